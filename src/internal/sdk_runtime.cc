@@ -1,0 +1,115 @@
+#include "internal/sdk_runtime.h"
+
+#include <exception>
+#include <utility>
+
+#include "rtc_base/logging.h"
+
+namespace halvo::internal {
+
+SdkRuntime& SdkRuntime::instance() {
+  // A function-local static: thread-safe first construction, destruction at process exit.
+  static SdkRuntime runtime;
+  return runtime;
+}
+
+SdkRuntime::SdkRuntime() = default;
+
+SdkRuntime::~SdkRuntime() { stop(); }
+
+void SdkRuntime::addStopHook(absl::AnyInvocable<void()> hook) {
+  if (!hook) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(stop_hook_mutex_);
+    if (!stopped_) {
+      stop_hooks_.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook();
+}
+
+void SdkRuntime::stop() {
+  std::vector<absl::AnyInvocable<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(stop_hook_mutex_);
+    if (stopped_) {
+      return;
+    }
+    stopped_ = true;
+    hooks.swap(stop_hooks_);
+  }
+
+  // Newest first: a later hook may rely on something an earlier one still keeps alive.
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (const std::exception& e) {
+      RTC_LOG(LS_ERROR) << "[SdkRuntime] stop hook failed: " << e.what();
+    } catch (...) {
+      RTC_LOG(LS_ERROR) << "[SdkRuntime] stop hook failed";
+    }
+  }
+  hooks.clear();
+
+  stopTaskGroup();
+
+  absl::AnyInvocable<void()> stop_file_logging;
+  {
+    std::lock_guard<std::mutex> lock(stop_hook_mutex_);
+    stop_file_logging = std::move(stop_file_logging_);
+  }
+  if (stop_file_logging) {
+    stop_file_logging();
+  }
+}
+
+bool SdkRuntime::isStopped() const {
+  std::lock_guard<std::mutex> lock(stop_hook_mutex_);
+  return stopped_;
+}
+
+int SdkRuntime::configVersion() const {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  return config_version_;
+}
+
+std::optional<bool> SdkRuntime::forceSoftwareDecoder() const {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  return force_software_decoder_;
+}
+
+void SdkRuntime::setRemoteConfigValues(int version, std::optional<bool> force_software_decoder) {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  config_version_ = version;
+  force_software_decoder_ = force_software_decoder;
+}
+
+void SdkRuntime::stopTaskGroup() {
+  {
+    std::lock_guard<std::mutex> lock(task_stop_mutex_);
+    task_group_stopping_ = true;
+  }
+  task_group_wakeup_.notify_all();
+
+  std::vector<TaskThread> threads;
+  {
+    std::lock_guard<std::mutex> lock(task_list_mutex_);
+    threads.swap(task_threads_);
+  }
+  // Joining from one of these threads throws the resource-deadlock error.
+  for (TaskThread& entry : threads) {
+    if (entry.thread.joinable()) {
+      entry.thread.join();
+    }
+  }
+}
+
+void SdkRuntime::setFileLoggingStop(absl::AnyInvocable<void()> stop_file_logging) {
+  std::lock_guard<std::mutex> lock(stop_hook_mutex_);
+  stop_file_logging_ = std::move(stop_file_logging);
+}
+
+}  // namespace halvo::internal

@@ -1,0 +1,56 @@
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "streaming/stack_smoke_check.h"
+#include "tests/support/pulse_server.h"
+
+namespace halvo::internal {
+namespace {
+
+constexpr int kTimeoutMs = 60000;
+
+// The stack inside libTovrelaSDK.so connects two peers over loopback and delivers a data-channel
+// message. A PulseAudio server runs as for every audio-capable test, though the check itself
+// must not need one.
+TEST(StackSmokeTest, DeliversADataChannelMessageBetweenTwoPeersOverLoopback) {
+  test_support::PulseServer pulse;
+  TOVRELA_START_OR_SKIP(pulse.start());
+  char failure[512] = "untouched";
+  EXPECT_EQ(tovrela_stack_smoke_check(kTimeoutMs, failure, sizeof(failure)), 1) << failure;
+  EXPECT_STREQ(failure, "");
+}
+
+// The dummy audio device keeps the factory independent of a sound server.
+TEST(StackSmokeTest, WorksWithoutAnyPulseAudioServer) {
+  const char* previous = getenv("PULSE_SERVER");
+  std::string saved = previous != nullptr ? previous : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/tovrela-no-pulse", 1);
+  char failure[512] = "";
+  int result = tovrela_stack_smoke_check(kTimeoutMs, failure, sizeof(failure));
+  if (previous != nullptr) {
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+  EXPECT_EQ(result, 1) << failure;
+}
+
+TEST(StackSmokeTest, ReportsRunningOutOfTimeAsFailureWithAReason) {
+  char failure[512] = "";
+  EXPECT_EQ(tovrela_stack_smoke_check(0, failure, sizeof(failure)), 0);
+  EXPECT_GT(std::strlen(failure), 0u);
+}
+
+TEST(StackSmokeTest, CutsTheFailureTextToTheBuffer) {
+  char failure[8];
+  std::memset(failure, 'x', sizeof(failure));
+  EXPECT_EQ(tovrela_stack_smoke_check(0, failure, sizeof(failure)), 0);
+  EXPECT_EQ(std::string(failure).size(), sizeof(failure) - 1);
+  EXPECT_EQ(tovrela_stack_smoke_check(0, nullptr, 0), 0);
+}
+
+}  // namespace
+}  // namespace halvo::internal

@@ -1,0 +1,209 @@
+#include "tests/support/pulse_server.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace test_support {
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+
+bool validSinkName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string nullSinkArguments(const NullSinkSpec& sink) {
+  return "sink_name=" + sink.name + " rate=" + std::to_string(sink.rate) +
+         " channels=" + std::to_string(sink.channels);
+}
+
+// Waits until `path` exists in `dir`, told by inotify; false when the daemon exits first or the
+// time runs out.
+bool waitForFile(const std::string& dir, const std::string& name, int exit_fd) {
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return false;
+  inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  const std::string path = dir + "/" + name;
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  bool found = false;
+  for (;;) {
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) {
+      found = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd entries[2] = {{watch, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+    int ready = poll(entries, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    if (entries[1].revents != 0) break;
+    if (entries[0].revents != 0) {
+      char events[4096];
+      while (read(watch, events, sizeof(events)) > 0) {
+      }
+    }
+  }
+  close(watch);
+  return found;
+}
+
+std::vector<std::string> firstColumnNames(const ToolResult& result) {
+  std::vector<std::string> names;
+  if (!result.ok()) return names;
+  std::istringstream lines(result.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string index, name;
+    if (fields >> index >> name) names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+PulseServer::PulseServer() : temp_("tovrela-pulse") {}
+
+PulseServer::~PulseServer() { stop(); }
+
+StartStatus PulseServer::start(const std::vector<NullSinkSpec>& sinks) {
+  stop();
+  if (findProgram("pulseaudio").empty() || findProgram("pactl").empty()) {
+    return StartStatus::ToolMissing(
+        "pulseaudio or pactl is not installed (scripts/setup installs pulseaudio and "
+        "pulseaudio-utils)");
+  }
+  for (const NullSinkSpec& sink : sinks) {
+    if (!validSinkName(sink.name)) return StartStatus::Failed("bad sink name '" + sink.name + "'");
+  }
+  const std::string runtime = temp_.makeSubdir("runtime");
+  const std::string state = temp_.makeSubdir("state");
+  const std::string home = temp_.makeSubdir("home");
+  if (runtime.empty() || state.empty() || home.empty() ||
+      !temp_.writeFile("client.conf", "autospawn = no\n")) {
+    return StartStatus::Failed("cannot prepare folders in " + temp_.path());
+  }
+  socket_path_ = runtime + "/native";
+  address_ = "unix:" + socket_path_;
+
+  ChildOptions options;
+  options.argv = {"pulseaudio", "-n", "--daemonize=no", "--system=no", "--use-pid-file=no",
+                  "--exit-idle-time=-1", "--disallow-exit=yes",
+                  // A loaded test machine must not get the daemon killed by its CPU watchdog.
+                  "--no-cpu-limit=yes", "--realtime=no", "--high-priority=no",
+                  "--log-target=stderr", "--log-level=info", "-L",
+                  // The socket lives in our private folder, so anonymous access stays ours.
+                  "module-native-protocol-unix auth-anonymous=1 socket=" + socket_path_};
+  for (const NullSinkSpec& sink : sinks) {
+    options.argv.push_back("-L");
+    options.argv.push_back("module-null-sink " + nullSinkArguments(sink));
+  }
+  options.env = {
+      {"HOME", home},
+      {"XDG_RUNTIME_DIR", runtime},
+      {"PULSE_RUNTIME_PATH", runtime},
+      {"PULSE_STATE_PATH", state},
+      {"XDG_CONFIG_HOME", home + "/.config"},
+      {"PULSE_CLIENTCONFIG", temp_.file("client.conf")},
+      {"PULSE_SERVER", std::nullopt},
+      // Without these the daemon may start a session bus through X11 that nobody stops.
+      {"DISPLAY", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+  };
+  options.log_path = temp_.file("pulseaudio.log");
+  options.working_dir = temp_.path();
+  std::string error;
+  if (!daemon_.start(options, &error)) return StartStatus::Failed("pulseaudio: " + error);
+
+  // The socket appears when its module loads; a client that connects then is answered once every
+  // module is loaded and the main loop runs, so one pactl call waits for the whole start.
+  if (!waitForFile(runtime, "native", daemon_.exitFd())) {
+    std::string message = "pulseaudio did not come up; its log ends with:\n" + logTail();
+    stop();
+    return StartStatus::Failed(message);
+  }
+  ToolResult info = pactl({"info"});
+  if (!info.ok()) {
+    std::string message = "pulseaudio does not answer: " + info.output + "\nlog:\n" + logTail();
+    stop();
+    return StartStatus::Failed(message);
+  }
+  std::vector<std::string> present = sinkNames();
+  for (const NullSinkSpec& sink : sinks) {
+    bool found = false;
+    for (const std::string& name : present) found |= name == sink.name;
+    if (!found) {
+      std::string message = "pulseaudio lacks the sink " + sink.name + "; log:\n" + logTail();
+      stop();
+      return StartStatus::Failed(message);
+    }
+  }
+
+  const std::map<std::string, std::string> client_env = {
+      {"PULSE_SERVER", address_}, {"PULSE_CLIENTCONFIG", temp_.file("client.conf")}};
+  for (const auto& [name, value] : client_env) {
+    const char* previous = getenv(name.c_str());
+    saved_env_[name] = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  return StartStatus::Ok();
+}
+
+void PulseServer::stop() {
+  restoreEnvironment();
+  daemon_.stop();
+  address_.clear();
+  socket_path_.clear();
+}
+
+void PulseServer::restoreEnvironment() {
+  for (const auto& [name, value] : saved_env_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  saved_env_.clear();
+}
+
+ToolResult PulseServer::pactl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runTool(argv,
+                 {{"PULSE_SERVER", address_},
+                  {"PULSE_CLIENTCONFIG", temp_.file("client.conf")},
+                  {"HOME", temp_.file("home")}},
+                 kStartTimeout);
+}
+
+bool PulseServer::addNullSink(const NullSinkSpec& sink) const {
+  if (!validSinkName(sink.name)) return false;
+  return pactl({"load-module", "module-null-sink", nullSinkArguments(sink)}).ok();
+}
+
+std::vector<std::string> PulseServer::sinkNames() const {
+  return firstColumnNames(pactl({"list", "short", "sinks"}));
+}
+
+std::vector<std::string> PulseServer::sourceNames() const {
+  return firstColumnNames(pactl({"list", "short", "sources"}));
+}
+
+std::string PulseServer::logTail() const { return fileTail(temp_.file("pulseaudio.log")); }
+
+}  // namespace test_support

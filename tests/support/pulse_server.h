@@ -1,0 +1,67 @@
+#ifndef TOVRELA_TESTS_SUPPORT_PULSE_SERVER_H_
+#define TOVRELA_TESTS_SUPPORT_PULSE_SERVER_H_
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/start_status.h"
+#include "tests/support/temp_dir.h"
+
+namespace test_support {
+
+// A null sink to load at start; its monitor source is "<name>.monitor".
+struct NullSinkSpec {
+  std::string name;
+  int rate = 48000;
+  int channels = 2;
+};
+
+// A PulseAudio daemon of this test process only: its own runtime, state and home folders in a
+// temp folder, no autospawn, no idle exit, only the null sinks asked for, anonymous access on a
+// socket in that private folder. While it runs, PULSE_SERVER (and a client config without
+// autospawn) in this process's environment point libpulse clients at it; stop() restores the
+// previous values. Works as root too (PulseAudio only warns there). Owned by the test thread;
+// start and stop it while no other thread reads the environment.
+class PulseServer {
+ public:
+  PulseServer();
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  // The first sink becomes the default sink, its monitor the default source.
+  StartStatus start(const std::vector<NullSinkSpec>& sinks = {{"tovrela_sink"}});
+  void stop();
+  bool running() const { return daemon_.running(); }
+
+  // "unix:<socket path>", the value PULSE_SERVER has while it runs.
+  const std::string& serverAddress() const { return address_; }
+  const std::string& socketPath() const { return socket_path_; }
+  pid_t pid() const { return daemon_.pid(); }
+  // Runs pactl against this server (for checks and for loading more modules).
+  ToolResult pactl(const std::vector<std::string>& args) const;
+  // Loads one more null sink; false when pactl fails.
+  bool addNullSink(const NullSinkSpec& sink) const;
+  // Names from "pactl list short sinks" / "... sources".
+  std::vector<std::string> sinkNames() const;
+  std::vector<std::string> sourceNames() const;
+  std::string logTail() const;
+
+ private:
+  void restoreEnvironment();
+
+  TempDir temp_;
+  ChildProcess daemon_;
+  std::string address_;
+  std::string socket_path_;
+  // Values of the variables this helper set, as they were before start().
+  std::map<std::string, std::optional<std::string>> saved_env_;
+};
+
+}  // namespace test_support
+
+#endif  // TOVRELA_TESTS_SUPPORT_PULSE_SERVER_H_

@@ -1,0 +1,138 @@
+#include "tests/support/pulse_server.h"
+
+#include <pulse/pulseaudio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "gtest/gtest.h"
+
+namespace test_support {
+namespace {
+
+using std::chrono::seconds;
+
+bool hasName(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+struct ServerInfo {
+  bool connected = false;
+  std::string default_sink;
+  std::string server_name;
+};
+
+// What a libpulse client of this process finds when it connects with the default server.
+ServerInfo queryServerAsInProcessClient() {
+  ServerInfo result;
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "tovrela-support-test");
+  bool done = false;
+  std::pair<ServerInfo*, bool*> query(&result, &done);
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+    auto deadline = std::chrono::steady_clock::now() + seconds(20);
+    pa_operation* operation = nullptr;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      // Blocks for at most one second per round so that the deadline holds.
+      if (pa_mainloop_prepare(loop, 1000 * 1000) < 0 || pa_mainloop_poll(loop) < 0 ||
+          pa_mainloop_dispatch(loop) < 0) {
+        break;
+      }
+      pa_context_state_t state = pa_context_get_state(context);
+      if (!PA_CONTEXT_IS_GOOD(state)) break;
+      if (state == PA_CONTEXT_READY && operation == nullptr) {
+        result.connected = true;
+        operation = pa_context_get_server_info(
+            context,
+            [](pa_context*, const pa_server_info* info, void* data) {
+              auto* out = static_cast<std::pair<ServerInfo*, bool*>*>(data);
+              if (info != nullptr) {
+                out->first->default_sink = info->default_sink_name ? info->default_sink_name : "";
+                out->first->server_name = info->server_name ? info->server_name : "";
+              }
+              *out->second = true;
+            },
+            &query);
+      }
+    }
+    if (operation != nullptr) {
+      pa_operation_cancel(operation);
+      pa_operation_unref(operation);
+    }
+  }
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  pa_mainloop_free(loop);
+  return result;
+}
+
+TEST(PulseServerTest, StartsWithTheNullSinksAndTheirMonitors) {
+  PulseServer server;
+  TOVRELA_START_OR_SKIP(server.start({{"speakers"}, {"headset", 44100, 1}}));
+  std::vector<std::string> sinks = server.sinkNames();
+  EXPECT_TRUE(hasName(sinks, "speakers"));
+  EXPECT_TRUE(hasName(sinks, "headset"));
+  std::vector<std::string> sources = server.sourceNames();
+  EXPECT_TRUE(hasName(sources, "speakers.monitor"));
+  EXPECT_TRUE(hasName(sources, "headset.monitor"));
+
+  ToolResult info = server.pactl({"info"});
+  ASSERT_TRUE(info.ok()) << info.output;
+  EXPECT_NE(info.output.find("Default Sink: speakers"), std::string::npos) << info.output;
+  ToolResult headset = server.pactl({"list", "short", "sinks"});
+  EXPECT_NE(headset.output.find("headset\tmodule-null-sink.c\ts16le 1ch 44100Hz"),
+            std::string::npos)
+      << headset.output;
+}
+
+TEST(PulseServerTest, PointsLibpulseClientsOfThisProcessAtIt) {
+  PulseServer server;
+  TOVRELA_START_OR_SKIP(server.start({{"tovrela_in_process"}}));
+  ASSERT_NE(getenv("PULSE_SERVER"), nullptr);
+  EXPECT_EQ(std::string(getenv("PULSE_SERVER")), server.serverAddress());
+  ServerInfo info = queryServerAsInProcessClient();
+  EXPECT_TRUE(info.connected);
+  EXPECT_EQ(info.default_sink, "tovrela_in_process");
+}
+
+TEST(PulseServerTest, LoadsMoreSinksWhileRunning) {
+  PulseServer server;
+  TOVRELA_START_OR_SKIP(server.start());
+  EXPECT_TRUE(server.addNullSink({"added_later"}));
+  EXPECT_TRUE(hasName(server.sinkNames(), "added_later"));
+  EXPECT_TRUE(hasName(server.sourceNames(), "added_later.monitor"));
+  EXPECT_FALSE(server.addNullSink({"bad name"}));
+}
+
+TEST(PulseServerTest, RejectsSinkNamesThatWouldChangeTheModuleArguments) {
+  PulseServer server;
+  StartStatus status = server.start({{"ok_sink rate=8000"}});
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(server.running());
+}
+
+TEST(PulseServerTest, StopRestoresTheEnvironmentAndLeavesNothing) {
+  setenv("PULSE_SERVER", "unix:/nonexistent/tovrela-before", 1);
+  unsetenv("PULSE_CLIENTCONFIG");
+  std::string socket;
+  pid_t pid = -1;
+  {
+    PulseServer server;
+    TOVRELA_START_OR_SKIP(server.start());
+    socket = server.socketPath();
+    pid = server.pid();
+    EXPECT_TRUE(processGroupAlive(pid));
+    ASSERT_NE(getenv("PULSE_CLIENTCONFIG"), nullptr);
+  }
+  EXPECT_FALSE(processGroupAlive(pid));
+  struct stat info;
+  EXPECT_NE(stat(socket.c_str(), &info), 0);
+  ASSERT_NE(getenv("PULSE_SERVER"), nullptr);
+  EXPECT_EQ(std::string(getenv("PULSE_SERVER")), "unix:/nonexistent/tovrela-before");
+  EXPECT_EQ(getenv("PULSE_CLIENTCONFIG"), nullptr);
+  unsetenv("PULSE_SERVER");
+}
+
+}  // namespace
+}  // namespace test_support
