@@ -1,0 +1,175 @@
+#include "aec/band_split.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include "aec/instance.h"
+
+namespace {
+
+// Allpass coefficients, unsigned Q16.
+constexpr uint16_t kCascadeA[5] = {6448, 36904, 56090, 62838, 64887};
+constexpr uint16_t kCascadeB[5] = {21380, 48624, 60430, 64153, 65347};
+
+// Three-band analysis filters: a cosine-modulated bank over one 55-tap prototype (band 0 the
+// low-pass), stored as 56 floats with a zero last. The prototype was fitted for near-perfect
+// reconstruction through split and merge (about -42 dB of error at a delay of 54 samples) with its
+// stopband beyond a third of the band edge at -62 dB; design/three_band_filters.py derives the
+// table.
+constexpr float kThreeBand[3][56] = {
+    {
+        0.00121378f, 0.00357775f, 0.00492294f, 0.00347058f, 0.000642679f, 0.000536813f,
+        0.00532494031f, 0.0119794618f, 0.0148872022f, 0.0107855145f, 0.00265038414f,
+        0.000313941212f, 0.0132735638f, 0.0366307981f, 0.0478451164f, 0.0305061803f, 0.00347612019f,
+        0.00871997777f, 0.0566741676f, 0.0987825696f, 0.0795562123f, 0.0132630599f, -0.0187305079f,
+        0.0427258386f, 0.16756789f, 0.269729872f, 0.287022785f, 0.213111735f, 0.0769075234f,
+        -0.0722739015f, -0.16756789f, -0.159455f, -0.0699032072f, 0.0132630599f, 0.0213170228f,
+        -0.0264687097f, -0.0566741676f, -0.0325434001f, 0.0129730572f, 0.0305061803f, 0.0128200603f,
+        -0.00981519277f, -0.0132735638f, -0.00117164455f, 0.00989136826f, 0.0107855145f,
+        0.0039890138f, -0.00320988712f, -0.00532494031f, -0.00200341339f, 0.00239851068f,
+        0.00347058f, 0.0013191f, -0.000958655f, -0.00121378f, 0.0f,
+    },
+    {
+        0.00121378f, -0.00261909f, -0.00360384f, 0.00347058f, 0.00175583168f, 0.00146660039f,
+        0.00532494031f, -0.0087695747f, -0.0108981884f, 0.0107855145f, 0.00724098412f,
+        0.000857703341f, 0.0132735638f, -0.0268156053f, -0.0350250561f, 0.0305061803f,
+        0.00949693697f, 0.0238234223f, 0.0566741676f, -0.0723138598f, -0.0582391894f, 0.0132630599f,
+        -0.0511726993f, 0.116729162f, 0.16756789f, -0.197455971f, -0.210115261f, 0.213111735f,
+        0.210115261f, -0.197455971f, -0.16756789f, 0.116729162f, 0.0511726993f, 0.0132630599f,
+        0.0582391894f, -0.0723138598f, -0.0566741676f, 0.0238234223f, -0.00949693697f,
+        0.0305061803f, 0.0350250561f, -0.0268156053f, -0.0132735638f, 0.000857703341f,
+        -0.00724098412f, 0.0107855145f, 0.0108981884f, -0.0087695747f, -0.00532494031f,
+        0.00146660039f, -0.00175583168f, 0.00347058f, 0.00360384f, -0.00261909f, -0.00121378f, 0.0f,
+    },
+    {
+        0.00121378f, -0.000958655f, -0.0013191f, 0.00347058f, -0.00239851068f, -0.00200341339f,
+        0.00532494031f, -0.00320988712f, -0.0039890138f, 0.0107855145f, -0.00989136826f,
+        -0.00117164455f, 0.0132735638f, -0.00981519277f, -0.0128200603f, 0.0305061803f,
+        -0.0129730572f, -0.0325434001f, 0.0566741676f, -0.0264687097f, -0.0213170228f,
+        0.0132630599f, 0.0699032072f, -0.159455f, 0.16756789f, -0.0722739015f, -0.0769075234f,
+        0.213111735f, -0.287022785f, 0.269729872f, -0.16756789f, 0.0427258386f, 0.0187305079f,
+        0.0132630599f, -0.0795562123f, 0.0987825696f, -0.0566741676f, 0.00871997777f,
+        -0.00347612019f, 0.0305061803f, -0.0478451164f, 0.0366307981f, -0.0132735638f,
+        0.000313941212f, -0.00265038414f, 0.0107855145f, -0.0148872022f, 0.0119794618f,
+        -0.00532494031f, 0.000536813f, -0.000642679f, 0.00347058f, -0.00492294f, 0.00357775f,
+        -0.00121378f, 0.0f,
+    },
+};
+
+constexpr int kSplit3History = 54;
+constexpr int kMerge3History = 18;
+constexpr int kMerge3Taps = 19;
+
+int16_t saturate16(int64_t v) {
+  if (v > 32767) return 32767;
+  if (v < -32768) return -32768;
+  return static_cast<int16_t>(v);
+}
+
+// One allpass section. The output is formed in wrapping 32-bit arithmetic, as the fixed-point
+// design expects; it is computed unsigned so that a wrap is defined behaviour.
+int32_t allpassSection(int32_t x, uint16_t c, int32_t* memory) {
+  int64_t wide = static_cast<int64_t>(x) - memory[1];
+  if (wide > INT32_MAX) wide = INT32_MAX;
+  if (wide < INT32_MIN) wide = INT32_MIN;
+  const int32_t d = static_cast<int32_t>(wide);
+  const uint32_t high = static_cast<uint32_t>(static_cast<int64_t>(d >> 16) * c);
+  const uint32_t low = (static_cast<uint32_t>(d & 0xFFFF) * c) >> 16;
+  const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(memory[0]) + high + low);
+  memory[0] = x;
+  memory[1] = y;
+  return y;
+}
+
+int32_t cascade(int32_t x, const uint16_t* coefficients, int32_t* memory) {
+  for (int s = 0; s < 5; ++s) x = allpassSection(x, coefficients[s], memory + 2 * s);
+  return x;
+}
+
+}  // namespace
+
+extern "C" {
+
+void libaec_split2(libaec_split2_memory* memory, const int16_t* in, int16_t* low, int16_t* high,
+                   int32_t n) {
+  if (memory == nullptr || in == nullptr || low == nullptr || high == nullptr) return;
+  for (int32_t i = 0; i < n; ++i) {
+    const int64_t a = cascade(in[2 * i + 1] * 1024, kCascadeA, memory->analysis_a);
+    const int64_t b = cascade(in[2 * i] * 1024, kCascadeB, memory->analysis_b);
+    low[i] = saturate16((a + b + 1024) >> 11);
+    high[i] = saturate16((a - b + 1024) >> 11);
+  }
+}
+
+void libaec_merge2(libaec_split2_memory* memory, const int16_t* low, const int16_t* high,
+                   int16_t* out, int32_t n) {
+  if (memory == nullptr || low == nullptr || high == nullptr || out == nullptr) return;
+  for (int32_t i = 0; i < n; ++i) {
+    const int64_t a = cascade((low[i] + high[i]) * 1024, kCascadeB, memory->synthesis_b);
+    const int64_t b = cascade((low[i] - high[i]) * 1024, kCascadeA, memory->synthesis_a);
+    out[2 * i] = saturate16((b + 512) >> 10);
+    out[2 * i + 1] = saturate16((a + 512) >> 10);
+  }
+}
+
+void libaec_split3(libaec_split3_memory* memory, const float* in, float* const bands[3],
+                   int32_t n) {
+  if (memory == nullptr || in == nullptr || bands == nullptr) return;
+  if (bands[0] == nullptr || bands[1] == nullptr || bands[2] == nullptr) return;
+  if (n < 1 || n > 160) return;
+  float* window = memory->analysis;
+  memcpy(window + kSplit3History, in, sizeof(float) * 3 * n);
+  for (int b = 0; b < 3; ++b) {
+    const float* h = kThreeBand[b];
+    for (int32_t i = 0; i < n; ++i) {
+      const float* w = window + 3 * i;
+      float sum = 0.0f;
+      for (int t = 0; t < 55; ++t) sum += h[t] * w[t];
+      bands[b][i] = sum;
+    }
+  }
+  memmove(window, window + 3 * n, sizeof(float) * kSplit3History);
+}
+
+void libaec_merge3(libaec_split3_memory* memory, const float* const bands[3], float* out,
+                   int32_t n) {
+  if (memory == nullptr || bands == nullptr || out == nullptr) return;
+  if (bands[0] == nullptr || bands[1] == nullptr || bands[2] == nullptr) return;
+  if (n < 1 || n > 160) return;
+  float acc[480] = {};
+  for (int b = 0; b < 3; ++b) {
+    // Synthesis phase phi of band b uses g[t] = h_b[54 - 3t + phi], zero above index 54.
+    float g[3][kMerge3Taps];
+    for (int phi = 0; phi < 3; ++phi) {
+      for (int t = 0; t < kMerge3Taps; ++t) {
+        const int index = 54 - 3 * t + phi;
+        g[phi][t] = index <= 54 ? kThreeBand[b][index] : 0.0f;
+      }
+    }
+    float* v = memory->synthesis[b];
+    memcpy(v + kMerge3History, bands[b], sizeof(float) * n);
+    for (int32_t i = 0; i < n; ++i) {
+      for (int phi = 0; phi < 3; ++phi) {
+        float sum = 0.0f;
+        for (int t = 0; t < kMerge3Taps; ++t) sum += g[phi][t] * v[i + t];
+        acc[3 * i + phi] += sum;
+      }
+    }
+    memmove(v, v + n, sizeof(float) * kMerge3History);
+  }
+  for (int32_t k = 0; k < 3 * n; ++k) out[k] = 3.0f * acc[k];
+}
+
+void libaec_farend_frame_tick(libaec_instance* instance) {
+  if (instance == nullptr) return;
+  const int32_t before = instance->farend_frames;
+  if (before < INT32_MAX) instance->farend_frames = before + 1;
+  if (before == 1) {
+    memset(&instance->farend_split2, 0, sizeof(instance->farend_split2));
+    memset(&instance->farend2_split2, 0, sizeof(instance->farend2_split2));
+    memset(&instance->farend_split3, 0, sizeof(instance->farend_split3));
+    memset(&instance->farend2_split3, 0, sizeof(instance->farend2_split3));
+  }
+}
+
+}  // extern "C"

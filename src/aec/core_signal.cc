@@ -1,0 +1,188 @@
+#include "aec/core_signal.h"
+
+#include <math.h>
+#include <stdlib.h>
+
+#include "aec/core.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+bool isPowerOfTwo(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+// Sums of x[n] cos(2 pi k n / N) and x[n] sin(2 pi k n / N), with a rotating phasor.
+void directBin(const float* in, int32_t n, int32_t k, double* cos_sum, double* sin_sum) {
+  const double step = 2.0 * kPi * k / n;
+  const double step_cos = cos(step);
+  const double step_sin = sin(step);
+  double c = 1.0;
+  double s = 0.0;
+  double sc = 0.0;
+  double ss = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    sc += in[i] * c;
+    ss += in[i] * s;
+    const double next_c = c * step_cos - s * step_sin;
+    s = s * step_cos + c * step_sin;
+    c = next_c;
+  }
+  *cos_sum = sc;
+  *sin_sum = ss;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t libaec_fft_create(int32_t n, libaec_fft** out) {
+  if (out == nullptr) return LIBAEC_ERR_UNSPECIFIED;
+  *out = nullptr;
+  if (n < 2 || n > 1024 || !isPowerOfTwo(n)) return LIBAEC_ERR_UNSPECIFIED;
+  libaec_fft* fft = static_cast<libaec_fft*>(calloc(1, sizeof(libaec_fft)));
+  if (fft == nullptr) return LIBAEC_ERR_UNSPECIFIED;
+  fft->n = static_cast<uint32_t>(n);
+  fft->plan = libaec_fft_plan_create(n);
+  if (fft->plan == nullptr) {
+    free(fft);
+    return LIBAEC_ERR_UNSPECIFIED;
+  }
+  *out = fft;
+  return 0;
+}
+
+void libaec_fft_free(libaec_fft* fft) {
+  if (fft == nullptr) return;
+  libaec_fft_plan_free(fft->plan);
+  free(fft);
+}
+
+int32_t libaec_fft_forward(libaec_fft* fft, const float* in, float* out, int32_t n) {
+  if (fft == nullptr || in == nullptr || out == nullptr || n <= 0 ||
+      static_cast<uint32_t>(n) != fft->n) {
+    return LIBAEC_ERR_UNSPECIFIED;
+  }
+  libaec_fft_plan_packed(fft->plan, in, out);
+  return 0;
+}
+
+int32_t libaec_fft_inverse(libaec_fft* fft, const float* packed, float* out, int32_t n) {
+  if (fft == nullptr || packed == nullptr || out == nullptr || n <= 1 ||
+      static_cast<uint32_t>(n) != fft->n) {
+    return LIBAEC_ERR_UNSPECIFIED;
+  }
+  const int32_t half = n / 2;
+  float hartley[1024];
+  float p[1024];
+  hartley[0] = packed[0];
+  hartley[half] = packed[1];
+  for (int32_t k = 1; k < half; ++k) {
+    const float a = packed[2 * k];
+    const float b = packed[2 * k + 1];
+    hartley[k] = a + b;
+    hartley[n - k] = a - b;
+  }
+  libaec_fft_plan_packed(fft->plan, hartley, p);
+  for (int32_t i = 0; i < n; ++i) p[i] *= 0.5f;
+  out[0] = p[0];
+  out[half] = p[1];
+  for (int32_t k = 1; k < half; ++k) {
+    out[k] = p[2 * k] + p[2 * k + 1];
+    out[n - k] = p[2 * k] - p[2 * k + 1];
+  }
+  return 0;
+}
+
+void libaec_dft_split(const float* in, float* re, float* im, int32_t n) {
+  if (in == nullptr || re == nullptr || im == nullptr || n < 1) return;
+  const int32_t half = n / 2;
+  for (int32_t k = 0; k <= half; ++k) {
+    double c;
+    double s;
+    directBin(in, n, k, &c, &s);
+    re[k] = static_cast<float>(c);
+    im[k] = (k == 0 || k == half) ? 0.0f : static_cast<float>(-s);
+  }
+}
+
+int32_t libaec_fft_packed_or_dft(libaec_core* core, const float* in, float* out, int32_t n) {
+  if (core == nullptr || in == nullptr || out == nullptr) return LIBAEC_ERR_NULL_ARGUMENT;
+  if (n == core->frame_len && core->fft_frame != nullptr &&
+      libaec_fft_forward(core->fft_frame, in, out, n) == 0) {
+    return 0;
+  }
+  if (core->fft_nlp_a != nullptr && static_cast<uint32_t>(n) == core->fft_nlp_a->n &&
+      libaec_fft_forward(core->fft_nlp_a, in, out, n) == 0) {
+    return 0;
+  }
+  if (n < 2) return LIBAEC_ERR_UNSPECIFIED;
+  const int32_t half = n / 2;
+  for (int32_t k = 0; k <= half; ++k) {
+    double c;
+    double s;
+    directBin(in, n, k, &c, &s);
+    if (k == 0) {
+      out[0] = static_cast<float>(c);
+    } else if (k == half) {
+      out[1] = static_cast<float>(c);
+    } else {
+      out[2 * k] = static_cast<float>(c);
+      out[2 * k + 1] = static_cast<float>(s);
+    }
+  }
+  return 0;
+}
+
+void libaec_highpass(libaec_core* core, const float* in, float* out, int32_t n) {
+  if (core == nullptr || core->io == nullptr || in == nullptr || out == nullptr) return;
+  float s1 = core->io->hpf_memory[0];
+  float s2 = core->io->hpf_memory[1];
+  for (int32_t i = 0; i < n; ++i) {
+    const float x = in[i];
+    const float w = x + s1;
+    const float y = 0.982f * w;
+    s1 = 2.0f * (y - x) + s2;
+    s2 = x - 0.9645508f * w;
+    out[i] = y;
+  }
+  core->io->hpf_memory[0] = s1;
+  core->io->hpf_memory[1] = s2;
+}
+
+void libaec_deemphasis(libaec_core* core, float* memory, float* samples, int32_t n) {
+  if (core == nullptr || memory == nullptr || samples == nullptr || n <= 0) return;
+  float previous = *memory;
+  for (int32_t i = 0; i < n; ++i) {
+    previous = samples[i] + core->emphasis * previous;
+    samples[i] = previous;
+  }
+  *memory = previous;
+}
+
+void libaec_quantise16(const float* in, int16_t* out, int32_t n) {
+  if (in == nullptr || out == nullptr) return;
+  for (int32_t i = 0; i < n; ++i) {
+    const float v = in[i];
+    if (isnan(v)) {
+      out[i] = 0;
+    } else if (v > 32767.0f) {
+      out[i] = 32767;
+    } else if (v < -32768.0f) {
+      out[i] = -32768;
+    } else {
+      out[i] = static_cast<int16_t>(nearbyintf(v));
+    }
+  }
+}
+
+float libaec_nlp_window(int32_t i, int32_t n) {
+  if (n <= 0 || i < 0 || i >= n) return 0.0f;
+  if (n == 128 || n == 256 || n == 512 || n == 1024) {
+    return static_cast<float>(sqrt(128.0 / n) * sin(kPi * i / n));
+  }
+  return static_cast<float>(sin((i + 0.5) * kPi / n));
+}
+
+float libaec_window(int32_t i, int32_t n) { return libaec_nlp_window(i, n); }
+
+}  // extern "C"

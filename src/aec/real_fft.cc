@@ -1,0 +1,184 @@
+#include "aec/real_fft.h"
+
+#include <math.h>
+#include <stdlib.h>
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr int kMaxFactors = 16;
+constexpr int kMaxRadix = 5;
+
+libaec_complex cmul(libaec_complex a, libaec_complex b) {
+  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+
+// Decimation in time, out of place. `factors` points at the (radix, remaining) pair of this stage;
+// `stride` is the input stride. One generic butterfly serves every radix.
+void complexStage(const libaec_fft_plan* plan, libaec_complex* out, const libaec_complex* in,
+                  int32_t stride, const int32_t* factors) {
+  const int32_t p = factors[0];
+  const int32_t m = factors[1];
+  if (m == 1) {
+    for (int32_t j = 0; j < p; ++j) out[j] = in[j * stride];
+  } else {
+    for (int32_t j = 0; j < p; ++j) {
+      complexStage(plan, out + j * m, in + j * stride, stride * p, factors + 2);
+    }
+  }
+  const int32_t half = plan->half;
+  libaec_complex scratch[kMaxRadix];
+  for (int32_t u = 0; u < m; ++u) {
+    for (int32_t q = 0; q < p; ++q) scratch[q] = out[u + q * m];
+    for (int32_t q1 = 0; q1 < p; ++q1) {
+      const int32_t k = u + q1 * m;
+      const int64_t advance = (static_cast<int64_t>(stride) * k) % half;
+      int64_t index = 0;
+      libaec_complex sum = scratch[0];
+      for (int32_t q = 1; q < p; ++q) {
+        index += advance;
+        if (index >= half) index -= half;
+        libaec_complex t = cmul(scratch[q], plan->twiddles[index]);
+        sum.re += t.re;
+        sum.im += t.im;
+      }
+      out[k] = sum;
+    }
+  }
+}
+
+// Factorises half (only for N > 3); false when a radix above 5 or a 17th factor is needed.
+bool factorise(libaec_fft_plan* plan) {
+  static const int32_t kOrder[] = {4, 2, 3, 5};
+  int32_t remaining = plan->half;
+  int order = 0;
+  int count = 0;
+  if (plan->size <= 3) return true;
+  while (remaining > 1) {
+    while (remaining % kOrder[order] != 0) {
+      if (++order == 4) return false;  // The next candidate, 7, is above 5.
+    }
+    if (count == kMaxFactors) return false;
+    const int32_t p = kOrder[order];
+    remaining /= p;
+    plan->factors[2 * count] = p;
+    plan->factors[2 * count + 1] = remaining;
+    ++count;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+libaec_fft_plan* libaec_fft_plan_create(int32_t n) {
+  if (n < 2 || n % 2 != 0) return nullptr;
+  libaec_fft_plan* plan = static_cast<libaec_fft_plan*>(calloc(1, sizeof(libaec_fft_plan)));
+  if (plan == nullptr) return nullptr;
+  plan->size = n;
+  plan->half = n / 2;
+  if (!factorise(plan)) {
+    free(plan);
+    return nullptr;
+  }
+  const size_t half = static_cast<size_t>(plan->half);
+  plan->twiddles = static_cast<libaec_complex*>(calloc(half, sizeof(libaec_complex)));
+  plan->split_twiddles = static_cast<libaec_complex*>(calloc(half, sizeof(libaec_complex)));
+  plan->work_in = static_cast<libaec_complex*>(calloc(half, sizeof(libaec_complex)));
+  plan->work_out = static_cast<libaec_complex*>(calloc(half, sizeof(libaec_complex)));
+  if (!plan->twiddles || !plan->split_twiddles || !plan->work_in || !plan->work_out) {
+    libaec_fft_plan_free(plan);
+    return nullptr;
+  }
+  for (size_t j = 0; j < half; ++j) {
+    const double a = -kTwoPi * static_cast<double>(j) / static_cast<double>(plan->half);
+    plan->twiddles[j] = {static_cast<float>(cos(a)), static_cast<float>(sin(a))};
+    const double b = -kTwoPi * static_cast<double>(j) / static_cast<double>(n);
+    plan->split_twiddles[j] = {static_cast<float>(cos(b)), static_cast<float>(sin(b))};
+  }
+  return plan;
+}
+
+libaec_fft_plan* libaec_fft_plan_create_checked(int32_t n) {
+  if (n < 2 || n > 1024 || n % 2 != 0) return nullptr;
+  return libaec_fft_plan_create(n);
+}
+
+void libaec_fft_plan_free(libaec_fft_plan* fft) {
+  if (fft == nullptr) return;
+  free(fft->twiddles);
+  free(fft->split_twiddles);
+  free(fft->work_in);
+  free(fft->work_out);
+  free(fft);
+}
+
+void libaec_fft_plan_destroy(libaec_fft_plan* fft) { libaec_fft_plan_free(fft); }
+
+void libaec_fft_plan_packed(libaec_fft_plan* fft, const float* in, float* out) {
+  if (fft == nullptr || in == nullptr || out == nullptr) return;
+  const int32_t half = fft->half;
+  for (int32_t j = 0; j < half; ++j) fft->work_in[j] = {in[2 * j], in[2 * j + 1]};
+  const libaec_complex* z = fft->work_in;
+  if (half > 1) {
+    complexStage(fft, fft->work_out, fft->work_in, 1, fft->factors);
+    z = fft->work_out;
+  }
+  out[0] = z[0].re + z[0].im;
+  out[1] = z[0].re - z[0].im;
+  for (int32_t k = 1; k < half; ++k) {
+    const libaec_complex a = z[k];
+    const libaec_complex b = z[half - k];
+    const libaec_complex w = fft->split_twiddles[k];
+    const float t = (a.im + b.im) * 0.5f;
+    const float u = -(a.re - b.re) * 0.5f;
+    out[2 * k] = t * w.re - u * w.im + (a.re + b.re) * 0.5f;
+    out[2 * k + 1] = -(t * w.im + u * w.re + (a.im - b.im) * 0.5f);
+  }
+}
+
+void libaec_fft_plan_forward_split(libaec_fft_plan* fft, const float* in, float* re, float* im,
+                                   int32_t n) {
+  if (n < 2 || n > 1024 || fft == nullptr || n != fft->size) return;
+  if (in == nullptr || re == nullptr || im == nullptr) return;
+  float packed[1024];
+  libaec_fft_plan_packed(fft, in, packed);
+  const int32_t half = n / 2;
+  re[0] = packed[0];
+  im[0] = 0.0f;
+  re[half] = packed[1];
+  im[half] = 0.0f;
+  for (int32_t k = 1; k < half; ++k) {
+    re[k] = packed[2 * k];
+    im[k] = -packed[2 * k + 1];
+  }
+}
+
+void libaec_fft_plan_inverse_split(libaec_fft_plan* fft, const float* re, const float* im,
+                                   float* out, int32_t n) {
+  if (fft == nullptr || n < 2 || n > 1024 || n != fft->size) return;
+  if (re == nullptr || im == nullptr || out == nullptr) return;
+  const int32_t half = n / 2;
+  // Through the Hartley transform, which is its own inverse up to a factor N.
+  float hartley[1024];
+  float packed[1024];
+  hartley[0] = re[0];
+  hartley[half] = re[half];
+  for (int32_t k = 1; k < half; ++k) {
+    hartley[k] = re[k] - im[k];
+    hartley[n - k] = re[k] + im[k];
+  }
+  libaec_fft_plan_packed(fft, hartley, packed);
+  for (int32_t i = 0; i < n; ++i) packed[i] *= 0.5f;
+  out[0] = packed[0];
+  out[half] = packed[1];
+  for (int32_t k = 1; k < half; ++k) {
+    out[k] = packed[2 * k] + packed[2 * k + 1];
+    out[n - k] = packed[2 * k] - packed[2 * k + 1];
+  }
+  const float scale = 2.0f / static_cast<float>(n);
+  for (int32_t i = 0; i < n; ++i) out[i] *= scale;
+}
+
+}  // extern "C"
