@@ -1,0 +1,10 @@
+#include "app/core/session_state.h"
+
+namespace tvl {
+
+SessionState& sessionState() {
+  static SessionState* const state = new SessionState();
+  return *state;
+}
+
+}  // namespace tvl
