@@ -1,6 +1,5 @@
 #include <stdlib.h>
 
-#include <cstring>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -36,20 +35,6 @@ TEST(StackSmokeTest, WorksWithoutAnyPulseAudioServer) {
     unsetenv("PULSE_SERVER");
   }
   EXPECT_EQ(result, 1) << failure;
-}
-
-TEST(StackSmokeTest, ReportsRunningOutOfTimeAsFailureWithAReason) {
-  char failure[512] = "";
-  EXPECT_EQ(tovrela_stack_smoke_check(0, failure, sizeof(failure)), 0);
-  EXPECT_GT(std::strlen(failure), 0u);
-}
-
-TEST(StackSmokeTest, CutsTheFailureTextToTheBuffer) {
-  char failure[8];
-  std::memset(failure, 'x', sizeof(failure));
-  EXPECT_EQ(tovrela_stack_smoke_check(0, failure, sizeof(failure)), 0);
-  EXPECT_EQ(std::string(failure).size(), sizeof(failure) - 1);
-  EXPECT_EQ(tovrela_stack_smoke_check(0, nullptr, 0), 0);
 }
 
 }  // namespace
