@@ -344,6 +344,18 @@ int RegistryStore::resolve(const std::vector<std::string_view>& components, int6
   return 0;
 }
 
+int RegistryStore::inKey(const std::vector<std::string_view>& components, bool write,
+                         const std::function<int(int64_t id)>& body) {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  if (write && readOnly()) return EACCES;
+  Transaction transaction(db_, write);
+  if (int rc = transaction.error()) return rc;
+  int64_t id;
+  if (int rc = resolve(components, &id)) return rc;
+  if (int rc = body(id)) return rc;
+  return write ? transaction.commit() : 0;
+}
+
 int RegistryStore::createKey(std::string_view key) {
   std::vector<std::string_view> components;
   if (int rc = splitKeyPath(key, &components)) return rc;
@@ -379,11 +391,7 @@ int RegistryStore::createKey(std::string_view key) {
 int RegistryStore::openKey(std::string_view key) {
   std::vector<std::string_view> components;
   if (int rc = splitKeyPath(key, &components)) return rc;
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  Transaction transaction(db_, false);
-  if (int rc = transaction.error()) return rc;
-  int64_t id;
-  return resolve(components, &id);
+  return inKey(components, false, [](int64_t) { return 0; });
 }
 
 int RegistryStore::subtreeDelete(int64_t id) {
@@ -407,79 +415,61 @@ int RegistryStore::deleteKey(std::string_view key) {
   std::vector<std::string_view> components;
   if (int rc = splitKeyPath(key, &components)) return rc;
   if (components.empty()) return EINVAL;
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  if (readOnly()) return EACCES;
-  Transaction transaction(db_, true);
-  if (int rc = transaction.error()) return rc;
-  int64_t id;
-  if (int rc = resolve(components, &id)) return rc;
-  Statement child(db_, "SELECT 1 FROM reg_keys WHERE parent = ?1 LIMIT 1");
-  if (int rc = child.prepareError()) return rc;
-  child.bind(1, id);
-  int rc = child.step();
-  if (rc == SQLITE_ROW) return ENOTEMPTY;
-  if (rc != SQLITE_DONE) return errnoFromSqlite(rc);
-  if (int rc = subtreeDelete(id)) return rc;
-  return transaction.commit();
+  return inKey(components, true, [this](int64_t id) {
+    Statement child(db_, "SELECT 1 FROM reg_keys WHERE parent = ?1 LIMIT 1");
+    if (int rc = child.prepareError()) return rc;
+    child.bind(1, id);
+    int rc = child.step();
+    if (rc == SQLITE_ROW) return ENOTEMPTY;
+    if (rc != SQLITE_DONE) return errnoFromSqlite(rc);
+    return subtreeDelete(id);
+  });
 }
 
 int RegistryStore::deleteTree(std::string_view key) {
   std::vector<std::string_view> components;
   if (int rc = splitKeyPath(key, &components)) return rc;
   if (components.empty()) return EINVAL;
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  if (readOnly()) return EACCES;
-  Transaction transaction(db_, true);
-  if (int rc = transaction.error()) return rc;
-  int64_t id;
-  if (int rc = resolve(components, &id)) return rc;
-  if (int rc = subtreeDelete(id)) return rc;
-  return transaction.commit();
+  return inKey(components, true, [this](int64_t id) { return subtreeDelete(id); });
 }
 
 int RegistryStore::enumerateSubKeys(std::string_view key, std::vector<std::string>* names) {
   names->clear();
   std::vector<std::string_view> components;
   if (int rc = splitKeyPath(key, &components)) return rc;
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  Transaction transaction(db_, false);
-  if (int rc = transaction.error()) return rc;
-  int64_t id;
-  if (int rc = resolve(components, &id)) return rc;
-  Statement list(db_, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY name");
-  if (list.prepareError()) return 0;  // a never-written read-only store: no keys
-  list.bind(1, id);
-  int rc;
-  while ((rc = list.step()) == SQLITE_ROW) names->push_back(list.columnBytes(0));
-  if (rc != SQLITE_DONE) {
-    names->clear();
-    return errnoFromSqlite(rc);
-  }
-  return 0;
+  return inKey(components, false, [this, names](int64_t id) {
+    Statement list(db_, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY name");
+    if (list.prepareError()) return 0;  // a never-written read-only store: no keys
+    list.bind(1, id);
+    int rc;
+    while ((rc = list.step()) == SQLITE_ROW) names->push_back(list.columnBytes(0));
+    if (rc != SQLITE_DONE) {
+      names->clear();
+      return errnoFromSqlite(rc);
+    }
+    return 0;
+  });
 }
 
 int RegistryStore::enumerateValues(std::string_view key, std::vector<RegistryValueInfo>* values) {
   values->clear();
   std::vector<std::string_view> components;
   if (int rc = splitKeyPath(key, &components)) return rc;
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  Transaction transaction(db_, false);
-  if (int rc = transaction.error()) return rc;
-  int64_t id;
-  if (int rc = resolve(components, &id)) return rc;
-  Statement list(db_, "SELECT name, type, length(data) FROM reg_values WHERE key_id = ?1 ORDER BY rowid");
-  if (list.prepareError()) return 0;
-  list.bind(1, id);
-  int rc;
-  while ((rc = list.step()) == SQLITE_ROW) {
-    values->push_back({list.columnBytes(0), static_cast<RegistryType>(list.columnInt(1)),
-                       static_cast<size_t>(list.columnInt(2))});
-  }
-  if (rc != SQLITE_DONE) {
-    values->clear();
-    return errnoFromSqlite(rc);
-  }
-  return 0;
+  return inKey(components, false, [this, values](int64_t id) {
+    Statement list(db_, "SELECT name, type, length(data) FROM reg_values WHERE key_id = ?1 ORDER BY rowid");
+    if (list.prepareError()) return 0;
+    list.bind(1, id);
+    int rc;
+    while ((rc = list.step()) == SQLITE_ROW) {
+      values->push_back({list.columnBytes(0), static_cast<RegistryType>(list.columnInt(1)),
+                         static_cast<size_t>(list.columnInt(2))});
+    }
+    if (rc != SQLITE_DONE) {
+      values->clear();
+      return errnoFromSqlite(rc);
+    }
+    return 0;
+  });
 }
 
 int RegistryStore::setValue(std::string_view key, std::string_view name, RegistryType type, std::string_view data) {
@@ -488,64 +478,51 @@ int RegistryStore::setValue(std::string_view key, std::string_view name, Registr
   if (int rc = checkValueName(name)) return rc;
   if (!knownType(type)) return EINVAL;
   if (data.size() > kMaxValueDataSize) return E2BIG;
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  if (readOnly()) return EACCES;
-  Transaction transaction(db_, true);
-  if (int rc = transaction.error()) return rc;
-  int64_t id;
-  if (int rc = resolve(components, &id)) return rc;
-  Statement upsert(db_,
-                   "INSERT INTO reg_values(key_id, name, type, data) VALUES(?1, ?2, ?3, ?4)"
-                   " ON CONFLICT(key_id, name) DO UPDATE SET type = excluded.type, data = excluded.data");
-  if (int rc = upsert.prepareError()) return rc;
-  upsert.bind(1, id);
-  upsert.bindText(2, name);
-  upsert.bind(3, static_cast<int64_t>(type));
-  upsert.bindBlob(4, data);
-  int rc = upsert.step();
-  if (rc != SQLITE_DONE) return errnoFromSqlite(rc);
-  return transaction.commit();
+  return inKey(components, true, [&](int64_t id) {
+    Statement upsert(db_,
+                     "INSERT INTO reg_values(key_id, name, type, data) VALUES(?1, ?2, ?3, ?4)"
+                     " ON CONFLICT(key_id, name) DO UPDATE SET type = excluded.type, data = excluded.data");
+    if (int rc = upsert.prepareError()) return rc;
+    upsert.bind(1, id);
+    upsert.bindText(2, name);
+    upsert.bind(3, static_cast<int64_t>(type));
+    upsert.bindBlob(4, data);
+    int rc = upsert.step();
+    return rc == SQLITE_DONE ? 0 : errnoFromSqlite(rc);
+  });
 }
 
 int RegistryStore::getValue(std::string_view key, std::string_view name, RegistryValue* value) {
   std::vector<std::string_view> components;
   if (int rc = splitKeyPath(key, &components)) return rc;
   if (int rc = checkValueName(name)) return rc;
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  Transaction transaction(db_, false);
-  if (int rc = transaction.error()) return rc;
-  int64_t id;
-  if (int rc = resolve(components, &id)) return rc;
-  Statement query(db_, "SELECT type, data FROM reg_values WHERE key_id = ?1 AND name = ?2");
-  if (query.prepareError()) return ENOENT;
-  query.bind(1, id);
-  query.bindText(2, name);
-  int rc = query.step();
-  if (rc == SQLITE_DONE) return ENOENT;
-  if (rc != SQLITE_ROW) return errnoFromSqlite(rc);
-  value->type = static_cast<RegistryType>(query.columnInt(0));
-  value->data = query.columnBytes(1);
-  return 0;
+  return inKey(components, false, [&](int64_t id) {
+    Statement query(db_, "SELECT type, data FROM reg_values WHERE key_id = ?1 AND name = ?2");
+    if (query.prepareError()) return ENOENT;
+    query.bind(1, id);
+    query.bindText(2, name);
+    int rc = query.step();
+    if (rc == SQLITE_DONE) return ENOENT;
+    if (rc != SQLITE_ROW) return errnoFromSqlite(rc);
+    value->type = static_cast<RegistryType>(query.columnInt(0));
+    value->data = query.columnBytes(1);
+    return 0;
+  });
 }
 
 int RegistryStore::deleteValue(std::string_view key, std::string_view name) {
   std::vector<std::string_view> components;
   if (int rc = splitKeyPath(key, &components)) return rc;
   if (int rc = checkValueName(name)) return rc;
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  if (readOnly()) return EACCES;
-  Transaction transaction(db_, true);
-  if (int rc = transaction.error()) return rc;
-  int64_t id;
-  if (int rc = resolve(components, &id)) return rc;
-  Statement remove(db_, "DELETE FROM reg_values WHERE key_id = ?1 AND name = ?2");
-  if (int rc = remove.prepareError()) return rc;
-  remove.bind(1, id);
-  remove.bindText(2, name);
-  int rc = remove.step();
-  if (rc != SQLITE_DONE) return errnoFromSqlite(rc);
-  if (sqlite3_changes(db_) == 0) return ENOENT;
-  return transaction.commit();
+  return inKey(components, true, [&](int64_t id) {
+    Statement remove(db_, "DELETE FROM reg_values WHERE key_id = ?1 AND name = ?2");
+    if (int rc = remove.prepareError()) return rc;
+    remove.bind(1, id);
+    remove.bindText(2, name);
+    int rc = remove.step();
+    if (rc != SQLITE_DONE) return errnoFromSqlite(rc);
+    return sqlite3_changes(db_) == 0 ? ENOENT : 0;
+  });
 }
 
 namespace {

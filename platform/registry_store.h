@@ -29,6 +29,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,6 +130,11 @@ class RegistryStore {
   int initialise();
   bool readOnly();
   int resolve(const std::vector<std::string_view>& components, int64_t* id);
+  // Runs `body` with the id of the existing key at `components`, in one transaction under
+  // db_mutex_. A writing transaction is refused on a read-only store and committed when `body`
+  // returns 0.
+  int inKey(const std::vector<std::string_view>& components, bool write,
+            const std::function<int(int64_t id)>& body);
   int subtreeDelete(int64_t id);
 
   const std::string path_;

@@ -4,32 +4,13 @@
 #include <stdlib.h>
 
 #include "aec/core.h"
+#include "aec/filter_services.h"
 
 namespace {
 
 constexpr double kPi = 3.141592653589793;
 
 bool isPowerOfTwo(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
-
-// Sums of x[n] cos(2 pi k n / N) and x[n] sin(2 pi k n / N), with a rotating phasor.
-void directBin(const float* in, int32_t n, int32_t k, double* cos_sum, double* sin_sum) {
-  const double step = 2.0 * kPi * k / n;
-  const double step_cos = cos(step);
-  const double step_sin = sin(step);
-  double c = 1.0;
-  double s = 0.0;
-  double sc = 0.0;
-  double ss = 0.0;
-  for (int32_t i = 0; i < n; ++i) {
-    sc += in[i] * c;
-    ss += in[i] * s;
-    const double next_c = c * step_cos - s * step_sin;
-    s = s * step_cos + c * step_sin;
-    c = next_c;
-  }
-  *cos_sum = sc;
-  *sin_sum = ss;
-}
 
 }  // namespace
 
@@ -99,7 +80,7 @@ void libaec_dft_split(const float* in, float* re, float* im, int32_t n) {
   for (int32_t k = 0; k <= half; ++k) {
     double c;
     double s;
-    directBin(in, n, k, &c, &s);
+    libaec_dft_bin(in, n, k, 1.0, &c, &s);
     re[k] = static_cast<float>(c);
     im[k] = (k == 0 || k == half) ? 0.0f : static_cast<float>(-s);
   }
@@ -120,7 +101,7 @@ int32_t libaec_fft_packed_or_dft(libaec_core* core, const float* in, float* out,
   for (int32_t k = 0; k <= half; ++k) {
     double c;
     double s;
-    directBin(in, n, k, &c, &s);
+    libaec_dft_bin(in, n, k, 1.0, &c, &s);
     if (k == 0) {
       out[0] = static_cast<float>(c);
     } else if (k == half) {

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "aec/core.h"
+#include "aec/filter_services.h"
 #include "aec/tovrela_aec.h"
 
 namespace {
@@ -88,12 +89,6 @@ int64_t storeLength(const libaec_filter* f) {
   return 4 * history + 4 * coefficients + f->partitions + 2 * b + 5 * n + 2 * n + 7 * b;
 }
 
-float sumSquares(const float* x, int32_t n) {
-  float sum = 0.0f;
-  for (int32_t i = 0; i < n; ++i) sum = fmaf(x[i], x[i], sum);
-  return sum;
-}
-
 // Periodic Hann window of length 2N; the common lengths use values rounded to six decimals.
 float blendWindow(int32_t k, int32_t length) {
   const double v = (1.0 - cos(2.0 * kPi * k / length)) / 2.0;
@@ -107,12 +102,24 @@ void shiftHistory(float* history, int32_t partitions, int32_t bins) {
   memmove(history + bins, history, sizeof(float) * static_cast<size_t>(partitions) * bins);
 }
 
-bool countedSamplesAbove(const float* x, int32_t n, float limit, int32_t wanted) {
-  int32_t count = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (fabsf(x[i]) > limit && ++count >= wanted) return true;
+// Makes this block's spectrum the newest entry of channel c's far-end history: at N = 192 the
+// ring slot already moved to it and takes the values scaled by g with the packed layout's sign,
+// otherwise the history shifts by one block.
+void pushFarSpectrum(libaec_filter* f, int32_t c, const float* re, const float* im, float g) {
+  const int32_t b = f->bins;
+  if (f->block_len == 192) {
+    float* xr = f->far_re[c] + static_cast<size_t>(f->ring_slot) * b;
+    float* xi = f->far_im[c] + static_cast<size_t>(f->ring_slot) * b;
+    for (int32_t j = 0; j < b; ++j) {
+      xr[j] = g * re[j];
+      xi[j] = -g * im[j];
+    }
+  } else {
+    shiftHistory(f->far_re[c], f->partitions, b);
+    shiftHistory(f->far_im[c], f->partitions, b);
+    memcpy(f->far_re[c], re, sizeof(float) * b);
+    memcpy(f->far_im[c], im, sizeof(float) * b);
   }
-  return false;
 }
 
 }  // namespace
@@ -386,21 +393,8 @@ int32_t libaec_filter_process(libaec_core* core, const float* far_re, const floa
   memcpy(f->near, near, sizeof(float) * n);
 
   // Far-end history of channel 0.
-  if (n == 192) {
-    f->ring_slot = f->ring_slot == 0 ? parts : f->ring_slot - 1;
-    const float g = f->channels == 2 ? 1.0f / 384.0f : 1.0f;
-    float* xr = f->far_re[0] + static_cast<size_t>(f->ring_slot) * b;
-    float* xi = f->far_im[0] + static_cast<size_t>(f->ring_slot) * b;
-    for (int32_t j = 0; j < b; ++j) {
-      xr[j] = g * far_re[j];
-      xi[j] = -g * far_im[j];
-    }
-  } else {
-    shiftHistory(f->far_re[0], parts, b);
-    shiftHistory(f->far_im[0], parts, b);
-    memcpy(f->far_re[0], far_re, sizeof(float) * b);
-    memcpy(f->far_im[0], far_im, sizeof(float) * b);
-  }
+  if (n == 192) f->ring_slot = f->ring_slot == 0 ? parts : f->ring_slot - 1;
+  pushFarSpectrum(f, 0, far_re, far_im, f->channels == 2 ? 1.0f / 384.0f : 1.0f);
 
   // Second channel.
   if (f->channels == 2) {
@@ -413,28 +407,15 @@ int32_t libaec_filter_process(libaec_core* core, const float* far_re, const floa
     }
     const float* sr = f->ref2_ready == 1 ? f->ref2_re : far_re;
     const float* si = f->ref2_ready == 1 ? f->ref2_im : far_im;
-    if (n == 192) {
-      const float g = 1.0f / (2.0f * n);
-      float* xr = f->far_re[1] + static_cast<size_t>(f->ring_slot) * b;
-      float* xi = f->far_im[1] + static_cast<size_t>(f->ring_slot) * b;
-      for (int32_t j = 0; j < b; ++j) {
-        xr[j] = g * sr[j];
-        xi[j] = -g * si[j];
-      }
-    } else {
-      shiftHistory(f->far_re[1], parts, b);
-      shiftHistory(f->far_im[1], parts, b);
-      memcpy(f->far_re[1], sr, sizeof(float) * b);
-      memcpy(f->far_im[1], si, sizeof(float) * b);
-    }
+    pushFarSpectrum(f, 1, sr, si, 1.0f / (2.0f * n));
     f->ref2_ready = 0;
   }
 
   // Foreground echo and error.
   libaec_filter_respond(f, f->fg_re, f->fg_im, f->fg_echo);
   for (int32_t i = 0; i < n; ++i) f->fg_error[i] = f->near[i] - f->fg_echo[i];
-  f->fg_error_energy = sumSquares(f->fg_error, n);
-  f->near_energy = sumSquares(f->near, n);
+  f->fg_error_energy = libaec_sum_squares(f->fg_error, n);
+  f->near_energy = libaec_sum_squares(f->near, n);
 
   libaec_filter_adjust_weights(f, f->adapted);
   libaec_filter_adapt(core);
@@ -449,17 +430,14 @@ int32_t libaec_filter_process(libaec_core* core, const float* far_re, const floa
     diff = fmaf(delta, delta, diff);
   }
   f->fg_bg_diff = diff;
-  f->bg_error_energy = sumSquares(f->bg_error, n);
+  f->bg_error_energy = libaec_sum_squares(f->bg_error, n);
 
   f->bg_reset = libaec_filter_choose(core) == 1 ? 1 : 0;
   memcpy(out, f->fg_error, sizeof(float) * n);
 
   // A clipping near end with clipping output marks the block; a saturated near end skips the
   // next adaptation.
-  core->event_in[0] = countedSamplesAbove(f->near, n, 29491.0f, 5) &&
-                              countedSamplesAbove(out, n, 29491.0f, 5)
-                          ? 1
-                          : 0;
+  core->event_in[0] = libaec_block_clipped(f->near, out, n);
   for (int32_t i = 0; i < n; ++i) {
     if (fabsf(f->near[i]) >= 32000.0f) {
       f->hold_adapt = 1;
@@ -467,11 +445,7 @@ int32_t libaec_filter_process(libaec_core* core, const float* far_re, const floa
     }
   }
 
-  double out_energy = 0.0;
-  for (int32_t i = 0; i < n; ++i) out_energy += static_cast<double>(out[i]) * out[i];
-  const float erle = static_cast<float>(10.0 * log10((f->near_energy + 1e-12) / (out_energy + 1e-12)));
-  if (isfinite(erle)) core->erle_db = 0.8f * core->erle_db + 0.2f * erle;
-  if (core->erle_db > 5.0f) core->erle_converged = 1;
+  libaec_update_erle(core, f->near_energy, libaec_energy(out, n));
 
   const int32_t result = libaec_filter_step_control(core, out, n);
 

@@ -8,24 +8,12 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// One bin of the plain transform; the phasor starts at 1 and turns by -2 pi k / L per sample.
-void dftBin(const float* x, int32_t l, int32_t k, double* re, double* im) {
-  const double step = -2.0 * kPi * k / l;
-  const double step_cos = cos(step);
-  const double step_sin = sin(step);
-  double c = 1.0;
-  double s = 0.0;
-  double sum_re = 0.0;
-  double sum_im = 0.0;
-  for (int32_t n = 0; n < l; ++n) {
-    sum_re += x[n] * c;
-    sum_im += x[n] * s;
-    const double next_c = c * step_cos - s * step_sin;
-    s = s * step_cos + c * step_sin;
-    c = next_c;
+bool countedSamplesAbove(const float* x, int32_t n, float limit, int32_t wanted) {
+  int32_t count = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (fabsf(x[i]) > limit && ++count >= wanted) return true;
   }
-  *re = sum_re;
-  *im = sum_im;
+  return false;
 }
 
 }  // namespace
@@ -75,13 +63,49 @@ double libaec_energy(const float* x, int32_t n) {
   return sum;
 }
 
+float libaec_sum_squares(const float* x, int32_t n) {
+  float sum = 0.0f;
+  for (int32_t i = 0; i < n; ++i) sum = fmaf(x[i], x[i], sum);
+  return sum;
+}
+
+void libaec_update_erle(libaec_core* core, double near_energy, double out_energy) {
+  const float erle = static_cast<float>(10.0 * log10((near_energy + 1e-12) / (out_energy + 1e-12)));
+  if (isfinite(erle)) core->erle_db = 0.8f * core->erle_db + 0.2f * erle;
+  if (core->erle_db > 5.0f) core->erle_converged = 1;
+}
+
+int32_t libaec_block_clipped(const float* near, const float* out, int32_t n) {
+  return countedSamplesAbove(near, n, 29491.0f, 5) && countedSamplesAbove(out, n, 29491.0f, 5) ? 1 : 0;
+}
+
+void libaec_dft_bin(const float* x, int32_t l, int32_t k, double sign, double* cos_sum,
+                    double* sin_sum) {
+  const double step = sign * 2.0 * kPi * k / l;
+  const double step_cos = cos(step);
+  const double step_sin = sin(step);
+  double c = 1.0;
+  double s = 0.0;
+  double sum_c = 0.0;
+  double sum_s = 0.0;
+  for (int32_t n = 0; n < l; ++n) {
+    sum_c += x[n] * c;
+    sum_s += x[n] * s;
+    const double next_c = c * step_cos - s * step_sin;
+    s = s * step_cos + c * step_sin;
+    c = next_c;
+  }
+  *cos_sum = sum_c;
+  *sin_sum = sum_s;
+}
+
 void libaec_dft(const float* x, float* re, float* im, int32_t l) {
   if (x == nullptr || re == nullptr || im == nullptr || l < 1) return;
   const int32_t half = l / 2;
   for (int32_t k = 0; k <= half; ++k) {
     double sum_re;
     double sum_im;
-    dftBin(x, l, k, &sum_re, &sum_im);
+    libaec_dft_bin(x, l, k, -1.0, &sum_re, &sum_im);
     re[k] = static_cast<float>(sum_re);
     im[k] = static_cast<float>(sum_im);
   }
@@ -116,7 +140,7 @@ void libaec_dft_packed(const float* x, float* out, int32_t l) {
   for (int32_t k = 0; k <= half; ++k) {
     double sum_re;
     double sum_im;
-    dftBin(x, l, k, &sum_re, &sum_im);
+    libaec_dft_bin(x, l, k, -1.0, &sum_re, &sum_im);
     if (k == 0) {
       out[0] = static_cast<float>(sum_re);
     } else if (k == half) {

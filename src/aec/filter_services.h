@@ -1,8 +1,9 @@
 #ifndef TOVRELA_SRC_AEC_FILTER_SERVICES_H_
 #define TOVRELA_SRC_AEC_FILTER_SERVICES_H_
 
-// Small operations around the adaptive echo filters: pre-emphasis, dot products and energies, and
-// the plain O(L^2) transforms for frame lengths without an FFT.
+// Small operations around the adaptive echo filters: pre-emphasis, dot products and energies, the
+// ERLE and clipping bookkeeping both filters do after a block, and the plain O(L^2) transforms for
+// frame lengths without an FFT.
 
 #include <stdint.h>
 
@@ -22,6 +23,19 @@ float libaec_dot_from(const float* a, const float* b, int32_t n, float start);
 void libaec_power_spectrum(const float* re, const float* im, float* out, int32_t n);
 // Sum of squares in double precision.
 double libaec_energy(const float* x, int32_t n);
+// Sum of squares in single precision, one fused multiply-add per sample in order.
+float libaec_sum_squares(const float* x, int32_t n);
+
+// Smooths the core's ERLE with this block's near-end and output energies; marks it converged above
+// 5 dB.
+void libaec_update_erle(struct libaec_core* core, double near_energy, double out_energy);
+// 1 when both the near end and the output hold at least five samples beyond 29491 in magnitude.
+int32_t libaec_block_clipped(const float* near, const float* out, int32_t n);
+
+// Sums of x[i] cos(i * step) and x[i] sin(i * step) over the L samples, step = sign * 2 pi k / L,
+// with a rotating phasor: sign -1 gives bin k of the forward transform, +1 its conjugate.
+void libaec_dft_bin(const float* x, int32_t l, int32_t k, double sign, double* cos_sum,
+                    double* sin_sum);
 // Bins 0..L/2: re_k = sum x_n cos(2 pi k n / L), im_k = -sum x_n sin(2 pi k n / L); im at DC and
 // Nyquist set to 0.
 void libaec_dft(const float* x, float* re, float* im, int32_t l);

@@ -6,6 +6,7 @@
 
 #include "aec/core.h"
 #include "aec/echo_filter.h"
+#include "aec/filter_services.h"
 #include "aec/tovrela_aec.h"
 
 namespace {
@@ -13,19 +14,13 @@ namespace {
 // Blocks in a row with more error than near end (by 10000 per sample) before the filter is reset.
 constexpr int32_t kMisadjustLimit = 50;
 
-float sumSquares(const float* x, int32_t n) {
-  float sum = 0.0f;
-  for (int32_t i = 0; i < n; ++i) sum = fmaf(x[i], x[i], sum);
-  return sum;
-}
-
 }  // namespace
 
 extern "C" {
 
 void libaec_filter_far_energy(libaec_core* core, const float* far_block, int32_t n) {
   if (core == nullptr || core->filter_a == nullptr || far_block == nullptr || n <= 0) return;
-  core->filter_a->far_energy = sumSquares(far_block, n);
+  core->filter_a->far_energy = libaec_sum_squares(far_block, n);
 }
 
 int32_t libaec_filter_step_control(libaec_core* core, const float* out, int32_t n) {
@@ -39,7 +34,7 @@ int32_t libaec_filter_step_control(libaec_core* core, const float* out, int32_t 
   const float sff = static_cast<float>(f->fg_error_energy);
   const float see = static_cast<float>(f->bg_error_energy);
   const float g = f->bg_reset == 1 ? sff : see;
-  const float sdd = sumSquares(f->near, n);
+  const float sdd = libaec_sum_squares(f->near, n);
   core->level_ratio = g / (sdd + 1.0f);
 
   float syy = 0.0f;

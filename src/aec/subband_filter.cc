@@ -57,20 +57,6 @@ void carve(libaec_subband* s) {
   s->near_copy = take(n);
 }
 
-double energy(const float* x, int32_t n) {
-  double sum = 0.0;
-  for (int32_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
-  return sum;
-}
-
-bool countedSamplesAbove(const float* x, int32_t n, float limit, int32_t wanted) {
-  int32_t count = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (fabsf(x[i]) > limit && ++count >= wanted) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" {
@@ -265,21 +251,15 @@ int32_t libaec_subband_process(libaec_core* core, const float* far_re, const flo
   libaec_idft(s->err_b_re, s->err_b_im, s->frame, 2 * n);
   memcpy(s->err_b, s->frame + n, sizeof(float) * n);
 
-  const double e_near = energy(near, n);
-  const double e_a = energy(s->err_a, n);
-  const double e_b = energy(s->err_b, n);
+  const double e_near = libaec_energy(near, n);
+  const double e_a = libaec_energy(s->err_a, n);
+  const double e_b = libaec_energy(s->err_b, n);
   const float* chosen = s->near_copy;
   if (!(e_near <= e_a && e_near <= e_b)) chosen = e_a <= e_b ? s->err_a : s->err_b;
   memcpy(out, chosen, sizeof(float) * n);
 
-  const double e_out = energy(out, n);
-  const float erle = static_cast<float>(10.0 * log10((e_near + 1e-12) / (e_out + 1e-12)));
-  if (isfinite(erle)) core->erle_db = 0.8f * core->erle_db + 0.2f * erle;
-  if (core->erle_db > 5.0f) core->erle_converged = 1;
-  core->event_in[0] = countedSamplesAbove(s->near_copy, n, 29491.0f, 5) &&
-                              countedSamplesAbove(out, n, 29491.0f, 5)
-                          ? 1
-                          : 0;
+  libaec_update_erle(core, e_near, libaec_energy(out, n));
+  core->event_in[0] = libaec_block_clipped(s->near_copy, out, n);
   return 0;
 }
 

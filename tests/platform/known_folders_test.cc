@@ -21,7 +21,7 @@ namespace {
 using platform::KnownFolder;
 using platform::knownFolder;
 
-class KnownFoldersTest : public TemporaryFolders {};
+class KnownFoldersTest : public TempKnownFolders {};
 
 TEST_F(KnownFoldersTest, FoldersFollowTheirEnvironmentOverrides) {
   EXPECT_EQ(knownFolder(KnownFolder::kProgramData), program_data_);

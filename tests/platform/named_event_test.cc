@@ -23,7 +23,7 @@ using std::chrono::milliseconds;
 // Bounds waits that a signal ends; reaching it means the test failed.
 constexpr milliseconds kNeverReached{20000};
 
-class NamedEventTest : public TemporaryFolders {};
+class NamedEventTest : public TempKnownFolders {};
 
 TEST_F(NamedEventTest, SignalFromChildWakesWaiter) {
   std::unique_ptr<NamedEvent> event;

@@ -15,7 +15,7 @@ namespace {
 
 using platform::NamedLock;
 
-class NamedLockTest : public TemporaryFolders {};
+class NamedLockTest : public TempKnownFolders {};
 
 TEST_F(NamedLockTest, SecondHolderInTheSameProcessIsBusyUntilRelease) {
   std::unique_ptr<NamedLock> first;

@@ -52,7 +52,7 @@ TEST(NamedObjectFileNameTest, DistinctNamesGiveDistinctFiles) {
   EXPECT_EQ(files.size(), std::size(names));
 }
 
-class NamedObjectPathTest : public TemporaryFolders {};
+class NamedObjectPathTest : public TempKnownFolders {};
 
 TEST_F(NamedObjectPathTest, LongNamesAreHashedToFitSocketPaths) {
   const size_t max_path = sizeof(sockaddr_un::sun_path) - 1;

@@ -27,16 +27,16 @@ using ::testing::ElementsAre;
 
 constexpr const char* kTrusted = "SOFTWARE\\Halvo\\RemotePairing\\host\\Trusted";
 
-class RegistryStoreTest : public TemporaryFolders {
+class RegistryStoreTest : public TempKnownFolders {
  protected:
   void SetUp() override {
-    TemporaryFolders::SetUp();
+    TempKnownFolders::SetUp();
     file_ = root_ + "/store.db";
     ASSERT_EQ(RegistryStore::openFile(file_, &store_), 0);
   }
   void TearDown() override {
     store_.reset();
-    TemporaryFolders::TearDown();
+    TempKnownFolders::TearDown();
   }
 
   std::vector<std::string> subKeys(std::string_view key) {

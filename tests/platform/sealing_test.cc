@@ -23,7 +23,7 @@ using platform::unseal;
 
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-class SealingTest : public TemporaryFolders {
+class SealingTest : public TempKnownFolders {
  protected:
   std::string userKeyFile() const { return config_ + "/tovrela/seal.key"; }
   std::string machineKeyFile() const { return program_data_ + "/tovrela/seal.key"; }

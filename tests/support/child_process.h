@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -84,6 +85,16 @@ bool processGroupAlive(pid_t pgid);
 
 // Pids of processes whose command line contains `needle` (for checking that nothing is left).
 std::vector<pid_t> processesWithCommandLine(const std::string& needle);
+
+// Runs `body` in a forked child (no exec) that ends with its return value as exit code, to play
+// another process or account. The child never returns into GoogleTest.
+pid_t forkChild(const std::function<int()>& body);
+// Exit code of the child, or 128 + signal number when a signal ended it.
+int waitChild(pid_t pid);
+
+// The unprivileged account (nobody) that "other user" children switch to.
+inline constexpr uid_t kOtherUid = 65534;
+inline constexpr gid_t kOtherGid = 65534;
 
 }  // namespace test_support
 

@@ -155,30 +155,15 @@ StartStatus PulseServer::start(const std::vector<NullSinkSpec>& sinks) {
 
   const std::map<std::string, std::string> client_env = {
       {"PULSE_SERVER", address_}, {"PULSE_CLIENTCONFIG", temp_.file("client.conf")}};
-  for (const auto& [name, value] : client_env) {
-    const char* previous = getenv(name.c_str());
-    saved_env_[name] = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
-    setenv(name.c_str(), value.c_str(), 1);
-  }
+  for (const auto& [name, value] : client_env) client_env_.set(name, value);
   return StartStatus::Ok();
 }
 
 void PulseServer::stop() {
-  restoreEnvironment();
+  client_env_.restore();
   daemon_.stop();
   address_.clear();
   socket_path_.clear();
-}
-
-void PulseServer::restoreEnvironment() {
-  for (const auto& [name, value] : saved_env_) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  saved_env_.clear();
 }
 
 ToolResult PulseServer::pactl(const std::vector<std::string>& args) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/start_status.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,14 +53,12 @@ class PulseServer {
   std::string logTail() const;
 
  private:
-  void restoreEnvironment();
-
   TempDir temp_;
   ChildProcess daemon_;
   std::string address_;
   std::string socket_path_;
-  // Values of the variables this helper set, as they were before start().
-  std::map<std::string, std::optional<std::string>> saved_env_;
+  // The client variables set by start(), undone by stop().
+  ScopedEnv client_env_;
 };
 
 }  // namespace test_support

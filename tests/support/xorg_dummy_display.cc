@@ -103,6 +103,47 @@ RRMode findOrCreateMode(Display* display, Window root, XRRScreenResources* resou
   return id;
 }
 
+// `box` grown to cover every enabled CRTC other than `except`; *except_enabled (when given) tells
+// whether `except` is enabled.
+Rect coverEnabledCrtcs(Display* display, XRRScreenResources* resources, RRCrtc except, Rect box,
+                       bool* except_enabled = nullptr) {
+  for (int i = 0; i < resources->ncrtc; ++i) {
+    CrtcInfo info(XRRGetCrtcInfo(display, resources, resources->crtcs[i]));
+    if (!info || info->mode == None) continue;
+    if (resources->crtcs[i] == except) {
+      if (except_enabled != nullptr) *except_enabled = true;
+      continue;
+    }
+    box.width = std::max(box.width, info->x + static_cast<int>(info->width));
+    box.height = std::max(box.height, info->y + static_cast<int>(info->height));
+  }
+  return box;
+}
+
+// The size nearest to `box` that the server allows for its screen.
+Rect clampToScreenSizeRange(Display* display, Window root, Rect box) {
+  int min_width, min_height, max_width, max_height;
+  XRRGetScreenSizeRange(display, root, &min_width, &min_height, &max_width, &max_height);
+  box.width = std::clamp(box.width, min_width, max_width);
+  box.height = std::clamp(box.height, min_height, max_height);
+  return box;
+}
+
+void setScreenSize(Display* display, Window root, const Rect& box) {
+  XRRSetScreenSize(display, root, box.width, box.height, toMillimetres(box.width),
+                   toMillimetres(box.height));
+}
+
+// Ungrabs the server after a change made under XGrabServer; what went wrong, the RandR status
+// before any X error the trap saw, or empty.
+std::string finishGrabbedChange(Display* display, XErrorTrap& trap, Status result) {
+  XUngrabServer(display);
+  int error = trap.finish();
+  if (result != RRSetConfigSuccess) return "XRRSetCrtcConfig failed with " + std::to_string(result);
+  if (error != 0) return "X error " + std::to_string(error);
+  return "";
+}
+
 }  // namespace
 
 XorgDummyDisplay::XorgDummyDisplay() : TestDisplay("tovrela-xorg") {}
@@ -200,22 +241,11 @@ bool XorgDummyDisplay::setOutputMode(const std::string& output, int width, int h
   if (crtc == None) return fail("no free CRTC for " + output);
 
   // The screen becomes the bounding box of every enabled CRTC with this one moved.
-  Rect box{0, 0, x + width, y + height};
   bool target_enabled = false;
-  for (int i = 0; i < resources->ncrtc; ++i) {
-    CrtcInfo info(XRRGetCrtcInfo(display, resources.get(), resources->crtcs[i]));
-    if (!info || info->mode == None) continue;
-    if (resources->crtcs[i] == crtc) {
-      target_enabled = true;
-      continue;
-    }
-    box.width = std::max(box.width, info->x + static_cast<int>(info->width));
-    box.height = std::max(box.height, info->y + static_cast<int>(info->height));
-  }
-  int min_width, min_height, max_width, max_height;
-  XRRGetScreenSizeRange(display, root, &min_width, &min_height, &max_width, &max_height);
-  box.width = std::clamp(box.width, min_width, max_width);
-  box.height = std::clamp(box.height, min_height, max_height);
+  const Rect box = clampToScreenSizeRange(
+      display, root,
+      coverEnabledCrtcs(display, resources.get(), crtc, Rect{0, 0, x + width, y + height},
+                        &target_enabled));
 
   XGrabServer(display);
   // A CRTC must fit the screen at every step: switch it off before the screen shrinks.
@@ -227,18 +257,14 @@ bool XorgDummyDisplay::setOutputMode(const std::string& output, int width, int h
   const OutputSize current = screenSize();
   if (result == RRSetConfigSuccess &&
       (box.width != current.width || box.height != current.height)) {
-    XRRSetScreenSize(display, root, box.width, box.height, toMillimetres(box.width),
-                     toMillimetres(box.height));
+    setScreenSize(display, root, box);
   }
   if (result == RRSetConfigSuccess) {
     result = XRRSetCrtcConfig(display, resources.get(), crtc, CurrentTime, x, y, mode, RR_Rotate_0,
                               &output_id, 1);
   }
-  XUngrabServer(display);
-  int error = apply_trap.finish();
-  if (result != RRSetConfigSuccess)
-    return fail("XRRSetCrtcConfig failed with " + std::to_string(result));
-  if (error != 0) return fail("X error " + std::to_string(error));
+  const std::string error = finishGrabbedChange(display, apply_trap, result);
+  if (!error.empty()) return fail(error);
   return true;
 }
 
@@ -255,31 +281,16 @@ bool XorgDummyDisplay::disableOutput(const std::string& output) {
   if (!output_info) return fail("no output info for " + output);
   if (output_info->crtc == None) return true;
 
-  Rect box{0, 0, 0, 0};
-  for (int i = 0; i < resources->ncrtc; ++i) {
-    if (resources->crtcs[i] == output_info->crtc) continue;
-    CrtcInfo info(XRRGetCrtcInfo(display, resources.get(), resources->crtcs[i]));
-    if (!info || info->mode == None) continue;
-    box.width = std::max(box.width, info->x + static_cast<int>(info->width));
-    box.height = std::max(box.height, info->y + static_cast<int>(info->height));
-  }
+  const Rect box = coverEnabledCrtcs(display, resources.get(), output_info->crtc, Rect{0, 0, 0, 0});
   XGrabServer(display);
   Status result = XRRSetCrtcConfig(display, resources.get(), output_info->crtc, CurrentTime, 0, 0,
                                    None, RR_Rotate_0, nullptr, 0);
   // With the last output off the screen keeps its size: X has no empty screen.
   if (result == RRSetConfigSuccess && box.width > 0 && box.height > 0) {
-    int min_width, min_height, max_width, max_height;
-    XRRGetScreenSizeRange(display, root, &min_width, &min_height, &max_width, &max_height);
-    box.width = std::clamp(box.width, min_width, max_width);
-    box.height = std::clamp(box.height, min_height, max_height);
-    XRRSetScreenSize(display, root, box.width, box.height, toMillimetres(box.width),
-                     toMillimetres(box.height));
+    setScreenSize(display, root, clampToScreenSizeRange(display, root, box));
   }
-  XUngrabServer(display);
-  int error = trap.finish();
-  if (result != RRSetConfigSuccess)
-    return fail("XRRSetCrtcConfig failed with " + std::to_string(result));
-  if (error != 0) return fail("X error " + std::to_string(error));
+  const std::string error = finishGrabbedChange(display, trap, result);
+  if (!error.empty()) return fail(error);
   return true;
 }
 

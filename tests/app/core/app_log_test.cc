@@ -10,7 +10,7 @@
 
 #include "app/core/app_config.h"
 #include "app/core/app_mode.h"
-#include "tests/app/core/core_test_support.h"
+#include "tests/support/temp_known_folders.h"
 
 namespace tvl {
 namespace {
@@ -38,12 +38,12 @@ struct tm someTime() {
   return t;
 }
 
-class AppLogTest : public tvl_test::CoreTestFolders {
+class AppLogTest : public test_support::TempKnownFolders {
  protected:
   void TearDown() override {
     appConfig() = AppConfig();
     setHostMode(false);
-    CoreTestFolders::TearDown();
+    TempKnownFolders::TearDown();
   }
 };
 

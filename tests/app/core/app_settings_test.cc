@@ -18,7 +18,8 @@
 #include "app/core/user_context.h"
 #include "platform/known_folders.h"
 #include "platform/registry_store.h"
-#include "tests/app/core/core_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_known_folders.h"
 
 namespace tvl {
 namespace {
@@ -32,15 +33,15 @@ class FakeUserContext : public UserContext {
   std::optional<std::string> console_folder;
 };
 
-class SettingsTest : public tvl_test::CoreTestFolders {
+class SettingsTest : public test_support::TempKnownFolders {
  protected:
   void SetUp() override {
-    CoreTestFolders::SetUp();
+    TempKnownFolders::SetUp();
     setUserContext(&context_);
   }
   void TearDown() override {
     setUserContext(nullptr);
-    CoreTestFolders::TearDown();
+    TempKnownFolders::TearDown();
   }
 
   std::unique_ptr<AppSettingsKey> writableKey() {
@@ -222,7 +223,7 @@ TEST(ExecutableDirectoryTest, CutsThePathAtItsLastSeparator) {
 
 // --- Device identity ----------------------------------------------------------------------------
 
-class DeviceIdTest : public tvl_test::CoreTestFolders {
+class DeviceIdTest : public test_support::TempKnownFolders {
  protected:
   std::unique_ptr<platform::RegistryStore> open(platform::RegistryScope scope) {
     std::unique_ptr<platform::RegistryStore> store;
@@ -316,10 +317,10 @@ TEST_F(DeviceIdTest, OrdinaryAccountKeepsANewIdInItsOwnStoreAndReadsTheMachineId
   if (!isRoot()) GTEST_SKIP() << "switching to another account needs root";
   // The child runs as an unprivileged account: it can read the machine store but not write it.
   ASSERT_EQ(mkdir(config_.c_str(), 0700), 0);
-  ASSERT_EQ(chown(config_.c_str(), tvl_test::kOtherUid, tvl_test::kOtherGid), 0);
+  ASSERT_EQ(chown(config_.c_str(), test_support::kOtherUid, test_support::kOtherGid), 0);
   auto asOtherAccount = [](const std::function<int()>& body) {
-    return tvl_test::waitChild(tvl_test::forkChild([&] {
-      if (setgid(tvl_test::kOtherGid) != 0 || setuid(tvl_test::kOtherUid) != 0) return 90;
+    return test_support::waitChild(test_support::forkChild([&] {
+      if (setgid(test_support::kOtherGid) != 0 || setuid(test_support::kOtherUid) != 0) return 90;
       return body();
     }));
   };

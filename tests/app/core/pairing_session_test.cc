@@ -10,6 +10,7 @@
 #include "app/core/trust_scope.h"
 #include "app/core/trust_store.h"
 #include "tests/app/core/core_test_support.h"
+#include "tests/support/temp_known_folders.h"
 
 namespace tvl {
 namespace {
@@ -26,10 +27,10 @@ struct EndEvents {
 
 // A controller and a host joined by an in-memory channel, with the real HMAC and trust store and
 // a clock the test moves.
-class PairingTest : public tvl_test::CoreTestFolders {
+class PairingTest : public test_support::TempKnownFolders {
  protected:
   void SetUp() override {
-    CoreTestFolders::SetUp();
+    TempKnownFolders::SetUp();
     scope_ = trustScopeFor("api-key", "https://account.example.com");
     controller_.setCallbacks(callbacksFor(/*controller=*/true));
     host_.setCallbacks(callbacksFor(/*controller=*/false));

@@ -13,6 +13,7 @@
 #include "platform/registry_store.h"
 #include "platform/sealing.h"
 #include "tests/app/core/core_test_support.h"
+#include "tests/support/temp_known_folders.h"
 
 namespace tvl {
 namespace {
@@ -20,10 +21,10 @@ namespace {
 const std::string kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kOtherSecret(64, '7');
 
-class TrustStoreTest : public tvl_test::CoreTestFolders {
+class TrustStoreTest : public test_support::TempKnownFolders {
  protected:
   void SetUp() override {
-    CoreTestFolders::SetUp();
+    TempKnownFolders::SetUp();
     scope_ = trustScopeFor("key-one", "https://account.example.com");
     other_scope_ = trustScopeFor("key-two", "https://account.example.com");
     ASSERT_EQ(platform::RegistryStore::open(platform::RegistryScope::kUser, &store_), 0);
@@ -32,7 +33,7 @@ class TrustStoreTest : public tvl_test::CoreTestFolders {
     store_.reset();
     setAccountSessionReader(nullptr);
     appConfig() = AppConfig();
-    CoreTestFolders::TearDown();
+    TempKnownFolders::TearDown();
   }
 
   std::string storedBlob(bool trusted, const std::string& peer) {

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "streaming/internal_config.h"
+#include "tests/support/temp_known_folders.h"
 
 namespace halvo {
 namespace {
@@ -252,28 +252,22 @@ TEST_F(LogEncryptorTest, NoRecordBeforeTheFirstHeader) {
 
 // The built-in key and its switch in the internal configuration, with the known folders moved into
 // a temp tree so the machine's own files never count.
-class LogEncryptionKeyPemTest : public ::testing::Test {
+class LogEncryptionKeyPemTest : public test_support::TempKnownFolders {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "log_encryptor_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    setenv("TOVRELA_PROGRAMDATA", (root_ / "programdata").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    TempKnownFolders::SetUp();
     InternalConfig::instance().setPath("");
   }
   void TearDown() override {
     InternalConfig::instance().setPath("");
-    fs::remove_all(root_);
+    TempKnownFolders::TearDown();
   }
 
   void useConfig(const std::string& json) {
-    const fs::path path = root_ / "config.json";
+    const fs::path path = fs::path(root_) / "config.json";
     std::ofstream(path) << json;
     InternalConfig::instance().setPath(path.string());
   }
-
-  fs::path root_;
 };
 
 TEST_F(LogEncryptionKeyPemTest, BuiltInKeyIsA2048BitRsaKey) {

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -14,34 +13,19 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/thread_helpers.h"
 
 namespace halvo::internal {
 namespace {
 
 using ::testing::ElementsAre;
+using test_support::Journal;
 
 // A runtime of the test's own, so that stopping it leaves the process-wide one alone.
 class TestRuntime : public SdkRuntime {
  public:
   TestRuntime() = default;
   ~TestRuntime() = default;
-};
-
-// Records events from any thread.
-class Journal {
- public:
-  void add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
 };
 
 TEST(SdkRuntimeTest, StopRunsHooksNewestFirstAndEndsFileLoggingLast) {

@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,9 +11,12 @@
 
 #include "gtest/gtest.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/thread_helpers.h"
 
 namespace halvo::internal {
 namespace {
+
+using test_support::kernelThreadName;
 
 // Captured lines whose text contains `needle`.
 std::vector<test_support::LogCapture::Entry> linesContaining(const test_support::LogCapture& log,
@@ -26,14 +28,6 @@ std::vector<test_support::LogCapture::Entry> linesContaining(const test_support:
     }
   }
   return found;
-}
-
-// What the kernel reports as the calling thread's name.
-std::string kernelThreadName() {
-  std::ifstream comm("/proc/self/task/" + std::to_string(gettid()) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
 }
 
 void onFreshThread(const std::function<void()>& body) {

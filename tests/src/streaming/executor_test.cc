@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,39 +16,16 @@
 #include "gtest/gtest.h"
 #include "rtc_base/time_utils.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/thread_helpers.h"
 
 namespace halvo::internal {
 namespace {
 
 using ::testing::ElementsAre;
-
-class Journal {
- public:
-  void add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
-
-// A one-shot signal between threads.
-class Signal {
- public:
-  void notify() { promise_.set_value(); }
-  void wait() { future_.wait(); }
-  bool notified() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
-};
+using test_support::Journal;
+using test_support::kernelThreadName;
+using test_support::mayUseRealTime;
+using test_support::Signal;
 
 // Notifies when destroyed, so a test sees a task go without having to run it.
 struct Sentinel {
@@ -68,13 +43,6 @@ std::vector<test_support::LogCapture::Entry> linesStartingWith(const test_suppor
     }
   }
   return found;
-}
-
-std::string kernelThreadName() {
-  std::ifstream comm("/proc/self/task/" + std::to_string(gettid()) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
 }
 
 // Holds the executor's thread until released, so the test can line tasks up behind it.
@@ -142,16 +110,6 @@ Scheduling queueThreadScheduling(int priority) {
       },
       -1);
   return seen;
-}
-
-bool mayUseRealTime() {
-  bool ok = false;
-  std::thread([&] {
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    ok = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
-  }).join();
-  return ok;
 }
 
 TEST(ExecutorTest, OnlyPriorityOneAsksForAHighPriorityQueue) {

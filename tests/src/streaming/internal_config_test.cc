@@ -1,7 +1,5 @@
 #include "streaming/internal_config.h"
 
-#include <stdlib.h>
-
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +9,7 @@
 #include "gtest/gtest.h"
 #include "rtc_base/logging.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_known_folders.h"
 
 namespace halvo {
 namespace {
@@ -19,49 +17,36 @@ namespace {
 namespace fs = std::filesystem;
 
 // Known folders point into a fresh temp tree, so no test ever reads the machine's real files.
-class InternalConfigTest : public ::testing::Test {
+class InternalConfigTest : public test_support::TempKnownFolders {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(temp_.valid());
-    root_ = temp_.path();
-    programData_ = root_ / "programdata";
-    roaming_ = root_ / "config";
-    setenv("TOVRELA_PROGRAMDATA", programData_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", roaming_.c_str(), 1);
-  }
-
   static void writeFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  fs::path programDataFile() const { return programData_ / "TovrelaSDK" / "halvo_sdk_internal.json"; }
-  fs::path roamingFile() const { return roaming_ / "TovrelaSDK" / "halvo_sdk_internal.json"; }
+  fs::path programDataFile() const { return fs::path(program_data_) / "TovrelaSDK" / "halvo_sdk_internal.json"; }
+  fs::path roamingFile() const { return fs::path(config_) / "TovrelaSDK" / "halvo_sdk_internal.json"; }
 
   // Points the reader at a file holding `json`.
   void useConfig(const std::string& json) {
-    const fs::path path = root_ / "custom.json";
+    const fs::path path = fs::path(root_) / "custom.json";
     writeFile(path, json);
-    config_.setPath(path.string());
+    reader_.setPath(path.string());
   }
 
   // Warnings (or worse) that contain `text`.
   size_t warnings(const std::string& text) const { return log_.count(text, rtc::LS_WARNING); }
 
-  test_support::TempDir temp_{"internal-config-test"};
   test_support::LogCapture log_;
-  fs::path root_;
-  fs::path programData_;
-  fs::path roaming_;
-  InternalConfig config_;
+  InternalConfig reader_;
 };
 
 TEST_F(InternalConfigTest, NoFileAnywhereGivesDefaultsAndLogsNothing) {
-  EXPECT_EQ(config_.getBool("diag", "frame_trace"), std::nullopt);
-  EXPECT_EQ(config_.getExpireSeconds("push"), 172800);
-  EXPECT_EQ(config_.getHttpPort("pull"), 0);
-  EXPECT_EQ(config_.getProxyAddress(), "");
-  EXPECT_EQ(config_.getLogSettings(), std::nullopt);
+  EXPECT_EQ(reader_.getBool("diag", "frame_trace"), std::nullopt);
+  EXPECT_EQ(reader_.getExpireSeconds("push"), 172800);
+  EXPECT_EQ(reader_.getHttpPort("pull"), 0);
+  EXPECT_EQ(reader_.getProxyAddress(), "");
+  EXPECT_EQ(reader_.getLogSettings(), std::nullopt);
   EXPECT_TRUE(log_.entries().empty());
 }
 
@@ -69,47 +54,47 @@ TEST_F(InternalConfigTest, ProgramDataWinsAndIsKeptAfterItIsDeleted) {
   writeFile(programDataFile(), R"({"qoe": {"sdk_channel": "machine"}})");
   writeFile(roamingFile(), R"({"qoe": {"sdk_channel": "user"}})");
 
-  EXPECT_EQ(config_.getString("qoe", "sdk_channel"), "machine");
+  EXPECT_EQ(reader_.getString("qoe", "sdk_channel"), "machine");
   EXPECT_EQ(warnings("InternalConfig: using '" + programDataFile().string() + "'"), 1u);
 
   fs::remove(programDataFile());
-  EXPECT_EQ(config_.getString("qoe", "sdk_channel"), std::nullopt);
-  EXPECT_EQ(config_.getString("qoe", "sdk_channel"), std::nullopt);
+  EXPECT_EQ(reader_.getString("qoe", "sdk_channel"), std::nullopt);
+  EXPECT_EQ(reader_.getString("qoe", "sdk_channel"), std::nullopt);
   EXPECT_EQ(warnings("InternalConfig: cannot open '" + programDataFile().string() + "'"), 1u);
 }
 
 TEST_F(InternalConfigTest, FallsBackToRoamingAppData) {
   writeFile(roamingFile(), R"({"qoe": {"sdk_channel": "user"}})");
-  EXPECT_EQ(config_.getString("qoe", "sdk_channel"), "user");
+  EXPECT_EQ(reader_.getString("qoe", "sdk_channel"), "user");
 }
 
 TEST_F(InternalConfigTest, SearchesOnlyOnceUntilThePathIsCleared) {
-  EXPECT_EQ(config_.getString("qoe", "sdk_channel"), std::nullopt);
+  EXPECT_EQ(reader_.getString("qoe", "sdk_channel"), std::nullopt);
   writeFile(roamingFile(), R"({"qoe": {"sdk_channel": "user"}})");
-  EXPECT_EQ(config_.getString("qoe", "sdk_channel"), std::nullopt);
+  EXPECT_EQ(reader_.getString("qoe", "sdk_channel"), std::nullopt);
 
-  config_.setPath("");
-  EXPECT_EQ(config_.getString("qoe", "sdk_channel"), "user");
+  reader_.setPath("");
+  EXPECT_EQ(reader_.getString("qoe", "sdk_channel"), "user");
 }
 
 TEST_F(InternalConfigTest, SeesEditsOnTheNextLookup) {
   writeFile(programDataFile(), R"({"gpu": {"nvidia_max_performance": true}})");
-  EXPECT_EQ(config_.getBool("gpu", "nvidia_max_performance"), true);
+  EXPECT_EQ(reader_.getBool("gpu", "nvidia_max_performance"), true);
   writeFile(programDataFile(), R"({"gpu": {"nvidia_max_performance": false}})");
-  EXPECT_EQ(config_.getBool("gpu", "nvidia_max_performance"), false);
+  EXPECT_EQ(reader_.getBool("gpu", "nvidia_max_performance"), false);
 }
 
 TEST_F(InternalConfigTest, SetPathOverridesAndEmptyPathReturnsToDefaults) {
   writeFile(programDataFile(), R"({"log": {"level": "machine"}})");
-  const fs::path custom = root_ / "app" / "remote_client.json";
+  const fs::path custom = fs::path(root_) / "app" / "remote_client.json";
   writeFile(custom, R"({"log": {"level": "custom"}})");
 
-  config_.setPath(custom.string());
+  reader_.setPath(custom.string());
   EXPECT_EQ(log_.count("InternalConfig: path set to '" + custom.string() + "'", rtc::LS_INFO), 1u);
-  EXPECT_EQ(config_.getString("log", "level"), "custom");
+  EXPECT_EQ(reader_.getString("log", "level"), "custom");
 
-  config_.setPath("");
-  EXPECT_EQ(config_.getString("log", "level"), "machine");
+  reader_.setPath("");
+  EXPECT_EQ(reader_.getString("log", "level"), "machine");
 }
 
 TEST_F(InternalConfigTest, AcceptsCommentsAndByteOrderMark) {
@@ -120,26 +105,26 @@ TEST_F(InternalConfigTest, AcceptsCommentsAndByteOrderMark) {
       "  /* diagnostics */ \"diag\": {\"frame_trace\": true}, // trailing note\n"
       "  \"encoder\": {/* inline */ \"force_software\": false}\n"
       "}\n");
-  EXPECT_EQ(config_.getBool("diag", "frame_trace"), true);
-  EXPECT_EQ(config_.getBool("encoder", "force_software"), false);
+  EXPECT_EQ(reader_.getBool("diag", "frame_trace"), true);
+  EXPECT_EQ(reader_.getBool("encoder", "force_software"), false);
 }
 
 TEST_F(InternalConfigTest, MalformedFileFindsNothingAndRecoversWhenMended) {
-  const fs::path path = root_ / "custom.json";
+  const fs::path path = fs::path(root_) / "custom.json";
   writeFile(path, R"({"diag": {"frame_trace": true,}})");
-  config_.setPath(path.string());
+  reader_.setPath(path.string());
 
-  EXPECT_EQ(config_.getBool("diag", "frame_trace"), std::nullopt);
-  EXPECT_EQ(config_.getBool("diag", "frame_trace"), std::nullopt);
+  EXPECT_EQ(reader_.getBool("diag", "frame_trace"), std::nullopt);
+  EXPECT_EQ(reader_.getBool("diag", "frame_trace"), std::nullopt);
   EXPECT_EQ(warnings("InternalConfig: failed to parse " + path.string() + ": "), 2u);
 
   writeFile(path, R"({"diag": {"frame_trace": true}})");
-  EXPECT_EQ(config_.getBool("diag", "frame_trace"), true);
+  EXPECT_EQ(reader_.getBool("diag", "frame_trace"), true);
 }
 
 TEST_F(InternalConfigTest, EmptyFileFindsNothingWithoutLogging) {
   useConfig("\xEF\xBB\xBF");
-  EXPECT_EQ(config_.getString("log", "level"), std::nullopt);
+  EXPECT_EQ(reader_.getString("log", "level"), std::nullopt);
   EXPECT_EQ(warnings("InternalConfig"), 0u);
 }
 
@@ -168,32 +153,32 @@ TEST_F(InternalConfigTest, GetIntAcceptsIntegersAndDecimalText) {
   };
   for (const IntCase& c : cases) {
     useConfig(std::string(R"({"s": {"k": )") + c.json + "}}");
-    EXPECT_EQ(config_.getInt("s", "k"), c.expected) << c.json;
+    EXPECT_EQ(reader_.getInt("s", "k"), c.expected) << c.json;
   }
 }
 
 TEST_F(InternalConfigTest, ValuesOfAnotherTypeOrPlaceAreAbsent) {
   useConfig(R"({"s": {"flag": "true", "text": 5, "empty": "", "Key": "x"}, "list": [1], "n": 3})");
-  EXPECT_EQ(config_.getBool("s", "flag"), std::nullopt);
-  EXPECT_EQ(config_.getString("s", "text"), std::nullopt);
-  EXPECT_EQ(config_.getString("s", "empty"), "");
-  EXPECT_EQ(config_.getString("s", "key"), std::nullopt);  // case-sensitive
-  EXPECT_EQ(config_.getString("S", "Key"), std::nullopt);
-  EXPECT_EQ(config_.getInt("list", "0"), std::nullopt);
-  EXPECT_EQ(config_.getInt("n", "n"), std::nullopt);
+  EXPECT_EQ(reader_.getBool("s", "flag"), std::nullopt);
+  EXPECT_EQ(reader_.getString("s", "text"), std::nullopt);
+  EXPECT_EQ(reader_.getString("s", "empty"), "");
+  EXPECT_EQ(reader_.getString("s", "key"), std::nullopt);  // case-sensitive
+  EXPECT_EQ(reader_.getString("S", "Key"), std::nullopt);
+  EXPECT_EQ(reader_.getInt("list", "0"), std::nullopt);
+  EXPECT_EQ(reader_.getInt("n", "n"), std::nullopt);
 
   useConfig(R"([{"s": {"k": 1}}])");
-  EXPECT_EQ(config_.getInt("s", "k"), std::nullopt);
+  EXPECT_EQ(reader_.getInt("s", "k"), std::nullopt);
 }
 
 TEST_F(InternalConfigTest, ServerStringsFallBackToTheServerSection) {
   useConfig(R"({"push": {"domain": "", "node_type": "zlm"},
                 "server": {"domain": "d.example", "node_type": "nginx", "key": "k1"}})");
-  EXPECT_EQ(config_.getDomain("push"), "d.example");
-  EXPECT_EQ(config_.getNodeType("push"), "zlm");
-  EXPECT_EQ(config_.getServerKey("push"), "k1");
-  EXPECT_EQ(config_.getNodeType(""), "nginx");
-  EXPECT_EQ(config_.getServerString("push", "missing"), std::nullopt);
+  EXPECT_EQ(reader_.getDomain("push"), "d.example");
+  EXPECT_EQ(reader_.getNodeType("push"), "zlm");
+  EXPECT_EQ(reader_.getServerKey("push"), "k1");
+  EXPECT_EQ(reader_.getNodeType(""), "nginx");
+  EXPECT_EQ(reader_.getServerString("push", "missing"), std::nullopt);
 }
 
 struct PortCase {
@@ -217,7 +202,7 @@ TEST_F(InternalConfigTest, HttpPortSearchOrder) {
   };
   for (const PortCase& c : cases) {
     useConfig(c.json);
-    EXPECT_EQ(config_.getHttpPort("pull"), c.expected) << c.json;
+    EXPECT_EQ(reader_.getHttpPort("pull"), c.expected) << c.json;
   }
 }
 
@@ -232,7 +217,7 @@ TEST_F(InternalConfigTest, ExpireSecondsReadsOnlyDecimalText) {
   };
   for (const PortCase& c : cases) {
     useConfig(c.json);
-    EXPECT_EQ(config_.getExpireSeconds("push"), c.expected) << c.json;
+    EXPECT_EQ(reader_.getExpireSeconds("push"), c.expected) << c.json;
   }
 }
 
@@ -245,7 +230,7 @@ TEST_F(InternalConfigTest, ProxyAddressLosesEveryTrailingSlash) {
   };
   for (const auto& [json, expected] : cases) {
     useConfig(json);
-    EXPECT_EQ(config_.getProxyAddress(), expected) << json;
+    EXPECT_EQ(reader_.getProxyAddress(), expected) << json;
   }
 }
 
@@ -267,7 +252,7 @@ TEST_F(InternalConfigTest, AudioSourcesNameTheInputs) {
   };
   for (const OptionalTextCase& c : cases) {
     useConfig(c.json);
-    EXPECT_EQ(config_.getAudioSources(), c.expected) << c.json;
+    EXPECT_EQ(reader_.getAudioSources(), c.expected) << c.json;
   }
 }
 
@@ -288,7 +273,7 @@ TEST_F(InternalConfigTest, LogSettingsSwitch) {
   };
   for (const LogCase& c : cases) {
     useConfig(c.json);
-    EXPECT_EQ(config_.getLogSettings(), c.expected) << c.json;
+    EXPECT_EQ(reader_.getLogSettings(), c.expected) << c.json;
   }
 }
 

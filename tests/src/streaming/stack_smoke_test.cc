@@ -1,10 +1,7 @@
-#include <stdlib.h>
-
-#include <string>
-
 #include "gtest/gtest.h"
 #include "streaming/stack_smoke_check.h"
 #include "tests/support/pulse_server.h"
+#include "tests/support/scoped_env.h"
 
 namespace halvo::internal {
 namespace {
@@ -24,16 +21,10 @@ TEST(StackSmokeTest, DeliversADataChannelMessageBetweenTwoPeersOverLoopback) {
 
 // The dummy audio device keeps the factory independent of a sound server.
 TEST(StackSmokeTest, WorksWithoutAnyPulseAudioServer) {
-  const char* previous = getenv("PULSE_SERVER");
-  std::string saved = previous != nullptr ? previous : "";
-  setenv("PULSE_SERVER", "unix:/nonexistent/tovrela-no-pulse", 1);
+  test_support::ScopedEnv no_pulse("PULSE_SERVER", "unix:/nonexistent/tovrela-no-pulse");
   char failure[512] = "";
   int result = tovrela_stack_smoke_check(kTimeoutMs, failure, sizeof(failure));
-  if (previous != nullptr) {
-    setenv("PULSE_SERVER", saved.c_str(), 1);
-  } else {
-    unsetenv("PULSE_SERVER");
-  }
+  no_pulse.restore();
   EXPECT_EQ(result, 1) << failure;
 }
 

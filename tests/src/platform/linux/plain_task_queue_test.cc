@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,11 +20,16 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/thread_helpers.h"
 
 namespace halvo::internal {
 namespace {
 
 using ::testing::ElementsAre;
+using test_support::Journal;
+using test_support::kernelThreadName;
+using test_support::mayUseRealTime;
+using test_support::Signal;
 using webrtc::TimeDelta;
 
 using QueuePtr = std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter>;
@@ -48,33 +51,6 @@ class FakeClock {
   std::shared_ptr<std::atomic<int64_t>> now_;
 };
 
-class Journal {
- public:
-  void add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
-
-// A one-shot signal between threads.
-class Signal {
- public:
-  void notify() { promise_.set_value(); }
-  void wait() { future_.wait(); }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
-};
-
 // Remembers on which thread it was destroyed.
 struct Sentinel {
   explicit Sentinel(std::promise<std::thread::id> destroyed_on)
@@ -82,13 +58,6 @@ struct Sentinel {
   ~Sentinel() { destroyed_on.set_value(std::this_thread::get_id()); }
   std::promise<std::thread::id> destroyed_on;
 };
-
-std::string kernelThreadName() {
-  std::ifstream comm("/proc/self/task/" + std::to_string(gettid()) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
 
 // Texts of every captured line.
 std::vector<std::string> capturedTexts(const test_support::LogCapture& log) {
@@ -298,17 +267,7 @@ Scheduling currentScheduling() {
                     getpriority(PRIO_PROCESS, gettid())};
 }
 
-// Whether this process may raise a thread's priority, tried on a throw-away thread.
-bool mayUseRealTime() {
-  bool ok = false;
-  std::thread([&] {
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    ok = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
-  }).join();
-  return ok;
-}
-
+// Whether this process may lower a thread's nice value, tried on a throw-away thread.
 bool mayRaiseNice() {
   bool ok = false;
   std::thread([&] { ok = setpriority(PRIO_PROCESS, gettid(), -20) == 0; }).join();

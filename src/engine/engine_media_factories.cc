@@ -1,0 +1,62 @@
+#include "engine/engine_media_factories.h"
+
+#include <mutex>
+#include <utility>
+
+#include "api/audio/echo_canceller3_config.h"
+#include "api/audio/echo_canceller3_factory.h"
+#include "api/video_codecs/builtin_video_decoder_factory.h"
+#include "api/video_codecs/builtin_video_encoder_factory.h"
+
+namespace halvo::internal {
+namespace {
+
+struct Installed {
+  std::mutex mutex;  // guards factories
+  EngineMediaFactories factories;
+};
+
+Installed& installed() {
+  static Installed* instance = new Installed();
+  return *instance;
+}
+
+}  // namespace
+
+void setEngineMediaFactories(EngineMediaFactories factories) {
+  Installed& state = installed();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.factories = std::move(factories);
+}
+
+EngineMediaFactories engineMediaFactories() {
+  EngineMediaFactories factories;
+  {
+    Installed& state = installed();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    factories = state.factories;
+  }
+  if (!factories.createAudioDevice) {
+    factories.createAudioDevice = [](streaming::AudioScene, int, const std::string&) {
+      return SdkAudioDevice();
+    };
+  }
+  if (!factories.createVideoEncoderFactory) {
+    factories.createVideoEncoderFactory = [](std::vector<std::string>) {
+      return webrtc::CreateBuiltinVideoEncoderFactory();
+    };
+  }
+  if (!factories.createVideoDecoderFactory) {
+    factories.createVideoDecoderFactory = [](std::vector<std::string>) {
+      return webrtc::CreateBuiltinVideoDecoderFactory();
+    };
+  }
+  if (!factories.createEchoControlFactory) {
+    factories.createEchoControlFactory = []() -> std::unique_ptr<webrtc::EchoControlFactory> {
+      return std::make_unique<webrtc::EchoCanceller3Factory>(webrtc::EchoCanceller3Config());
+    };
+  }
+  return factories;
+}
+
+}  // namespace halvo::internal

@@ -1,0 +1,59 @@
+#ifndef TOVRELA_SRC_ENGINE_ENGINE_MEDIA_FACTORIES_H_
+#define TOVRELA_SRC_ENGINE_ENGINE_MEDIA_FACTORIES_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/audio/echo_control.h"
+#include "api/scoped_refptr.h"
+#include "api/video_codecs/video_decoder_factory.h"
+#include "api/video_codecs/video_encoder_factory.h"
+#include "modules/audio_device/include/audio_device.h"
+#include "streaming/rtc_runtime.h"
+
+namespace halvo::internal {
+
+// Told when the microphone path of a library audio module fails (code != 0) or recovers (0).
+using MicrophoneFailureListener = std::function<void(int code, const std::string& message)>;
+
+// The library's own audio device module as the engine's WebRTC context uses it.
+struct SdkAudioDevice {
+  rtc::scoped_refptr<webrtc::AudioDeviceModule> module;  // null: none could be made
+  // The module already runs echo cancellation, noise suppression and gain control itself.
+  bool processesAudio = false;
+  // Registers or replaces the listener under `key`.
+  std::function<void(const void* key, MicrophoneFailureListener listener)>
+      addMicrophoneFailureListener;
+  std::function<void(const void* key)> removeMicrophoneFailureListener;
+};
+
+// Where the engine's WebRTC context gets its audio device module, its video codec factories and
+// its echo canceller: the seams at which the library's own audio capture, encoders, decoders
+// and echo-canceller tuning plug in. An empty member takes the stack's own: no library audio
+// module (the context then uses the stack's platform device), the stack's built-in codec
+// factories and its AEC3 with the default configuration.
+struct EngineMediaFactories {
+  std::function<SdkAudioDevice(streaming::AudioScene scene, int audioSourceType,
+                               const std::string& microphoneId)>
+      createAudioDevice;
+  // Factories offering exactly `codecs`, in that order of preference.
+  std::function<std::unique_ptr<webrtc::VideoEncoderFactory>(std::vector<std::string> codecs)>
+      createVideoEncoderFactory;
+  std::function<std::unique_ptr<webrtc::VideoDecoderFactory>(std::vector<std::string> codecs)>
+      createVideoDecoderFactory;
+  std::function<std::unique_ptr<webrtc::EchoControlFactory>()> createEchoControlFactory;
+  // Adapter types (rtc::AdapterType bits) whose networks the factory leaves out; -1 keeps the
+  // stack's default (loopback left out). Tests that call on loopback alone set it.
+  int networkIgnoreMask = -1;
+};
+
+// Installs the seams used by contexts built afterwards. Any thread.
+void setEngineMediaFactories(EngineMediaFactories factories);
+// The installed seams with the stack's defaults in every empty member. Any thread.
+EngineMediaFactories engineMediaFactories();
+
+}  // namespace halvo::internal
+
+#endif  // TOVRELA_SRC_ENGINE_ENGINE_MEDIA_FACTORIES_H_

@@ -1,0 +1,370 @@
+// Media state events: remote media states, subscribe states, the own media announcement to the
+// room, and the periodic remote media, network quality and volume reports.
+#include <cmath>
+#include <utility>
+
+#include "engine/interactive_engine_impl.h"
+#include "rtc_base/logging.h"
+
+namespace halvo {
+namespace {
+
+constexpr int64_t kMinReportWindowMs = 3000;
+constexpr int64_t kMaxReportWindowMs = 25000;
+constexpr int kPublishQuotaFull = 1002;
+
+int volumeOf(double level) {
+  if (!(level > 0)) return 0;
+  const double scaled = std::round(level * 100.0);
+  return static_cast<int>(std::clamp(scaled, 0.0, 100.0));
+}
+
+// Difference of two counters, or -1 when either was not measured.
+int64_t delta(int64_t now, int64_t before) { return now < 0 || before < 0 ? -1 : now - before; }
+
+}  // namespace
+
+void InteractiveEngineImpl::setRemoteVideoState(const ConnectionRef& connection, const std::string& userId, int state,
+                                                int reason) {
+  if (!connection || userId.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const auto it = connection->remoteUsers.find(userId);
+    if (it == connection->remoteUsers.end() || it->second.remoteVideoState == state) return;
+    it->second.remoteVideoState = state;
+  }
+  RTC_LOG(LS_INFO) << "[" << connection->connectionId << "] Remote video state " << userId << " -> " << state
+                   << " reason=" << reason;
+  if (!hasHandlerFor(connection)) return;
+  raiseForConnection(connection, [userId, state, reason](IEngineEventHandler* h) {
+    h->onRemoteVideoStateChanged(userId, static_cast<RemoteVideoState>(state), static_cast<RemoteMediaStateReason>(reason));
+  });
+}
+
+void InteractiveEngineImpl::setRemoteAudioState(const ConnectionRef& connection, const std::string& userId, int state,
+                                                int reason) {
+  if (!connection || userId.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const auto it = connection->remoteUsers.find(userId);
+    if (it == connection->remoteUsers.end() || it->second.remoteAudioState == state) return;
+    it->second.remoteAudioState = state;
+  }
+  RTC_LOG(LS_INFO) << "[" << connection->connectionId << "] Remote audio state " << userId << " -> " << state
+                   << " reason=" << reason;
+  if (!hasHandlerFor(connection)) return;
+  raiseForConnection(connection, [userId, state, reason](IEngineEventHandler* h) {
+    h->onRemoteAudioStateChanged(userId, static_cast<RemoteAudioState>(state), static_cast<RemoteMediaStateReason>(reason));
+  });
+}
+
+void InteractiveEngineImpl::setSubscribeState(const ConnectionRef& connection, const std::string& userId, int state,
+                                              int reason) {
+  if (!connection || userId.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const auto it = connection->subscribeStates.find(userId);
+    const int stored = it == connection->subscribeStates.end() ? 0 : it->second;
+    if (stored == state && reason != SUBSCRIBE_REASON_RESULT) return;
+    if (state == 0) {
+      connection->subscribeStates.erase(userId);
+    } else {
+      connection->subscribeStates[userId] = state;
+    }
+  }
+  RTC_LOG(LS_INFO) << "[" << connection->connectionId << "] Subscribe state " << userId << " -> " << state
+                   << " reason=" << reason;
+  if (!hasHandlerFor(connection)) return;
+  raiseForConnection(connection, [userId, state, reason](IEngineEventHandler* h) {
+    h->onSubscribeStateChanged(userId, static_cast<SubscribeState>(state), static_cast<SubscribeStateReason>(reason));
+  });
+}
+
+void InteractiveEngineImpl::applyRemoteMediaFlags(const ConnectionRef& connection, const std::string& userId,
+                                                  const nlohmann::json& payload) {
+  if (!connection || userId.empty() || !payload.is_object()) return;
+  const auto video = payload.find("videoEnabled");
+  const auto audio = payload.find("audioEnabled");
+  const auto source = payload.find("videoSource");
+  const bool useVideo = video != payload.end() && video->is_boolean();
+  const bool useAudio = audio != payload.end() && audio->is_boolean();
+  const bool useSource = source != payload.end() && source->is_string();
+  if (!useVideo && !useAudio && !useSource) return;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  RemoteUserState& user = ensureRemoteUser(connection, userId);
+  if (useVideo) {
+    user.videoEnabled = video->get<bool>();
+    user.videoDeclared = true;
+  }
+  if (useAudio) {
+    user.audioEnabled = audio->get<bool>();
+    user.audioDeclared = true;
+  }
+  if (useSource) {
+    const std::string text = source->get<std::string>();
+    if (!text.empty()) user.screenSharing = text == "screen" || text == "SCREEN";
+  }
+}
+
+void InteractiveEngineImpl::unpublishAfterRefusal(const ConnectionRef& connection) {
+  connection->publishGeneration.fetch_add(1);
+  connection->publishing.store(0);
+  ChannelMediaOptions options = mediaOptionsOf(connection);
+  options.pubStream = 0;
+  storeMediaOptions(connection, options);
+  setPublishState(connection, PUBLISH_STATE_IDLE, PUBLISH_REASON_QUOTA_FULL);
+}
+
+int InteractiveEngineImpl::announceMediaControl(const ConnectionRef& connection) {
+  if (!connection || !connection->signalingClient || !connection->signalingClient->joined()) return 0;
+  const bool audioOn = audioActive(connection);
+  const bool cameraOn = cameraActive(connection);
+  bool videoAllowed;
+  int source;
+  int videoState;
+  int videoReason;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    videoAllowed = connection->videoAllowed != 0;
+    source = localVideoSource_;
+    videoState = connection->localVideoState;
+    videoReason = connection->localVideoReason;
+  }
+  const bool unavailable = source != 1 && cameraEnabled_.load() && videoState == LOCAL_VIDEO_STATE_FAILED;
+  const bool wanted = source == 1 || (cameraOn && !unavailable);
+  const bool videoOn = connection->publishVideo.load() != 0 && videoAllowed && wanted;
+  std::string offReason;
+  if (!videoOn) {
+    offReason = unavailable && videoReason == LOCAL_VIDEO_REASON_IN_BACKGROUND ? "background"
+                : unavailable                                                ? "unavailable"
+                                                                             : "user";
+  }
+  nlohmann::json state;
+  state["videoSource"] = source == 1 ? "screen" : "camera";
+  std::function<void(int, const std::string&)> completion;
+  if (connection->callType.load() == CALL_TYPE_GROUP) {
+    const bool publishing = connection->publishing.load() != 0;
+    state["audio"] = publishing && audioOn;
+    state["video"] = publishing && videoOn;
+    state["videoOffReason"] = publishing ? offReason : "user";
+    state["lowStream"] = connection->requestLowStream.load() != 0;
+    state["publishing"] = publishing;
+    if (publishing && connection->publishState.load() == PUBLISH_STATE_REQUESTED) {
+      const int64_t generation = connection->publishGeneration.load();
+      std::weak_ptr<ChannelSession> weak = connection;
+      completion = [this, weak, generation](int code, const std::string& message) {
+        postToControlQueue([this, weak, generation, code, message] {
+          const ConnectionRef owner = weak.lock();
+          if (!owner || owner->publishGeneration.load() != generation ||
+              owner->publishState.load() != PUBLISH_STATE_REQUESTED) {
+            return;
+          }
+          if (code == 0) {
+            setPublishState(owner, PUBLISH_STATE_PUBLISHED, PUBLISH_REASON_GRANTED);
+          } else if (code == kPublishQuotaFull) {
+            RTC_LOG(LS_WARNING) << "[" << owner->connectionId << "] 推流申请被拒:名额已满";
+            unpublishAfterRefusal(owner);
+          } else if (code >= 1000) {
+            RTC_LOG(LS_ERROR) << "[" << owner->connectionId << "] 推流申请被拒: " << message;
+            owner->publishGeneration.fetch_add(1);
+            owner->publishing.store(0);
+            ChannelMediaOptions options = mediaOptionsOf(owner);
+            options.pubStream = 0;
+            storeMediaOptions(owner, options);
+            setPublishState(owner, PUBLISH_STATE_IDLE, PUBLISH_REASON_NONE);
+            reportConnectionError(owner, ERR_SIGNALING, message);
+          } else {
+            RTC_LOG(LS_WARNING) << "[" << owner->connectionId << "] 推流申请没有回执,等信令重连后重新判定";
+          }
+        });
+      };
+    }
+  } else {
+    state["audio"] = audioOn;
+    state["video"] = videoOn;
+    state["videoOffReason"] = offReason;
+    state["publishing"] = audioOn || videoOn;
+  }
+  return connection->signalingClient->sendMediaControl(state.dump(), std::move(completion));
+}
+
+void InteractiveEngineImpl::tickRemoteMedia(const ConnectionRef& connection, int64_t nowMs) {
+  const std::shared_ptr<const CallStatsSnapshot> snapshot = connection->statsSnapshot.load();
+  if (!snapshot) return;
+  struct Change {
+    std::string userId;
+    int videoState = -1;
+    int videoReason = 0;
+    int audioState = -1;
+    int audioReason = 0;
+    int64_t firstVideoMs = -1;
+    int64_t firstAudioMs = -1;
+    int width = 0;
+    int height = 0;
+  };
+  std::vector<Change> changes;
+  const bool group = connection->callType.load() == CALL_TYPE_GROUP;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    for (const auto& [userId, stats] : snapshot->remote) {
+      // A peer without a room roster entry (a one-to-one call) gets its record here.
+      RemoteUserState& user = ensureRemoteUser(connection, userId);
+      Change change;
+      change.userId = userId;
+      const int64_t audioCount = static_cast<int64_t>(stats.audioPacketsReceived);
+      if (!user.audioEnabled) {
+        user.lastAudioCount = audioCount;
+        user.audioIdleTicks = 0;
+      } else if (audioCount > user.lastAudioCount) {
+        user.lastAudioCount = audioCount;
+        change.audioState = REMOTE_AUDIO_STATE_DECODING;
+        change.audioReason = user.audioIdleTicks >= 2 ? REMOTE_REASON_NETWORK_RECOVERY : REMOTE_REASON_INTERNAL;
+        user.audioIdleTicks = 0;
+        if (!user.firstAudioReported) {
+          user.firstAudioReported = true;
+          change.firstAudioMs = nowMs - user.createdMs;
+        }
+      } else if (user.remoteAudioState == REMOTE_AUDIO_STATE_DECODING) {
+        if (++user.audioIdleTicks == 2) {
+          change.audioState = REMOTE_AUDIO_STATE_FROZEN;
+          change.audioReason = REMOTE_REASON_NETWORK_CONGESTION;
+        }
+      }
+      const int64_t frames = static_cast<int64_t>(stats.framesDecoded);
+      if (!user.videoEnabled) {
+        user.lastVideoFrames = frames;
+        user.videoIdleTicks = 0;
+      } else {
+        const bool arrived = group ? stats.fps > 0 : frames > user.lastVideoFrames;
+        user.lastVideoFrames = frames;
+        if (arrived) {
+          change.videoState = REMOTE_VIDEO_STATE_DECODING;
+          change.videoReason = user.videoIdleTicks >= 2 ? REMOTE_REASON_NETWORK_RECOVERY : REMOTE_REASON_INTERNAL;
+          user.videoIdleTicks = 0;
+          if (!user.firstVideoReported) {
+            user.firstVideoReported = true;
+            change.firstVideoMs = nowMs - user.createdMs;
+          }
+        } else if (user.remoteVideoState == REMOTE_VIDEO_STATE_DECODING) {
+          if (++user.videoIdleTicks == 2) {
+            change.videoState = REMOTE_VIDEO_STATE_FROZEN;
+            change.videoReason = REMOTE_REASON_NETWORK_CONGESTION;
+          }
+        }
+      }
+      if (stats.width > 0 && stats.height > 0 && (stats.width != user.lastWidth || stats.height != user.lastHeight)) {
+        user.lastWidth = stats.width;
+        user.lastHeight = stats.height;
+        change.width = stats.width;
+        change.height = stats.height;
+      }
+      changes.push_back(std::move(change));
+    }
+  }
+  for (const Change& change : changes) {
+    if (change.videoState >= 0) setRemoteVideoState(connection, change.userId, change.videoState, change.videoReason);
+    if (change.audioState >= 0) setRemoteAudioState(connection, change.userId, change.audioState, change.audioReason);
+  }
+  if (!hasHandlerFor(connection)) return;
+  for (const Change& change : changes) {
+    const std::string user = change.userId;
+    if (change.firstVideoMs >= 0) {
+      const int elapsed = static_cast<int>(change.firstVideoMs);
+      raiseForConnection(connection, [user, elapsed](IEngineEventHandler* h) { h->onFirstRemoteVideoFrameArrived(user, elapsed); });
+    }
+    if (change.firstAudioMs >= 0) {
+      const int elapsed = static_cast<int>(change.firstAudioMs);
+      raiseForConnection(connection, [user, elapsed](IEngineEventHandler* h) { h->onFirstRemoteAudioFrame(user, elapsed); });
+    }
+    if (change.width > 0) {
+      const int width = change.width;
+      const int height = change.height;
+      raiseForConnection(connection, [user, width, height](IEngineEventHandler* h) {
+        h->onRemoteVideoSizeChanged(user, width, height);
+      });
+    }
+  }
+}
+
+void InteractiveEngineImpl::tickNetworkQuality(const ConnectionRef& connection, int64_t nowMs, bool raise) {
+  const std::shared_ptr<const CallStatsSnapshot> snapshot = connection->statsSnapshot.load();
+  if (!snapshot) return;
+  struct Entry {
+    std::string userId;
+    int uplink = 0;
+    int downlink = 0;
+  };
+  std::vector<Entry> entries;
+  const int type = connection->callType.load();
+  const StreamStats& local = snapshot->local;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    for (const auto& [userId, stats] : snapshot->remote) {
+      const auto found = connection->remoteUsers.find(userId);
+      if (found == connection->remoteUsers.end()) continue;
+      RemoteUserState& user = found->second;
+      NetworkQualitySample sample;
+      if (type != CALL_TYPE_GROUP) {
+        const int64_t lost = delta(local.packetsLost, user.lastLost);
+        const int64_t sent = delta(local.packets, user.lastSent);
+        if (lost >= 0 && sent >= 0) {
+          sample.uplinkLost = lost < 0 ? 0 : lost;
+          sample.uplinkSent = sent < 0 ? 0 : sent;
+        }
+        user.lastLost = local.packetsLost;
+        user.lastSent = local.packets;
+      }
+      const double reportMs = static_cast<double>(nowMs);
+      if (user.lastReportMs >= 0) user.largestReportGapMs = std::max(user.largestReportGapMs, reportMs - user.lastReportMs);
+      const double window = std::min(std::max<double>(kMinReportWindowMs, 2 * user.largestReportGapMs),
+                                     static_cast<double>(kMaxReportWindowMs));
+      sample.uplinkValid = user.lastReportMs < 0 || reportMs - user.lastReportMs <= window;
+      user.lastReportMs = reportMs;
+      if (stats.rttMs > 0) sample.rttMs = stats.rttMs;
+      if (local.targetBitrateKbps > 0) sample.bandwidthEstimateBps = local.targetBitrateKbps * 1000;
+      sample.sendRateBps = (local.videoBitrateKbps + local.audioBitrateKbps) * 1000.0;
+      const int64_t lostDelta = delta(stats.packetsLost, user.lastSecondLost);
+      const int64_t receivedDelta = delta(stats.packets, user.lastReceived);
+      if (lostDelta >= 0) {
+        sample.downlinkLost = std::max<int64_t>(lostDelta, 0);
+        sample.downlinkExpected = sample.downlinkLost + (receivedDelta >= 0 ? receivedDelta : 0);
+        sample.downlinkRecovered = std::max<int64_t>(delta(stats.retransmittedPackets, user.lastRepaired), 0);
+      }
+      user.lastSecondLost = stats.packetsLost;
+      user.lastReceived = stats.packets;
+      user.lastRepaired = stats.retransmittedPackets;
+      sample.jitterMs = stats.jitterMs;
+      sample.stallFlag = user.videoIdleTicks > 1;
+      sample.downlinkValid = sample.downlinkExpected > 0;
+      user.quality.update(sample);
+      user.uplinkLevel = user.quality.uplinkLevel();
+      user.downlinkLevel = user.quality.downlinkLevel();
+      entries.push_back({type == CALL_TYPE_ONE_TO_ONE ? std::string() : userId, user.uplinkLevel, user.downlinkLevel});
+    }
+  }
+  if (!raise || !hasHandlerFor(connection)) return;
+  for (const Entry& entry : entries) {
+    raiseForConnection(connection, [entry](IEngineEventHandler* h) {
+      h->onNetworkQuality(static_cast<NetworkQuality>(entry.uplink), static_cast<NetworkQuality>(entry.downlink),
+                          entry.userId);
+    });
+  }
+}
+
+void InteractiveEngineImpl::raiseAudioVolumes(const ConnectionRef& connection) {
+  const std::shared_ptr<const CallStatsSnapshot> snapshot = connection->statsSnapshot.load();
+  if (!snapshot) return;
+  std::vector<AudioVolumeInfo> list;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    list.push_back(AudioVolumeInfo{connection->userId, volumeOf(snapshot->local.audioLevel), true});
+    for (const auto& [userId, user] : connection->remoteUsers) {
+      const auto stats = snapshot->remote.find(userId);
+      list.push_back(AudioVolumeInfo{userId, stats == snapshot->remote.end() ? 0 : volumeOf(stats->second.audioLevel), false});
+    }
+  }
+  if (!hasHandlerFor(connection)) return;
+  raiseForConnection(connection, [list = std::move(list)](IEngineEventHandler* h) { h->onAudioVolumeIndication(list); });
+}
+
+}  // namespace halvo

@@ -1,0 +1,225 @@
+#ifndef TOVRELA_SRC_ENGINE_PEER_HOLDER_H_
+#define TOVRELA_SRC_ENGINE_PEER_HOLDER_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/data_channel_interface.h"
+#include "api/media_stream_interface.h"
+#include "api/peer_connection_interface.h"
+#include "api/rtp_sender_interface.h"
+#include "api/scoped_refptr.h"
+#include "engine/peer_stats.h"
+#include "halvo/stream_stats.h"
+#include "halvo/video_frame.h"
+#include "halvo/video_renderer.h"
+
+namespace halvo {
+
+// One WebRTC peer connection to one remote peer, with its local senders, the remote tracks and
+// their renderers, the "remote-control" and "bulk-data" data channels and the statistics. The
+// engine creates one per remote peer and learns everything through `Listener`.
+//
+// Always owned through a shared pointer; the owner calls dispose() before it lets go, so that the
+// last release, wherever it happens, no longer closes the connection from inside a stack
+// callback. The engine's control queue constructs it and calls the
+// negotiation, sink, cap, statistics and dispose operations; the data-channel sends and the two
+// channel queries may come from any engine thread. The stack's observers run on the signaling
+// thread of the factory, the video sinks on the stack's video delivery threads; they reach the
+// holder through weak references or are unregistered in dispose(). No listener call is made with a
+// holder lock held.
+class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
+ public:
+  // The engine's side of a holder. Every call carries the peer id first. Calls come on the
+  // signaling thread, except the frame calls (video delivery threads).
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    // The description is already being set as the local one.
+    virtual void onOfferCreated(const std::string& peerId, const std::string& sdp) = 0;
+    virtual void onAnswerCreated(const std::string& peerId, const std::string& sdp) = 0;
+    virtual void onIceCandidate(const std::string& peerId, const std::string& candidate,
+                                const std::string& sdpMid, int sdpMLineIndex) = 0;
+    virtual void onRemoteVideoTrack(const std::string& peerId) = 0;
+    virtual void onRemoteAudioTrack(const std::string& peerId) = 0;
+    virtual void onRemoteScreenTrack(const std::string& peerId) = 0;
+    // At most one notice per 2000 ms.
+    virtual void onRemoteScreenFrame(const std::string& peerId, int width, int height) = 0;
+    // False keeps the camera frame from its renderer.
+    virtual bool onRemoteVideoFrame(const std::string& peerId,
+                                    const std::shared_ptr<IVideoFrame>& frame) = 0;
+    virtual void onPeerConnectionStateChanged(
+        const std::string& peerId,
+        webrtc::PeerConnectionInterface::PeerConnectionState state) = 0;
+    virtual void onDataChannelMessage(const std::string& peerId, const std::string& text) = 0;
+    // `data` is valid only during the call.
+    virtual void onDataChannelBinary(const std::string& peerId, const uint8_t* data,
+                                     size_t size) = 0;
+    virtual void onPeerStats(const std::string& peerId, const StreamStats& receiveStats,
+                             const StreamStats& sendStats) = 0;
+  };
+
+  // Data-channel send results (`HalvoErrorCode` values).
+  static constexpr int kSendOk = 0;
+  static constexpr int kSendNotOpen = 4;
+  static constexpr int kSendBufferFull = 105;
+
+  static constexpr int kControlChannel = 0;
+  static constexpr int kBulkChannel = 1;
+
+  // Any track may be null. The factory and configuration come ready from the creator and are not
+  // changed. An empty `xorKey` sends and receives media in the clear. Success shows as a peer
+  // connection (hasPeerConnection()); on failure the creator drops the holder.
+  PeerHolder(const std::string& peerId,
+             rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory,
+             const webrtc::PeerConnectionInterface::RTCConfiguration& configuration,
+             rtc::scoped_refptr<webrtc::VideoTrackInterface> localVideoTrack,
+             rtc::scoped_refptr<webrtc::AudioTrackInterface> localAudioTrack, Listener* listener,
+             const std::string& xorKey,
+             rtc::scoped_refptr<webrtc::VideoTrackInterface> localScreenTrack);
+  ~PeerHolder();
+  PeerHolder(const PeerHolder&) = delete;
+  PeerHolder& operator=(const PeerHolder&) = delete;
+
+  const std::string& peerId() const { return peerId_; }
+  bool hasPeerConnection() const;
+  // The stack's peer connection (null after dispose), for diagnostics and tests that look at
+  // what the holder configured.
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnection() const { return connection(); }
+
+  // Monotonic milliseconds for statistics and the screen-notice throttle; tests install their
+  // own before the holder is used. Defaults to the stack's clock.
+  void setClock(std::function<int64_t()> nowMs);
+
+  // Remote video and local senders.
+  void initVideoSinks();
+  void setVideoSink(std::shared_ptr<IVideoRenderer> renderer);
+  void setScreenSink(std::shared_ptr<IVideoRenderer> renderer);
+  void setRemoteVideoEnabled(bool enabled);
+  void setRemoteAudioEnabled(bool enabled);
+  void setVideoSendEnabled(bool enabled);
+  void setScreenTrack(rtc::scoped_refptr<webrtc::VideoTrackInterface> track);
+  void setVideoSendCap(int maxBps, int minBps, int maxFps, bool screenContent, double scaleDownBy);
+  void setScreenSendCap(int maxBps, int maxFps);
+
+  // Negotiation. A type text other than exactly "offer" is applied as an answer. Candidates that
+  // the stack refuses (no remote description yet) are lost: callers hold them back.
+  void createOffer();
+  void createAnswer();
+  void setRemoteDescription(const std::string& sdp, const std::string& type);
+  void addIceCandidate(const std::string& candidate, const std::string& sdpMid, int sdpMLineIndex);
+  bool isIceConnected() const;
+  bool hasLocalOffer() const;
+
+  // Data channels: results kSendOk, kSendNotOpen or kSendBufferFull; nothing is retried.
+  int sendControlText(const std::string& text);
+  // Sends the pending coalesced message first, then `text`.
+  int sendInput(const std::string& text);
+  // While "remote-control" has unsent bytes the text waits (replacing any waiting one) and 0 is
+  // returned; it goes out when the channel drains or before the next sendInput.
+  int sendCoalescedInput(const std::string& text);
+  int sendBulkData(const uint8_t* data, size_t size);
+  bool isControlChannelOpen() const;
+  // Bytes queued on "bulk-data"; -1 when it is missing or not open.
+  int64_t bulkChannelBufferedAmount() const;
+
+  // Starts an asynchronous statistics report; the result reaches Listener::onPeerStats.
+  void requestStats();
+
+  // Closes everything; later calls do nothing. The destructor calls it too.
+  void dispose();
+
+  // The common send step on one channel, with the holder's log prefix; exposed for tests of the
+  // stack's refusal path, which a live channel does not produce on demand.
+  static int sendOnChannel(webrtc::DataChannelInterface* channel, const webrtc::DataBuffer& buffer,
+                           const std::string& logPrefix);
+
+ private:
+  class PCObserver;
+  class DataChannelObserver;
+  class CreateSDPObserver;
+  class SetSDPObserver;
+  class StatsObserver;
+  class VideoSinkAdapter;
+
+  // "PeerHolder [" + peer id; log texts follow it with "]: ...".
+  const std::string& prefix() const { return logPrefix_; }
+  int64_t nowMs() const;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection() const;
+
+  void createDataChannel(int index);
+  void refreshDataChannels();
+  rtc::scoped_refptr<webrtc::DataChannelInterface> channel(int index) const;
+  void flushPendingInput();
+
+  // Signaling-thread handlers.
+  void onSignalingChange(webrtc::PeerConnectionInterface::SignalingState state);
+  void onRemoteDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+  void onConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state);
+  void onLocalCandidate(const webrtc::IceCandidateInterface* candidate);
+  void onTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver);
+  void onSdpCreated(bool offer, webrtc::SessionDescriptionInterface* description);
+  void onSdpSet(bool local, const webrtc::RTCError& error);
+  void onChannelMessage(int index, const webrtc::DataBuffer& buffer);
+  void onChannelStateChange(const DataChannelObserver* observer, int index);
+  void onStatsReport(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report);
+
+  // Video delivery threads.
+  void onRemoteFrame(bool screen, const webrtc::VideoFrame& frame);
+
+  void applyBitrateBounds();
+  void createSdp(bool offer);
+
+  // pendingMutex_ guards pendingInput_.
+  std::mutex pendingMutex_;
+  std::string pendingInput_;
+  std::atomic<bool> remoteVideoEnabled_{true};
+  std::atomic<bool> remoteAudioEnabled_{true};
+  const std::string peerId_;
+  const std::string xorKey_;
+  const std::string logPrefix_;
+  // Guarded by stateMutex_: dispose() releases it on the control queue while the signaling
+  // thread may still be answering an earlier request.
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> peerConnection_;
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> videoSender_;
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> screenSender_;
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> audioSender_;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> localVideoTrack_;
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> localAudioTrack_;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> screenTrack_;
+  int videoSendEnabled_ = 1;
+  std::atomic<int64_t> lastScreenNoticeMs_{0};
+  int videoMaxBps_ = 0;
+  int videoMinBps_ = 0;
+  int screenMaxBps_ = 0;
+  // channelMutex_ guards dataChannels_ and channelObservers_.
+  mutable std::mutex channelMutex_;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> dataChannels_[2];
+  // stateMutex_ guards peerConnection_, the three remote tracks and the two sink adapters: the
+  // signaling thread sets the tracks while the control queue makes adapters and disposes.
+  mutable std::mutex stateMutex_;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> remoteScreenTrack_;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> remoteVideoTrack_;
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> remoteAudioTrack_;
+  std::unique_ptr<PCObserver> pcObserver_;
+  std::unique_ptr<VideoSinkAdapter> videoSinkAdapter_;
+  std::unique_ptr<VideoSinkAdapter> screenSinkAdapter_;
+  std::unique_ptr<DataChannelObserver> channelObservers_[2];
+  // sinkMutex_ guards videoSink_ and screenSink_; renderers are called after copying them out.
+  mutable std::mutex sinkMutex_;
+  std::shared_ptr<IVideoRenderer> videoSink_;
+  std::shared_ptr<IVideoRenderer> screenSink_;
+  Listener* const listener_;
+  std::atomic<bool> disposed_{false};
+  std::function<int64_t()> clock_;
+  PeerStatsCollector stats_;
+};
+
+}  // namespace halvo
+
+#endif  // TOVRELA_SRC_ENGINE_PEER_HOLDER_H_

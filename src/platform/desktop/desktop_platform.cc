@@ -1,0 +1,82 @@
+#include "platform/desktop/desktop_platform.h"
+
+#include <mutex>
+#include <new>
+
+#include "rtc_base/logging.h"
+
+namespace halvo {
+
+int DesktopAudioDevice::initialize(const AudioDeviceConfig& config) {
+  config_ = config;
+  initialized_ = true;
+  RTC_LOG(LS_INFO) << "DesktopAudioDevice initialized";
+  return 0;
+}
+
+int DesktopAudioDevice::release() {
+  stopCapture();
+  const int result = stopPlayout();
+  initialized_ = false;
+  return result;
+}
+
+int DesktopAudioDevice::startCapture() {
+  capturing_ = true;
+  return 0;
+}
+
+int DesktopAudioDevice::stopCapture() {
+  capturing_ = false;
+  return 0;
+}
+
+int DesktopAudioDevice::startPlayout() {
+  playing_ = true;
+  return 0;
+}
+
+int DesktopAudioDevice::stopPlayout() {
+  playing_ = false;
+  return 0;
+}
+
+int DesktopAudioDevice::setCaptureVolume(float volume) {
+  capture_volume_ = volume;
+  return 0;
+}
+
+int DesktopAudioDevice::setPlayoutVolume(float volume) {
+  playout_volume_ = volume;
+  return 0;
+}
+
+int DesktopAudioDevice::setAudioRouteToSpeaker(bool /*speaker*/) { return 0; }
+
+int DesktopAudioDevice::setMuted(bool muted) {
+  muted_ = muted;
+  return 0;
+}
+
+std::vector<AudioDeviceInfo> DesktopAudioDevice::enumerateDevices(bool capture) {
+  if (capture) return {AudioDeviceInfo{"mic0", "Default Microphone", 4, true, true}};
+  return {AudioDeviceInfo{"speaker0", "Default Speaker", 0, true, false}};
+}
+
+std::unique_ptr<IAudioDevice> createDesktopAudioDevice() {
+  return std::unique_ptr<IAudioDevice>(new (std::nothrow) DesktopAudioDevice());
+}
+
+std::unique_ptr<IVideoCapturer> createCameraCapturer() {
+  static std::once_flag logged;
+  std::call_once(logged, [] { RTC_LOG(LS_WARNING) << "createCameraCapturer: camera capture unavailable"; });
+  return nullptr;
+}
+
+std::unique_ptr<IVideoRenderer> createD3D11VideoRenderer() {
+  static std::once_flag logged;
+  std::call_once(logged, [] { RTC_LOG(LS_WARNING) << "createD3D11VideoRenderer: video renderer unavailable"; });
+  return nullptr;
+}
+
+}  // namespace halvo

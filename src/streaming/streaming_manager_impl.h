@@ -1,0 +1,109 @@
+#ifndef TOVRELA_SRC_STREAMING_STREAMING_MANAGER_IMPL_H_
+#define TOVRELA_SRC_STREAMING_STREAMING_MANAGER_IMPL_H_
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rtc_base/logging.h"
+
+namespace halvo {
+
+// The library's log file: every message of the stack's logging facility at or above the level
+// it is registered with, one line each ("[time] [LEVEL] message"), in "tovrela_<time>_<pid>.log"
+// of its directory. So far it writes synchronously on the logging thread and keeps one file;
+// rotation, pruning and resumption come with the rest of the file logging. Any thread may log
+// into it; the file is written under its mutex.
+class FileLogSinkImpl : public rtc::LogSink {
+ public:
+  // Makes the directory when missing and opens a new file; fileOpen() tells whether it worked.
+  FileLogSinkImpl(const std::string& dir, uint64_t maxFileBytes);
+  ~FileLogSinkImpl() override;
+
+  bool fileOpen() const { return fileOpen_; }
+  const std::string& logDir() const { return logDir_; }
+  std::string currentPath();
+  void flush();
+
+  void OnLogMessage(const std::string& message) override;
+  void OnLogMessage(const std::string& message, rtc::LoggingSeverity severity) override;
+
+ private:
+  const std::string logDir_;
+  const uint64_t maxFileBytes_;
+  bool fileOpen_ = false;
+  std::mutex mutex_;  // guards the stream and the path
+  std::ofstream stream_;
+  std::string currentPath_;
+};
+
+// The process-wide logging state of the library. So far it holds the SDK log level (the stack's
+// severities, 0 VERBOSE .. 4 NONE; WARNING until someone sets it) and what that level means for the
+// stack's own debug output, and the local-log switch with who decided it. File logging itself
+// (directory, sink) attaches here when the library opens log files. Every method may be called
+// from any thread.
+class LogManager {
+ public:
+  // Created on first use, never destroyed.
+  static LogManager& instance();
+
+  // The stack's debug-output severity for the current level: the level itself when [log].console
+  // of the internal configuration is true or the level is above ERROR, else ERROR.
+  rtc::LoggingSeverity currentWebRtcSeverity();
+
+  int getLogLevel();
+  // 1 when local file logging is on; 2 when it is off because the application or the internal
+  // configuration turned it off; 0 when it is off and nobody decided.
+  int localLogState();
+  bool isLocalLogEnabled();
+  // The directory file logging writes to; empty while none is configured.
+  std::string logDirectory();
+
+  // Whether the stack also writes its log to standard error.
+  void setLogToStderr(bool on);
+  // Records the directory and size limit (MiB) of the library's file log and, while local
+  // logging is on, opens the log there (an empty directory means the library's own folder).
+  // False when the log cannot be opened; true when it was opened or local logging is off.
+  bool initFileLogging(const std::string& dir, int maxFileSizeMb);
+  // Unregisters and closes the file log; the recorded directory and switches stay.
+  void stopFileLogging();
+  // Path of the open log file; empty without one.
+  std::string currentLogFilePath();
+  // Writes what the file log holds; `timeoutMs` bounds the wait.
+  void flush(int timeoutMs = 1000);
+
+  // The remote configuration's persistence switch and level text ("verbose", "info", "warning",
+  // "error", "none"; anything else means info). Ignored once the application or the internal
+  // configuration decided about local logging.
+  void applyRemoteLogSettings(bool persist, const std::string& level_text);
+
+ private:
+  LogManager() = default;
+
+  // mutex_ held.
+  void applyLocalLogEnabled(bool on);
+  // mutex_ held.
+  bool openFileLog(const std::string& dir, int maxFileSizeMb);
+
+  std::mutex mutex_;  // guards everything below
+  int32_t level_ = rtc::LS_WARNING;
+  bool level_set_by_app_ = false;
+  bool local_log_enabled_ = false;
+  bool local_log_user_decided_ = false;
+  bool local_log_file_decided_ = false;
+  std::string log_dir_;
+  int max_file_size_mb_ = 5;
+  bool file_logging_requested_ = false;
+  bool log_to_stderr_ = true;
+  std::unique_ptr<FileLogSinkImpl> sink_;
+};
+
+// "verbose" 0, "info" 1, "warning" 2, "error" 3, "none" 3 (errors are still written), else
+// `default_level`.
+int parseLogLevel(const std::string& text, int default_level);
+
+}  // namespace halvo
+
+#endif  // TOVRELA_SRC_STREAMING_STREAMING_MANAGER_IMPL_H_

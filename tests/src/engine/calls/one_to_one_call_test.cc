@@ -1,0 +1,283 @@
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "engine/interactive_engine_impl.h"
+#include "gtest/gtest.h"
+#include "tests/src/engine/calls/call_test_support.h"
+#include "tests/src/engine/engine_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tools/peer_server/peer_server.h"
+
+namespace halvo {
+namespace {
+
+using call_test::CallEngine;
+using call_test::kCallWait;
+using call_test::ManualCallClock;
+
+class OneToOneCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    internal::setEngineMediaFactories(call_test::loopbackMedia());
+    std::string error;
+    ASSERT_TRUE(server_.start(&error)) << error;
+  }
+  void TearDown() override { internal::setEngineMediaFactories({}); }
+
+  // A signed-in engine.
+  std::unique_ptr<CallEngine> engine(const std::string& name) {
+    auto made = std::make_unique<CallEngine>(name);
+    EXPECT_TRUE(made->signIn(server_)) << name;
+    return made;
+  }
+
+  // The holder of `peerKey` in `side`'s map, as an identity for injected state reports.
+  static uint64_t holderOf(CallEngine& side, const std::string& peerKey) {
+    return side.onControl<uint64_t>([&] { return side.engine.peerHolderSerial(peerKey); });
+  }
+
+  static void reportState(CallEngine& side, const std::string& peerKey,
+                          webrtc::PeerConnectionInterface::PeerConnectionState state) {
+    const uint64_t identity = holderOf(side, peerKey);
+    side.engine.postToControlQueue([&side, peerKey, state, identity] {
+      side.engine.onHolderStateChanged(peerKey, state, identity);
+    });
+    test_support::flushControl(side.engine);
+  }
+
+  test_support::ScopedInternalConfig config_;
+  peer_server::PeerServer server_;
+};
+
+TEST_F(OneToOneCallTest, CalleeRingsAcceptsAndEitherSideEndsTheCall) {
+  auto controller = engine("controller");
+  auto host = engine("host");
+  ASSERT_TRUE(call_test::connectCall(*controller, *host));
+
+  EXPECT_EQ(host->handler.eventsStartingWith("onIncomingCall").front(), "onIncomingCall " + controller->key() + " ");
+  for (CallEngine* side : {controller.get(), host.get()}) {
+    EXPECT_TRUE(side->handler.waitFor("onLocalConnectionStateChanged 2"));
+    EXPECT_TRUE(side->engine.isInChannel(""));
+  }
+  EXPECT_EQ(controller->handler.count("onConnectionStateChanged 1 0 " + host->key()), 1u);
+
+  ASSERT_EQ(controller->engine.hangupPeer(), 0);
+  EXPECT_TRUE(host->handler.waitFor("onUserLeave " + controller->key() + " 0"));
+  EXPECT_TRUE(controller->handler.waitFor("onUserLeave " + host->key() + " 0"));
+  test_support::flushControl(controller->engine);
+  test_support::flushControl(host->engine);
+  EXPECT_FALSE(controller->engine.isInChannel(""));
+  EXPECT_FALSE(host->engine.isInChannel(""));
+  EXPECT_EQ(controller->onControl<int>([&] { return controller->engine.peerCall().peerId; }), -1);
+
+  // A second call between the same two engines works on fresh holders.
+  controller->handler.clear();
+  host->handler.clear();
+  ASSERT_TRUE(call_test::connectCall(*controller, *host));
+  ASSERT_EQ(host->engine.hangupPeer(), 0);
+  EXPECT_TRUE(controller->handler.waitFor("onUserLeave " + host->key() + " 0"));
+}
+
+TEST_F(OneToOneCallTest, RepeatedCallsBetweenTheSameEnginesKeepConnecting) {
+  auto controller = engine("controller");
+  auto host = engine("host");
+  for (int round = 1; round <= 15; ++round) {
+    SCOPED_TRACE(round);
+    // The closed report of the previous call's holder comes late; it must not end this call.
+    ASSERT_TRUE(call_test::connectCall(*controller, *host));
+    ASSERT_EQ(controller->engine.hangupPeer(), 0);
+    ASSERT_TRUE(host->handler.waitFor("onUserLeave " + controller->key() + " 0"));
+    ASSERT_TRUE(controller->handler.waitFor("onUserLeave " + host->key() + " 0"));
+    controller->handler.clear();
+    host->handler.clear();
+  }
+}
+
+TEST_F(OneToOneCallTest, DecliningAndHangingUpWhileRingingSendBye) {
+  auto controller = engine("controller");
+  auto host = engine("host");
+  ASSERT_EQ(controller->engine.callPeer(host->id(), ChannelMediaOptions()), 0);
+  ASSERT_TRUE(host->handler.waitFor("onIncomingCall " + controller->key()));
+  ASSERT_EQ(host->engine.answerPeerCall(controller->id(), false), 0);
+  EXPECT_TRUE(controller->handler.waitFor("onUserLeave " + host->key() + " 0"));
+  EXPECT_TRUE(host->handler.waitFor("onUserLeave " + controller->key() + " 0"));
+
+  // A second answer for the same, now ended, call does nothing.
+  ASSERT_EQ(host->engine.answerPeerCall(controller->id(), true), 0);
+  test_support::flushControl(host->engine);
+  EXPECT_EQ(host->handler.count("onConnectionStateChanged"), 0u);
+  EXPECT_EQ(host->engine.answerPeerCall(-1, true), 1);
+}
+
+TEST_F(OneToOneCallTest, AnOfferToABusyHostIsRefusedWithReasonBusy) {
+  auto controller = engine("controller");
+  auto host = engine("host");
+  auto other = engine("other");
+  ASSERT_TRUE(call_test::connectCall(*controller, *host));
+
+  ASSERT_EQ(other->engine.callPeer(host->id(), ChannelMediaOptions()), 0);
+  EXPECT_TRUE(other->handler.waitFor("onUserLeave " + host->key() + " 7"));
+  test_support::flushControl(host->engine);
+  EXPECT_EQ(host->handler.count("onIncomingCall " + other->key()), 0u);
+  EXPECT_EQ(host->handler.count("onUserLeave"), 0u);
+  EXPECT_EQ(host->onControl<int>([&] { return host->engine.peerCall().peerId; }), controller->id());
+}
+
+TEST_F(OneToOneCallTest, TwoEnginesCallingEachOtherAtOnceBothEndBusy) {
+  auto a = engine("a");
+  auto b = engine("b");
+  // Each control queue is held after its call started, so that both offers are made and go out
+  // before either engine looks at the other's offer.
+  test_support::LogCapture log;
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  ASSERT_EQ(a->engine.callPeer(b->id(), ChannelMediaOptions()), 0);
+  ASSERT_EQ(b->engine.callPeer(a->id(), ChannelMediaOptions()), 0);
+  for (CallEngine* side : {a.get(), b.get()}) side->engine.postToControlQueue([opened] { opened.wait(); });
+  ASSERT_TRUE(log.waitFor("Sending offer to " + b->key(), kCallWait));
+  ASSERT_TRUE(log.waitFor("Sending offer to " + a->key(), kCallWait));
+  gate->set_value();
+  EXPECT_TRUE(a->handler.waitFor("onUserLeave " + b->key() + " 7"));
+  EXPECT_TRUE(b->handler.waitFor("onUserLeave " + a->key() + " 7"));
+  EXPECT_EQ(a->handler.count("onIncomingCall"), 0u);
+  EXPECT_EQ(b->handler.count("onIncomingCall"), 0u);
+}
+
+TEST_F(OneToOneCallTest, CandidatesArrivingBeforeTheAnswerAreKeptAndApplied) {
+  auto controller = engine("controller");
+  auto host = engine("host");
+  ASSERT_EQ(controller->engine.callPeer(host->id(), ChannelMediaOptions()), 0);
+  ASSERT_TRUE(host->handler.waitFor("onIncomingCall " + controller->key()));
+  // The controller's candidates follow its offer; the ringing host keeps them.
+  const auto deadline = std::chrono::steady_clock::now() + kCallWait;
+  size_t buffered = 0;
+  while (buffered == 0 && std::chrono::steady_clock::now() < deadline) {
+    buffered = host->onControl<size_t>([&] { return host->engine.peerCall().bufferedIce.size(); });
+    if (buffered == 0) test_support::flushControl(host->engine);
+  }
+  ASSERT_GT(buffered, 0u);
+
+  test_support::LogCapture log;
+  ASSERT_EQ(host->engine.answerPeerCall(controller->id(), true), 0);
+  EXPECT_TRUE(host->handler.waitFor("onConnectionStateChanged 2 0 " + controller->key()));
+  EXPECT_TRUE(controller->handler.waitFor("onConnectionStateChanged 2 0 " + host->key()));
+  EXPECT_EQ(host->onControl<size_t>([&] { return host->engine.peerCall().bufferedIce.size(); }), 0u);
+  EXPECT_FALSE(log.contains("Failed to parse ICE candidate"));
+}
+
+TEST_F(OneToOneCallTest, AnOfferIsAnsweredUpToThirtySecondsAfterItArrived) {
+  struct Case {
+    std::chrono::milliseconds ringing;
+    bool answered;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(30000), true}, Case{std::chrono::milliseconds(30001), false}}) {
+    SCOPED_TRACE(c.ringing.count());
+    auto controller = engine("controller");
+    auto host = engine("host");
+    auto clock = std::make_shared<ManualCallClock>(host->engine);
+    host->engine.setCallClock(clock);
+    ASSERT_EQ(controller->engine.callPeer(host->id(), ChannelMediaOptions()), 0);
+    ASSERT_TRUE(host->handler.waitFor("onIncomingCall " + controller->key()));
+    clock->advance(c.ringing);
+    ASSERT_EQ(host->engine.answerPeerCall(controller->id(), true), 0);
+    if (c.answered) {
+      EXPECT_TRUE(controller->handler.waitFor("onConnectionStateChanged 2 0 " + host->key()));
+    } else {
+      EXPECT_TRUE(controller->handler.waitFor("onUserLeave " + host->key() + " 0"));
+      EXPECT_TRUE(host->handler.waitFor("onUserLeave " + controller->key() + " 0"));
+      EXPECT_EQ(controller->handler.count("onConnectionStateChanged 2"), 0u);
+    }
+  }
+}
+
+TEST_F(OneToOneCallTest, ADisconnectedCallThatComesBackWithinFifteenSecondsGoesOn) {
+  auto controller = engine("controller");
+  auto host = engine("host");
+  auto clock = std::make_shared<ManualCallClock>(controller->engine);
+  controller->engine.setCallClock(clock);
+  ASSERT_TRUE(call_test::connectCall(*controller, *host));
+  controller->handler.clear();
+
+  reportState(*controller, host->key(), webrtc::PeerConnectionInterface::PeerConnectionState::kDisconnected);
+  EXPECT_TRUE(controller->handler.waitFor("onLocalConnectionStateChanged 3"));
+  EXPECT_TRUE(controller->handler.waitFor("onConnectionStateChanged 3 0 " + host->key()));
+  clock->advance(std::chrono::milliseconds(14000));
+  reportState(*controller, host->key(), webrtc::PeerConnectionInterface::PeerConnectionState::kConnected);
+  EXPECT_TRUE(controller->handler.waitFor("onLocalConnectionStateChanged 2"));
+  // The deadline of the closed window runs out harmlessly.
+  clock->advance(std::chrono::milliseconds(2000));
+  test_support::flushCallbacks(controller->engine);
+  EXPECT_EQ(controller->handler.count("onError"), 0u);
+  EXPECT_EQ(controller->handler.count("onUserLeave"), 0u);
+  EXPECT_TRUE(controller->engine.isInChannel(""));
+}
+
+TEST_F(OneToOneCallTest, ACallNotBackAfterFifteenSecondsEnds) {
+  auto controller = engine("controller");
+  auto host = engine("host");
+  auto clock = std::make_shared<ManualCallClock>(controller->engine);
+  controller->engine.setCallClock(clock);
+  ASSERT_TRUE(call_test::connectCall(*controller, *host));
+  controller->handler.clear();
+
+  reportState(*controller, host->key(), webrtc::PeerConnectionInterface::PeerConnectionState::kDisconnected);
+  clock->advance(std::chrono::milliseconds(14999));
+  test_support::flushCallbacks(controller->engine);
+  EXPECT_EQ(controller->handler.count("onError"), 0u);
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(controller->handler.waitFor("onError 400 Peer connection not recovered in 15s for " + host->key()));
+  EXPECT_TRUE(controller->handler.waitFor("onConnectionStateChanged 4 0 " + host->key()));
+  EXPECT_TRUE(controller->handler.waitFor("onUserLeave " + host->key() + " 0"));
+  EXPECT_TRUE(host->handler.waitFor("onUserLeave " + controller->key() + " 0"));
+}
+
+TEST_F(OneToOneCallTest, StateReportsOfAReplacedHolderAreIgnored) {
+  auto controller = engine("controller");
+  auto host = engine("host");
+  ASSERT_TRUE(call_test::connectCall(*controller, *host));
+  controller->handler.clear();
+  test_support::LogCapture log;
+  const uint64_t stale = holderOf(*controller, host->key()) + 1000;
+  controller->engine.postToControlQueue([&] {
+    controller->engine.onHolderStateChanged(host->key(), webrtc::PeerConnectionInterface::PeerConnectionState::kClosed,
+                                            stale);
+  });
+  test_support::flushControl(controller->engine);
+  test_support::flushCallbacks(controller->engine);
+  EXPECT_TRUE(log.contains("state=5 from a replaced PeerHolder, ignored"));
+  EXPECT_EQ(controller->handler.count("onUserLeave"), 0u);
+}
+
+TEST_F(OneToOneCallTest, CallingWithoutThePeerServerReportsNotConnected) {
+  CallEngine lonely("lonely");
+  EngineConfig config;
+  ASSERT_EQ(lonely.engine.initialize(config), 0);
+  ASSERT_EQ(lonely.engine.callPeer(5, ChannelMediaOptions()), 0);
+  EXPECT_TRUE(lonely.handler.waitFor("onError 4 Not connected to PeerServer"));
+}
+
+TEST_F(OneToOneCallTest, CutTrafficInAPrivateNetworkRecoversWithinFifteenSeconds) {
+  if (!call_test::inPrivateNetwork()) {
+    GTEST_SKIP() << "needs root: cutting traffic runs in a network namespace of the test's own";
+  }
+  auto controller = engine("controller");
+  auto host = engine("host");
+  ASSERT_TRUE(call_test::connectCall(*controller, *host));
+  controller->handler.clear();
+
+  // A token bucket of one byte a second on the only interface: nothing gets through.
+  ASSERT_EQ(std::system("tc qdisc add dev lo root tbf rate 8bit burst 100 limit 1"), 0);
+  const bool dropped = controller->handler.waitFor("onConnectionStateChanged 3 0 " + host->key(), 1,
+                                                   std::chrono::seconds(20));
+  ASSERT_EQ(std::system("tc qdisc del dev lo root"), 0);
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(controller->handler.waitFor("onConnectionStateChanged 2 0 " + host->key(), 1, std::chrono::seconds(15)));
+  EXPECT_EQ(controller->handler.count("onError"), 0u);
+  EXPECT_EQ(controller->handler.count("onUserLeave"), 0u);
+}
+
+}  // namespace
+}  // namespace halvo

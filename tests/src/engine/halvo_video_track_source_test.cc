@@ -1,0 +1,98 @@
+#include "engine/halvo_video_track_source.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "api/video/video_sink_interface.h"
+#include "gtest/gtest.h"
+#include "streaming/video_frame_impl.h"
+#include "tests/support/log_capture.h"
+
+namespace halvo {
+namespace {
+
+// A clock whose microseconds and NTP time the test sets.
+struct TestClock : HalvoVideoTrackSource::Clock {
+  int64_t us = 1000;
+  uint32_t seconds = 100;
+  uint32_t fraction = 0;
+  int64_t nowUs() override { return us; }
+  void ntpNow(uint32_t* s, uint32_t* f) override {
+    *s = seconds;
+    *f = fraction;
+  }
+};
+
+struct Sink : rtc::VideoSinkInterface<webrtc::VideoFrame> {
+  std::mutex mutex;
+  std::vector<webrtc::VideoFrame> frames;
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    frames.push_back(frame);
+  }
+};
+
+std::shared_ptr<IVideoFrame> grayFrame(int width, int height) {
+  std::vector<uint8_t> y(static_cast<size_t>(width) * height, 128);
+  std::vector<uint8_t> uv(static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2), 128);
+  return VideoFrameImpl::createI420(width, height, y.data(), width, uv.data(), (width + 1) / 2, uv.data(),
+                                    (width + 1) / 2, 5000, 0);
+}
+
+class TrackSourceTest : public ::testing::Test {
+ protected:
+  TrackSourceTest() {
+    auto clock = std::make_unique<TestClock>();
+    clock_ = clock.get();
+    source_ = rtc::make_ref_counted<HalvoVideoTrackSource>(std::move(clock));
+    static_cast<webrtc::VideoTrackSourceInterface*>(source_.get())->AddOrUpdateSink(&sink_, rtc::VideoSinkWants());
+  }
+  ~TrackSourceTest() override { static_cast<webrtc::VideoTrackSourceInterface*>(source_.get())->RemoveSink(&sink_); }
+
+  TestClock* clock_;
+  rtc::scoped_refptr<HalvoVideoTrackSource> source_;
+  Sink sink_;
+};
+
+TEST_F(TrackSourceTest, ScalesDownToTheEncodeCapKeepingEvenSizes) {
+  struct Case {
+    int width, height, outWidth, outHeight;
+  };
+  source_->setMaxEncodeResolution(1280, 720);
+  const Case cases[] = {{1920, 1080, 1280, 720}, {1281, 721, 1280, 720}, {1280, 720, 1280, 720}, {640, 480, 640, 480}};
+  test_support::LogCapture log;
+  for (const Case& c : cases) {
+    source_->deliverFrame(grayFrame(c.width, c.height));
+    ASSERT_FALSE(sink_.frames.empty());
+    EXPECT_EQ(sink_.frames.back().width(), c.outWidth) << c.width << "x" << c.height;
+    EXPECT_EQ(sink_.frames.back().height(), c.outHeight) << c.width << "x" << c.height;
+    EXPECT_EQ(source_->outputWidth(), c.outWidth);
+  }
+  // Only the first scaled frame of the source is logged.
+  EXPECT_EQ(log.count("HalvoVideoTrackSource: scaling 1920x1080 -> 1280x720"), 1u);
+  EXPECT_EQ(log.count("HalvoVideoTrackSource: scaling "), 1u);
+}
+
+TEST_F(TrackSourceTest, CaptureAndNtpTimesNeverRepeat) {
+  source_->deliverFrame(grayFrame(64, 64));
+  source_->deliverFrame(grayFrame(64, 64));  // same microsecond, same NTP millisecond
+  clock_->us = 500;                          // the clock went back
+  source_->deliverFrame(grayFrame(64, 64));
+  ASSERT_EQ(sink_.frames.size(), 3u);
+  EXPECT_EQ(sink_.frames[0].timestamp_us(), 1000);
+  EXPECT_EQ(sink_.frames[1].timestamp_us(), 1001);
+  EXPECT_EQ(sink_.frames[2].timestamp_us(), 1002);
+  EXPECT_EQ(sink_.frames[1].ntp_time_ms(), sink_.frames[0].ntp_time_ms() + 1);
+  EXPECT_EQ(sink_.frames[2].ntp_time_ms(), sink_.frames[0].ntp_time_ms() + 2);
+  EXPECT_EQ(source_->ntpAdjustCount(), 2);
+}
+
+TEST_F(TrackSourceTest, EmptyFramesAreCountedNotDelivered) {
+  source_->deliverFrame(nullptr);
+  EXPECT_TRUE(sink_.frames.empty());
+  EXPECT_EQ(source_->droppedFrames(), 1);
+}
+
+}  // namespace
+}  // namespace halvo

@@ -1,0 +1,203 @@
+// A holder against a peer that nobody here wrote: Debian's Chromium, headless, runs a small page
+// that opens the two negotiated channels and talks over them. Offer (from the page, with all its
+// candidates), answer and the holder's candidates travel through the test's HTTP server.
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/peer_holder.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+#include "tests/src/engine/peer_test_support.h"
+#include "tests/support/headless_chromium.h"
+#include "tests/support/http_test_server.h"
+
+namespace halvo {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kBrowserWait(60000);
+
+const char kPage[] = R"html(<!doctype html>
+<meta charset="utf-8">
+<script>
+const report = (path, body) => fetch(path, {method: 'POST', body});
+(async () => {
+  try {
+    const pc = new RTCPeerConnection();
+    const control = pc.createDataChannel('remote-control', {negotiated: true, id: 0, ordered: true});
+    const bulk = pc.createDataChannel('bulk-data', {negotiated: true, id: 1, ordered: true});
+    bulk.binaryType = 'arraybuffer';
+    control.onmessage = (e) => report('/got-text', e.data);
+    bulk.onmessage = (e) => report('/got-binary', new Uint8Array(e.data));
+    control.onopen = () => { control.send('hello from chromium'); report('/opened', 'remote-control'); };
+    bulk.onopen = () => bulk.send(new Uint8Array([1, 2, 3, 250]));
+    pc.onconnectionstatechange = () => report('/state', pc.connectionState);
+
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') return resolve();
+      pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
+    });
+    await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp});
+
+    let answered = false;
+    let added = 0;
+    while (pc.connectionState !== 'connected' && pc.connectionState !== 'failed') {
+      if (!answered) {
+        const answer = await (await fetch('/answer')).text();
+        if (answer) {
+          await pc.setRemoteDescription({type: 'answer', sdp: answer});
+          answered = true;
+        }
+      }
+      if (answered) {
+        const candidates = await (await fetch('/candidates')).json();
+        for (; added < candidates.length; ++added) await pc.addIceCandidate(candidates[added]);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  } catch (error) {
+    report('/error', String(error));
+  }
+})();
+</script>
+)html";
+
+// What the holder hands up, for the browser and the test.
+class BrowserCallListener : public PeerHolder::Listener {
+ public:
+  std::string answer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answer_;
+  }
+  std::string candidatesJson() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return candidates_.dump();
+  }
+  bool waitFor(const std::function<bool(const std::vector<std::string>&,
+                                        const std::vector<std::string>&)>& condition) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kBrowserWait, [&] { return condition(texts_, binaries_); });
+  }
+
+  void onOfferCreated(const std::string&, const std::string&) override {}
+  void onAnswerCreated(const std::string&, const std::string& sdp) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = sdp;
+  }
+  void onIceCandidate(const std::string&, const std::string& candidate, const std::string& sdpMid,
+                      int sdpMLineIndex) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    candidates_.push_back(
+        {{"candidate", candidate}, {"sdpMid", sdpMid}, {"sdpMLineIndex", sdpMLineIndex}});
+  }
+  void onRemoteVideoTrack(const std::string&) override {}
+  void onRemoteAudioTrack(const std::string&) override {}
+  void onRemoteScreenTrack(const std::string&) override {}
+  void onRemoteScreenFrame(const std::string&, int, int) override {}
+  bool onRemoteVideoFrame(const std::string&, const std::shared_ptr<IVideoFrame>&) override {
+    return true;
+  }
+  void onPeerConnectionStateChanged(const std::string&,
+                                    webrtc::PeerConnectionInterface::PeerConnectionState) override {
+    changed_.notify_all();
+  }
+  void onDataChannelMessage(const std::string&, const std::string& text) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      texts_.push_back(text);
+    }
+    changed_.notify_all();
+  }
+  void onDataChannelBinary(const std::string&, const uint8_t* data, size_t size) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      binaries_.emplace_back(reinterpret_cast<const char*>(data), size);
+    }
+    changed_.notify_all();
+  }
+  void onPeerStats(const std::string&, const StreamStats&, const StreamStats&) override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string answer_;
+  nlohmann::json candidates_ = nlohmann::json::array();
+  std::vector<std::string> texts_;
+  std::vector<std::string> binaries_;
+};
+
+TEST(PeerHolderChromiumTest, ExchangesTextAndBytesWithChromiumOverTheNegotiatedChannels) {
+  test_support::HttpTestServer server;
+  TOVRELA_START_OR_SKIP(server.start());
+  BrowserCallListener listener;
+  server.serveFile("/call.html", kPage);
+  server.handle("/answer", [&](const test_support::HttpRequest&) {
+    test_support::HttpResponse response;
+    response.body = listener.answer();
+    return response;
+  });
+  server.handle("/candidates", [&](const test_support::HttpRequest&) {
+    test_support::HttpResponse response;
+    response.content_type = "application/json";
+    response.body = listener.candidatesJson();
+    return response;
+  });
+  for (const char* path : {"/offer", "/opened", "/state", "/got-text", "/got-binary", "/error"}) {
+    server.handle(path, [](const test_support::HttpRequest&) { return test_support::HttpResponse(); });
+  }
+
+  test_support::RtcTestContext context("cr");
+  auto holder = std::make_shared<PeerHolder>("chromium", context.factory(), context.configuration(),
+                                             nullptr, nullptr, &listener, "", nullptr);
+  ASSERT_TRUE(holder->hasPeerConnection());
+  struct DisposeOnExit {
+    PeerHolder& holder;
+    ~DisposeOnExit() { holder.dispose(); }
+  } disposeOnExit{*holder};
+
+  test_support::HeadlessChromium chromium;
+  TOVRELA_START_OR_SKIP(chromium.start(server.url("/call.html")));
+
+  auto offer = server.waitForRequest("/offer", kBrowserWait);
+  ASSERT_TRUE(offer) << chromium.logTail();
+  holder->setRemoteDescription(offer->body, "offer");
+  holder->createAnswer();
+
+  auto opened = server.waitForRequest("/opened", kBrowserWait);
+  ASSERT_TRUE(opened) << "errors: " << [&] {
+    std::string text;
+    for (const auto& request : server.requests()) {
+      if (request.path == "/error" || request.path == "/state") text += request.body + "; ";
+    }
+    return text;
+  }() << chromium.logTail();
+
+  // Chromium to holder, on both channels.
+  ASSERT_TRUE(listener.waitFor([](const auto& texts, const auto& binaries) {
+    return !texts.empty() && !binaries.empty();
+  }));
+  ASSERT_TRUE(listener.waitFor([](const auto& texts, const auto& binaries) {
+    return texts.front() == "hello from chromium" && binaries.front() == std::string("\x01\x02\x03\xfa", 4);
+  }));
+
+  // Holder to Chromium, on both channels.
+  ASSERT_TRUE(holder->isControlChannelOpen());
+  EXPECT_EQ(holder->sendControlText("hello from the holder"), PeerHolder::kSendOk);
+  const std::string bytes("\x00\xff\x10", 3);
+  EXPECT_EQ(holder->sendBulkData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+            PeerHolder::kSendOk);
+  auto text = server.waitForRequest("/got-text", kBrowserWait);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->body, "hello from the holder");
+  auto binary = server.waitForRequest("/got-binary", kBrowserWait);
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(binary->body, bytes);
+  EXPECT_GE(holder->bulkChannelBufferedAmount(), 0);
+}
+
+}  // namespace
+}  // namespace halvo

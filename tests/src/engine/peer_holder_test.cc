@@ -1,0 +1,723 @@
+#include "engine/peer_holder.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/rtp_parameters.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "api/stats/rtcstats_objects.h"
+#include "gtest/gtest.h"
+#include "rtc_base/event.h"
+#include "streaming/rtp_sender_util.h"
+#include "tests/src/engine/peer_test_support.h"
+#include "tests/support/log_capture.h"
+
+namespace halvo {
+namespace {
+
+using test_support::CallSide;
+using test_support::CountingRenderer;
+using test_support::RtcTestContext;
+using test_support::SyntheticVideoSource;
+using State = webrtc::PeerConnectionInterface::PeerConnectionState;
+
+// Two holders in one process, each with its own WebRTC context, meeting through the peer server
+// fixture: side A calls (offers), side B answers.
+class PeerHolderCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.start(&error)) << error;
+    contextA_ = std::make_unique<RtcTestContext>("a");
+    contextB_ = std::make_unique<RtcTestContext>("b");
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    if (camera_) camera_->stop();
+    if (screenSource_) screenSource_->stop();
+    // Tracks are proxies bound to their factory's threads: they go before the contexts.
+    screenTrack_ = nullptr;
+    contextA_.reset();
+    contextB_.reset();
+  }
+
+  // A camera track of 320x240 from a running synthetic source on A's factory.
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> cameraTrack() {
+    camera_ = rtc::make_ref_counted<SyntheticVideoSource>(320, 240);
+    camera_->start();
+    return contextA_->factory()->CreateVideoTrack("camera", camera_.get());
+  }
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> screenTrack() {
+    screenSource_ = rtc::make_ref_counted<SyntheticVideoSource>(640, 360);
+    screenSource_->start();
+    screenTrack_ = contextA_->factory()->CreateVideoTrack("screen", screenSource_.get());
+    return screenTrack_;
+  }
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> microphoneTrack(RtcTestContext& context) {
+    auto source = context.factory()->CreateAudioSource(cricket::AudioOptions());
+    return context.factory()->CreateAudioTrack("microphone", source.get());
+  }
+
+  // Signs both sides in and makes their holders.
+  void makeSides(CallSide::Media mediaA, CallSide::Media mediaB) {
+    a_ = std::make_unique<CallSide>("alpha", *contextA_, std::move(mediaA));
+    b_ = std::make_unique<CallSide>("beta", *contextB_, std::move(mediaB));
+    ASSERT_TRUE(a_->signIn(server_));
+    ASSERT_TRUE(b_->signIn(server_));
+    a_->setRemote(b_->ownId());
+    b_->setRemote(a_->ownId());
+    a_->makeHolder();
+    b_->makeHolder();
+    ASSERT_TRUE(a_->holder().hasPeerConnection());
+    ASSERT_TRUE(b_->holder().hasPeerConnection());
+  }
+
+  // A offers; returns once both sides are connected and both channels are open on both.
+  void negotiate() {
+    a_->holder().createOffer();
+    ASSERT_TRUE(a_->waitForState(State::kConnected));
+    ASSERT_TRUE(b_->waitForState(State::kConnected));
+    for (CallSide* side : {a_.get(), b_.get()}) {
+      ASSERT_TRUE(side->waitUntil([side] {
+        return side->holder().isControlChannelOpen() &&
+               side->holder().bulkChannelBufferedAmount() >= 0;
+      }));
+    }
+  }
+
+  void call(CallSide::Media mediaA = {}, CallSide::Media mediaB = {}) {
+    makeSides(std::move(mediaA), std::move(mediaB));
+    if (HasFatalFailure()) return;
+    negotiate();
+  }
+
+  // The video sender of `side` whose stream ids hold `streamId`.
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> senderOf(CallSide& side,
+                                                          const std::string& streamId) {
+    for (auto& sender : side.holder().peerConnection()->GetSenders()) {
+      auto ids = sender->stream_ids();
+      if (std::find(ids.begin(), ids.end(), streamId) != ids.end() &&
+          sender->media_type() == cricket::MEDIA_TYPE_VIDEO) {
+        return sender;
+      }
+    }
+    return nullptr;
+  }
+
+  peer_server::PeerServer server_;
+  std::unique_ptr<RtcTestContext> contextA_;
+  std::unique_ptr<RtcTestContext> contextB_;
+  rtc::scoped_refptr<SyntheticVideoSource> camera_;
+  rtc::scoped_refptr<SyntheticVideoSource> screenSource_;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> screenTrack_;
+  std::unique_ptr<CallSide> a_;
+  std::unique_ptr<CallSide> b_;
+};
+
+// Reads a standard statistics report of a connection synchronously.
+rtc::scoped_refptr<const webrtc::RTCStatsReport> statsOf(webrtc::PeerConnectionInterface* pc) {
+  class Collector : public webrtc::RTCStatsCollectorCallback {
+   public:
+    void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+      report_ = report;
+      done_.Set();
+    }
+    rtc::scoped_refptr<const webrtc::RTCStatsReport> wait() {
+      done_.Wait(webrtc::TimeDelta::Seconds(10));
+      return report_;
+    }
+
+   private:
+    rtc::Event done_;
+    rtc::scoped_refptr<const webrtc::RTCStatsReport> report_;
+  };
+  auto collector = rtc::make_ref_counted<Collector>();
+  pc->GetStats(collector.get());
+  return collector->wait();
+}
+
+uint32_t keyFramesDecoded(webrtc::PeerConnectionInterface* pc) {
+  auto report = statsOf(pc);
+  uint32_t total = 0;
+  for (const auto* in : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+    if (in->kind.is_defined() && *in->kind == "video" && in->key_frames_decoded.is_defined()) {
+      total += *in->key_frames_decoded;
+    }
+  }
+  return total;
+}
+
+TEST_F(PeerHolderCallTest, ConnectsThroughThePeerServerAndCarriesTextAndBinary) {
+  test_support::LogCapture logs;
+  call();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(a_->holder().isIceConnected());
+  EXPECT_TRUE(b_->holder().isIceConnected());
+  EXPECT_FALSE(a_->holder().hasLocalOffer());
+
+  EXPECT_EQ(a_->holder().sendControlText("kbd:down|65"), PeerHolder::kSendOk);
+  const std::string bytes("\x00\x01\x02\xff", 4);
+  EXPECT_EQ(a_->holder().sendBulkData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+            PeerHolder::kSendOk);
+  EXPECT_EQ(b_->holder().sendControlText("pong"), PeerHolder::kSendOk);
+  ASSERT_TRUE(b_->waitForText("kbd:down|65"));
+  ASSERT_TRUE(a_->waitForText("pong"));
+  ASSERT_TRUE(b_->waitUntil([&] { return !b_->binaries().empty(); }));
+  EXPECT_EQ(b_->binaries().front(), bytes);
+
+  const std::string prefixA = "PeerHolder [" + std::to_string(b_->ownId()) + "]: ";
+  EXPECT_TRUE(logs.contains(prefixA + "Created offer, SDP length="));
+  EXPECT_TRUE(logs.contains(prefixA + "Set remote description success"));
+  EXPECT_TRUE(logs.contains(prefixA + "DataChannel state: open"));
+  EXPECT_TRUE(logs.contains(prefixA + "DataChannel(bulk) state: open"));
+  // Both sides made both channels themselves; none arrived in-band.
+  EXPECT_FALSE(logs.contains("Remote DataChannel received"));
+  // Nothing of the peer-server credentials reaches the log.
+  EXPECT_FALSE(logs.contains("test-api-key"));
+}
+
+TEST_F(PeerHolderCallTest, SendsGiveNotOpenBeforeNegotiationAndAfterDispose) {
+  test_support::LogCapture logs;
+  makeSides({}, {});
+  ASSERT_FALSE(HasFatalFailure());
+  PeerHolder& holder = a_->holder();
+  EXPECT_FALSE(holder.isControlChannelOpen());
+  EXPECT_EQ(holder.bulkChannelBufferedAmount(), -1);
+  EXPECT_EQ(holder.sendControlText("early"), PeerHolder::kSendNotOpen);
+  EXPECT_TRUE(logs.contains("]: DataChannel not open, state=connecting"));
+  const uint8_t byte = 1;
+  EXPECT_EQ(holder.sendBulkData(&byte, 1), PeerHolder::kSendNotOpen);
+
+  holder.dispose();
+  holder.dispose();
+  EXPECT_FALSE(holder.hasPeerConnection());
+  EXPECT_EQ(logs.count("]: Disposed"), 1u);
+  logs.clear();
+  EXPECT_EQ(holder.sendInput("late"), PeerHolder::kSendNotOpen);
+  EXPECT_EQ(holder.sendCoalescedInput("late"), PeerHolder::kSendNotOpen);
+  holder.createOffer();
+  holder.requestStats();
+  holder.setVideoSendEnabled(false);
+  EXPECT_FALSE(logs.contains("Creating offer"));
+  EXPECT_FALSE(logs.contains("local video send"));
+  EXPECT_FALSE(holder.isIceConnected());
+  EXPECT_FALSE(holder.hasLocalOffer());
+}
+
+TEST_F(PeerHolderCallTest, FullSendBufferGives105) {
+  test_support::LogCapture logs;
+  call();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<uint8_t> block(64 * 1024, 0x5a);
+  int result = PeerHolder::kSendOk;
+  int sent = 0;
+  // The channel's queue takes some megabytes; far more than that must be refused.
+  while (sent < 2000 && result == PeerHolder::kSendOk) {
+    result = a_->holder().sendBulkData(block.data(), block.size());
+    if (result == PeerHolder::kSendOk) ++sent;
+  }
+  EXPECT_EQ(result, PeerHolder::kSendBufferFull) << "after " << sent << " blocks";
+  EXPECT_GT(a_->holder().bulkChannelBufferedAmount(), 0);
+  EXPECT_TRUE(logs.contains("]: DataChannel send buffer full, buffered="));
+  // The control channel is not affected by the full bulk channel.
+  EXPECT_EQ(a_->holder().sendControlText("still here"), PeerHolder::kSendOk);
+  EXPECT_TRUE(b_->waitForText("still here"));
+}
+
+TEST_F(PeerHolderCallTest, CoalescedInputKeepsOnlyTheLatestWhileTheChannelIsBusy) {
+  call();
+  ASSERT_FALSE(HasFatalFailure());
+  PeerHolder& holder = a_->holder();
+  // Fill the control channel so that it has unsent bytes for a while.
+  const std::string bulk(64 * 1024, 'x');
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(holder.sendControlText(bulk), PeerHolder::kSendOk);
+  EXPECT_EQ(holder.sendCoalescedInput("cpos:1"), PeerHolder::kSendOk);
+  EXPECT_EQ(holder.sendCoalescedInput("cpos:2"), PeerHolder::kSendOk);
+  EXPECT_EQ(holder.sendCoalescedInput("cpos:3"), PeerHolder::kSendOk);
+  ASSERT_TRUE(b_->waitForText("cpos:3"));
+  std::vector<std::string> texts = b_->texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), bulk), 64);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "cpos:1"), 0);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "cpos:2"), 0);
+  EXPECT_EQ(texts.back(), "cpos:3");
+
+  // With the channel drained the next one goes out at once.
+  EXPECT_EQ(holder.sendCoalescedInput("cpos:4"), PeerHolder::kSendOk);
+  EXPECT_TRUE(b_->waitForText("cpos:4"));
+}
+
+TEST_F(PeerHolderCallTest, InputSendsTheWaitingCoalescedTextFirst) {
+  call();
+  ASSERT_FALSE(HasFatalFailure());
+  PeerHolder& holder = a_->holder();
+  const std::string bulk(64 * 1024, 'y');
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(holder.sendControlText(bulk), PeerHolder::kSendOk);
+  EXPECT_EQ(holder.sendCoalescedInput("cpos:waiting"), PeerHolder::kSendOk);
+  EXPECT_EQ(holder.sendInput("kbd:up|65"), PeerHolder::kSendOk);
+  ASSERT_TRUE(b_->waitForText("kbd:up|65"));
+  std::vector<std::string> texts = b_->texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], "cpos:waiting");
+  EXPECT_EQ(texts.back(), "kbd:up|65");
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "cpos:waiting"), 1);
+}
+
+TEST_F(PeerHolderCallTest, CameraFramesReachTheRemoteRendererPastTheListenersVeto) {
+  CallSide::Media media;
+  media.camera = cameraTrack();
+  call(std::move(media), {});
+  ASSERT_FALSE(HasFatalFailure());
+  auto renderer = std::make_shared<CountingRenderer>();
+  b_->holder().setVideoSink(renderer);
+  ASSERT_TRUE(renderer->waitForFrames(5));
+  EXPECT_EQ(renderer->lastWidth(), 320);
+  EXPECT_EQ(b_->trackEvents(), std::vector<std::string>{"video"});
+
+  // The listener says no: frames still reach it, not the renderer.
+  b_->allowCameraFrames = false;
+  const size_t seen = b_->remoteVideoFrames();
+  ASSERT_TRUE(b_->waitUntil([&] { return b_->remoteVideoFrames() > seen + 3; }));
+  const int64_t rendered = renderer->frames();
+  const size_t seenNow = b_->remoteVideoFrames();
+  ASSERT_TRUE(b_->waitUntil([&] { return b_->remoteVideoFrames() > seenNow + 3; }));
+  EXPECT_LE(renderer->frames(), rendered + 1);  // at most one that was already past the veto
+
+  // Remote video off: neither the listener nor the renderer sees frames.
+  b_->allowCameraFrames = true;
+  b_->holder().setRemoteVideoEnabled(false);
+  const size_t before = b_->remoteVideoFrames();
+  const int64_t renderedBefore = renderer->frames();
+  // A's own outbound counter proves frames kept flowing meanwhile.
+  auto sentFrames = [&] {
+    uint32_t sent = 0;
+    auto report = statsOf(a_->holder().peerConnection().get());
+    for (const auto* out : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+      if (out->frames_encoded.is_defined()) sent += *out->frames_encoded;
+    }
+    return sent;
+  };
+  const uint32_t sentBefore = sentFrames();
+  ASSERT_TRUE(a_->waitUntil([&] { return sentFrames() > sentBefore + 10; }));
+  EXPECT_LE(b_->remoteVideoFrames(), before + 1);
+  EXPECT_LE(renderer->frames(), renderedBefore + 1);
+}
+
+TEST_F(PeerHolderCallTest, ScreenTrackTravelsAsTheScreenWithThrottledNotices) {
+  CallSide::Media media;
+  media.camera = cameraTrack();
+  media.screen = screenTrack();
+  makeSides(std::move(media), {});
+  ASSERT_FALSE(HasFatalFailure());
+  auto screenRenderer = std::make_shared<CountingRenderer>();
+  auto cameraRenderer = std::make_shared<CountingRenderer>();
+  b_->holder().setScreenSink(screenRenderer);
+  b_->holder().setVideoSink(cameraRenderer);
+  // The screen sender exists from the start and carries nothing until it gets its track.
+  a_->holder().setScreenTrack(screenTrack_);
+  negotiate();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(screenRenderer->waitForFrames(5));
+  EXPECT_EQ(screenRenderer->lastWidth(), 640);
+  ASSERT_TRUE(cameraRenderer->waitForFrames(5));
+  EXPECT_EQ(cameraRenderer->lastWidth(), 320);
+  auto tracks = b_->trackEvents();
+  EXPECT_EQ(std::count(tracks.begin(), tracks.end(), "screen"), 1);
+  EXPECT_EQ(std::count(tracks.begin(), tracks.end(), "video"), 1);
+
+  // The clock stands still: one notice however many frames came.
+  EXPECT_EQ(b_->screenNotices(), 1u);
+  b_->clockMs += 2001;
+  ASSERT_TRUE(b_->waitUntil([&] { return b_->screenNotices() == 2; }));
+  const int64_t frames = screenRenderer->frames();
+  ASSERT_TRUE(screenRenderer->waitForFrames(frames + 5));
+  EXPECT_EQ(b_->screenNotices(), 2u);
+}
+
+TEST_F(PeerHolderCallTest, StatisticsFillBothRecordsAndLeaveUnmeasuredFieldsAtMinusOne) {
+  CallSide::Media media;
+  media.camera = cameraTrack();
+  media.microphone = microphoneTrack(*contextA_);
+  call(std::move(media), {});
+  ASSERT_FALSE(HasFatalFailure());
+  auto counting = std::make_shared<CountingRenderer>(/*countsFrames=*/true);
+  b_->holder().setVideoSink(counting);
+  ASSERT_TRUE(counting->waitForFrames(10));
+
+  b_->holder().requestStats();
+  ASSERT_TRUE(b_->waitUntil([&] { return b_->stats().size() == 1; }));
+  b_->clockMs += 1000;
+  ASSERT_TRUE(counting->waitForFrames(counting->frames() + 5));
+  b_->holder().requestStats();
+  ASSERT_TRUE(b_->waitUntil([&] { return b_->stats().size() == 2; }));
+  const auto [receive, send] = b_->stats()[1];
+  EXPECT_EQ(receive.userId, std::to_string(a_->ownId()));
+  EXPECT_EQ(receive.width, 320);
+  EXPECT_EQ(receive.height, 240);
+  EXPECT_EQ(receive.videoCodec, "VP8");
+  EXPECT_GT(receive.videoBitrateKbps, 0);
+  EXPECT_GT(receive.videoBytesReceived, 0);
+  EXPECT_GT(receive.framesDecoded, 0u);
+  EXPECT_GT(receive.renderFps, 0);  // frames counted over the injected second
+  EXPECT_GE(receive.jitterMs, 0);
+  EXPECT_GT(receive.packets, 0);
+  EXPECT_GE(receive.packetsLost, 0);
+  EXPECT_EQ(receive.remoteReportTimeMs, -1);
+  // The selected pair's remote candidate: one of this machine's addresses.
+  EXPECT_FALSE(receive.remoteAddress.empty());
+  EXPECT_GT(receive.remotePort, 0);
+  EXPECT_EQ(receive.transportProtocol, "udp");
+  EXPECT_EQ(receive.localCandidateType, "host");
+  EXPECT_EQ(receive.remoteCandidateType, "host");
+  // B sends nothing: its send record measures nothing of media.
+  EXPECT_EQ(send.userId, "");
+  EXPECT_EQ(send.renderFps, -1);
+  EXPECT_EQ(send.jitterMs, -1);
+  EXPECT_EQ(send.packets, -1);
+  EXPECT_EQ(send.packetsLost, -1);
+  EXPECT_EQ(send.remoteReportTimeMs, -1);
+  EXPECT_EQ(send.freezeDurationMs, -1);
+  EXPECT_EQ(send.audioInterruptionMs, -1);
+  EXPECT_EQ(send.videoBitrateKbps, 0);
+  EXPECT_EQ(send.remoteAddress, receive.remoteAddress);
+
+  // A window renderer that counts nothing leaves the rendered frame rate unmeasured.
+  auto window = std::make_shared<CountingRenderer>(/*countsFrames=*/false);
+  b_->holder().setVideoSink(window);
+  b_->clockMs += 1000;
+  b_->holder().requestStats();
+  ASSERT_TRUE(b_->waitUntil([&] { return b_->stats().size() == 3; }));
+  EXPECT_EQ(b_->stats()[2].first.renderFps, -1);
+
+  // The sending side: its send record is measured, its receive record is not.
+  a_->holder().requestStats();
+  ASSERT_TRUE(a_->waitUntil([&] { return a_->stats().size() == 1; }));
+  a_->clockMs += 1000;
+  ASSERT_TRUE(window->waitForFrames(window->frames() + 5));  // more was sent meanwhile
+  a_->holder().requestStats();
+  ASSERT_TRUE(a_->waitUntil([&] { return a_->stats().size() == 2; }));
+  const auto [aReceive, aSend] = a_->stats()[1];
+  EXPECT_EQ(aSend.width, 320);
+  EXPECT_EQ(aSend.videoCodec, "VP8");
+  EXPECT_FALSE(aSend.audioCodec.empty());
+  EXPECT_FALSE(aSend.codecImplementation.empty());
+  EXPECT_GT(aSend.videoBitrateKbps, 0);
+  EXPECT_GT(aSend.packets, 0);
+  EXPECT_GE(aSend.audioLevel, 0);
+  EXPECT_EQ(aReceive.jitterMs, -1);
+  EXPECT_EQ(aReceive.packets, -1);
+  EXPECT_EQ(aReceive.freezeDurationMs, -1);
+  EXPECT_EQ(aReceive.audioLevel, -1);
+  EXPECT_EQ(aReceive.renderFps, -1);
+}
+
+TEST_F(PeerHolderCallTest, SendCapsSetTheEncodingsAndBoundTheEstimate) {
+  test_support::LogCapture logs;
+  CallSide::Media media;
+  media.camera = cameraTrack();
+  media.screen = screenTrack();
+  call(std::move(media), {});
+  ASSERT_FALSE(HasFatalFailure());
+  auto video = senderOf(*a_, "stream-local");
+  auto screen = senderOf(*a_, "halvo-screen");
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(screen);
+
+  a_->holder().setVideoSendCap(300000, 0, 15, true, 0.5);
+  webrtc::RtpParameters parameters = video->GetParameters();
+  ASSERT_FALSE(parameters.encodings.empty());
+  EXPECT_EQ(parameters.encodings[0].max_bitrate_bps, 300000);
+  EXPECT_EQ(parameters.encodings[0].min_bitrate_bps, 30000);
+  EXPECT_EQ(parameters.encodings[0].max_framerate, 15);
+  EXPECT_EQ(parameters.encodings[0].scale_resolution_down_by, 1.0);
+  EXPECT_EQ(parameters.degradation_preference, webrtc::DegradationPreference::DISABLED);
+  EXPECT_TRUE(logs.contains(
+      "]: video send cap 300kbps @15fps screen(no degradation) (BWE bounded, start left to WebRTC)"));
+
+  // A maximum below the default minimum pulls the minimum down with it.
+  a_->holder().setVideoSendCap(20000, 0, 0, false, 2.0);
+  parameters = video->GetParameters();
+  EXPECT_EQ(parameters.encodings[0].max_bitrate_bps, 20000);
+  EXPECT_EQ(parameters.encodings[0].min_bitrate_bps, 20000);
+  EXPECT_EQ(parameters.encodings[0].max_framerate, 15);
+  EXPECT_EQ(parameters.encodings[0].scale_resolution_down_by, 2.0);
+  EXPECT_FALSE(parameters.degradation_preference.has_value());
+
+  logs.clear();
+  a_->holder().setVideoSendCap(0, 50000, 30, false, 1.0);
+  EXPECT_EQ(video->GetParameters().encodings[0].max_bitrate_bps, 20000);
+  EXPECT_FALSE(logs.contains("video send cap"));
+
+  a_->holder().setScreenSendCap(500000, 10);
+  parameters = screen->GetParameters();
+  ASSERT_FALSE(parameters.encodings.empty());
+  EXPECT_EQ(parameters.encodings[0].max_bitrate_bps, 500000);
+  EXPECT_EQ(parameters.encodings[0].min_bitrate_bps, 30000);
+  EXPECT_EQ(parameters.encodings[0].max_framerate, 10);
+  EXPECT_EQ(parameters.degradation_preference, webrtc::DegradationPreference::DISABLED);
+  EXPECT_TRUE(logs.contains("]: screen send cap 500kbps @10fps"));
+
+  a_->holder().setScreenSendCap(0, 0);
+  EXPECT_EQ(screen->GetParameters().encodings[0].max_bitrate_bps, 500000);
+  EXPECT_TRUE(logs.contains("]: screen send cap 0kbps"));
+  EXPECT_FALSE(logs.contains("SetBitrate failed"));
+  EXPECT_FALSE(logs.contains("SetParameters failed"));
+
+  // The cap holds the encoder down.
+  a_->holder().setVideoSendCap(150000, 0, 0, false, 1.0);
+  double target = -1;
+  ASSERT_TRUE(a_->waitUntil([&] {
+    auto report = statsOf(a_->holder().peerConnection().get());
+    for (const auto* out : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+      if (out->kind.is_defined() && *out->kind == "video" && out->target_bitrate.is_defined() &&
+          *out->target_bitrate > 0) {
+        target = *out->target_bitrate;
+      }
+    }
+    return target > 0 && target <= 150000;
+  })) << "target bitrate " << target;
+}
+
+TEST_F(PeerHolderCallTest, SwitchingVideoSendingBackOnRequestsAKeyFrame) {
+  test_support::LogCapture logs;
+  CallSide::Media media;
+  media.camera = cameraTrack();
+  media.screen = screenTrack();
+  call(std::move(media), {});
+  ASSERT_FALSE(HasFatalFailure());
+  auto renderer = std::make_shared<CountingRenderer>();
+  b_->holder().setVideoSink(renderer);
+  ASSERT_TRUE(renderer->waitForFrames(5));
+  auto video = senderOf(*a_, "stream-local");
+  auto screen = senderOf(*a_, "halvo-screen");
+
+  // A key frame request on its own makes the receiver decode a new key frame.
+  const uint32_t keyFrames = keyFramesDecoded(b_->holder().peerConnection().get());
+  requestSenderKeyFrame(video.get(), "test/video");
+  EXPECT_TRUE(logs.contains("test/video: key frame requested"));
+  ASSERT_TRUE(b_->waitUntil(
+      [&] { return keyFramesDecoded(b_->holder().peerConnection().get()) > keyFrames; }));
+  ASSERT_TRUE(renderer->waitForFrames(renderer->frames() + 5));
+
+  a_->holder().setVideoSendEnabled(false);
+  EXPECT_EQ(video->track(), nullptr);
+  EXPECT_EQ(screen->track(), nullptr);
+  EXPECT_TRUE(logs.contains("]: local video send off"));
+  // The screen track given while sending is off waits off the sender.
+  a_->holder().setScreenTrack(screenTrack_);
+  EXPECT_EQ(screen->track(), nullptr);
+
+  logs.clear();
+  a_->holder().setVideoSendEnabled(true);
+  EXPECT_NE(video->track(), nullptr);
+  EXPECT_NE(screen->track(), nullptr);
+  EXPECT_TRUE(logs.contains("PeerHolder/video: key frame requested"));
+  EXPECT_TRUE(logs.contains("PeerHolder/screen: key frame requested"));
+  EXPECT_TRUE(logs.contains("]: local video send on"));
+  ASSERT_TRUE(renderer->waitForFrames(renderer->frames() + 5));
+
+  // The same value again changes nothing on the senders and requests no key frame.
+  logs.clear();
+  a_->holder().setVideoSendEnabled(true);
+  EXPECT_FALSE(logs.contains("key frame requested"));
+  EXPECT_TRUE(logs.contains("]: local video send on"));
+}
+
+TEST_F(PeerHolderCallTest, XorCipherKeepsAnH264CallWorkingWhenBothSidesShareTheKey) {
+  test_support::LogCapture logs;
+  const std::string key = "00112233445566778899aabbccddeeff";
+  CallSide::Media mediaA;
+  mediaA.camera = cameraTrack();
+  mediaA.microphone = microphoneTrack(*contextA_);
+  mediaA.xorKey = key;
+  CallSide::Media mediaB;
+  mediaB.xorKey = key;
+  makeSides(std::move(mediaA), std::move(mediaB));
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(logs.contains("FrameCrypto: [call/video] frame encryptor attached (key 16 bytes)"));
+  EXPECT_TRUE(logs.contains("FrameCrypto: [call/audio] frame encryptor attached (key 16 bytes)"));
+  EXPECT_FALSE(logs.contains(key));
+
+  // The cipher reads H.264 NAL units: offer H.264 only.
+  auto capabilities = contextA_->factory()->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO);
+  std::vector<webrtc::RtpCodecCapability> h264;
+  for (const auto& codec : capabilities.codecs) {
+    if (codec.name == "H264") h264.push_back(codec);
+  }
+  if (h264.empty()) GTEST_SKIP() << "this stack build has no H.264 encoder";
+  for (auto& transceiver : a_->holder().peerConnection()->GetTransceivers()) {
+    if (transceiver->media_type() == cricket::MEDIA_TYPE_VIDEO) {
+      ASSERT_TRUE(transceiver->SetCodecPreferences(h264).ok());
+    }
+  }
+  negotiate();
+  ASSERT_FALSE(HasFatalFailure());
+  auto renderer = std::make_shared<CountingRenderer>();
+  b_->holder().setVideoSink(renderer);
+  ASSERT_TRUE(renderer->waitForFrames(10));
+  EXPECT_EQ(renderer->lastWidth(), 320);
+  EXPECT_TRUE(logs.contains("FrameCrypto: [call/video] frame decryptor attached (key 16 bytes)"));
+  EXPECT_TRUE(logs.contains("FrameCrypto: [call/audio] frame decryptor attached (key 16 bytes)"));
+}
+
+TEST_F(PeerHolderCallTest, AnInBandChannelFromThePeerBecomesTheControlChannel) {
+  test_support::LogCapture logs;
+  call();
+  ASSERT_FALSE(HasFatalFailure());
+  class Recorder : public webrtc::DataChannelObserver {
+   public:
+    void OnStateChange() override {}
+    void OnMessage(const webrtc::DataBuffer& buffer) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      received.assign(buffer.data.cdata<char>(), buffer.data.size());
+    }
+    std::mutex mutex;
+    std::string received;
+  } recorder;
+  webrtc::DataChannelInit init;
+  auto created = a_->holder().peerConnection()->CreateDataChannelOrError("side-door", &init);
+  ASSERT_TRUE(created.ok());
+  rtc::scoped_refptr<webrtc::DataChannelInterface> sideDoor = created.MoveValue();
+  sideDoor->RegisterObserver(&recorder);
+  ASSERT_TRUE(b_->waitUntil([&] { return logs.contains("]: Remote DataChannel received: side-door"); }));
+  EXPECT_TRUE(logs.contains("]: Unregistering observer from old DataChannel"));
+  ASSERT_TRUE(b_->waitUntil([&] { return b_->holder().isControlChannelOpen(); }));
+  EXPECT_EQ(b_->holder().sendControlText("through the side door"), PeerHolder::kSendOk);
+  ASSERT_TRUE(a_->waitUntil([&] {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    return recorder.received == "through the side door";
+  }));
+  sideDoor->UnregisterObserver();
+}
+
+// Negotiation inputs that the holder refuses, without a call around it.
+class PeerHolderAloneTest : public ::testing::Test, public PeerHolder::Listener {
+ protected:
+  void SetUp() override {
+    context_ = std::make_unique<RtcTestContext>("solo");
+    holder_ = std::make_shared<PeerHolder>("42", context_->factory(), context_->configuration(),
+                                           nullptr, nullptr, this, "", nullptr);
+    ASSERT_TRUE(holder_->hasPeerConnection());
+  }
+  void TearDown() override {
+    holder_->dispose();
+    holder_.reset();
+    context_.reset();
+  }
+
+  void onOfferCreated(const std::string&, const std::string& sdp) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      offer_ = sdp;
+    }
+    offered_.notify_all();
+  }
+  std::string waitForOffer() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    offered_.wait_for(lock, test_support::kPeerWait, [this] { return !offer_.empty(); });
+    return offer_;
+  }
+  void onAnswerCreated(const std::string&, const std::string&) override {}
+  void onIceCandidate(const std::string&, const std::string&, const std::string&, int) override {}
+  void onRemoteVideoTrack(const std::string&) override {}
+  void onRemoteAudioTrack(const std::string&) override {}
+  void onRemoteScreenTrack(const std::string&) override {}
+  void onRemoteScreenFrame(const std::string&, int, int) override {}
+  bool onRemoteVideoFrame(const std::string&, const std::shared_ptr<IVideoFrame>&) override {
+    return true;
+  }
+  void onPeerConnectionStateChanged(const std::string&,
+                                    webrtc::PeerConnectionInterface::PeerConnectionState) override {}
+  void onDataChannelMessage(const std::string&, const std::string&) override {}
+  void onDataChannelBinary(const std::string&, const uint8_t*, size_t) override {}
+  void onPeerStats(const std::string&, const StreamStats&, const StreamStats&) override {}
+
+  std::unique_ptr<RtcTestContext> context_;
+  std::shared_ptr<PeerHolder> holder_;
+  std::mutex mutex_;
+  std::condition_variable offered_;
+  std::string offer_;
+};
+
+TEST_F(PeerHolderAloneTest, AnyTypeOtherThanExactlyOfferIsAppliedAsAnAnswer) {
+  test_support::LogCapture logs;
+  auto other = std::make_shared<PeerHolder>("7", context_->factory(), context_->configuration(),
+                                            nullptr, nullptr, this, "", nullptr);
+  struct DisposeOnExit {
+    PeerHolder& holder;
+    ~DisposeOnExit() { holder.dispose(); }
+  } disposeOther{*other};
+  other->createOffer();
+  const std::string offer = waitForOffer();
+  ASSERT_FALSE(offer.empty());
+  for (const char* type : {"Offer", "pranswer"}) {
+    logs.clear();
+    holder_->setRemoteDescription(offer, type);
+    // An offer's text taken as an answer in a stable connection is refused.
+    ASSERT_TRUE(logs.waitFor("PeerHolder [42]: Set remote description failed", test_support::kPeerWait))
+        << type;
+    EXPECT_TRUE(logs.contains(std::string("PeerHolder [42]: Setting remote ") + type));
+  }
+  logs.clear();
+  holder_->setRemoteDescription(offer, "offer");
+  EXPECT_TRUE(logs.waitFor("PeerHolder [42]: Set remote description success", test_support::kPeerWait));
+}
+
+TEST_F(PeerHolderAloneTest, RefusesUnparsableDescriptionsAndCandidatesWithTheParsersReason) {
+  test_support::LogCapture logs;
+  const std::string sdp =
+      "v=0\r\nbroken\r\na=rtpmap:49 flexfec-03/90000\r\na=rtcp-fb:49 goog-remb\r\n"
+      "a=rtcp-fb:49 x-halvo-rtxfec\r\n";
+  holder_->setRemoteDescription(sdp, "offer");
+  EXPECT_TRUE(logs.contains(
+      "PeerHolder [42]: remote offer flexfec-03 pt=49 rtcp-fb: [goog-remb] [x-halvo-rtxfec] "
+      "x-halvo-rtxfec=yes"));
+  EXPECT_TRUE(logs.contains("PeerHolder [42]: Failed to parse SDP: "));
+  holder_->addIceCandidate("candidate:not a candidate", "0", 0);
+  EXPECT_TRUE(logs.contains("PeerHolder [42]: Failed to parse ICE candidate: "));
+
+  // A good candidate before any remote description is refused by the stack and simply gone.
+  logs.clear();
+  holder_->addIceCandidate("candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", "0", 0);
+  for (const auto& entry : logs.entries()) EXPECT_EQ(entry.text.find("PeerHolder [42]"), std::string::npos) << entry.text;
+}
+
+TEST(PeerHolderSendStepTest, ARefusedSendOnAnOpenChannelIsBufferFullAndOnAClosedOneNotOpen) {
+  class FakeChannel : public webrtc::DataChannelInterface {
+   public:
+    void RegisterObserver(webrtc::DataChannelObserver*) override {}
+    void UnregisterObserver() override {}
+    std::string label() const override { return "remote-control"; }
+    bool reliable() const override { return true; }
+    int id() const override { return 0; }
+    DataState state() const override { return state_; }
+    uint32_t messages_sent() const override { return 0; }
+    uint64_t bytes_sent() const override { return 0; }
+    uint32_t messages_received() const override { return 0; }
+    uint64_t bytes_received() const override { return 0; }
+    uint64_t buffered_amount() const override { return 1234; }
+    void Close() override {}
+    bool Send(const webrtc::DataBuffer&) override {
+      state_ = stateAfterSend;
+      return accept;
+    }
+    DataState state_ = kOpen;
+    DataState stateAfterSend = kOpen;
+    bool accept = true;
+  };
+  test_support::LogCapture logs;
+  auto channel = rtc::make_ref_counted<FakeChannel>();
+  EXPECT_EQ(PeerHolder::sendOnChannel(channel.get(), webrtc::DataBuffer("a"), "P [1"), 0);
+  channel->accept = false;
+  EXPECT_EQ(PeerHolder::sendOnChannel(channel.get(), webrtc::DataBuffer("abc"), "P [1"), 105);
+  EXPECT_TRUE(logs.contains("P [1]: DataChannel send buffer full, buffered=1234 size=3"));
+  channel->stateAfterSend = webrtc::DataChannelInterface::kClosing;
+  EXPECT_EQ(PeerHolder::sendOnChannel(channel.get(), webrtc::DataBuffer("abc"), "P [1"), 4);
+  EXPECT_EQ(PeerHolder::sendOnChannel(channel.get(), webrtc::DataBuffer("abc"), "P [1"), 4);
+  EXPECT_TRUE(logs.contains("P [1]: DataChannel not open, state=closing"));
+  EXPECT_EQ(PeerHolder::sendOnChannel(nullptr, webrtc::DataBuffer("abc"), "P [1"), 4);
+}
+
+}  // namespace
+}  // namespace halvo
