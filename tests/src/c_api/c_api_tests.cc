@@ -1,0 +1,160 @@
+// Runs the C programs of this folder, each in a fresh process (the library's once-per-process
+// state, such as the field trials and the refusal counters, starts clean), against servers that
+// this runner starts: the peer server, an X display and a PulseAudio daemon.
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/temp_known_folders.h"
+#include "tests/support/test_display.h"
+#include "tests/support/x_pattern.h"
+#include "tools/peer_server/peer_server.h"
+
+// Last: Xlib's macros clash with the templates above.
+#include <X11/Xlib.h>
+
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+class CApiProgramTest : public test_support::TempKnownFolders {
+ protected:
+  // Runs one of this folder's programs with the work folder and `env`; the result of its checks
+  // (every failed check is in the output).
+  test_support::ToolResult run(const std::string& program, const std::vector<std::string>& args, Env env = {},
+                               std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    std::vector<std::string> argv{std::string(CAPI_PROGRAM_DIR) + "/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env["CAPI_WORK_DIR"] = root_ + "/work-" + program + (args.empty() ? "" : "-" + args.front());
+    return test_support::runTool(argv, env, timeout);
+  }
+
+  void startPeerServer() {
+    std::string error;
+    ASSERT_TRUE(server_.start(&error)) << error;
+  }
+
+  std::string writeFile(const std::string& name, const std::string& text) {
+    const std::string path = root_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  peer_server::PeerServer server_;
+};
+
+TEST_F(CApiProgramTest, ResultTextsArgumentChecksAndProcessWideFunctions) {
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(800, 600));
+  const test_support::ToolResult result = run("capi_exports_test", {}, display.clientEnv());
+  EXPECT_TRUE(result.ok()) << result.output;
+}
+
+TEST_F(CApiProgramTest, RefusesStaleForeignAndZeroHandlesWithBoundedLog) {
+  const test_support::ToolResult result = run("capi_sessions_test", {"refusal-log"});
+  EXPECT_TRUE(result.ok()) << result.output;
+}
+
+TEST_F(CApiProgramTest, DestroyFromOwnCallbackAbandonsTheSession) {
+  startPeerServer();
+  const test_support::ToolResult result =
+      run("capi_sessions_test", {"destroy-in-callback"}, {{"PEER_SERVER_URL", server_.url()}});
+  EXPECT_TRUE(result.ok()) << result.output;
+}
+
+TEST_F(CApiProgramTest, DestroyWaitsForACallbackRunningOnAnotherThread) {
+  startPeerServer();
+  const test_support::ToolResult result =
+      run("capi_sessions_test", {"destroy-waits"}, {{"PEER_SERVER_URL", server_.url()}});
+  EXPECT_TRUE(result.ok()) << result.output;
+}
+
+TEST_F(CApiProgramTest, CallbackSettersReplaceTablesAndWaitForOldCallbacks) {
+  startPeerServer();
+  const test_support::ToolResult result = run("capi_sessions_test", {"setters"}, {{"PEER_SERVER_URL", server_.url()}});
+  EXPECT_TRUE(result.ok()) << result.output;
+}
+
+// The installed text for a configuration file, byte for byte.
+TEST_F(CApiProgramTest, FieldTrialTextFollowsTheBweSection) {
+  const std::string fixed =
+      "WebRTC-FrameDropper/Disabled/WebRTC-VideoPlayoutDelayZero/Enabled/WebRTC-FlexFEC-03-Advertised/Enabled/"
+      "WebRTC-FlexFEC-03/Enabled/WebRTC-Halvo-RtxFec/Enabled/WebRTC-Halvo-NackHold/reorder_ms:20,fec_ms:50/"
+      "WebRTC-SendBufferSizeBytes/4194304/WebRTC-PacketBufferMaxSize/16384/"
+      "WebRTC-IceFieldTrials/stop_gather_on_strongly_connected:false/";
+  const std::string alr = "WebRTC-VideoRateControl/alr_probing:true/";
+  const std::string drain = "WebRTC-Pacer-DrainQueue/Disabled/";
+  const std::string tuned =
+      "WebRTC-Bwe-LossBasedBweV2/AckedRateCandidate:false,MaxIncreaseFactor:1.02,DelayedIncreaseWindow:1s,"
+      "InstantUpperBoundBwBalance:500000kbps/";
+  const std::string lossOff = "WebRTC-Bwe-LossBasedBweV2/Enabled:false/";
+  const std::string halvo =
+      "WebRTC-Halvo-SustainedRate/Enabled/WebRTC-Halvo-PaddingProbe/Enabled/WebRTC-Halvo-VideoBurst/skip:true/";
+  const std::string diagnostics = "WebRTC-Halvo-BweDiagnostics/Enabled/";
+  const auto probing = [](const std::string& factor) {
+    return "WebRTC-ProbingScreenshareBwe/" + factor + ",2000,80,40,-60,3/";
+  };
+
+  struct Case {
+    const char* config;  // null: no configuration file at all
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, fixed + probing("2.50") + alr + tuned + halvo},
+      {R"({"other": {"x": "y"}})", fixed + probing("2.50") + alr + tuned + halvo},
+      {R"({"bwe": {"pacing_factor": "3"}})", fixed + probing("3.00") + alr + tuned + halvo},
+      {R"({"bwe": {"pacing_factor": "10"}})", fixed + probing("10.00") + alr + tuned + halvo},
+      {R"({"bwe": {"pacing_factor": "1"}})", fixed + probing("1.00") + alr + tuned + halvo},
+      {R"({"bwe": {"pacing_factor": "3.456 fast"}})", fixed + probing("3.46") + alr + tuned + halvo},
+      {R"({"bwe": {"pacing_factor": "0.5"}})", fixed + probing("2.50") + alr + tuned + halvo},
+      {R"({"bwe": {"pacing_factor": "11"}})", fixed + probing("2.50") + alr + tuned + halvo},
+      {R"({"bwe": {"pacing_factor": "abc"}})", fixed + probing("2.50") + alr + tuned + halvo},
+      {R"({"bwe": {"pacing_factor": 3}})", fixed + probing("2.50") + alr + tuned + halvo},
+      {R"({"bwe": {"pacer_drain": "off"}})", fixed + probing("2.50") + drain + alr + tuned + halvo},
+      {R"({"bwe": {"pacer_drain": "on"}})", fixed + probing("2.50") + alr + tuned + halvo},
+      {R"({"bwe": {"pacer_drain": "OFF"}})", fixed + probing("2.50") + alr + tuned + halvo},
+      {R"({"bwe": {"loss_bwe": "off"}})", fixed + probing("2.50") + alr + lossOff + halvo},
+      {R"({"bwe": {"loss_bwe": "native"}})", fixed + probing("2.50") + alr + halvo},
+      {R"({"bwe": {"loss_bwe": "OFF"}})", fixed + probing("2.50") + alr + tuned + halvo},
+      {R"({"bwe": {"diagnostics": "on"}})", fixed + probing("2.50") + alr + tuned + halvo + diagnostics},
+      {R"({"bwe": {"diagnostics": true}})", fixed + probing("2.50") + alr + tuned + halvo},
+      {R"({
+          // comments are allowed in this file
+          "bwe": {"pacing_factor": "4.5", "pacer_drain": "off", "loss_bwe": "off", "diagnostics": "on"}})",
+       fixed + probing("4.50") + drain + alr + lossOff + halvo + diagnostics},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& row = cases[i];
+    const std::string argument =
+        row.config == nullptr ? "-" : writeFile("trials_" + std::to_string(i) + ".json", row.config);
+    const test_support::ToolResult result = run("capi_field_trials_probe", {argument});
+    ASSERT_TRUE(result.ok()) << (row.config ? row.config : "(no file)") << "\n" << result.output;
+    const size_t at = result.output.find("trials=");
+    ASSERT_NE(at, std::string::npos) << result.output;
+    const size_t end = result.output.find('\n', at);
+    EXPECT_EQ(row.expected, result.output.substr(at + 7, end - at - 7)) << (row.config ? row.config : "(no file)");
+  }
+}
+
+TEST_F(CApiProgramTest, TwoEnginesCallExchangeInputDataAndFramesAndHangUp) {
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(1280, 720));
+  // Visible content on the host's screen, so that the frames carry a picture.
+  test_support::drawPattern(display.connection(), DefaultRootWindow(display.connection()),
+                            test_support::quadrantPattern(0, 0, 1280, 720));
+  test_support::PulseServer pulse;
+  TOVRELA_START_OR_SKIP(pulse.start());
+  startPeerServer();
+  Env env = display.clientEnv();
+  env["PEER_SERVER_URL"] = server_.url();
+  const test_support::ToolResult result = run("capi_call_test", {}, env, std::chrono::seconds(180));
+  EXPECT_TRUE(result.ok()) << result.output;
+}
+
+}  // namespace
