@@ -77,10 +77,11 @@ TOVRELA_API bool tovrela_is_local_log_enabled(void) {
   return guarded(false, [] { return halvo::LogManager::instance().isLocalLogEnabled(); });
 }
 
-TOVRELA_API int tovrela_set_local_log_enabled(bool /*enabled*/) {
-  // The library's logging state cannot be switched from outside yet.
-  RTC_LOG(LS_WARNING) << "halvo_set_local_log_enabled(): not available in this build";
-  return HALVO_ERROR_NOT_SUPPORTED;
+TOVRELA_API int tovrela_set_local_log_enabled(bool enabled) {
+  return guarded(kInternal, [&] {
+    halvo::LogManager::instance().setLocalLogEnabled(enabled);
+    return 0;
+  });
 }
 
 TOVRELA_API int tovrela_get_log_level(void) {
@@ -90,10 +91,19 @@ TOVRELA_API int tovrela_get_log_level(void) {
   });
 }
 
-TOVRELA_API int tovrela_set_log_level(int /*level*/) {
-  // The library's logging state cannot be switched from outside yet.
-  RTC_LOG(LS_WARNING) << "halvo_set_log_level(): not available in this build";
-  return HALVO_ERROR_NOT_SUPPORTED;
+TOVRELA_API int tovrela_set_log_level(int level) {
+  return guarded(kInternal, [&] {
+    // Interface levels: 0 none, 1 error, 2 warning, 3 info, 4 verbose.
+    int severity = rtc::LS_WARNING;
+    switch (level) {
+      case 0: severity = rtc::LS_NONE; break;
+      case 1: severity = rtc::LS_ERROR; break;
+      case 3: severity = rtc::LS_INFO; break;
+      case 4: severity = rtc::LS_VERBOSE; break;
+    }
+    halvo::LogManager::instance().setLogLevel(severity);
+    return 0;
+  });
 }
 
 TOVRELA_API const char* tovrela_get_proxy_address(void) {

@@ -110,8 +110,33 @@ rtc::LoggingSeverity LogManager::currentWebRtcSeverity() {
     std::lock_guard<std::mutex> lock(mutex_);
     level = level_;
   }
+  return consoleSeverity(level);
+}
+
+rtc::LoggingSeverity LogManager::consoleSeverity(int level) {
   const bool console = InternalConfig::instance().getBool("log", "console").value_or(false);
   return static_cast<rtc::LoggingSeverity>(console || level > rtc::LS_ERROR ? level : rtc::LS_ERROR);
+}
+
+void LogManager::setLogLevel(int level) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  applyLogLevel(level);
+}
+
+void LogManager::setLocalLogEnabled(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  local_log_user_decided_ = true;
+  applyLocalLogEnabled(on);
+}
+
+void LogManager::applyLogLevel(int level) {
+  level_ = level;
+  level_set_by_app_ = true;
+  if (sink_) {
+    rtc::LogMessage::RemoveLogToStream(sink_.get());
+    rtc::LogMessage::AddLogToStream(sink_.get(), static_cast<rtc::LoggingSeverity>(level_));
+  }
+  rtc::LogMessage::LogToDebug(consoleSeverity(level_));
 }
 
 int LogManager::getLogLevel() {
@@ -185,9 +210,7 @@ bool LogManager::openFileLog(const std::string& requested, int maxFileSizeMb) {
   if (sink_) rtc::LogMessage::RemoveLogToStream(sink_.get());
   if (fresh) sink_ = std::move(fresh);
   rtc::LogMessage::AddLogToStream(sink_.get(), static_cast<rtc::LoggingSeverity>(level_));
-  const bool console = InternalConfig::instance().getBool("log", "console").value_or(false);
-  rtc::LogMessage::LogToDebug(
-      static_cast<rtc::LoggingSeverity>(console || level_ > rtc::LS_ERROR ? level_ : rtc::LS_ERROR));
+  rtc::LogMessage::LogToDebug(consoleSeverity(level_));
   internal::SdkRuntime::instance().setFileLoggingStop([] { LogManager::instance().stopFileLogging(); });
   RTC_LOG(LS_WARNING) << "StreamingManager: file log level = " << levelText;
   return true;
@@ -218,10 +241,7 @@ void LogManager::applyRemoteLogSettings(bool persist, const std::string& level_t
   if (local_log_user_decided_ || local_log_file_decided_) return;
   if (persist && !level_text.empty()) {
     const int level = parseLogLevel(level_text, rtc::LS_INFO);
-    if (level != level_) {
-      level_ = level;
-      level_set_by_app_ = true;
-    }
+    if (level != level_) applyLogLevel(level);
   }
   applyLocalLogEnabled(persist);
 }

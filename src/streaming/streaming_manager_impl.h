@@ -54,6 +54,11 @@ class LogManager {
   rtc::LoggingSeverity currentWebRtcSeverity();
 
   int getLogLevel();
+  // Stores the level (a stack severity) as the application's choice, moves an open file log to it
+  // and sets the stack's debug output to the matching severity.
+  void setLogLevel(int level);
+  // The application's decision about local file logging; it wins over the remote settings.
+  void setLocalLogEnabled(bool on);
   // 1 when local file logging is on; 2 when it is off because the application or the internal
   // configuration turned it off; 0 when it is off and nobody decided.
   int localLogState();
@@ -82,6 +87,12 @@ class LogManager {
  private:
   LogManager() = default;
 
+  // The stack's debug-output severity for `level`: the level itself when [log].console of the
+  // internal configuration is true or the level is above ERROR, else ERROR.
+  static rtc::LoggingSeverity consoleSeverity(int level);
+
+  // mutex_ held.
+  void applyLogLevel(int level);
   // mutex_ held.
   void applyLocalLogEnabled(bool on);
   // mutex_ held.

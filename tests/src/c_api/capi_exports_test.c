@@ -218,8 +218,23 @@ static void on_region(void* user, bool selected, const HalvoSelectedRegion* regi
   ++region_calls;
 }
 
-static void check_process_exports(void) {
+static void check_log_switches(void) {
   CHECK_EQ_INT(2, tovrela_get_log_level());
+  /* Interface levels round-trip; an unknown level means warning. */
+  static const int set_levels[] = {0, 1, 3, 4, 7, 2};
+  static const int read_levels[] = {0, 1, 3, 4, 2, 2};
+  for (size_t i = 0; i < sizeof(set_levels) / sizeof(set_levels[0]); ++i) {
+    CHECK_EQ_INT(HALVO_SUCCESS, tovrela_set_log_level(set_levels[i]));
+    CHECK_EQ_INT(read_levels[i], tovrela_get_log_level());
+  }
+  CHECK_EQ_INT(HALVO_SUCCESS, tovrela_set_local_log_enabled(true));
+  CHECK(tovrela_is_local_log_enabled());
+  CHECK_EQ_INT(HALVO_SUCCESS, tovrela_set_local_log_enabled(false));
+  CHECK(!tovrela_is_local_log_enabled());
+}
+
+static void check_process_exports(void) {
+  check_log_switches();
   CHECK_EQ_STR("1.0.0", tovrela_get_version());
   CHECK_EQ_INT(HALVO_SUCCESS, tovrela_set_app_version("4.5.6"));
   CHECK_EQ_INT(HALVO_SUCCESS, tovrela_set_app_version(NULL));
