@@ -483,7 +483,9 @@ TOVRELA_API int tovrela_engine_get_media_route(SessionHandle engine, const char*
 
 /* ---- Input, data and messages -------------------------------------------------------------- */
 
-/* Senders return 0 once the event is handed to the engine (input reports no delivery). */
+/* Input senders return 0 once the event is sent, or queued in order until the call's control
+ * channel opens (a call reports connected a moment before); 4 (not in channel) when there is no call
+ * to the peer or its channel has closed; 105 when too many events already wait. */
 TOVRELA_API int tovrela_engine_send_mouse_move(SessionHandle engine, const char* peer_id,
                                                const HalvoMouseMoveEvent* event);
 TOVRELA_API int tovrela_engine_send_mouse_move_ex(SessionHandle engine, const char* connection_id,

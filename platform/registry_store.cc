@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,19 +184,42 @@ std::string storeFolder(const std::string& base) { return internal::joinPath(bas
 
 constexpr const char* kStoreFileName = "registry.db";
 
+// The writers' queue beside the database, with the database's mode and owner. flock needs no write
+// access, so a reader that may not create it still opens it. Without one (a read-only folder, an
+// account that could not be given it) writers rely on SQLite's own waiting only.
+int openWriteLock(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
+  const std::string lockPath = path + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && owner != static_cast<uid_t>(-1) && owner != geteuid() && fchown(fd, owner, group) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 // A transaction on the store's connection; rolled back unless committed.
 // Writers take the write lock up front (BEGIN IMMEDIATE) so that two
 // processes never both hold read locks and then deadlock upgrading them.
+// Before that they queue on the store's lock file: SQLite's busy handler
+// polls, so under contention one writer can lose every race until its time-out
+// runs out, and a registry write must not fail for being slow.
 class RegistryStore::Transaction {
  public:
-  Transaction(sqlite3* db, bool write) : db_(db) {
+  Transaction(sqlite3* db, bool write, int writeLockFd) : db_(db) {
+    if (write && writeLockFd >= 0) {
+      while (flock(writeLockFd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      lockedFd_ = writeLockFd;
+    }
     rc_ = execute(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
     open_ = rc_ == 0;
   }
   ~Transaction() {
     if (open_) execute(db_, "ROLLBACK");
+    if (lockedFd_ >= 0) flock(lockedFd_, LOCK_UN);
   }
   int error() const { return rc_; }
   int commit() {
@@ -208,11 +232,16 @@ class RegistryStore::Transaction {
   sqlite3* const db_;
   int rc_;
   bool open_;
+  int lockedFd_ = -1;
 };
 
-RegistryStore::RegistryStore(sqlite3* db, std::string path) : path_(std::move(path)), db_(db) {}
+RegistryStore::RegistryStore(sqlite3* db, std::string path, int writeLockFd)
+    : path_(std::move(path)), db_(db), writeLockFd_(writeLockFd) {}
 
-RegistryStore::~RegistryStore() { sqlite3_close_v2(db_); }
+RegistryStore::~RegistryStore() {
+  sqlite3_close_v2(db_);
+  if (writeLockFd_ >= 0) close(writeLockFd_);
+}
 
 int RegistryStore::openAt(const std::string& path, mode_t mode, uid_t owner, gid_t group, bool create,
                           std::unique_ptr<RegistryStore>* store) {
@@ -244,7 +273,7 @@ int RegistryStore::openAt(const std::string& path, mode_t mode, uid_t owner, gid
     return rc == SQLITE_CANTOPEN && access(path.c_str(), F_OK) != 0 ? ENOENT : errnoFromSqlite(rc);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  std::unique_ptr<RegistryStore> opened(new RegistryStore(db, path));
+  std::unique_ptr<RegistryStore> opened(new RegistryStore(db, path, openWriteLock(path, mode, owner, group)));
   rc = opened->initialise();
   if (rc != 0) return rc;
   *store = std::move(opened);
@@ -268,7 +297,7 @@ int RegistryStore::initialise() {
   // A store opened read-only that was never written reads as empty; its
   // queries fail on the missing tables and report missing keys.
   if (sqlite3_db_readonly(db_, "main") == 1) return 0;
-  Transaction transaction(db_, true);
+  Transaction transaction(db_, true, writeLockFd_);
   if (int rc = transaction.error()) return rc;
   if (int rc = schemaVersion(&version)) return rc;
   if (version >= kSchemaVersion) return 0;
@@ -348,7 +377,7 @@ int RegistryStore::inKey(const std::vector<std::string_view>& components, bool w
                          const std::function<int(int64_t id)>& body) {
   std::lock_guard<std::mutex> lock(db_mutex_);
   if (write && readOnly()) return EACCES;
-  Transaction transaction(db_, write);
+  Transaction transaction(db_, write, writeLockFd_);
   if (int rc = transaction.error()) return rc;
   int64_t id;
   if (int rc = resolve(components, &id)) return rc;
@@ -361,7 +390,7 @@ int RegistryStore::createKey(std::string_view key) {
   if (int rc = splitKeyPath(key, &components)) return rc;
   std::lock_guard<std::mutex> lock(db_mutex_);
   if (readOnly()) return EACCES;
-  Transaction transaction(db_, true);
+  Transaction transaction(db_, true, writeLockFd_);
   if (int rc = transaction.error()) return rc;
   Statement find(db_, "SELECT id FROM reg_keys WHERE parent = ?1 AND name = ?2");
   Statement insert(db_, "INSERT INTO reg_keys(parent, name) VALUES(?1, ?2)");

@@ -124,7 +124,7 @@ class RegistryStore {
  private:
   class Transaction;
 
-  RegistryStore(sqlite3* db, std::string path);
+  RegistryStore(sqlite3* db, std::string path, int writeLockFd);
   static int openAt(const std::string& path, mode_t mode, uid_t owner, gid_t group, bool create,
                     std::unique_ptr<RegistryStore>* store);
   int initialise();
@@ -140,6 +140,8 @@ class RegistryStore {
   const std::string path_;
   std::mutex db_mutex_;
   sqlite3* const db_;  // guarded by db_mutex_
+  // Writers of every process take it (flock) around their transaction; -1 when it could not be opened.
+  const int writeLockFd_;
 };
 
 }  // namespace platform

@@ -56,8 +56,7 @@ int SendInputEventImpl(SessionHandle handle, const char* connectionId, const cha
   if (!session) return HALVO_ERROR_INVALID_ARGUMENT;
   InteractiveEngineImpl* engine = session->ownEngine();
   if (engine == nullptr) return HALVO_ERROR_INTERNAL;
-  engine->sendInputEvent(textOrEmpty(peerId), payload, textOrEmpty(connectionId), reliable, latestOnly);
-  return HALVO_SUCCESS;
+  return engine->sendInputEvent(textOrEmpty(peerId), payload, textOrEmpty(connectionId), reliable, latestOnly);
 }
 
 int sendClipboardEvent(SessionHandle handle, const char* connectionId, const char* peerId, const char* text) {

@@ -20,7 +20,7 @@ inline std::string textOrEmpty(const char* text) { return text != nullptr ? std:
 
 int SendDataImpl(SessionHandle handle, const char* connectionId, const void* data, int32_t length,
                  const char* peerId, bool reliable);
-// 0 whatever the engine did with the payload.
+// The engine's send result: 0 sent or waiting for the channel to open, 4 no route, 105 too much waits.
 int SendInputEventImpl(SessionHandle handle, const char* connectionId, const char* peerId,
                        const std::string& payload, bool reliable, bool latestOnly);
 int sendClipboardEvent(SessionHandle handle, const char* connectionId, const char* peerId, const char* text);

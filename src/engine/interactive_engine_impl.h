@@ -215,8 +215,10 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   int answerPeerCall(int peerId, bool accept);
   int sendData(const uint8_t* data, size_t size, const std::string& peerId, bool reliable,
                const std::string& connectionId);
-  void sendInputEvent(const std::string& peerId, const std::string& payload,
-                      const std::string& connectionId, bool reliable, bool coalesce);
+  // 0 when the payload was sent or waits for the peer's control channel to open; 4 without a route
+  // (no call, a closed channel), 105 when too much input waits; on GROUP the signaling result.
+  int sendInputEvent(const std::string& peerId, const std::string& payload, const std::string& connectionId,
+                     bool reliable, bool coalesce);
   // Bytes queued on the peer's bulk data channel; -1 without a holder or call.
   int64_t dataBufferedAmount(const std::string& peerId, const std::string& connectionId);
   void setDataCallback(DataCallback callback);
@@ -374,6 +376,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void onPeerRecoveryDeadline(uint64_t generation);
 
   // Data and input.
+  // The peer's holder whatever its channels' state, then the same only with "remote-control" open.
+  std::shared_ptr<PeerHolder> findPeerHolder(const ConnectionRef& connection, const std::string& userId);
   std::shared_ptr<PeerHolder> findOpenPeerHolder(const ConnectionRef& connection, const std::string& userId);
   int broadcastData(const std::string& connectionId, const uint8_t* data, size_t size);
   void deliverBase64UserData(const std::string& id, const std::string& text);

@@ -30,20 +30,25 @@ int sendControlChannelMessage(PeerHolder& holder, const std::string& subChannel,
 
 // ---- Sending. ----
 
-std::shared_ptr<PeerHolder> InteractiveEngineImpl::findOpenPeerHolder(const ConnectionRef& connection,
-                                                                      const std::string& userId) {
+std::shared_ptr<PeerHolder> InteractiveEngineImpl::findPeerHolder(const ConnectionRef& connection,
+                                                                  const std::string& userId) {
   if (!connection || connection->callType.load() == CALL_TYPE_GROUP) return nullptr;
   const std::shared_ptr<const StatsTargets> targets = statsTargets_.load();
   if (!targets) return nullptr;
   if (!userId.empty()) {
     for (const std::shared_ptr<PeerHolder>& holder : targets->peerHolders) {
-      if (holder && holder->peerId() == userId) return holder->isControlChannelOpen() ? holder : nullptr;
+      if (holder && holder->peerId() == userId) return holder;
     }
     return nullptr;
   }
   if (targets->peerHolders.size() != 1) return nullptr;
-  const std::shared_ptr<PeerHolder>& only = targets->peerHolders.front();
-  return only && only->isControlChannelOpen() ? only : nullptr;
+  return targets->peerHolders.front();
+}
+
+std::shared_ptr<PeerHolder> InteractiveEngineImpl::findOpenPeerHolder(const ConnectionRef& connection,
+                                                                      const std::string& userId) {
+  std::shared_ptr<PeerHolder> holder = findPeerHolder(connection, userId);
+  return holder && holder->isControlChannelOpen() ? holder : nullptr;
 }
 
 int InteractiveEngineImpl::broadcastData(const std::string& connectionId, const uint8_t* data, size_t size) {
@@ -118,21 +123,18 @@ int InteractiveEngineImpl::sendMessage(const std::string& message, const std::st
   return ERR_NOT_IN_CHANNEL;
 }
 
-void InteractiveEngineImpl::sendInputEvent(const std::string& peerId, const std::string& payload,
-                                           const std::string& connectionId, bool reliable, bool coalesce) {
+int InteractiveEngineImpl::sendInputEvent(const std::string& peerId, const std::string& payload,
+                                          const std::string& connectionId, bool reliable, bool coalesce) {
   const ConnectionRef connection = findChannel(connectionId);
-  if (!connection || connection->inChannel.load() == 0) return;
-  if (const std::shared_ptr<PeerHolder> holder = findOpenPeerHolder(connection, peerId)) {
-    if (coalesce) {
-      holder->sendCoalescedInput(payload);
-    } else {
-      holder->sendInput(payload);
-    }
-    return;
+  if (!connection || connection->inChannel.load() == 0) return ERR_NOT_IN_CHANNEL;
+  // A call reports "connected" before its channels open: the holder keeps input until then.
+  if (const std::shared_ptr<PeerHolder> holder = findPeerHolder(connection, peerId)) {
+    return coalesce ? holder->sendCoalescedInput(payload) : holder->sendInput(payload);
   }
   if (connection->callType.load() == CALL_TYPE_GROUP && connection->signalingClient) {
-    connection->signalingClient->sendMessage(payload, peerId, nullptr, "input", reliable);
+    return connection->signalingClient->sendMessage(payload, peerId, nullptr, "input", reliable);
   }
+  return ERR_NOT_IN_CHANNEL;
 }
 
 void InteractiveEngineImpl::sendCursorUpdate(const CursorUpdate& update) {

@@ -15,6 +15,7 @@
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
 #include "engine/engine_utils.h"
+#include "internal/rate_limited_log.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "streaming/frame_crypto.h"
@@ -392,6 +393,7 @@ int64_t PeerHolder::nowMs() const { return clock_(); }
 
 void PeerHolder::dispose() {
   if (disposed_.exchange(true)) return;
+  closeInputGate();
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = connection();
   {
     std::lock_guard<std::mutex> lock(channelMutex_);
@@ -648,6 +650,10 @@ void PeerHolder::createDataChannel(int index) {
   }
   if (old) old->UnregisterObserver();
   RTC_LOG(LS_INFO) << prefix() << "]: DataChannel" << bulkSuffix(index) << " created";
+  if (index == kControlChannel) {
+    reopenInputGate();
+    if (fresh->state() == webrtc::DataChannelInterface::kOpen) drainQueuedInput();
+  }
 }
 
 void PeerHolder::onRemoteDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> fresh) {
@@ -667,6 +673,8 @@ void PeerHolder::onRemoteDataChannel(rtc::scoped_refptr<webrtc::DataChannelInter
     RTC_LOG(LS_INFO) << prefix() << "]: Unregistering observer from old DataChannel";
     old->UnregisterObserver();
   }
+  reopenInputGate();
+  if (fresh->state() == webrtc::DataChannelInterface::kOpen) drainQueuedInput();
 }
 
 void PeerHolder::refreshDataChannels() {
@@ -709,7 +717,82 @@ int PeerHolder::sendBulkData(const uint8_t* data, size_t size) {
   return sendOnChannel(bulk.get(), buffer, prefix());
 }
 
+bool PeerHolder::queueInputUntilOpen(const std::string& text, bool coalesced, int* result) {
+  static internal::RateLimitedLog overflowLog;
+  std::lock_guard<std::mutex> lock(inputGateMutex_);
+  if (inputGate_ == InputGate::kFlowing) return false;
+  if (inputGate_ == InputGate::kClosed) {
+    *result = kSendNotOpen;
+    return true;
+  }
+  if (coalesced && !queuedInput_.empty() && queuedInput_.back().coalesced) {
+    queuedInput_.back().text = text;
+  } else if (queuedInput_.size() >= kMaxQueuedInput) {
+    const internal::RateLimitedLog::Verdict verdict = overflowLog.next();
+    if (verdict.shouldLog) {
+      RTC_LOG(LS_WARNING) << prefix() << "]: Input refused: " << queuedInput_.size()
+                          << " events already wait for the DataChannel to open (count=" << verdict.count
+                          << ")";
+    }
+    *result = kSendBufferFull;
+    return true;
+  } else {
+    queuedInput_.push_back(QueuedInput{text, coalesced});
+  }
+  *result = kSendOk;
+  return true;
+}
+
+// One drainer at a time sends what waits, in order; input sent meanwhile joins the queue, and the
+// gate opens only once the queue is empty, so nothing overtakes a waiting event.
+void PeerHolder::drainQueuedInput() {
+  rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel);
+  {
+    std::lock_guard<std::mutex> lock(inputGateMutex_);
+    if (drainingInput_ || inputGate_ != InputGate::kWaiting) return;
+    drainingInput_ = true;
+  }
+  size_t sent = 0;
+  for (;;) {
+    QueuedInput next;
+    {
+      std::lock_guard<std::mutex> lock(inputGateMutex_);
+      if (inputGate_ == InputGate::kClosed || queuedInput_.empty()) {
+        if (inputGate_ == InputGate::kWaiting) inputGate_ = InputGate::kFlowing;
+        drainingInput_ = false;
+        break;
+      }
+      next = std::move(queuedInput_.front());
+      queuedInput_.pop_front();
+    }
+    sendOnChannel(control.get(), webrtc::DataBuffer(next.text), prefix());
+    ++sent;
+  }
+  if (sent > 0) RTC_LOG(LS_INFO) << prefix() << "]: Sent " << sent << " input events that waited for the DataChannel";
+}
+
+void PeerHolder::closeInputGate() {
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(inputGateMutex_);
+    dropped = queuedInput_.size();
+    queuedInput_.clear();
+    inputGate_ = InputGate::kClosed;
+  }
+  if (dropped > 0) {
+    RTC_LOG(LS_WARNING) << prefix() << "]: DataChannel closed; " << dropped << " waiting input events dropped";
+  }
+}
+
+void PeerHolder::reopenInputGate() {
+  if (disposed_) return;
+  std::lock_guard<std::mutex> lock(inputGateMutex_);
+  inputGate_ = InputGate::kWaiting;
+}
+
 int PeerHolder::sendInput(const std::string& text) {
+  int queued = kSendOk;
+  if (queueInputUntilOpen(text, false, &queued)) return queued;
   rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel);
   std::string pending;
   {
@@ -721,6 +804,8 @@ int PeerHolder::sendInput(const std::string& text) {
 }
 
 int PeerHolder::sendCoalescedInput(const std::string& text) {
+  int queued = kSendOk;
+  if (queueInputUntilOpen(text, true, &queued)) return queued;
   rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel);
   if (!control) return kSendNotOpen;
   {
@@ -758,10 +843,17 @@ bool PeerHolder::isControlChannelOpen() const {
   return control && control->state() == webrtc::DataChannelInterface::kOpen;
 }
 
-int64_t PeerHolder::bulkChannelBufferedAmount() const {
-  rtc::scoped_refptr<webrtc::DataChannelInterface> bulk = channel(kBulkChannel);
-  if (!bulk || bulk->state() != webrtc::DataChannelInterface::kOpen) return -1;
-  return static_cast<int64_t>(bulk->buffered_amount());
+namespace {
+int64_t openChannelBufferedAmount(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
+  if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen) return -1;
+  return static_cast<int64_t>(channel->buffered_amount());
+}
+}  // namespace
+
+int64_t PeerHolder::bulkChannelBufferedAmount() const { return openChannelBufferedAmount(channel(kBulkChannel)); }
+
+int64_t PeerHolder::controlChannelBufferedAmount() const {
+  return openChannelBufferedAmount(channel(kControlChannel));
 }
 
 void PeerHolder::onChannelMessage(int /*index*/, const webrtc::DataBuffer& buffer) {
@@ -781,8 +873,15 @@ void PeerHolder::onChannelStateChange(const DataChannelObserver* /*observer*/, i
                         << " state change without a channel; skipped";
     return;
   }
+  const webrtc::DataChannelInterface::DataState state = current->state();
   RTC_LOG(LS_INFO) << prefix() << "]: DataChannel" << bulkSuffix(index) << " state: "
-                   << webrtc::DataChannelInterface::DataStateString(current->state());
+                   << webrtc::DataChannelInterface::DataStateString(state);
+  if (index != kControlChannel) return;
+  if (state == webrtc::DataChannelInterface::kOpen) {
+    drainQueuedInput();
+  } else if (state == webrtc::DataChannelInterface::kClosing || state == webrtc::DataChannelInterface::kClosed) {
+    closeInputGate();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,8 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   static constexpr int kSendNotOpen = 4;
   static constexpr int kSendBufferFull = 105;
 
+  static constexpr size_t kMaxQueuedInput = 1024;
+
   static constexpr int kControlChannel = 0;
   static constexpr int kBulkChannel = 1;
 
@@ -118,15 +121,20 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
 
   // Data channels: results kSendOk, kSendNotOpen or kSendBufferFull; nothing is retried.
   int sendControlText(const std::string& text);
+  // Input sent before "remote-control" first opens waits in order (at most kMaxQueuedInput texts,
+  // then kSendBufferFull) and goes out before anything else when it opens; a channel that closes
+  // drops what waits and refuses later input with kSendNotOpen until a new channel is made.
   // Sends the pending coalesced message first, then `text`.
   int sendInput(const std::string& text);
   // While "remote-control" has unsent bytes the text waits (replacing any waiting one) and 0 is
-  // returned; it goes out when the channel drains or before the next sendInput.
+  // returned; it goes out when the channel drains or before the next sendInput. Before the channel
+  // opens it replaces a coalesced text that waits last in the queue.
   int sendCoalescedInput(const std::string& text);
   int sendBulkData(const uint8_t* data, size_t size);
   bool isControlChannelOpen() const;
-  // Bytes queued on "bulk-data"; -1 when it is missing or not open.
+  // Bytes queued on "bulk-data" or "remote-control"; -1 when it is missing or not open.
   int64_t bulkChannelBufferedAmount() const;
+  int64_t controlChannelBufferedAmount() const;
 
   // Starts an asynchronous statistics report; the result reaches Listener::onPeerStats.
   void requestStats();
@@ -156,6 +164,11 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   void refreshDataChannels();
   rtc::scoped_refptr<webrtc::DataChannelInterface> channel(int index) const;
   void flushPendingInput();
+  // True when the input gate took `text` (queued, or refused with *result set).
+  bool queueInputUntilOpen(const std::string& text, bool coalesced, int* result);
+  void drainQueuedInput();
+  void closeInputGate();
+  void reopenInputGate();
 
   // Signaling-thread handlers.
   void onSignalingChange(webrtc::PeerConnectionInterface::SignalingState state);
@@ -178,6 +191,17 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // pendingMutex_ guards pendingInput_.
   std::mutex pendingMutex_;
   std::string pendingInput_;
+  // Input before the control channel opens. inputGateMutex_ guards the three members below and is
+  // never held across a channel call (those wait for the signaling thread).
+  enum class InputGate { kWaiting, kFlowing, kClosed };
+  struct QueuedInput {
+    std::string text;
+    bool coalesced;
+  };
+  std::mutex inputGateMutex_;
+  InputGate inputGate_ = InputGate::kWaiting;
+  std::deque<QueuedInput> queuedInput_;
+  bool drainingInput_ = false;
   std::atomic<bool> remoteVideoEnabled_{true};
   std::atomic<bool> remoteAudioEnabled_{true};
   const std::string peerId_;

@@ -6,7 +6,7 @@
  *                   [--proxy <routing proxy url>] [--log-dir <dir>] [--timeout-s <seconds>]
  *
  * The peer server's API key is read from $PEER_SERVER_API_KEY ("demo-key" when unset). Exits 0
- * once the picture is written. */
+ * once the picture is written and the host has confirmed every input event. */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
 #include <pthread.h>
@@ -33,9 +33,11 @@ typedef struct State {
   uint8_t* rgb; /* the first remote frame */
   int width;
   int height;
+  int host_input_count; /* what the host says it received; -1 until it says */
+  char last_error[256];
 } State;
 
-static State state = {.mutex = PTHREAD_MUTEX_INITIALIZER, .host_peer_id = -1};
+static State state = {.mutex = PTHREAD_MUTEX_INITIALIZER, .host_peer_id = -1, .host_input_count = -1};
 
 static int64_t now_ms(void) {
   struct timespec now;
@@ -102,6 +104,23 @@ static void on_user_leave(void* user, const char* user_id, int reason) {
 static void on_error(void* user, int code, const char* message) {
   (void)user;
   printf("controller: error %d (%s): %s\n", code, tovrela_error_to_string(code), message);
+  pthread_mutex_lock(&state.mutex);
+  snprintf(state.last_error, sizeof(state.last_error), "%d %s: %s", code, tovrela_error_to_string(code),
+           message != NULL ? message : "");
+  changed();
+  pthread_mutex_unlock(&state.mutex);
+}
+
+/* The host answers "input-count N" once the N events announced by "input-done N" reached it. */
+static void on_message(void* user, const char* user_id, const char* message) {
+  (void)user;
+  (void)user_id;
+  int count = 0;
+  if (message == NULL || sscanf(message, "input-count %d", &count) != 1) return;
+  pthread_mutex_lock(&state.mutex);
+  state.host_input_count = count;
+  changed();
+  pthread_mutex_unlock(&state.mutex);
 }
 
 static uint8_t clamp(int value) { return (uint8_t)(value < 0 ? 0 : value > 255 ? 255 : value); }
@@ -158,21 +177,40 @@ static void on_frame(void* user, const char* peer_id, int width, int height, con
     }                                                                                        \
   } while (0)
 
-static void send_input(SessionHandle engine, const char* host) {
+#define INPUT_EVENTS 7
+
+/* Sends the demo's input events; returns how many the library accepted. */
+static int send_input(SessionHandle engine, const char* host) {
   const HalvoMouseMoveEvent move = {640, 360, 1280, 720};
   const HalvoMouseButtonEvent press = {1, 1};
   const HalvoMouseButtonEvent release = {1, 0};
   const HalvoMouseScrollEvent scroll = {0, -1};
   const HalvoKeyboardEvent key_down = {65, 1, 0};
   const HalvoKeyboardEvent key_up = {65, 0, 0};
-  tovrela_engine_send_mouse_move(engine, host, &move);
-  tovrela_engine_send_mouse_button(engine, host, &press);
-  tovrela_engine_send_mouse_button(engine, host, &release);
-  tovrela_engine_send_mouse_scroll(engine, host, &scroll);
-  tovrela_engine_send_keyboard(engine, host, &key_down);
-  tovrela_engine_send_keyboard(engine, host, &key_up);
-  tovrela_engine_send_clipboard(engine, host, "hello from the controller");
-  printf("controller: sent a mouse move, a click, a scroll, the key A and a clipboard text\n");
+  const struct {
+    const char* what;
+    int result;
+  } sends[INPUT_EVENTS] = {
+      {"mouse move", tovrela_engine_send_mouse_move(engine, host, &move)},
+      {"mouse press", tovrela_engine_send_mouse_button(engine, host, &press)},
+      {"mouse release", tovrela_engine_send_mouse_button(engine, host, &release)},
+      {"scroll", tovrela_engine_send_mouse_scroll(engine, host, &scroll)},
+      {"key down", tovrela_engine_send_keyboard(engine, host, &key_down)},
+      {"key up", tovrela_engine_send_keyboard(engine, host, &key_up)},
+      {"clipboard", tovrela_engine_send_clipboard(engine, host, "hello from the controller")},
+  };
+  int accepted = 0;
+  for (int i = 0; i < INPUT_EVENTS; ++i) {
+    if (sends[i].result == 0) {
+      ++accepted;
+    } else {
+      fprintf(stderr, "controller: sending the %s failed: %d (%s)\n", sends[i].what, sends[i].result,
+              tovrela_error_to_string(sends[i].result));
+    }
+  }
+  printf("controller: sent a mouse move, a click, a scroll, the key A and a clipboard text (%d of %d accepted)\n",
+         accepted, INPUT_EVENTS);
+  return accepted;
 }
 
 static int usage(const char* program) {
@@ -235,6 +273,7 @@ int main(int argc, char** argv) {
   callbacks.on_connection_state_changed = on_connection_state;
   callbacks.on_user_leave = on_user_leave;
   callbacks.on_error = on_error;
+  callbacks.on_message_received = on_message;
   tovrela_engine_set_callbacks(engine, &callbacks);
   tovrela_engine_set_remote_video_frame_callback(engine, on_frame, NULL);
 
@@ -258,8 +297,11 @@ int main(int argc, char** argv) {
   pthread_mutex_lock(&state.mutex);
   WAIT_FOR(state.signed_in && state.host_peer_id >= 0, deadline);
   const int host_id = state.host_peer_id;
+  static char reason[320];
   if (!state.signed_in) {
-    failure = "no sign-in";
+    snprintf(reason, sizeof(reason), "no sign-in within %d s (%s)", timeout_s,
+             state.last_error[0] != '\0' ? state.last_error : "the peer server did not answer");
+    failure = reason;
   } else if (host_id < 0) {
     failure = "the host never appeared on the peer server";
   }
@@ -278,12 +320,43 @@ int main(int argc, char** argv) {
   }
   if (failure == NULL) {
     printf("controller: call connected\n");
-    send_input(engine, host_key);
+    /* Sent the moment the call reports connected: the library keeps input until its channel opens. */
+    if (send_input(engine, host_key) != INPUT_EVENTS) failure = "the library refused input";
+  }
+  if (failure == NULL) {
     pthread_mutex_lock(&state.mutex);
     WAIT_FOR(state.rgb != NULL, deadline);
     if (state.rgb == NULL) failure = "no remote frame arrived";
     pthread_mutex_unlock(&state.mutex);
   }
+  if (failure == NULL) {
+    /* Messages, unlike input, are refused (4) until the control channel is open: retry until then. */
+    char done[32];
+    snprintf(done, sizeof(done), "input-done %d", INPUT_EVENTS);
+    int sent = tovrela_engine_send_message(engine, host_key, done);
+    while (sent == HALVO_ERROR_NOT_IN_CHANNEL && now_ms() < deadline) {
+      const struct timespec pause = {0, 50 * 1000000L};
+      nanosleep(&pause, NULL);
+      sent = tovrela_engine_send_message(engine, host_key, done);
+    }
+    if (sent != 0) {
+      fprintf(stderr, "controller: sending \"%s\" failed: %d (%s)\n", done, sent, tovrela_error_to_string(sent));
+      failure = "the library refused a message";
+    }
+  }
+  if (failure == NULL) {
+    pthread_mutex_lock(&state.mutex);
+    WAIT_FOR(state.host_input_count >= 0, deadline);
+    if (state.host_input_count < 0) {
+      failure = "the host never confirmed the input";
+    } else if (state.host_input_count != INPUT_EVENTS) {
+      static char lost[96];
+      snprintf(lost, sizeof(lost), "the host received %d of %d input events", state.host_input_count, INPUT_EVENTS);
+      failure = lost;
+    }
+    pthread_mutex_unlock(&state.mutex);
+  }
+  if (failure == NULL) printf("controller: the host received all %d input events\n", INPUT_EVENTS);
   if (failure == NULL && !write_png_rgb(out, state.rgb, state.width, state.height)) {
     fprintf(stderr, "controller: cannot write %s: %s\n", out, strerror(errno));
     failure = "the picture could not be written";

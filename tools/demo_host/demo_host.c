@@ -8,16 +8,22 @@
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "tovrela.h"
 
 static SessionHandle engine;
 
+static atomic_int signed_in;
+static atomic_int sign_in_failed;
+
 static void on_signed_in(void* user, int own_peer_id) {
   (void)user;
+  atomic_store(&signed_in, 1);
   printf("host: signed in to the peer server as peer %d\n", own_peer_id);
 }
 
@@ -43,11 +49,48 @@ static void on_user_leave(void* user, const char* user_id, int reason) {
 static void on_error(void* user, int code, const char* message) {
   (void)user;
   printf("host: error %d (%s): %s\n", code, tovrela_error_to_string(code), message);
+  /* Without a sign-in nobody can call: stop (the main thread takes the signal) and say why. */
+  if (!atomic_load(&signed_in) && !atomic_exchange(&sign_in_failed, 1)) kill(getpid(), SIGTERM);
 }
 
 static void on_screen_share(void* user, int active, int reason) {
   (void)user;
   printf("host: screen sharing %s (reason %d)\n", active ? "started" : "stopped", reason);
+}
+
+/* The controller's "input-done N" follows its N input events on the same ordered channel, but input
+ * callbacks and message callbacks run on different threads: the answer "input-count N" goes out
+ * once N events have been handed over, from whichever callback sees that first. */
+static pthread_mutex_t input_mutex = PTHREAD_MUTEX_INITIALIZER;
+static int input_count;
+static int input_expected = -1;
+static char input_requester[64];
+
+static void answer_when_complete_locked(void) {
+  if (input_expected < 0 || input_count < input_expected) return;
+  char answer[32];
+  snprintf(answer, sizeof(answer), "input-count %d", input_count);
+  printf("host: input complete from %s: %d events\n", input_requester, input_count);
+  tovrela_engine_send_message(engine, input_requester, answer);
+  input_expected = -1;
+}
+
+static void count_input(void) {
+  pthread_mutex_lock(&input_mutex);
+  ++input_count;
+  answer_when_complete_locked();
+  pthread_mutex_unlock(&input_mutex);
+}
+
+static void on_message(void* user, const char* user_id, const char* message) {
+  (void)user;
+  int expected = 0;
+  if (message == NULL || sscanf(message, "input-done %d", &expected) != 1 || expected < 0) return;
+  pthread_mutex_lock(&input_mutex);
+  input_expected = expected;
+  snprintf(input_requester, sizeof(input_requester), "%s", user_id);
+  answer_when_complete_locked();
+  pthread_mutex_unlock(&input_mutex);
 }
 
 static void on_input(void* user, const char* peer_id, int type, const void* event) {
@@ -81,8 +124,9 @@ static void on_input(void* user, const char* peer_id, int type, const void* even
       printf("host: input from %s: touch with %d point(s)\n", peer_id, ((const HalvoTouchEvent*)event)->count);
       break;
     default:
-      break;
+      return;
   }
+  count_input();
 }
 
 static void on_data(void* user, const char* peer_id, const void* data, uint32_t length) {
@@ -146,6 +190,7 @@ int main(int argc, char** argv) {
   callbacks.on_user_leave = on_user_leave;
   callbacks.on_error = on_error;
   callbacks.on_screen_share_state_changed = on_screen_share;
+  callbacks.on_message_received = on_message;
   tovrela_engine_set_callbacks(engine, &callbacks);
   tovrela_engine_set_input_event_callback(engine, on_input, NULL);
   tovrela_engine_set_data_callback(engine, on_data, NULL);
@@ -159,9 +204,14 @@ int main(int argc, char** argv) {
   if (result == 0) {
     HalvoScreenInfo screen;
     memset(&screen, 0, sizeof(screen));
-    if (tovrela_engine_get_available_screens(engine, &screen, 1) > 0) {
-      printf("host: sharing screen %d \"%s\" (%dx%d)\n", screen.screen_id, screen.name, screen.width, screen.height);
+    if (tovrela_engine_get_available_screens(engine, &screen, 1) <= 0) {
+      const char* display = getenv("DISPLAY");
+      fprintf(stderr, "host: no screen to share: DISPLAY=%s is not a usable X display\n",
+              display != NULL && display[0] != '\0' ? display : "(unset)");
+      tovrela_engine_destroy(engine);
+      return 1;
     }
+    printf("host: sharing screen %d \"%s\" (%dx%d)\n", screen.screen_id, screen.name, screen.width, screen.height);
     result = tovrela_engine_start_screen_capture(engine, screen.screen_id, NULL);
   }
   if (result == 0) result = tovrela_engine_connect_peer_server(engine, server, name, api_key);
@@ -177,6 +227,10 @@ int main(int argc, char** argv) {
   tovrela_engine_stop_screen_capture(engine);
   tovrela_engine_disconnect_peer_server(engine);
   tovrela_engine_destroy(engine);
+  if (atomic_load(&sign_in_failed)) {
+    fprintf(stderr, "host: could not sign in to %s\n", server);
+    return 1;
+  }
   printf("host: stopped\n");
   return 0;
 }

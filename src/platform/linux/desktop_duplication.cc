@@ -108,6 +108,10 @@ struct DesktopDuplication::XState {
       if (shmAttached)
         XShmDetach(display, &shm);
       XSync(display, False);
+    } else if (gc) {
+      // A lost server cannot take the FreeGC request, but Xlib's client-side record of the GC is
+      // plain heap memory that XFreeGC would have released.
+      XFree(gc);
     }
     if (image) {
       // The pixels belong to the segment, not to Xlib.

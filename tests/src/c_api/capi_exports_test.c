@@ -58,14 +58,14 @@ static void check_input_arguments(SessionHandle engine) {
   touch.count = 2;
   CHECK_EQ_INT(HALVO_ERROR_NOT_SUPPORTED, tovrela_engine_send_touch(engine, NULL, "1", 1, &touch));
   CHECK_EQ_INT(HALVO_ERROR_INVALID_ARGUMENT, tovrela_engine_send_touch(engine, NULL, NULL, 0, &touch));
-  /* A valid event with no call: handed to the engine, which reports nothing back. */
-  CHECK_EQ_INT(HALVO_SUCCESS, tovrela_engine_send_touch(engine, NULL, "1", 0, &touch));
+  /* A valid event with no call has no route: the send says so. */
+  CHECK_EQ_INT(HALVO_ERROR_NOT_IN_CHANNEL, tovrela_engine_send_touch(engine, NULL, "1", 0, &touch));
 
   const HalvoKeyboardEvent key = {65, 1, 2};
   CHECK_EQ_INT(HALVO_ERROR_INVALID_ARGUMENT, tovrela_engine_send_keyboard(0, "1", &key));
   CHECK_EQ_INT(HALVO_ERROR_INVALID_ARGUMENT, tovrela_engine_send_keyboard(engine, NULL, &key));
   CHECK_EQ_INT(HALVO_ERROR_INVALID_ARGUMENT, tovrela_engine_send_keyboard(engine, "1", NULL));
-  CHECK_EQ_INT(HALVO_SUCCESS, tovrela_engine_send_keyboard(engine, "1", &key));
+  CHECK_EQ_INT(HALVO_ERROR_NOT_IN_CHANNEL, tovrela_engine_send_keyboard(engine, "1", &key));
   /* Clipboard text must be UTF-8. */
   CHECK_EQ_INT(HALVO_ERROR_INTERNAL, tovrela_engine_send_clipboard(engine, "1", "bad \xff\xfe text"));
 

@@ -49,14 +49,26 @@ void RecordingHandler::runInNextEvent(std::function<void()> action) {
   nextAction_ = std::move(action);
 }
 
+void RecordingHandler::runOnEvent(const std::string& prefix, std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  eventActionPrefix_ = prefix;
+  eventAction_ = std::move(action);
+}
+
 void RecordingHandler::record(std::string line) {
   std::function<void()> action;
+  std::function<void()> eventAction;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     action = std::move(nextAction_);
     nextAction_ = nullptr;
+    if (eventAction_ && line.rfind(eventActionPrefix_, 0) == 0) {
+      eventAction = std::move(eventAction_);
+      eventAction_ = nullptr;
+    }
   }
   if (action) action();
+  if (eventAction) eventAction();
   // Notified under the lock: a waiter that sees the event may destroy the handler at once.
   std::lock_guard<std::mutex> lock(mutex_);
   events_.push_back(std::move(line));

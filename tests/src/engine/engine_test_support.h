@@ -32,6 +32,8 @@ class RecordingHandler : public halvo::IEngineEventHandler {
   void clear();
   // Runs inside the next event, on the callback thread, before it is recorded.
   void runInNextEvent(std::function<void()> action);
+  // Runs inside the first later event whose line starts with `prefix`, on the callback thread.
+  void runOnEvent(const std::string& prefix, std::function<void()> action);
 
   void onConnectionStateChanged(halvo::ConnectionState state, int reason, const std::string& message) override;
   void onLocalConnectionStateChanged(halvo::ConnectionState state) override;
@@ -70,6 +72,8 @@ class RecordingHandler : public halvo::IEngineEventHandler {
   mutable std::condition_variable changed_;
   std::vector<std::string> events_;
   std::function<void()> nextAction_;
+  std::string eventActionPrefix_;
+  std::function<void()> eventAction_;
 };
 
 // A test's own internal configuration file, pointed at for the life of the object.

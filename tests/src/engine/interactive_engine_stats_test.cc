@@ -102,7 +102,8 @@ TEST(EngineStatsTest, GettersReadSnapshotsWhileReportsArrive) {
   std::vector<std::thread> readers;
   std::atomic<int64_t> seen{0};
   const auto connection = engine.defaultChannel();
-  for (int r = 0; r < 3; ++r) {
+  constexpr int kReaders = 3;
+  for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {
       while (!stop.load()) {
         engine.getLocalStats("");
@@ -117,8 +118,17 @@ TEST(EngineStatsTest, GettersReadSnapshotsWhileReportsArrive) {
       }
     });
   }
+  // The writer waits for the readers at its start and half-way, so reads overlap the writes even
+  // when the scheduler runs the writer first on a busy machine.
+  const auto awaitReads = [&](int64_t count) {
+    while (seen.load() < count) std::this_thread::yield();
+  };
   std::thread writer([&] {
-    for (int i = 1; i <= 2000; ++i) engine.onPeerStats("7", receiveRecord("7", i), sendRecord(i, i, i));
+    awaitReads(kReaders);
+    for (int i = 1; i <= 2000; ++i) {
+      if (i == 1000) awaitReads(seen.load() + kReaders);
+      engine.onPeerStats("7", receiveRecord("7", i), sendRecord(i, i, i));
+    }
   });
   writer.join();
   stop.store(true);

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <pthread.h>
 
 #include <fstream>
 #include <mutex>
@@ -33,6 +34,15 @@ std::multiset<std::string> threadNames() {
   }
   closedir(tasks);
   return names;
+}
+
+// The kernel name of `thread`, read on it.
+std::string ownThreadName(rtc::Thread& thread) {
+  return thread.BlockingCall([] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return std::string(name);
+  });
 }
 
 // A library audio module that is the stack's silent device and records its failure listeners.
@@ -105,10 +115,11 @@ TEST_F(EngineWebRtcTest, ContextBuildsWithItsThreadsTracksAndPoliciesAndTearsDow
     EXPECT_EQ(ctx->configuration.sdp_semantics, webrtc::SdpSemantics::kUnifiedPlan);
     EXPECT_TRUE(log.contains("WebRTC initialized successfully for interactive calls"));
     EXPECT_TRUE(log.contains("Audio processing enabled (microphone: AEC3(call tuning) + NS + AGC)"));
-    const std::multiset<std::string> names = threadNames();
-    EXPECT_EQ(names.count("ie_net"), 1u);
-    EXPECT_EQ(names.count("ie_work"), 1u);
-    EXPECT_EQ(names.count("ie_sig"), 1u);
+    // Each thread reports its own name: threads that the stack starts from one of them carry the
+    // parent's name until they rename themselves, so a count by name would race them.
+    EXPECT_EQ(ownThreadName(*ctx->networkThread), "ie_net");
+    EXPECT_EQ(ownThreadName(*ctx->workerThread), "ie_work");
+    EXPECT_EQ(ownThreadName(*ctx->signalingThread), "ie_sig");
 
     // A second build keeps the context.
     EXPECT_TRUE(engine.initWebRtcForCalls());

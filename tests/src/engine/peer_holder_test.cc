@@ -230,22 +230,59 @@ TEST_F(PeerHolderCallTest, CoalescedInputKeepsOnlyTheLatestWhileTheChannelIsBusy
   call();
   ASSERT_FALSE(HasFatalFailure());
   PeerHolder& holder = a_->holder();
-  // Fill the control channel so that it has unsent bytes for a while.
   const std::string bulk(64 * 1024, 'x');
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(holder.sendControlText(bulk), PeerHolder::kSendOk);
+  // A round counts only when the channel never drained while the three texts were sent: more than
+  // one block still queued afterwards proves it (only the small texts were added). A fast drain
+  // just means another round.
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(holder.sendControlText(bulk), PeerHolder::kSendOk);
+    const std::string tag = "cpos:" + std::to_string(round) + ":";
+    EXPECT_EQ(holder.sendCoalescedInput(tag + "1"), PeerHolder::kSendOk);
+    EXPECT_EQ(holder.sendCoalescedInput(tag + "2"), PeerHolder::kSendOk);
+    EXPECT_EQ(holder.sendCoalescedInput(tag + "3"), PeerHolder::kSendOk);
+    const bool stayedBusy = holder.controlChannelBufferedAmount() >= static_cast<int64_t>(bulk.size());
+    ASSERT_TRUE(b_->waitForText(tag + "3"));
+    if (!stayedBusy) continue;
+    std::vector<std::string> texts = b_->texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), tag + "1"), 0);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), tag + "2"), 0);
+    EXPECT_EQ(texts.back(), tag + "3");
+
+    // With the channel drained the next one goes out at once.
+    EXPECT_EQ(holder.sendCoalescedInput("cpos:4"), PeerHolder::kSendOk);
+    EXPECT_TRUE(b_->waitForText("cpos:4"));
+    return;
+  }
+  FAIL() << "the control channel drained before three texts could be sent, ten times";
+}
+
+TEST_F(PeerHolderCallTest, InputBeforeTheChannelOpensWaitsInOrderAndIsRefusedOnceItCloses) {
+  makeSides({}, {});
+  ASSERT_FALSE(HasFatalFailure());
+  PeerHolder& holder = a_->holder();
+  ASSERT_FALSE(holder.isControlChannelOpen());
+  for (size_t i = 0; i < PeerHolder::kMaxQueuedInput - 1; ++i) {
+    ASSERT_EQ(holder.sendInput("kbd:" + std::to_string(i)), PeerHolder::kSendOk) << i;
+  }
+  // Consecutive coalesced texts keep only the newest; the queue's last place is then taken.
   EXPECT_EQ(holder.sendCoalescedInput("cpos:1"), PeerHolder::kSendOk);
   EXPECT_EQ(holder.sendCoalescedInput("cpos:2"), PeerHolder::kSendOk);
-  EXPECT_EQ(holder.sendCoalescedInput("cpos:3"), PeerHolder::kSendOk);
-  ASSERT_TRUE(b_->waitForText("cpos:3"));
-  std::vector<std::string> texts = b_->texts();
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), bulk), 64);
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "cpos:1"), 0);
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), "cpos:2"), 0);
-  EXPECT_EQ(texts.back(), "cpos:3");
+  EXPECT_EQ(holder.sendInput("kbd:overflow"), PeerHolder::kSendBufferFull);
 
-  // With the channel drained the next one goes out at once.
-  EXPECT_EQ(holder.sendCoalescedInput("cpos:4"), PeerHolder::kSendOk);
-  EXPECT_TRUE(b_->waitForText("cpos:4"));
+  negotiate();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(b_->waitForText("cpos:2"));
+  const std::vector<std::string> texts = b_->texts();
+  ASSERT_EQ(texts.size(), PeerHolder::kMaxQueuedInput);
+  for (size_t i = 0; i + 1 < texts.size(); ++i) EXPECT_EQ(texts[i], "kbd:" + std::to_string(i));
+  EXPECT_EQ(texts.back(), "cpos:2");
+  // Open: input goes straight out.
+  EXPECT_EQ(holder.sendInput("kbd:open"), PeerHolder::kSendOk);
+  EXPECT_TRUE(b_->waitForText("kbd:open"));
+
+  holder.dispose();
+  EXPECT_EQ(holder.sendInput("kbd:late"), PeerHolder::kSendNotOpen);
+  EXPECT_EQ(holder.sendCoalescedInput("cpos:late"), PeerHolder::kSendNotOpen);
 }
 
 TEST_F(PeerHolderCallTest, InputSendsTheWaitingCoalescedTextFirst) {

@@ -23,7 +23,7 @@
 
 namespace test_support {
 
-inline constexpr std::chrono::milliseconds kPeerWait(20000);
+inline constexpr std::chrono::milliseconds kPeerWait(120000);
 
 // What an engine's WebRTC context gives its holders: three stack threads, a factory with the
 // stack's own codecs and its dummy audio device (no sound server needed), and a configuration

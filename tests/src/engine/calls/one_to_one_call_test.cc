@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/interactive_engine_impl.h"
 #include "gtest/gtest.h"
@@ -94,6 +95,51 @@ TEST_F(OneToOneCallTest, RepeatedCallsBetweenTheSameEnginesKeepConnecting) {
     controller->handler.clear();
     host->handler.clear();
   }
+}
+
+// The call reports connected before its data channels open: input sent at that instant waits for
+// them and arrives whole and in order, and the sends report success only because of that.
+TEST_F(OneToOneCallTest, InputSentTheInstantTheCallConnectsReachesTheHostInOrder) {
+  constexpr const char* kMove1 = R"({"t":1,"x":1,"y":1,"w":9,"h":9})";
+  constexpr const char* kMove2 = R"({"t":1,"x":2,"y":2,"w":9,"h":9})";
+  constexpr const char* kLast = R"({"t":4,"k":13,"a":0,"m":0})";
+  auto controller = engine("controller");
+  auto host = engine("host");
+  const std::vector<std::string> events = {
+      R"({"t":1,"x":100,"y":50,"w":1280,"h":720})", R"({"t":2,"b":1,"a":1})", R"({"t":2,"b":1,"a":0})",
+      R"({"t":4,"k":65,"a":1,"m":0})",             R"({"t":4,"k":65,"a":0,"m":0})",
+  };
+  std::promise<std::vector<int>> sent;
+  controller->handler.runOnEvent("onConnectionStateChanged 2 0 " + host->key(), [&] {
+    std::vector<int> results;
+    for (const std::string& event : events) {
+      results.push_back(controller->engine.sendInputEvent(host->key(), event, "", true, false));
+    }
+    // Coalesced moves may replace each other; the next plain event sends the waiting one first.
+    results.push_back(controller->engine.sendInputEvent(host->key(), kMove1, "", false, true));
+    results.push_back(controller->engine.sendInputEvent(host->key(), kMove2, "", false, true));
+    results.push_back(controller->engine.sendInputEvent(host->key(), kLast, "", true, false));
+    sent.set_value(results);
+  });
+  std::future<std::vector<int>> results = sent.get_future();
+  ASSERT_TRUE(call_test::connectCall(*controller, *host));
+  ASSERT_EQ(results.wait_for(call_test::kCallWait), std::future_status::ready);
+  EXPECT_EQ(results.get(), std::vector<int>(events.size() + 3, 0));
+  ASSERT_TRUE(host->waitForInputs(events.size() + 2));
+  auto received = host->inputs();
+  if (received.back().second != kLast) {
+    ASSERT_TRUE(host->waitForInputs(events.size() + 3));
+    received = host->inputs();
+  }
+  ASSERT_EQ(received.back().second, kLast);
+  ASSERT_GE(received.size(), events.size() + 2);
+  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(received[i].second, events[i]) << i;
+  EXPECT_EQ(received[received.size() - 2].second, kMove2);
+
+  // Once the call is over nothing routes input: the send says so.
+  ASSERT_EQ(controller->engine.hangupPeer(), 0);
+  ASSERT_TRUE(controller->handler.waitFor("onUserLeave " + host->key() + " 0"));
+  EXPECT_EQ(controller->engine.sendInputEvent(host->key(), events[0], "", true, false), 4);
 }
 
 TEST_F(OneToOneCallTest, DecliningAndHangingUpWhileRingingSendBye) {

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Measures what CI costs on a two-core machine: restricted to cores 0 and 1 (taskset), it clones the
+# checkout afresh and times
+#   1. a cold build with an empty compiler cache,
+#   2. a build of a second fresh clone with the cache that build 1 filled (what CI meets on a
+#      machine that built the same sources before),
+#   3. the whole test run of that build.
+# The WebRTC stack must be cached already (scripts/setup). Prints one line per figure and a summary.
+#
+#   bench/build_time.sh [--cores 0,1] [--skip-cold] [--keep]
+#
+# --skip-cold reuses the cache as it is (step 2 and 3 only); --keep leaves the work folder.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cores=0,1
+skip_cold=0
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --cores) cores=$2; shift 2 ;;
+    --skip-cold) skip_cold=1; shift ;;
+    --keep) keep=1; shift ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "build_time.sh: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+done
+jobs=$(echo "$cores" | tr ',' '\n' | wc -l)
+
+. "$top/scripts/stack.sh"
+stack_prefix="$(stack_dir_for "$(stack_source_version)")/install"
+[ -f "$stack_prefix/../complete" ] || { echo "build_time.sh: the WebRTC stack is not built; run scripts/setup" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/tovrela-build-time.XXXXXX)
+[ "$keep" -eq 1 ] || trap 'rm -rf "$work"' EXIT
+cache=$work/ccache
+[ "$skip_cold" -eq 1 ] && cache=${TOVRELA_CCACHE_DIR:-/var/cache/tovrela/ccache}
+mkdir -p "$cache"
+
+pinned() { taskset -c "$cores" "$@"; }
+
+# Seconds of wall time of one command, its output in a log.
+timed() {
+  local log=$1; shift
+  local start end
+  start=$(date +%s.%N)
+  "$@" >"$log" 2>&1 || { tail -n 30 "$log" >&2; return 1; }
+  end=$(date +%s.%N)
+  echo "$start $end" | awk '{printf "%.0f", $2 - $1}'
+}
+
+build_clone() {
+  local name=$1
+  git clone -q "$top" "$work/$name"
+  (cd "$work/$name" && git checkout -q "$(git -C "$top" rev-parse HEAD)")
+  pinned cmake -S "$work/$name" -B "$work/$name/build" -G Ninja -DCMAKE_PREFIX_PATH="$stack_prefix" \
+    -DTOVRELA_CCACHE_DIR="$cache" >/dev/null
+  timed "$work/$name.log" pinned cmake --build "$work/$name/build" -j "$jobs"
+}
+
+echo "build_time: cores $cores ($jobs jobs), commit $(git -C "$top" rev-parse --short HEAD)"
+if [ "$skip_cold" -eq 0 ]; then
+  cold=$(build_clone cold)
+  echo "cold build (empty compiler cache): ${cold} s"
+  rm -rf "$work/cold"
+fi
+warm=$(build_clone warm)
+echo "warm build (fresh clone, filled cache): ${warm} s"
+tests=$(timed "$work/tests.log" pinned ctest --test-dir "$work/warm/build" -j "$jobs" --output-on-failure) \
+  || { echo "build_time.sh: the tests failed (log above)" >&2; exit 1; }
+echo "test run: ${tests} s"
+grep -E '^[0-9]+% tests passed' "$work/tests.log" || true
