@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include "png_writer.h"
+#include "server_probe.h"
 #include "tovrela.h"
 
 typedef struct State {
@@ -34,7 +35,7 @@ typedef struct State {
   int width;
   int height;
   int host_input_count; /* what the host says it received; -1 until it says */
-  char last_error[256];
+  char first_error[256];
 } State;
 
 static State state = {.mutex = PTHREAD_MUTEX_INITIALIZER, .host_peer_id = -1, .host_input_count = -1};
@@ -105,8 +106,11 @@ static void on_error(void* user, int code, const char* message) {
   (void)user;
   printf("controller: error %d (%s): %s\n", code, tovrela_error_to_string(code), message);
   pthread_mutex_lock(&state.mutex);
-  snprintf(state.last_error, sizeof(state.last_error), "%d %s: %s", code, tovrela_error_to_string(code),
-           message != NULL ? message : "");
+  /* The first error names the cause; later ones tend to repeat its outcome. */
+  if (state.first_error[0] == '\0') {
+    snprintf(state.first_error, sizeof(state.first_error), "%d %s: %s", code, tovrela_error_to_string(code),
+             message != NULL ? message : "");
+  }
   changed();
   pthread_mutex_unlock(&state.mutex);
 }
@@ -299,8 +303,13 @@ int main(int argc, char** argv) {
   const int host_id = state.host_peer_id;
   static char reason[320];
   if (!state.signed_in) {
-    snprintf(reason, sizeof(reason), "no sign-in within %d s (%s)", timeout_s,
-             state.last_error[0] != '\0' ? state.last_error : "the peer server did not answer");
+    char unreachable[sizeof(state.first_error)] = "the peer server did not answer";
+    if (state.first_error[0] != '\0') {
+      snprintf(unreachable, sizeof(unreachable), "%s", state.first_error);
+    } else {
+      probe_server(server, 2000, unreachable, sizeof(unreachable));
+    }
+    snprintf(reason, sizeof(reason), "no sign-in within %d s (%s)", timeout_s, unreachable);
     failure = reason;
   } else if (host_id < 0) {
     failure = "the host never appeared on the peer server";

@@ -2,7 +2,7 @@
  * input events and data the controller sends. Runs until SIGINT or SIGTERM.
  *
  *   demo_host --server <peer server url> [--name <sign-in name>] [--proxy <routing proxy url>]
- *             [--log-dir <dir>]
+ *             [--log-dir <dir>] [--timeout-s <seconds to sign in, 30>]
  *
  * The peer server's API key is read from $PEER_SERVER_API_KEY ("demo-key" when unset). */
 #define _POSIX_C_SOURCE 200809L
@@ -14,6 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "server_probe.h"
 #include "tovrela.h"
 
 static SessionHandle engine;
@@ -136,7 +137,8 @@ static void on_data(void* user, const char* peer_id, const void* data, uint32_t 
 }
 
 static int usage(const char* program) {
-  fprintf(stderr, "usage: %s --server <url> [--name <name>] [--proxy <url>] [--log-dir <dir>]\n", program);
+  fprintf(stderr, "usage: %s --server <url> [--name <name>] [--proxy <url>] [--log-dir <dir>] [--timeout-s <n>]\n",
+          program);
   return 2;
 }
 
@@ -145,6 +147,7 @@ int main(int argc, char** argv) {
   const char* name = "host";
   const char* proxy = NULL;
   const char* log_dir = NULL;
+  int timeout_s = 30;
   for (int i = 1; i < argc; ++i) {
     if (i + 1 >= argc) return usage(argv[0]);
     if (strcmp(argv[i], "--server") == 0) {
@@ -153,13 +156,15 @@ int main(int argc, char** argv) {
       name = argv[++i];
     } else if (strcmp(argv[i], "--proxy") == 0) {
       proxy = argv[++i];
+    } else if (strcmp(argv[i], "--timeout-s") == 0) {
+      timeout_s = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--log-dir") == 0) {
       log_dir = argv[++i];
     } else {
       return usage(argv[0]);
     }
   }
-  if (server == NULL) return usage(argv[0]);
+  if (server == NULL || timeout_s <= 0) return usage(argv[0]);
   const char* api_key = getenv("PEER_SERVER_API_KEY");
   if (api_key == NULL || api_key[0] == '\0') api_key = "demo-key";
   setvbuf(stdout, NULL, _IOLBF, 0);
@@ -221,8 +226,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  /* Sign-in must come within the time-out; then the host runs until a signal. */
   int received = 0;
-  sigwait(&signals, &received);
+  const struct timespec step = {1, 0};
+  int waited_s = 0;
+  while (!atomic_load(&signed_in) && waited_s < timeout_s && received == 0) {
+    const int taken = sigtimedwait(&signals, NULL, &step);
+    if (taken > 0) received = taken;
+    ++waited_s;
+  }
+  if (received == 0 && !atomic_load(&signed_in)) {
+    char reason[200] = "the peer server did not answer";
+    probe_server(server, 2000, reason, sizeof(reason));
+    fprintf(stderr, "host: no sign-in within %d s (%s)\n", timeout_s, reason);
+    atomic_store(&sign_in_failed, 1);
+  } else if (received == 0) {
+    sigwait(&signals, &received);
+  }
   tovrela_engine_hangup_peer(engine);
   tovrela_engine_stop_screen_capture(engine);
   tovrela_engine_disconnect_peer_server(engine);
