@@ -27,7 +27,7 @@
 
 #include "benchmark/benchmark.h"
 #include "rtc_base/logging.h"
-#include "platform/linux/desktop_capturer_win.h"
+#include "platform/linux/capture/desktop_capturer_win.h"
 #include "tests/support/xorg_dummy_display.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "c_api/sdk_process_setup.h"
-#include "platform/linux/nvidia_power_profile.h"
+#include "platform/linux/gpu/nvidia_power_profile.h"
 #include "rtc_base/logging.h"
 #include "system_wrappers/include/field_trial.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "diagnostics/task_queue_probe.h"
-#include "platform/linux/plain_task_queue.h"
+#include "platform/linux/thread/plain_task_queue.h"
 #include "rtc_base/logging.h"
 #include "streaming/internal_config.h"
 

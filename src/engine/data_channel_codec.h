@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/linux/desktop_capturer.h"
+#include "platform/linux/capture/desktop_capturer.h"
 
 namespace halvo {
 

@@ -26,7 +26,7 @@
 #include "halvo/interactive_engine.h"
 #include "halvo/video_encoder_config.h"
 #include "platform/desktop/desktop_platform.h"
-#include "platform/linux/desktop_capturer.h"
+#include "platform/linux/capture/desktop_capturer.h"
 #include "signaling/pc_server_client.h"
 #include "streaming/audio_device_selection.h"
 #include "streaming/executor.h"

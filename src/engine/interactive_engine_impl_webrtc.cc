@@ -14,7 +14,7 @@
 #include "media/base/media_engine.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "modules/audio_processing/include/audio_processing.h"
-#include "platform/linux/win_network_monitor.h"
+#include "platform/linux/net/win_network_monitor.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "streaming/audio_device_selection.h"

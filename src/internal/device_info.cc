@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "platform/known_folders.h"
-#include "platform/linux/net_interfaces.h"
+#include "platform/linux/net/net_interfaces.h"
 #include "qoe/qoe_session.h"
 
 namespace halvo::internal {

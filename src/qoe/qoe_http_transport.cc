@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/thread_name.h"
-#include "platform/linux/http_transfer.h"
+#include "platform/linux/net/http_transfer.h"
 
 namespace halvo::qoe {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "platform/linux/http_transfer.h"
+#include "platform/linux/net/http_transfer.h"
 
 namespace halvo::internal {
 namespace {

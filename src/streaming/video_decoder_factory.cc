@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "internal/sdk_runtime.h"
-#include "platform/linux/d3d11_chromium_h264_decoder.h"
+#include "platform/linux/h264hw/d3d11_chromium_h264_decoder.h"
 #include "rtc_base/logging.h"
 #include "streaming/fallback_decoder_wrapper.h"
 

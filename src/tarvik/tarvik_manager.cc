@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/linux/http_transfer.h"
+#include "platform/linux/net/http_transfer.h"
 #include "rtc_base/logging.h"
 #include "streaming/http_request.h"
 #include "streaming/internal_config.h"

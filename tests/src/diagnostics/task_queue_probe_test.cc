@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/linux/plain_task_queue.h"
+#include "platform/linux/thread/plain_task_queue.h"
 #include "tests/support/log_capture.h"
 
 namespace halvo::diagnostics::task_queue_probe {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "platform/linux/net_interfaces.h"
+#include "platform/linux/net/net_interfaces.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

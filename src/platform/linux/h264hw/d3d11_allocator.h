@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "api/scoped_refptr.h"
-#include "platform/linux/d3d11_device.h"
-#include "platform/linux/d3d11_video_device.h"
+#include "platform/linux/gpu/d3d11_device.h"
+#include "platform/linux/gpu/d3d11_video_device.h"
 
 namespace streamer {
 

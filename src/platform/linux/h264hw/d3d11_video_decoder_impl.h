@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
-#include "platform/linux/d3d11_video_device.h"
-#include "platform/linux/dxva_h264.h"
+#include "platform/linux/gpu/d3d11_video_device.h"
+#include "platform/linux/h264hw/dxva_h264.h"
 #include "platform/linux/h264hw/codec_picture.h"
 #include "platform/linux/h264hw/d3d11_allocator.h"
 #include "platform/linux/h264hw/d3d11_frame_buffer.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
-#include "platform/linux/d3d11_device.h"
-#include "platform/linux/d3d11_video_device.h"
+#include "platform/linux/gpu/d3d11_device.h"
+#include "platform/linux/gpu/d3d11_video_device.h"
 #include "platform/linux/h264hw/d3d11_allocator.h"
 
 namespace streamer::decoder {

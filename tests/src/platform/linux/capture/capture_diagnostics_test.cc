@@ -7,9 +7,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/linux/capture_diagnostics.h"
-#include "platform/linux/desktop_capturer_win.h"
-#include "platform/linux/screen_capturer_dxgi.h"
+#include "platform/linux/capture/capture_diagnostics.h"
+#include "platform/linux/capture/desktop_capturer_win.h"
+#include "platform/linux/capture/screen_capturer_dxgi.h"
 
 namespace capture_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/capture_geometry.h"
+#include "platform/linux/capture/capture_geometry.h"
 
 #include "gtest/gtest.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/capture_pacing.h"
+#include "platform/linux/capture/capture_pacing.h"
 
 #include <vector>
 

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "platform/linux/desktop_duplication.h"
+#include "platform/linux/capture/desktop_duplication.h"
 
 namespace capture_test {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/cursor_shape.h"
+#include "platform/linux/capture/cursor_shape.h"
 
 #include <cstring>
 #include <vector>

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/capture_clock.h"
-#include "platform/linux/d3d11_texture_frame.h"
-#include "platform/linux/desktop_capturer_win.h"
-#include "platform/linux/desktop_duplication.h"
+#include "platform/linux/capture/capture_clock.h"
+#include "platform/linux/gpu/d3d11_texture_frame.h"
+#include "platform/linux/capture/desktop_capturer_win.h"
+#include "platform/linux/capture/desktop_duplication.h"
 #include "tests/support/log_capture.h"
 
 namespace capture_test {

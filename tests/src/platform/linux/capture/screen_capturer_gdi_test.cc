@@ -1,6 +1,6 @@
 #include "tests/src/platform/linux/capture/capture_test_display.h"
 
-#include "platform/linux/screen_capturer_gdi.h"
+#include "platform/linux/capture/screen_capturer_gdi.h"
 #include "tests/support/log_capture.h"
 
 namespace capture_test {

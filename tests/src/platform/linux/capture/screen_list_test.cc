@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/desktop_duplication.h"
-#include "platform/linux/screen_list.h"
+#include "platform/linux/capture/desktop_duplication.h"
+#include "platform/linux/capture/screen_list.h"
 
 namespace capture_test {
 namespace {

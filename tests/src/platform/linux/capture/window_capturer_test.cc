@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/window_capturer_win.h"
+#include "platform/linux/capture/window_capturer_win.h"
 #include "tests/support/log_capture.h"
 
 namespace capture_test {

@@ -1,4 +1,4 @@
-#include "platform/linux/d3d11_chromium_h264_decoder.h"
+#include "platform/linux/h264hw/d3d11_chromium_h264_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "bit_writer.h"
 #include "h264_test_streams.h"
-#include "platform/linux/dxva_h264.h"
-#include "platform/linux/ffmpeg_decode_backend.h"
-#include "platform/linux/recording_decode_backend.h"
+#include "platform/linux/h264hw/dxva_h264.h"
+#include "platform/linux/h264hw/ffmpeg_decode_backend.h"
+#include "platform/linux/h264hw/recording_decode_backend.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "h264_test_streams.h"
-#include "platform/linux/d3d11_chromium_h264_decoder.h"
-#include "platform/linux/ffmpeg_decode_backend.h"
+#include "platform/linux/h264hw/d3d11_chromium_h264_decoder.h"
+#include "platform/linux/h264hw/ffmpeg_decode_backend.h"
 #include "platform/linux/h264hw/streamer_error.h"
-#include "platform/linux/recording_decode_backend.h"
+#include "platform/linux/h264hw/recording_decode_backend.h"
 #include "tests/support/temp_dir.h"
 
 namespace streamer::decoder {

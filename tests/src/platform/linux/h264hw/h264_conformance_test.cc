@@ -11,12 +11,12 @@
 
 #include "h264_test_streams.h"
 #include "internal/sdk_runtime.h"
-#include "platform/linux/d3d11_device.h"
-#include "platform/linux/d3d11_video_device.h"
-#include "platform/linux/dxva_h264.h"
-#include "platform/linux/ffmpeg_decode_backend.h"
+#include "platform/linux/gpu/d3d11_device.h"
+#include "platform/linux/gpu/d3d11_video_device.h"
+#include "platform/linux/h264hw/dxva_h264.h"
+#include "platform/linux/h264hw/ffmpeg_decode_backend.h"
 #include "platform/linux/h264hw/h264_parser.h"
-#include "platform/linux/recording_decode_backend.h"
+#include "platform/linux/h264hw/recording_decode_backend.h"
 #include "streaming/video_decoder_factory.h"
 #include "tests/support/temp_dir.h"
 

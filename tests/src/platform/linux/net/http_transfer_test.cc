@@ -1,0 +1,133 @@
+#include "platform/linux/net/http_transfer.h"
+
+#include <chrono>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "tests/support/temp_dir.h"
+#include "tools/routing_proxy/scripted_http_server.h"
+#include "tools/routing_proxy/test_certificate.h"
+
+namespace halvo::internal {
+namespace {
+
+using tovrela_tools::ScriptedConnection;
+using tovrela_tools::ScriptedHttpServer;
+using tovrela_tools::ScriptedRequest;
+
+TEST(HttpTransferTest, RunsOnTheOpenSslBackend) { EXPECT_TRUE(httpTransferUsesOpenSsl()); }
+
+TEST(SplitHttpUrlTest, SplitsHttpAndHttpsUrlsOnly) {
+  struct Case {
+    std::string url;
+    std::optional<HttpUrlParts> parts;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/live/sdk/node-ip", HttpUrlParts{"http", "127.0.0.1", 8080, "/live/sdk/node-ip"}},
+      {"HTTPS://Proxy.Example/a?b=c", HttpUrlParts{"https", "Proxy.Example", 443, "/a?b=c"}},
+      {"http://[::1]/", HttpUrlParts{"http", "::1", 80, "/"}},
+      {"http://host", HttpUrlParts{"http", "host", 80, "/"}},
+      {"rtmp://host/app", std::nullopt},
+      {"host/path", std::nullopt},
+      {"http://host:99999/", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::optional<HttpUrlParts> parts = splitHttpUrl(c.url);
+    ASSERT_EQ(parts.has_value(), c.parts.has_value());
+    if (!parts) continue;
+    EXPECT_EQ(parts->scheme, c.parts->scheme);
+    EXPECT_EQ(parts->host, c.parts->host);
+    EXPECT_EQ(parts->port, c.parts->port);
+    EXPECT_EQ(parts->path, c.parts->path);
+  }
+}
+
+TEST(HttpTransferTest, RedirectsAreFollowedAndOnlyTheFinalHeadersKept) {
+  ScriptedHttpServer server;
+  std::string error;
+  ASSERT_TRUE(server.start([](const ScriptedRequest& request, ScriptedConnection& connection) {
+    if (request.path == "/old") {
+      connection.sendResponse(302, {{"Location", "/new"}, {"X-From", "old"}}, "moved");
+    } else {
+      connection.sendResponse(200, {{"X-From", "new"}}, "here");
+    }
+  }, nullptr, &error)) << error;
+
+  HttpTransferOptions options;
+  options.url = server.baseUrl() + "/old";
+  HttpTransfer transfer(options);
+  const HttpTransferResult result = transfer.run();
+  EXPECT_EQ(result.error, HttpTransferError::kNone);
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.body, "here");
+  ASSERT_FALSE(result.headerLines.empty());
+  EXPECT_EQ(result.headerLines.front(), "HTTP/1.1 200 OK");
+  EXPECT_NE(std::find(result.headerLines.begin(), result.headerLines.end(), "X-From: new"), result.headerLines.end());
+  EXPECT_EQ(std::find(result.headerLines.begin(), result.headerLines.end(), "X-From: old"), result.headerLines.end());
+}
+
+TEST(HttpTransferTest, RedirectFromHttpsToHttpIsReturnedNotFollowed) {
+  test_support::TempDir folder("http-transfer");
+  std::string error;
+  const auto certificate = tovrela_tools::makeSelfSignedCertificate(folder.path(), "server", &error);
+  ASSERT_TRUE(certificate) << error;
+  ScriptedHttpServer plain;
+  ASSERT_TRUE(plain.start([](const ScriptedRequest&, ScriptedConnection& connection) {
+    connection.sendResponse(200, {}, "downgraded");
+  }, nullptr, &error)) << error;
+  ScriptedHttpServer secure;
+  const ScriptedHttpServer::TlsIdentity identity{certificate->certificatePemPath, certificate->privateKeyPemPath};
+  const std::string target = plain.baseUrl() + "/x";
+  ASSERT_TRUE(secure.start([target](const ScriptedRequest&, ScriptedConnection& connection) {
+    connection.sendResponse(301, {{"Location", target}}, "");
+  }, &identity, &error)) << error;
+
+  HttpTransferOptions options;
+  options.url = secure.baseUrl() + "/";
+  options.pinnedCertSha256 = {certificate->sha256};
+  HttpTransfer transfer(options);
+  const HttpTransferResult result = transfer.run();
+  EXPECT_TRUE(result.responseReceived);
+  EXPECT_EQ(result.status, 301);
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(HttpTransferTest, HeadersOnlyTransferEndsOnceTheHeadersArrived) {
+  ScriptedHttpServer server;
+  std::string error;
+  ASSERT_TRUE(server.start([](const ScriptedRequest&, ScriptedConnection& connection) {
+    // Headers, a promise of more body than ever comes, then silence until the client leaves.
+    connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nsome");
+    connection.waitForClose();
+  }, nullptr, &error)) << error;
+
+  HttpTransferOptions options;
+  options.method = "POST";
+  options.url = server.baseUrl() + "/final";
+  options.body = "batch";
+  options.readBody = false;
+  HttpTransfer transfer(options);
+  const HttpTransferResult result = transfer.run();
+  EXPECT_EQ(result.error, HttpTransferError::kNone);
+  EXPECT_EQ(result.status, 200);
+  EXPECT_TRUE(server.waitForIdle(std::chrono::seconds(10)));
+}
+
+TEST(HttpTransferTest, AbortBeforeRunSendsNothing) {
+  ScriptedHttpServer server;
+  std::string error;
+  ASSERT_TRUE(server.start([](const ScriptedRequest&, ScriptedConnection& connection) {
+    connection.sendResponse(200, {}, "");
+  }, nullptr, &error)) << error;
+  HttpTransferOptions options;
+  options.url = server.baseUrl() + "/x";
+  HttpTransfer transfer(options);
+  transfer.abort();
+  EXPECT_EQ(transfer.run().error, HttpTransferError::kAborted);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace halvo::internal
