@@ -160,13 +160,16 @@ QoeFieldList QoeRecord::toJsonFields() const {
   out.set("sessionType", qoeSessionTypeName(sessionType));
   if (eventType && !eventType->empty()) out.set("eventType", *eventType);
   for (const QoeField& field : fields.fields()) {
-    if (isReservedKey(field.key)) continue;
-    if (std::holds_alternative<std::monostate>(field.value)) continue;
-    if (sessionType != QOE_RTC_CALL && isCallOnlyKey(field.key)) continue;
-    if (fields.isCustom(field.key) && !isQoeCustomFieldAllowed(field.key)) continue;
-    out.set(field.key, field.value);
+    if (isReportable(field)) out.set(field.key, field.value);
   }
   return out;
+}
+
+bool QoeRecord::isReportable(const QoeField& field) const {
+  if (isReservedKey(field.key)) return false;
+  if (std::holds_alternative<std::monostate>(field.value)) return false;
+  if (sessionType != QOE_RTC_CALL && isCallOnlyKey(field.key)) return false;
+  return !fields.isCustom(field.key) || isQoeCustomFieldAllowed(field.key);
 }
 
 bool QoeRecord::isErrorEvent() const {

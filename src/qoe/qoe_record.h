@@ -84,6 +84,8 @@ struct QoeRecord {
 
   // The record's JSON members in order: the six leading ones, then the reportable fields.
   QoeFieldList toJsonFields() const;
+  // Whether one of the record's own fields is written to JSON.
+  bool isReportable(const QoeField& field) const;
   bool isErrorEvent() const;
   // Session ends and error events make the uploader send at once.
   bool isFlushTrigger() const { return type == QOE_SESSION_END || isErrorEvent(); }

@@ -110,15 +110,31 @@ void QoeRuntime::start() {
 
 void QoeRuntime::submit(QoeRecord& record) {
   metrics_.produced.fetch_add(1);
-  const QoeFieldList json = record.toJsonFields();
-  for (const QoeField& field : json.fields()) {
-    const std::string* text = std::get_if<std::string>(&field.value);
+  // The texts of the record's JSON members, as toJsonFields() would list them, without copying.
+  const std::string typeName = qoeRecordTypeName(record.type);
+  const std::pair<const char*, const std::string*> leading[] = {
+      {"type", &typeName}, {"sessionId", &record.sessionId}, {"eventType", record.eventType ? &*record.eventType : nullptr}};
+  const char* sensitiveKey = nullptr;
+  for (const auto& [key, text] : leading) {
     if (text != nullptr && containsSensitiveText(*text)) {
-      metrics_.addDropped(QOE_DROP_SENSITIVE_OR_OVERSIZED, 1);
-      RTC_LOG(LS_WARNING) << "[QoE] drop qoe record with sensitive/oversized field: key=" << field.key
-                          << " type=" << qoeRecordTypeName(record.type);
-      return;
+      sensitiveKey = key;
+      break;
     }
+  }
+  if (sensitiveKey == nullptr) {
+    for (const QoeField& field : record.fields.fields()) {
+      const std::string* text = std::get_if<std::string>(&field.value);
+      if (text != nullptr && containsSensitiveText(*text) && record.isReportable(field)) {
+        sensitiveKey = field.key.c_str();
+        break;
+      }
+    }
+  }
+  if (sensitiveKey != nullptr) {
+    metrics_.addDropped(QOE_DROP_SENSITIVE_OR_OVERSIZED, 1);
+    RTC_LOG(LS_WARNING) << "[QoE] drop qoe record with sensitive/oversized field: key=" << sensitiveKey
+                        << " type=" << typeName;
+    return;
   }
   if (released_.load()) {
     metrics_.addDropped(QOE_DROP_RUNTIME_RELEASED, 1);
@@ -131,7 +147,8 @@ void QoeRuntime::submit(QoeRecord& record) {
     gate = uploadGateOpenLocked();
   }
   if (gate) {
-    const auto [size, accepted] = batchUploader_->offer(record);
+    // The session is done with the record once it has handed it over.
+    const auto [size, accepted] = batchUploader_->offer(std::move(record));
     if (accepted) {
       metrics_.enqueued.fetch_add(1);
       metrics_.raiseHighWater(size);
