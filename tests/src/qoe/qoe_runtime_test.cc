@@ -1,11 +1,14 @@
 #include "qoe/qoe_runtime.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "tests/src/qoe/qoe_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tools/qoe_ingest/qoe_ingest_server.h"
 
 namespace halvo::qoe {
 namespace {
@@ -137,6 +140,90 @@ TEST(QoeJitterTest, StaysWithinRange) {
     EXPECT_GE(d, 1);
     EXPECT_LE(d, 1000);
   }
+}
+
+}  // namespace
+}  // namespace halvo::qoe
+
+namespace halvo::qoe {
+namespace {
+
+// Polls `done` until it holds or the time-out passes.
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The runtime with its real executor and HTTP uploader against the ingest fixture.
+class QoeRuntimeIngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(ingest_.start(nullptr, &error)) << error;
+    executor_ = std::make_shared<QoeThreadExecutor>();
+    QoeHttpUploaderConfig http;
+    http.urlProvider = [this] { return ingest_.uploadUrl(); };
+    http.keyProvider = [] { return std::string("k"); };
+    http.transport = performWinHttpRequest;
+    uploader_ = std::make_shared<QoeHttpUploader>(std::move(http));
+    QoeRuntimeOptions options;
+    options.uploadUrl = ingest_.uploadUrl();
+    options.ingestKey = "k";
+    options.appPackage = "demo.exe";
+    options.executor = executor_;
+    options.uploader = uploader_;
+    options.periodicUpload = false;
+    runtime_ = createQoeRuntime(std::move(options));
+    runtime_->start();
+  }
+  void TearDown() override {
+    runtime_->release();
+    executor_->stop();
+    uploader_->stop();
+  }
+  void submitEnd() {
+    QoeRecord record;
+    record.type = QOE_SESSION_END;
+    record.sessionId = "s" + std::to_string(++sessions_);
+    runtime_->submit(record);
+  }
+  int64_t dropped(int32_t reason) const { return runtime_->metrics().dropped[static_cast<size_t>(reason)].load(); }
+
+  tovrela_tools::QoeIngestServer ingest_;
+  std::shared_ptr<QoeThreadExecutor> executor_;
+  std::shared_ptr<QoeHttpUploader> uploader_;
+  std::shared_ptr<QoeRuntime> runtime_;
+  int sessions_ = 0;
+};
+
+TEST_F(QoeRuntimeIngestTest, RetryPoisonAndTerminalAnswersFromTheService) {
+  using tovrela_tools::QoeIngestServer;
+  ingest_.script({QoeIngestServer::status(409, "{\"message\":\"batch_in_progress\"}"), QoeIngestServer::ok(),
+                  QoeIngestServer::status(400, "{\"message\":\"bad\"}"), QoeIngestServer::retryAfter(429, "1"),
+                  QoeIngestServer::status(401, "")});
+  const QoePipelineMetrics& metrics = runtime_->metrics();
+  submitEnd();
+  ASSERT_TRUE(eventually([&] { return metrics.batchSuccess.load() == 1; }));
+  EXPECT_EQ(metrics.batchRetry.load(), 1);
+  const std::vector<tovrela_tools::QoeIngestServer::Batch> sent = ingest_.batches();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, sent[1].body);  // one encoding, reused by the retry
+
+  submitEnd();
+  ASSERT_TRUE(eventually([&] { return dropped(QOE_DROP_POISON_BATCH) == 1; }));
+
+  submitEnd();
+  ASSERT_TRUE(eventually([&] { return dropped(QOE_DROP_TERMINAL_FAILURE) == 1; }));
+  EXPECT_EQ(metrics.batchRetry.load(), 2);
+  EXPECT_EQ(ingest_.batches().size(), 5u);
+  submitEnd();
+  EXPECT_EQ(dropped(QOE_DROP_COLLECTION_DISABLED), 1);
+  EXPECT_EQ(metrics.produced.load(), 4);
 }
 
 }  // namespace
