@@ -62,7 +62,7 @@ class QoeJsonResponseParser : public QoeResponseParser {
   QoeUploadResponse parse(const std::string& body) const override;
 };
 
-// Writer pieces, shared with tests.
+// Writer primitives, shared with tests.
 void appendQoeJsonString(std::string& out, const std::string& text);
 // "%.6f" with trailing zeros and point cut; false (nothing appended) for NaN and infinities.
 bool appendQoeJsonFloat(std::string& out, double value);

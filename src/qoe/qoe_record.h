@@ -115,7 +115,7 @@ std::string qoeRecordIdInput(const std::string& channel, const std::string& appP
 // configuration delivers one. Any thread may call these.
 //
 // Replaces the set with the comma-separated names of `text` (each trimmed of blanks, tabs, CR
-// and LF; empty pieces skipped). An empty text gives an empty set, which allows no custom field.
+// and LF; empty names skipped). An empty text gives an empty set, which allows no custom field.
 void setQoeCustomFieldAllowList(const std::string& text);
 // True only while a set exists and holds `key` exactly.
 bool isQoeCustomFieldAllowed(const std::string& key);

@@ -360,6 +360,25 @@ TEST_F(CallBinderTest, FirstSampleIsNoMediaSignalSoAnEarlyEndCountsNoWindow) {
   EXPECT_EQ(text(end, "qualityExclusionReason"), "INSUFFICIENT_METRICS");
 }
 
+TEST_F(CallBinderTest, SampleRightAfterAnEpisodeStartsLeavesTheMediaStateAlone) {
+  join("GROUP");
+  binder_.reportPeriodStats(twoStreams(0, 100));
+  binder_.onReconnectStart("LOCAL_PUBLISH", "");
+  clock_->advance(1000);
+  binder_.reportPeriodStats(twoStreams(0, 200));  // held off: still stalled
+  const QoeRecord held = named("period_report").at(0);
+  EXPECT_EQ(text(held, "mediaState"), "STALLED");
+  EXPECT_EQ(text(held, "connectionState"), "RECONNECTING");
+  clock_->advance(1000);
+  binder_.reportPeriodStats(twoStreams(0, 300));  // remote bitrates: flowing again
+  EXPECT_EQ(text(named("period_report").back(), "mediaState"), "<none>");  // peer window last
+  EXPECT_EQ(text(named("period_report").at(3), "mediaState"), "FLOWING");  // the call report, then the peers
+  binder_.onLocalPublishError(400);
+  const QoeRecord failed = named("RECONNECT_FAILED").at(0);
+  EXPECT_EQ(text(failed, "rootErrorCode"), "ICE_FAILED");
+  EXPECT_EQ(text(failed, "failureScope"), "LOCAL_PUBLISH");
+}
+
 class StreamBinderTest : public BinderTest {
  protected:
   QoeStreamStartInfo push() {
@@ -473,6 +492,17 @@ TEST_F(StreamBinderTest, PullPeriodReportsNeedAFirstFrameAndReportDeltas) {
   const QoeRecord end = named("session_end")[0];
   EXPECT_EQ(integer(end, "bufferingMsTotal"), 350);
   EXPECT_EQ(integer(end, "bufferingCountTotal"), 1);
+}
+
+TEST_F(StreamBinderTest, AudioOnlyPushSendsNoVideoTargets) {
+  QoeStreamStartInfo info = push();
+  info.audioOnly = true;
+  info.isWebRtc = true;
+  binder_.beginSession(info);
+  const QoeRecord start = named("session_start").at(0);
+  EXPECT_EQ(text(start, "protocol"), "WHIP");
+  EXPECT_EQ(integer(start, "targetVideoFps"), -999999);
+  EXPECT_EQ(integer(start, "targetAudioBitrateKbps"), 64);
 }
 
 TEST_F(StreamBinderTest, SanitizesStreamIds) {
