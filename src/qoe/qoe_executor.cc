@@ -63,7 +63,7 @@ std::shared_ptr<QoeScheduledHandle> QoeThreadExecutor::schedule(int64_t delayMs,
 void QoeThreadExecutor::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ && !worker_.joinable()) return;
+    if (stopping_) return;
     stopping_ = true;
   }
   wake_.notify_all();
