@@ -140,7 +140,7 @@ void EventHandler::onJoinChannelSuccess(const std::string& channelId, const std:
       ensureQoeAutoInit(getSdkVersion());
       session.qoePipeline.start();
       session.qoeBinder.onJoinSuccess(presentText(channelId), presentText(userId), elapsedMs,
-                                      networkType(), makeQoeChannelContext(session, record));
+                                      networkType(), makeQoeCallOptions(session, record));
       session.qoeSampling.store(true);
       postPublishStatusNote(entry_);
       scheduleEngineQoeSample(entry_);
@@ -176,7 +176,7 @@ void EventHandler::onLeaveChannel(int reason) {
       session.qoeBinder.endSession("USER_STOP");
       if (successor) {
         session.qoeBinder.onJoinSuccess(presentText(successor->channel), presentText(successor->userId),
-                                        -1, networkType(), makeQoeChannelContext(session, *successor));
+                                        -1, networkType(), makeQoeCallOptions(session, *successor));
         session.qoeSampling.store(true);
         postPublishStatusNote(entry_);
         scheduleEngineQoeSample(entry_);
@@ -205,14 +205,14 @@ void EventHandler::onConnectionStateChanged(ConnectionState state, int reason,
 
 void EventHandler::onQoeSignalingCause(int code, bool flag1, bool flag2) {
   deliver([&](InteractiveEngineSession& session, const HalvoEngineEventCallbacks&) {
-    if (isQoeConnection(session)) session.qoeBinder.onSignalingStateChanged(code, flag1, flag2);
+    if (isQoeConnection(session)) session.qoeBinder.onSignalingCause(code, flag1, flag2);
   });
 }
 
 void EventHandler::onQoeLocalReceiveChanged(const std::string& userId, bool video, bool receiving) {
   deliver([&](InteractiveEngineSession& session, const HalvoEngineEventCallbacks&) {
     if (isQoeConnection(session)) {
-      session.qoeBinder.onRemoteMediaStateChanged(userId, video ? 1 : 0,
+      session.qoeBinder.onRemoteMediaStateChanged(userId, video,
                                                   receiving ? "LOCAL_UNMUTED" : "LOCAL_MUTED");
     }
   });
@@ -267,10 +267,10 @@ void EventHandler::onStreamStateChanged(const std::string& userId, RemoteStreamS
         session.qoeBinder.onReconnectStart("REMOTE_SUBSCRIBE", userId);
         break;
       case REMOTE_STREAM_STATE_FAILED:
-        session.qoeBinder.onRemoteStreamStateChanged(userId, code);
+        session.qoeBinder.onRemoteStreamLost(userId, code);
         break;
       case REMOTE_STREAM_STATE_STOPPED:
-        session.qoeBinder.dropPendingReconnect(userId);
+        session.qoeBinder.onRemoteStreamRemoved(userId);
         break;
       default:
         break;
@@ -303,7 +303,7 @@ void EventHandler::onFirstRemoteVideoFrame(const std::string& userId, int width,
 void EventHandler::onRemoteVideoStateChanged(const std::string& userId, RemoteVideoState state,
                                              RemoteMediaStateReason reason) {
   deliver([&](InteractiveEngineSession& session, const HalvoEngineEventCallbacks& cb) {
-    if (isQoeConnection(session)) session.qoeBinder.onRemoteMediaStateChanged(userId, 1, remoteReasonText(reason));
+    if (isQoeConnection(session)) session.qoeBinder.onRemoteMediaStateChanged(userId, true, remoteReasonText(reason));
     if (cb.on_remote_video_state_changed) {
       cb.on_remote_video_state_changed(cb.user_data, userId.c_str(), state, reason);
     }
@@ -313,7 +313,7 @@ void EventHandler::onRemoteVideoStateChanged(const std::string& userId, RemoteVi
 void EventHandler::onRemoteAudioStateChanged(const std::string& userId, RemoteAudioState state,
                                              RemoteMediaStateReason reason) {
   deliver([&](InteractiveEngineSession& session, const HalvoEngineEventCallbacks& cb) {
-    if (isQoeConnection(session)) session.qoeBinder.onRemoteMediaStateChanged(userId, 0, remoteReasonText(reason));
+    if (isQoeConnection(session)) session.qoeBinder.onRemoteMediaStateChanged(userId, false, remoteReasonText(reason));
     if (cb.on_remote_audio_state_changed) {
       cb.on_remote_audio_state_changed(cb.user_data, userId.c_str(), state, reason);
     }
@@ -342,7 +342,7 @@ void EventHandler::onRemotePublishChanged(const std::string& userId, bool publis
 void EventHandler::onLocalVideoStateChanged(LocalVideoState state, LocalVideoStateReason reason) {
   deliver([&](InteractiveEngineSession& session, const HalvoEngineEventCallbacks& cb) {
     if (state == LOCAL_VIDEO_STATE_FAILED && isQoeConnection(session)) {
-      session.qoeBinder.onLocalMediaError(0, reason == 1 ? 201 : 200, localVideoFailureText(reason));
+      session.qoeBinder.onLocalMediaError(false, reason == 1 ? 201 : 200, localVideoFailureText(reason));
     }
     if (cb.on_local_video_state_changed) cb.on_local_video_state_changed(cb.user_data, state, reason);
   });
@@ -351,7 +351,7 @@ void EventHandler::onLocalVideoStateChanged(LocalVideoState state, LocalVideoSta
 void EventHandler::onLocalAudioStateChanged(LocalAudioState state, LocalAudioStateReason reason) {
   deliver([&](InteractiveEngineSession& session, const HalvoEngineEventCallbacks& cb) {
     if (state == LOCAL_AUDIO_STATE_UNAVAILABLE && isQoeConnection(session)) {
-      session.qoeBinder.onLocalMediaError(1, reason == 3 ? 203 : 202, localAudioFailureText(reason));
+      session.qoeBinder.onLocalMediaError(true, reason == 3 ? 203 : 202, localAudioFailureText(reason));
     }
     if (cb.on_local_audio_state_changed) cb.on_local_audio_state_changed(cb.user_data, state, reason);
   });

@@ -6,6 +6,7 @@
 #include "engine/interactive_engine_impl.h"
 #include "halvo/interactive_engine.h"
 #include "rtc_base/logging.h"
+#include "streaming/remote_config.h"
 
 namespace halvo::capi {
 namespace {
@@ -19,12 +20,11 @@ template <typename Task>
 std::shared_ptr<QoeScheduledTask> postSessionTask(QoePipeline& pipeline,
                                                   std::shared_ptr<EngineEntry> entry, int delayMs,
                                                   Task task) {
-  if (delayMs == -1) delayMs = pipeline.reportIntervalMs();
-  return pipeline.schedule(
-      [entry = std::move(entry), task = std::move(task)] {
-        if (const EngineRef session = entry->acquire()) task(*session);
-      },
-      delayMs);
+  if (delayMs == -1) delayMs = static_cast<int>(pipeline.reportIntervalMs());
+  return pipeline.schedule(static_cast<uint64_t>(delayMs < 0 ? 0 : delayMs),
+                           [entry = std::move(entry), task = std::move(task)] {
+                             if (const EngineRef session = entry->acquire()) task(*session);
+                           });
 }
 
 }  // namespace
@@ -76,7 +76,8 @@ RemoteFrameDelivery::RemoteFrameDelivery()
 
 InteractiveEngineSession::InteractiveEngineSession()
     : callbacks(std::make_shared<const HalvoEngineEventCallbacks>(HalvoEngineEventCallbacks{})),
-      remoteFrameDelivery(std::make_shared<RemoteFrameDelivery>()) {}
+      remoteFrameDelivery(std::make_shared<RemoteFrameDelivery>()),
+      qoeBinder([this] { return qoePipeline.sessionManager(); }, nullptr) {}
 
 InteractiveEngineSession::~InteractiveEngineSession() {
   if (entry) checkTeardownThread(*entry, "InteractiveEngine");
@@ -130,16 +131,43 @@ void postPublishStatusNote(const std::shared_ptr<EngineEntry>& entry) {
       connection = current.qoeConnectionId;
     }
     if (connection.empty()) return;
-    current.qoeBinder.notePublishStatus(current.engine->getPublishStatus(connection));
+    current.qoeBinder.applyPublishSnapshot(makeQoePublishSnapshot(current.engine->getPublishStatus(connection)));
   });
 }
 
 void scheduleEngineQoeSample(const std::shared_ptr<EngineEntry>& entry) {
   const EngineRef session = entry->acquire();
   if (!session || !session->qoeSampling.load()) return;
-  // The period sampler itself comes with the telemetry; until then nothing is measured.
-  session->qoeSampleTask.set(
-      postSessionTask(session->qoePipeline, entry, 1000, [](InteractiveEngineSession&) {}));
+  session->qoeSampleTask.set(postSessionTask(
+      session->qoePipeline, entry, 1000, [entry](InteractiveEngineSession& current) {
+        if (!current.qoeSampling.load() || !current.engine) return;
+        EngineQoeReadings readings;
+        std::string connection;
+        std::set<std::string> users;
+        {
+          std::lock_guard<std::mutex> lock(current.stateMutex);
+          connection = current.qoeConnectionId;
+          const auto record = current.joinRecords.find(connection);
+          readings.oneToOne = record != current.joinRecords.end() && record->second.mode == "ONE_TO_ONE";
+          users = current.remoteUsers;
+        }
+        // An empty connection ends the chain; the event bridge schedules it again.
+        if (connection.empty()) return;
+        readings.local = current.engine->getLocalStats(connection);
+        readings.publish = current.engine->getPublishStatus(connection);
+        readings.decoderMode = internal::RemoteConfig::decoderModeName();
+        readings.downlink = current.engine->getDownlinkStats(connection);
+        for (const std::string& user : users) {
+          StreamStats remote = current.engine->getRemoteStats(user, connection);
+          remote.userId = user;
+          readings.remotes.push_back(std::move(remote));
+        }
+        readings.networkType = qoe::qoeNetworkTypeName(static_cast<int32_t>(internal::detectNetworkType()));
+        readings.sampleIntervalMs = current.qoePipeline.sampleIntervalMs();
+        readings.usage = internal::sampleResourceUsage(&current.usageState);
+        current.qoeBinder.reportPeriodStats(buildCallQoeSample(readings));
+        scheduleEngineQoeSample(entry);
+      }));
 }
 
 void noteJoinFailure(InteractiveEngineSession& session, const std::string& connectionId, int code) {
@@ -149,21 +177,21 @@ void noteJoinFailure(InteractiveEngineSession& session, const std::string& conne
     wasQoe = session.qoeConnectionId == connectionId;
     if (wasQoe && session.joinRecords.count(connectionId) == 0) session.qoeConnectionId.clear();
   }
-  if (wasQoe) session.qoeBinder.onCallFailed(code);
+  if (wasQoe) session.qoeBinder.onJoinFailed(code);
 }
 
-QoeChannelContext makeQoeChannelContext(InteractiveEngineSession& session, const JoinRecord& record) {
-  QoeChannelContext context;
-  context.mode = record.mode;
-  context.vhost = record.vhost;
+QoeCallOptions makeQoeCallOptions(InteractiveEngineSession& session, const JoinRecord& record) {
+  QoeCallOptions options;
+  options.callType = record.mode;
+  options.businessVhost = record.vhost;
   if (InteractiveEngineImpl* own = session.ownEngine()) {
     const InteractiveEngineImpl::VideoSettings settings = own->videoSettings();
-    context.frameRate = settings.frameRate;
-    context.maxBitrateKbps = settings.bitrate / 1000;
-    context.width = settings.width;
-    context.height = settings.height;
+    options.targetVideoFps = settings.frameRate;
+    options.targetVideoBitrateKbps = settings.bitrate / 1000;
+    options.targetVideoWidth = settings.width;
+    options.targetVideoHeight = settings.height;
   }
-  return context;
+  return options;
 }
 
 }  // namespace halvo::capi

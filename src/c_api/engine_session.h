@@ -260,7 +260,7 @@ void postPublishStatusNote(const std::shared_ptr<EngineEntry>& entry);
 void scheduleEngineQoeSample(const std::shared_ptr<EngineEntry>& entry);
 // The telemetry record of a failed join of `connectionId`.
 void noteJoinFailure(InteractiveEngineSession& session, const std::string& connectionId, int code);
-QoeChannelContext makeQoeChannelContext(InteractiveEngineSession& session, const JoinRecord& record);
+QoeCallOptions makeQoeCallOptions(InteractiveEngineSession& session, const JoinRecord& record);
 
 }  // namespace halvo::capi
 

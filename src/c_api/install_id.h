@@ -5,12 +5,11 @@
 
 namespace halvo::capi {
 
-// The install id the library reports: the id set through the interface, else the stored one (made
-// and stored when there is none). Sessions start using it with the telemetry; until then no id is
-// ever in use, so setting one is never refused for that. Any thread.
+// The install id the library reports: the id in use by the telemetry, else the one set through the
+// interface, else the stored one (made and stored when there is none). Any thread.
 std::string currentInstallId();
 
-// Sets the install id: 0 stored (or unchanged), 1 malformed, 3 not stored. `reason` gets the refusal text. Any thread.
+// Sets the install id: 0 stored (or unchanged), 1 malformed, 2 another id already in use, 3 not stored. `reason` gets the refusal text. Any thread.
 int setInstallId(const std::string& id, std::string* reason);
 
 }  // namespace halvo::capi

@@ -1,87 +1,54 @@
 #ifndef TOVRELA_SRC_C_API_SESSION_QOE_H_
 #define TOVRELA_SRC_C_API_SESSION_QOE_H_
 
-// The telemetry that a C interface session feeds: its pipeline (which also runs the session's
-// delayed tasks) and its call binder. The sessions talk only to these two classes. Quality
-// telemetry is not part of this build yet, so the pipeline stays idle (it has no executor and
-// schedules nothing) and the binder records nothing; the session code around them is complete.
+// The telemetry that a C interface session feeds: its QoE pipeline (which also runs the session's
+// delayed tasks) and its binder, plus the sample builders of the periodic statistics tasks.
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "halvo/interactive_engine.h"
+#include "halvo/stream_stats.h"
+#include "internal/device_info.h"
+#include "qoe/qoe_binders.h"
+#include "qoe/qoe_halvo_autoinit.h"
 
 namespace halvo::capi {
 
-// What a QoE join record says about the joined channel.
-struct QoeChannelContext {
-  std::string mode;
-  std::string vhost;
-  int frameRate = 0;
-  int maxBitrateKbps = 0;
-  int width = 0;
-  int height = 0;
-};
-
-// A scheduled pipeline task that can be cancelled.
-class QoeScheduledTask {
- public:
-  virtual ~QoeScheduledTask() = default;
-  virtual void cancel() = 0;
-};
-
-// One session's telemetry pipeline. Any thread.
-class QoePipeline {
- public:
-  void start() {}
-  // None without an executor.
-  std::shared_ptr<QoeScheduledTask> schedule(std::function<void()> /*task*/, int /*delayMs*/) {
-    return nullptr;
-  }
-  int reportIntervalMs() const { return 5000; }
-  int sampleIntervalMs() const { return 60000; }
-  void flushAndWait() {}
-  void shutdown() {}
-};
-
-// Turns one engine session's events into telemetry records. Any thread.
-class QoeCallBinder {
- public:
-  void beginSession(const std::optional<std::string>& /*channel*/,
-                    const std::optional<std::string>& /*userId*/, int /*networkType*/,
-                    const QoeChannelContext& /*start*/) {}
-  void endSession(const std::string& /*reason*/) {}
-  void onCallFailed(int /*code*/) {}
-  void onConnectionFailed(int /*code*/) {}
-  void onFirstRemoteVideoFrame(const std::string& /*userId*/, int /*width*/, int /*height*/,
-                               int /*elapsedMs*/) {}
-  void onFirstRemoteAudioFrame(const std::string& /*userId*/, int /*elapsedMs*/) {}
-  void onJoinSuccess(const std::optional<std::string>& /*channel*/,
-                     const std::optional<std::string>& /*userId*/, int /*elapsedMs*/,
-                     int /*networkType*/, const QoeChannelContext& /*context*/) {}
-  void onLocalMediaError(int /*scope*/, int /*code*/, const std::string& /*reason*/) {}
-  void onLocalPublishError(int /*code*/) {}
-  void onError(int /*code*/) {}
-  void onReconnectStart(const std::string& /*scope*/, const std::string& /*peer*/) {}
-  void onReconnectSucceeded(const std::string& /*scope*/, const std::string& /*peer*/) {}
-  void onRemoteMediaStateChanged(const std::string& /*userId*/, int /*kind*/,
-                                 const std::string& /*reason*/) {}
-  void onRemoteStreamStateChanged(const std::string& /*userId*/, int /*code*/) {}
-  void dropPendingReconnect(const std::string& /*userId*/) {}
-  void onSignalingStateChanged(int /*cause*/, bool /*flag1*/, bool /*flag2*/) {}
-  void onUserJoined(const std::string& /*userId*/) {}
-  void onUserLeave(const std::string& /*userId*/, const std::string& /*reason*/) {}
-  void notePublishStatus(const PublishStatus& /*status*/) {}
-};
+using qoe::QoeCallBinder;
+using qoe::QoeCallOptions;
+using qoe::QoePipeline;
+using QoeScheduledTask = qoe::QoeScheduledHandle;
 
 // The telemetry facade's one-time start with the library version.
-inline void ensureQoeAutoInit(const char* /*version*/) {}
-// Derives the telemetry upload address from the routing-proxy address.
-inline void setQoeProxyAddress(const std::string& /*address*/) {}
+inline void ensureQoeAutoInit(const char* version) {
+  qoe::HalvoQoE::instance().ensureAutoInit(version != nullptr ? version : "");
+}
+// Derives the telemetry upload address from the effective routing-proxy address.
+inline void setQoeProxyAddress(const std::string& address) { qoe::HalvoQoE::instance().setProxyAddress(address); }
+
+// The engine's publish status as the call binder reads it.
+qoe::QoePublishSnapshot makeQoePublishSnapshot(const PublishStatus& status);
+
+// What the engine reports for the tracked connection, gathered by the engine session's sampler.
+struct EngineQoeReadings {
+  bool oneToOne = false;
+  StreamStats local;
+  PublishStatus publish;
+  std::string decoderMode;
+  StreamStats downlink;
+  std::vector<StreamStats> remotes;  // one per remote user of the connection
+  std::string networkType;
+  int64_t sampleIntervalMs = 60000;
+  internal::ResourceUsageSample usage;
+};
+
+// Copies only measured figures: integers when at least 1, frame rates (rounded half up) when
+// above 0, round-trip times when above 0, losses when not negative; the uplink loss is given in
+// percent for one-to-one connections, whose downlink and per-user losses are left out.
+qoe::CallQoeSample buildCallQoeSample(const EngineQoeReadings& readings);
 
 // Holds the handle of one pending scheduled task of a session. Any thread.
 class ScheduledTaskSlot {

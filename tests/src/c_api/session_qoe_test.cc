@@ -1,0 +1,188 @@
+#include "c_api/session_qoe.h"
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "c_api/engine_session.h"
+#include "gtest/gtest.h"
+#include "qoe/qoe_record.h"
+#include "streaming/internal_config.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tools/qoe_ingest/qoe_ingest_server.h"
+
+namespace halvo::capi {
+namespace {
+
+EngineQoeReadings readings(bool oneToOne) {
+  EngineQoeReadings r;
+  r.oneToOne = oneToOne;
+  r.local.videoBitrateKbps = 900;
+  r.local.audioBitrateKbps = 0;
+  r.local.fps = 29.5;
+  r.local.width = 1280;
+  r.local.height = 0;
+  r.local.rttMs = 0;
+  r.local.lossRate = 0.05;
+  r.local.remoteAddress = "10.0.0.2";
+  r.local.remotePort = 0;
+  r.downlink.lossRate = 0.02;
+  r.downlink.fps = 0.4;
+  r.downlink.packetsLost = -1;
+  StreamStats remote;
+  remote.userId = "u1";
+  remote.lossRate = 0.01;
+  remote.rttMs = 12.5;
+  remote.freezeDurationMs = 30;
+  r.remotes.push_back(remote);
+  r.publish.known = true;
+  r.publish.videoBitrateKbps = 2000;
+  r.publish.alone = 1;
+  r.usage.processCpuPercent = 12.5;
+  r.usage.systemCpuPercent = -1;
+  r.usage.workingSetMiB = 0;
+  r.sampleIntervalMs = 30000;
+  return r;
+}
+
+TEST(SessionQoeSamplingTest, CopiesOnlyMeasuredFigures) {
+  const qoe::CallQoeSample s = buildCallQoeSample(readings(false));
+  EXPECT_EQ(s.sendVideoBitrateKbps, 900);
+  EXPECT_FALSE(s.sendAudioBitrateKbps);
+  EXPECT_EQ(s.sendVideoFps, 30);
+  EXPECT_EQ(s.sendVideoWidth, 1280);
+  EXPECT_FALSE(s.sendVideoHeight);
+  EXPECT_FALSE(s.rttMs);
+  EXPECT_FALSE(s.mediaRemotePort);
+  EXPECT_EQ(s.mediaRemoteIp, "10.0.0.2");
+  EXPECT_EQ(s.downlinkVideoFps, 0);  // measured (above 0), then rounded
+  EXPECT_EQ(s.downlinkPacketsLost, -1);
+  EXPECT_EQ(s.targetVideoBitrateKbps, 2000);
+  EXPECT_TRUE(s.publish.valid);
+  EXPECT_TRUE(s.publish.alone);
+  EXPECT_EQ(s.appCpu, 12.5);
+  EXPECT_FALSE(s.systemCpu);
+  EXPECT_EQ(s.memoryMb, 0.0);
+  EXPECT_EQ(s.sampleIntervalMs, 30000);
+  ASSERT_EQ(s.remoteStreams.size(), 1u);
+  EXPECT_EQ(s.remoteStreams[0].peerId, "u1");
+  EXPECT_EQ(s.remoteStreams[0].rttMs, 12.5);
+  EXPECT_EQ(s.remoteStreams[0].videoFreezeMs, 30);
+}
+
+TEST(SessionQoeSamplingTest, UplinkLossIsInPercentForOneToOneOnly) {
+  const qoe::CallQoeSample group = buildCallQoeSample(readings(false));
+  EXPECT_DOUBLE_EQ(*group.uplinkLoss, 0.05);
+  EXPECT_DOUBLE_EQ(*group.downlinkLoss, 0.02);
+  EXPECT_DOUBLE_EQ(*group.remoteStreams[0].loss, 0.01);
+
+  const qoe::CallQoeSample oneToOne = buildCallQoeSample(readings(true));
+  EXPECT_DOUBLE_EQ(*oneToOne.uplinkLoss, 5.0);
+  EXPECT_FALSE(oneToOne.downlinkLoss);
+  EXPECT_FALSE(oneToOne.remoteStreams[0].loss);
+}
+
+// The engine session's event bridge feeding its call binder, with the telemetry configured to
+// post to the ingest fixture; the records arrive once the session is torn down.
+class EngineSessionQoeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(ingest_.start(nullptr, &error)) << error;
+    env_.set("XDG_DATA_HOME", home_.path());
+    ASSERT_TRUE(home_.writeFile("halvo_sdk_internal.json",
+                                "{\"qoe\":{\"ingest_key\":\"k\",\"sdk_channel\":\"tovrela\",\"upload_url\":\"" +
+                                    ingest_.uploadUrl() + "\"}}"));
+    InternalConfig::instance().setPath(home_.file("halvo_sdk_internal.json"));
+    qoe::HalvoQoE::instance().resetForTesting();
+    qoe::resetInstallIdForTesting();
+    session_ = std::make_shared<InteractiveEngineSession>();
+    entry_ = std::make_shared<EngineEntry>(session_);
+    session_->entry = entry_;
+  }
+  void TearDown() override {
+    if (session_) destroy();
+    InternalConfig::instance().setPath("");
+    qoe::HalvoQoE::instance().resetForTesting();
+    qoe::resetInstallIdForTesting();
+  }
+  void destroy() {
+    entry_->markDestroying();
+    session_.reset();
+  }
+  // Every record the ingest received, in order of first arrival. The final flush also sends the
+  // batch still in flight, so a record may arrive twice; its id tells the copies apart.
+  std::vector<nlohmann::json> records() {
+    std::vector<nlohmann::json> out;
+    std::set<std::string> seen;
+    for (const auto& batch : ingest_.batches()) {
+      const nlohmann::json parsed = nlohmann::json::parse(batch.body);
+      for (const auto& record : parsed["events"]) {
+        if (seen.insert(record["recordId"].get<std::string>()).second) out.push_back(record);
+      }
+    }
+    return out;
+  }
+  // Final batches are sent side by side without waiting for their answers, so they may arrive
+  // in any order: wait until `count` distinct records arrived.
+  bool waitForRecords(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (records().size() < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      ingest_.waitForBatches(ingest_.batches().size() + 1, std::chrono::seconds(1));
+    }
+    return true;
+  }
+  static std::string name(const nlohmann::json& record) {
+    return record.contains("eventType") ? record["eventType"].get<std::string>() : record["type"].get<std::string>();
+  }
+
+  test_support::TempDir home_{"capi-qoe"};
+  test_support::ScopedEnv env_;
+  tovrela_tools::QoeIngestServer ingest_;
+  std::shared_ptr<InteractiveEngineSession> session_;
+  std::shared_ptr<EngineEntry> entry_;
+};
+
+TEST_F(EngineSessionQoeTest, TrackedConnectionEventsBecomeCallRecords) {
+  {
+    std::lock_guard<std::mutex> lock(session_->stateMutex);
+    session_->joinParams["conn-1"] = {"GROUP", "vh"};
+  }
+  EventHandler tracked(entry_, nullptr, "conn-1");
+  EventHandler other(entry_, nullptr, "conn-2");
+  tracked.onJoinChannelSuccess("room-1", "me", 180);
+  other.onJoinChannelSuccess("room-2", "me", 50);  // not the tracked connection
+  tracked.onUserJoined("peer-a", 0);
+  tracked.onFirstRemoteVideoFrame("peer-a", 1280, 720, 640);
+  other.onFirstRemoteVideoFrame("peer-b", 640, 360, 100);
+  tracked.onConnectionStateChanged(CONNECTION_STATE_RECONNECTING, 0, "");
+  tracked.onConnectionStateChanged(CONNECTION_STATE_CONNECTED, 0, "");
+  tracked.onStreamStateChanged("peer-a", REMOTE_STREAM_STATE_RECONNECTING, 0, "");
+  tracked.onStreamStateChanged("peer-a", REMOTE_STREAM_STATE_FAILED, 9, "");
+  tracked.onUserLeave("peer-a", 1);
+  destroy();
+  EXPECT_TRUE(waitForRecords(11));
+
+  std::vector<std::string> names;
+  std::string roomId;
+  for (const nlohmann::json& record : records()) {
+    names.push_back(name(record));
+    if (name(record) == "session_start") roomId = record.value("roomId", "");
+    if (name(record) == "session_end") EXPECT_EQ(record["endReason"], "USER_STOP");
+    if (name(record) == "RECONNECT_FAILED") EXPECT_EQ(record["rootErrorCode"], "REMOTE_STREAM_LOST");
+    if (name(record) == "REMOTE_USER_LEAVE") EXPECT_EQ(record["leaveReason"], "DROPPED");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"session_start", "JOIN_SUCCESS", "REMOTE_USER_JOIN", "FIRST_VIDEO_FRAME",
+                                             "RECONNECT_START", "RECONNECT_SUCCESS", "RECONNECT_START", "ERROR",
+                                             "RECONNECT_FAILED", "REMOTE_USER_LEAVE", "session_end"}));
+  EXPECT_EQ(roomId, "room-1");
+}
+
+}  // namespace
+}  // namespace halvo::capi
