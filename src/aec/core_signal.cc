@@ -27,6 +27,7 @@ struct WindowTables {
     }
   }
 };
+const WindowTables kWindowTables;
 
 }  // namespace
 
@@ -175,10 +176,16 @@ void libaec_quantise16(const float* in, int16_t* out, int32_t n) {
 float libaec_sine_window(int32_t i, int32_t n) {
   if (n <= 0 || i < 0 || i >= n) return 0.0f;
   if (n == 128 || n == 256 || n == 512 || n == 1024) {
-    static const WindowTables tables;
-    return tables.values[windowTableIndex(n)][i];
+    return kWindowTables.values[windowTableIndex(n)][i];
   }
   return sinf((static_cast<float>(i) + 0.5f) * static_cast<float>(kPi) / static_cast<float>(n));
+}
+
+const float* libaec_sine_window_table(int32_t n) {
+  if (n == 128 || n == 256 || n == 512 || n == 1024) {
+    return kWindowTables.values[windowTableIndex(n)];
+  }
+  return nullptr;
 }
 
 float libaec_window(int32_t i, int32_t n) { return libaec_sine_window(i, n); }

@@ -166,16 +166,27 @@ void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t 
   c->near_delay_pos = (c->near_delay_pos + 1) % 60;
   c->mean_near = 0.995f * c->mean_near + 0.005f * fabsf(nd);
 
+  // History entries not yet written are 0, so lags beyond the fill add nothing and score 0. The
+  // lags run backwards through the ring in two contiguous pieces.
+  float score[1024];
+  const int32_t newest = c->far_pos == 0 ? 1023 : c->far_pos - 1;
+  const float weight = 0.005f * nd;
+  const int32_t first = std::min(lags, newest + 1);
+  for (int32_t j = 0; j < first; ++j) {
+    const int32_t at = newest - j;
+    c->corr[j] = 0.995f * c->corr[j] + weight * c->far_hist[at];
+    score[j] = fabsf(c->corr[j]) * c->norm_hist[at];
+  }
+  for (int32_t j = first; j < lags; ++j) {
+    const int32_t at = 1024 + newest - j;
+    c->corr[j] = 0.995f * c->corr[j] + weight * c->far_hist[at];
+    score[j] = fabsf(c->corr[j]) * c->norm_hist[at];
+  }
   int32_t peak = 0;
-  float best = -1.0f;
-  const int32_t newest = c->far_pos - 1;
-  for (int32_t j = 0; j < lags; ++j) {
-    const int32_t at = (newest - j) & 1023;
-    const float x = j < c->far_fill ? c->far_hist[at] : 0.0f;
-    c->corr[j] = 0.995f * c->corr[j] + 0.005f * nd * x;
-    const float score = fabsf(c->corr[j]) * (j < c->far_fill ? c->norm_hist[at] : 0.0f);
-    if (score > best) {
-      best = score;
+  float best = score[0];
+  for (int32_t j = 1; j < lags; ++j) {
+    if (score[j] > best) {
+      best = score[j];
       peak = j;
     }
   }

@@ -136,7 +136,10 @@ int32_t libaec_farbuf_put_reference(libaec_core* core, const float* block, int32
   }
   memcpy(buf->nlp_window + length - fresh, block + n - fresh, sizeof(float) * fresh);
   float windowed[1024];
-  for (int32_t i = 0; i < length; ++i) windowed[i] = buf->nlp_window[i] * libaec_sine_window(i, length);
+  const float* table = libaec_sine_window_table(length);
+  for (int32_t i = 0; i < length; ++i) {
+    windowed[i] = buf->nlp_window[i] * (table != nullptr ? table[i] : libaec_sine_window(i, length));
+  }
   return libaec_fft_packed_or_dft(core, windowed, buf->nlp_spectra[slotOf(ring0->write - 1)],
                                   length);
 }

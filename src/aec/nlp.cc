@@ -27,7 +27,12 @@ int32_t saturatingDecrement(int32_t v) { return v == INT32_MIN ? v : v - 1; }
 int32_t analyse(libaec_nlp* s, const float* frame, float* re, float* im, int32_t n) {
   float windowed[1024];
   float packed[1024];
-  for (int32_t i = 0; i < n; ++i) windowed[i] = frame[i] * libaec_sine_window(i, n);
+  const float* table = libaec_sine_window_table(n);
+  if (table != nullptr) {
+    for (int32_t i = 0; i < n; ++i) windowed[i] = frame[i] * table[i];
+  } else {
+    for (int32_t i = 0; i < n; ++i) windowed[i] = frame[i] * libaec_sine_window(i, n);
+  }
   const int32_t result = libaec_fft_forward(s->fft, windowed, packed, n);
   if (result != 0) return result;
   libaec_unpack_spectrum(packed, re, im, n);
@@ -190,14 +195,17 @@ int32_t libaec_nlp_synthesis(libaec_core* core, float* error_re, float* error_im
   float y[1024];
   result = libaec_fft_inverse(s->fft, packed, y, n);
   if (result != 0) return result;
-  for (int32_t i = 0; i < n; ++i) {
-    float norm = 0.0f;
-    for (int32_t l = i % hop; l < n; l += hop) {
-      const float w = libaec_sine_window(l, n);
-      norm += w * w;
-    }
-    y[i] = libaec_sine_window(i, n) / (norm + 0.000001f) * y[i] + s->overlap[i];
+  // The sum of squared window values one hop apart depends only on i mod hop.
+  float window[1024];
+  const float* table = libaec_sine_window_table(n);
+  for (int32_t i = 0; i < n; ++i) window[i] = table != nullptr ? table[i] : libaec_sine_window(i, n);
+  float norm[1024];
+  for (int32_t r = 0; r < hop; ++r) {
+    float sum = 0.0f;
+    for (int32_t l = r; l < n; l += hop) sum += window[l] * window[l];
+    norm[r] = sum + 0.000001f;
   }
+  for (int32_t i = 0; i < n; ++i) y[i] = window[i] / norm[i % hop] * y[i] + s->overlap[i];
   libaec_quantise16(y, out, hop);
   memcpy(s->overlap, y + hop, sizeof(float) * (n - hop));
   memset(s->overlap + n - hop, 0, sizeof(float) * hop);

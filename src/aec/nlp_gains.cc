@@ -94,6 +94,20 @@ float weightCurve(int32_t i, int32_t m) {
 
 int32_t saturatingDecrement(int32_t v) { return v == INT32_MIN ? v : v - 1; }
 
+// cos and sin of 2 pi phase / 100 for the phase indices 0..100.
+struct PhaseTable {
+  float cos_values[101];
+  float sin_values[101];
+  PhaseTable() {
+    for (int32_t p = 0; p <= 100; ++p) {
+      const float angle = static_cast<float>(2.0 * kPi * p / 100.0);
+      cos_values[p] = cosf(angle);
+      sin_values[p] = sinf(angle);
+    }
+  }
+};
+const PhaseTable kPhases;
+
 }  // namespace
 
 extern "C" {
@@ -402,9 +416,8 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
       if (phase < 0 || phase > 100) phase = 0;
     }
     const float amplitude = 2.0f * sqrtf(lambda);
-    const float angle = static_cast<float>(2.0 * kPi * phase / 100.0);
-    noise_re[k] = amplitude * cosf(angle);
-    noise_im[k] = -amplitude * sinf(angle);
+    noise_re[k] = amplitude * kPhases.cos_values[phase];
+    noise_im[k] = -amplitude * kPhases.sin_values[phase];
   }
   for (int32_t k = 0; k < m; ++k) {
     const float scale = sqrtf(fmaxf(0.0f, 1.0f - gains[k] * gains[k]));

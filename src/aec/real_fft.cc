@@ -14,7 +14,9 @@ libaec_complex cmul(libaec_complex a, libaec_complex b) {
 }
 
 // Decimation in time, out of place. `factors` points at the (radix, remaining) pair of this stage;
-// `stride` is the input stride. One generic butterfly serves every radix.
+// `stride` is the input stride. Each output group u takes its inputs times the twiddles
+// W^(stride*u*q) (stride * radix * remaining is half, so no index wraps) and then a radix-point
+// DFT: radices 2 and 4 have their own butterflies, 3 and 5 a generic one.
 void complexStage(const libaec_fft_plan* plan, libaec_complex* out, const libaec_complex* in,
                   int32_t stride, const int32_t* factors) {
   const int32_t p = factors[0];
@@ -26,23 +28,47 @@ void complexStage(const libaec_fft_plan* plan, libaec_complex* out, const libaec
       complexStage(plan, out + j * m, in + j * stride, stride * p, factors + 2);
     }
   }
-  const int32_t half = plan->half;
+  const libaec_complex* tw = plan->twiddles;
+  if (p == 2) {
+    for (int32_t u = 0; u < m; ++u) {
+      const libaec_complex a = out[u];
+      const libaec_complex b = cmul(out[u + m], tw[stride * u]);
+      out[u] = {a.re + b.re, a.im + b.im};
+      out[u + m] = {a.re - b.re, a.im - b.im};
+    }
+    return;
+  }
+  if (p == 4) {
+    for (int32_t u = 0; u < m; ++u) {
+      const libaec_complex b0 = out[u];
+      const libaec_complex b1 = cmul(out[u + m], tw[stride * u]);
+      const libaec_complex b2 = cmul(out[u + 2 * m], tw[2 * stride * u]);
+      const libaec_complex b3 = cmul(out[u + 3 * m], tw[3 * stride * u]);
+      const libaec_complex s02 = {b0.re + b2.re, b0.im + b2.im};
+      const libaec_complex d02 = {b0.re - b2.re, b0.im - b2.im};
+      const libaec_complex s13 = {b1.re + b3.re, b1.im + b3.im};
+      const libaec_complex d13 = {b1.re - b3.re, b1.im - b3.im};
+      out[u] = {s02.re + s13.re, s02.im + s13.im};
+      out[u + 2 * m] = {s02.re - s13.re, s02.im - s13.im};
+      // -i (b1 - b3) and +i (b1 - b3).
+      out[u + m] = {d02.re + d13.im, d02.im - d13.re};
+      out[u + 3 * m] = {d02.re - d13.im, d02.im + d13.re};
+    }
+    return;
+  }
+  const int32_t step = plan->half / p;  // W^step is the radix's root of unity.
   libaec_complex scratch[kMaxRadix];
   for (int32_t u = 0; u < m; ++u) {
-    for (int32_t q = 0; q < p; ++q) scratch[q] = out[u + q * m];
+    scratch[0] = out[u];
+    for (int32_t q = 1; q < p; ++q) scratch[q] = cmul(out[u + q * m], tw[stride * u * q]);
     for (int32_t q1 = 0; q1 < p; ++q1) {
-      const int32_t k = u + q1 * m;
-      const int64_t advance = (static_cast<int64_t>(stride) * k) % half;
-      int64_t index = 0;
       libaec_complex sum = scratch[0];
       for (int32_t q = 1; q < p; ++q) {
-        index += advance;
-        if (index >= half) index -= half;
-        libaec_complex t = cmul(scratch[q], plan->twiddles[index]);
+        const libaec_complex t = cmul(scratch[q], tw[step * ((q1 * q) % p)]);
         sum.re += t.re;
         sum.im += t.im;
       }
-      out[k] = sum;
+      out[u + q1 * m] = sum;
     }
   }
 }
