@@ -24,6 +24,8 @@ typedef struct libaec_fft_plan {
   libaec_complex* split_twiddles;  // half entries, e^(-2*pi*i*j/N).
   libaec_complex* work_in;         // half entries: input of the complex FFT.
   libaec_complex* work_out;        // half entries: its output.
+  // Power-of-two half lengths: real and imaginary parts of two ping-pong buffers (4 x half).
+  float* soa;
 } libaec_fft_plan;
 
 // Null when N is below 2 or odd, when N/2 has a prime factor above 5, when it needs more than 16
