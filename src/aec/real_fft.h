@@ -49,6 +49,12 @@ void libaec_fft_plan_forward_split(libaec_fft_plan* fft, const float* in, float*
 void libaec_fft_plan_inverse_split(libaec_fft_plan* fft, const float* re, const float* im,
                                    float* out, int32_t n);
 
+// In-place real DFT of n floats (a power of two, 2..1024) in the packed layout above. Direction 1
+// transforms; -1 takes the packed layout back and returns n/2 times the time signal. `ip` and `w`
+// stay with the caller between calls: ip[0] = 0 makes the call fill them (ip needs 2 ints, w
+// n/2 floats). The transform itself runs on a plan kept per thread and size.
+void libaec_rdft(int32_t n, int32_t direction, float* data, int32_t* ip, float* w);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
