@@ -179,7 +179,19 @@ TEST(Instance, TapSettingsCancelEchoOnFortyEightKilohertzFrames) {
   while (far16.size() < 10u * 16000) far16.insert(far16.end(), speech.samples.begin(), speech.samples.end());
   far16.resize(10u * 16000);
   const std::vector<float> far = aec_test::resampleSignal(far16, 16000, 48000);
-  const std::vector<float> near = aec_test::convolve(far, h);
+  std::vector<float> near = aec_test::convolve(far, h);
+  // A near-end talker joins after 7 s.
+  aec_test::Speech talker =
+      aec_test::generateSpeech("Seven silver swans swam silently seaward over the bay.", 8000.0f);
+  ASSERT_TRUE(talker.error.empty()) << talker.error;
+  const std::vector<float> talk = aec_test::resampleSignal(talker.samples, 16000, 48000);
+  const size_t talk_at = 7 * 48000;
+  const size_t talk_end = std::min(near.size(), talk_at + talk.size());
+  std::vector<float> clean(near.size(), 0.0f);
+  for (size_t i = talk_at; i < talk_end; ++i) {
+    clean[i] = talk[i - talk_at];
+    near[i] += clean[i];
+  }
 
   int32_t result = 0;
   InstancePtr instance = create([](libaec_config& c) {
@@ -214,9 +226,13 @@ TEST(Instance, TapSettingsCancelEchoOnFortyEightKilohertzFrames) {
     ASSERT_EQ(libaec_process(instance.get(), near_frame.data(), out_frame.data(), 480, 0), 0);
     for (int i = 0; i < 480; ++i) out[at + i] = out_frame[i];
   }
-  const double suppression = aec_test::ratioDb(near, out, 5 * 48000, 10 * 48000);
+  const double suppression = aec_test::ratioDb(near, out, 4 * 48000, 7 * 48000);
+  const double kept = -aec_test::ratioDb(clean, out, talk_at, talk_end);
   RecordProperty("suppression_db", std::to_string(suppression));
+  RecordProperty("near_kept_db", std::to_string(kept));
   EXPECT_GT(suppression, 30.0);
+  EXPECT_GT(kept, -10.0);
+  EXPECT_LT(kept, 10.0);
 }
 
 }  // namespace
