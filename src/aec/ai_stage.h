@@ -1,10 +1,13 @@
 #ifndef TOVRELA_SRC_AEC_AI_STAGE_H_
 #define TOVRELA_SRC_AEC_AI_STAGE_H_
 
-// The neural post-processor stage as the core sees it: its state record, the engine's operation
-// table and the stage's entry points. Without a model built into the library the stage cannot be
-// set up: creation answers 12050 and every block answers 1, so the core's classic non-linear
-// processing makes the output.
+// The neural post-processor stage: for every 4 ms block of 64 samples at 16 kHz it frames the
+// echo canceller's output, the microphone and the aligned far end (768-sample frames, hop 256),
+// runs the network once per hop on log-magnitude features, applies its per-bin gains to the
+// previous hop's spectrum with a few protective rules and resynthesises by overlap-add, 960
+// samples late; the upper bands of a wide instance are delayed alike and scaled by one gain.
+// When the network is not set up, creation answers 12050 and every block answers 1, so the core's
+// classic non-linear processing makes the output.
 
 #include <stdint.h>
 
@@ -50,6 +53,12 @@ int32_t libaec_ai_process_block(struct libaec_core* core, const float* e, const 
 int32_t libaec_ai_process_upper_bands(struct libaec_core* core, const float* band1,
                                       const float* band2, int16_t* out, int32_t n);
 int32_t libaec_ai_reset(struct libaec_core* core, int32_t frames);
+// One network step on the three feature vectors, gaining re/im (the previous hop's spectrum);
+// 0 when the gains were applied, 1 when nothing was delivered.
+int32_t libaec_ai_run_network(struct libaec_core* core, const float* f0, const float* f1,
+                              const float* f2, float* re, float* im, int32_t count);
+// Monotonic time in microseconds; -1 when the clock cannot be read.
+double libaec_clock_us(void);
 
 #ifdef __cplusplus
 }  // extern "C"
