@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "aec/ai_test_hooks.h"
+#include "aec/neural_engine.h"
 #include "aec/tovrela_aec.h"
 
 namespace {
@@ -14,8 +15,9 @@ std::atomic<const uint8_t*> g_block{nullptr};
 std::atomic<int64_t> g_block_size{0};
 std::atomic<const libaec_ai_factory*> g_factory{nullptr};
 
-// The network run is not built: without a `process` operation the stage is never set up.
-const libaec_ai_factory kFactory = {libaec_nn_load, nullptr, libaec_nn_reset, libaec_nn_destroy};
+// The engine's operation table.
+const libaec_ai_factory kFactory = {libaec_nn_load, libaec_nn_process, libaec_nn_reset,
+                                    libaec_nn_destroy};
 
 // GRU hidden-state tensors "301" and "325".
 constexpr int32_t kHiddenStates[2] = {2, 3};

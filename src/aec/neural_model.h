@@ -4,8 +4,7 @@
 // The neural post-processor's model and engine object: the embedded block's layout (header,
 // normalisation vectors, initial history, 100 weight tensors described by the weight table), the
 // engine that holds one decoded copy, and the operation table through which the stage reaches it.
-// The build embeds no model block, so the engine is made empty and the stage is never set up; the
-// network run (the layer kernels) is not part of this build, so the table has no `process`.
+// Without an embedded model block the engine is made empty and the stage is never set up.
 
 #include <stdint.h>
 
