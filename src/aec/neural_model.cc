@@ -9,6 +9,11 @@
 #include "aec/neural_engine.h"
 #include "aec/tovrela_aec.h"
 
+#ifdef TOVRELA_AEC_HAS_MODEL
+extern "C" const uint8_t libaec_model_block[];
+extern "C" const uint8_t libaec_model_block_end[];
+#endif
+
 namespace {
 
 std::atomic<const uint8_t*> g_block{nullptr};
@@ -219,7 +224,14 @@ int32_t libaec_nn_load_model(libaec_nn_engine* engine, const uint8_t* block) {
 
 const uint8_t* libaec_nn_embedded_model(int64_t* size) {
   const uint8_t* block = g_block.load();
-  if (size != nullptr) *size = block != nullptr ? g_block_size.load() : 0;
+  int64_t length = block != nullptr ? g_block_size.load() : 0;
+#ifdef TOVRELA_AEC_HAS_MODEL
+  if (block == nullptr) {
+    block = libaec_model_block;
+    length = libaec_model_block_end - libaec_model_block;
+  }
+#endif
+  if (size != nullptr) *size = length;
   return block;
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <random>
 #include <vector>
@@ -179,6 +182,77 @@ TEST(NeuralEngineStage, CoreRunsTheEngineThroughTheStage) {
   }
   EXPECT_EQ(core->ai_flag, 0);
   EXPECT_GT(core->ai_scratch->runs, 10u);
+  libaec_nn_install_for_tests(nullptr, 0, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes a block with tests/src/aec/make_model.py; empty when python3 with numpy is missing.
+std::vector<uint8_t> scriptBlock(const std::vector<std::string>& args, std::string* skip) {
+  const std::string python = aec_test::pythonWithNumpy();
+  if (python.empty()) {
+    *skip = "python3 with numpy is not installed";
+    return {};
+  }
+  const std::string path = testing::TempDir() + "/aec_model_" + args[0] + "_" + args[1] + ".bin";
+  const std::string script = std::string(TOVRELA_SOURCE_DIR) + "/tests/src/aec/make_model.py";
+  const std::string command = python + " " + script + " " + path + " " + args[0] + " " + args[1];
+  if (std::system(command.c_str()) != 0) {
+    *skip = "make_model.py failed";
+    return {};
+  }
+  FILE* file = fopen(path.c_str(), "rb");
+  std::vector<uint8_t> block(LIBAEC_NN_MODEL_SIZE);
+  const size_t read = file != nullptr ? fread(block.data(), 1, block.size(), file) : 0;
+  if (file != nullptr) fclose(file);
+  remove(path.c_str());
+  if (read != block.size()) block.clear();
+  return block;
+}
+
+TEST(NeuralEngineStage, ConstantMaskBlockSetsTheStageGains) {
+  std::string skip;
+  std::vector<uint8_t> block = scriptBlock({"constant", "0.95"}, &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_EQ(block.size(), static_cast<size_t>(LIBAEC_NN_MODEL_SIZE));
+  libaec_nn_install_for_tests(block.data(), static_cast<int64_t>(block.size()), nullptr);
+  for (int output_mode : {0, 1}) {
+    int32_t result = -1;
+    aec_test::FullCorePtr core = aec_test::createCore(
+        [&](libaec_config& c) {
+          c.ai_nlp_mode = 1;
+          c.ai_nlp_output_mode = output_mode;
+        },
+        &result);
+    ASSERT_EQ(result, 0);
+    aec_test::Noise noise(5);
+    float e[64];
+    float d[64];
+    float x[64];
+    int16_t out[64];
+    std::vector<int> peaks;
+    for (int b = 0; b < 24; ++b) {
+      for (int i = 0; i < 64; ++i) {
+        d[i] = static_cast<float>(2000.0 * noise.gaussian());
+        e[i] = 0.5f * d[i];
+        x[i] = static_cast<float>(2000.0 * noise.gaussian());
+      }
+      ASSERT_EQ(libaec_ai_process_block(core.get(), e, d, x, out, 64), 0);
+      int peak = 0;
+      for (int16_t v : out) peak = std::max(peak, std::abs(static_cast<int>(v)));
+      peaks.push_back(peak);
+    }
+    // The signal arrives after 960 samples (15 blocks). Before it: silence while the saved
+    // spectrum is zero, then only rounding and the leakage of uneven gains.
+    for (int b = 0; b < 8; ++b) EXPECT_EQ(peaks[b], 0) << b;
+    EXPECT_GT(peaks[15], 1000);
+    for (int b = 8; b < 15; ++b) EXPECT_LT(peaks[b], peaks[15] / 20) << b;
+    const float* gains = core->ai_scratch->gains;
+    EXPECT_NEAR(gains[10], 0.95f, 2e-3);
+    EXPECT_NEAR(gains[300], output_mode == 1 ? 0.8f : 0.95f, 2e-3) << output_mode;
+  }
   libaec_nn_install_for_tests(nullptr, 0, nullptr);
 }
 
