@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "aec/diagnostic_print.h"
 #include "aec/tovrela_aec.h"
 
@@ -15,6 +19,7 @@ namespace {
 constexpr int32_t kMaxInputs = 2112;
 constexpr int32_t kMaxHidden = 128;
 constexpr int32_t kMaxRows = 384;
+constexpr int32_t kMaxDenseOut = 1056;
 
 const char* const kTensorNames[LIBAEC_NN_TENSORS] = {
     "184", "185", "301", "325", "184_cus_transpose", "186", "400", "189", "190", "191", "403",
@@ -229,12 +234,58 @@ float quantise(const float* x, int32_t n, int16_t* q, bool clamp) {
   return peak / 8192.0f;
 }
 
-// Sum over j of (w[j * stride] - offset) * q[j] in 32-bit integers; the weights are decoded int8.
-int32_t dotInt8(const float* w, int32_t stride, int32_t offset, const int16_t* q, int32_t n) {
+// Integer dot products over the decoded int8 weights: sum over j of (w[j] - offset) * q[j] in
+// 32-bit integers. The vector paths give the same sums as the scalar one (integer arithmetic).
+int32_t dotScalar(const float* w, int32_t offset, const int16_t* q, int32_t n) {
   int32_t acc = 0;
-  for (int32_t j = 0; j < n; ++j) acc += (static_cast<int32_t>(w[static_cast<size_t>(j) * stride]) - offset) * q[j];
+  for (int32_t j = 0; j < n; ++j) acc += (static_cast<int32_t>(w[j]) - offset) * q[j];
   return acc;
 }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int32_t dotAvx2(const float* w, int32_t offset, const int16_t* q,
+                                                int32_t n) {
+  __m256i sum = _mm256_setzero_si256();
+  const __m256i off = _mm256_set1_epi32(offset);
+  int32_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256i wi = _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_loadu_ps(w + j)), off);
+    const __m256i qi = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j)));
+    sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(wi, qi));
+  }
+  int32_t lanes[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), sum);
+  int32_t acc = 0;
+  for (int32_t v : lanes) acc += v;
+  return acc + dotScalar(w + j, offset, q + j, n - j);
+}
+
+__attribute__((target("sse4.1"))) int32_t dotSse41(const float* w, int32_t offset,
+                                                   const int16_t* q, int32_t n) {
+  __m128i sum = _mm_setzero_si128();
+  const __m128i off = _mm_set1_epi32(offset);
+  int32_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const __m128i wi = _mm_sub_epi32(_mm_cvttps_epi32(_mm_loadu_ps(w + j)), off);
+    const __m128i qi = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + j)));
+    sum = _mm_add_epi32(sum, _mm_mullo_epi32(wi, qi));
+  }
+  int32_t lanes[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sum);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + dotScalar(w + j, offset, q + j, n - j);
+}
+#endif
+
+using DotFunction = int32_t (*)(const float*, int32_t, const int16_t*, int32_t);
+
+DotFunction chooseDot() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return dotAvx2;
+  if (__builtin_cpu_supports("sse4.1")) return dotSse41;
+#endif
+  return dotScalar;
+}
+const DotFunction kDot = chooseDot();
 
 struct Geometry {
   int32_t kw, kh, pad_l, pad_r, pad_t, pad_b, stride_w, stride_h, dil_w, dil_h;
@@ -270,12 +321,17 @@ int32_t runConv(libaec_nn_engine* e, const libaec_nn_layer* l, bool depthwise) {
             const int32_t ix = ox * g.stride_w - g.pad_l + kj * g.dil_w;
             if (ix < 0 || ix >= wd) continue;
             const float* cell = in.data + static_cast<size_t>(c_in) * (ix + wd * iy);
+            // Taller kernels accumulate with fused multiply-add; 1-tap ones need not.
             if (depthwise) {
-              acc = fmaf(cell[oc], w[(oc * g.kh + ki) * g.kw + kj], acc);
-            } else {
+              const float weight = w[(oc * g.kh + ki) * g.kw + kj];
+              acc = g.kh > 1 ? fmaf(cell[oc], weight, acc) : acc + cell[oc] * weight;
+            } else if (g.kh > 1) {
               for (int32_t ic = 0; ic < c_in; ++ic) {
                 acc = fmaf(cell[ic], w[((oc * c_in + ic) * g.kh + ki) * g.kw + kj], acc);
               }
+            } else {
+              const float* row = w + static_cast<size_t>(oc) * c_in * g.kw + kj;
+              for (int32_t ic = 0; ic < c_in; ++ic) acc += cell[ic] * row[ic * g.kw];
             }
           }
         }
@@ -381,11 +437,21 @@ int32_t runDense(libaec_nn_engine* e, const libaec_nn_layer* l) {
   const int32_t n_in = table[l->slots[2]].dims[1];
   const int32_t n_out = table[l->slots[2]].dims[2];
   if (in.count != n_in || n_in > kMaxInputs || resize(out, 1, 1, 1, n_out) != 0) return -1;
+  if (n_out > kMaxDenseOut) return -1;
   int16_t q[kMaxInputs];
   const float step = quantise(in.data, n_in, q, true);
+  // Row by row over the inputs, so the weights are read in memory order.
+  int32_t acc[kMaxDenseOut] = {};
+  int32_t offsets[kMaxDenseOut];
+  for (int32_t i = 0; i < n_out; ++i) offsets[i] = static_cast<int32_t>(offset[i]);
+  for (int32_t j = 0; j < n_in; ++j) {
+    const float* row = w + static_cast<size_t>(j) * n_out;
+    const int32_t qj = q[j];
+    if (qj == 0) continue;
+    for (int32_t i = 0; i < n_out; ++i) acc[i] += (static_cast<int32_t>(row[i]) - offsets[i]) * qj;
+  }
   for (int32_t i = 0; i < n_out; ++i) {
-    const int32_t acc = dotInt8(w + i, n_out, static_cast<int32_t>(offset[i]), q, n_in);
-    out->data[i] = (step * scale[i]) * static_cast<float>(acc) + bias[i];
+    out->data[i] = (step * scale[i]) * static_cast<float>(acc[i]) + bias[i];
   }
   return 0;
 }
@@ -422,8 +488,8 @@ int32_t runGru(libaec_nn_engine* e, const libaec_nn_layer* l) {
   float gi[kMaxRows];
   float gh[kMaxRows];
   for (int32_t r = 0; r < 3 * hidden; ++r) {
-    const int32_t a = dotInt8(wi + static_cast<size_t>(r) * n_in, 1, static_cast<int32_t>(in_offset[r]), q, n_in);
-    const int32_t b = dotInt8(wr + static_cast<size_t>(r) * hidden, 1, static_cast<int32_t>(rec_offset[r]), p, hidden);
+    const int32_t a = kDot(wi + static_cast<size_t>(r) * n_in, static_cast<int32_t>(in_offset[r]), q, n_in);
+    const int32_t b = kDot(wr + static_cast<size_t>(r) * hidden, static_cast<int32_t>(rec_offset[r]), p, hidden);
     gi[r] = (step * in_scale[r]) * static_cast<float>(a) + bias[r];
     gh[r] = (rec_scale[r] / 8192.0f) * static_cast<float>(b) + bias[3 * hidden + r];
   }
@@ -442,6 +508,27 @@ int32_t runGru(libaec_nn_engine* e, const libaec_nn_layer* l) {
 extern "C" {
 
 const libaec_nn_layer* libaec_nn_layer_table(void) { return kLayers.layers; }
+
+int32_t libaec_nn_dot_int8(int32_t path, const float* w, int32_t offset, const int16_t* q,
+                           int32_t n, int32_t* supported) {
+  *supported = 1;
+  switch (path) {
+#if defined(__x86_64__)
+    case 1:
+      if (__builtin_cpu_supports("sse4.1")) return dotSse41(w, offset, q, n);
+      break;
+    case 2:
+      if (__builtin_cpu_supports("avx2")) return dotAvx2(w, offset, q, n);
+      break;
+#endif
+    case 0:
+      return dotScalar(w, offset, q, n);
+    default:
+      break;
+  }
+  *supported = 0;
+  return 0;
+}
 const char* const* libaec_nn_tensor_names(void) { return kTensorNames; }
 
 int32_t libaec_nn_run_layer(libaec_nn_engine* e, const libaec_nn_layer* l) {

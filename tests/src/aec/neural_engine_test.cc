@@ -83,6 +83,27 @@ TEST(NeuralEngineTable, LayerTableResolvesEveryName) {
   EXPECT_STREQ(libaec_nn_tensor_names()[92], "mask");
 }
 
+TEST(NeuralEngineTable, VectorDotProductsGiveTheScalarSums) {
+  std::mt19937 random(9);
+  for (int n : {1, 7, 8, 128, 2112}) {
+    std::vector<float> w(n);
+    std::vector<int16_t> q(n);
+    for (int j = 0; j < n; ++j) {
+      w[j] = static_cast<float>(static_cast<int>(random() % 256) - 128);
+      q[j] = static_cast<int16_t>(static_cast<int>(random() % 16385) - 8192);
+    }
+    int32_t supported = 0;
+    const int32_t scalar = libaec_nn_dot_int8(0, w.data(), -3, q.data(), n, &supported);
+    int64_t expected = 0;
+    for (int j = 0; j < n; ++j) expected += (static_cast<int64_t>(w[j]) + 3) * q[j];
+    EXPECT_EQ(scalar, static_cast<int32_t>(expected)) << n;
+    for (int path : {1, 2}) {
+      const int32_t vector = libaec_nn_dot_int8(path, w.data(), -3, q.data(), n, &supported);
+      if (supported) EXPECT_EQ(vector, scalar) << "path " << path << " n " << n;
+    }
+  }
+}
+
 class NeuralEngine : public ::testing::Test {
  protected:
   void SetUp() override {
