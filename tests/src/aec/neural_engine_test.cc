@@ -99,7 +99,9 @@ TEST(NeuralEngineTable, VectorDotProductsGiveTheScalarSums) {
     EXPECT_EQ(scalar, static_cast<int32_t>(expected)) << n;
     for (int path : {1, 2}) {
       const int32_t vector = libaec_nn_dot_int8(path, w.data(), -3, q.data(), n, &supported);
-      if (supported) EXPECT_EQ(vector, scalar) << "path " << path << " n " << n;
+      if (supported) {
+        EXPECT_EQ(vector, scalar) << "path " << path << " n " << n;
+      }
     }
   }
 }
