@@ -7,6 +7,7 @@
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "aec/ai_test_hooks.h"
 #include "aec/frame_resampler.h"
 #include "aec/tovrela_aec.h"
 #include "api/scoped_refptr.h"
@@ -181,7 +183,25 @@ void report(benchmark::State& state, const std::string& name, const Result& r) {
   g_results[name] = r;
 }
 
-void BM_Libaec(benchmark::State& state) {
+// Block (a): seeded random weights made by the tests' numpy script; its output says nothing of
+// quality, only of cost.
+std::vector<uint8_t> randomModel() {
+  const std::string path = "/tmp/tovrela_aec_compare_model_" + std::to_string(getpid()) + ".bin";
+  const std::string command = std::string("/usr/bin/python3 ") + TOVRELA_SOURCE_DIR +
+                              "/tests/src/aec/make_model.py " + path + " random 1";
+  std::vector<uint8_t> block;
+  if (std::system(command.c_str()) != 0) return block;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file != nullptr) {
+    block.resize(1746928);
+    if (fread(block.data(), 1, block.size(), file) != block.size()) block.clear();
+    fclose(file);
+  }
+  remove(path.c_str());
+  return block;
+}
+
+void runLibaec(benchmark::State& state, bool neural) {
   const Scenario& s = scenario(static_cast<int>(state.range(0)));
   if (s.far.empty()) {
     state.SkipWithError("espeak-ng is not available");
@@ -205,15 +225,32 @@ void BM_Libaec(benchmark::State& state) {
     config.ns_enabled = 1;
     config.agc_enabled = 0;
     libaec_instance* instance = nullptr;
-    libaec_create(&config, &instance);
+    static const std::vector<uint8_t> model = neural ? randomModel() : std::vector<uint8_t>();
+    if (neural) {
+      if (model.empty()) {
+        state.SkipWithError("python3 with numpy could not make a model block");
+        return;
+      }
+      libaec_nn_install_for_tests(model.data(), static_cast<int64_t>(model.size()), nullptr);
+    }
+    const int32_t created = libaec_create(&config, &instance);
+    libaec_nn_install_for_tests(nullptr, 0, nullptr);
+    if (neural && created != 0) {
+      libaec_free(instance);
+      state.SkipWithError("the neural stage did not set up");
+      return;
+    }
     const Result r = measure(s, [&](const int16_t* far, const int16_t* near, int16_t* out) {
       libaec_buffer_farend(instance, 0, far, kFrame);
       if (libaec_process(instance, near, out, kFrame, 0) != 0) std::copy(near, near + kFrame, out);
     });
     libaec_free(instance);
-    report(state, "libaec/" + std::to_string(s.delay_ms), r);
+    report(state, (neural ? "neural/" : "libaec/") + std::to_string(s.delay_ms), r);
   }
 }
+
+void BM_Libaec(benchmark::State& state) { runLibaec(state, false); }
+void BM_LibaecNeural(benchmark::State& state) { runLibaec(state, true); }
 
 void BM_StackAec3(benchmark::State& state) {
   const Scenario& s = scenario(static_cast<int>(state.range(0)));
@@ -268,6 +305,7 @@ void BM_Speexdsp(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Libaec)->Arg(80)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibaecNeural)->Arg(80)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StackAec3)->Arg(80)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Speexdsp)->Arg(80)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -288,8 +326,8 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
-  std::printf("goals: libaec ERLE >= AEC3's - 3 dB at <= 1.0x its CPU; the neural stage is not "
-              "built (no engine), so it is not measured\n");
+  std::printf("goals: libaec ERLE >= AEC3's - 3 dB at <= 1.0x its CPU; neural (random weights, "
+              "cost only) <= 10x\n");
   benchmark::Shutdown();
   return 0;
 }

@@ -296,6 +296,11 @@ Geometry geometry(const libaec_nn_layer* l) {
           std::max(p[8], 1), std::max(p[9], 1)};
 }
 
+// Built twice: with the processor's fused multiply-add where it has one, else through the C
+// library's fmaf.
+#if defined(__x86_64__)
+__attribute__((target_clones("fma", "default")))
+#endif
 int32_t runConv(libaec_nn_engine* e, const libaec_nn_layer* l, bool depthwise) {
   const Tensor& in = e->tensors[l->input];
   Tensor* out = &e->tensors[l->output];
@@ -325,13 +330,26 @@ int32_t runConv(libaec_nn_engine* e, const libaec_nn_layer* l, bool depthwise) {
             if (depthwise) {
               const float weight = w[(oc * g.kh + ki) * g.kw + kj];
               acc = g.kh > 1 ? fmaf(cell[oc], weight, acc) : acc + cell[oc] * weight;
-            } else if (g.kh > 1) {
-              for (int32_t ic = 0; ic < c_in; ++ic) {
-                acc = fmaf(cell[ic], w[((oc * c_in + ic) * g.kh + ki) * g.kw + kj], acc);
-              }
             } else {
-              const float* row = w + static_cast<size_t>(oc) * c_in * g.kw + kj;
-              for (int32_t ic = 0; ic < c_in; ++ic) acc += cell[ic] * row[ic * g.kw];
+              // Four partial sums keep the adder busy; the accumulation order is free.
+              const int32_t stride = g.kh * g.kw;
+              const float* taps = w + (static_cast<size_t>(oc) * c_in * g.kh + ki) * g.kw + kj;
+              float part[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+              int32_t ic = 0;
+              if (g.kh > 1) {
+                for (; ic + 4 <= c_in; ic += 4) {
+                  for (int32_t u = 0; u < 4; ++u) {
+                    part[u] = fmaf(cell[ic + u], taps[(ic + u) * stride], part[u]);
+                  }
+                }
+                for (; ic < c_in; ++ic) part[0] = fmaf(cell[ic], taps[ic * stride], part[0]);
+              } else {
+                for (; ic + 4 <= c_in; ic += 4) {
+                  for (int32_t u = 0; u < 4; ++u) part[u] += cell[ic + u] * taps[(ic + u) * stride];
+                }
+                for (; ic < c_in; ++ic) part[0] += cell[ic] * taps[ic * stride];
+              }
+              acc += (part[0] + part[1]) + (part[2] + part[3]);
             }
           }
         }
