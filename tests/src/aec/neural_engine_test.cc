@@ -280,3 +280,72 @@ TEST(NeuralEngineStage, ConstantMaskBlockSetsTheStageGains) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NeuralEngineStage, MatchesTheNumpyReferenceOnRandomWeights) {
+  std::string skip;
+  std::vector<uint8_t> block = scriptBlock({"random", "1"}, &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_EQ(block.size(), static_cast<size_t>(LIBAEC_NN_MODEL_SIZE));
+  libaec_nn_engine* raw = nullptr;
+  ASSERT_EQ(libaec_nn_create(&raw), 0);
+  EnginePtr engine(raw);
+  ASSERT_EQ(libaec_nn_load(engine.get(), block.data(), LIBAEC_NN_MODEL_SIZE), 0);
+
+  const int frames = 4;
+  aec_test::Noise noise(21);
+  std::vector<float> features(frames * 3 * 513);
+  for (float& v : features) v = static_cast<float>(2.0 * noise.gaussian());
+  std::vector<float> masks(frames * 513);
+  for (int f = 0; f < frames; ++f) {
+    const float* base = &features[f * 3 * 513];
+    ASSERT_EQ(libaec_nn_process(engine.get(), base, base + 513, base + 1026, &masks[f * 513]), 0);
+  }
+
+  const std::string dir = testing::TempDir();
+  const std::string block_path = dir + "/aec_reference_block.bin";
+  const std::string features_path = dir + "/aec_reference_features.bin";
+  const std::string masks_path = dir + "/aec_reference_masks.bin";
+  auto write = [](const std::string& path, const void* data, size_t size) {
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fwrite(data, 1, size, file), size);
+    fclose(file);
+  };
+  write(block_path, block.data(), block.size());
+  write(features_path, features.data(), features.size() * sizeof(float));
+  const std::string command = aec_test::pythonWithNumpy() + " " + TOVRELA_SOURCE_DIR +
+                              "/tests/src/aec/nn_reference.py " + block_path + " " +
+                              features_path + " " + masks_path;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::vector<float> reference(frames * 513 + 256);
+  FILE* file = fopen(masks_path.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(fread(reference.data(), sizeof(float), reference.size(), file), reference.size());
+  fclose(file);
+  remove(block_path.c_str());
+  remove(features_path.c_str());
+  remove(masks_path.c_str());
+  double worst = 0.0;
+  for (size_t i = 0; i < masks.size(); ++i) worst = std::max(worst, std::fabs(double{masks[i]} - reference[i]));
+  RecordProperty("worst_difference", std::to_string(worst));
+  EXPECT_LT(worst, 1e-4);
+  // The GRU states carry the encoders' and the recurrent layers' work.
+  double worst_state = 0.0;
+  double largest_state = 0.0;
+  for (int g = 0; g < 2; ++g) {
+    const libaec_nn_tensor& state = engine->tensors[2 + g];
+    ASSERT_EQ(state.count, 128);
+    for (int j = 0; j < 128; ++j) {
+      const double expected = reference[frames * 513 + 128 * g + j];
+      worst_state = std::max(worst_state, std::fabs(state.data[j] - expected));
+      largest_state = std::max(largest_state, std::fabs(expected));
+    }
+  }
+  RecordProperty("worst_state_difference", std::to_string(worst_state));
+  EXPECT_GT(largest_state, 0.01);
+  EXPECT_LT(worst_state, 1e-4);
+}
+
+}  // namespace
