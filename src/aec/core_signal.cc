@@ -12,6 +12,23 @@ constexpr double kPi = 3.141592653589793;
 
 bool isPowerOfTwo(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
+int32_t windowTableIndex(int32_t n) { return n == 128 ? 0 : n == 256 ? 1 : n == 512 ? 2 : 3; }
+
+// sqrt(128/N) sin(pi i / N) for the four common frame lengths, each value held to six decimals.
+struct WindowTables {
+  float values[4][1024];
+  WindowTables() {
+    for (int32_t t = 0; t < 4; ++t) {
+      const int32_t n = 128 << t;
+      for (int32_t i = 0; i < n; ++i) {
+        const double v = sqrt(128.0 / n) * sin(kPi * i / n);
+        values[t][i] = static_cast<float>(round(v * 1e6) / 1e6);
+      }
+    }
+  }
+};
+const WindowTables kWindowTables;
+
 }  // namespace
 
 extern "C" {
@@ -156,14 +173,21 @@ void libaec_quantise16(const float* in, int16_t* out, int32_t n) {
   }
 }
 
-float libaec_nlp_window(int32_t i, int32_t n) {
+float libaec_sine_window(int32_t i, int32_t n) {
   if (n <= 0 || i < 0 || i >= n) return 0.0f;
   if (n == 128 || n == 256 || n == 512 || n == 1024) {
-    return static_cast<float>(sqrt(128.0 / n) * sin(kPi * i / n));
+    return kWindowTables.values[windowTableIndex(n)][i];
   }
-  return static_cast<float>(sin((i + 0.5) * kPi / n));
+  return sinf((static_cast<float>(i) + 0.5f) * static_cast<float>(kPi) / static_cast<float>(n));
 }
 
-float libaec_window(int32_t i, int32_t n) { return libaec_nlp_window(i, n); }
+const float* libaec_sine_window_table(int32_t n) {
+  if (n == 128 || n == 256 || n == 512 || n == 1024) {
+    return kWindowTables.values[windowTableIndex(n)];
+  }
+  return nullptr;
+}
+
+float libaec_window(int32_t i, int32_t n) { return libaec_sine_window(i, n); }
 
 }  // extern "C"

@@ -48,8 +48,11 @@ void libaec_deemphasis(struct libaec_core* core, float* memory, float* samples, 
 void libaec_quantise16(const float* in, int16_t* out, int32_t n);
 
 // Analysis and synthesis window of the non-linear processor: 0 outside 0 <= i < N;
-// sqrt(128/N) * sin(pi*i/N) for N = 128, 256, 512 and 1024; sin((i + 0.5)*pi/N) otherwise.
-float libaec_nlp_window(int32_t i, int32_t n);
+// sqrt(128/N) * sin(pi*i/N) for N = 128, 256, 512 and 1024 (a table held to six decimals);
+// sin((i + 0.5)*pi/N) in single precision otherwise.
+float libaec_sine_window(int32_t i, int32_t n);
+// The stored window of N = 128, 256, 512 or 1024 (N values), else null.
+const float* libaec_sine_window_table(int32_t n);
 float libaec_window(int32_t i, int32_t n);
 
 #ifdef __cplusplus

@@ -3,6 +3,8 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <utility>
+
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
@@ -14,7 +16,9 @@ libaec_complex cmul(libaec_complex a, libaec_complex b) {
 }
 
 // Decimation in time, out of place. `factors` points at the (radix, remaining) pair of this stage;
-// `stride` is the input stride. One generic butterfly serves every radix.
+// `stride` is the input stride. Each output group u takes its inputs times the twiddles
+// W^(stride*u*q) (stride * radix * remaining is half, so no index wraps) and then a radix-point
+// DFT: radices 2 and 4 have their own butterflies, 3 and 5 a generic one.
 void complexStage(const libaec_fft_plan* plan, libaec_complex* out, const libaec_complex* in,
                   int32_t stride, const int32_t* factors) {
   const int32_t p = factors[0];
@@ -26,25 +30,129 @@ void complexStage(const libaec_fft_plan* plan, libaec_complex* out, const libaec
       complexStage(plan, out + j * m, in + j * stride, stride * p, factors + 2);
     }
   }
-  const int32_t half = plan->half;
+  const libaec_complex* tw = plan->twiddles;
+  if (p == 2) {
+    for (int32_t u = 0; u < m; ++u) {
+      const libaec_complex a = out[u];
+      const libaec_complex b = cmul(out[u + m], tw[stride * u]);
+      out[u] = {a.re + b.re, a.im + b.im};
+      out[u + m] = {a.re - b.re, a.im - b.im};
+    }
+    return;
+  }
+  if (p == 4) {
+    for (int32_t u = 0; u < m; ++u) {
+      const libaec_complex b0 = out[u];
+      const libaec_complex b1 = cmul(out[u + m], tw[stride * u]);
+      const libaec_complex b2 = cmul(out[u + 2 * m], tw[2 * stride * u]);
+      const libaec_complex b3 = cmul(out[u + 3 * m], tw[3 * stride * u]);
+      const libaec_complex s02 = {b0.re + b2.re, b0.im + b2.im};
+      const libaec_complex d02 = {b0.re - b2.re, b0.im - b2.im};
+      const libaec_complex s13 = {b1.re + b3.re, b1.im + b3.im};
+      const libaec_complex d13 = {b1.re - b3.re, b1.im - b3.im};
+      out[u] = {s02.re + s13.re, s02.im + s13.im};
+      out[u + 2 * m] = {s02.re - s13.re, s02.im - s13.im};
+      // -i (b1 - b3) and +i (b1 - b3).
+      out[u + m] = {d02.re + d13.im, d02.im - d13.re};
+      out[u + 3 * m] = {d02.re - d13.im, d02.im + d13.re};
+    }
+    return;
+  }
+  const int32_t step = plan->half / p;  // W^step is the radix's root of unity.
   libaec_complex scratch[kMaxRadix];
   for (int32_t u = 0; u < m; ++u) {
-    for (int32_t q = 0; q < p; ++q) scratch[q] = out[u + q * m];
+    scratch[0] = out[u];
+    for (int32_t q = 1; q < p; ++q) scratch[q] = cmul(out[u + q * m], tw[stride * u * q]);
     for (int32_t q1 = 0; q1 < p; ++q1) {
-      const int32_t k = u + q1 * m;
-      const int64_t advance = (static_cast<int64_t>(stride) * k) % half;
-      int64_t index = 0;
       libaec_complex sum = scratch[0];
       for (int32_t q = 1; q < p; ++q) {
-        index += advance;
-        if (index >= half) index -= half;
-        libaec_complex t = cmul(scratch[q], plan->twiddles[index]);
+        const libaec_complex t = cmul(scratch[q], tw[step * ((q1 * q) % p)]);
         sum.re += t.re;
         sum.im += t.im;
       }
-      out[k] = sum;
+      out[u + q1 * m] = sum;
     }
   }
+}
+
+bool isPowerOfTwo(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+// Radix-4 Stockham transform (one radix-2 stage at the end for odd powers of two) of a
+// power-of-two length on separate real and imaginary arrays, so the inner loops run over
+// contiguous data. On return *re and *im point at the array pair that holds the result.
+void stockham(const libaec_fft_plan* plan, float** re, float** im, float** re2, float** im2) {
+  const int32_t n = plan->half;
+  const libaec_complex* tw = plan->twiddles;
+  float* xr = *re;
+  float* xi = *im;
+  float* yr = *re2;
+  float* yi = *im2;
+  int32_t len = n;
+  int32_t s = 1;
+  for (; len >= 4; len /= 4, s *= 4) {
+    const int32_t m = len / 4;
+    const int32_t step = n / len;
+    for (int32_t p = 0; p < m; ++p) {
+      const libaec_complex w1 = tw[p * step];
+      const libaec_complex w2 = tw[2 * p * step];
+      const libaec_complex w3 = tw[3 * p * step];
+      const float* ar = xr + s * p;
+      const float* ai = xi + s * p;
+      const float* br = xr + s * (p + m);
+      const float* bi = xi + s * (p + m);
+      const float* cr = xr + s * (p + 2 * m);
+      const float* ci = xi + s * (p + 2 * m);
+      const float* dr = xr + s * (p + 3 * m);
+      const float* di = xi + s * (p + 3 * m);
+      float* o0r = yr + s * 4 * p;
+      float* o0i = yi + s * 4 * p;
+      float* o1r = o0r + s;
+      float* o1i = o0i + s;
+      float* o2r = o1r + s;
+      float* o2i = o1i + s;
+      float* o3r = o2r + s;
+      float* o3i = o2i + s;
+      for (int32_t q = 0; q < s; ++q) {
+        const float apc_r = ar[q] + cr[q];
+        const float apc_i = ai[q] + ci[q];
+        const float amc_r = ar[q] - cr[q];
+        const float amc_i = ai[q] - ci[q];
+        const float bpd_r = br[q] + dr[q];
+        const float bpd_i = bi[q] + di[q];
+        // j (b - d).
+        const float jbmd_r = di[q] - bi[q];
+        const float jbmd_i = br[q] - dr[q];
+        o0r[q] = apc_r + bpd_r;
+        o0i[q] = apc_i + bpd_i;
+        const float t1r = amc_r - jbmd_r;
+        const float t1i = amc_i - jbmd_i;
+        o1r[q] = t1r * w1.re - t1i * w1.im;
+        o1i[q] = t1r * w1.im + t1i * w1.re;
+        const float t2r = apc_r - bpd_r;
+        const float t2i = apc_i - bpd_i;
+        o2r[q] = t2r * w2.re - t2i * w2.im;
+        o2i[q] = t2r * w2.im + t2i * w2.re;
+        const float t3r = amc_r + jbmd_r;
+        const float t3i = amc_i + jbmd_i;
+        o3r[q] = t3r * w3.re - t3i * w3.im;
+        o3i[q] = t3r * w3.im + t3i * w3.re;
+      }
+    }
+    std::swap(xr, yr);
+    std::swap(xi, yi);
+  }
+  if (len == 2) {
+    for (int32_t q = 0; q < s; ++q) {
+      yr[q] = xr[q] + xr[q + s];
+      yi[q] = xi[q] + xi[q + s];
+      yr[q + s] = xr[q] - xr[q + s];
+      yi[q + s] = xi[q] - xi[q + s];
+    }
+    std::swap(xr, yr);
+    std::swap(xi, yi);
+  }
+  *re = xr;
+  *im = xi;
 }
 
 // Factorises half (only for N > 3); false when a radix above 5 or a 17th factor is needed.
@@ -87,6 +195,13 @@ libaec_fft_plan* libaec_fft_plan_create(int32_t n) {
   plan->split_twiddles = static_cast<libaec_complex*>(calloc(half, sizeof(libaec_complex)));
   plan->work_in = static_cast<libaec_complex*>(calloc(half, sizeof(libaec_complex)));
   plan->work_out = static_cast<libaec_complex*>(calloc(half, sizeof(libaec_complex)));
+  if (isPowerOfTwo(plan->half) && plan->half > 1) {
+    plan->soa = static_cast<float*>(calloc(4 * half, sizeof(float)));
+    if (plan->soa == nullptr) {
+      libaec_fft_plan_free(plan);
+      return nullptr;
+    }
+  }
   if (!plan->twiddles || !plan->split_twiddles || !plan->work_in || !plan->work_out) {
     libaec_fft_plan_free(plan);
     return nullptr;
@@ -111,6 +226,7 @@ void libaec_fft_plan_free(libaec_fft_plan* fft) {
   free(fft->split_twiddles);
   free(fft->work_in);
   free(fft->work_out);
+  free(fft->soa);
   free(fft);
 }
 
@@ -119,6 +235,31 @@ void libaec_fft_plan_destroy(libaec_fft_plan* fft) { libaec_fft_plan_free(fft); 
 void libaec_fft_plan_packed(libaec_fft_plan* fft, const float* in, float* out) {
   if (fft == nullptr || in == nullptr || out == nullptr) return;
   const int32_t half = fft->half;
+  if (fft->soa != nullptr) {
+    float* zr = fft->soa;
+    float* zi = fft->soa + half;
+    float* yr = fft->soa + 2 * half;
+    float* yi = fft->soa + 3 * half;
+    for (int32_t j = 0; j < half; ++j) {
+      zr[j] = in[2 * j];
+      zi[j] = in[2 * j + 1];
+    }
+    stockham(fft, &zr, &zi, &yr, &yi);
+    out[0] = zr[0] + zi[0];
+    out[1] = zr[0] - zi[0];
+    for (int32_t k = 1; k < half; ++k) {
+      const float are = zr[k];
+      const float aim = zi[k];
+      const float bre = zr[half - k];
+      const float bim = zi[half - k];
+      const libaec_complex w = fft->split_twiddles[k];
+      const float t = (aim + bim) * 0.5f;
+      const float u = -(are - bre) * 0.5f;
+      out[2 * k] = t * w.re - u * w.im + (are + bre) * 0.5f;
+      out[2 * k + 1] = -(t * w.im + u * w.re + (aim - bim) * 0.5f);
+    }
+    return;
+  }
   for (int32_t j = 0; j < half; ++j) fft->work_in[j] = {in[2 * j], in[2 * j + 1]};
   const libaec_complex* z = fft->work_in;
   if (half > 1) {

@@ -24,6 +24,8 @@ typedef struct libaec_fft_plan {
   libaec_complex* split_twiddles;  // half entries, e^(-2*pi*i*j/N).
   libaec_complex* work_in;         // half entries: input of the complex FFT.
   libaec_complex* work_out;        // half entries: its output.
+  // Power-of-two half lengths: real and imaginary parts of two ping-pong buffers (4 x half).
+  float* soa;
 } libaec_fft_plan;
 
 // Null when N is below 2 or odd, when N/2 has a prime factor above 5, when it needs more than 16
@@ -46,6 +48,12 @@ void libaec_fft_plan_forward_split(libaec_fft_plan* fft, const float* in, float*
 // Does nothing when `fft` is null, N is outside 2..1024 or N is not the plan's size.
 void libaec_fft_plan_inverse_split(libaec_fft_plan* fft, const float* re, const float* im,
                                    float* out, int32_t n);
+
+// In-place real DFT of n floats (a power of two, 2..1024) in the packed layout above. Direction 1
+// transforms; -1 takes the packed layout back and returns n/2 times the time signal. `ip` and `w`
+// stay with the caller between calls: ip[0] = 0 makes the call fill them (ip needs 2 ints, w
+// n/2 floats). The transform itself runs on a plan kept per thread and size.
+void libaec_rdft(int32_t n, int32_t direction, float* data, int32_t* ip, float* w);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -4,8 +4,11 @@
 #include <string.h>
 
 #include <cmath>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
+#include "aec/core_process.h"
 #include "aec/core_signal.h"
 #include "aec/echo_filter.h"
 #include "aec/filter_services.h"
@@ -207,6 +210,81 @@ int32_t FilterRig::run(const std::vector<float>& far, const std::vector<float>& 
   for (size_t b = 0; b < blocks; ++b) {
     const int32_t result = block(far.data() + b * n, near.data() + b * n, out->data() + b * n);
     if (result != 0) return result;
+  }
+  return 0;
+}
+
+void FullCoreDeleter::operator()(libaec_core* core) const { libaec_core_free(core); }
+
+FullCorePtr createCore(const std::function<void(libaec_config&)>& adjust, int32_t* result) {
+  libaec_config config;
+  libaec_default_config(&config);
+  if (adjust) adjust(config);
+  libaec_core* core = nullptr;
+  *result = libaec_core_create(&config, &core);
+  return FullCorePtr(core);
+}
+
+std::vector<float> numpyRoomResponse(int delay, int tail, int seed, std::string* error) {
+  const std::string python = pythonWithNumpy();
+  if (python.empty()) {
+    *error = "python3 with numpy is not installed (scripts/setup installs it)";
+    return {};
+  }
+  const std::string script =
+      "import sys, numpy as np\n"
+      "delay, tail, seed = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])\n"
+      "rng = np.random.default_rng(seed)\n"
+      "h = np.zeros(delay + tail)\n"
+      "h[delay] = 0.5\n"
+      "k = np.arange(1, tail)\n"
+      "h[delay + 1:] = 0.2 * rng.standard_normal(tail - 1) * 10 ** (-3 * k / tail)\n"
+      "print(' '.join('%.9g' % v for v in h))\n";
+  test_support::ToolResult result = test_support::runTool(
+      {python, "-c", script, std::to_string(delay), std::to_string(tail), std::to_string(seed)});
+  if (!result.ok()) {
+    *error = "numpy failed: " + result.output;
+    return {};
+  }
+  std::vector<float> h;
+  std::istringstream values(result.output);
+  float v;
+  while (values >> v) h.push_back(v);
+  if (h.size() != static_cast<size_t>(delay + tail)) *error = "numpy gave " + result.output;
+  return h;
+}
+
+std::vector<float> convolve(const std::vector<float>& x, const std::vector<float>& h) {
+  std::vector<float> y(x.size(), 0.0f);
+  size_t first = 0;
+  while (first < h.size() && h[first] == 0.0f) ++first;
+  for (size_t i = 0; i < x.size(); ++i) {
+    double sum = 0.0;
+    for (size_t k = first; k < h.size() && k <= i; ++k) sum += h[k] * x[i - k];
+    y[i] = static_cast<float>(sum);
+  }
+  return y;
+}
+
+int32_t runCore(libaec_core* core, const std::vector<float>& far, const std::vector<float>& near,
+                std::vector<float>* out) {
+  const size_t frames = std::min(far.size(), near.size()) / 160;
+  out->assign(frames * 160, 0.0f);
+  int16_t far_block[160];
+  int16_t near_block[160];
+  int16_t out_block[160];
+  auto clip = [](float v) {
+    return static_cast<int16_t>(std::lround(std::clamp(v, -32768.0f, 32767.0f)));
+  };
+  for (size_t f = 0; f < frames; ++f) {
+    for (size_t i = 0; i < 160; ++i) {
+      far_block[i] = clip(far[f * 160 + i]);
+      near_block[i] = clip(near[f * 160 + i]);
+    }
+    int32_t result = libaec_core_buffer_farend(core, 0, far_block, 160);
+    if (result == 0) result = libaec_core_process(core, near_block, out_block, 160, 0);
+    if (result != 0) return result;
+    for (size_t i = 0; i < 160; ++i) (*out)[f * 160 + i] = out_block[i];
   }
   return 0;
 }

@@ -81,6 +81,25 @@ class FilterRig {
   std::unique_ptr<State> state_;
 };
 
+// A core made by libaec_core_create and released by libaec_core_free.
+struct FullCoreDeleter {
+  void operator()(libaec_core* core) const;
+};
+using FullCorePtr = std::unique_ptr<libaec_core, FullCoreDeleter>;
+// Creates a core from the defaults plus `adjust`; `result` gets libaec_core_create's answer.
+FullCorePtr createCore(const std::function<void(libaec_config&)>& adjust, int32_t* result);
+
+// A room impulse response made with numpy: `delay` samples of silence, a direct path of 0.5, then
+// a tail of Gaussian noise decaying by 60 dB over `tail` samples. Empty with `error` set when
+// python3 with numpy is missing or fails.
+std::vector<float> numpyRoomResponse(int delay, int tail, int seed, std::string* error);
+std::vector<float> convolve(const std::vector<float>& x, const std::vector<float>& h);
+
+// Runs a 16 kHz core over whole signals in 10 ms calls: far end first, then the near end.
+// Returns the first non-zero result of either call.
+int32_t runCore(libaec_core* core, const std::vector<float>& far, const std::vector<float>& near,
+                std::vector<float>* out);
+
 // Energy ratio in dB of `reference` to `residual` over [begin, end).
 double ratioDb(const std::vector<float>& reference, const std::vector<float>& residual,
                size_t begin, size_t end);

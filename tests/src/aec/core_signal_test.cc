@@ -163,10 +163,13 @@ TEST(CoreSignal, WindowValuesFollowTheFrameLength) {
   EXPECT_EQ(libaec_window(0, 128), 0.0f);
   EXPECT_NEAR(libaec_window(64, 128), 1.0f, 1e-7);
   EXPECT_NEAR(libaec_window(256, 512), 0.5f, 1e-7);  // sqrt(128/512).
-  EXPECT_NEAR(libaec_window(512, 1024), std::sqrt(0.125), 1e-7);
+  // The common lengths come from a table held to six decimals.
+  EXPECT_EQ(libaec_sine_window(1, 128), 0.024541f);
+  EXPECT_EQ(libaec_sine_window(512, 1024), 0.353553f);
+  EXPECT_FLOAT_EQ(libaec_sine_window(5, 64), std::sin(5.5 * M_PI / 64));
   EXPECT_NEAR(libaec_window(0, 96), std::sin(0.5 * M_PI / 96), 1e-7);
   EXPECT_NEAR(libaec_window(47, 96), std::sin(47.5 * M_PI / 96), 1e-7);
-  EXPECT_EQ(libaec_nlp_window(5, 0), 0.0f);
+  EXPECT_EQ(libaec_sine_window(5, 0), 0.0f);
 }
 
 }  // namespace

@@ -1,0 +1,642 @@
+#include "aec/delay_finder.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "aec/core.h"
+#include "aec/diagnostic_print.h"
+#include "aec/echo_filter.h"
+#include "aec/subband_filter.h"
+#include "aec/tovrela_aec.h"
+
+namespace {
+
+// First halves of the three symmetric 128-tap band-pass filters (design/finder_bandpass.py).
+const float kBandpassHalf[3][64] = {
+    {  // Finder 0: 700-1200 Hz
+        -1.79972376e-05f, 0.000109969069f, 0.000464270916f, 0.000990969731f,
+        0.00156646407f, 0.00201784336f, 0.00215974115f, 0.00184066842f,
+        0.000988505849f, -0.000356283545f, -0.0020295789f, -0.00376034073f,
+        -0.00521481196f, -0.00606121994f, -0.00604237125f, -0.00504029673f,
+        -0.00311729285f, -0.000521600318f, 0.00234701238f, 0.00500770348f,
+        0.00699235f, 0.00794351869f, 0.0076948843f, 0.00631461016f,
+        0.00409915389f, 0.00151538761f, -0.000899308455f, -0.00265882717f,
+        -0.00344516056f, -0.00319243534f, -0.00211568998f, -0.000672953388f,
+        0.000536194308f, 0.000917241991f, 4.19431161e-05f, -0.00221285801f,
+        -0.0055841803f, -0.00942532002f, -0.0128009625f, -0.0146641765f,
+        -0.0140849598f, -0.0104853652f, -0.00383009999f, 0.00527412775f,
+        0.0156024148f, 0.0254675992f, 0.0329905214f, 0.0364414996f,
+        0.0345914703f, 0.0270039777f, 0.0142053445f, -0.00231046436f,
+        -0.0202566367f, -0.0368885001f, -0.049447212f, -0.0556368794f,
+        -0.0540493555f, -0.0444564292f, -0.027910122f, -0.00662484561f,
+        0.0163457039f, 0.0375861416f, 0.0538712966f, 0.0626970664f,
+    },
+    {  // Finder 1: 2000-2900 Hz
+        0.000455856975f, 0.00272105458f, 0.00277096437f, 0.000289115321f,
+        -0.00248585249f, -0.00297006044f, -0.000934361252f, 0.00134825625f,
+        0.00173369628f, 0.000566760967f, -5.43331654e-05f, 0.000780725619f,
+        0.00138956461f, -0.000315886947f, -0.00353776805f, -0.00457494356f,
+        -0.000897629694f, 0.00510301878f, 0.00758779564f, 0.00324770516f,
+        -0.00455952822f, -0.00860249582f, -0.00509448688f, 0.00231630317f,
+        0.00647956909f, 0.00436772415f, -0.00019254838f, -0.00172056813f,
+        0.000115826394f, 0.000510823653f, -0.00344186822f, -0.00753820548f,
+        -0.00455195945f, 0.00611505763f, 0.0149830906f, 0.0112476086f,
+        -0.00456715634f, -0.0186914672f, -0.0170412786f, -0.000202435198f,
+        0.0162053841f, 0.0173082878f, 0.00420635983f, -0.00827149289f,
+        -0.00882914597f, -0.00199232128f, -0.000704750265f, -0.00793484531f,
+        -0.010579332f, 0.00421785082f, 0.02812539f, 0.0336634676f,
+        0.00328559284f, -0.0440105808f, -0.0623771353f, -0.0233100406f,
+        0.0482610288f, 0.0881787901f, 0.0518288926f, -0.0374681039f,
+        -0.102256279f, -0.0803765722f, 0.0141143379f, 0.0993867793f,
+    },
+    {  // Finder 2: 3000-4600 Hz
+        0.00220146175f, 0.00119075763f, -0.00115457799f, -0.000366777005f,
+        -0.000390588162f, -0.00139452444f, 0.00163180669f, 0.00342501696f,
+        -0.00193008327f, -0.00457743512f, 0.00126315185f, 0.00382607358f,
+        -0.000310703564f, -0.000959870753f, 3.97445305e-05f, -0.00307269205f,
+        -0.000989577279f, 0.00647126921f, 0.00271241531f, -0.00747965182f,
+        -0.00381403826f, 0.00540929468f, 0.00271496753f, -0.0011647406f,
+        0.00122235268f, -0.00313826114f, -0.00688794773f, 0.00535145952f,
+        0.0115682103f, -0.00462642609f, -0.0121797815f, 0.0020566812f,
+        0.00705769813f, -0.000100986498f, 0.0027009369f, 0.000969393148f,
+        -0.013254464f, -0.00486625205f, 0.019644654f, 0.00924526286f,
+        -0.0183509266f, -0.00980279368f, 0.0094176211f, 0.00297402025f,
+        0.00315905002f, 0.0112899098f, -0.0132731394f, -0.0281015795f,
+        0.0160424164f, 0.0387242513f, -0.0109333127f, -0.0340833377f,
+        0.0028678437f, 0.0092523387f, -0.000403822094f, 0.0332818586f,
+        0.0115879464f, -0.0834106185f, -0.039414891f, 0.126715531f,
+        0.0792360957f, -0.150031072f, -0.119656518f, 0.146788066f,
+    },
+};
+
+struct BandpassTables {
+  float taps[3][128];
+  BandpassTables() {
+    for (int32_t f = 0; f < 3; ++f) {
+      for (int32_t i = 0; i < 64; ++i) {
+        taps[f][i] = kBandpassHalf[f][i];
+        taps[f][127 - i] = kBandpassHalf[f][i];
+      }
+    }
+  }
+};
+const BandpassTables& bandpass() {
+  static const BandpassTables tables;
+  return tables;
+}
+
+// Four cascaded biquads (b0, b1, b2, a1, a2) of the mode-1 estimator, ahead of the 4:1 decimation.
+const float kBiquads[4][5] = {
+    {0.26250696f, 0.046588905f, 0.26250693f, -1.5183245f, 0.63316697f},
+    {0.26250696f, -0.32694629f, 0.26250696f, -1.4978422f, 0.85358024f},
+    {0.26250696f, -0.37332529f, 0.26250696f, -1.4979108f, 0.9695698f},
+    {0.75707638f, -1.5141528f, 0.75707638f, -1.4542435f, 0.57406187f},
+};
+
+constexpr int32_t kHistory = 2448;
+constexpr int32_t kCounterMod = 167;
+
+int32_t wrap(int32_t v, int32_t mod) {
+  v %= mod;
+  return v < 0 ? v + mod : v;
+}
+
+int32_t partitionsAhead(const libaec_core* core) {
+  int32_t p = core->cfg.tail_ms / 4;
+  if (p < 13) p = 12;
+  return std::min(p, core->cfg.core_variant == 1 ? 256 : 32);
+}
+
+void resetFilterOfVariant(libaec_core* core) {
+  if (core->cfg.core_variant == 1) {
+    libaec_subband_reset(core);
+  } else {
+    libaec_filter_reset(core);
+  }
+}
+
+// The fixed-delay reset: both filter objects with a two-channel stereo far end.
+void resetFilters(libaec_core* core) {
+  if (core->cfg.stereo_farend != 0 && core->cfg.far_channels == 2) {
+    libaec_filter_reset(core);
+    libaec_subband_reset(core);
+  } else {
+    resetFilterOfVariant(core);
+  }
+}
+
+void initCorrelator(libaec_correlator* c) {
+  memset(c, 0, sizeof(*c));
+  c->searching = 1;
+  for (int16_t& lag : c->lags) lag = -1;
+}
+
+void initEstimator(libaec_nlms_estimator* e) {
+  memset(e, 0, sizeof(*e));
+  e->read_pos = 16;
+  e->min_distance = INT32_MAX;
+  for (int32_t& r : e->recent) r = -1;
+}
+
+// One correlator step of finder k; returns the peak lag or -1, and reports activity.
+void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t lags,
+                    float threshold, bool* call_active) {
+  const float* h = bandpass().taps[k];
+  float xf = 0.0f;
+  float nf = 0.0f;
+  for (int32_t i = 0; i < 128; ++i) {
+    const int32_t at = (c->in_pos + i) & 127;
+    xf += h[i] * c->far_in[at];
+    nf += h[i] * c->near_in[at];
+  }
+  c->mean_far = 0.995f * c->mean_far + 0.005f * fabsf(xf);
+  c->far_hist[c->far_pos] = xf;
+  c->norm_hist[c->far_pos] = 1.0f / (c->mean_far + 0.001f);
+  c->far_pos = (c->far_pos + 1) & 1023;
+  c->near_hist[c->near_pos] = nf;
+  c->near_pos = (c->near_pos + 1) & 127;
+  c->far_fill = std::min(c->far_fill + 1, 1024);
+
+  const float nd = c->near_delay[c->near_delay_pos];
+  c->near_delay[c->near_delay_pos] = nf;
+  c->near_delay_pos = (c->near_delay_pos + 1) % 60;
+  c->mean_near = 0.995f * c->mean_near + 0.005f * fabsf(nd);
+
+  // History entries not yet written are 0, so lags beyond the fill add nothing and score 0. The
+  // lags run backwards through the ring in two contiguous pieces.
+  float score[1024];
+  const int32_t newest = c->far_pos == 0 ? 1023 : c->far_pos - 1;
+  const float weight = 0.005f * nd;
+  const int32_t first = std::min(lags, newest + 1);
+  for (int32_t j = 0; j < first; ++j) {
+    const int32_t at = newest - j;
+    c->corr[j] = 0.995f * c->corr[j] + weight * c->far_hist[at];
+    score[j] = fabsf(c->corr[j]) * c->norm_hist[at];
+  }
+  for (int32_t j = first; j < lags; ++j) {
+    const int32_t at = 1024 + newest - j;
+    c->corr[j] = 0.995f * c->corr[j] + weight * c->far_hist[at];
+    score[j] = fabsf(c->corr[j]) * c->norm_hist[at];
+  }
+  int32_t peak = 0;
+  float best = score[0];
+  for (int32_t j = 1; j < lags; ++j) {
+    if (score[j] > best) {
+      best = score[j];
+      peak = j;
+    }
+  }
+
+  const uint8_t active = fabsf(xf) > 0.0005f ? 1 : 0;
+  c->active_count += active - c->active_flags[c->step_pos];
+  c->active_flags[c->step_pos] = active;
+  const bool no_peak = !(best / (threshold + c->mean_near) > 0.35f);
+
+  if (c->searching == 0) {
+    const int16_t old = c->lags[c->step_pos];
+    if (old >= 0 && c->listen_hist[old] > 0) --c->listen_hist[old];
+    c->lags[c->step_pos] = static_cast<int16_t>(no_peak ? -1 : peak);
+    if (!no_peak) ++c->listen_hist[peak];
+  } else {
+    if (active) *call_active = true;
+    bool count_peak;
+    if (*call_active) {
+      c->hold = 200;
+      count_peak = true;
+    } else {
+      count_peak = c->hold >= 2;
+      c->hold -= 1;
+    }
+    if (count_peak && !no_peak && c->search_hist[peak] < INT32_MAX) ++c->search_hist[peak];
+  }
+
+  if (k == 0) {
+    const uint8_t low = core->level_ratio < 0.4f ? 1 : 0;
+    c->low_count += low - c->low_flags[c->step_pos];
+    c->low_flags[c->step_pos] = low;
+  }
+  c->step_pos = (c->step_pos + 1) % 1000;
+}
+
+int32_t firstLargest(const int32_t* counts, int32_t from, int32_t to, int32_t* value) {
+  int32_t best = from;
+  for (int32_t j = from + 1; j < to; ++j) {
+    if (counts[j] > counts[best]) best = j;
+  }
+  *value = counts[best];
+  return best;
+}
+
+// Runs finder k over the samples; the decisions after the samples as the state stands.
+int32_t runCorrelator(libaec_core* core, int32_t k, const float* far, const float* near,
+                      int32_t count) {
+  libaec_finder* finder = core->finder;
+  libaec_correlator* c = &finder->correlators[k];
+  const int32_t lags = std::clamp(core->cfg.finder_max_lag_ms, 1, 1024);
+  const bool headset = (core->cfg.device_type & ~2) == 0;
+  const float threshold = headset ? 0.0004f : 0.001f;
+  // The finder always sees the 16 kHz copy: one step per 16 samples keeps a lag step at 1 ms.
+  constexpr int32_t kStep = 16;
+  bool call_active = false;
+  for (int32_t i = 0; i < count; ++i) {
+    c->far_in[c->in_pos] = far[i] / 32768.0f;
+    c->near_in[c->in_pos] = near[i] / 32768.0f;
+    c->in_pos = (c->in_pos + 1) & 127;
+    const bool step = c->decimation == 0;
+    c->decimation = (c->decimation + 1) % kStep;
+    if (step) correlatorStep(core, k, c, lags, threshold, &call_active);
+  }
+
+  if (c->searching == 0) {
+    int32_t peak_count = 0;
+    const int32_t e = firstLargest(c->listen_hist, 0, lags, &peak_count);
+    int64_t total = 0;
+    for (int32_t j = 0; j < lags; ++j) total += c->listen_hist[j];
+    const int32_t m = std::max(2, std::min(e, lags - 3));
+    int64_t around = 0;
+    for (int32_t j = m - 2; j <= m + 2; ++j) {
+      if (j >= 0 && j < lags) around += c->listen_hist[j];
+    }
+    if (c->active_count > 500 && total > 850 &&
+        static_cast<double>(around) / static_cast<double>(total + 1) > 0.93 &&
+        finder->correlators[0].low_count <= 199) {
+      const int32_t before = core->delay_ms;
+      if (libaec_finder_apply(core, m, 0) == 0 && core->delay_ms != before) {
+        core->hold_blocks = libaec_finder_hold(core, 500);
+      }
+    }
+    return 0;
+  }
+  int32_t mx = 0;
+  const int32_t d = firstLargest(c->search_hist, 0, lags, &mx);
+  if (mx > 100) {
+    const int32_t result = libaec_finder_apply(core, d, 0);
+    if (result != 0) return result;
+    if (core->initial_delay_found == 0) core->hold_blocks = libaec_finder_hold(core, 1000);
+    core->initial_delay_found = 1;
+  }
+  if (mx > 1500) {
+    c->searching = 0;
+    core->finder_established = 1;
+    libaec_print(stderr,
+                 "First time delay is established, listening to delay change, finder %d, "
+                 "block = %d\n",
+                 k, static_cast<int32_t>(core->finder_block_count));
+  }
+  return 0;
+}
+
+int32_t runCorrelators(libaec_core* core, const float* far, const float* near, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (!isfinite(far[i]) || !isfinite(near[i])) return LIBAEC_ERR_UNSPECIFIED;
+  }
+  if (core->aec_rate_hz % 1000 != 0) return LIBAEC_ERR_BAD_RATE;
+  libaec_finder* finder = core->finder;
+  if (core->delay_set == 1) return runCorrelator(core, finder->winner, far, near, count);
+  const bool headset = (core->cfg.device_type & ~2) == 0;
+  for (int32_t k = 0; k < 3; ++k) {
+    const int32_t result = runCorrelator(core, k, far, near, count);
+    if (result != 0) return result;
+    if (core->delay_set == 1) {
+      finder->winner = headset ? k : 0;
+      libaec_print(stderr,
+                   "Find initial delay by finder [%d] in headset [%d], delay = [%d]ms, block = %d\n",
+                   k, headset ? 1 : 0, core->delay_ms, static_cast<int32_t>(core->finder_block_count));
+      break;
+    }
+  }
+  return 0;
+}
+
+void biquads(float (*memory)[4], const float* in, float* out, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    float x = in[i];
+    for (int32_t s = 0; s < 4; ++s) {
+      const float* c = kBiquads[s];
+      float* m = memory[s];
+      const float y = c[0] * x + c[1] * m[0] + c[2] * m[1] - c[3] * m[2] - c[4] * m[3];
+      m[1] = m[0];
+      m[0] = x;
+      m[3] = m[2];
+      m[2] = y;
+      x = y;
+    }
+    out[i] = x;
+  }
+}
+
+void realign(libaec_nlms_estimator* e) {
+  e->read_pos = wrap(e->write_pos + 16, kHistory);
+  e->read_count = wrap(e->write_count + 162, kCounterMod);
+}
+
+void clearVotes(libaec_nlms_estimator* e) {
+  memset(e->weights, 0, sizeof(e->weights));
+  for (int32_t& r : e->recent) r = -1;
+  e->recent_pos = 0;
+  memset(e->votes, 0, sizeof(e->votes));
+  e->has_estimate = 0;
+  e->strong = 0;
+  e->repeat = 0;
+  e->repeat_count = 0;
+}
+
+// One 64-sample pair; -12000, or the estimate in blocks (0 when none).
+int32_t runEstimator(libaec_nlms_estimator* e, const float* far, const float* near) {
+  for (int32_t i = 0; i < 64; ++i) {
+    if (!isfinite(far[i]) || !isfinite(near[i])) return -LIBAEC_ERR_UNSPECIFIED;
+  }
+  float far_f[64];
+  float near_f[64];
+  biquads(e->far_biquad, far, far_f, 64);
+  biquads(e->near_biquad, near, near_f, 64);
+  float far4[16];
+  float near4[16];
+  for (int32_t i = 0; i < 16; ++i) {
+    far4[i] = far_f[4 * i];
+    near4[i] = near_f[4 * i];
+  }
+
+  e->write_pos = wrap(e->write_pos - 16, kHistory);
+  e->write_count = (e->write_count + 1) % kCounterMod;
+  if (e->write_pos == e->read_pos || e->write_count == e->read_count) realign(e);
+  for (int32_t i = 0; i < 16; ++i) e->far_hist[wrap(e->write_pos + i, kHistory)] = far4[15 - i];
+
+  const int32_t distance = wrap(e->read_pos - e->write_pos, kHistory) / 16;
+  e->min_distance = std::min(e->min_distance, distance);
+  bool realigned = false;
+  if (++e->distance_blocks >= 250) {
+    if (e->min_distance > 32) {
+      realign(e);
+      realigned = true;
+    }
+    e->distance_blocks = 0;
+    e->min_distance = INT32_MAX;
+  }
+  if (!realigned) {
+    if (e->read_pos != e->write_pos) {
+      e->read_pos = wrap(e->read_pos - 16, kHistory);
+      e->read_count = (e->read_count + 1) % kCounterMod;
+    } else {
+      clearVotes(e);
+    }
+  }
+
+  float energy = 0.0f;
+  for (float v : near4) energy += v * v;
+  int32_t estimate = -1;
+  float best_gain = 0.0f;
+  for (int32_t s = 0; s < 5; ++s) {
+    const int32_t offset = 384 * s;
+    float* w = e->weights + 512 * s;
+    float error_energy = 0.0f;
+    bool adapted = false;
+    for (int32_t i = 0; i < 16; ++i) {
+      const int32_t base = e->read_pos + offset + 15 - i;
+      float x[512];
+      float power = 0.0f;
+      float y = 0.0f;
+      for (int32_t t = 0; t < 512; ++t) {
+        x[t] = e->far_hist[wrap(base + t, kHistory)];
+        power += x[t] * x[t];
+        y += w[t] * x[t];
+      }
+      const float err = near4[i] - y;
+      error_energy += err * err;
+      if (power > 11520000.0f && fabsf(near4[i]) < 32000.0f) {
+        const float mu = 0.7f * err / power;
+        for (int32_t t = 0; t < 512; ++t) w[t] += mu * x[t];
+        adapted = true;
+      }
+    }
+    int32_t peak = 0;
+    for (int32_t t = 1; t < 512; ++t) {
+      if (w[t] * w[t] > w[peak] * w[peak]) peak = t;
+    }
+    if (peak >= 3 && peak <= 501 && error_energy < 0.2f * energy && adapted) {
+      const float gain = energy - error_energy;
+      if (estimate < 0 || gain > best_gain) {
+        best_gain = gain;
+        estimate = offset + peak;
+      }
+    }
+  }
+
+  if (estimate >= 0) {
+    const int32_t old = e->recent[e->recent_pos];
+    if (old >= 0 && e->votes[old] > 0) --e->votes[old];
+    e->recent[e->recent_pos] = estimate;
+    ++e->votes[estimate];
+    e->recent_pos = (e->recent_pos + 1) % 250;
+    int32_t winner = 0;
+    for (int32_t j = 1; j < 2048; ++j) {
+      if (e->votes[j] > e->votes[winner]) winner = j;
+    }
+    const int32_t n = e->votes[winner];
+    if (n > 20 || (n > 5 && e->strong == 0)) {
+      if (e->repeat != 0 && winner == e->estimate) {
+        ++e->repeat_count;
+      } else {
+        e->repeat_count = 0;
+      }
+      e->estimate = winner;
+      e->has_estimate = 1;
+      e->repeat = 1;
+      if (n > 20) e->strong = 1;
+      e->misses = 0;
+      if (e->repeat_count >= 126) {
+        memset(e->weights, 0, sizeof(e->weights));
+        e->repeat = 0;
+        e->repeat_count = 0;
+      }
+    } else {
+      e->repeat = 0;
+      e->repeat_count = 0;
+    }
+  } else {
+    e->repeat = 0;
+    e->repeat_count = 0;
+    if (e->misses < INT32_MAX) ++e->misses;
+  }
+  if (e->has_estimate == 0) return 0;
+  const int32_t q = 4 * e->estimate;
+  e->output = (q == 32 || q < 29 ? 0 : q - 32) / 64;
+  return e->output;
+}
+
+void runHistogram(libaec_core* core) {
+  libaec_finder* finder = core->finder;
+  int32_t tap = -1;
+  float strength = 0.0f;
+  if (libaec_subband_peak_tap(core, &tap, &strength) != 0 || tap < 0) return;
+  if (finder->started == 0) {
+    finder->started = 1;
+    finder->start_delay = core->delay_ms;
+  }
+  const int32_t tail_blocks = core->tail_blocks;
+  if (tail_blocks < 5 || tail_blocks > 128 || tap >= tail_blocks) return;
+  float weight = isfinite(strength) ? std::clamp(floorf(strength / 6.0f), 0.0f, 4.0f) : 0.0f;
+  const float old_weight = finder->hist_weights[finder->hist_pos];
+  const int32_t old_index = finder->hist_index[finder->hist_pos];
+  if (old_weight > 0.0f && old_index >= 0 && old_index < 128) {
+    finder->histogram[old_index] -= old_weight;
+  }
+  finder->hist_index[finder->hist_pos] = static_cast<int16_t>(tap);
+  finder->hist_weights[finder->hist_pos] = weight;
+  finder->histogram[tap] += weight;
+  finder->hist_pos = (finder->hist_pos + 1) % 1000;
+
+  int32_t a = 1;
+  for (int32_t j = 2; j < tail_blocks; ++j) {
+    if (finder->histogram[j] > finder->histogram[a]) a = j;
+  }
+  a = std::min(std::max(a, 2), tail_blocks - 3);
+  float sum = 0.0f;
+  for (int32_t j = a - 2; j <= a + 2; ++j) {
+    if (j >= 0 && j < 128) sum += finder->histogram[j];
+  }
+  if (sum > 500.0f) {
+    const int32_t before = core->delay_ms;
+    if (libaec_finder_apply(core, 4 * a + finder->start_delay, 0) == 0 &&
+        core->delay_ms != before) {
+      core->hold_blocks = libaec_finder_hold(core, 500);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+const float* libaec_finder_bandpass(int32_t finder) {
+  if (finder < 0 || finder > 2) return nullptr;
+  return bandpass().taps[finder];
+}
+
+int32_t libaec_finder_create(libaec_core* core) {
+  if (core == nullptr) return LIBAEC_ERR_NULL_ARGUMENT;
+  if (core->finder != nullptr) return 0;
+  libaec_finder* finder = static_cast<libaec_finder*>(calloc(1, sizeof(libaec_finder)));
+  if (finder == nullptr) return LIBAEC_ERR_NOT_READY;
+  for (libaec_correlator& c : finder->correlators) initCorrelator(&c);
+  for (int16_t& index : finder->hist_index) index = -1;
+  core->finder = finder;
+  return 0;
+}
+
+void libaec_finder_free(libaec_core* core) {
+  if (core == nullptr || core->finder == nullptr) return;
+  free(core->finder->mode1_input);
+  free(core->finder->mode1);
+  free(core->finder);
+  core->finder = nullptr;
+}
+
+int32_t libaec_finder_hold(const libaec_core* core, int32_t ms) {
+  if (core == nullptr) return 0;
+  const int32_t per_ms = std::max(1, core->aec_rate_hz / 1000);
+  const int32_t block_ms = std::clamp(core->block_len / per_ms, 4, 32);
+  return ms / block_ms;
+}
+
+void libaec_finder_set_delay(libaec_core* core, int32_t ms) {
+  if (core == nullptr) return;
+  if (4 * core->tail_blocks < ms) resetFilters(core);
+  core->delay_ms = ms;
+  core->delay_blocks = ms / 4;
+}
+
+int32_t libaec_finder_apply(libaec_core* core, int64_t value, int32_t from_mode1) {
+  if (core == nullptr) return LIBAEC_ERR_NULL_ARGUMENT;
+  const int64_t b = from_mode1 ? static_cast<int64_t>(core->cfg.finder_multiplier) * (value / 4) : value;
+  if (b < INT32_MIN || b > INT32_MAX) return LIBAEC_ERR_UNSPECIFIED;
+  const uint32_t mode = core->cfg.delay_finder_mode;
+  if (from_mode1 || mode == 0 || mode == 1) {
+    const int32_t m = partitionsAhead(core);
+    int32_t g = 4 * m / 6;
+    if (g < 13) g = 12;
+    int64_t h = b - g - 60 + (mode == 1 ? 64 : 0);
+    if (h < 0 && core->cfg.core_variant == 1) h = 0;
+    if (h < INT32_MIN || h > INT32_MAX) return LIBAEC_ERR_UNSPECIFIED;
+    // Keeps the delay while the new one lies within [delay - g, delay + m].
+    const bool change = h < static_cast<int64_t>(core->delay_ms) - g ||
+                        h > static_cast<int64_t>(core->delay_ms) + m;
+    if (change) {
+      resetFilterOfVariant(core);
+      core->delay_ms = static_cast<int32_t>(h);
+      core->delay_blocks = core->delay_ms / 4;
+    }
+    if (core->delay_set == 1 && !change) return 0;
+  } else {
+    if (core->delay_set == 1 && core->delay_ms == b) return 0;
+    libaec_finder_set_delay(core, static_cast<int32_t>(b));
+  }
+  core->delay_set = 1;
+  return 0;
+}
+
+int32_t libaec_finder_run(libaec_core* core, const float* far, const float* near, int32_t count) {
+  if (core == nullptr) return LIBAEC_ERR_NULL_ARGUMENT;
+  const int32_t fixed = core->cfg.fixed_delay_ms;
+  if (fixed >= 0) {
+    if (4 * core->tail_blocks < fixed - 4) resetFilters(core);
+    core->delay_ms = fixed - 4;
+    core->delay_blocks = (fixed - 4) / 4;
+    core->delay_set = 1;
+    core->initial_delay_found = 1;
+    return 0;
+  }
+  switch (core->cfg.delay_finder_mode) {
+    case 0: {
+      if (core->finder_block_count < INT32_MAX) ++core->finder_block_count;
+      if (far == nullptr || near == nullptr) return LIBAEC_ERR_NULL_ARGUMENT;
+      if (count <= 0) return LIBAEC_ERR_UNSPECIFIED;
+      const int32_t result = libaec_finder_create(core);
+      if (result != 0) return result;
+      return runCorrelators(core, far, near, count);
+    }
+    case 1: {
+      if (far == nullptr || near == nullptr) return LIBAEC_ERR_NULL_ARGUMENT;
+      if (count != 64) return LIBAEC_ERR_UNSPECIFIED;
+      if (libaec_finder_create(core) != 0) return LIBAEC_ERR_NOT_READY;
+      libaec_finder* finder = core->finder;
+      if (finder->mode1_input == nullptr) {
+        finder->mode1_input = static_cast<libaec_nlms_input*>(calloc(1, sizeof(libaec_nlms_input)));
+        if (finder->mode1_input == nullptr) return LIBAEC_ERR_NOT_READY;
+        finder->mode1_input->header[0] = 16000;
+        finder->mode1_input->header[1] = 1;
+      }
+      if (finder->mode1 == nullptr) {
+        finder->mode1 = static_cast<libaec_nlms_estimator*>(malloc(sizeof(libaec_nlms_estimator)));
+        if (finder->mode1 == nullptr) return LIBAEC_ERR_NOT_READY;
+        initEstimator(finder->mode1);
+      }
+      memcpy(finder->mode1_input->far, far, sizeof(float) * 64);
+      memcpy(finder->mode1_input->near, near, sizeof(float) * 64);
+      if (core->finder_block_count < INT32_MAX) ++core->finder_block_count;
+      const int32_t blocks = runEstimator(finder->mode1, finder->mode1_input->far,
+                                          finder->mode1_input->near);
+      if (blocks < 0) return -blocks;
+      if (blocks > 0) {
+        const int32_t result = libaec_finder_apply(core, 4 * static_cast<int64_t>(blocks), 1);
+        if (result != 0) return result;
+      }
+      if (core->delay_ms > 0) core->initial_delay_found = 1;
+      return 0;
+    }
+    case 2: {
+      if (libaec_finder_create(core) != 0) return LIBAEC_ERR_NOT_READY;
+      core->initial_delay_found = 1;
+      runHistogram(core);
+      return 0;
+    }
+    default:
+      return LIBAEC_ERR_UNSPECIFIED;
+  }
+}
+
+}  // extern "C"

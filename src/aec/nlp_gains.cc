@@ -1,0 +1,429 @@
+// Per-frame steps of the non-linear processor: smoothed spectra and coherences, raw suppression
+// gains with their level trackers, gain shaping by mode, band-wise extra suppression and comfort
+// noise.
+
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "aec/core.h"
+#include "aec/echo_filter.h"
+#include "aec/nlp.h"
+
+namespace {
+
+constexpr float kSmooth = 0.93f;
+constexpr float kUpdate = 0.07f;
+constexpr double kPi = 3.141592653589793;
+
+// One seed for every core of the process, advanced once per comfort-noise frame.
+std::atomic<uint32_t> g_noise_seed{1};
+
+uint32_t nextSeed() {
+  uint32_t seed = g_noise_seed.load(std::memory_order_relaxed);
+  uint32_t next;
+  do {
+    next = static_cast<uint32_t>(static_cast<uint64_t>(seed) * 48271u % 2147483647u);
+  } while (!g_noise_seed.compare_exchange_weak(seed, next, std::memory_order_relaxed));
+  return next;
+}
+
+// Band edges (22 per row) of the band suppression.
+const int16_t kBandRows[10][22] = {
+    {0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 5, 5, 6, 8, 9, 10, 12, 15, 17, 21, 26, 32},                // A
+    {0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 13, 16, 18, 21, 25, 30, 35, 43, 52, 64},           // B
+    {0, 1, 3, 4, 6, 8, 10, 12, 14, 17, 20, 23, 27, 32, 37, 43, 51, 60, 71, 86, 105, 128},     // C
+    {0, 3, 6, 9, 12, 16, 20, 24, 29, 34, 41, 47, 55, 64, 75, 87, 102, 121, 143, 173, 210, 256},
+    {0, 6, 12, 19, 25, 32, 40, 49, 59, 69, 82, 95, 111, 129, 150, 175, 205, 242, 287, 346, 420,
+     512},                                                                                    // E
+    {0, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 4, 5, 6, 7, 8, 10, 11, 14, 17, 21},                  // F
+    {0, 0, 1, 1, 2, 2, 3, 4, 4, 5, 6, 7, 9, 10, 12, 14, 17, 20, 23, 28, 35, 42},              // G
+    {0, 1, 2, 3, 4, 5, 6, 8, 9, 11, 13, 15, 18, 21, 25, 29, 34, 40, 47, 57, 70, 85},          // H
+    {0, 2, 4, 6, 8, 10, 13, 16, 19, 23, 27, 31, 37, 43, 50, 58, 68, 80, 95, 115, 140, 170},   // I
+    {0, 4, 8, 12, 17, 21, 27, 32, 39, 46, 54, 63, 74, 86, 100, 117, 137, 161, 191, 230, 280, 341},
+};
+enum { kA, kB, kC, kD, kE, kF, kG, kH, kI, kJ };
+
+const int16_t* bandRow(int32_t rate, int32_t frame) {
+  const int32_t column = frame == 128 ? 0 : frame == 256 ? 1 : frame == 512 ? 2 : frame == 1024 ? 3 : 4;
+  static const int8_t kChoice[4][5] = {
+      {kB, kC, kD, kE, kD}, {kG, kH, kI, kJ, kI}, {kA, kB, kC, kD, kC}, {kF, kG, kH, kI, kH}};
+  int32_t r;
+  switch (rate) {
+    case 16000: r = 0; break;
+    case 24000: r = 1; break;
+    case 32000: r = 2; break;
+    case 48000: r = 3; break;
+    default: return kBandRows[kD];
+  }
+  return kBandRows[kChoice[r][column]];
+}
+
+int32_t coreRate(const libaec_core* core) {
+  if (core->aec_rate_hz > 0) return core->aec_rate_hz;
+  if (core->sample_rate_hz > 0) return core->sample_rate_hz;
+  return 16000;
+}
+
+// Tables of the percent mapping: log10 of 0.01..1.00 and 10^(j/100 - 4), the last two entries 1.
+struct ShapeTables {
+  float log_percent[101];
+  float power[402];
+  ShapeTables() {
+    log_percent[0] = 0.0f;
+    for (int32_t q = 1; q <= 100; ++q) log_percent[q] = static_cast<float>(log10(q / 100.0));
+    for (int32_t j = 0; j < 402; ++j) power[j] = j >= 400 ? 1.0f : static_cast<float>(pow(10.0, j / 100.0 - 4.0));
+  }
+};
+const ShapeTables& shapeTables() {
+  static const ShapeTables tables;
+  return tables;
+}
+
+// Exponent curve 1 + sqrt(i / (M - 1)) and weight curve 0.1 + 0.3 sqrt((i - 1)/(M - 2)).
+float exponentCurve(int32_t i, int32_t m) {
+  return m > 1 ? 1.0f + sqrtf(static_cast<float>(i) / static_cast<float>(m - 1)) : 1.0f;
+}
+float weightCurve(int32_t i, int32_t m) {
+  if (i == 0) return 0.0f;
+  if (m <= 2) return 0.1f;
+  return 0.1f + 0.3f * sqrtf(static_cast<float>(i - 1) / static_cast<float>(m - 2));
+}
+
+int32_t saturatingDecrement(int32_t v) { return v == INT32_MIN ? v : v - 1; }
+
+// cos and sin of 2 pi phase / 100 for the phase indices 0..100.
+struct PhaseTable {
+  float cos_values[101];
+  float sin_values[101];
+  PhaseTable() {
+    for (int32_t p = 0; p <= 100; ++p) {
+      const float angle = static_cast<float>(2.0 * kPi * p / 100.0);
+      cos_values[p] = cosf(angle);
+      sin_values[p] = sinf(angle);
+    }
+  }
+};
+const PhaseTable kPhases;
+
+}  // namespace
+
+extern "C" {
+
+void libaec_nlp_reset_noise_seed(void) { g_noise_seed.store(1, std::memory_order_relaxed); }
+
+int32_t libaec_nlp_mode(libaec_core* core) {
+  if (core == nullptr) return 0;
+  const int32_t mode = core->cfg.nlp_mode;
+  if (mode != -1) return mode >= 0 && mode <= 4 ? mode : 2;
+  static const int8_t kPreset[11] = {0, 1, 2, 3, 3, 0, 6, 7, 8, 9, 0};
+  const int32_t device = core->cfg.device_type;
+  const int32_t entry = device >= 0 && device <= 10 ? kPreset[device] : 3;
+  return entry == 0 || entry == 2 ? 1 : 2;
+}
+
+int32_t libaec_nlp_frame_stats(int32_t count) { return count; }
+
+void libaec_nlp_coherence(libaec_core* core, const float* near_re, const float* near_im,
+                          float* error_re, float* error_im, const float* far_re,
+                          const float* far_im, float* coh_de, float* coh_xd, int32_t m) {
+  if (core == nullptr || core->nlp == nullptr || near_re == nullptr || near_im == nullptr ||
+      error_re == nullptr || error_im == nullptr || far_re == nullptr || far_im == nullptr ||
+      coh_de == nullptr || coh_xd == nullptr || m < 1 || m > LIBAEC_NLP_BINS) {
+    return;
+  }
+  libaec_nlp* s = core->nlp;
+  if (m != s->psd_bins) {
+    for (int32_t k = 0; k < LIBAEC_NLP_BINS; ++k) {
+      s->psd_near[k] = 1.0f;
+      s->psd_far[k] = 1.0f;
+    }
+    memset(s->psd_error, 0, sizeof(s->psd_error));
+    memset(s->csd_near_error, 0, sizeof(s->csd_near_error));
+    memset(s->csd_far_near, 0, sizeof(s->csd_far_near));
+    memset(s->noise_psd, 0, sizeof(s->noise_psd));
+    s->diverged = 0;
+    s->near_state = 0;
+    s->new_min = 0;
+    s->min_count = 0;
+    s->fb_gain = 0.0f;
+    s->fb_min = s->fb_local_min = s->xd_avg_min = 1.0f;
+    s->overdrive_target = s->overdrive = 2.0f;
+    s->psd_bins = m;
+  }
+  const bool quiet = s->speech_prob < 0.005f;
+  const int32_t frame = core->nlp_frame;
+  float far_floor = 15.0f;
+  if (frame == 128 || frame == 256 || frame == 512 || frame == 1024) {
+    const float r = static_cast<float>(frame) / 128.0f;
+    far_floor = 15.0f * r * r;
+  }
+  float e_tmp[LIBAEC_NLP_BINS];
+  float sum_d = 0.0f;
+  float sum_e = 0.0f;
+  for (int32_t k = 0; k < m; ++k) {
+    s->psd_near[k] = kSmooth * s->psd_near[k] +
+                     kUpdate * (near_re[k] * near_re[k] + near_im[k] * near_im[k]);
+    e_tmp[k] = kSmooth * s->psd_error[k] +
+               kUpdate * (error_re[k] * error_re[k] + error_im[k] * error_im[k]);
+    sum_d += s->psd_near[k];
+    sum_e += e_tmp[k];
+  }
+  if (s->diverged == 1 && sum_d > 1.05f * sum_e) s->diverged = 0;
+  if (sum_e > sum_d) s->diverged = 1;
+
+  const float* near_power = libaec_filter_near_power(core);
+  for (int32_t k = 0; k < m; ++k) {
+    const float near_pow = near_re[k] * near_re[k] + near_im[k] * near_im[k];
+    const float error_pow = error_re[k] * error_re[k] + error_im[k] * error_im[k];
+    if (near_pow < error_pow) {
+      error_re[k] = near_re[k];
+      error_im[k] = near_im[k];
+    }
+    const float er = error_re[k];
+    const float ei = error_im[k];
+    const float dr = near_re[k];
+    const float di = near_im[k];
+    const float xr = far_re[k];
+    const float xi = far_im[k];
+    s->psd_error[k] = s->diverged ? kSmooth * s->psd_error[k] + kUpdate * (er * er + ei * ei) : e_tmp[k];
+    s->psd_far[k] = kSmooth * s->psd_far[k] + kUpdate * fmaxf(xr * xr + xi * xi, far_floor);
+    s->csd_near_error[0][k] = kSmooth * s->csd_near_error[0][k] + kUpdate * (er * dr + di * ei);
+    s->csd_near_error[1][k] = kSmooth * s->csd_near_error[1][k] + kUpdate * (ei * dr - er * di);
+    s->csd_far_near[0][k] = kSmooth * s->csd_far_near[0][k] + kUpdate * (xr * dr + xi * di);
+    s->csd_far_near[1][k] = kSmooth * s->csd_far_near[1][k] + kUpdate * (xi * dr - xr * di);
+    const float cde = s->csd_near_error[0][k] * s->csd_near_error[0][k] +
+                      s->csd_near_error[1][k] * s->csd_near_error[1][k];
+    const float cxd = s->csd_far_near[0][k] * s->csd_far_near[0][k] +
+                      s->csd_far_near[1][k] * s->csd_far_near[1][k];
+    coh_de[k] = cde / (s->psd_error[k] * s->psd_near[k] + 0.000001f);
+    coh_xd[k] = cxd / (s->psd_near[k] * s->psd_far[k] + 0.000001f);
+    if (quiet) {
+      if (k > 64) continue;
+      s->noise_psd[k] = 0.99f * s->noise_psd[k] + 0.01f * s->residual_psd[k];
+    }
+    if (k < 64 && near_power != nullptr) s->noise_psd[k] = fminf(s->noise_psd[k], near_power[k]);
+  }
+}
+
+void libaec_nlp_suppression(libaec_core* core, const float* coh_de, const float* coh_xd,
+                            float* gains, int32_t m) {
+  if (core == nullptr || core->nlp == nullptr || coh_de == nullptr || coh_xd == nullptr ||
+      gains == nullptr || m < 1 || m > LIBAEC_NLP_BINS) {
+    return;
+  }
+  libaec_nlp* s = core->nlp;
+  const int32_t rate = coreRate(core);
+  const int32_t frame = core->nlp_frame > 0 ? core->nlp_frame : 128;
+  int32_t lo = static_cast<int32_t>(static_cast<int64_t>(frame) * 250 / rate);
+  int32_t len = static_cast<int32_t>(static_cast<int64_t>(frame) * 1500 / rate);
+  if (lo < 0 || lo >= m || len < 1) {
+    lo = 0;
+    len = m;
+  }
+  len = std::min(len, m - lo);
+
+  float xd_sum = 0.0f;
+  float de_sum = 0.0f;
+  for (int32_t k = lo; k < lo + len; ++k) {
+    xd_sum += coh_xd[k];
+    de_sum += coh_de[k];
+  }
+  const float xd = 1.0f - xd_sum / static_cast<float>(len);
+  const float de = de_sum / static_cast<float>(len);
+  if (xd < 0.75f && xd < s->xd_avg_min) s->xd_avg_min = xd;
+
+  if (de > 0.98f && xd > 0.9f) {
+    s->near_state = 1;
+  } else if (de < 0.95f || xd < 0.8f) {
+    s->near_state = 0;
+  }
+
+  float fb;
+  float lo_q;
+  if (s->near_state == 1) {
+    for (int32_t k = 0; k < m; ++k) gains[k] = coh_de[k];
+    fb = lo_q = de;
+  } else {
+    for (int32_t k = 0; k < m; ++k) gains[k] = fminf(coh_de[k], 1.0f - coh_xd[k]);
+    if (s->xd_avg_min != 1.0f) {
+      float sorted[LIBAEC_NLP_BINS];
+      memcpy(sorted, gains + lo, sizeof(float) * len);
+      std::sort(sorted, sorted + len);
+      fb = sorted[static_cast<int32_t>(floorf((len - 1) * 0.75f))];
+      lo_q = sorted[static_cast<int32_t>(floorf((len - 1) * 0.5f))];
+    } else {
+      s->overdrive_target = 2.0f;
+      fb = lo_q = xd;
+    }
+  }
+
+  s->fb_gain = fb;
+  float tracker;
+  if (lo_q < 0.6f && lo_q < s->fb_local_min) {
+    s->fb_min = lo_q;
+    s->new_min = 1;
+    s->min_count = 0;
+    tracker = lo_q;
+  } else {
+    tracker = s->fb_local_min;
+  }
+  s->fb_local_min = fminf(tracker + 0.0004f, 1.0f);
+  s->xd_avg_min = fminf(s->xd_avg_min + 0.0003f, 1.0f);
+
+  if (s->new_min == 1) s->min_count += 1;
+  if (s->min_count == 2) {
+    s->new_min = 0;
+    s->min_count = 0;
+    const float target = -11.5f / (logf(s->fb_min + 1e-10f) + 1e-10f);
+    s->overdrive_target = fmaxf(target, 2.0f);
+  }
+  if (s->overdrive_target < s->overdrive) {
+    s->overdrive = 0.99f * s->overdrive + 0.01f * s->overdrive_target;
+  } else {
+    s->overdrive = 0.9f * s->overdrive + 0.1f * s->overdrive_target;
+  }
+  for (int32_t k = 0; k < m; ++k) gains[k] = std::clamp(gains[k], 0.0f, 1.0f);
+}
+
+void libaec_nlp_shape_gains(libaec_core* core, const float* far_power, float* gains, int32_t m) {
+  if (core == nullptr || core->nlp == nullptr || gains == nullptr || m < 1 ||
+      m > LIBAEC_NLP_BINS) {
+    return;
+  }
+  libaec_nlp* s = core->nlp;
+  const int32_t n = core->nlp_frame;
+  if (n / 2 < m && n / 2 >= 0) gains[n / 2] = 0.0f;
+  const int32_t mode = libaec_nlp_mode(core);
+  if (mode == 1 || mode == 2) {
+    const ShapeTables& t = shapeTables();
+    for (int32_t i = 0; i < m; ++i) {
+      const int32_t q = static_cast<int32_t>(lrintf(100.0f * gains[i]));
+      if (q <= 0) {
+        gains[i] = 0.0f;
+      } else if (q > 100) {
+        gains[i] = 1.0f;
+      } else {
+        const int32_t k = std::clamp(
+            static_cast<int32_t>(exponentCurve(i, m) * t.log_percent[q] * 100.0f + 0.5f + 400.0f),
+            0, 401);
+        gains[i] = t.power[k];
+      }
+    }
+  } else if (mode == 3 || mode == 4) {
+    for (int32_t i = 0; i < m; ++i) {
+      const float w = weightCurve(i, m);
+      const float g = s->fb_gain < gains[i] ? (1.0f - w) * gains[i] + w * s->fb_gain : gains[i];
+      gains[i] = powf(g, exponentCurve(i, m) * s->overdrive);
+    }
+  } else if (mode == 0 && core->cfg.device_type == 3 && far_power != nullptr) {
+    const int32_t loudest = std::min(15, m);
+    bool taken[LIBAEC_NLP_BINS] = {};
+    for (int32_t r = 0; r < loudest; ++r) {
+      int32_t best = -1;
+      for (int32_t i = 0; i < m; ++i) {
+        if (!taken[i] && (best < 0 || far_power[i] > far_power[best])) best = i;
+      }
+      taken[best] = true;
+      gains[best] = 1.0f;
+    }
+    const int32_t rate = coreRate(core);
+    for (int32_t i = 0; i < m && m > 1; ++i) {
+      const int64_t f = static_cast<int64_t>(rate) * i / (2 * m - 2);
+      if (f >= 2000 && f <= 5500 && gains[i] > 0.2f) gains[i] = sqrtf(gains[i]);
+    }
+  }
+}
+
+void libaec_nlp_band_suppress(libaec_core* core, const float* near_re, const float* near_im,
+                              const float* error_re, const float* error_im, float* gains,
+                              int32_t m) {
+  if (core == nullptr || core->nlp == nullptr || near_re == nullptr || near_im == nullptr ||
+      error_re == nullptr || error_im == nullptr || gains == nullptr || m < 1 ||
+      m > LIBAEC_NLP_BINS) {
+    return;
+  }
+  const int32_t mode = libaec_nlp_mode(core);
+  if (mode < 2) return;
+  libaec_nlp* s = core->nlp;
+  int32_t countdown;
+  if (s->speech_prob <= 0.8f) {
+    s->sp_blocks = 0;
+    countdown = s->sp_countdown;
+  } else {
+    countdown = s->sp_blocks > 9 ? 100 : s->sp_countdown;
+    if (s->sp_blocks < INT32_MAX) s->sp_blocks += 1;
+  }
+  s->sp_countdown = saturatingDecrement(countdown);
+
+  const int32_t rate = coreRate(core);
+  const int32_t frame = core->nlp_frame;
+  const int16_t* edges = bandRow(rate, frame);
+  float total_s = 0.0f;
+  float total_t = 0.0f;
+  for (int32_t j = 0; j < 21; ++j) {
+    float band_s = 0.0f;
+    float band_t = 0.0f;
+    float gain_sum = 0.0f;
+    for (int32_t k = edges[j] + 1; k <= edges[j + 1] && k < m; ++k) {
+      band_s += near_re[k] * near_re[k] + near_im[k] * near_im[k];
+      band_t += (error_re[k] * error_re[k] + error_im[k] * error_im[k]) * gains[k] * gains[k];
+      gain_sum += gains[k];
+    }
+    total_s += band_s;
+    total_t += band_t;
+    const float ratio = band_t / (band_s + 0.0001f);
+    const float mean_gain = gain_sum / (static_cast<float>(edges[j + 1] - edges[j]) + 0.0001f);
+    const float threshold = j < 18 ? 0.05f : j == 18 ? 0.1f : j == 19 ? 0.15f : 0.2f;
+    if (threshold > ratio) {
+      for (int32_t k = edges[j] + 1; k <= edges[j + 1] && k < m; ++k) gains[k] *= mean_gain;
+    }
+  }
+  if (total_t / (total_s + 0.0001f) < 0.1f) {
+    int32_t from = 0;
+    if (countdown >= 1 && rate >= 1000) from = (frame / 2) * 8 / (rate / 1000);
+    for (int32_t k = std::max(from, 0); k < m; ++k) gains[k] = 0.0f;
+  }
+}
+
+void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, const float* gains,
+                              const float* noise_psd, int32_t m) {
+  if (core == nullptr || core->nlp == nullptr || out_re == nullptr || out_im == nullptr ||
+      gains == nullptr || noise_psd == nullptr || m < 1 || m > LIBAEC_NLP_BINS) {
+    return;
+  }
+  const libaec_nlp* s = core->nlp;
+  const int32_t n = core->nlp_frame >= 2 ? core->nlp_frame : 128;
+  const int32_t phases = std::min(n / 2, 1024);
+  const int32_t rate = coreRate(core);
+  const int32_t top = std::max(0, (m - 1) * 16000 / rate);
+
+  const uint32_t seed = nextSeed();
+  const int32_t offset = std::clamp(
+      static_cast<int32_t>(static_cast<double>(seed - 1) / 2147483648.0 * 1024.0), 0, 1023);
+  float noise_re[LIBAEC_NLP_BINS] = {};
+  float noise_im[LIBAEC_NLP_BINS] = {};
+  noise_re[0] = sqrtf(fmaxf(noise_psd[0], 0.0f));
+  for (int32_t k = 1; k < top && k < m; ++k) {
+    const int32_t f = static_cast<int32_t>(static_cast<int64_t>(k) * rate / n);
+    const int32_t index = f >= 125 ? f / 125 : 1;
+    const float lambda = index < m ? fmaxf(noise_psd[index], 0.0f) : 0.0f;
+    int32_t phase = 0;
+    if (k - 1 < phases) {
+      phase = s->noise_phase[(offset + k - 1) % 1024];
+      if (phase < 0 || phase > 100) phase = 0;
+    }
+    const float amplitude = 2.0f * sqrtf(lambda);
+    noise_re[k] = amplitude * kPhases.cos_values[phase];
+    noise_im[k] = -amplitude * kPhases.sin_values[phase];
+  }
+  for (int32_t k = 0; k < m; ++k) {
+    const float scale = sqrtf(fmaxf(0.0f, 1.0f - gains[k] * gains[k]));
+    out_re[k] += scale * noise_re[k];
+    out_im[k] += scale * noise_im[k];
+  }
+}
+
+}  // extern "C"

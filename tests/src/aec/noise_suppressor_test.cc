@@ -1,0 +1,145 @@
+// The noise suppressor: argument checks, its silent-input path, freezing and attenuation.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "aec/noise_suppressor.h"
+#include "aec/real_fft.h"
+#include "aec/tovrela_aec.h"
+#include "tests/src/aec/aec_test_support.h"
+
+namespace {
+
+struct NsDeleter {
+  void operator()(libaec_ns* ns) const { libaec_ns_free(ns); }
+};
+using NsPtr = std::unique_ptr<libaec_ns, NsDeleter>;
+
+NsPtr makeNs(int rate = 16000) {
+  libaec_ns* ns = nullptr;
+  EXPECT_EQ(libaec_ns_create(rate, &ns), 0);
+  return NsPtr(ns);
+}
+
+TEST(NoiseSuppressor, RealDftRoundTrip) {
+  int32_t ip[2] = {0, 0};
+  float w[128];
+  aec_test::Noise noise(1);
+  std::vector<float> x(256);
+  for (float& v : x) v = static_cast<float>(noise.gaussian());
+  std::vector<float> data = x;
+  libaec_rdft(256, 1, data.data(), ip, w);
+  EXPECT_EQ(ip[0], 256);
+  double dc = 0.0;
+  for (float v : x) dc += v;
+  EXPECT_NEAR(data[0], dc, 1e-3);
+  libaec_rdft(256, -1, data.data(), ip, w);
+  for (int i = 0; i < 256; ++i) ASSERT_NEAR(data[i] * 2.0f / 256.0f, x[i], 1e-4) << i;
+}
+
+TEST(NoiseSuppressor, ChecksItsArguments) {
+  libaec_ns* ns = reinterpret_cast<libaec_ns*>(1);
+  EXPECT_EQ(libaec_ns_create(8000, &ns), LIBAEC_ERR_BAD_LAYOUT);
+  EXPECT_EQ(ns, nullptr);
+  EXPECT_EQ(libaec_ns_create(16000, nullptr), LIBAEC_ERR_NULL_ARGUMENT);
+  NsPtr ok = makeNs();
+  std::vector<float> block(160, 0.0f);
+  EXPECT_EQ(libaec_ns_process(ok.get(), block.data(), block.data(), block.data(), block.data(), 80),
+            LIBAEC_ERR_UNSPECIFIED);
+  EXPECT_EQ(libaec_ns_process(ok.get(), nullptr, block.data(), block.data(), block.data(), 160),
+            LIBAEC_ERR_NULL_ARGUMENT);
+  const float* in[4] = {block.data(), block.data(), block.data(), block.data()};
+  float* out[4] = {block.data(), block.data(), block.data(), block.data()};
+  EXPECT_EQ(libaec_ns_process_bands(ok.get(), block.data(), block.data(), in, out, 4),
+            LIBAEC_ERR_BAD_LAYOUT);
+  libaec_ns_set_inputs(nullptr, 0.0f, 0.0f, 0);
+}
+
+TEST(NoiseSuppressor, SilentAuxiliaryInputsPassOnlyTheSynthesisTail) {
+  NsPtr ns = makeNs(32000);
+  std::vector<float> silent(160, 0.0f);
+  std::vector<float> low(160, 5000.0f);
+  std::vector<float> high(160);
+  std::vector<float> out_low(160);
+  std::vector<float> out_high(160);
+  for (int b = 0; b < 4; ++b) {
+    for (int i = 0; i < 160; ++i) high[i] = static_cast<float>(b * 160 + i);
+    const float* in[2] = {low.data(), high.data()};
+    float* out[2] = {out_low.data(), out_high.data()};
+    ASSERT_EQ(libaec_ns_process_bands(ns.get(), silent.data(), silent.data(), in, out, 2), 0);
+    if (b >= 2) {
+      for (float v : out_low) ASSERT_EQ(v, 0.0f);
+    }
+    if (b >= 1) {
+      // Unscaled, 96 samples late.
+      for (int i = 0; i < 160; ++i) ASSERT_EQ(out_high[i], static_cast<float>(b * 160 + i - 96));
+    }
+  }
+}
+
+// White noise on every input, frozen or not.
+struct WhiteNoiseRun {
+  std::vector<float> noise_before_last;
+  std::vector<float> noise_after_last;
+  double in_energy = 0.0;
+  double out_energy = 0.0;
+  double upper_gain = 0.0;
+};
+
+WhiteNoiseRun runWhiteNoise(float speech_level, int far_active, int blocks) {
+  NsPtr ns = makeNs(32000);
+  aec_test::Noise noise(8);
+  WhiteNoiseRun run;
+  std::vector<float> block(160);
+  std::vector<float> high(160);
+  std::vector<float> out(160);
+  std::vector<float> out_high(160);
+  std::vector<float> history;
+  std::vector<float> high_history;
+  for (int b = 0; b < blocks; ++b) {
+    libaec_ns_set_inputs(ns.get(), 0.0f, speech_level, far_active);
+    for (float& v : block) v = static_cast<float>(1000.0 * noise.gaussian());
+    for (float& v : high) v = static_cast<float>(1000.0 * noise.gaussian());
+    high_history.insert(high_history.end(), high.begin(), high.end());
+    if (b == blocks - 1) run.noise_before_last.assign(ns->noise, ns->noise + LIBAEC_NS_BINS);
+    const float* in[2] = {block.data(), high.data()};
+    float* outs[2] = {out.data(), out_high.data()};
+    EXPECT_EQ(libaec_ns_process_bands(ns.get(), block.data(), block.data(), in, outs, 2), 0);
+    if (b >= blocks - 50) {
+      for (int i = 0; i < 160; ++i) {
+        run.in_energy += static_cast<double>(block[i]) * block[i];
+        run.out_energy += static_cast<double>(out[i]) * out[i];
+      }
+    }
+    if (b == blocks - 1) {
+      const size_t at = high_history.size() - 160 - 96;
+      run.upper_gain = out_high[0] / high_history[at];
+    }
+  }
+  run.noise_after_last.assign(ns->noise, ns->noise + LIBAEC_NS_BINS);
+  return run;
+}
+
+TEST(NoiseSuppressor, WhiteNoiseIsDrivenTowardTheDenoiseBound) {
+  const WhiteNoiseRun run = runWhiteNoise(0.0f, 0, 400);
+  const double ratio_db = 10.0 * std::log10(run.out_energy / run.in_energy);
+  RecordProperty("attenuation_db", std::to_string(ratio_db));
+  EXPECT_LT(ratio_db, -15.0);  // 0.0625 is -24 dB.
+  EXPECT_GT(ratio_db, -30.0);
+  EXPECT_GE(run.upper_gain, 0.0625 - 1e-4);
+  EXPECT_LE(run.upper_gain, 1.0 + 1e-4);
+}
+
+TEST(NoiseSuppressor, SpeechOrEchoFreezesTheNoiseEstimate) {
+  for (const auto& [level, far] : {std::pair{0.6f, 0}, std::pair{0.0f, 1}}) {
+    const WhiteNoiseRun run = runWhiteNoise(level, far, 80);
+    EXPECT_EQ(run.noise_after_last, run.noise_before_last) << level << " " << far;
+  }
+  const WhiteNoiseRun adapting = runWhiteNoise(0.0f, 0, 80);
+  EXPECT_NE(adapting.noise_after_last, adapting.noise_before_last);
+}
+
+}  // namespace
