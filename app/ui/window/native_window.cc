@@ -66,7 +66,7 @@ std::string keysymText(KeySym keysym) {
 }  // namespace
 
 NativeWindow::NativeWindow(WindowSystem& system, const WindowOptions& options)
-    : system_(system), parent_(options.parent) {
+    : system_(system), system_alive_(system.alive_), parent_(options.parent) {
   Display* display = system_.display();
   width_ = std::max(1, options.width);
   height_ = std::max(1, options.height);
@@ -100,6 +100,12 @@ NativeWindow::NativeWindow(WindowSystem& system, const WindowOptions& options)
 }
 
 NativeWindow::~NativeWindow() {
+  *alive_ = false;
+  if (!*system_alive_) {
+    // The connection is gone, and the X window with it.
+    if (back_buffer_) cairo_surface_destroy(back_buffer_);
+    return;
+  }
   std::vector<std::pair<int, std::function<void()>>> listeners;
   listeners.swap(destroy_listeners_);
   for (auto& entry : listeners) entry.second();
@@ -465,9 +471,9 @@ void NativeWindow::dispatchKey(XEvent& event, bool press) {
     }
     last_key_down_ = 0;
   }
-  const bool handled = send(message);
-  (void)handled;
-  if (!press) return;
+  const std::shared_ptr<bool> alive = alive_;
+  send(message);
+  if (!*alive || !press) return;
 
   std::string text;
   if (ic_) {
@@ -492,7 +498,6 @@ void NativeWindow::dispatchKey(XEvent& event, bool press) {
     }
   }
   if (text.empty()) return;
-  if (!system_.find(window_)) return;
   WindowMessage chars;
   chars.kind = MessageKind::kChar;
   chars.text = text;
@@ -592,8 +597,9 @@ void NativeWindow::handleEvent(XEvent& event) {
           }
         }
         message.kind = in ? MessageKind::kSetFocus : MessageKind::kKillFocus;
+        const std::shared_ptr<bool> alive = alive_;
         send(message);
-        if (!system_.find(window_)) return;
+        if (!*alive) return;
       }
       if (!parent_) {
         // Focus moving into one of our children keeps the top-level active.

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,7 @@ class NativeWindow {
   void freeCursor();
 
   WindowSystem& system_;
+  const std::shared_ptr<bool> system_alive_;
   NativeWindow* parent_;
   unsigned long window_ = 0;
   Handler handler_;
@@ -140,6 +142,9 @@ class NativeWindow {
   bool own_cursor_ = false;
   XIC ic_ = nullptr;
   std::vector<std::pair<int, std::function<void()>>> destroy_listeners_;
+  // False once destroyed: code that called the handler checks it before touching members, since
+  // a handler may destroy its own window.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   int next_listener_id_ = 1;
 };
 
