@@ -248,7 +248,6 @@ void UiSurface::paintImage(cairo_t* cr, const UiDrawOp& op, const UiRect& rect, 
       cairo_translate(cr, -left, -top);
       cairo_set_source_surface(cr, bitmap, 0, 0);
       cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-      cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
       cairo_paint(cr);
     } else if (bar != std::string::npos) {
       drawSvg(cr, op.source.substr(bar + 1), op.brand, rect, op.fit, op.stretch);
