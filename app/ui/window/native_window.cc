@@ -114,6 +114,7 @@ NativeWindow::~NativeWindow() {
   send(message);
   system_.loop().killTimers(window_);
   if (captured_) releaseCapture();
+  releaseKeyboard();
   if (ic_) XDestroyIC(ic_);
   system_.unregisterWindow(this);
   freeCursor();
@@ -249,6 +250,20 @@ void NativeWindow::releaseCapture() {
   if (!captured_) return;
   captured_ = false;
   XUngrabPointer(system_.display(), CurrentTime);
+  XFlush(system_.display());
+}
+
+bool NativeWindow::grabKeyboard() {
+  if (keyboard_grabbed_) return true;
+  keyboard_grabbed_ = XGrabKeyboard(system_.display(), window_, False, GrabModeAsync,
+                                    GrabModeAsync, CurrentTime) == GrabSuccess;
+  return keyboard_grabbed_;
+}
+
+void NativeWindow::releaseKeyboard() {
+  if (!keyboard_grabbed_) return;
+  keyboard_grabbed_ = false;
+  XUngrabKeyboard(system_.display(), CurrentTime);
   XFlush(system_.display());
 }
 

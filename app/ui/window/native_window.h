@@ -85,6 +85,9 @@ class NativeWindow {
   void setCapture();
   void releaseCapture();
   bool hasCapture() const { return captured_; }
+  // All key events come here until released (modal menus).
+  bool grabKeyboard();
+  void releaseKeyboard();
 
   // Keyboard focus to this window (it must be shown); kSetFocus/kKillFocus follow from the server.
   void setFocus();
@@ -132,6 +135,7 @@ class NativeWindow {
   bool mapped_ = false;
   bool needs_paint_ = false;
   bool captured_ = false;
+  bool keyboard_grabbed_ = false;
   bool focused_ = false;
   bool active_ = false;
   bool fullscreen_ = false;
