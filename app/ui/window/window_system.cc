@@ -77,7 +77,7 @@ std::unique_ptr<WindowSystem> WindowSystem::open(UiLoop& loop, const std::string
 WindowSystem::WindowSystem(UiLoop& loop, Display* display)
     : loop_(loop), display_(display), alive_(std::make_shared<bool>(true)) {
   const Window root = DefaultRootWindow(display_);
-  XSelectInput(display_, root, PropertyChangeMask);
+  XSelectInput(display_, root, PropertyChangeMask | StructureNotifyMask);
   int error_base = 0;
   if (XRRQueryExtension(display_, &randr_event_base_, &error_base)) {
     XRRSelectInput(display_, root, RRScreenChangeNotifyMask);
@@ -279,6 +279,18 @@ void WindowSystem::postMessage(unsigned long window, uint32_t user_id, intptr_t 
   });
 }
 
+int WindowSystem::addRootMessageListener(RootMessageListener listener) {
+  const int id = next_listener_id_++;
+  root_listeners_.push_back({id, std::move(listener)});
+  return id;
+}
+
+void WindowSystem::removeRootMessageListener(int id) {
+  root_listeners_.erase(std::remove_if(root_listeners_.begin(), root_listeners_.end(),
+                                       [id](const auto& entry) { return entry.first == id; }),
+                        root_listeners_.end());
+}
+
 NativeWindow* WindowSystem::find(unsigned long window) const {
   auto it = windows_.find(window);
   return it == windows_.end() ? nullptr : it->second;
@@ -350,6 +362,11 @@ void WindowSystem::handleEvent(XEvent& event) {
     return;
   }
   if (event.xany.window == root) {
+    if (event.type == ClientMessage && event.xclient.format == 32) {
+      const auto listeners = root_listeners_;  // a listener may remove itself
+      for (const auto& entry : listeners) entry.second(event.xclient.message_type, event.xclient.data.l);
+      return;
+    }
     if (event.type == PropertyNotify && event.xproperty.atom == XA_RESOURCE_MANAGER) {
       const float before = dpi_;
       readDpi();

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,6 +79,12 @@ class WindowSystem {
 
   NativeWindow* find(unsigned long window) const;
 
+  // Client messages sent to the root window (the tray manager's MANAGER announcement); returns
+  // an id for removeRootMessageListener. The callback gets the message type and its five longs.
+  using RootMessageListener = std::function<void(unsigned long type, const long* data)>;
+  int addRootMessageListener(RootMessageListener listener);
+  void removeRootMessageListener(int id);
+
   // Reads Xft.dpi out of a resource-database text; 0 when absent or unreadable.
   static float dpiFromResources(const std::string& resources);
   // Gtk/EnableAnimations in an _XSETTINGS_SETTINGS blob; -1 when absent or malformed.
@@ -105,6 +112,8 @@ class WindowSystem {
   std::map<std::string, unsigned long> atoms_;
   std::map<unsigned long, NativeWindow*> windows_;
   std::map<unsigned, const VirtualKey*> keys_;
+  std::vector<std::pair<int, RootMessageListener>> root_listeners_;
+  int next_listener_id_ = 1;
   // Pointer to a shared flag that posted messages check before touching this object.
   std::shared_ptr<bool> alive_;
 };
