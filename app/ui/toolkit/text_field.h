@@ -23,6 +23,9 @@ struct TextFieldStyle {
   bool numeric = false;
   bool password = false;
   bool centered = false;
+  // Several lines, wrapped at the width and scrolled vertically; line breaks are stored as CR LF
+  // and Enter inserts one (unless the key filter takes it).
+  bool multiline = false;
 };
 
 // Where copy, cut and paste go; a process-wide buffer until the application installs the
@@ -67,8 +70,14 @@ class TextField {
  private:
   bool handle(const WindowMessage& message);
   void paint(cairo_t* cr, int width, int height);
-  PangoLayout* makeLayout(cairo_t* cr, const std::u16string& shown);
-  int indexAt(int x);
+  PangoLayout* makeLayout(cairo_t* cr, const std::u16string& shown, double width_dips);
+  // Runs `use` with the current layout in a scratch context scaled to the DPI.
+  void withLayout(const std::function<void(PangoLayout*, const std::u16string&)>& use);
+  int indexAt(int x, int y);
+  int verticalMove(int direction);
+  int toShown(int index) const;
+  int fromShown(int index) const;
+  double originX(PangoLayout* layout, double width_dips) const;
   void insert(const std::u16string& text);
   void eraseSelection();
   std::u16string shownText() const;
@@ -86,7 +95,8 @@ class TextField {
   float dpi_ = 96;
   int caret_ = 0;
   int anchor_ = 0;
-  double scroll_x_ = 0;  // pixels of text scrolled out on the left
+  double scroll_x_ = 0;  // DIPs of text scrolled out on the left (one line)
+  double scroll_y_ = 0;  // DIPs scrolled out at the top (several lines)
   bool dragging_ = false;
   KeyFilter key_filter_;
 };
