@@ -54,7 +54,7 @@ class MenuSession {
     openLevel(items, x, y);
     NativeWindow& root = *levels_.front()->window;
     root.setCapture();
-    root.grabKeyboard();
+    keyboard_grabbed_ = root.grabKeyboard();
     const int result = loop_.run();
     levels_.clear();
     if (!owner_gone) owner_.removeDestroyListener(listener);
@@ -204,6 +204,8 @@ class MenuSession {
   }
 
   bool handle(Level& level, const WindowMessage& message) {
+    // A grab refused while the server was still mapping the menu is taken again later.
+    if (!keyboard_grabbed_ && !levels_.empty()) keyboard_grabbed_ = levels_.front()->window->grabKeyboard();
     switch (message.kind) {
       case MessageKind::kPaint: {
         const UiScene scene = sceneOf(level);
@@ -270,6 +272,7 @@ class MenuSession {
   NativeWindow& owner_;
   UiLoop& loop_;
   std::vector<std::unique_ptr<Level>> levels_;
+  bool keyboard_grabbed_ = false;
 };
 
 int runDialog(NativeWindow* owner, WindowSystem& system, const std::string& caption,

@@ -45,15 +45,28 @@ class PopupMenuTest : public ::testing::Test {
   void whenShown(std::function<void()> action, bool focused = false) {
     loop_.setTimer(1, 1, 20, [this, action, focused] {
       if (!popupShown()) return;
+      if (!focused && !keyboardTaken()) return;
       if (focused) {
         Window focus = None;
         int revert = 0;
         XGetInputFocus(input_, &focus, &revert);
-        if (!system_->find(focus) || focus == owner_->id()) return;
+        // The server's focus and the client's FocusIn both: keys then reach the dialog.
+        NativeWindow* focused_window = system_->find(focus);
+        if (!focused_window || focus == owner_->id() || !focused_window->hasFocus()) return;
       }
       loop_.killTimer(1, 1);
       action();
     });
+  }
+  // Whether someone (the menu) holds the keyboard grab: ours would then be refused.
+  bool keyboardTaken() {
+    const int result = XGrabKeyboard(input_, DefaultRootWindow(input_), False, GrabModeAsync,
+                                     GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess) {
+      XUngrabKeyboard(input_, CurrentTime);
+      XSync(input_, False);
+    }
+    return result == AlreadyGrabbed;
   }
   bool popupShown() {
     Window root, parent, *children = nullptr;
@@ -159,7 +172,7 @@ TEST_F(PopupMenuTest, MessageBoxAnswersAndEndsAsCancelWhenItsOwnerGoes) {
             kIdOk);
   whenShown([this] { keys({XK_Escape}); }, true);
   EXPECT_EQ(messageBox(owner_.get(), *system_, "继续？", "Tovrela", MessageBoxButtons::kYesNo), kIdNo);
-  whenShown([this] { owner_.reset(); });
+  whenShown([this] { owner_.reset(); }, true);
   EXPECT_EQ(taskDialog(owner_.get(), *system_, "Tovrela", "标题", "正文", {{100, "好"}, {101, "不"}}),
             kIdCancel);
 }
