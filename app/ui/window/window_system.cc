@@ -319,14 +319,18 @@ XIM WindowSystem::inputMethod() {
 }
 
 void WindowSystem::dispatchPending() {
-  while (XPending(display_) > 0) {
-    XEvent event;
-    XNextEvent(display_, &event);
-    if (XFilterEvent(&event, None)) continue;
-    handleEvent(event);
-  }
-  paintInvalidated();
-  XFlush(display_);
+  // Painting makes round trips, which read new events into Xlib's queue; the loop must not wait
+  // on the socket while any are queued there.
+  do {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (XFilterEvent(&event, None)) continue;
+      handleEvent(event);
+    }
+    paintInvalidated();
+    XFlush(display_);
+  } while (XEventsQueued(display_, QueuedAlready) > 0);
 }
 
 void WindowSystem::paintInvalidated() {
