@@ -9,16 +9,18 @@
 #include "app/ui/toolkit/ui_scene.h"
 #include "app/ui/toolkit/ui_surface.h"
 #include "app/ui/window/virtual_keys.h"
+#include "platform/clipboard.h"
 
 namespace tvl {
 namespace {
 
+TextClipboard processBuffer() {
+  static std::string* buffer = new std::string();
+  return TextClipboard{[] { return *buffer; }, [](const std::string& text) { *buffer = text; }};
+}
+
 TextClipboard& clipboard() {
-  static TextClipboard* current = [] {
-    auto* buffer = new std::string();
-    return new TextClipboard{[buffer] { return *buffer; },
-                             [buffer](const std::string& text) { *buffer = text; }};
-  }();
+  static TextClipboard* current = new TextClipboard(processBuffer());
   return *current;
 }
 
@@ -37,7 +39,14 @@ int wideIndex(const std::string& utf8, int byte_index) {
 }  // namespace
 
 void setTextFieldClipboard(TextClipboard replacement) {
-  clipboard() = std::move(replacement);
+  clipboard() = replacement.read && replacement.write ? std::move(replacement) : processBuffer();
+}
+
+void useSystemClipboardForTextFields(platform::Clipboard& system_clipboard) {
+  platform::Clipboard* target = &system_clipboard;
+  setTextFieldClipboard(
+      {[target] { return target->readText().value_or(std::string()); },
+       [target](const std::string& text) { target->setText(text); }});
 }
 
 TextField::TextField(NativeWindow& parent, const std::string& text, const TextFieldStyle& style)

@@ -29,12 +29,21 @@ struct TextFieldStyle {
 };
 
 // Where copy, cut and paste go; a process-wide buffer until the application installs the
-// system clipboard.
+// system clipboard, and again after an empty one is set.
 struct TextClipboard {
   std::function<std::string()> read;
   std::function<void(const std::string&)> write;
 };
 void setTextFieldClipboard(TextClipboard clipboard);
+}  // namespace tvl
+
+namespace platform {
+class Clipboard;
+}  // namespace platform
+
+namespace tvl {
+// Copy, cut and paste of every text field go to the system clipboard (which must outlive them).
+void useSystemClipboardForTextFields(platform::Clipboard& clipboard);
 
 class TextField {
  public:

@@ -16,6 +16,7 @@
 
 #include "app/ui/window/ui_loop.h"
 #include "app/ui/window/window_system.h"
+#include "platform/clipboard.h"
 #include "tests/app/ui/golden_image.h"
 #include "tests/support/test_display.h"
 
@@ -405,6 +406,26 @@ TEST_F(UiHostTest, WindowShowsTheScenePaintedOffscreen) {
   XDestroyImage(image);
   cairo_surface_destroy(offscreen);
   EXPECT_EQ(differing, 0);
+}
+
+TEST_F(UiHostTest, CopyAndPasteGoThroughTheSystemClipboard) {
+  auto other_client = platform::Clipboard::open(display_.name());
+  auto ours = platform::Clipboard::open(display_.name());
+  ASSERT_TRUE(other_client && ours);
+  useSystemClipboardForTextFields(*ours);
+  ASSERT_TRUE(other_client->setText("来自别处"));
+  UiScene scene;
+  scene.addTextField({10, 10, 300, 44}, "f", "abc", "");
+  host_->setScene(scene);
+  host_->focusTextField("f");
+  ASSERT_TRUE(pumpUntil(loop_, [&] { return host_->textFieldControl("f")->hasFocus(); }));
+  key(XK_v, XK_Control_L);
+  ASSERT_TRUE(pumpUntil(loop_, [&] { return host_->textFieldValue("f") == "abc来自别处"; }));
+  key(XK_a, XK_Control_L);
+  key(XK_c, XK_Control_L);
+  ASSERT_TRUE(pumpUntil(loop_, [&] { return ours->owned(); }));
+  EXPECT_EQ(other_client->readText(), std::string("abc来自别处"));
+  setTextFieldClipboard({});
 }
 
 }  // namespace
