@@ -98,6 +98,8 @@ UiSurface::~UiSurface() {
 
 void UiSurface::releaseDeviceObjects() {
   svg_documents_.clear();
+  for (auto& entry : rasters_) cairo_surface_destroy(entry.second);
+  rasters_.clear();
   for (auto& entry : bitmaps_) {
     if (entry.second.surface) cairo_surface_destroy(entry.second.surface);
   }
@@ -196,6 +198,44 @@ void UiSurface::drawSvg(cairo_t* cr, const std::string& name, bool brand, const 
   cairo_save(cr);
   cairo_translate(cr, x, y);
   cairo_scale(cr, scale_x, scale_y);
+  cairo_matrix_t matrix;
+  cairo_get_matrix(cr, &matrix);
+  if (matrix.xy == 0 && matrix.yx == 0 && matrix.xx > 0 && matrix.yy > 0) {
+    // Axis-aligned: the icon is rasterised once per device size and sub-pixel offset and then
+    // copied, which is what repainting the same scene costs.
+    const double device_width = icon->width * matrix.xx;
+    const double device_height = icon->height * matrix.yy;
+    const double left = std::floor(matrix.x0);
+    const double top = std::floor(matrix.y0);
+    const double fraction_x = std::round((matrix.x0 - left) * 64) / 64;
+    const double fraction_y = std::round((matrix.y0 - top) * 64) / 64;
+    char key[160];
+    std::snprintf(key, sizeof(key), "%c%s|%.4f|%.4f|%.4f|%.4f", brand ? 'B' : 'D', name.c_str(),
+                  device_width, device_height, fraction_x, fraction_y);
+    auto it = rasters_.find(key);
+    if (it == rasters_.end()) {
+      if (rasters_.size() >= 512) {
+        for (auto& entry : rasters_) cairo_surface_destroy(entry.second);
+        rasters_.clear();
+      }
+      const int width = static_cast<int>(std::ceil(fraction_x + device_width)) + 1;
+      const int height = static_cast<int>(std::ceil(fraction_y + device_height)) + 1;
+      cairo_surface_t* raster = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+      cairo_t* raster_cr = cairo_create(raster);
+      cairo_translate(raster_cr, fraction_x, fraction_y);
+      cairo_scale(raster_cr, matrix.xx, matrix.yy);
+      const RsvgRectangle viewport = {0, 0, icon->width, icon->height};
+      rsvg_handle_render_document(icon->handle, raster_cr, &viewport, nullptr);
+      cairo_destroy(raster_cr);
+      cairo_surface_flush(raster);
+      it = rasters_.emplace(key, raster).first;
+    }
+    cairo_identity_matrix(cr);
+    cairo_set_source_surface(cr, it->second, left, top);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return;
+  }
   const RsvgRectangle viewport = {0, 0, icon->width, icon->height};
   rsvg_handle_render_document(icon->handle, cr, &viewport, nullptr);
   cairo_restore(cr);

@@ -88,6 +88,7 @@ class UiSurface {
   PangoContext* pango_ = nullptr;
   std::map<std::string, std::unique_ptr<UiSvgDocument>> svg_documents_;
   std::map<std::string, Bitmap> bitmaps_;
+  std::map<std::string, cairo_surface_t*> rasters_;  // icons at device size, owned
   std::map<std::string, float> scroll_offsets_;
   // Paint-time state.
   int current_clip_ = -1;
