@@ -428,5 +428,45 @@ TEST_F(UiHostTest, CopyAndPasteGoThroughTheSystemClipboard) {
   setTextFieldClipboard({});
 }
 
+TEST_F(UiHostTest, TextFieldLooksMatchGolden) {
+  UiScene scene;
+  scene.background = "surface";
+  scene.addTextField({10, 10, 300, 44}, "plain", "普通文字 text", "");
+  UiTextField& secret = scene.addTextField({10, 60, 300, 44}, "secret", "hunter2", "");
+  secret.password = true;
+  UiTextField& code = scene.addTextField({10, 110, 300, 44}, "code", "123456", "");
+  code.centered = true;
+  code.mono = true;
+  code.fontSize = 20;
+  scene.addTextField({10, 160, 300, 44}, "empty", "", "请输入设备名称");
+  scene.addTextField({10, 210, 300, 44}, "off", "不可编辑", "").enabled = false;
+  host_->setScene(scene);
+  const char* ids[] = {"plain", "secret", "code", "empty", "off"};
+  ASSERT_TRUE(pumpUntil(loop_, [&] {
+    for (const char* id : ids) {
+      NativeWindow& window = host_->textFieldControl(id)->window();
+      if (!window.backBuffer() || window.needsPaint()) return false;
+    }
+    return !window_->needsPaint();
+  }));
+  // The window with each field's own pixels placed over it.
+  cairo_surface_t* sheet = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 320, 264);
+  cairo_t* cr = cairo_create(sheet);
+  cairo_set_source_surface(cr, window_->backBuffer(), 0, 0);
+  cairo_paint(cr);
+  for (const char* id : ids) {
+    NativeWindow& window = host_->textFieldControl(id)->window();
+    Window root;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    XGetGeometry(system_->display(), window.id(), &root, &x, &y, &width, &height, &border, &depth);
+    cairo_set_source_surface(cr, window.backBuffer(), x, y);
+    cairo_paint(cr);
+  }
+  cairo_destroy(cr);
+  EXPECT_TRUE(matchesGolden(sheet, "text_fields"));
+  cairo_surface_destroy(sheet);
+}
+
 }  // namespace
 }  // namespace tvl

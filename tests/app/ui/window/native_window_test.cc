@@ -7,9 +7,11 @@
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <cairo.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -386,6 +388,70 @@ TEST_F(NativeWindowTest, ActivationAndFullScreenGoThroughAnEwmhWindowManager) {
   ASSERT_TRUE(pumpUntil(loop_, [&] { return second->width() == 200; }));
   windows_.clear();
   wm.stop();
+}
+
+TEST_F(NativeWindowTest, WorkAreaAnimationSettingCursorsAndShapes) {
+  const Window root = DefaultRootWindow(input_);
+  const long area[4] = {0, 30, 800, 540};
+  XChangeProperty(input_, root, XInternAtom(input_, "_NET_WORKAREA", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(area), 4);
+  // A settings manager that turns animations off.
+  const Window manager = XCreateSimpleWindow(input_, root, 0, 0, 1, 1, 0, 0, 0);
+  const Atom settings = XInternAtom(input_, "_XSETTINGS_SETTINGS", False);
+  const std::string blob = xsettingsBlob("Gtk/EnableAnimations", 0);
+  XChangeProperty(input_, manager, settings, settings, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(blob.data()), static_cast<int>(blob.size()));
+  XSetSelectionOwner(input_, XInternAtom(input_, "_XSETTINGS_S0", False), manager, CurrentTime);
+  XSync(input_, False);
+
+  const ScreenRect work = system_->workArea();
+  EXPECT_EQ(work.y, 30);
+  EXPECT_EQ(work.height, 540);
+  const auto monitors = system_->monitors();
+  ASSERT_FALSE(monitors.empty());
+  EXPECT_EQ(monitors[0].bounds.width, 800);
+  EXPECT_EQ(monitors[0].workArea.y, 30);
+  EXPECT_FALSE(system_->animationsEnabled());
+
+  NativeWindow* window = makeWindow(0, 0, 100, 100);
+  cairo_surface_t* arrow = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 16, 16);
+  cairo_t* cr = cairo_create(arrow);
+  cairo_set_source_rgba(cr, 0, 0, 0.5, 0.5);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  EXPECT_TRUE(window->setCursorImage(arrow, 1, 1));
+  for (CursorKind kind : {CursorKind::kHand, CursorKind::kNone, CursorKind::kArrow})
+    window->setCursor(kind);
+
+  // The shape of a picture's opaque half: a 60 x 40 rectangle at (10, 20).
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 100);
+  cr = cairo_create(mask);
+  cairo_set_source_rgba(cr, 1, 1, 1, 0.2);  // below 50 %: cut away
+  cairo_paint(cr);
+  cairo_set_source_rgba(cr, 1, 1, 1, 1);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_rectangle(cr, 10, 20, 60, 40);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  window->setShapeFromAlpha(mask);
+  XSync(system_->display(), False);
+  int count = 0;
+  int ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(input_, window->id(), ShapeBounding, &count, &ordering);
+  int area_sum = 0;
+  int min_x = 1000, min_y = 1000;
+  for (int i = 0; i < count; ++i) {
+    area_sum += rects[i].width * rects[i].height;
+    min_x = std::min<int>(min_x, rects[i].x);
+    min_y = std::min<int>(min_y, rects[i].y);
+  }
+  if (rects) XFree(rects);
+  EXPECT_EQ(area_sum, 60 * 40);
+  EXPECT_EQ(min_x, 10);
+  EXPECT_EQ(min_y, 20);
+  cairo_surface_destroy(mask);
+  cairo_surface_destroy(arrow);
+  XDestroyWindow(input_, manager);
 }
 
 }  // namespace
