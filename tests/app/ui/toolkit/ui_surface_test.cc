@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -312,6 +313,32 @@ TEST_F(UiSurfaceTest, SvgIconIsCentredKeepingItsAspect) {
   EXPECT_EQ(alpha(16, 28), 0u);   // and below
   cairo_surface_destroy(icon);
   EXPECT_EQ(createSvgIcon("none", 32), nullptr);
+}
+
+// With the UI font file in the resource folder, its family becomes the UI family; run in a
+// fresh process, since the file is examined once per process.
+TEST(UiGraphicsFontTest, UiFontFileJoinsFontconfigAndNamesTheFamily) {
+  const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (access(kFont, R_OK) != 0) GTEST_SKIP() << "no DejaVu Sans to stand in for the UI font";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test_support::TempDir temp("ui-font");
+        mkdir((temp.path() + "/Design").c_str(), 0755);
+        std::ifstream in(kFont, std::ios::binary);
+        std::ofstream(temp.path() + "/Design/NotoSansSC.ttf", std::ios::binary) << in.rdbuf();
+        setResourceDirectory(temp.path());
+        const bool ready = UiGraphics::instance().ensureDevice();
+        std::exit(ready && UiGraphics::instance().uiFontFamily() == "DejaVu Sans" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        setResourceDirectory("/nonexistent");
+        UiGraphics::instance().ensureDevice();
+        std::exit(UiGraphics::instance().uiFontFamily() == kUiFallbackFamily ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
