@@ -24,6 +24,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_display.h"
+#include "tests/support/xorg_dummy_display.h"
 
 namespace tvl {
 namespace {
@@ -452,6 +453,34 @@ TEST_F(NativeWindowTest, WorkAreaAnimationSettingCursorsAndShapes) {
   cairo_surface_destroy(mask);
   cairo_surface_destroy(arrow);
   XDestroyWindow(input_, manager);
+}
+
+TEST(DisplayChangeTest, MonitorsComeFromRandRAndChangesReachTopLevelWindows) {
+  test_support::XorgDummyDisplay display;
+  TOVRELA_START_OR_SKIP(display.start({{1024, 768}, {800, 600}}));
+  UiLoop loop;
+  auto system = WindowSystem::open(loop, display.name());
+  ASSERT_TRUE(system);
+  int changes = 0;
+  {
+    WindowOptions options;
+    NativeWindow window(*system, options);
+    window.setHandler([&](NativeWindow&, const WindowMessage& message) {
+      changes += message.kind == MessageKind::kDisplayChange;
+      return true;
+    });
+    const auto before = system->monitors();
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_TRUE(before[0].primary || before[1].primary);
+    ASSERT_TRUE(display.setOutputMode(test_support::XorgDummyDisplay::outputName(1), 640, 480, 1024, 0));
+    ASSERT_TRUE(pumpUntil(loop, [&] { return changes > 0; }));
+    bool found = false;
+    for (const MonitorInfo& monitor : system->monitors())
+      found = found || (monitor.bounds.x == 1024 && monitor.bounds.width == 640);
+    EXPECT_TRUE(found);
+    window.setHandler(nullptr);
+  }
+  system.reset();
 }
 
 }  // namespace
