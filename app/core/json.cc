@@ -439,6 +439,19 @@ bool Json::getBool(const char* key, bool fallback) const {
   return fallback;
 }
 
+bool Json::operator==(const Json& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case kNull: return true;
+    case kBool: return bool_value_ == other.bool_value_;
+    case kNumber: return number_ == other.number_;  // NaN equals nothing
+    case kString: return text_ == other.text_;
+    case kArray: return items_ == other.items_;
+    case kObject: return members_ == other.members_;
+  }
+  return false;
+}
+
 Json::Items& Json::mutableItems() {
   if (kind_ != kArray) *this = array();
   return items_;

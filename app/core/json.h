@@ -98,6 +98,11 @@ class Json {
   // or no member, gives the fallback.
   bool getBool(const char* key, bool fallback) const;
 
+  // Same kind and same value: numbers as doubles (NaN equals nothing), strings byte for byte,
+  // arrays element by element, objects key by key in key order.
+  bool operator==(const Json& other) const;
+  bool operator!=(const Json& other) const { return !(*this == other); }
+
   // Turn a value of another kind into an empty array or object first.
   Items& mutableItems();
   Members& mutableMembers();

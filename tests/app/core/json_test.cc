@@ -314,5 +314,18 @@ TEST(JsonRoundTripTest, WrittenTextParsesBackToTheSameText) {
   }
 }
 
+TEST(JsonEqualityTest, ComparesKindAndValueDeeply) {
+  EXPECT_EQ(Json(), Json());
+  EXPECT_EQ(Json(1280), Json(1280.0));
+  EXPECT_NE(Json(0), Json(false));       // kinds differ
+  EXPECT_NE(Json("60"), Json(60));
+  EXPECT_NE(Json(std::nan("")), Json(std::nan("")));
+  EXPECT_EQ(Json::parse(R"({"b":[1,"x",{"c":null}],"a":true})"),
+            Json::parse(R"({"a":true,"b":[1,"x",{"c":null}]})"));
+  EXPECT_NE(Json::parse("[1,2]"), Json::parse("[1,2,3]"));
+  EXPECT_NE(Json::parse(R"({"a":1})"), Json::parse(R"({"b":1})"));
+  EXPECT_NE(Json::parse(R"({"a":1})"), Json::parse(R"({"a":1,"b":2})"));
+}
+
 }  // namespace
 }  // namespace tvl

@@ -1,0 +1,441 @@
+#include "platform/clipboard.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owned by its thread: every Xlib call happens there; the public methods queue commands.
+class X11Clipboard final : public Clipboard {
+ public:
+  explicit X11Clipboard(Display* display) : display_(display) {
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const Window root = DefaultRootWindow(display_);
+    XSetWindowAttributes attributes = {};
+    attributes.event_mask = PropertyChangeMask;
+    window_ = XCreateWindow(display_, root, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                            CWEventMask, &attributes);
+    clipboard_ = atom("CLIPBOARD");
+    targets_ = atom("TARGETS");
+    timestamp_ = atom("TIMESTAMP");
+    incr_ = atom("INCR");
+    utf8_ = atom("UTF8_STRING");
+    transfer_property_ = atom("TOVRELA_CLIPBOARD");
+    int error_base = 0;
+    if (XFixesQueryExtension(display_, &fixes_event_base_, &error_base)) {
+      XFixesSelectSelectionInput(display_, window_, clipboard_,
+                                 XFixesSetSelectionOwnerNotifyMask |
+                                     XFixesSelectionWindowDestroyNotifyMask |
+                                     XFixesSelectionClientCloseNotifyMask);
+    } else {
+      fixes_event_base_ = -1;
+    }
+    // Requests up to the server's limit, with room for the request header.
+    long max_request = XExtendedMaxRequestSize(display_);
+    if (max_request == 0) max_request = XMaxRequestSize(display_);
+    chunk_ = std::clamp<size_t>(static_cast<size_t>(max_request) * 4 - 1024, 4096, 256 * 1024);
+    XFlush(display_);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~X11Clipboard() override {
+    stop_ = true;
+    wake();
+    thread_.join();
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+    close(wake_fd_);
+  }
+
+  bool setFormats(std::map<std::string, std::string> formats) override {
+    return call<bool>([this, formats = std::move(formats)]() mutable {
+      offered_.clear();
+      for (auto& [name, data] : formats) offered_[atom(name.c_str())] = std::move(data);
+      const auto text = offered_.find(utf8_);
+      if (text != offered_.end()) {
+        for (const char* alias : {"STRING", "TEXT", "text/plain;charset=utf-8"}) {
+          offered_.emplace(atom(alias), text->second);
+        }
+      }
+      owner_time_ = serverTime();
+      XSetSelectionOwner(display_, clipboard_, window_, owner_time_);
+      owned_ = XGetSelectionOwner(display_, clipboard_) == window_;
+      if (!owned_) offered_.clear();
+      return owned_.load();
+    });
+  }
+
+  std::optional<std::string> read(const std::string& target,
+                                  std::chrono::milliseconds timeout) override {
+    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto result = done->get_future();
+    post([this, target, timeout, done] { startRead(atom(target.c_str()), timeout, std::move(*done)); });
+    return result.get();
+  }
+
+  std::vector<std::string> targets(std::chrono::milliseconds timeout) override {
+    const auto raw = read("TARGETS", timeout);
+    std::vector<std::string> names;
+    if (!raw) return names;
+    std::vector<Atom> atoms;
+    for (size_t i = 0; i + sizeof(long) <= raw->size(); i += sizeof(long)) {
+      atoms.push_back(static_cast<Atom>(*reinterpret_cast<const long*>(raw->data() + i)));
+    }
+    return call<std::vector<std::string>>([this, atoms] {
+      std::vector<std::string> result;
+      for (Atom a : atoms) {
+        char* name = XGetAtomName(display_, a);
+        if (name) {
+          result.push_back(name);
+          XFree(name);
+        }
+      }
+      return result;
+    });
+  }
+
+  uint32_t sequenceNumber() const override { return sequence_.load(); }
+  bool owned() const override { return owned_.load(); }
+
+ private:
+  struct Outgoing {
+    std::string data;
+    size_t offset = 0;
+    Atom type = None;
+  };
+  struct Reading {
+    Atom target = None;
+    Clock::time_point deadline;
+    bool incremental = false;
+    std::string data;
+    std::promise<std::optional<std::string>> done;
+  };
+
+  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+  void wake() {
+    const uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof(one)) < 0) {
+      // The counter is only full after 2^64 - 1 wakes; nothing to do.
+    }
+  }
+
+  void post(std::function<void()> command) {
+    {
+      std::lock_guard<std::mutex> lock(commands_mutex_);
+      commands_.push_back(std::move(command));
+    }
+    wake();
+  }
+
+  template <typename T, typename F>
+  T call(F&& function) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    post([&function, &done] { done.set_value(function()); });
+    return result.get();
+  }
+
+  // The server's time, from the PropertyNotify of an empty append to our own window.
+  Time serverTime() {
+    const Atom property = atom("TOVRELA_CLIPBOARD_TIME");
+    XChangeProperty(display_, window_, property, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent event;
+    XIfEvent(
+        display_, &event,
+        [](Display*, XEvent* candidate, XPointer arg) -> Bool {
+          return candidate->type == PropertyNotify &&
+                 candidate->xproperty.atom == *reinterpret_cast<Atom*>(arg);
+        },
+        reinterpret_cast<XPointer>(const_cast<Atom*>(&property)));
+    return event.xproperty.time;
+  }
+
+  void startRead(Atom target, std::chrono::milliseconds timeout,
+                 std::promise<std::optional<std::string>> done) {
+    if (owned_) {
+      auto it = offered_.find(target);
+      if (target == targets_) {
+        done.set_value(targetList());
+      } else {
+        done.set_value(it == offered_.end() ? std::nullopt : std::optional<std::string>(it->second));
+      }
+      return;
+    }
+    if (reading_) {
+      queued_reads_.push_back([this, target, timeout, d = std::make_shared<decltype(done)>(
+                                                             std::move(done))]() mutable {
+        startRead(target, timeout, std::move(*d));
+      });
+      return;
+    }
+    if (XGetSelectionOwner(display_, clipboard_) == None) {
+      done.set_value(std::nullopt);
+      return;
+    }
+    reading_ = std::make_unique<Reading>();
+    reading_->target = target;
+    reading_->deadline = Clock::now() + timeout;
+    reading_->done = std::move(done);
+    XDeleteProperty(display_, window_, transfer_property_);
+    XConvertSelection(display_, clipboard_, target, transfer_property_, window_, CurrentTime);
+    XFlush(display_);
+  }
+
+  void finishRead(std::optional<std::string> value) {
+    if (!reading_) return;
+    reading_->done.set_value(std::move(value));
+    reading_.reset();
+    XDeleteProperty(display_, window_, transfer_property_);
+    if (!queued_reads_.empty()) {
+      auto next = std::move(queued_reads_.front());
+      queued_reads_.pop_front();
+      next();
+    }
+  }
+
+  // Reads and deletes our transfer property; false when it cannot be read.
+  bool takeProperty(std::string* data, Atom* type) {
+    data->clear();
+    long offset = 0;
+    while (true) {
+      Atom actual = None;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long remaining = 0;
+      unsigned char* bytes = nullptr;
+      if (XGetWindowProperty(display_, window_, transfer_property_, offset, 1 << 16, False,
+                             AnyPropertyType, &actual, &format, &items, &remaining,
+                             &bytes) != Success) {
+        return false;
+      }
+      *type = actual;
+      const size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+      if (bytes) {
+        data->append(reinterpret_cast<const char*>(bytes), items * unit);
+        XFree(bytes);
+      }
+      // Offsets count 32-bit units of the server's copy.
+      offset += static_cast<long>(items * (format == 0 ? 1 : format) / 32);
+      if (remaining == 0 || actual == None) break;
+    }
+    XDeleteProperty(display_, window_, transfer_property_);
+    return *type != None;
+  }
+
+  std::string targetList() {
+    std::vector<long> list = {static_cast<long>(targets_), static_cast<long>(timestamp_)};
+    for (const auto& entry : offered_) list.push_back(static_cast<long>(entry.first));
+    return std::string(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(long));
+  }
+
+  void answer(const XSelectionRequestEvent& request) {
+    XSelectionEvent reply = {};
+    reply.type = SelectionNotify;
+    reply.display = request.display;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;
+    const Atom property = request.property == None ? request.target : request.property;
+    if (owned_ && request.selection == clipboard_) {
+      if (request.target == targets_) {
+        std::vector<Atom> list = {targets_, timestamp_};
+        for (const auto& entry : offered_) list.push_back(entry.first);
+        XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(list.data()),
+                        static_cast<int>(list.size()));
+        reply.property = property;
+      } else if (request.target == timestamp_) {
+        const long time = static_cast<long>(owner_time_);
+        XChangeProperty(display_, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&time), 1);
+        reply.property = property;
+      } else if (auto it = offered_.find(request.target); it != offered_.end()) {
+        const Atom type = request.target == atom("STRING") || request.target == atom("TEXT")
+                              ? XA_STRING
+                          : request.target == atom("text/plain;charset=utf-8") ? utf8_
+                                                                               : request.target;
+        const std::string& data = it->second;
+        if (data.size() > chunk_) {
+          XSelectInput(display_, request.requestor, PropertyChangeMask);
+          const long size = static_cast<long>(data.size());
+          XChangeProperty(display_, request.requestor, property, incr_, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&size), 1);
+          Outgoing& outgoing = outgoing_[{request.requestor, property}];
+          outgoing.data = data;
+          outgoing.offset = 0;
+          outgoing.type = type;
+        } else {
+          XChangeProperty(display_, request.requestor, property, type, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+        }
+        reply.property = property;
+      }
+    }
+    XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display_);
+  }
+
+  void continueOutgoing(Window requestor, Atom property) {
+    auto it = outgoing_.find({requestor, property});
+    if (it == outgoing_.end()) return;
+    Outgoing& outgoing = it->second;
+    const size_t size = std::min(chunk_, outgoing.data.size() - outgoing.offset);
+    XChangeProperty(display_, requestor, property, outgoing.type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(outgoing.data.data() + outgoing.offset),
+                    static_cast<int>(size));
+    outgoing.offset += size;
+    // The empty chunk after the last one ends the transfer.
+    if (size == 0) {
+      outgoing_.erase(it);
+      XSelectInput(display_, requestor, NoEventMask);
+    }
+    XFlush(display_);
+  }
+
+  void handle(XEvent& event) {
+    if (fixes_event_base_ >= 0 && event.type == fixes_event_base_ + XFixesSelectionNotify) {
+      ++sequence_;
+      return;
+    }
+    switch (event.type) {
+      case SelectionRequest:
+        answer(event.xselectionrequest);
+        return;
+      case SelectionClear:
+        if (event.xselectionclear.selection == clipboard_) {
+          owned_ = false;
+          offered_.clear();
+        }
+        return;
+      case SelectionNotify: {
+        if (!reading_ || event.xselection.selection != clipboard_) return;
+        if (event.xselection.property == None) {
+          finishRead(std::nullopt);
+          return;
+        }
+        std::string data;
+        Atom type = None;
+        if (!takeProperty(&data, &type)) {
+          finishRead(std::nullopt);
+        } else if (type == incr_) {
+          reading_->incremental = true;  // the chunks follow as new values
+        } else {
+          finishRead(std::move(data));
+        }
+        return;
+      }
+      case PropertyNotify: {
+        const XPropertyEvent& property = event.xproperty;
+        if (property.window == window_) {
+          if (reading_ && reading_->incremental && property.atom == transfer_property_ &&
+              property.state == PropertyNewValue) {
+            std::string chunk;
+            Atom type = None;
+            takeProperty(&chunk, &type);
+            if (chunk.empty()) {
+              std::string data = std::move(reading_->data);
+              finishRead(std::move(data));
+            } else {
+              reading_->data += chunk;
+            }
+          }
+          return;
+        }
+        if (property.state == PropertyDelete) continueOutgoing(property.window, property.atom);
+        return;
+      }
+      case DestroyNotify:
+        return;
+      default:
+        return;
+    }
+  }
+
+  void run() {
+    while (!stop_) {
+      std::deque<std::function<void()>> commands;
+      {
+        std::lock_guard<std::mutex> lock(commands_mutex_);
+        commands.swap(commands_);
+      }
+      for (auto& command : commands) command();
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        handle(event);
+      }
+      XFlush(display_);
+      if (reading_ && Clock::now() >= reading_->deadline) finishRead(std::nullopt);
+      int timeout = -1;
+      if (reading_) {
+        timeout = static_cast<int>(std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(reading_->deadline - Clock::now())
+                       .count() + 1));
+      }
+      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {ConnectionNumber(display_), POLLIN, 0}};
+      if (XPending(display_) > 0) timeout = 0;
+      poll(fds, 2, timeout);
+      if (fds[0].revents & POLLIN) {
+        uint64_t count;
+        while (::read(wake_fd_, &count, sizeof(count)) > 0) {
+        }
+      }
+    }
+    // Readers still waiting get no answer rather than a broken promise.
+    if (reading_) finishRead(std::nullopt);
+    while (!queued_reads_.empty()) queued_reads_.pop_front();
+    std::deque<std::function<void()>> left;
+    {
+      std::lock_guard<std::mutex> lock(commands_mutex_);
+      left.swap(commands_);
+    }
+    for (auto& command : left) command();
+  }
+
+  Display* display_;
+  Window window_ = None;
+  int wake_fd_ = -1;
+  int fixes_event_base_ = -1;
+  size_t chunk_ = 65536;
+  Atom clipboard_, targets_, timestamp_, incr_, utf8_, transfer_property_;
+  Time owner_time_ = CurrentTime;
+  std::map<Atom, std::string> offered_;                              // clipboard thread
+  std::map<std::pair<Window, Atom>, Outgoing> outgoing_;             // clipboard thread
+  std::unique_ptr<Reading> reading_;                                 // clipboard thread
+  std::deque<std::function<void()>> queued_reads_;                   // clipboard thread
+  std::atomic<bool> owned_{false};
+  std::atomic<uint32_t> sequence_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex commands_mutex_;
+  std::deque<std::function<void()>> commands_;  // guarded by commands_mutex_
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<Clipboard> Clipboard::open(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  if (!display) return nullptr;
+  return std::make_unique<X11Clipboard>(display);
+}
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// The system clipboard on X11: the CLIPBOARD selection, owned and read through a connection and
+// thread of its own, so that a busy UI thread never stalls another client's paste and the UI
+// loop never nests for one. Large transfers use the INCR protocol both ways; owner changes are
+// counted through XFixes (the clipboard's sequence number).
+//
+// Data is offered per target name ("UTF8_STRING", "image/png", ...); text is UTF-8. All methods
+// may be called from any thread.
+#ifndef PLATFORM_CLIPBOARD_H_
+#define PLATFORM_CLIPBOARD_H_
+
+#include <stdint.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class Clipboard {
+ public:
+  // Connects to `display_name` (empty: $DISPLAY); nullptr when it cannot.
+  static std::unique_ptr<Clipboard> open(const std::string& display_name = "");
+  virtual ~Clipboard() = default;
+
+  // Takes the selection and offers `formats` (target name -> bytes) until another client takes
+  // it. Text offered as "UTF8_STRING" is also served as STRING, TEXT and text/plain;charset=utf-8.
+  virtual bool setFormats(std::map<std::string, std::string> formats) = 0;
+  bool setText(const std::string& text) { return setFormats({{"UTF8_STRING", text}}); }
+
+  // The owner's data for `target`; nullopt when there is no owner, it refuses, or it does not
+  // answer within `timeout`.
+  virtual std::optional<std::string> read(const std::string& target,
+                                          std::chrono::milliseconds timeout) = 0;
+  std::optional<std::string> readText(std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+    return read("UTF8_STRING", timeout);
+  }
+  // The targets the owner offers.
+  virtual std::vector<std::string> targets(std::chrono::milliseconds timeout) = 0;
+
+  // Counts owner changes of the selection seen since open (ours included).
+  virtual uint32_t sequenceNumber() const = 0;
+  // Whether this process owns the selection now.
+  virtual bool owned() const = 0;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_CLIPBOARD_H_

@@ -1,0 +1,88 @@
+#include "platform/clipboard.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_display.h"
+
+namespace platform {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+class ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TOVRELA_START_OR_SKIP(display_.start(320, 240));
+    first_ = Clipboard::open(display_.name());
+    second_ = Clipboard::open(display_.name());
+    ASSERT_TRUE(first_ && second_);
+  }
+  void TearDown() override {
+    first_.reset();
+    second_.reset();
+  }
+
+  test_support::XvfbDisplay display_;
+  std::unique_ptr<Clipboard> first_;
+  std::unique_ptr<Clipboard> second_;
+};
+
+TEST_F(ClipboardTest, OneMebibyteRoundTripsBetweenTwoClientsIncrementally) {
+  std::string big;
+  while (big.size() < (1u << 20)) big += "剪贴板 clipboard 0123456789\n";
+  big.resize(1u << 20);
+  const uint32_t before = second_->sequenceNumber();
+  ASSERT_TRUE(first_->setText(big));
+  EXPECT_TRUE(first_->owned());
+  ASSERT_TRUE(eventually([&] { return second_->sequenceNumber() > before; }));
+  const auto read = second_->readText(seconds(20));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->size(), big.size());
+  EXPECT_TRUE(*read == big);
+
+  // And back: the first client loses the selection and reads the other's data.
+  std::string other(1u << 20, 'x');
+  other[12345] = 'y';
+  ASSERT_TRUE(second_->setText(other));
+  ASSERT_TRUE(eventually([&] { return !first_->owned(); }));
+  const auto back = first_->readText(seconds(20));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(*back == other);
+}
+
+TEST_F(ClipboardTest, TargetsFormatsAndNoOwner) {
+  EXPECT_FALSE(second_->readText(milliseconds(500)).has_value());
+  ASSERT_TRUE(first_->setFormats({{"UTF8_STRING", "你好"}, {"image/png", std::string("\x89PNG\0\1", 6)}}));
+  const auto targets = second_->targets(seconds(5));
+  auto has = [&](const char* name) {
+    return std::find(targets.begin(), targets.end(), name) != targets.end();
+  };
+  EXPECT_TRUE(has("TARGETS"));
+  EXPECT_TRUE(has("UTF8_STRING"));
+  EXPECT_TRUE(has("STRING"));
+  EXPECT_TRUE(has("image/png"));
+  EXPECT_EQ(second_->read("image/png", seconds(5)), std::string("\x89PNG\0\1", 6));
+  EXPECT_EQ(second_->read("STRING", seconds(5)), std::string("你好"));
+  EXPECT_FALSE(second_->read("application/x-none", seconds(5)).has_value());
+  // The owner answers its own reads without a round trip.
+  EXPECT_EQ(first_->readText(), std::string("你好"));
+}
+
+}  // namespace
+}  // namespace platform
