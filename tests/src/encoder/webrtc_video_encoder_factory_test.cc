@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "encoder/video_encoder_fallback_wrapper.h"
+#include "engine/engine_utils.h"
 #include "gtest/gtest.h"
+#include "h264_test_streams.h"
+#include "modules/video_coding/include/video_error_codes.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/mf/video_encode_transform.h"
@@ -102,7 +105,62 @@ TEST_F(EncoderFactoryTest, DefaultChainIsMediaFoundationCoreThenOpenH264) {
   EXPECT_FALSE(cpuFrameCopyRequired());
 }
 
-TEST_F(EncoderFactoryTest, ForceSoftwareGivesOpenH264AloneAndNoH265) {
+// Screen frames arrive as textures, which the Media Foundation core refuses: after its third
+// failure OpenH264 takes over with a key frame, and the stream goes on.
+TEST_F(EncoderFactoryTest, TextureFramesFallBackToOpenH264AndTheStreamGoesOn) {
+  if (!h264_test::toolsAvailable())
+    GTEST_SKIP() << "ffmpeg is needed (scripts/setup installs it)";
+  WebRTCVideoEncoderFactory factory({"H264"});
+  std::unique_ptr<webrtc::VideoEncoder> encoder = factory.CreateVideoEncoder(webrtc::SdpVideoFormat("H264"));
+  ASSERT_NE(encoder, nullptr);
+  testing::CollectingCallback callback;
+  encoder->RegisterEncodeCompleteCallback(&callback);
+  const webrtc::VideoCodec settings = testing::h264Settings(320, 240);
+  ASSERT_EQ(encoder->InitEncode(&settings, testing::encoderSettings()), 0);
+
+  rtc::scoped_refptr<ID3D11Device> device;
+  rtc::scoped_refptr<ID3D11DeviceContext> context;
+  D3D11CreateDevice(0, nullptr, &device, &context);
+  std::vector<int32_t> results;
+  for (int i = 0; i < 12; ++i) {
+    std::vector<uint8_t> pixels(320 * 240 * 4);
+    for (size_t p = 0; p < pixels.size(); ++p)
+      pixels[p] = static_cast<uint8_t>((p / 4 % 320 + i * 8) & 0xFF);
+    D3D11_TEXTURE2D_DESC desc;
+    desc.Width = 320;
+    desc.Height = 240;
+    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    D3D11_SUBRESOURCE_DATA data{pixels.data(), 320 * 4, 0};
+    rtc::scoped_refptr<ID3D11Texture2D> texture;
+    ASSERT_EQ(device->CreateTexture2D(&desc, &data, &texture), S_OK);
+    auto frame = makeD3D11TextureFrame(device.get(), texture.get(), 320, 240, 1000000 + i, 0, nullptr,
+                                       DXGI_FORMAT_B8G8R8A8_UNORM, nullptr, nullptr);
+    const std::vector<webrtc::VideoFrameType> types = {i == 0 ? webrtc::VideoFrameType::kVideoFrameKey
+                                                              : webrtc::VideoFrameType::kVideoFrameDelta};
+    results.push_back(encoder->Encode(webrtc::VideoFrame::Builder()
+                                          .set_video_frame_buffer(
+                                              rtc::make_ref_counted<D3D11TextureVideoFrameBuffer>(frame))
+                                          .set_timestamp_rtp(static_cast<uint32_t>(i * 3000))
+                                          .build(),
+                                      &types));
+  }
+  EXPECT_EQ(results[0], WEBRTC_VIDEO_CODEC_NO_OUTPUT);
+  EXPECT_EQ(results[1], WEBRTC_VIDEO_CODEC_NO_OUTPUT);
+  for (size_t i = 2; i < results.size(); ++i)
+    EXPECT_EQ(results[i], WEBRTC_VIDEO_CODEC_OK) << i;
+  EXPECT_EQ(encoder->GetEncoderInfo().implementation_name, "OpenH264");
+  ASSERT_EQ(callback.images.size(), 10u);
+  EXPECT_TRUE(callback.images[0].key);
+  EXPECT_EQ(callback.images[0].rtpTimestamp, 6000u);  // the third frame, re-encoded as a key frame
+  h264_test::Bytes stream;
+  for (const auto& image : callback.images)
+    stream.insert(stream.end(), image.data.begin(), image.data.end());
+  const std::string path = dir_.path() + "/fallback.h264";
+  ASSERT_TRUE(h264_test::writeFile(path, stream));
+  EXPECT_EQ(h264_test::ffmpegFrameMd5(path).size(), 10u);
+}
+
+TEST_F(EncoderFactoryTest, ForceSoftwareGivesOpenH264AloneAndAsksForCpuFrames) {
   writeConfig(R"({"encoder": {"force_software": true}})");
   EncoderCoreMakers makers;
   makers.nvenc = [] { return std::make_unique<testing::ScriptedCore>("NVIDIA NVENC"); };
