@@ -3,8 +3,10 @@
 #include <memory>
 #include <vector>
 
+#include "engine/engine_utils.h"
 #include "gtest/gtest.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "tests/src/encoder/encoder_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -278,6 +280,44 @@ TEST_F(VideoEncoderImplTest, StatisticsSummariseEveryFiveSeconds) {
   EXPECT_EQ(logs.count("[EncStats] 5s Scripted frames="), 1u);
   EXPECT_FALSE(logs.contains("[EncStages]"));  // software frames carry no capture key
   EXPECT_FALSE(logs.contains("[SlowEnc]"));
+}
+
+TEST_F(VideoEncoderImplTest, SlowFramesAreLimitedToTenLinesAndRepeatsCountOnce) {
+  makeDefault();
+  ASSERT_EQ(init(640, 480), 0);
+  rtc::scoped_refptr<ID3D11Device> device;
+  rtc::scoped_refptr<ID3D11DeviceContext> context;
+  D3D11CreateDevice(0, nullptr, &device, &context);
+  auto textureFrame = [&](int64_t captureUs) {
+    D3D11_TEXTURE2D_DESC desc;
+    desc.Width = 64;
+    desc.Height = 64;
+    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    rtc::scoped_refptr<ID3D11Texture2D> texture;
+    device->CreateTexture2D(&desc, nullptr, &texture);
+    auto frame = makeD3D11TextureFrame(device.get(), texture.get(), 64, 64, captureUs * 1000, 0, nullptr,
+                                       DXGI_FORMAT_B8G8R8A8_UNORM, nullptr, nullptr);
+    return webrtc::VideoFrame::Builder()
+        .set_video_frame_buffer(rtc::make_ref_counted<D3D11TextureVideoFrameBuffer>(frame))
+        .set_timestamp_rtp(rtp_ += 3000)
+        .build();
+  };
+  test_support::LogCapture logs(rtc::LS_INFO);
+  const std::vector<webrtc::VideoFrameType> delta = {webrtc::VideoFrameType::kVideoFrameDelta};
+  // Eleven frames, each 10 ms after its capture: ten lines in the five-second window.
+  for (int i = 0; i < 11; ++i) {
+    nowUs_ += 40000;
+    nowMs_ += 40;
+    ASSERT_EQ(encoder_->Encode(textureFrame(nowUs_ - 10000), &delta), 0);
+  }
+  EXPECT_EQ(logs.count("[SlowEnc] cap->encEnd 10.00ms"), 10u);
+  // The same capture delivered again is measured once.
+  logs.clear();
+  nowUs_ += 6000000;
+  const int64_t capture = nowUs_ - 10000;
+  ASSERT_EQ(encoder_->Encode(textureFrame(capture), &delta), 0);
+  ASSERT_EQ(encoder_->Encode(textureFrame(capture), &delta), 0);
+  EXPECT_EQ(logs.count("[SlowEnc]"), 1u);
 }
 
 TEST(EncodeStatisticsTest, SummaryPercentiles) {
