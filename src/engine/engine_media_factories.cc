@@ -6,7 +6,7 @@
 #include "api/audio/echo_canceller3_config.h"
 #include "api/audio/echo_canceller3_factory.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
-#include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "encoder/webrtc_video_encoder_factory.h"
 
 namespace halvo::internal {
 namespace {
@@ -42,8 +42,8 @@ EngineMediaFactories engineMediaFactories() {
     };
   }
   if (!factories.createVideoEncoderFactory) {
-    factories.createVideoEncoderFactory = [](std::vector<std::string>) {
-      return webrtc::CreateBuiltinVideoEncoderFactory();
+    factories.createVideoEncoderFactory = [](std::vector<std::string> codecs) {
+      return createWebRTCVideoEncoderFactory(std::move(codecs));
     };
   }
   if (!factories.createVideoDecoderFactory) {

@@ -144,9 +144,12 @@ std::shared_ptr<IVideoFrame> toLibraryFrame(const webrtc::VideoFrame& frame) {
   }
   rtc::scoped_refptr<webrtc::I420BufferInterface> i420 = buffer->ToI420();
   if (!i420) return nullptr;
+  // Under a zero playout delay the stack renders at once and leaves the render time at 0; such a
+  // frame is stamped with its delivery time.
+  const int64_t timestampUs = frame.timestamp_us() != 0 ? frame.timestamp_us() : rtc::TimeMicros();
   return VideoFrameImpl::createI420(i420->width(), i420->height(), i420->DataY(), i420->StrideY(),
                                     i420->DataU(), i420->StrideU(), i420->DataV(), i420->StrideV(),
-                                    frame.timestamp_us() * 1000, static_cast<int>(frame.rotation()));
+                                    timestampUs * 1000, static_cast<int>(frame.rotation()));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "api/create_peerconnection_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
-#include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "encoder/webrtc_video_encoder_factory.h"
 #include "internal/thread_name.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/logging.h"
@@ -162,7 +162,7 @@ bool RtcRuntime::initialize(int audioSourceType, const std::string& microphoneId
 
   std::unique_ptr<webrtc::VideoEncoderFactory> videoEncoders =
       media_.createVideoEncoderFactory ? media_.createVideoEncoderFactory({"H264"})
-                                       : webrtc::CreateBuiltinVideoEncoderFactory();
+                                       : internal::createWebRTCVideoEncoderFactory({"H264"});
   std::unique_ptr<webrtc::VideoDecoderFactory> videoDecoders =
       webrtc::CreateBuiltinVideoDecoderFactory();
 

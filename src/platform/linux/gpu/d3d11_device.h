@@ -50,6 +50,7 @@ enum D3D11_USAGE : uint32_t {
 
 inline constexpr uint32_t D3D11_BIND_SHADER_RESOURCE = 0x8;
 inline constexpr uint32_t D3D11_BIND_RENDER_TARGET = 0x20;
+inline constexpr uint32_t D3D11_BIND_UNORDERED_ACCESS = 0x80;
 inline constexpr uint32_t D3D11_BIND_DECODER = 0x200;
 inline constexpr uint32_t D3D11_CPU_ACCESS_WRITE = 0x10000;
 inline constexpr uint32_t D3D11_CPU_ACCESS_READ = 0x20000;
