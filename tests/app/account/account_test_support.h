@@ -5,13 +5,27 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "app/core/user_context.h"
 #include "app/ui/window/ui_loop.h"
 #include "tests/support/temp_known_folders.h"
 #include "tools/routing_proxy/test_certificate.h"
 
 namespace tvl_test {
+
+// Plays an ordinary account (the default) or root acting for a console user.
+class FakeUserContext : public tvl::UserContext {
+ public:
+  bool isRunningAsSystem() override { return root; }
+  std::optional<std::string> consoleUserConfigFolder() override {
+    if (consoleFolder.empty()) return std::nullopt;
+    return consoleFolder;
+  }
+  bool root = false;
+  std::string consoleFolder;
+};
 
 // Known folders in a temporary place, a test authority named by TOVRELA_EXTRA_CA_FILE, a server
 // certificate for 127.0.0.1 from it, and a UI loop that postToUi reaches.
@@ -27,6 +41,7 @@ class AccountTest : public test_support::TempKnownFolders {
   tovrela_tools::TestAuthority authority_;
   tovrela_tools::TestCertificate serverCert_;
   std::unique_ptr<tvl::UiLoop> loop_;
+  FakeUserContext user_;
 };
 
 }  // namespace tvl_test
