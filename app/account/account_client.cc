@@ -116,6 +116,7 @@ AccountClient::AccountClient(std::string baseUrl, OAuthClientConfig oauthClient,
   wallClock = [] {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
+  monotonicClock = [] { return std::chrono::steady_clock::now(); };
   delayRunner = [](uint32_t delayMs, std::function<void()> task) {
     std::thread([delayMs, task = std::move(task)] {
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));

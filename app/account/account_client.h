@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -97,6 +98,8 @@ class AccountClient {
 
   // Seams: the wall clock in seconds since 1970 (fractional) and the delay of the refresh re-check.
   std::function<double()> wallClock;
+  // The monotonic clock of the Google callback wait.
+  std::function<std::chrono::steady_clock::time_point()> monotonicClock;
   DelayRunner delayRunner;
 
  private:

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 
 namespace tovrela_tools {
@@ -41,7 +43,61 @@ std::string exchange(uint16_t port, const std::string& request) {
   return reply;
 }
 
+std::string queryValue(const std::string& query, const std::string& name) {
+  for (const auto& [key, value] : splitQuery(query)) {
+    if (key == name) return value;
+  }
+  return std::string();
+}
+
+std::string s256(const std::string& verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned i = 0; i < length; ++i) {
+    bits = (bits << 8) | digest[i];
+    count += 8;
+    while (count >= 6) {
+      out.push_back(kAlphabet[(bits >> (count - 6)) & 63]);
+      count -= 6;
+    }
+  }
+  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 63]);
+  return out;
+}
+
 }  // namespace
+
+void AccountServiceFixture::fakeGoogle(const std::string& code, const std::string& idToken, bool deny) {
+  auto challenge = std::make_shared<std::string>();
+  auto challengeMutex = std::make_shared<std::mutex>();
+  handle("GET /oauth/authorize", [=](const ScriptedRequest& request) {
+    {
+      std::lock_guard<std::mutex> lock(*challengeMutex);
+      *challenge = queryValue(request.query, "code_challenge");
+    }
+    const std::string state = queryValue(request.query, "state");
+    std::string location = queryValue(request.query, "redirect_uri") + "?state=" + state;
+    location += deny ? "&error=access_denied" : "&code=" + code + "&scope=openid%20email";
+    return ScriptedAnswer{302, "", {{"Location", location}}};
+  });
+  handle("POST /oauth/token", [=](const ScriptedRequest& request) {
+    std::string expected;
+    {
+      std::lock_guard<std::mutex> lock(*challengeMutex);
+      expected = *challenge;
+    }
+    const std::string verifier = queryValue(request.body, "code_verifier");
+    if (queryValue(request.body, "code") != code || expected.empty() || s256(verifier) != expected) {
+      return ScriptedAnswer{400, "{\"error\":\"invalid_grant\"}", {{"Content-Type", "application/json"}}};
+    }
+    return ScriptedAnswer{200, "{\"id_token\":\"" + idToken + "\"}", {{"Content-Type", "application/json"}}};
+  });
+}
 
 AccountServiceFixture::AccountServiceFixture() = default;
 

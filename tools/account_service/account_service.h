@@ -50,6 +50,12 @@ class AccountServiceFixture {
   // Until cleared, "/sign_in" gets this answer instead of reaching the peer server.
   void refuseSignIn(std::optional<ScriptedAnswer> answer);
 
+  // A fake Google OAuth endpoint on the same origin: "GET /oauth/authorize" redirects to its
+  // redirect_uri with `code` and the request's state (or with `error` when `deny` is set);
+  // "POST /oauth/token" answers {"id_token": idToken} only for that code, with a code_verifier
+  // whose S256 digest matches the authorize request's code_challenge, and 400 otherwise.
+  void fakeGoogle(const std::string& code, const std::string& idToken, bool deny = false);
+
   // Requests to "METHOD /path" so far, in arrival order.
   std::vector<ScriptedRequest> requests(const std::string& methodAndPath) const;
   bool waitForRequests(const std::string& methodAndPath, size_t count, std::chrono::milliseconds timeout) const;
