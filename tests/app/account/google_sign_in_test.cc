@@ -1,12 +1,16 @@
 #include "app/account/google_sign_in.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
 
 #include "gtest/gtest.h"
 #include "tests/app/account/account_test_support.h"
+#include "tests/support/temp_dir.h"
 #include "tools/account_service/account_service.h"
 
 namespace tvl {
@@ -234,6 +238,85 @@ TEST_F(GoogleSignInTest, EndsAtOnceWithoutAClientOrService) {
   Outcome other;
   start(noService, other);
   EXPECT_EQ(other.error, "账号服务尚未开放，请稍后重试。");
+}
+
+}  // namespace
+}  // namespace tvl
+
+namespace tvl {
+namespace {
+
+// Collects what the process writes to standard error (the debugger output) while it lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& path) : path_(path) {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string finish() {
+    restore();
+    return test_support::readFile(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST_F(GoogleSignInTest, NoSecretReachesTheLog) {
+  StderrCapture capture(root_ + "/stderr.txt");
+  const std::string signIn =
+      "{\"access_token\":\"SECRET-ACCESS\",\"refresh_token\":\"SECRET-REFRESH\",\"expires_in\":3600,"
+      "\"signaling\":{\"api_key\":\"SECRET-APIKEY\"},\"user\":{\"id\":\"g1\"}}";
+  service_.fakeGoogle("SECRET-CODE", "SECRET-IDTOKEN");
+  service_.script("POST /v1/auth/google", {ScriptedAnswer{200, signIn, {}}});
+  auto client = makeClient("SECRET-CLIENT");
+  Outcome outcome;
+  start(*client, outcome);
+  ASSERT_TRUE(pumpUntil([&] { return outcome.called; }, kWait));
+  ASSERT_EQ(outcome.error, "");
+
+  bool done = false;
+  auto mark = [&](const Json&, const std::string&, int) { done = true; };
+  service_.script("POST /v1/auth/password/reset/verify", {ScriptedAnswer{200, "{\"reset_token\":\"SECRET-RESET\"}", {}}});
+  client->verifyPasswordReset("a@b.c", "SECRET-EMAILCODE", mark);
+  ASSERT_TRUE(pumpUntil([&] { return done; }, kWait));
+  done = false;
+  service_.script("POST /v1/auth/password/reset", {ScriptedAnswer{400, "{\"error\":\"invalid_reset\"}", {}}});
+  client->resetPassword("SECRET-PASSWORD", "SECRET-RESET", mark);
+  ASSERT_TRUE(pumpUntil([&] { return done; }, kWait));
+  // A 401 that the refresh cannot mend, and a rejected refresh that signs out.
+  std::function<void()> pending;
+  client->delayRunner = [&](uint32_t, std::function<void()> task) { pending = std::move(task); };
+  service_.script("GET /v1/devices", {ScriptedAnswer{401, "", {}}});
+  service_.script("POST /v1/auth/refresh", {ScriptedAnswer{401, "", {}}});
+  done = false;
+  client->fetchDevices(mark);
+  ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(pending); }, kWait));
+  pending();
+  ASSERT_TRUE(pumpUntil([&] { return done; }, kWait));
+  // A transport failure.
+  done = false;
+  AccountClient unreachable("https://127.0.0.1:1", {}, "d", nullptr);
+  unreachable.signInWithPassword("a@b.c", "SECRET-PASSWORD", mark);
+  ASSERT_TRUE(pumpUntil([&] { return done; }, kWait));
+
+  const std::string log = capture.finish();
+  EXPECT_NE(log.find("[account] HTTP failure url="), std::string::npos) << log;
+  EXPECT_NE(log.find("[account] transport failure url="), std::string::npos) << log;
+  EXPECT_NE(log.find("[account] session expired"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
 }
 
 }  // namespace
