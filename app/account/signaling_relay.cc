@@ -133,12 +133,12 @@ void serveConnection(int fd, const std::string& upstreamBase, const SignalingRel
   size_t length = 0;
   if (const auto found = headers.find("content-length"); found != headers.end()) {
     const std::string& text = found->second;
-    if (text.empty() || text.size() > 7) return;
+    if (text.empty()) return;
     for (char c : text) {
       if (c < '0' || c > '9') return;
+      length = length * 10 + static_cast<size_t>(c - '0');
+      if (length > kRelayMaxBody) return;
     }
-    length = std::stoul(text);
-    if (length > kRelayMaxBody) return;
   }
   const size_t bodyStart = headEnd + 4;
   while (buffer.size() < bodyStart + length) {

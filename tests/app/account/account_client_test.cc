@@ -1,6 +1,7 @@
 #include "app/account/account_client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "platform/registry_store.h"
 #include "tests/app/account/account_test_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/account_service/account_service.h"
 
@@ -453,6 +455,45 @@ TEST_F(AccountClientTest, RootAndInteractiveInstancesShareOneSession) {
   }
   user_.root = false;
   EXPECT_EQ(loadStoredSession().get("refresh_token").asString(), "refresh-3");
+}
+
+TEST_F(AccountClientTest, AnInteractiveChildAndTheRootInstanceShareOneSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play both instances";
+  constexpr uid_t kUser = 65534;
+  const std::string home = root_ + "/user";
+  const std::string config = home + "/.config";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chown(config.c_str(), kUser, kUser), 0);
+  auto runChild = [&](const char* command) {
+    return test_support::runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TOVRELA_ACCOUNT_HELPER,
+                                  service_.origin(), command},
+                                 {{"HOME", home}, {"XDG_CONFIG_HOME", config}, {"XDG_DATA_HOME", home + "/.local"},
+                                  {"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", home}},
+                                 kWait);
+  };
+  service_.script("POST /v1/auth/password", {ok(signInAnswer("access-1", "refresh-1"))});
+  const test_support::ToolResult signedIn = runChild("signin");
+  ASSERT_TRUE(signedIn.ok()) << signedIn.output;
+  EXPECT_NE(signedIn.output.find("refresh=refresh-1"), std::string::npos) << signedIn.output;
+
+  // The root instance acts for the console user: it loads the child's session and refreshes it.
+  user_.root = true;
+  user_.consoleFolder = config;
+  auto host = makeClient();
+  EXPECT_EQ(host->session.get("refresh_token").asString(), "refresh-1");
+  service_.script("POST /v1/auth/refresh", {ok(signInAnswer("access-2", "refresh-2"))});
+  Result refreshed;
+  host->refreshSession(refreshed.callback());
+  ASSERT_TRUE(wait(refreshed));
+  ASSERT_EQ(refreshed.error, "");
+  user_.root = false;
+
+  // The child sees the renewed session, sealed with its own key.
+  const test_support::ToolResult shown = runChild("show");
+  ASSERT_TRUE(shown.ok()) << shown.output;
+  EXPECT_NE(shown.output.find("refresh=refresh-2"), std::string::npos) << shown.output;
 }
 
 TEST_F(AccountClientTest, AnotherUsersBlobIsNoSession) {

@@ -9,7 +9,8 @@ namespace tvl_test {
 void AccountTest::SetUp() {
   TempKnownFolders::SetUp();
   pki_ = root_ + "/pki";
-  ASSERT_EQ(mkdir(pki_.c_str(), 0700), 0);
+  // Readable by the ordinary account that some tests run a child under.
+  ASSERT_EQ(mkdir(pki_.c_str(), 0755), 0);
   std::string error;
   auto authority = tovrela_tools::makeTestAuthority(pki_, "test-authority", &error);
   ASSERT_TRUE(authority) << error;

@@ -177,6 +177,7 @@ TEST_F(SignalingRelayTest, DropsMalformedRequests) {
       "POST /message HTTP/1.0\r\nContent-Length: +5\r\n\r\nhello",
       "POST /message HTTP/1.0\r\nContent-Length: \r\n\r\n",
       "POST /message HTTP/1.0\r\nContent-Length: 262145\r\n\r\n",
+      "POST /message HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n",
       "POST /message HTTP/1.0\r\nContent-Length: 2\r\n\r\nhello",
       "GET /sign_in HTTP/1.0\r\nX-Long: " + std::string(16384, 'a') + "\r\n\r\n",
   };
