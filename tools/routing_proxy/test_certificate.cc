@@ -92,22 +92,26 @@ Owned<T> readPem(const std::string& path, Read read) {
 }  // namespace
 
 std::optional<TestAuthority> makeTestAuthority(const std::string& folder, const std::string& name, std::string* error) {
+  auto failed = [error](const char* text) -> std::optional<TestAuthority> {
+    if (error != nullptr) *error = text;
+    return std::nullopt;
+  };
   Owned<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) return fail(error, "out of memory"), std::nullopt;
+  if (!key) return failed("out of memory");
   Owned<X509> cert = newCertificate(key.get(), name, -3600, 7 * 24 * 3600);
-  if (!cert) return fail(error, "cannot make the authority certificate"), std::nullopt;
+  if (!cert) return failed("cannot make the authority certificate");
   X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
   if (!addExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
       !addExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
       !addExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash") ||
       X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
-    return fail(error, "cannot sign the authority certificate"), std::nullopt;
+    return failed("cannot sign the authority certificate");
   }
   TestAuthority authority;
   authority.certificatePemPath = folder + "/" + name + ".crt";
   authority.privateKeyPemPath = folder + "/" + name + ".key";
   if (!writePem(authority.certificatePemPath, authority.privateKeyPemPath, cert.get(), key.get())) {
-    return fail(error, "cannot write the authority"), std::nullopt;
+    return failed("cannot write the authority");
   }
   return authority;
 }

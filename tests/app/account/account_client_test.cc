@@ -542,6 +542,40 @@ TEST_F(AccountClientTest, AccountAnswersUpdateOnlyTheUser) {
   EXPECT_EQ(client->session.get("user").get("name").asString(), "Bea");
 }
 
+TEST_F(AccountClientTest, AnAccountFetchOvertakenByAPasswordChangeIsNotApplied) {
+  auto client = makeClient();
+  signIn(*client, "access-1", "refresh-1");
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  service_.handle("GET /v1/account", [&](const ScriptedRequest&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    return ok("{\"user\":{\"id\":\"u1\",\"name\":\"Stale\",\"has_password\":false}}");
+  });
+  service_.script("POST /v1/account/password",
+                  {ok("{\"user\":{\"id\":\"u1\",\"name\":\"Ann\",\"has_password\":true}}")});
+  Result fetched, changed;
+  client->fetchAccount(fetched.callback());
+  ASSERT_TRUE(service_.waitForRequests("GET /v1/account", 1, kWait));
+  client->setPassword("new-password-1", changed.callback());
+  ASSERT_TRUE(wait(changed));
+  EXPECT_EQ(changed.error, "");
+  EXPECT_EQ(service_.requests("POST /v1/account/password").at(0).body, "{\"password\":\"new-password-1\"}");
+  EXPECT_EQ(client->passwordRevision, 1);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  ASSERT_TRUE(wait(fetched));
+  EXPECT_EQ(fetched.error, "");
+  EXPECT_EQ(fetched.body, (Json{{"user", client->session.get("user")}}));
+  EXPECT_EQ(client->session.get("user").get("name").asString(), "Ann");
+  EXPECT_TRUE(client->session.get("user").get("has_password").boolValue());
+  EXPECT_EQ(service_.requests("GET /v1/account").at(0).header("Authorization"), "Bearer access-1");
+}
+
 TEST(SessionFromAnswerTest, ChecksEveryPart) {
   const Json good = Json::parse(signInAnswer("a", "r"));
   ASSERT_FALSE(sessionFromAnswer(good, 100).isNull());
