@@ -13,6 +13,8 @@ struct AppConfig {
   std::string apiBaseUrl;  // [account] api_base_url, without trailing '/'
   std::string pairingPin;  // [resident] pairing_pin: fixed host PIN, empty for a random one
   std::string logDir;      // [log] dir: folder of app.log, empty for the default
+  std::string updateHost;       // [update] host: the appcast's host[:port], empty for the build's
+  std::string updatePublicKey;  // [update] public_key: Ed25519 key in base64, empty for the build's
 };
 
 AppConfig& appConfig();

@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "internal/thread_name.h"
-#include "platform/linux/net/http_transfer.h"
+#include "platform/http_transfer.h"
 
 namespace halvo::qoe {
 namespace {
 
-using internal::HttpTransfer;
-using internal::HttpTransferOptions;
-using internal::HttpTransferResult;
+using ::platform::HttpTransfer;
+using ::platform::HttpTransferOptions;
+using ::platform::HttpTransferResult;
 
 constexpr char kUserAgent[] = "DozazIRE-QoE/1.0";
 
@@ -78,7 +78,7 @@ void QoeHttpCancel::cancel() {
 
 QoeHttpResponse performWinHttpRequest(const QoeHttpRequest& request) {
   QoeHttpResponse response;
-  const std::optional<internal::HttpUrlParts> parts = internal::splitHttpUrl(request.url);
+  const std::optional<::platform::HttpUrlParts> parts = ::platform::splitHttpUrl(request.url);
   if (!parts) return response;
   const bool pinned = !request.pinnedCertSha256.empty() && parts->scheme == "https";
 
@@ -109,7 +109,7 @@ QoeHttpResponse performWinHttpRequest(const QoeHttpRequest& request) {
 
 bool postWinHttpAsync(const QoeHttpRequest& request) {
   if (!request.pinnedCertSha256.empty()) return false;
-  if (!internal::splitHttpUrl(request.url)) return false;
+  if (!::platform::splitHttpUrl(request.url)) return false;
   HttpTransferOptions options = transferOptions(request);
   options.readBody = false;
   try {

@@ -2,10 +2,15 @@
 
 #include <cctype>
 
-#include "platform/linux/net/http_transfer.h"
+#include "platform/http_transfer.h"
 
 namespace halvo::internal {
 namespace {
+
+using ::platform::HttpTransfer;
+using ::platform::HttpTransferError;
+using ::platform::HttpTransferOptions;
+using ::platform::HttpTransferResult;
 
 constexpr char kUserAgent[] = "HalvoDozazIRE/1.0";
 

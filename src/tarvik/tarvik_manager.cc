@@ -3,13 +3,20 @@
 #include <optional>
 #include <utility>
 
-#include "platform/linux/net/http_transfer.h"
+#include "platform/http_transfer.h"
 #include "rtc_base/logging.h"
 #include "streaming/http_request.h"
 #include "streaming/internal_config.h"
 
 namespace halvo::internal {
 namespace {
+
+using ::platform::HttpTransfer;
+using ::platform::HttpTransferError;
+using ::platform::HttpTransferOptions;
+using ::platform::HttpTransferResult;
+using ::platform::HttpUrlParts;
+using ::platform::splitHttpUrl;
 
 constexpr char kUserAgent[] = "HalvoDozazIRE/1.0";
 constexpr char kNodeIpPath[] = "/live/sdk/node-ip";

@@ -1,4 +1,4 @@
-#include "platform/linux/net/http_transfer.h"
+#include "platform/http_transfer.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace halvo::internal {
+namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -74,6 +74,7 @@ struct HttpTransfer::State {
   Clock::time_point last_progress;
 
   void progress() { last_progress = Clock::now(); }
+  bool bodyCappedFlag() const { return result.bodyCapped; }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     State* self = static_cast<State*>(user);
@@ -112,6 +113,11 @@ struct HttpTransfer::State {
 
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
     State* self = static_cast<State*>(user);
+    const size_t limit = self->options.maxBodyBytes;
+    if (limit != 0 && self->result.body.size() + size * count > limit) {
+      self->result.bodyCapped = true;
+      return 0;  // ends the transfer; run() knows why
+    }
     self->result.body.append(data, size * count);
     self->progress();
     return size * count;
@@ -277,7 +283,9 @@ HttpTransferResult HttpTransfer::run() {
   set(CURLOPT_URL, options.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
+  // CURLOPT_CAINFO replaces the default bundle file; the default certificate folder stays.
+  if (secure && !pinned && !options.extraCaFile.empty()) set(CURLOPT_CAINFO, options.extraCaFile.c_str());
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_NOSIGNAL, 1L);
@@ -360,6 +368,10 @@ HttpTransferResult HttpTransfer::run() {
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   result.osErrno = static_cast<int>(os_errno);
+  long verify_result = 0;
+  if (secure) curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+  result.sslVerifyResult = verify_result;
+  result.curlCode = static_cast<int>(code);
   curl_multi_remove_handle(s.multi, easy);
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
@@ -378,7 +390,7 @@ HttpTransferResult HttpTransfer::run() {
   }
   if (done && code != CURLE_OK) result.detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
 
-  if (s.stop_after_headers && received) {
+  if ((s.stop_after_headers || s.bodyCappedFlag()) && received) {
     result.error = HttpTransferError::kNone;
   } else if (aborted) {
     result.error = HttpTransferError::kAborted;
@@ -458,4 +470,4 @@ std::string sha256Hex(const std::string& data) {
   return text;
 }
 
-}  // namespace halvo::internal
+}  // namespace platform

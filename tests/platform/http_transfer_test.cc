@@ -1,4 +1,4 @@
-#include "platform/linux/net/http_transfer.h"
+#include "platform/http_transfer.h"
 
 #include <chrono>
 #include <string>
@@ -8,7 +8,7 @@
 #include "tools/routing_proxy/scripted_http_server.h"
 #include "tools/routing_proxy/test_certificate.h"
 
-namespace halvo::internal {
+namespace platform {
 namespace {
 
 using tovrela_tools::ScriptedConnection;
@@ -130,4 +130,4 @@ TEST(HttpTransferTest, AbortBeforeRunSendsNothing) {
 }
 
 }  // namespace
-}  // namespace halvo::internal
+}  // namespace platform

@@ -1,5 +1,5 @@
-#ifndef TOVRELA_SRC_PLATFORM_LINUX_NET_HTTP_TRANSFER_H_
-#define TOVRELA_SRC_PLATFORM_LINUX_NET_HTTP_TRANSFER_H_
+#ifndef PLATFORM_HTTP_TRANSFER_H_
+#define PLATFORM_HTTP_TRANSFER_H_
 
 #include <atomic>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace halvo::internal {
+namespace platform {
 
 // The parts of an absolute http or https URL, as the library's HTTP routines split it.
 struct HttpUrlParts {
@@ -53,6 +53,13 @@ struct HttpTransferOptions {
   std::vector<std::string> pinnedCertSha256;
   // False: the transfer ends as soon as the response headers arrived.
   bool readBody = true;
+  // False: a redirect response is returned as it is.
+  bool followRedirects = true;
+  // Not 0: the body stops growing before a piece that would take it past this many bytes, and
+  // the transfer ends there as a complete one.
+  size_t maxBodyBytes = 0;
+  // Not empty: a PEM file of authorities trusted for https besides the system's store.
+  std::string extraCaFile;
 };
 
 struct HttpTransferResult {
@@ -73,6 +80,10 @@ struct HttpTransferResult {
   // For log lines: the OS error number when there is one, else 0, and the client's own text.
   int osErrno = 0;
   std::string detail;
+  // libcurl's result code (CURLcode) and, after a TLS handshake, OpenSSL's verification result.
+  int curlCode = 0;
+  long sslVerifyResult = 0;
+  bool bodyCapped = false;  // maxBodyBytes ended the body
 };
 
 // One HTTP exchange over libcurl with the OpenSSL backend, on the calling thread. Redirects are
@@ -104,6 +115,6 @@ bool httpTransferUsesOpenSsl();
 // Lower-case hex SHA-256 of `data`; empty when hashing fails.
 std::string sha256Hex(const std::string& data);
 
-}  // namespace halvo::internal
+}  // namespace platform
 
-#endif  // TOVRELA_SRC_PLATFORM_LINUX_NET_HTTP_TRANSFER_H_
+#endif  // PLATFORM_HTTP_TRANSFER_H_

@@ -1,0 +1,66 @@
+// The loopback relay between the library's peer-server client (plain HTTP/1.0: "/sign_in",
+// "/wait", "/message", "/sign_out") and the peer-server protocol that the account service serves
+// over HTTPS. Every request goes upstream unchanged in method, path, query and body, with only the
+// client's own "X-Api-Key", "Authorization" and "Content-Type" headers; the relay adds no
+// credentials of its own.
+//
+// start(), stop() and the destructor run on the UI thread. Each connection is served by a
+// detached thread that may outlive the relay; the flag and count it uses live in a state record
+// that the handlers co-own.
+#ifndef APP_ACCOUNT_SIGNALING_RELAY_H_
+#define APP_ACCOUNT_SIGNALING_RELAY_H_
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace tvl {
+
+inline constexpr int kRelayMaxConnections = 16;
+inline constexpr size_t kRelayMaxHead = 16384;
+inline constexpr size_t kRelayMaxBody = 262144;
+inline constexpr size_t kRelayMaxUpstreamBody = 1048576;
+
+class SignalingRelay {
+ public:
+  SignalingRelay();
+  ~SignalingRelay();
+  SignalingRelay(const SignalingRelay&) = delete;
+  SignalingRelay& operator=(const SignalingRelay&) = delete;
+
+  // True when the relay runs afterwards (also when it already ran: the base is then ignored).
+  bool start(const std::string& baseUrl, std::string* error);
+  // Stops accepting and joins the accept thread; handlers in progress finish on their own.
+  void stop();
+
+  const std::string& upstreamBase() const { return upstreamBase_; }
+  // "http://127.0.0.1:<port>"; empty before the first successful start.
+  const std::string& localUrl() const { return localUrl_; }
+
+  // The flag and count shared with the handler threads.
+  struct State {
+    std::atomic<bool> running{false};
+    std::atomic<int> activeConnections{0};
+  };
+
+  // Connection handlers of the current run in progress.
+  int activeConnections() const { return state_ ? state_->activeConnections.load() : 0; }
+
+ private:
+  static void acceptLoop(int listenFd, std::shared_ptr<State> state, std::string upstreamBase);
+
+  std::string upstreamBase_;
+  std::string localUrl_;
+  std::shared_ptr<State> state_;
+  std::thread acceptThread_;
+};
+
+// The reply the relay writes: "HTTP/1.0 <status> OK|Error", Connection: close, Content-Length and
+// the captured "pragma", "x-session-token" and "content-type" headers that are safe to pass on.
+std::string relayReplyHead(int status, const std::map<std::string, std::string>& headers, size_t bodyLength);
+
+}  // namespace tvl
+
+#endif  // APP_ACCOUNT_SIGNALING_RELAY_H_

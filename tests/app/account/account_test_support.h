@@ -1,0 +1,49 @@
+// Shared pieces of the account tests: a test authority that the HTTPS routine trusts, certificates
+// it issues, and pumping the UI loop until a condition holds.
+#ifndef TESTS_APP_ACCOUNT_ACCOUNT_TEST_SUPPORT_H_
+#define TESTS_APP_ACCOUNT_ACCOUNT_TEST_SUPPORT_H_
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/core/user_context.h"
+#include "app/ui/window/ui_loop.h"
+#include "tests/support/temp_known_folders.h"
+#include "tools/routing_proxy/test_certificate.h"
+
+namespace tvl_test {
+
+// Plays an ordinary account (the default) or root acting for a console user.
+class FakeUserContext : public tvl::UserContext {
+ public:
+  bool isRunningAsSystem() override { return root; }
+  std::optional<std::string> consoleUserConfigFolder() override {
+    if (consoleFolder.empty()) return std::nullopt;
+    return consoleFolder;
+  }
+  bool root = false;
+  std::string consoleFolder;
+};
+
+// Known folders in a temporary place, a test authority named by TOVRELA_EXTRA_CA_FILE, a server
+// certificate for 127.0.0.1 from it, and a UI loop that postToUi reaches.
+class AccountTest : public test_support::TempKnownFolders {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs the loop until `done` holds; false after `timeout`.
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  std::string pki_;
+  tovrela_tools::TestAuthority authority_;
+  tovrela_tools::TestCertificate serverCert_;
+  std::unique_ptr<tvl::UiLoop> loop_;
+  FakeUserContext user_;
+};
+
+}  // namespace tvl_test
+
+#endif  // TESTS_APP_ACCOUNT_ACCOUNT_TEST_SUPPORT_H_

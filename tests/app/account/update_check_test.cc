@@ -1,0 +1,229 @@
+#include "app/account/update_check.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "app/core/app_config.h"
+#include "gtest/gtest.h"
+#include "tests/app/account/account_test_support.h"
+#include "tests/support/temp_dir.h"
+#include "tools/appcast_feed/appcast_feed.h"
+
+namespace tvl {
+namespace {
+
+using tovrela_tools::AppcastFeed;
+using tovrela_tools::Ed25519Signer;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+TEST(VersionLessTest, ComparesComponentsAsNumbers) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool less;
+  } cases[] = {
+      {"0.5.8", "0.5.10", true}, {"0.5.10", "0.5.8", false}, {"1.2", "1.2.1", true}, {"1.2", "1.2.0", false},
+      {"1.2.0", "1.2", false},   {"1.2b", "1.2", false},     {"1.2", "1.2b", false}, {"0.5.8", "0.5.8", false},
+      {"0.5.8", "0.5.9", true},  {"", "0.0.1", true},        {"2", "10", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(versionLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+TEST(AppcastAttributeTest, FindsAttributesOfTheFirstTag) {
+  const std::string feed =
+      "<rss><item><enclosure url='https://x/a.deb' xsparkle:version=\"9\" sparkle:version=\"0.6.0\">"
+      "</enclosure><enclosure sparkle:version=\"7\"/></item></rss>";
+  EXPECT_EQ(appcastAttribute(feed, "enclosure", "url"), "https://x/a.deb");
+  EXPECT_EQ(appcastAttribute(feed, "enclosure", "sparkle:version"), "0.6.0");
+  EXPECT_EQ(appcastAttribute(feed, "enclosure", "sparkle:shortVersionString"), "");
+  EXPECT_EQ(appcastAttribute(feed, "missing", "url"), "");
+  EXPECT_EQ(appcastAttribute("<enclosure\turl=\"open", "enclosure", "url"), "");
+}
+
+class UpdateTest : public tvl_test::AccountTest {
+ protected:
+  void SetUp() override {
+    tvl_test::AccountTest::SetUp();
+    tmp_ = root_ + "/tmp";
+    ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
+    setEnv("TMPDIR", tmp_);
+    std::string error;
+    ASSERT_TRUE(feed_.start(serverCert_, &error)) << error;
+    appConfig().updateHost = feed_.host();
+    appConfig().updatePublicKey = signer_.publicKeyBase64();
+    resetUpdaterForTesting();
+    UpdaterHooks hooks;
+    hooks.confirmInstall = [this](const std::string& version, bool required) {
+      asked_.push_back(version + (required ? " required" : ""));
+      return accept_;
+    };
+    hooks.notify = [this](const std::string& text) { notes_.push_back(text); };
+    hooks.runInstaller = [this](const std::string& path) {
+      installed_.push_back(path);
+      installedData_ = test_support::readFile(path);
+      return 1;
+    };
+    setUpdaterHooks(std::move(hooks));
+    owner_.postClose = [this] { ++closes_; };
+  }
+  void TearDown() override {
+    resetUpdaterForTesting();
+    appConfig().updateHost.clear();
+    appConfig().updatePublicKey.clear();
+    feed_.stop();
+    tvl_test::AccountTest::TearDown();
+  }
+
+  std::vector<std::string> leftInTmp() {
+    std::vector<std::string> names;
+    DIR* dir = opendir(tmp_.c_str());
+    while (dirent* entry = dir == nullptr ? nullptr : readdir(dir)) {
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+    }
+    if (dir != nullptr) closedir(dir);
+    return names;
+  }
+
+  std::pair<UpdateRequirement, std::string> check() {
+    bool done = false;
+    std::pair<UpdateRequirement, std::string> result;
+    checkForUpdateAsync([&](const UpdateRequirement& requirement, const std::string& error) {
+      result = {requirement, error};
+      done = true;
+    });
+    EXPECT_TRUE(pumpUntil([&] { return done; }, kWait));
+    return result;
+  }
+
+  std::string tmp_;
+  AppcastFeed feed_;
+  Ed25519Signer signer_;
+  UpdaterOwner owner_;
+  bool accept_ = true;
+  int closes_ = 0;
+  std::vector<std::string> asked_, notes_, installed_;
+  std::string installedData_;
+};
+
+TEST_F(UpdateTest, ReportsRequiredAndOptionalUpdates) {
+  EXPECT_EQ(appcastUrl(), "https://" + feed_.host() + "/updates/windows/appcast.xml");
+  const struct {
+    const char* minimum;
+    bool required;
+  } cases[] = {{"0.5.9", true}, {"0.5.8", false}, {"0.5", false}, {"", false}};
+  for (const auto& c : cases) {
+    feed_.setAppcast(200, AppcastFeed::appcastXml("0.6.0", feed_.fileUrl("a.deb"), "", c.minimum));
+    const auto [requirement, error] = check();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(requirement.latestVersion, "0.6.0");
+    EXPECT_EQ(requirement.minimumVersion, c.minimum);
+    EXPECT_EQ(requirement.required, c.required) << c.minimum;
+  }
+  feed_.setAppcast(200, "<rss><item><enclosure url=\"x\"/></item></rss>");
+  EXPECT_EQ(check().second, "appcast has no version");
+  feed_.setAppcast(404, "");
+  EXPECT_EQ(check().second, "HTTP 404");
+  appConfig().updateHost = "127.0.0.1:1";
+  EXPECT_EQ(check().second, "无法连接服务器，请检查网络后重试。");
+}
+
+TEST_F(UpdateTest, AWellSignedFileReachesTheInstaller) {
+  const std::string package = "package bytes \x01\x02 " + std::string(100000, 'p');
+  feed_.addFile("tovrela_0.6.0_amd64.deb", package);
+  feed_.setAppcast(200, AppcastFeed::appcastXml("0.6.0", feed_.fileUrl("tovrela_0.6.0_amd64.deb"),
+                                                signer_.signBase64(package)));
+  installUpdateWithUi(owner_);
+  ASSERT_TRUE(pumpUntil([&] { return !installed_.empty(); }, kWait));
+  EXPECT_EQ(asked_, std::vector<std::string>{"0.6.0"});
+  EXPECT_EQ(installedData_, package);
+  EXPECT_EQ(installed_[0].rfind(tmp_ + "/tovrela-update-", 0), 0u);
+  struct stat st;
+  ASSERT_EQ(stat(installed_[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(closes_, 1);
+}
+
+TEST_F(UpdateTest, ABadSignatureRunsNothingAndLeavesNoFile) {
+  const std::string package(4096, 'q');
+  Ed25519Signer other;
+  std::string flipped = package;
+  flipped[1000] ^= 0x40;
+  const struct {
+    const char* label;
+    std::string served;
+    std::string signature;
+  } cases[] = {
+      {"flipped byte", flipped, signer_.signBase64(package)},
+      {"other key", package, other.signBase64(package)},
+      {"no signature", package, ""},
+      {"garbage signature", package, "not-base64"},
+  };
+  for (const auto& c : cases) {
+    notes_.clear();
+    feed_.addFile("u.deb", c.served);
+    feed_.setAppcast(200, AppcastFeed::appcastXml("0.6.0", feed_.fileUrl("u.deb"), c.signature));
+    resetUpdaterForTesting();
+    UpdaterHooks hooks;
+    hooks.notify = [this](const std::string& text) { notes_.push_back(text); };
+    hooks.confirmInstall = [](const std::string&, bool) { return true; };
+    hooks.runInstaller = [this](const std::string& path) {
+      installed_.push_back(path);
+      return 1;
+    };
+    setUpdaterHooks(std::move(hooks));
+    bool ended = false;
+    installRequiredUpdate(owner_, [&] { ended = true; });
+    ASSERT_TRUE(pumpUntil([&] { return ended; }, kWait)) << c.label;
+    EXPECT_TRUE(installed_.empty()) << c.label;
+    EXPECT_EQ(closes_, 0) << c.label;
+    EXPECT_EQ(notes_.size(), 1u) << c.label;
+    EXPECT_TRUE(leftInTmp().empty()) << c.label;
+  }
+}
+
+TEST_F(UpdateTest, TheForcedPathReportsAFlowWithoutInstallationOnce) {
+  feed_.setAppcast(200, AppcastFeed::appcastXml("0.6.0", feed_.fileUrl("u.deb"), "sig", "0.5.9"));
+  accept_ = false;
+  int first = 0, second = 0;
+  installRequiredUpdate(owner_, [&] { ++first; });
+  installRequiredUpdate(owner_, [&] { ++second; });
+  ASSERT_TRUE(pumpUntil([&] { return asked_.size() == 2 && second == 1; }, kWait));
+  EXPECT_EQ(asked_[0], "0.6.0 required");
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+
+  // An appcast no newer than the running version ends the flow as well. (The other flow's end
+  // may be the one that runs it.)
+  feed_.setAppcast(200, AppcastFeed::appcastXml("0.5.8", feed_.fileUrl("u.deb"), "sig"));
+  int third = 0;
+  installRequiredUpdate(owner_, [&] { ++third; });
+  ASSERT_TRUE(pumpUntil([&] { return third == 1 && !notes_.empty(); }, kWait));
+  EXPECT_EQ(notes_, std::vector<std::string>{"当前已是最新版本。"});
+  EXPECT_EQ(first, 0);
+}
+
+TEST_F(UpdateTest, AnInvalidKeyStopsTheSetUp) {
+  appConfig().updatePublicKey = "c2hvcnQ=";
+  resetUpdaterForTesting();
+  UpdaterHooks hooks;
+  hooks.notify = [this](const std::string& text) { notes_.push_back(text); };
+  setUpdaterHooks(std::move(hooks));
+  bool ran = false;
+  installRequiredUpdate(owner_, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(notes_, std::vector<std::string>{"更新签名配置无效。"});
+  EXPECT_FALSE(initUpdater(owner_));
+}
+
+TEST(RunInstallerSilentlyTest, TakesDebPackagesOnly) {
+  EXPECT_EQ(runInstallerSilently("/tmp/a.exe"), -1);
+  EXPECT_EQ(runInstallerSilently("/tmp/a.deb.txt"), -1);
+  EXPECT_EQ(runInstallerSilently(""), -1);
+}
+
+}  // namespace
+}  // namespace tvl
