@@ -509,6 +509,8 @@ void InteractiveEngineImpl::handleJoinOk(const ConnectionRef& connection, const 
   applyConferencePublishBitrate(connection);
   if (!durationTickerRunning()) startDurationTicker();
   if (!rejoin && (callType == CALL_TYPE_ONE_TO_ONE || callType == CALL_TYPE_MESH)) {
+    // A screen shared before the join starts feeding the call now.
+    applyScreenRouting();
     applyLocalVideo(connection);
     applyLocalAudio(connection);
   }
@@ -631,6 +633,7 @@ void InteractiveEngineImpl::leaveConnection(const ConnectionRef& connection, int
   }
   const int64_t duration = connection->durationSeconds.load();
   setJoined(connection, false);
+  applyScreenRouting();
   applyLocalVideo(connection);
   connection->renderers.clear();
   {

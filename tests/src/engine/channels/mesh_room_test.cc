@@ -1,6 +1,9 @@
 // Engines calling each other through rooms of the room server fixture: MESH rooms of three, offer
 // collisions, recovery of a failed pair, and the room ONE_TO_ONE call.
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "tests/src/engine/engine_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/room_server.h"
+#include "tests/support/test_display.h"
 
 namespace halvo {
 namespace {
@@ -189,6 +193,51 @@ TEST_F(RoomCallTest, ARoomOneToOneCallConnectsThroughReady) {
   ASSERT_TRUE(host.waitForInputs(1));
   test_support::flushControl(host.engine);
   EXPECT_EQ(host.inputs(), (std::vector<std::pair<std::string, std::string>>{{"viewer", event}}));
+}
+
+// Counts each user's decoded remote frames.
+class FrameCounter {
+ public:
+  void attach(InteractiveEngineImpl& engine) {
+    engine.setRemoteVideoFrameCallback([this](const std::shared_ptr<IVideoFrame>&, const std::string& userId) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++frames_[userId];
+      changed_.notify_all();
+      return true;
+    });
+  }
+  bool waitFor(const std::string& userId) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, channel_test::kRoomWait, [&] { return frames_[userId] > 0; });
+  }
+
+ private:
+  std::mutex mutex_;  // guards frames_
+  std::condition_variable changed_;
+  std::map<std::string, int> frames_;
+};
+
+TEST_F(RoomCallTest, ScreenFramesCrossEveryPairOfAMeshRoom) {
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(320, 240));
+  setenv("DISPLAY", display.name().c_str(), 1);
+  FrameCounter counters[3];
+  int index = 0;
+  for (const char* name : {"a", "b", "c"}) {
+    RoomEngine& side = add(name);
+    counters[index++].attach(side.engine);
+    ScreenCaptureOptions options;
+    options.captureCursor = false;
+    options.frameRate = 10;
+    ASSERT_EQ(side.engine.startScreenCapture(0, options), 0);
+    ASSERT_TRUE(side.join("frames", CALL_TYPE_MESH));
+  }
+  for (int to = 0; to < 3; ++to) {
+    for (int from = 0; from < 3; ++from) {
+      if (from != to) EXPECT_TRUE(counters[to].waitFor(engines_[from]->name)) << from << " -> " << to;
+    }
+  }
+  engines_.clear();
 }
 
 }  // namespace
