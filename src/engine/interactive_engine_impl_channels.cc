@@ -42,12 +42,6 @@ double strictNumber(const json& payload, const char* key, double fallback) {
   return it->get<double>();
 }
 
-bool strictBool(const json& payload, const char* key, bool fallback) {
-  const auto it = payload.find(key);
-  if (it == payload.end()) return fallback;
-  return it->get<bool>();  // another type throws
-}
-
 int64_t integerMember(const json& payload, const char* key, int64_t fallback) {
   const auto it = payload.find(key);
   if (it == payload.end() || !it->is_number_integer()) return fallback;

@@ -151,8 +151,9 @@ class Server:
         if not room.config.get("silent"):
             await self.send(conn, "JOIN_OK", ok, seq=message.get("seq", 0))
         joined = self.record_of(member)
-        for other in others:
-            await self.send(other.conn, "JOIN", joined, frm=user)
+        if not room.config.get("roomSync"):
+            for other in others:
+                await self.send(other.conn, "JOIN", joined, frm=user)
         await self.room_update(room, dict(joined, type="JOIN"))
         if member.call_type == 0 and len(others) == 1:
             peer = others[0]
@@ -169,8 +170,9 @@ class Server:
             return
         del room.members[member.user]
         member.conn.member = None
-        for other in room.members.values():
-            await self.send(other.conn, "LEAVE", {"reason": reason}, frm=member.user)
+        if not room.config.get("roomSync"):
+            for other in room.members.values():
+                await self.send(other.conn, "LEAVE", {"reason": reason}, frm=member.user)
         await self.room_update(room, {"type": "LEAVE", "userId": member.user, "presenceVer": member.presence_ver,
                                       "reason": reason})
 

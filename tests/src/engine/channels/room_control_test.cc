@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/data_channel_codec.h"
 #include "tests/src/engine/channels/channel_test_support.h"
 #include "tests/src/engine/engine_test_support.h"
 #include "tests/support/log_capture.h"
@@ -207,6 +208,74 @@ TEST_F(RoomControlTest, GroupInputOnlyFromMembers) {
   test_support::flushControl(engine_->engine);
   EXPECT_EQ(engine_->inputs(), (std::vector<std::pair<std::string, std::string>>{{"u2", event}}));
   EXPECT_TRUE(log.contains("room input from intruder dropped: not a member of this connection"));
+}
+
+TEST_F(RoomControlTest, JoinOkIdleTimeoutSetsTheReconnectWindow) {
+  const struct {
+    json idle;
+    uint64_t windowMs;
+  } cases[] = {{5, 10000}, {7200, 3600000}, {12.5, 12500}, {0, 30000}, {-3, 30000}, {"60", 30000}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.idle.dump());
+    RoomEngine side("w" + std::to_string(n), server_.url());
+    const std::string room = "idle" + std::to_string(n++);
+    server_.command({{"cmd", "config_room"}, {"room", room}, {"joinOk", {{"idleTimeoutSeconds", c.idle}}}});
+    ASSERT_TRUE(side.join(room, CALL_TYPE_GROUP));
+    const uint64_t window = side.onControl<uint64_t>([&side] {
+      return side.engine.defaultChannel()->signalingClient->reconnectWindowMs();
+    });
+    EXPECT_EQ(window, c.windowMs);
+  }
+}
+
+TEST_F(RoomControlTest, ATokenNamingAnotherChannelJoinsThatChannel) {
+  const std::string plain = "vh|tokenroom|u1|1700000000|1|mac";
+  const std::string token = base64Encode(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+  ASSERT_EQ(engine_->engine.joinChannel(token, "asked", "someone", CALL_TYPE_GROUP, ChannelMediaOptions()), 0);
+  ASSERT_TRUE(engine_->handler.waitFor("joined tokenroom u1 0"));
+  EXPECT_EQ(engine_->engine.getChannelId(""), "tokenroom");
+  EXPECT_EQ(engine_->engine.getUserId(""), "u1");
+  const json join = server_.waitFor("JOIN", "u1")["messages"][0];
+  EXPECT_EQ(join["msg"]["vhost"], "vh");
+  EXPECT_EQ(join["msg"]["channelName"], "tokenroom");
+  EXPECT_EQ(join["auth"], "Bearer " + token);
+}
+
+TEST_F(RoomControlTest, MalformedMembersDropTheirMessageOrOnlyTheirPart) {
+  ASSERT_TRUE(engine_->join("strict", CALL_TYPE_GROUP));
+  test_support::LogCapture log;
+  send({{"type", "CONTROL"}, {"from", "x"}, {"payload", {{"audio", "yes"}}}});
+  send({{"type", "ADMIN_CONTROL"}, {"payload", {{"publishAudioAllowed", 1}, {"commandId", "bad"}}}});
+  send({{"type", "READY"}, {"payload", {{"turn", {{"uris", {"turn:a", 5, "turn:b"}}, {"credential", "secret"}}}}}});
+  send({{"type", "TOKEN_WILL_EXPIRE"}, {"payload", {{"seconds", 9}}}});
+  ASSERT_TRUE(engine_->handler.waitFor("tokenWillExpire 9"));
+  EXPECT_EQ(log.count("Failed to parse signaling message: "), 2u);
+  EXPECT_TRUE(log.contains("Ignoring READY in GROUP mode"));
+  EXPECT_FALSE(log.contains("TURN credentials received"));
+  EXPECT_EQ(server_.received("ADMIN_ACK", "u1")["messages"].size(), 0u);
+}
+
+TEST_F(RoomControlTest, RoomStateVersionTwoTurnsRoomUpdatesIntoMemberEvents) {
+  server_.command({{"cmd", "config_room"}, {"room", "v2"}, {"roomSync", true}});
+  ASSERT_TRUE(engine_->join("v2", CALL_TYPE_GROUP));
+  test_support::LogCapture log;
+  {
+    RoomEngine other("u2", server_.url());
+    ASSERT_TRUE(other.join("v2", CALL_TYPE_GROUP));
+    ASSERT_TRUE(engine_->handler.waitFor("userJoined u2"));
+    ASSERT_EQ(other.engine.leaveChannel(), 0);
+    ASSERT_TRUE(other.handler.waitFor("left"));
+  }
+  ASSERT_TRUE(engine_->handler.waitFor("userLeave u2 0"));
+  EXPECT_EQ(engine_->handler.count("userJoined u2"), 1u);
+  // An update from another epoch asks for a fresh snapshot, which lists nobody new.
+  send({{"type", "ROOM_UPDATE"}, {"payload", {{"roomEpoch", "e9"}, {"events", json::array()}}}});
+  const json sync = server_.waitFor("ROOM_SYNC", "u1")["messages"][0]["msg"]["payload"];
+  EXPECT_EQ(sync["fresh"], true);
+  EXPECT_EQ(sync["needVer"], 0);
+  EXPECT_TRUE(log.contains("] ROOM_SYNC epoch=e1 needVer=0 fresh=1"));
+  EXPECT_EQ(engine_->handler.count("userJoined u2"), 1u);
 }
 
 }  // namespace
