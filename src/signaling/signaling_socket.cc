@@ -136,6 +136,9 @@ class SignalingSocket::Impl {
  public:
   std::atomic<bool> open{false};
   Handlers handlers;
+  // Serialises whole connects (the owner's and the reconnecting worker's), so that one attempt's
+  // endpoint is never replaced while its io thread starts.
+  std::mutex connectMutex;
   std::mutex mutex;  // guards endpoint, ioThread and every use of the endpoint
   std::unique_ptr<Endpoint> endpoint;
   std::thread ioThread;
@@ -177,6 +180,7 @@ bool SignalingSocket::isOpen() const { return impl_->open.load(); }
 
 int SignalingSocket::connect(const std::string& url, const std::string& token) {
   socketLog(Severity::kInfo, "WebSocket connecting to: " + url);
+  std::lock_guard<std::mutex> serial(impl_->connectMutex);
   close();
   const bool secure = url.compare(0, 6, "wss://") == 0;
   std::lock_guard<std::mutex> lock(impl_->mutex);
