@@ -403,6 +403,39 @@ TEST_F(SignalingClientTest, RefusedPortReconnectsWithGrowingDelaysUntilTheWindow
   EXPECT_FALSE(log_.contains("Signaling reconnect #10"));
 }
 
+TEST_F(SignalingClientTest, ALongEnoughConnectionRestartsTheAttemptCountAndTheWindow) {
+  // JOIN_OK only when the test sends one, so that a connection can be a member without being joined.
+  server_.command({{"cmd", "config_room"}, {"room", "room1"}, {"silent", true}});
+  auto clock = std::make_shared<FakeClock>();
+  auto client = makeClient("u1", clock, [] { return uint32_t{100}; });
+  ASSERT_EQ(client->connect(), 0);
+  ASSERT_TRUE(owner_.waitFor("connected"));
+  client->sendJoin(false, -1, -1, nullptr);
+  const int64_t seq = server_.waitFor("JOIN", "u1")["messages"][0]["msg"]["seq"];
+  server_.command({{"cmd", "send"}, {"user", "u1"}, {"message", {{"type", "JOIN_OK"}, {"seq", seq}}}});
+  ASSERT_TRUE(owner_.waitFor("message JOIN_OK"));
+  // Joined and up for 5 s: the next close starts afresh.
+  clock->advance(5000ms);
+  server_.command({{"cmd", "close"}, {"user", "u1"}, {"code", 4000}, {"reason", "a"}});
+  ASSERT_TRUE(log_.waitFor("Signaling reconnect #1 in 2100ms (a, 0ms into a 30000ms window)", kWait));
+  clock->advance(2100ms);
+  ASSERT_TRUE(owner_.waitFor("connected", 2));
+  client->sendJoin(true, -1, -1, nullptr);
+  ASSERT_TRUE(server_.waitFor("JOIN", "u1", 2)["ok"]);
+  // Up 19.9 s and not joined this time: the count goes on, and so does the window.
+  clock->advance(19900ms);
+  server_.command({{"cmd", "close"}, {"user", "u1"}, {"code", 4000}, {"reason", "b"}});
+  ASSERT_TRUE(log_.waitFor("Signaling reconnect #2 in 2200ms (b, 22000ms into a 30000ms window)", kWait));
+  clock->advance(2200ms);
+  ASSERT_TRUE(owner_.waitFor("connected", 3));
+  client->sendJoin(true, -1, -1, nullptr);
+  ASSERT_TRUE(server_.waitFor("JOIN", "u1", 3)["ok"]);
+  // Up 20 s: afresh again.
+  clock->advance(20000ms);
+  server_.command({{"cmd", "close"}, {"user", "u1"}, {"code", 4000}, {"reason", "c"}});
+  ASSERT_TRUE(log_.waitFor("Signaling reconnect #1 in 2100ms (c, 0ms into a 30000ms window)", kWait));
+}
+
 TEST(SignalingClientDelayTest, DelayTable) {
   const struct {
     int attempt;
