@@ -599,7 +599,7 @@ void InteractiveEngineImpl::leaveConnection(const ConnectionRef& connection, int
     refreshStatsTargets();
   }
   if (!otherInChannel) {
-    if (desktopCapturer_ && screenCapturing_.load()) stopScreenShareStep(1);
+    if (desktopCapturer_) desktopCapturer_->stop();
     releaseWebRtcContext();
   }
   if (connection->signalingClient) {
@@ -627,6 +627,20 @@ void InteractiveEngineImpl::leaveConnection(const ConnectionRef& connection, int
   }
   const int64_t duration = connection->durationSeconds.load();
   setJoined(connection, false);
+  // The screen stays shared only while another call or conference may still be showing it.
+  bool stopSharing = !otherInChannel || !screenCapturing_.load();
+  if (!stopSharing) {
+    stopSharing = true;
+    for (const ConnectionRef& other : channelSessions()) {
+      if (other->inChannel.load() == 0) continue;
+      const int type = other->callType.load();
+      if (type == CALL_TYPE_ONE_TO_ONE || type == CALL_TYPE_MESH || other->connectionId == defaultConnectionId_ ||
+          groupControllerOf(other)) {
+        stopSharing = false;
+      }
+    }
+  }
+  if (stopSharing) postToControlQueue([this] { stopScreenShareStep(1); });
   applyScreenRouting();
   applyLocalVideo(connection);
   connection->renderers.clear();
