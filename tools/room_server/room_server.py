@@ -7,7 +7,8 @@ one-to-one rooms, PONG with the room version, ROOM_UPDATE and ROOM_SNAPSHOT, LEA
 
 A test scripts it over a second TCP port: one JSON object per line in, one JSON line out.
 Commands ("cmd"):
-  config_room   {room, joinOk?, refuseJoin?, dropAcks?, readyTurn?, roomSync?, silent?}
+  config_room   {room, joinOk?, refuseJoin?, dropAcks?, readyTurn?, roomSync?, silent?,
+                 keepOnDisconnect?}
   send          {user, message}      send a message (envelope filled in) to a member
   close         {user, code, reason} close a member's socket with a close code
   received      {user?, type?}       messages received so far
@@ -84,6 +85,8 @@ class Server:
         return None
 
     async def send(self, conn, type_, payload, frm="", seq=None, to=""):
+        if conn is None:
+            return
         message = {
             "protocolVersion": 1, "type": type_, "from": frm, "to": to,
             "seq": seq if seq is not None else 0, "timestamp": now_ms(),
@@ -136,7 +139,8 @@ class Server:
         if old is not None:
             member.presence_ver = old.presence_ver + 1
             member.state = old.state
-            old.conn.member = None
+            if old.conn is not None:
+                old.conn.member = None
         conn.member = member
         room.members[user] = member
         others = [m for u, m in room.members.items() if u != user]
@@ -169,7 +173,8 @@ class Server:
         if room.members.get(member.user) is not member:
             return
         del room.members[member.user]
-        member.conn.member = None
+        if member.conn is not None:
+            member.conn.member = None
         if not room.config.get("roomSync"):
             for other in room.members.values():
                 await self.send(other.conn, "LEAVE", {"reason": reason}, frm=member.user)
@@ -246,8 +251,12 @@ class Server:
         except websockets.ConnectionClosed:
             pass
         finally:
-            if conn.member is not None:
-                await self.on_leave(conn.member, "DISCONNECT")
+            member = conn.member
+            if member is not None and member.room.config.get("keepOnDisconnect"):
+                # The member stays until it comes back (or leaves), as over a short network cut.
+                member.conn = None
+            elif member is not None:
+                await self.on_leave(member, "DISCONNECT")
 
     # ---- Script commands. ----
 
@@ -274,6 +283,8 @@ class Server:
             member = self.member(command["user"])
             if member is None:
                 return {"ok": False, "error": "no such member"}
+            if member.conn is None:
+                return {"ok": False, "error": "member is disconnected"}
             await member.conn.ws.close(command.get("code", 1000), command.get("reason", ""))
             return {"ok": True}
         if cmd == "received":

@@ -240,5 +240,38 @@ TEST_F(RoomCallTest, ScreenFramesCrossEveryPairOfAMeshRoom) {
   engines_.clear();
 }
 
+TEST_F(RoomCallTest, ConnectedPeerConnectionsSurviveASignalingReconnect) {
+  server_.command({{"cmd", "config_room"}, {"room", "keep"}, {"keepOnDisconnect", true}});
+  RoomEngine& a = add("a");
+  RoomEngine& b = add("b");
+  ASSERT_TRUE(a.join("keep", CALL_TYPE_MESH));
+  ASSERT_TRUE(b.join("keep", CALL_TYPE_MESH));
+  expectEveryPairTalks();
+  const auto serial = [](RoomEngine& side, const std::string& peer) {
+    return side.onControl<uint64_t>([&side, peer] { return side.engine.peerHolderSerial(peer); });
+  };
+  const uint64_t aHolder = serial(a, "b");
+  const uint64_t bHolder = serial(b, "a");
+  const size_t offers = server_.received("OFFER")["messages"].size();
+  test_support::LogCapture log;
+
+  server_.command({{"cmd", "close"}, {"user", "b"}, {"code", 4406}, {"reason", "moved"}});
+  ASSERT_TRUE(server_.waitFor("JOIN", "b", 2)["ok"]);
+  ASSERT_TRUE(log.waitFor("JOIN_OK after a signaling reconnect", channel_test::kRoomWait));
+  // a hears b again with a new signaling connection; both keep what is connected.
+  ASSERT_TRUE(log.waitFor("[Mesh] b reconnected signaling", channel_test::kRoomWait));
+  EXPECT_TRUE(log.waitFor("[Mesh] keeping the connected PeerConnection with b", channel_test::kRoomWait));
+  EXPECT_TRUE(log.waitFor("[Mesh] keeping the connected PeerConnection with a", channel_test::kRoomWait));
+  test_support::flushControl(a.engine);
+  test_support::flushControl(b.engine);
+  EXPECT_EQ(serial(a, "b"), aHolder);
+  EXPECT_EQ(serial(b, "a"), bHolder);
+  EXPECT_EQ(server_.received("OFFER")["messages"].size(), offers);
+  EXPECT_EQ(a.handler.count("userJoined b"), 1u);
+  EXPECT_EQ(a.handler.count("userLeave b 6"), 0u);
+  EXPECT_EQ(b.engine.sendMessage("still here", "a", ""), 0);
+  EXPECT_TRUE(a.handler.waitFor("message b still here"));
+}
+
 }  // namespace
 }  // namespace halvo
