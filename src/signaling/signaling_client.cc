@@ -120,63 +120,63 @@ void SignalingClient::post(std::function<void()> task) {
 }
 
 SignalingClientInfo SignalingClient::infoCopy() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  webrtc::MutexLock lock(&stateMutex_);
   return info_;
 }
 
 // ---- Configuration. ----
 
 void SignalingClient::setUrl(const std::string& url) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  webrtc::MutexLock lock(&stateMutex_);
   url_ = url;
 }
 
 std::string SignalingClient::url() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  webrtc::MutexLock lock(&stateMutex_);
   return url_;
 }
 
 void SignalingClient::setToken(const std::string& token) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  webrtc::MutexLock lock(&stateMutex_);
   token_ = token;
 }
 
 void SignalingClient::setClientInfo(const SignalingClientInfo& info) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  webrtc::MutexLock lock(&stateMutex_);
   info_ = info;
 }
 
 void SignalingClient::setCallbacks(ConnectedCallback connected, DisconnectedCallback disconnected,
                                    ErrorCallback error) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  webrtc::MutexLock lock(&stateMutex_);
   connectedCallback_ = std::move(connected);
   disconnectedCallback_ = std::move(disconnected);
   errorCallback_ = std::move(error);
 }
 
 void SignalingClient::setMessageCallback(MessageCallback callback) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  webrtc::MutexLock lock(&stateMutex_);
   messageCallback_ = std::move(callback);
 }
 
 void SignalingClient::setStateCallback(StateCallback callback) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  webrtc::MutexLock lock(&stateMutex_);
   stateCallback_ = std::move(callback);
 }
 
 void SignalingClient::setReconnectPolicy(bool enabled, int limit) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  webrtc::MutexLock lock(&stateMutex_);
   reconnectEnabled_ = enabled;
   reconnectLimit_ = limit;
 }
 
 void SignalingClient::setReconnectWindowMs(uint64_t windowMs) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  webrtc::MutexLock lock(&stateMutex_);
   reconnectWindowMs_ = windowMs;
 }
 
 uint64_t SignalingClient::reconnectWindowMs() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  webrtc::MutexLock lock(&stateMutex_);
   return reconnectWindowMs_;
 }
 
@@ -191,7 +191,7 @@ int SignalingClient::connect() {
   std::string url;
   std::string token;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    webrtc::MutexLock lock(&stateMutex_);
     url = url_;
     token = token_;
   }
@@ -201,7 +201,7 @@ int SignalingClient::connect() {
   attempts_.store(0);
   connectedAtMs_.store(0);
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    webrtc::MutexLock lock(&stateMutex_);
     windowStartMs_ = 0;
   }
   setState(CONNECTION_STATE_CONNECTING);
@@ -233,7 +233,7 @@ void SignalingClient::disconnect() {
   joined_.store(false);
   std::map<int64_t, PendingRequest> dropped;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    webrtc::MutexLock lock(&stateMutex_);
     dropped.swap(pending_);
     reconnectScheduled_ = false;
   }
@@ -246,7 +246,7 @@ void SignalingClient::setState(ConnectionState state) {
   StateCallback callback;
   CloseInfo info;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    webrtc::MutexLock lock(&stateMutex_);
     if (state_ == state) return;
     state_ = state;
     callback = stateCallback_;
@@ -260,13 +260,13 @@ void SignalingClient::onSocketOpen() {
   connected_.store(true);
   connectedAtMs_.store(nowMs());
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    webrtc::MutexLock lock(&stateMutex_);
     closeInfo_ = CloseInfo();
   }
   setState(CONNECTION_STATE_CONNECTED);
   ConnectedCallback callback;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    webrtc::MutexLock lock(&stateMutex_);
     callback = connectedCallback_;
   }
   if (callback) post(callback);
@@ -275,7 +275,7 @@ void SignalingClient::onSocketOpen() {
 void SignalingClient::onSocketError(int code, const std::string& message) {
   ErrorCallback callback;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    webrtc::MutexLock lock(&stateMutex_);
     callback = errorCallback_;
   }
   if (callback) post([callback, code, message] { callback(code, message); });
@@ -312,7 +312,7 @@ void SignalingClient::onSocketClose(int code, const std::string& reason) {
   int64_t intoWindow;
   uint64_t window;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    webrtc::MutexLock lock(&stateMutex_);
     if (reset || windowStartMs_ == 0) windowStartMs_ = now;
     window = reconnectWindowMs_;
     const bool enabled = reconnectEnabled_ && reconnectLimit_ > 0;
@@ -324,7 +324,7 @@ void SignalingClient::onSocketClose(int code, const std::string& reason) {
     setState(CONNECTION_STATE_RECONNECTING);
     attempts_.store(attempt);
     {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      webrtc::MutexLock lock(&stateMutex_);
       reconnectDueNs_ = nowNs() + delay * kNsPerMs;
       reconnectScheduled_ = true;
     }
@@ -336,7 +336,7 @@ void SignalingClient::onSocketClose(int code, const std::string& reason) {
   if (stopped) return;
   DisconnectedCallback callback;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    webrtc::MutexLock lock(&stateMutex_);
     callback = disconnectedCallback_;
   }
   if (callback) post([callback, code, reason, terminal = !reconnect] { callback(code, reason, terminal); });
@@ -354,7 +354,7 @@ void SignalingClient::workerLoop() {
     std::string url;
     std::string token;
     {
-      std::lock_guard<std::mutex> lock(stateMutex_);
+      webrtc::MutexLock lock(&stateMutex_);
       if (reconnectScheduled_ && nowNs() >= reconnectDueNs_) {
         reconnectScheduled_ = false;
         if (!stopped_.load()) {
@@ -411,7 +411,7 @@ int SignalingClient::sendTracked(const std::string& text, const std::string& typ
   const bool stored = retries > 0 || completion != nullptr;
   std::vector<PendingRequest> superseded;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    webrtc::MutexLock lock(&stateMutex_);
     if (control) {
       for (auto it = pending_.begin(); it != pending_.end();) {
         const std::set<std::string>& old = it->second.payloadKeys;
@@ -449,7 +449,7 @@ int SignalingClient::sendTracked(const std::string& text, const std::string& typ
 void SignalingClient::flushGate() {
   std::vector<std::string> texts;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    webrtc::MutexLock lock(&stateMutex_);
     const int64_t deadline = nowNs() + kResendIntervalMs * kNsPerMs;
     for (auto& [seq, request] : pending_) {
       if (request.sent) continue;
@@ -465,7 +465,7 @@ void SignalingClient::scanDeadlines() {
   std::vector<std::string> resend;
   std::vector<SignalingCompletion> expired;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    webrtc::MutexLock lock(&stateMutex_);
     const int64_t now = nowNs();
     for (auto it = pending_.begin(); it != pending_.end();) {
       PendingRequest& request = it->second;
@@ -495,7 +495,7 @@ bool SignalingClient::completePending(int64_t seq, const SignalingMessage& messa
   SignalingCompletion completion;
   bool leave;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    webrtc::MutexLock lock(&stateMutex_);
     const auto it = pending_.find(seq);
     if (it == pending_.end()) return false;
     leave = it->second.type == "LEAVE";
@@ -526,7 +526,7 @@ void SignalingClient::onSocketMessage(const std::string& text) {
     if (message.payload.size() >= 9 && message.payload.find("\"roomVer\"") != std::string::npos) {
       MessageCallback callback;
       {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        webrtc::MutexLock lock(&stateMutex_);
         callback = messageCallback_;
       }
       if (callback) post([callback, text] { callback("PONG", text); });
@@ -546,7 +546,7 @@ void SignalingClient::onSocketMessage(const std::string& text) {
   RTC_LOG(LS_INFO) << "Signaling received: type=" << message.type << " from=" << message.from;
   MessageCallback callback;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    webrtc::MutexLock lock(&stateMutex_);
     callback = messageCallback_;
   }
   if (callback) post([callback, type = message.type, text] { callback(type, text); });

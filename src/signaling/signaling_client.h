@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "halvo/engine_types.h"
+#include "rtc_base/synchronization/mutex.h"
+#include "rtc_base/thread_annotations.h"
 #include "signaling/message_codec.h"
 #include "signaling/signaling_socket.h"
 
@@ -155,24 +157,24 @@ class SignalingClient {
 
   std::mutex apiMutex_;  // serialises connect, disconnect and the destructor
 
-  mutable std::mutex stateMutex_;  // guards everything down to pending_
-  std::string url_;
-  std::string token_;
-  SignalingClientInfo info_;
-  bool reconnectEnabled_ = true;
-  int reconnectLimit_ = 5;
-  uint64_t reconnectWindowMs_ = kDefaultReconnectWindowMs;
-  int64_t windowStartMs_ = 0;
-  int64_t reconnectDueNs_ = 0;
-  bool reconnectScheduled_ = false;
-  ConnectionState state_ = CONNECTION_STATE_DISCONNECTED;
-  CloseInfo closeInfo_;
-  ConnectedCallback connectedCallback_;
-  DisconnectedCallback disconnectedCallback_;
-  ErrorCallback errorCallback_;
-  MessageCallback messageCallback_;
-  StateCallback stateCallback_;
-  std::map<int64_t, PendingRequest> pending_;
+  mutable webrtc::Mutex stateMutex_;
+  std::string url_ RTC_GUARDED_BY(stateMutex_);
+  std::string token_ RTC_GUARDED_BY(stateMutex_);
+  SignalingClientInfo info_ RTC_GUARDED_BY(stateMutex_);
+  bool reconnectEnabled_ RTC_GUARDED_BY(stateMutex_) = true;
+  int reconnectLimit_ RTC_GUARDED_BY(stateMutex_) = 5;
+  uint64_t reconnectWindowMs_ RTC_GUARDED_BY(stateMutex_) = kDefaultReconnectWindowMs;
+  int64_t windowStartMs_ RTC_GUARDED_BY(stateMutex_) = 0;
+  int64_t reconnectDueNs_ RTC_GUARDED_BY(stateMutex_) = 0;
+  bool reconnectScheduled_ RTC_GUARDED_BY(stateMutex_) = false;
+  ConnectionState state_ RTC_GUARDED_BY(stateMutex_) = CONNECTION_STATE_DISCONNECTED;
+  CloseInfo closeInfo_ RTC_GUARDED_BY(stateMutex_);
+  ConnectedCallback connectedCallback_ RTC_GUARDED_BY(stateMutex_);
+  DisconnectedCallback disconnectedCallback_ RTC_GUARDED_BY(stateMutex_);
+  ErrorCallback errorCallback_ RTC_GUARDED_BY(stateMutex_);
+  MessageCallback messageCallback_ RTC_GUARDED_BY(stateMutex_);
+  StateCallback stateCallback_ RTC_GUARDED_BY(stateMutex_);
+  std::map<int64_t, PendingRequest> pending_ RTC_GUARDED_BY(stateMutex_);
 
   std::atomic<bool> connected_{false};
   std::atomic<bool> joined_{false};

@@ -11,8 +11,8 @@ Commands ("cmd"):
                  keepOnDisconnect?}
   send          {user, message}      send a message (envelope filled in) to a member
   close         {user, code, reason} close a member's socket with a close code
-  received      {user?, type?}       messages received so far
-  wait          {user?, type, count?, timeout?}  like received, waiting until count arrived
+  received      {user?, type?, conn?} messages received so far
+  wait          {user?, type, conn?, count?, timeout?}  like received, waiting until count arrived
   connections   {}                   every socket so far with its Authorization header
   members       {room}               the members of a room
 The listening ports are written as one JSON line to --ready-fd (and stdout) once both are open.
@@ -263,6 +263,7 @@ class Server:
     def matching(self, command):
         return [entry for entry in self.log
                 if (not command.get("user") or entry["user"] == command["user"])
+                and (not command.get("conn") or entry["conn"] == command["conn"])
                 and (not command.get("type") or entry["msg"].get("type") == command["type"])]
 
     async def command(self, command):

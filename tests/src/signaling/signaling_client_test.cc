@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,13 @@ class SignalingClientTest : public ::testing::Test {
     return owner_.waitFor("message JOIN_OK");
   }
 
+  // Sends JOIN and waits until the fixture has it from its `n`th socket (a resend of an older JOIN
+  // may arrive on the older socket as well).
+  void joinOnConnection(SignalingClient& client, int n) {
+    client.sendJoin(true, -1, -1, nullptr);
+    ASSERT_TRUE(server_.command({{"cmd", "wait"}, {"type", "JOIN"}, {"conn", "c" + std::to_string(n)}})["ok"]);
+  }
+
   test_support::RoomServer server_;
   Owner owner_;
   test_support::LogCapture log_{rtc::LS_INFO};
@@ -279,12 +287,16 @@ TEST_F(SignalingClientTest, HoldsControlUntilJoinOkThenFlushesInSequenceOrder) {
   EXPECT_TRUE(owner_.waitFor("join 0 "));
   const json flushed = server_.waitFor("MESSAGE", "u1");
   ASSERT_TRUE(flushed["ok"]);
-  const json all = server_.received("", "u1")["messages"];
+  // The unanswered JOIN may have been resent meanwhile; the order of first sends is what counts.
   std::vector<std::string> order;
-  for (const json& entry : all) order.push_back(entry["msg"]["type"]);
-  EXPECT_EQ(order, (std::vector<std::string>{"JOIN", "CONTROL", "MESSAGE"}));
-  EXPECT_EQ(all[1]["msg"]["seq"], joinSeq + 1);
-  EXPECT_EQ(all[2]["msg"]["seq"], joinSeq + 2);
+  std::set<int64_t> seen;
+  const json all = server_.received("", "u1")["messages"];
+  for (const json& entry : all) {
+    if (seen.insert(entry["msg"]["seq"].get<int64_t>()).second) {
+      order.push_back(entry["msg"]["type"].get<std::string>() + " " + std::to_string(entry["msg"]["seq"].get<int64_t>() - joinSeq));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"JOIN 0", "CONTROL 1", "MESSAGE 2"}));
   // The join's completion runs after the flush and before the message callback.
   const std::vector<std::string> events = owner_.events();
   const auto joinAt = std::find(events.begin(), events.end(), "join 0 ");
@@ -366,8 +378,10 @@ TEST_F(SignalingClientTest, ErrorRepliesCompleteRequestsWithTheirCodes) {
   int n = 0;
   for (const auto& c : cases) {
     client->sendMessage("x", "", owner_.completion("m"), "", true);
+    // Earlier messages may be resent meanwhile: the newest one has the highest number.
     const json sent = server_.waitFor("MESSAGE", "u1", ++n)["messages"];
-    const int64_t seq = sent[n - 1]["msg"]["seq"];
+    int64_t seq = 0;
+    for (const json& entry : sent) seq = std::max(seq, entry["msg"]["seq"].get<int64_t>());
     server_.command({{"cmd", "send"},
                      {"user", "u1"},
                      {"message", {{"type", "ERROR"}, {"seq", seq}, {"payload", c.payload}}}});
@@ -420,16 +434,14 @@ TEST_F(SignalingClientTest, ALongEnoughConnectionRestartsTheAttemptCountAndTheWi
   ASSERT_TRUE(log_.waitFor("Signaling reconnect #1 in 2100ms (a, 0ms into a 30000ms window)", kWait));
   clock->advance(2100ms);
   ASSERT_TRUE(owner_.waitFor("connected", 2));
-  client->sendJoin(true, -1, -1, nullptr);
-  ASSERT_TRUE(server_.waitFor("JOIN", "u1", 2)["ok"]);
+  joinOnConnection(*client, 2);
   // Up 19.9 s and not joined this time: the count goes on, and so does the window.
   clock->advance(19900ms);
   server_.command({{"cmd", "close"}, {"user", "u1"}, {"code", 4000}, {"reason", "b"}});
   ASSERT_TRUE(log_.waitFor("Signaling reconnect #2 in 2200ms (b, 22000ms into a 30000ms window)", kWait));
   clock->advance(2200ms);
   ASSERT_TRUE(owner_.waitFor("connected", 3));
-  client->sendJoin(true, -1, -1, nullptr);
-  ASSERT_TRUE(server_.waitFor("JOIN", "u1", 3)["ok"]);
+  joinOnConnection(*client, 3);
   // Up 20 s: afresh again.
   clock->advance(20000ms);
   server_.command({{"cmd", "close"}, {"user", "u1"}, {"code", 4000}, {"reason", "c"}});
