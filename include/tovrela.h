@@ -340,6 +340,73 @@ TOVRELA_API int tovrela_engine_call_peer(SessionHandle engine, int peer_id);
 TOVRELA_API int tovrela_engine_answer_peer_call(SessionHandle engine, int peer_id, bool accept);
 TOVRELA_API int tovrela_engine_hangup_peer(SessionHandle engine);
 
+/* ---- Channels --------------------------------------------------------------------------------- */
+
+/* One switch per byte: 0 off, any other value on. */
+typedef struct HalvoChannelMediaOptions {
+  uint8_t publish_audio;
+  uint8_t publish_video;
+  uint8_t publish_stream;
+  uint8_t subscribe_audio;
+  uint8_t subscribe_video;
+  uint8_t auto_subscribe_audio;
+  uint8_t auto_subscribe_video;
+  uint8_t separate_screen_track; /* MESH calls only */
+} HalvoChannelMediaOptions;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoChannelMediaOptions) == 8, "HalvoChannelMediaOptions is 8 bytes");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoChannelMediaOptions, subscribe_audio) == 3, "subscribe_audio at 3");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoChannelMediaOptions, separate_screen_track) == 7,
+                      "separate_screen_track at 7");
+
+typedef struct HalvoParticipantInfo {
+  char user_id[64]; /* at most 63 bytes, NUL-terminated */
+  uint8_t subscribed;
+  uint8_t publishing;
+} HalvoParticipantInfo;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoParticipantInfo) == 66, "HalvoParticipantInfo is 66 bytes");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoParticipantInfo, subscribed) == 64, "subscribed at 64");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoParticipantInfo, publishing) == 65, "publishing at 65");
+
+/* Call types: 0 ONE_TO_ONE, 2 MESH, any other value GROUP. Null options: the defaults. The join
+ * completes later with on_join_channel_success, or fails with on_error / a connection state. */
+TOVRELA_API int tovrela_engine_join_channel(SessionHandle engine, const char* channel, const char* user_id,
+                                            const char* token, int call_type,
+                                            const HalvoChannelMediaOptions* options);
+/* Null callbacks: the connection's events use the engine-wide table. */
+TOVRELA_API int tovrela_engine_join_channel_ex(SessionHandle engine, const char* connection_id,
+                                               const char* channel, const char* user_id, const char* token,
+                                               int call_type, const HalvoChannelMediaOptions* options,
+                                               const HalvoEngineEventCallbacks* callbacks);
+TOVRELA_API int tovrela_engine_leave_channel(SessionHandle engine);
+TOVRELA_API int tovrela_engine_leave_channel_ex(SessionHandle engine, const char* connection_id);
+TOVRELA_API int tovrela_engine_renew_token(SessionHandle engine, const char* token);
+TOVRELA_API int tovrela_engine_renew_token_ex(SessionHandle engine, const char* connection_id, const char* token);
+TOVRELA_API bool tovrela_engine_is_in_channel_ex(SessionHandle engine, const char* connection_id);
+/* Text getters: the text's length + 1; at most length - 1 bytes and a NUL are copied. */
+TOVRELA_API int tovrela_engine_get_channel_id_ex(SessionHandle engine, const char* connection_id, char* buffer,
+                                                 int length);
+TOVRELA_API int tovrela_engine_get_user_id_ex(SessionHandle engine, const char* connection_id, char* buffer,
+                                              int length);
+/* The ids of the joined connections, comma-separated in id order; returns their number. */
+TOVRELA_API int tovrela_engine_get_connection_ids(SessionHandle engine, char* buffer, int length);
+/* Fills up to capacity records; returns the number of participants. */
+TOVRELA_API int tovrela_engine_get_participants_ex(SessionHandle engine, const char* connection_id,
+                                                   HalvoParticipantInfo* out, int capacity);
+TOVRELA_API int tovrela_engine_get_publish_state_ex(SessionHandle engine, const char* connection_id);
+TOVRELA_API int tovrela_engine_get_conference_publish_limit_ex(SessionHandle engine, const char* connection_id);
+TOVRELA_API int tovrela_engine_get_channel_media_options_ex(SessionHandle engine, const char* connection_id,
+                                                            HalvoChannelMediaOptions* out);
+TOVRELA_API int tovrela_engine_update_channel_media_options_ex(SessionHandle engine, const char* connection_id,
+                                                               const HalvoChannelMediaOptions* options);
+/* The first seven switches on, separate_screen_track off. */
+TOVRELA_API void tovrela_channel_media_options_init(HalvoChannelMediaOptions* options);
+TOVRELA_API int tovrela_engine_mute_remote_audio(SessionHandle engine, const char* user_id, bool mute);
+TOVRELA_API int tovrela_engine_mute_remote_audio_ex(SessionHandle engine, const char* connection_id,
+                                                    const char* user_id, bool mute);
+TOVRELA_API int tovrela_engine_mute_remote_video(SessionHandle engine, const char* user_id, bool mute);
+TOVRELA_API int tovrela_engine_mute_remote_video_ex(SessionHandle engine, const char* connection_id,
+                                                    const char* user_id, bool mute);
+
 /* ---- Media, screen and video ------------------------------------------------------------------ */
 
 typedef struct HalvoScreenInfo {

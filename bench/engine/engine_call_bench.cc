@@ -1,7 +1,9 @@
 // Call set-up time (call to connected) and input-event latency (send to the host's callback) of
 // two engines on loopback through the peer server fixture, beside the same figures for two bare
 // peer connections of the stack that exchange their descriptions directly in-process: what the
-// engine (and its peer-server signaling) adds to the stack.
+// engine (and its peer-server signaling) adds to the stack. And the time from a MESH join through
+// the room server fixture to the first remote screen frame, measured in the same run as a
+// peer-server call set-up, with their ratio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,6 +27,8 @@
 #include "modules/audio_device/include/audio_device.h"
 #include "rtc_base/network_constants.h"
 #include "rtc_base/thread.h"
+#include "tests/support/room_server.h"
+#include "tests/support/test_display.h"
 #include "tools/peer_server/peer_server.h"
 
 namespace {
@@ -152,6 +156,93 @@ void BM_EngineInputLatency(benchmark::State& state) {
   pair.hangUp();
 }
 BENCHMARK(BM_EngineInputLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+
+// ---- A MESH join to the first remote frame. ----
+
+class RoomSide : public halvo::IEngineEventHandler {
+ public:
+  RoomSide(const std::string& name, const std::string& url) : name_(name) {
+    engine.setEventHandler(this);
+    engine.setRemoteVideoFrameCallback([this](const std::shared_ptr<halvo::IVideoFrame>&, const std::string&) {
+      frames.bump();
+      return true;
+    });
+    halvo::EngineConfig config;
+    config.appId = "bench";
+    config.signalingUrl = url;
+    config.logDir = "/tmp/tovrela-engine-bench-" + name_;
+    ok = engine.initialize(config) == 0;
+  }
+  ~RoomSide() override { engine.release(); }
+
+  void onJoinChannelSuccess(const std::string&, const std::string&, int) override { joined.bump(); }
+  void onLeaveChannel(int) override { left.bump(); }
+  void onScreenShareStarted() override { sharing.bump(); }
+
+  halvo::InteractiveEngineImpl engine;
+  Signal joined, left, frames, sharing;
+  bool ok = false;
+
+ private:
+  const std::string name_;
+};
+
+void BM_MeshJoinToFirstFrame(benchmark::State& state) {
+  test_support::XvfbDisplay display;
+  if (!display.start(640, 360).ok()) return state.SkipWithError("no X display for the screen source");
+  setenv("DISPLAY", display.name().c_str(), 1);
+  EnginePair pair;
+  if (!pair.ok) return state.SkipWithError("engines did not sign in");
+  test_support::RoomServer server;
+  test_support::RoomServer::Options options;
+  options.script = TOVRELA_ROOM_SERVER_SCRIPT;
+  if (!server.start(options).ok()) return state.SkipWithError("no room server");
+  RoomSide sharer("sharer", server.url());
+  RoomSide viewer("viewer", server.url());
+  if (!sharer.ok || !viewer.ok) return state.SkipWithError("engines did not initialise");
+  double meshSeconds = 0;
+  double callSeconds = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string room = "bench" + std::to_string(round++);
+    halvo::ScreenCaptureOptions capture;
+    capture.captureCursor = false;
+    capture.frameRate = 15;
+    const int sharing = sharer.sharing.count();
+    if (sharer.engine.startScreenCapture(0, capture) != 0 || !sharer.sharing.waitFor(sharing + 1)) {
+      return state.SkipWithError("screen capture did not start");
+    }
+    const int joined = sharer.joined.count();
+    sharer.engine.joinChannel("", room, "sharer", halvo::CALL_TYPE_MESH, halvo::ChannelMediaOptions());
+    if (!sharer.joined.waitFor(joined + 1)) return state.SkipWithError("sharer did not join");
+    const int frames = viewer.frames.count();
+    const auto start = Clock::now();
+    viewer.engine.joinChannel("", room, "viewer", halvo::CALL_TYPE_MESH, halvo::ChannelMediaOptions());
+    if (!viewer.frames.waitFor(frames + 1)) return state.SkipWithError("no remote frame");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    meshSeconds += seconds;
+
+    state.PauseTiming();
+    for (RoomSide* side : {&viewer, &sharer}) {
+      const int left = side->left.count();
+      side->engine.leaveChannel();
+      side->left.waitFor(left + 1);
+    }
+    const auto callStart = Clock::now();
+    if (!pair.call()) return state.SkipWithError("call did not connect");
+    callSeconds += std::chrono::duration<double>(Clock::now() - callStart).count();
+    pair.hangUp();
+    state.ResumeTiming();
+  }
+  if (round > 0) {
+    state.counters["mesh_ms"] = meshSeconds * 1000 / round;
+    state.counters["peer_call_ms"] = callSeconds * 1000 / round;
+    state.counters["mesh_over_call"] = callSeconds > 0 ? meshSeconds / callSeconds : 0;
+  }
+}
+BENCHMARK(BM_MeshJoinToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // ---- Two bare peer connections of the stack. ----
 

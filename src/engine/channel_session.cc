@@ -7,6 +7,7 @@ namespace halvo {
 ChannelSession::ChannelSession(std::string id)
     : connectionId(std::move(id)),
       mediaOptions(std::make_shared<const ChannelMediaOptions>()),
+      roomSync(connectionId),
       callState(std::make_unique<ChannelCallState>()),
       identity(std::make_shared<const Identity>()),
       handlerSlot(internal::CallbackSlot<IEngineEventHandler>::makeState()),

@@ -12,6 +12,7 @@
 #include "engine/callback_slot.h"
 #include "engine/group_session_controller.h"
 #include "engine/network_quality_estimator.h"
+#include "engine/room_state_sync.h"
 #include "engine/shared_snapshot.h"
 #include "halvo/engine_event_handler.h"
 #include "halvo/interactive_engine.h"
@@ -75,14 +76,6 @@ struct ReceiveState {
   std::map<std::string, bool> users;
 };
 
-// The ROOM_SYNC bookkeeping of room-state version 2.
-struct RoomSyncState {
-  bool roomSyncEnabled = false;
-  std::string roomEpoch;
-  int64_t roomVer = 0;
-  bool roomSyncInFlight = false;
-};
-
 // One connection of the engine: one use of it for one channel, or for the one-to-one call of the
 // default connection. Records live in the engine's connection table, shared-owned, and are never
 // removed: a later join on the same id reuses the record.
@@ -109,7 +102,7 @@ struct ChannelSession {
   std::atomic<uint8_t> publishStream{1};
   std::atomic<int> publishState{0};
   std::atomic<int> publishLimit{0};  // 0: no limit
-  RoomSyncState roomSync;
+  RoomStateSync roomSync;
   std::atomic<uint8_t> joinPublishing{0};
   std::atomic<uint8_t> joinedWithoutPublishing{0};
   std::atomic<int64_t> publishGeneration{0};
@@ -168,6 +161,13 @@ struct ChannelSession {
 
   std::atomic<int64_t> durationSeconds{0};
   std::atomic<uint8_t> forceLeaving{0};
+
+  // MESH: every other member with the signaling connection id of its presence, and the last
+  // peer connection state reported for it (0 new .. 5 closed). Control queue.
+  std::map<std::string, std::string> meshMembers;
+  std::map<std::string, int> meshPeerStates;
+  // The revision of the last applied administrative command; state mutex.
+  std::string lastAdminRevision;
 };
 
 }  // namespace halvo

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +84,15 @@ struct PeerRecoveryWindow {
   uint64_t generation = 0;
 };
 
+// What a room token says: base64 of "vhost|channelName|userId|expire|interactive|hmac".
+struct SignalingTokenInfo {
+  std::string vhost;
+  std::string channelName;
+  std::string userId;
+  int64_t expiry = 0;
+  bool valid = false;
+};
+
 // Time as the duration ticker sees it: its clock and its wait between ticks. Tests install one
 // they drive.
 class DurationClock {
@@ -105,8 +115,8 @@ class DurationClock {
 // "halvo-duration". Shared state is guarded as each member says; no handler is ever called with
 // an engine lock held except a handler slot's own mutex.
 //
-// Channel and room operations that this build does not offer yet answer ERR_NOT_SUPPORTED (901),
-// false or an empty value, and log that they are not available.
+// Room signaling callbacks reach "engine_ctrl" through the dispatcher each connection's
+// SignalingClient is given; only a LEAVE completion runs on the client's io thread.
 class InteractiveEngineImpl final : public IInteractiveEngine,
                                     public internal::IAudioDeviceSink,
                                     public PeerHolder::Listener {
@@ -353,6 +363,48 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
                                 const std::string& fallback);
   static int jsonPublishing(const nlohmann::json& payload);
 
+  // Channels (on "engine_ctrl" unless said otherwise).
+  static SignalingTokenInfo parseSignalingToken(const std::string& token);
+  // mode 0: the application leaves; 1: the connection was lost or refused.
+  void leaveConnection(const ConnectionRef& connection, int mode, int code, const std::string& message,
+                       int errorOverride);
+  void failConnection(const ConnectionRef& connection, int code, const std::string& message, int errorOverride);
+  void onSignalingConnected(const ConnectionRef& connection);
+  void onSignalingError(const ConnectionRef& connection, int code, const std::string& message);
+  void onSignalingDisconnected(const ConnectionRef& connection, int code, const std::string& reason, bool terminal);
+  void onSignalingStateChanged(const ConnectionRef& connection, int state, const SignalingClient::CloseInfo& info);
+  void onJoinResult(const ConnectionRef& connection, bool reconnect, bool publishing, int code,
+                    const std::string& message);
+  void handleJoinOk(const ConnectionRef& connection, const std::string& text);
+  void onSignalingMessage(const ConnectionRef& connection, const std::string& type, const std::string& text);
+  void onRemoteUserJoined(const ConnectionRef& connection, const std::string& userId);
+  void onRemoteUserLeft(const ConnectionRef& connection, const std::string& userId, int reason);
+  void announceRemoteMediaFlags(const ConnectionRef& connection, const std::string& userId);
+  // The UserLeaveReason of a LEAVE, BYE or room event "reason".
+  static int leaveReasonOf(const std::string& reason);
+  void requestRoomSync(const ConnectionRef& connection, bool fresh, int64_t needVer);
+  void setupGroupSession(const ConnectionRef& connection, const std::string& publishUrl,
+                         const std::string& hostHeader);
+  // Whether room input from `userId` may reach the input callback: a current remote member (on
+  // ONE_TO_ONE its one peer).
+  bool acceptsRoomInputFrom(const ConnectionRef& connection, const std::string& userId);
+
+  // Mesh and room one-to-one calls (on "engine_ctrl").
+  void offerToMeshPeer(const ConnectionRef& connection, const std::string& peerId);
+  void onMeshMemberJoined(const ConnectionRef& connection, const std::string& userId, const nlohmann::json& payload);
+  void onMeshPeerConnectionState(const ConnectionRef& connection, const std::string& peerId, int state);
+  void onSignalingOffer(const ConnectionRef& connection, const std::string& from, const std::string& sdp);
+  void onSignalingIce(const ConnectionRef& connection, const std::string& from, const std::string& payload);
+  void onReady(const ConnectionRef& connection, const std::string& role, const std::string& peerId);
+
+  // Administrative control (on "engine_ctrl").
+  static std::pair<int64_t, int64_t> parseAdminRevision(const std::string& revision);
+  void handleAdminControl(const ConnectionRef& connection, const std::string& payload);
+  void handleForceLeave(const ConnectionRef& connection, const std::string& payload);
+  void applyJoinPermissionSnapshot(const ConnectionRef& connection, const std::string& payload);
+  void applyPublishPermission(const ConnectionRef& connection, bool audioAllowed, bool videoAllowed,
+                              const std::string& reason, bool sendAck, const std::string& commandId);
+
   // One-to-one calls (on "engine_ctrl").
   void setCallClock(std::shared_ptr<CallClock> clock);
   const PeerCallRecord& peerCall() const { return peerCall_; }
@@ -464,8 +516,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void clearCaptureRect();
   int audioSourceFor(bool screen) const;
   int announceMediaControl(const ConnectionRef& connection);
-  // Logs once per operation that it is not available in this build.
-  int notAvailable(const char* operation);
+  void sendJoinMessage(const ConnectionRef& connection);
+  // Makes (or re-points) the connection's signaling client and installs its callbacks.
+  void bindSignalingClient(const ConnectionRef& connection, const std::string& url);
 
   // The join task of joinChannelEx, on "engine_ctrl".
   void joinTask(const ConnectionRef& connection, const std::string& token,
@@ -523,6 +576,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // Signaling address; guarded by lifecycleMutex_.
   std::string resolvedSignalingUrl_;
   bool signalingResolutionFailed_ = false;
+  std::string vhost_;  // of the last join's token, for every connection
 
   bool engineCameraRunning_ = false;  // guarded by lifecycleMutex_
   std::string screenShareConnectionId_;

@@ -109,6 +109,7 @@ void InteractiveEngineImpl::applyRemoteMediaFlags(const ConnectionRef& connectio
 void InteractiveEngineImpl::unpublishAfterRefusal(const ConnectionRef& connection) {
   connection->publishGeneration.fetch_add(1);
   connection->publishing.store(0);
+  connection->publishStream.store(0);
   ChannelMediaOptions options = mediaOptionsOf(connection);
   options.pubStream = 0;
   storeMediaOptions(connection, options);
@@ -143,7 +144,7 @@ int InteractiveEngineImpl::announceMediaControl(const ConnectionRef& connection)
   state["videoSource"] = source == 1 ? "screen" : "camera";
   std::function<void(int, const std::string&)> completion;
   if (connection->callType.load() == CALL_TYPE_GROUP) {
-    const bool publishing = connection->publishing.load() != 0;
+    const bool publishing = connection->publishStream.load() != 0;
     state["audio"] = publishing && audioOn;
     state["video"] = publishing && videoOn;
     state["videoOffReason"] = publishing ? offReason : "user";
@@ -168,6 +169,7 @@ int InteractiveEngineImpl::announceMediaControl(const ConnectionRef& connection)
             RTC_LOG(LS_ERROR) << "[" << owner->connectionId << "] 推流申请被拒: " << message;
             owner->publishGeneration.fetch_add(1);
             owner->publishing.store(0);
+            owner->publishStream.store(0);
             ChannelMediaOptions options = mediaOptionsOf(owner);
             options.pubStream = 0;
             storeMediaOptions(owner, options);

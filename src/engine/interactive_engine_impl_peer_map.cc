@@ -196,7 +196,10 @@ void InteractiveEngineImpl::onHolderStateChanged(const std::string& peerKey,
   const ConnectionRef call = firstJoinedPeerChannel();
   const int type = call ? call->callType.load() : CALL_TYPE_ONE_TO_ONE;
   // A MESH connection's member states belong to its mesh call handling.
-  if (type == CALL_TYPE_MESH) return;
+  if (type == CALL_TYPE_MESH) {
+    onMeshPeerConnectionState(call, peerKey, number);
+    return;
+  }
   if (type == CALL_TYPE_ONE_TO_ONE) {
     switch (state) {
       case State::kConnecting:
