@@ -63,7 +63,7 @@ void prepareQoeJoin(InteractiveEngineSession& session, const std::string& key, c
       open = true;
     }
   }
-  if (open) session.qoeBinder.beginSession(channel, userId, 0, halvo::capi::QoeChannelContext());
+  if (open) session.qoeBinder.beginSession(channel, userId, 0, halvo::capi::QoeCallOptions());
 }
 
 int copyText(const std::string& text, char* buffer, int length) {

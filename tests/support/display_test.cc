@@ -17,9 +17,10 @@ namespace {
 
 using std::chrono::seconds;
 
-bool socketExists(int number) {
+// The inode of the display's socket; 0 when there is none.
+ino_t socketInode(int number) {
   struct stat info;
-  return stat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &info) == 0;
+  return stat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
 // Both servers must offer what capture and input injection use, answer a plain X client and
@@ -45,14 +46,17 @@ TEST_P(TestDisplayTest, OffersTheExtensionsAndLeavesNothingAfterStop) {
     EXPECT_TRUE(display->hasExtension(extension)) << extension;
     EXPECT_NE(info.output.find("    " + extension + "\n"), std::string::npos) << extension;
   }
-  EXPECT_TRUE(socketExists(display->number()));
-
   const int number = display->number();
+  const ino_t socket = socketInode(number);
+  EXPECT_NE(socket, 0u);
+
   const pid_t group = display->processGroup();
   display->stop();
   EXPECT_FALSE(display->running());
   EXPECT_FALSE(processGroupAlive(group));
-  EXPECT_FALSE(socketExists(number));
+  // Tests running beside this one may take the freed number at once: only this server's socket
+  // must be gone.
+  EXPECT_NE(socketInode(number), socket);
 }
 
 INSTANTIATE_TEST_SUITE_P(
