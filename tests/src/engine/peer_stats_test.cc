@@ -229,6 +229,27 @@ TEST_F(PeerStatsTest, RemoteInboundReportsFillTheSendRecord) {
   EXPECT_DOUBLE_EQ(c.receive.rttMs, 5);
 }
 
+// A call receives a camera and a screen stream; whichever id sorts last, the one that decodes
+// frames describes the video, so an idle camera never hides the screen's first frames.
+TEST_F(PeerStatsTest, TheDecodingVideoStreamDescribesTheVideoWhateverTheOrder) {
+  for (const bool idleLast : {true, false}) {
+    SCOPED_TRACE(idleLast);
+    ReportBuilder report;
+    auto& screen = report.inbound(idleLast ? "in-a-screen" : "in-z-screen", "video");
+    screen.frames_decoded = 12;
+    screen.frames_per_second = 15;
+    screen.frame_width = 480;
+    screen.frame_height = 360;
+    auto& camera = report.inbound(idleLast ? "in-z-camera" : "in-a-camera", "video");
+    camera.frames_decoded = 0;
+    camera.frames_per_second = 0;
+    Converted c = convert(report, 1000);
+    EXPECT_EQ(c.receive.framesDecoded, 12u);
+    EXPECT_DOUBLE_EQ(c.receive.fps, 15);
+    EXPECT_EQ(c.receive.width, 480);
+  }
+}
+
 TEST_F(PeerStatsTest, InboundStreamsFillTheReceiveRecord) {
   ReportBuilder report;
   auto& video = report.inbound("in-v", "video");
