@@ -23,6 +23,8 @@ constexpr int kMaxDirectFrames = 6;
 constexpr int kMaxPoolExhaustionLogs = 5;
 constexpr uint32_t kKeyedMutexTimeoutMs = 100;
 constexpr int64_t kNoTimestamp = std::numeric_limits<int64_t>::min();
+// More than any DPB holds back.
+constexpr size_t kMaxRememberedInputs = 64;
 
 // IRAP pictures (16 to 23) and the parameter sets (32 to 34).
 bool isKeyUnitType(int type) {
@@ -231,6 +233,9 @@ bool D3D11ChromiumH265Decoder::decode(const uint8_t* data, int size, int64_t tim
     buffer = webrtc::EncodedImageBuffer::Create(data, static_cast<size_t>(size));
   }
   last_input_timestamp_ = timestamp;
+  input_timestamps_.emplace_back(buffer.get(), timestamp);
+  while (input_timestamps_.size() > kMaxRememberedInputs)
+    input_timestamps_.pop_front();
   VideoDecodeFrameInfo info;
   info.buffer = buffer;
   info.frame_type = key_frame ? streamer::decoder::kFrameTypeKey : streamer::decoder::kFrameTypeDelta;
@@ -342,8 +347,10 @@ void D3D11ChromiumH265Decoder::onOutput(OutputTuple output) {
   }
   if (!frame)
     frame = copyToPool(texture.get(), source_slice, format, left, top, right, bottom, timestamp);
-  if (!frame)
+  if (!frame) {
+    reportDropped(info);
     return;
+  }
   ++frames_delivered_;
   if (width != last_output_width_ || height != last_output_height_ || format != last_output_format_) {
     RTC_LOG(LS_WARNING) << kTag << ": decoded "
@@ -358,6 +365,19 @@ void D3D11ChromiumH265Decoder::onOutput(OutputTuple output) {
   }
   if (frame_callback_)
     frame_callback_(std::move(frame));
+}
+
+void D3D11ChromiumH265Decoder::reportDropped(const VideoDecodeFrameInfo& info) {
+  if (!dropped_callback_)
+    return;
+  int64_t timestamp = -1;
+  for (auto it = input_timestamps_.rbegin(); it != input_timestamps_.rend(); ++it) {
+    if (it->first == info.buffer.get()) {
+      timestamp = it->second;
+      break;
+    }
+  }
+  dropped_callback_(timestamp, false);
 }
 
 std::shared_ptr<D3D11TextureFrame> D3D11ChromiumH265Decoder::copyToPool(

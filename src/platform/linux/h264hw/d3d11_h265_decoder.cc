@@ -1065,17 +1065,20 @@ bool D3D11H265Decoder::OutputPicture(H265Picture* picture) {
   std::shared_ptr<D3D11TextureFrame> output = output_queue_->PopDecodeFrame();
   if (!surface || !output)
     return true;
-  KeyedMutexGuard guard((mode_flags_ & kSharedOutput) ? output : nullptr, 0, kOutputKeyedMutexTimeoutMs);
-  if ((mode_flags_ & kSharedOutput) && !guard.acquired()) {
-    // A consumer still holds the texture: writing into it would tear its picture.
-    output_queue_->decodeQueue().push(std::move(output));
-    return true;
-  }
-  ID3D11DeviceContext* context = output->Allocator() ? output->Allocator()->Context() : nullptr;
-  if (context) {
-    const D3D11_BOX box{0, 0, 0, surface->Width(), surface->Height(), 1};
-    context->CopySubresourceRegion(output->Texture(), 0, 0, 0, 0, surface->Texture(),
-                                   surface->ArraySlice(), &box);
+  {
+    // Released before delivery: consumers called from DeliverFrame take the same mutex.
+    KeyedMutexGuard guard((mode_flags_ & kSharedOutput) ? output : nullptr, 0, kOutputKeyedMutexTimeoutMs);
+    if ((mode_flags_ & kSharedOutput) && !guard.acquired()) {
+      // A consumer still holds the texture: writing into it would tear its picture.
+      output_queue_->decodeQueue().push(std::move(output));
+      return true;
+    }
+    ID3D11DeviceContext* context = output->Allocator() ? output->Allocator()->Context() : nullptr;
+    if (context) {
+      const D3D11_BOX box{0, 0, 0, surface->Width(), surface->Height(), 1};
+      context->CopySubresourceRegion(output->Texture(), 0, 0, 0, 0, surface->Texture(),
+                                     surface->ArraySlice(), &box);
+    }
   }
   DeliverFrame(picture->frame_info, std::move(output));
   return true;

@@ -351,5 +351,39 @@ TEST(H265DecoderFrontTest, TwelveBitStreamsFail) {
   EXPECT_GT(run.failed_decodes, 0);
 }
 
+TEST(H265DecoderFrontTest, PicturesItCannotHandOnAreReportedWithTheirExactTimestamps) {
+  if (!h264_test::toolsAvailable())
+    GTEST_SKIP() << "ffmpeg is needed";
+  test_support::TempDir dir("h265-dropped");
+  const Bytes stream = h265_test::makeX265Stream(dir.path(), "held", 64, 64, 60, "bframes=0:keyint=200");
+  ASSERT_FALSE(stream.empty());
+  rtc::scoped_refptr<ID3D11Device> device;
+  rtc::scoped_refptr<ID3D11DeviceContext> context;
+  D3D11CreateDevice(D3D11_CREATE_DEVICE_VIDEO_SUPPORT, nullptr, &device, &context);
+  RendererDeviceInfo info{device.get(), context.get(), nullptr};
+  std::unique_ptr<IVideoDecoder> decoder = VideoDecoderFactory::create(kCodecIdHevc, &info, nullptr);
+  ASSERT_NE(decoder, nullptr);
+  // Every frame stays alive, so the direct frames and then the pool run out.
+  std::vector<std::shared_ptr<IVideoFrame>> held;
+  std::vector<int64_t> dropped;
+  decoder->setFrameCallback([&](std::shared_ptr<IVideoFrame> frame) { held.push_back(std::move(frame)); });
+  decoder->setCallback([&](const int64_t& timestamp, const bool& key) {
+    EXPECT_FALSE(key);
+    dropped.push_back(timestamp);
+  });
+  ASSERT_TRUE(decoder->initialize(kCodecIdHevc, 64, 64, nullptr, 0));
+  const std::vector<Bytes> units = h265_test::splitAccessUnits(stream);
+  ASSERT_EQ(units.size(), 60u);
+  std::vector<int64_t> inputs;
+  for (size_t i = 0; i < units.size(); ++i) {
+    inputs.push_back(static_cast<int64_t>(i) * 3003 + 7);
+    ASSERT_TRUE(decoder->decode(units[i].data(), static_cast<int>(units[i].size()), inputs.back()));
+  }
+  decoder->flush();
+  ASSERT_EQ(held.size() + dropped.size(), units.size());
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_EQ(dropped, std::vector<int64_t>(inputs.begin() + static_cast<std::ptrdiff_t>(held.size()), inputs.end()));
+}
+
 }  // namespace
 }  // namespace halvo::internal
