@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/linux/capture/x_connection.h"
+#include "platform/linux/gpu/d3d11_texture_frame.h"
+#include "platform/linux/gpu/decode_device_binding.h"
 #include "rtc_base/logging.h"
 
 namespace halvo {
@@ -123,6 +125,11 @@ int D3D11VideoRenderer::initialize(uintptr_t window) {
     pending_ = nullptr;
   }
   presented_ = 0;
+  if (!device_ &&
+      internal::FAILED(internal::D3D11CreateDevice(internal::D3D11_CREATE_DEVICE_VIDEO_SUPPORT, nullptr, &device_, &context_))) {
+    device_ = nullptr;
+    context_ = nullptr;
+  }
   thread_ = std::thread([this, window, started] { renderLoop(window, started); });
   if (!result.get()) {
     thread_.join();
@@ -154,6 +161,12 @@ void D3D11VideoRenderer::release() {
 int D3D11VideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
   if (!initialized_ || !frame)
     return -1;
+  // A decoder's frame from another device: offer ours, so it decodes here from its next key frame.
+  if (frame->type() == VideoFrameType::D3D11Texture && device_ && context_) {
+    auto* texture = dynamic_cast<internal::D3D11TextureFrame*>(frame.get());
+    if (texture && texture->decodeBinding() && texture->d3d11Device() != device_.get())
+      texture->decodeBinding()->offer(device_.get(), context_.get());
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pending_)

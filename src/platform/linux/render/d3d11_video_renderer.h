@@ -9,12 +9,15 @@
 #include <mutex>
 #include <thread>
 
+#include "api/scoped_refptr.h"
 #include "halvo/video_renderer.h"
+#include "platform/linux/gpu/d3d11_device.h"
 
 namespace halvo {
 
-// The GPU renderer: a render thread of its own draws the newest frame (a mailbox of one; a frame
-// not drawn yet is replaced by a newer one) with OpenGL 3.3 core through GLX into the window,
+// The GPU renderer: a CPU device of the D3D11-shaped layer that it offers to the decoders whose
+// frames it draws, and a render thread of its own that draws the newest frame (a mailbox of one; a
+// frame not drawn yet is replaced by a newer one) with OpenGL 3.3 core through GLX into the window,
 // converting YUV limited-range BT.601 in the shader, and presents with glXSwapBuffers. The size
 // follows the window. initialize fails where the display offers no GLX, so the registry falls
 // back to the CPU renderer.
@@ -44,6 +47,9 @@ class D3D11VideoRenderer : public IVideoRenderer {
   int viewportWidth() const override { return viewport_width_.load(); }
   int viewportHeight() const override { return viewport_height_.load(); }
 
+  // The device this renderer offers to the decoders whose texture frames it draws, so that they
+  // decode where the frames are drawn.
+  internal::ID3D11Device* offeredDevice() const { return device_.get(); }
   // Frames replaced in the mailbox before they were drawn.
   int64_t droppedFrames() const { return dropped_.load(); }
   // Waits until `count` frames have been presented; false on time-out.
@@ -72,6 +78,8 @@ class D3D11VideoRenderer : public IVideoRenderer {
   std::atomic<int> viewport_height_{0};
   std::atomic<int64_t> presented_{0};
   std::atomic<int64_t> dropped_{0};
+  rtc::scoped_refptr<internal::ID3D11Device> device_;
+  rtc::scoped_refptr<internal::ID3D11DeviceContext> context_;
 };
 
 }  // namespace halvo

@@ -12,6 +12,8 @@
 
 #include "libyuv/convert.h"
 #include "platform/desktop/video_renderer_registry.h"
+#include "platform/linux/gpu/d3d11_texture_frame.h"
+#include "platform/linux/gpu/decode_device_binding.h"
 #include "platform/linux/render/gdi_video_renderer.h"
 #include "streaming/video_frame_impl.h"
 #include "tests/support/scoped_env.h"
@@ -186,6 +188,45 @@ TEST(GpuRendererFallbackTest, WithoutGlxTheRegistryGivesTheCpuRenderer) {
   ASSERT_NE(renderer, nullptr);
   EXPECT_NE(dynamic_cast<GdiVideoRenderer*>(renderer.get()), nullptr);
   VideoRendererRegistry::instance().release(window);
+}
+
+TEST_F(GpuRendererTest, OffersItsDeviceToTheDecoderOfTextureFrames) {
+  D3D11VideoRenderer gpu;
+  ASSERT_EQ(gpu.initialize(window_), 0);
+  ASSERT_NE(gpu.offeredDevice(), nullptr);
+  rtc::scoped_refptr<internal::ID3D11Device> decoder_device;
+  rtc::scoped_refptr<internal::ID3D11DeviceContext> decoder_context;
+  ASSERT_EQ(internal::D3D11CreateDevice(internal::D3D11_CREATE_DEVICE_VIDEO_SUPPORT, nullptr, &decoder_device,
+                                        &decoder_context),
+            internal::S_OK);
+  auto make_frame = [&](internal::ID3D11Device* device, std::shared_ptr<internal::DecodeDeviceBinding> binding) {
+    internal::D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = 64;
+    desc.Height = 48;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Format = internal::DXGI_FORMAT_NV12;
+    desc.SampleDesc = {1, 0};
+    desc.BindFlags = internal::D3D11_BIND_SHADER_RESOURCE;
+    rtc::scoped_refptr<internal::ID3D11Texture2D> texture;
+    EXPECT_EQ(device->CreateTexture2D(&desc, nullptr, &texture), internal::S_OK);
+    auto frame = internal::makeD3D11TextureFrame(device, texture.get(), 64, 48, 0, 0, nullptr, internal::DXGI_FORMAT_NV12,
+                                                 nullptr, nullptr);
+    frame->setDecodeBinding(std::move(binding));
+    return frame;
+  };
+  auto binding = std::make_shared<internal::DecodeDeviceBinding>();
+  ASSERT_EQ(gpu.renderFrame(make_frame(decoder_device.get(), binding)), 0);
+  EXPECT_TRUE(binding->offer_pending.load());
+  EXPECT_EQ(binding->offered_device.get(), gpu.offeredDevice());
+  // Frames already on the renderer's device, or a device that failed, bring no new offer.
+  binding->offer_pending = false;
+  binding->offered_device = nullptr;
+  binding->offered_context = nullptr;
+  ASSERT_EQ(gpu.renderFrame(make_frame(gpu.offeredDevice(), binding)), 0);
+  binding->failed_device = rtc::scoped_refptr<internal::ID3D11Device>(gpu.offeredDevice());
+  ASSERT_EQ(gpu.renderFrame(make_frame(decoder_device.get(), binding)), 0);
+  EXPECT_FALSE(binding->offer_pending.load());
 }
 
 TEST_F(GpuRendererTest, RegistryPrefersTheGpuRenderer) {
