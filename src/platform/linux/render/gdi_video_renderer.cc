@@ -124,48 +124,34 @@ void GdiVideoRenderer::clear() {
   XSync(display, False);
 }
 
-bool GdiVideoRenderer::toBgra(const std::shared_ptr<IVideoFrame>& input, int* width, int* height) {
-  std::shared_ptr<IVideoFrame> frame = input;
-  int type = static_cast<int>(frame->type());
-  if (type < 0 || type > 5) {
-    frame = frame->toI420();
-    if (!frame)
-      return false;
-    type = static_cast<int>(frame->type());
-  }
-  const int w = frame->width();
-  const int h = frame->height();
-  if (w < 1 || h < 1 || !frame->dataY())
-    return false;
-  picture_.resize(static_cast<size_t>(w) * 4 * h);
-  uint8_t* out = picture_.data();
-  const int stride = w * 4;
+bool GdiVideoRenderer::toBgra(const IVideoFrame& frame, uint8_t* out, int stride) {
+  const int type = static_cast<int>(frame.type());
+  const int w = frame.width();
+  const int h = frame.height();
   int result = -1;
   switch (type) {
     case 0:
-      result = libyuv::I420ToARGB(frame->dataY(), frame->strideY(), frame->dataU(), frame->strideU(),
-                                  frame->dataV(), frame->strideV(), out, stride, w, h);
+      result = libyuv::I420ToARGB(frame.dataY(), frame.strideY(), frame.dataU(), frame.strideU(),
+                                  frame.dataV(), frame.strideV(), out, stride, w, h);
       break;
     case 1:
-      result = libyuv::NV12ToARGB(frame->dataY(), frame->strideY(), frame->dataUV(), frame->strideUV(), out,
+      result = libyuv::NV12ToARGB(frame.dataY(), frame.strideY(), frame.dataUV(), frame.strideUV(), out,
                                   stride, w, h);
       break;
     case 2:
-      result = libyuv::NV21ToARGB(frame->dataY(), frame->strideY(), frame->dataUV(), frame->strideUV(), out,
+      result = libyuv::NV21ToARGB(frame.dataY(), frame.strideY(), frame.dataUV(), frame.strideUV(), out,
                                   stride, w, h);
       break;
     case 3:
-      result = libyuv::YUY2ToARGB(frame->dataY(), frame->strideY(), out, stride, w, h);
+      result = libyuv::YUY2ToARGB(frame.dataY(), frame.strideY(), out, stride, w, h);
       break;
     case 4:
-      result = libyuv::ABGRToARGB(frame->dataY(), frame->strideY(), out, stride, w, h);
+      result = libyuv::ABGRToARGB(frame.dataY(), frame.strideY(), out, stride, w, h);
       break;
     case 5:
-      result = libyuv::ARGBCopy(frame->dataY(), frame->strideY(), out, stride, w, h);
+      result = libyuv::ARGBCopy(frame.dataY(), frame.strideY(), out, stride, w, h);
       break;
   }
-  *width = w;
-  *height = h;
   return result == 0;
 }
 
@@ -197,29 +183,41 @@ int GdiVideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!initialized_ || !frame || !window_ || !connection_)
     return -1;
-  int width = 0;
-  int height = 0;
-  if (!toBgra(frame, &width, &height)) {
+  std::shared_ptr<IVideoFrame> source = frame;
+  const int type = static_cast<int>(frame->type());
+  if (type < 0 || type > 5)
+    source = frame->toI420();
+  if (!source || source->width() < 1 || source->height() < 1 || !source->dataY()) {
     if (drawn_ == 0) {
-      RTC_LOG(LS_WARNING) << "GdiVideoRenderer: cannot bring frame type " << static_cast<int>(frame->type())
-                          << " to the CPU, dropped";
+      RTC_LOG(LS_WARNING) << "GdiVideoRenderer: cannot bring frame type " << type << " to the CPU, dropped";
     }
     return -1;
   }
-  if (mirror_) {
-    scratch_.resize(picture_.size());
-    libyuv::ARGBMirror(picture_.data(), width * 4, scratch_.data(), width * 4, width, height);
-    picture_.swap(scratch_);
-  }
+  int width = source->width();
+  int height = source->height();
   const int r = ((rotation_.load() + frame->rotation()) % 360 + 360) % 360;
-  if (r == 90 || r == 180 || r == 270) {
-    scratch_.resize(picture_.size());
-    const int stride = r == 180 ? width * 4 : height * 4;
-    libyuv::ARGBRotate(picture_.data(), width * 4, scratch_.data(), stride, width, height,
-                       static_cast<libyuv::RotationMode>(r));
-    picture_.swap(scratch_);
-    if (r != 180)
-      std::swap(width, height);
+  const bool turned = r == 90 || r == 180 || r == 270;
+  const bool mirrored = mirror_.load();
+  // Mirror and rotation work on a converted picture; otherwise conversion may go straight into
+  // the window image.
+  if (mirrored || turned) {
+    picture_.resize(static_cast<size_t>(width) * 4 * height);
+    if (!toBgra(*source, picture_.data(), width * 4))
+      return -1;
+    if (mirrored) {
+      scratch_.resize(picture_.size());
+      libyuv::ARGBMirror(picture_.data(), width * 4, scratch_.data(), width * 4, width, height);
+      picture_.swap(scratch_);
+    }
+    if (turned) {
+      scratch_.resize(picture_.size());
+      const int stride = r == 180 ? width * 4 : height * 4;
+      libyuv::ARGBRotate(picture_.data(), width * 4, scratch_.data(), stride, width, height,
+                         static_cast<libyuv::RotationMode>(r));
+      picture_.swap(scratch_);
+      if (r != 180)
+        std::swap(width, height);
+    }
   }
   int W = 0;
   int H = 0;
@@ -299,11 +297,29 @@ int GdiVideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
     target = window_pixels_.data();
     target_stride = W * 4;
   }
-  // Black bars, then the picture scaled bilinearly into its rectangle.
-  libyuv::ARGBRect(target, target_stride, 0, 0, W, H, 0xFF000000u);
-  const uint8_t* source = picture_.data() + static_cast<size_t>(sy) * width * 4 + static_cast<size_t>(sx) * 4;
-  libyuv::ARGBScale(source, width * 4, sw, sh, target + static_cast<size_t>(dy) * target_stride + static_cast<size_t>(dx) * 4,
-                    target_stride, dw, dh, libyuv::kFilterBilinear);
+  // Black bars, then the picture scaled bilinearly into its rectangle; a picture of the
+  // rectangle's size is converted straight into it.
+  if (dx > 0) {
+    libyuv::ARGBRect(target, target_stride, 0, 0, dx, H, 0xFF000000u);
+    libyuv::ARGBRect(target, target_stride, dx + dw, 0, W - dx - dw, H, 0xFF000000u);
+  }
+  if (dy > 0) {
+    libyuv::ARGBRect(target, target_stride, 0, 0, W, dy, 0xFF000000u);
+    libyuv::ARGBRect(target, target_stride, 0, dy + dh, W, H - dy - dh, 0xFF000000u);
+  }
+  uint8_t* destination = target + static_cast<size_t>(dy) * target_stride + static_cast<size_t>(dx) * 4;
+  if (!mirrored && !turned && sw == width && sh == height && dw == width && dh == height) {
+    if (!toBgra(*source, destination, target_stride))
+      return -1;
+  } else {
+    if (!mirrored && !turned) {
+      picture_.resize(static_cast<size_t>(width) * 4 * height);
+      if (!toBgra(*source, picture_.data(), width * 4))
+        return -1;
+    }
+    const uint8_t* from = picture_.data() + static_cast<size_t>(sy) * width * 4 + static_cast<size_t>(sx) * 4;
+    libyuv::ARGBScale(from, width * 4, sw, sh, destination, target_stride, dw, dh, libyuv::kFilterBilinear);
+  }
   const bool drawn = putImage(W, H);
   if (drawn_ == 0) {
     RTC_LOG(LS_INFO) << "GdiVideoRenderer: first frame " << width << "x" << height << " -> " << dw << "x" << dh

@@ -52,7 +52,8 @@ class GdiVideoRenderer : public IVideoRenderer {
   struct ShmImage;
 
   void releaseLocked();
-  bool toBgra(const std::shared_ptr<IVideoFrame>& frame, int* width, int* height);
+  // Converts a frame of type 0 to 5 into BGRA rows of `stride` bytes.
+  bool toBgra(const IVideoFrame& frame, uint8_t* out, int stride);
   bool windowSize(int* width, int* height);
   bool putImage(int width, int height);
 
