@@ -5,8 +5,8 @@
 
 #include "api/audio/echo_canceller3_config.h"
 #include "api/audio/echo_canceller3_factory.h"
-#include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "encoder/webrtc_video_encoder_factory.h"
+#include "streaming/halvo_video_decoder_factory.h"
 
 namespace halvo::internal {
 namespace {
@@ -47,8 +47,8 @@ EngineMediaFactories engineMediaFactories() {
     };
   }
   if (!factories.createVideoDecoderFactory) {
-    factories.createVideoDecoderFactory = [](std::vector<std::string>) {
-      return webrtc::CreateBuiltinVideoDecoderFactory();
+    factories.createVideoDecoderFactory = [](std::vector<std::string> codecs) {
+      return createHalvoVideoDecoderFactory(std::move(codecs));
     };
   }
   if (!factories.createEchoControlFactory) {

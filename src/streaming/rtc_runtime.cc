@@ -7,11 +7,11 @@
 #include "api/audio_codecs/builtin_audio_encoder_factory.h"
 #include "api/create_peerconnection_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
-#include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "encoder/webrtc_video_encoder_factory.h"
 #include "internal/thread_name.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/logging.h"
+#include "streaming/halvo_video_decoder_factory.h"
 #include "streaming/streaming_manager_impl.h"
 
 namespace halvo::streaming {
@@ -164,7 +164,7 @@ bool RtcRuntime::initialize(int audioSourceType, const std::string& microphoneId
       media_.createVideoEncoderFactory ? media_.createVideoEncoderFactory({"H264"})
                                        : internal::createWebRTCVideoEncoderFactory({"H264"});
   std::unique_ptr<webrtc::VideoDecoderFactory> videoDecoders =
-      webrtc::CreateBuiltinVideoDecoderFactory();
+      internal::createHalvoVideoDecoderFactory({"H265", "H264"});
 
   if (media_.createAudioDevice) {
     audioDevice_ = media_.createAudioDevice(sceneFor(livePush, conferencePublish),
