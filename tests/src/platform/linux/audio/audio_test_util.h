@@ -10,12 +10,8 @@
 #include <vector>
 
 #include "platform/linux/audio/audio_capture_config.h"
-#include "tests/support/child_process.h"
 
 namespace audio_test {
-
-// Writes a 48 kHz stereo 16-bit WAV of a sine tone.
-bool writeToneWav(const std::string& path, int frequency, int seconds, int amplitude);
 
 // One captured block as a test sees it.
 struct Block {
@@ -44,17 +40,6 @@ class BlockCollector {
 
 // Counts blocks at the end of `blocks` for which `pred` holds, stopping at the first that fails.
 size_t trailing(const std::vector<Block>& blocks, const std::function<bool(const Block&)>& pred);
-
-// A paplay of `wav` on `sink`. Directly: a child of this process. Detached: started through a
-// shell that exits at once, so the player's parent is no longer this process.
-class TonePlayer {
- public:
-  bool start(const std::string& sink, const std::string& wav, bool detached);
-  void stop() { process_.stop(std::chrono::seconds(2)); }
-
- private:
-  test_support::ChildProcess process_;
-};
 
 }  // namespace audio_test
 

@@ -8,13 +8,14 @@
 #include "tests/support/child_process.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone_player.h"
 
 namespace halvo::internal {
 namespace {
 
 using audio_test::Block;
 using audio_test::BlockCollector;
-using audio_test::TonePlayer;
+using test_support::TonePlayer;
 using test_support::PulseServer;
 
 constexpr int kAmplitude = 8000;
@@ -46,7 +47,7 @@ class LoopbackCapturerTest : public ::testing::Test {
   void SetUp() override {
     TOVRELA_START_OR_SKIP(server_.start({{"speakers"}, {"headset"}}));
     wav_ = temp_.path() + "/tone.wav";
-    ASSERT_TRUE(audio_test::writeToneWav(wav_, 1000, 30, kAmplitude));
+    ASSERT_TRUE(test_support::writeToneWav(wav_, 1000, 30, kAmplitude));
   }
 
   std::unique_ptr<WasapiLoopbackCapturer> start(BlockCollector& collector,
