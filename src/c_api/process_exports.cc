@@ -13,6 +13,7 @@
 #include "rtc_base/logging.h"
 #include "streaming/audio_device_selection.h"
 #include "streaming/internal_config.h"
+#include "streaming/audio_source.h"
 #include "streaming/remote_config.h"
 #include "streaming/streaming_manager_impl.h"
 #include "tarvik/tarvik_manager.h"
@@ -42,9 +43,11 @@ void copyField(char* field, size_t size, const std::string& text) {
   field[count] = '\0';
 }
 
-// The audio endpoint list. The platform offers no endpoint enumeration in this build, so there
-// is nothing to list (and no id to choose other than the system default).
-std::vector<halvo::AudioDeviceInfo> audioEndpoints(bool /*recording*/) { return {}; }
+// The audio endpoints of the sound server (empty when there is none).
+std::vector<halvo::AudioDeviceInfo> audioEndpoints(bool recording) {
+  return recording ? halvo::internal::enumerateRecordingDevices()
+                   : halvo::internal::enumeratePlaybackDevices();
+}
 
 bool knownAudioEndpoint(bool recording, const std::string& id) {
   for (const halvo::AudioDeviceInfo& device : audioEndpoints(recording)) {

@@ -8,14 +8,13 @@
 
 namespace halvo::capi {
 
-// One owner's reference on the shared renderer of a window. Every lease of one window shares a
-// single renderer, made the first time the window is leased and released with its last lease.
-// The platform's video renderer is made through the desktop platform factory; where it offers
-// none, a lease holds no renderer. Owned by one session and changed under its views mutex.
+// One owner's reference on the shared renderer of a window, taken from the process's renderer
+// registry: every lease of one window shares a single renderer, made the first time the window is
+// leased and released with its last lease. Owned by one session and changed under its views mutex.
 class RendererLease {
  public:
   RendererLease() = default;
-  ~RendererLease() = default;
+  ~RendererLease();
   RendererLease(const RendererLease&) = delete;
   RendererLease& operator=(const RendererLease&) = delete;
 

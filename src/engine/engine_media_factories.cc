@@ -5,8 +5,9 @@
 
 #include "api/audio/echo_canceller3_config.h"
 #include "api/audio/echo_canceller3_factory.h"
-#include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "encoder/webrtc_video_encoder_factory.h"
+#include "streaming/halvo_video_decoder_factory.h"
+#include "streaming/sdk_audio_device_module.h"
 
 namespace halvo::internal {
 namespace {
@@ -37,8 +38,22 @@ EngineMediaFactories engineMediaFactories() {
     factories = state.factories;
   }
   if (!factories.createAudioDevice) {
-    factories.createAudioDevice = [](streaming::AudioScene, int, const std::string&) {
-      return SdkAudioDevice();
+    factories.createAudioDevice = [](streaming::AudioScene scene, int audioSourceType,
+                                     const std::string& microphoneId) {
+      SdkAudioDevice device;
+      rtc::scoped_refptr<LoopbackAudioDeviceModule> module = createSdkAudioDeviceModule(
+          scene, {static_cast<AudioSourceType>(audioSourceType), microphoneId});
+      if (!module) return device;
+      device.module = module;
+      device.addMicrophoneFailureListener = [module](const void* key,
+                                                     MicrophoneFailureListener listener) {
+        module->addMicrophoneFailureListener(reinterpret_cast<uintptr_t>(key),
+                                             std::move(listener));
+      };
+      device.removeMicrophoneFailureListener = [module](const void* key) {
+        module->removeMicrophoneFailureListener(reinterpret_cast<uintptr_t>(key));
+      };
+      return device;
     };
   }
   if (!factories.createVideoEncoderFactory) {
@@ -47,8 +62,8 @@ EngineMediaFactories engineMediaFactories() {
     };
   }
   if (!factories.createVideoDecoderFactory) {
-    factories.createVideoDecoderFactory = [](std::vector<std::string>) {
-      return webrtc::CreateBuiltinVideoDecoderFactory();
+    factories.createVideoDecoderFactory = [](std::vector<std::string> codecs) {
+      return createHalvoVideoDecoderFactory(std::move(codecs));
     };
   }
   if (!factories.createEchoControlFactory) {

@@ -31,9 +31,10 @@ struct SdkAudioDevice {
 
 // Where the engine's WebRTC context gets its audio device module, its video codec factories and
 // its echo canceller: the seams at which the library's own audio capture, encoders, decoders
-// and echo-canceller tuning plug in. An empty member takes the stack's own: no library audio
-// module (the context then uses the stack's platform device), the stack's built-in codec
-// factories and its AEC3 with the default configuration.
+// and echo-canceller tuning plug in. An empty member takes the default: the library's capture
+// audio device module for the scene (a context whose module cannot start uses the stack's
+// platform device, else a silent one), the library's encoder and decoder factories and the stack's
+// AEC3 with the default configuration.
 struct EngineMediaFactories {
   std::function<SdkAudioDevice(streaming::AudioScene scene, int audioSourceType,
                                const std::string& microphoneId)>

@@ -52,25 +52,6 @@ const char* getSdkVersion() { return kSdkVersion; }
 
 const char* getSdkBuildInfo() { return "Halvo Interactive SDK 1.0.0 (" __DATE__ " " __TIME__ ")"; }
 
-const char* audioSourceTypeName(int type) {
-  switch (type) {
-    case AUDIO_SOURCE_MICROPHONE:
-      return "MICROPHONE";
-    case AUDIO_SOURCE_LOOPBACK:
-      return "LOOPBACK";
-    case AUDIO_SOURCE_MIXED:
-      return "MIXED";
-    case AUDIO_SOURCE_SCREEN_CAPTURE:
-      return "SCREEN_CAPTURE";
-    case AUDIO_SOURCE_FILE:
-      return "FILE";
-    case AUDIO_SOURCE_CUSTOM:
-      return "CUSTOM";
-    default:
-      return "UNKNOWN";
-  }
-}
-
 InteractiveEngineImpl::InteractiveEngineImpl()
     : statsTargets_(std::make_shared<const StatsTargets>()),
       engineSlot_(HandlerSlot::makeState()) {

@@ -30,6 +30,7 @@
 #include "platform/linux/capture/desktop_capturer.h"
 #include "signaling/pc_server_client.h"
 #include "streaming/audio_device_selection.h"
+#include "streaming/audio_source.h"
 #include "streaming/executor.h"
 
 namespace halvo {
@@ -668,9 +669,6 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::mutex stateMutex_;
   std::mutex statsMutex_;
 };
-
-// "MICROPHONE", "LOOPBACK", "MIXED", "SCREEN_CAPTURE", "FILE", "CUSTOM", else "UNKNOWN".
-const char* audioSourceTypeName(int type);
 
 }  // namespace halvo
 

@@ -21,6 +21,7 @@
 #include "streaming/frame_crypto.h"
 #include "streaming/internal_config.h"
 #include "streaming/rtp_sender_util.h"
+#include "streaming/webrtc_hw_video_decoder.h"
 #include "streaming/video_frame_impl.h"
 
 namespace halvo {
@@ -135,6 +136,11 @@ std::shared_ptr<IVideoFrame> toLibraryFrame(const webrtc::VideoFrame& frame) {
   rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
   if (!buffer) return nullptr;
   if (buffer->type() == webrtc::VideoFrameBuffer::Type::kNative) {
+    // Decoded frames of the library's decoders arrive without a rotation of their own.
+    auto* decoded = dynamic_cast<internal::HalvoNativeFrameBuffer*>(buffer.get());
+    if (decoded != nullptr && decoded->frame() && frame.rotation() == webrtc::kVideoRotation_0) {
+      return decoded->frameAt(frame.timestamp_us() * 1000);
+    }
     auto* carried = dynamic_cast<internal::D3D11TextureVideoFrameBuffer*>(buffer.get());
     if (carried != nullptr && carried->frame() &&
         (frame.rotation() == webrtc::kVideoRotation_0 ||

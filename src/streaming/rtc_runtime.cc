@@ -7,11 +7,12 @@
 #include "api/audio_codecs/builtin_audio_encoder_factory.h"
 #include "api/create_peerconnection_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
-#include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "encoder/webrtc_video_encoder_factory.h"
 #include "internal/thread_name.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/logging.h"
+#include "streaming/halvo_video_decoder_factory.h"
+#include "streaming/sdk_audio_device_module.h"
 #include "streaming/streaming_manager_impl.h"
 
 namespace halvo::streaming {
@@ -116,6 +117,23 @@ std::shared_ptr<RtcRuntime> RtcRuntime::acquire(int audioSourceType, const std::
   }
   std::shared_ptr<RtcRuntime> runtime(new RtcRuntime());
   runtime->media_ = r.media;
+  if (!runtime->media_.createAudioDevice) {
+    // The library's own capture module, re-pointed through its own operations.
+    runtime->media_.createAudioDevice = [](AudioScene scene, int audioSourceType,
+                                           const std::string& microphoneId)
+        -> rtc::scoped_refptr<webrtc::AudioDeviceModule> {
+      return internal::createSdkAudioDeviceModule(
+          scene, {static_cast<AudioSourceType>(audioSourceType), microphoneId});
+    };
+    runtime->media_.setAudioSourceType = [](webrtc::AudioDeviceModule& module, int type) {
+      static_cast<internal::LoopbackAudioDeviceModule&>(module).setAudioSourceType(
+          static_cast<AudioSourceType>(type));
+    };
+    runtime->media_.setRecordingDevice = [](webrtc::AudioDeviceModule& module,
+                                            const std::string& microphoneId) {
+      static_cast<internal::LoopbackAudioDeviceModule&>(module).setRecordingDevice(microphoneId);
+    };
+  }
   if (!runtime->initialize(audioSourceType, microphoneId, livePush, conferencePublish)) return nullptr;
   slot = runtime;
   return runtime;
@@ -164,7 +182,7 @@ bool RtcRuntime::initialize(int audioSourceType, const std::string& microphoneId
       media_.createVideoEncoderFactory ? media_.createVideoEncoderFactory({"H264"})
                                        : internal::createWebRTCVideoEncoderFactory({"H264"});
   std::unique_ptr<webrtc::VideoDecoderFactory> videoDecoders =
-      webrtc::CreateBuiltinVideoDecoderFactory();
+      internal::createHalvoVideoDecoderFactory({"H265", "H264"});
 
   if (media_.createAudioDevice) {
     audioDevice_ = media_.createAudioDevice(sceneFor(livePush, conferencePublish),

@@ -27,9 +27,9 @@ enum class AudioScene : int {
 };
 
 // How a runtime gets its audio device module and its video codecs: the seams where the library's
-// own audio capture and encoders plug in. An empty member means the stack's own: no audio device
-// module of the library (the stack then picks its platform default) and the stack's built-in video
-// encoder and decoder factories.
+// own audio capture and encoders plug in. Without `createAudioDevice` the runtime uses the
+// library's capture module for its scene (and its operations to re-point it); an empty encoder
+// factory means the stack's built-in video encoder and decoder factories.
 struct RtcRuntimeMedia {
   // The library's audio device module for a scene, capturing `audioSourceType` from the
   // microphone `microphoneId` (empty: the system default); null when none can be made.

@@ -4,6 +4,7 @@
 
 #include "internal/sdk_runtime.h"
 #include "platform/linux/h264hw/d3d11_chromium_h264_decoder.h"
+#include "platform/linux/h264hw/d3d11_chromium_h265_decoder.h"
 #include "rtc_base/logging.h"
 #include "streaming/fallback_decoder_wrapper.h"
 
@@ -33,8 +34,11 @@ std::unique_ptr<IVideoDecoder> VideoDecoderFactory::create(int codec_id, const R
     auto decoder = std::make_unique<D3D11ChromiumH264Decoder>();
     decoder->setSharedDevice(device);
     candidates.push_back(std::move(decoder));
+  } else {
+    auto decoder = std::make_unique<D3D11ChromiumH265Decoder>();
+    decoder->setSharedDevice(device);
+    candidates.push_back(std::move(decoder));
   }
-  // H.265 has no decoder on this platform yet.
   if (candidates.empty()) {
     if (error)
       *error = "no hardware decoder for this codec on this platform";

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/linux/render/d3d11_video_renderer.h"
 #include "rtc_base/logging.h"
 
 namespace halvo {
@@ -74,9 +75,7 @@ std::unique_ptr<IVideoCapturer> createCameraCapturer() {
 }
 
 std::unique_ptr<IVideoRenderer> createD3D11VideoRenderer() {
-  static std::once_flag logged;
-  std::call_once(logged, [] { RTC_LOG(LS_WARNING) << "createD3D11VideoRenderer: video renderer unavailable"; });
-  return nullptr;
+  return std::make_unique<D3D11VideoRenderer>();
 }
 
 }  // namespace halvo

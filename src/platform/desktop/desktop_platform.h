@@ -97,8 +97,9 @@ class DesktopAudioDevice final : public IAudioDevice {
   AudioFrameCallback playout_callback_;
 };
 
-// The platform objects of the desktop build. Null means the object cannot be had here: no
-// camera capture or video renderer layer exists yet, so those two report unavailable.
+// The platform objects of the desktop build. Null means the object cannot be had here: no camera
+// capture layer exists yet. The video renderer is the GPU (OpenGL) renderer; it fails to initialise
+// where the display has no GLX.
 std::unique_ptr<IAudioDevice> createDesktopAudioDevice();
 std::unique_ptr<IVideoCapturer> createCameraCapturer();
 std::unique_ptr<IVideoRenderer> createD3D11VideoRenderer();

@@ -12,4 +12,14 @@ D3D11H264Picture::~D3D11H264Picture() {
     queue->decodeQueue().push(std::move(frame_));
 }
 
+D3D11H265Picture::D3D11H265Picture(std::shared_ptr<D3D11TextureFrame> frame)
+    : frame_(std::move(frame)) {}
+
+D3D11H265Picture::~D3D11H265Picture() {
+  if (!frame_)
+    return;
+  if (std::shared_ptr<D3D11SurfaceQueue> queue = queue_.lock())
+    queue->decodeQueue().push(std::move(frame_));
+}
+
 }  // namespace streamer::decoder

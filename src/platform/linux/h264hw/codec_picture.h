@@ -105,6 +105,62 @@ class D3D11H264Picture : public H264Picture {
   std::weak_ptr<D3D11SurfaceQueue> queue_;
 };
 
+class D3D11H265Picture;
+
+// The decoding state of one H.265 picture, as the picture order count, the reference picture set
+// and the DPB's output process need it.
+class H265Picture : public CodecPicture {
+ public:
+  // Reference markings.
+  enum : int32_t {
+    kNoReference = 0,
+    kStCurrBefore = 1,
+    kStCurrAfter = 2,
+    kStFoll = 3,
+    kLtCurr = 4,
+    kLtFoll = 5,
+  };
+
+  virtual D3D11H265Picture* AsD3D11Picture() { return nullptr; }
+
+  int32_t nal_unit_type = 0;
+  bool irap_pic = false;
+  bool no_rasl_output_flag = false;
+  bool pic_output_flag = true;
+  bool valid_for_prev_tid0_pic = false;
+  bool first_picture = false;
+  bool processed = false;
+  int32_t slice_pic_order_cnt_lsb = 0;
+  int32_t pic_order_cnt_msb = 0;
+  int32_t pic_order_cnt_val = 0;
+  int32_t ref = kNoReference;
+  bool outputted = false;
+  int32_t pic_latency_count = 0;
+
+ protected:
+  ~H265Picture() override = default;
+};
+
+// An H.265 picture bound to its decode-pool texture frame; the frame goes back to the pool when
+// the picture dies, if the pool still exists.
+class D3D11H265Picture : public H265Picture {
+ public:
+  explicit D3D11H265Picture(std::shared_ptr<D3D11TextureFrame> frame);
+
+  void SetQueue(std::weak_ptr<D3D11SurfaceQueue> queue) { queue_ = std::move(queue); }
+  D3D11H265Picture* AsD3D11Picture() override { return this; }
+  std::shared_ptr<D3D11TextureFrame> Frame() const { return frame_; }
+  D3D11TextureFrame* FramePtr() const { return frame_.get(); }
+  uint32_t SurfaceIndex() const { return frame_ ? frame_->ArraySlice() : 0; }
+
+ protected:
+  ~D3D11H265Picture() override;
+
+ private:
+  std::shared_ptr<D3D11TextureFrame> frame_;
+  std::weak_ptr<D3D11SurfaceQueue> queue_;
+};
+
 }  // namespace streamer::decoder
 
 #endif  // TOVRELA_SRC_PLATFORM_LINUX_H264HW_CODEC_PICTURE_H_

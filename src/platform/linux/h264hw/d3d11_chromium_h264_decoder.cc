@@ -23,6 +23,8 @@ constexpr int kMaxDirectFrames = 6;
 constexpr int kMaxPoolExhaustionLogs = 5;
 constexpr uint32_t kKeyedMutexTimeoutMs = 100;
 constexpr int64_t kNoTimestamp = std::numeric_limits<int64_t>::min();
+// More than any DPB holds back.
+constexpr size_t kMaxRememberedInputs = 64;
 
 struct ProfileRow {
   int32_t codec;
@@ -287,6 +289,9 @@ bool D3D11ChromiumH264Decoder::decode(const uint8_t* data, int size, int64_t tim
     buffer = webrtc::EncodedImageBuffer::Create(data, static_cast<size_t>(size));
   }
   last_input_timestamp_ = timestamp;
+  input_timestamps_.emplace_back(buffer.get(), timestamp);
+  while (input_timestamps_.size() > kMaxRememberedInputs)
+    input_timestamps_.pop_front();
   VideoDecodeFrameInfo info;
   info.buffer = buffer;
   info.frame_type = key_frame ? streamer::decoder::kFrameTypeKey : streamer::decoder::kFrameTypeDelta;
@@ -395,6 +400,10 @@ void D3D11ChromiumH264Decoder::onOutput(OutputTuple output) {
   }
   if (!frame)
     frame = copyToPool(texture.get(), source_slice, left, top, right, bottom, timestamp);
+  if (!frame) {
+    reportDropped(info);
+    return;
+  }
   if (frame) {
     ++frames_delivered_;
     if (width != last_output_width_ || height != last_output_height_) {
@@ -411,6 +420,19 @@ void D3D11ChromiumH264Decoder::onOutput(OutputTuple output) {
     if (frame_callback_)
       frame_callback_(std::move(frame));
   }
+}
+
+void D3D11ChromiumH264Decoder::reportDropped(const VideoDecodeFrameInfo& info) {
+  if (!dropped_callback_)
+    return;
+  int64_t timestamp = -1;
+  for (auto it = input_timestamps_.rbegin(); it != input_timestamps_.rend(); ++it) {
+    if (it->first == info.buffer.get()) {
+      timestamp = it->second;
+      break;
+    }
+  }
+  dropped_callback_(timestamp, false);
 }
 
 std::shared_ptr<D3D11TextureFrame> D3D11ChromiumH264Decoder::copyToPool(

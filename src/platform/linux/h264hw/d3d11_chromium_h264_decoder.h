@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -55,6 +56,7 @@ class D3D11ChromiumH264Decoder : public IVideoDecoder {
   void release() override;
   void reset() override;
   void flush() override;
+  void setCallback(FrameDroppedCallback callback) override { dropped_callback_ = std::move(callback); }
   const char* name() const override { return "D3D11-ChromiumH264"; }
   bool needsSoftwareFallback() const override { return software_fallback_; }
 
@@ -71,6 +73,8 @@ class D3D11ChromiumH264Decoder : public IVideoDecoder {
                                bool recreated);
   bool recreateDecoder();
   void onOutput(OutputTuple output);
+  // Reports a picture the front could not hand on, with the exact timestamp of its input.
+  void reportDropped(const streamer::decoder::VideoDecodeFrameInfo& info);
   std::shared_ptr<D3D11TextureFrame> copyToPool(streamer::decoder::D3D11TextureFrame* texture,
                                                 uint32_t source_slice, int left, int top, int right,
                                                 int bottom, int64_t timestamp);
@@ -97,6 +101,9 @@ class D3D11ChromiumH264Decoder : public IVideoDecoder {
   int32_t last_output_width_ = 0;
   int32_t last_output_height_ = 0;
   int64_t frames_delivered_ = 0;
+  FrameDroppedCallback dropped_callback_;
+  // Exact input timestamps by input buffer, newest last (the cores carry milliseconds only).
+  std::deque<std::pair<const void*, int64_t>> input_timestamps_;
 };
 
 }  // namespace halvo::internal

@@ -256,12 +256,15 @@ bool D3D11VideoDecoderImpl::OutputSurface(D3D11TextureFrame* surface, const Vide
   std::shared_ptr<D3D11TextureFrame> output = output_queue_->PopDecodeFrame();
   if (!output)
     return true;
-  KeyedMutexGuard guard((mode_flags_ & kSharedOutput) ? output : nullptr, 0, kOutputKeyedMutexTimeoutMs);
-  ID3D11DeviceContext* context = output->Allocator() ? output->Allocator()->Context() : nullptr;
-  if (context) {
-    const D3D11_BOX box{0, 0, 0, surface->Width(), surface->Height(), 1};
-    context->CopySubresourceRegion(output->Texture(), 0, 0, 0, 0, surface->Texture(),
-                                   surface->ArraySlice(), &box);
+  {
+    // Released before delivery: consumers called from DeliverFrame take the same mutex.
+    KeyedMutexGuard guard((mode_flags_ & kSharedOutput) ? output : nullptr, 0, kOutputKeyedMutexTimeoutMs);
+    ID3D11DeviceContext* context = output->Allocator() ? output->Allocator()->Context() : nullptr;
+    if (context) {
+      const D3D11_BOX box{0, 0, 0, surface->Width(), surface->Height(), 1};
+      context->CopySubresourceRegion(output->Texture(), 0, 0, 0, 0, surface->Texture(),
+                                     surface->ArraySlice(), &box);
+    }
   }
   DeliverFrame(info, std::move(output));
   return true;

@@ -115,6 +115,68 @@ bool Nv12TextureFrame::IsShareable() const {
   return shared_handle_ && shared_handle2_ && keyed_mutex_ && keyed_mutex2_;
 }
 
+std::vector<ID3D11ShaderResourceView*> P010TextureFrame::ShaderResourceViews() {
+  if (!texture_)
+    return {};
+  if (!luma_view_ || !chroma_view_) {
+    auto luma = MakeView(DXGI_FORMAT_R16_UNORM);
+    auto chroma = MakeView(DXGI_FORMAT_R16G16_UNORM);
+    if (!luma || !chroma)
+      return {};
+    luma_view_ = std::move(luma);
+    chroma_view_ = std::move(chroma);
+  }
+  return {luma_view_.get(), chroma_view_.get()};
+}
+
+namespace {
+
+// The shared handle and keyed mutex of a texture made with the shared keyed-mutex flag.
+void TakeSharing(ID3D11Texture2D* texture, HANDLE* handle, rtc::scoped_refptr<IDXGIKeyedMutex>* mutex) {
+  if (!texture)
+    return;
+  D3D11_TEXTURE2D_DESC desc;
+  texture->GetDesc(&desc);
+  if (desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX) {
+    texture->GetSharedHandle(handle);
+    *mutex = texture->keyedMutex();
+  }
+}
+
+}  // namespace
+
+DXGIP010TextureFrame::DXGIP010TextureFrame(rtc::scoped_refptr<ID3D11Texture2D> texture,
+                                           uint32_t slice,
+                                           rtc::scoped_refptr<ID3D11VideoDecoderOutputView> output_view,
+                                           std::shared_ptr<D3D11Allocator> allocator)
+    : P010TextureFrame(std::move(texture), slice, std::move(output_view), std::move(allocator)) {
+  kind_ = kPixelFormatP010;
+  texture2_ = texture_;
+  TakeSharing(texture_.get(), &shared_handle_, &keyed_mutex_);
+  shared_handle2_ = shared_handle_;
+  keyed_mutex2_ = keyed_mutex_;
+}
+
+PackedYuvTextureFrame::PackedYuvTextureFrame(rtc::scoped_refptr<ID3D11Texture2D> texture, uint32_t slice,
+                                             rtc::scoped_refptr<ID3D11VideoDecoderOutputView> output_view,
+                                             std::shared_ptr<D3D11Allocator> allocator, int32_t kind,
+                                             DXGI_FORMAT view_format)
+    : D3D11TextureFrame(std::move(texture), slice, std::move(output_view), std::move(allocator)),
+      view_format_(view_format) {
+  kind_ = kind;
+  TakeSharing(texture_.get(), &shared_handle_, &keyed_mutex_);
+}
+
+std::vector<ID3D11ShaderResourceView*> PackedYuvTextureFrame::ShaderResourceViews() {
+  if (!texture_)
+    return {};
+  if (!luma_view_)
+    luma_view_ = MakeView(view_format_);
+  if (!luma_view_)
+    return {};
+  return {luma_view_.get()};
+}
+
 DXGINv12TextureFrame::DXGINv12TextureFrame(rtc::scoped_refptr<ID3D11Texture2D> texture,
                                            uint32_t slice,
                                            rtc::scoped_refptr<ID3D11VideoDecoderOutputView> output_view,

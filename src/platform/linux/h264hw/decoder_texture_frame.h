@@ -90,6 +90,53 @@ class DXGINv12TextureFrame final : public Nv12TextureFrame {
                        std::shared_ptr<D3D11Allocator> allocator);
 };
 
+// The NV12 frame with 16-bit samples (10-bit 4:2:0 streams).
+class P010TextureFrame : public Nv12TextureFrame {
+ public:
+  using Nv12TextureFrame::Nv12TextureFrame;
+
+  std::vector<halvo::internal::ID3D11ShaderResourceView*> ShaderResourceViews() override;
+};
+
+class DXGIP010TextureFrame final : public P010TextureFrame {
+ public:
+  DXGIP010TextureFrame(rtc::scoped_refptr<halvo::internal::ID3D11Texture2D> texture, uint32_t slice,
+                       rtc::scoped_refptr<halvo::internal::ID3D11VideoDecoderOutputView> output_view,
+                       std::shared_ptr<D3D11Allocator> allocator);
+};
+
+// Single-plane packed 4:4:4 frames: AYUV (8-bit) and Y410 (10-bit).
+class PackedYuvTextureFrame : public D3D11TextureFrame {
+ public:
+  PackedYuvTextureFrame(rtc::scoped_refptr<halvo::internal::ID3D11Texture2D> texture, uint32_t slice,
+                        rtc::scoped_refptr<halvo::internal::ID3D11VideoDecoderOutputView> output_view,
+                        std::shared_ptr<D3D11Allocator> allocator, int32_t kind,
+                        halvo::internal::DXGI_FORMAT view_format);
+
+  std::vector<halvo::internal::ID3D11ShaderResourceView*> ShaderResourceViews() override;
+
+ private:
+  const halvo::internal::DXGI_FORMAT view_format_;
+};
+
+class AYUVTextureFrame final : public PackedYuvTextureFrame {
+ public:
+  AYUVTextureFrame(rtc::scoped_refptr<halvo::internal::ID3D11Texture2D> texture, uint32_t slice,
+                   rtc::scoped_refptr<halvo::internal::ID3D11VideoDecoderOutputView> output_view,
+                   std::shared_ptr<D3D11Allocator> allocator)
+      : PackedYuvTextureFrame(std::move(texture), slice, std::move(output_view), std::move(allocator),
+                              kPixelFormatAyuv, halvo::internal::DXGI_FORMAT_R8G8B8A8_UNORM) {}
+};
+
+class Y410TextureFrame final : public PackedYuvTextureFrame {
+ public:
+  Y410TextureFrame(rtc::scoped_refptr<halvo::internal::ID3D11Texture2D> texture, uint32_t slice,
+                   rtc::scoped_refptr<halvo::internal::ID3D11VideoDecoderOutputView> output_view,
+                   std::shared_ptr<D3D11Allocator> allocator)
+      : PackedYuvTextureFrame(std::move(texture), slice, std::move(output_view), std::move(allocator),
+                              kPixelFormatY410, halvo::internal::DXGI_FORMAT_R10G10B10A2_UNORM) {}
+};
+
 }  // namespace streamer::decoder
 
 #endif  // TOVRELA_SRC_PLATFORM_LINUX_H264HW_DECODER_TEXTURE_FRAME_H_

@@ -30,8 +30,9 @@ class FfmpegDecodeBackend final : public VideoDecodeBackend {
     avcodec_free_context(&context_);
   }
 
-  HRESULT open(int threads) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  HRESULT open(bool hevc, int threads) {
+    hevc_ = hevc;
+    const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!codec)
       return E_NOTIMPL;
     context_ = avcodec_alloc_context3(codec);
@@ -123,12 +124,13 @@ class FfmpegDecodeBackend final : public VideoDecodeBackend {
     int format = AV_PIX_FMT_NONE;
   };
 
-  // The last buffer FFmpeg allocates while decoding a packet holds that packet's picture (fillers
-  // for frame-number gaps come first). An extra reference keeps it readable after FFmpeg drops it.
+  // H.264: the last buffer FFmpeg allocates while decoding a packet holds that packet's picture
+  // (fillers for frame-number gaps come first). HEVC: the first one (stand-ins for missing
+  // references come after it). An extra reference keeps it readable after FFmpeg drops it.
   static int getBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
     const int result = avcodec_default_get_buffer2(context, frame, flags);
     auto* self = static_cast<FfmpegDecodeBackend*>(context->opaque);
-    if (result == 0 && self->capturing_) {
+    if (result == 0 && self->capturing_ && !(self->hevc_ && self->capture_.data[0])) {
       self->dropCapture();
       for (int i = 0; i < AV_NUM_DATA_POINTERS && frame->buf[i]; ++i)
         self->capture_.buffers[i] = av_buffer_ref(frame->buf[i]);
@@ -154,26 +156,74 @@ class FfmpegDecodeBackend final : public VideoDecodeBackend {
       return;
     D3D11_TEXTURE2D_DESC desc;
     surface_->GetDesc(&desc);
-    uint8_t* y = surface_->sliceData(slice_);
-    if (!y || desc.Format != DXGI_FORMAT_NV12)
+    uint8_t* base = surface_->sliceData(slice_);
+    if (!base)
       return;
     const int pitch = static_cast<int>(surface_->rowPitch());
-    uint8_t* uv = y + static_cast<size_t>(desc.Height) * pitch;
     const int width = std::min<int>(capture_.width, desc.Width);
     const int height = std::min<int>(capture_.height, desc.Height);
-    switch (capture_.format) {
-      case AV_PIX_FMT_YUV420P:
-      case AV_PIX_FMT_YUVJ420P:
-        libyuv::I420ToNV12(capture_.data[0], capture_.linesize[0], capture_.data[1],
-                           capture_.linesize[1], capture_.data[2], capture_.linesize[2], y, pitch,
-                           uv, pitch, width, height);
+    const int format = capture_.format;
+    const uint8_t* const* src = capture_.data;
+    const int* stride = capture_.linesize;
+    switch (desc.Format) {
+      case DXGI_FORMAT_NV12: {
+        uint8_t* uv = base + static_cast<size_t>(desc.Height) * pitch;
+        if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) {
+          libyuv::I420ToNV12(src[0], stride[0], src[1], stride[1], src[2], stride[2], base, pitch, uv,
+                             pitch, width, height);
+        } else if (format == AV_PIX_FMT_GRAY8) {
+          libyuv::CopyPlane(src[0], stride[0], base, pitch, width, height);
+          libyuv::SetPlane(uv, pitch, (width + 1) & ~1, (height + 1) / 2, 128);
+        }
         break;
-      case AV_PIX_FMT_GRAY8:
-        libyuv::CopyPlane(capture_.data[0], capture_.linesize[0], y, pitch, width, height);
-        libyuv::SetPlane(uv, pitch, (width + 1) & ~1, (height + 1) / 2, 128);
+      }
+      case DXGI_FORMAT_P010: {
+        if (format != AV_PIX_FMT_YUV420P10LE)
+          break;
+        uint8_t* uv = base + static_cast<size_t>(desc.Height) * pitch;
+        libyuv::I010ToP010(reinterpret_cast<const uint16_t*>(src[0]), stride[0] / 2,
+                           reinterpret_cast<const uint16_t*>(src[1]), stride[1] / 2,
+                           reinterpret_cast<const uint16_t*>(src[2]), stride[2] / 2,
+                           reinterpret_cast<uint16_t*>(base), pitch / 2, reinterpret_cast<uint16_t*>(uv),
+                           pitch / 2, width, height);
         break;
+      }
+      case DXGI_FORMAT_AYUV: {
+        // Bytes V, U, Y, A.
+        if (format != AV_PIX_FMT_YUV444P && format != AV_PIX_FMT_YUVJ444P)
+          break;
+        for (int y = 0; y < height; ++y) {
+          uint8_t* out = base + static_cast<size_t>(y) * pitch;
+          const uint8_t* sy = src[0] + static_cast<size_t>(y) * stride[0];
+          const uint8_t* su = src[1] + static_cast<size_t>(y) * stride[1];
+          const uint8_t* sv = src[2] + static_cast<size_t>(y) * stride[2];
+          for (int x = 0; x < width; ++x) {
+            out[4 * x] = sv[x];
+            out[4 * x + 1] = su[x];
+            out[4 * x + 2] = sy[x];
+            out[4 * x + 3] = 0xFF;
+          }
+        }
+        break;
+      }
+      case DXGI_FORMAT_Y410: {
+        // U in bits 0-9, Y in 10-19, V in 20-29, alpha in 30-31.
+        if (format != AV_PIX_FMT_YUV444P10LE)
+          break;
+        for (int y = 0; y < height; ++y) {
+          uint32_t* out = reinterpret_cast<uint32_t*>(base + static_cast<size_t>(y) * pitch);
+          const auto* sy = reinterpret_cast<const uint16_t*>(src[0] + static_cast<size_t>(y) * stride[0]);
+          const auto* su = reinterpret_cast<const uint16_t*>(src[1] + static_cast<size_t>(y) * stride[1]);
+          const auto* sv = reinterpret_cast<const uint16_t*>(src[2] + static_cast<size_t>(y) * stride[2]);
+          for (int x = 0; x < width; ++x) {
+            out[x] = (uint32_t{su[x]} & 0x3FF) | ((uint32_t{sy[x]} & 0x3FF) << 10) |
+                     ((uint32_t{sv[x]} & 0x3FF) << 20) | (3u << 30);
+          }
+        }
+        break;
+      }
       default:
-        // Other layouts never reach an NV12 decoder of a conformant 8-bit 4:2:0 stream.
+        // Other layouts never reach a decoder of these profiles.
         break;
     }
   }
@@ -187,17 +237,49 @@ class FfmpegDecodeBackend final : public VideoDecodeBackend {
   std::vector<uint8_t> parameter_sets_;
   std::vector<uint8_t> sent_parameter_sets_;
   bool capturing_ = false;
+  bool hevc_ = false;
   Capture capture_;
 };
 
 }  // namespace
 
+namespace {
+
+struct ProfileFormat {
+  const GUID* profile;
+  DXGI_FORMAT format;
+  bool hevc;
+};
+
+// HEVC Main 12 is not offered: no texture kind carries 12-bit pictures.
+const ProfileFormat kProfiles[] = {
+    {&D3D11_DECODER_PROFILE_H264_VLD_NOFGT, DXGI_FORMAT_NV12, false},
+    {&D3D11_DECODER_PROFILE_HEVC_VLD_MAIN, DXGI_FORMAT_NV12, true},
+    {&D3D11_DECODER_PROFILE_HEVC_VLD_MAIN10, DXGI_FORMAT_P010, true},
+    {&D3D11_DECODER_PROFILE_HEVC_VLD_MAIN_444, DXGI_FORMAT_AYUV, true},
+    {&D3D11_DECODER_PROFILE_HEVC_VLD_MAIN10_444, DXGI_FORMAT_Y410, true},
+};
+
+const ProfileFormat* findProfile(const GUID& profile) {
+  for (const ProfileFormat& entry : kProfiles) {
+    if (*entry.profile == profile)
+      return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::vector<GUID> FfmpegDecodeBackendProvider::profiles() const {
-  return {D3D11_DECODER_PROFILE_H264_VLD_NOFGT};
+  std::vector<GUID> out;
+  for (const ProfileFormat& entry : kProfiles)
+    out.push_back(*entry.profile);
+  return out;
 }
 
 bool FfmpegDecodeBackendProvider::supportsFormat(const GUID& profile, DXGI_FORMAT format) const {
-  return profile == D3D11_DECODER_PROFILE_H264_VLD_NOFGT && format == DXGI_FORMAT_NV12;
+  const ProfileFormat* entry = findProfile(profile);
+  return entry && entry->format == format;
 }
 
 std::vector<D3D11_VIDEO_DECODER_CONFIG> FfmpegDecodeBackendProvider::configs(
@@ -208,9 +290,9 @@ std::vector<D3D11_VIDEO_DECODER_CONFIG> FfmpegDecodeBackendProvider::configs(
   config.guidConfigBitstreamEncryption = DXVA_NoEncrypt;
   config.guidConfigMBcontrolEncryption = DXVA_NoEncrypt;
   config.guidConfigResidDiffEncryption = DXVA_NoEncrypt;
-  // Short slice format: the backend parses slice headers itself. A new sequence needs a new
-  // decoder (bit 15 of ConfigDecoderSpecific clear).
-  config.ConfigBitstreamRaw = 2;
+  // Short slice format (2 for H.264, 1 for HEVC): the backend parses slice headers itself. A new
+  // sequence needs a new decoder (bit 15 of ConfigDecoderSpecific clear).
+  config.ConfigBitstreamRaw = findProfile(desc.Guid)->hevc ? 1 : 2;
   return {config};
 }
 
@@ -220,7 +302,7 @@ HRESULT FfmpegDecodeBackendProvider::createBackend(const D3D11_VIDEO_DECODER_DES
   if (!backend || !supportsFormat(desc.Guid, desc.OutputFormat))
     return E_INVALIDARG;
   auto made = std::make_unique<FfmpegDecodeBackend>();
-  const HRESULT hr = made->open(threads_);
+  const HRESULT hr = made->open(findProfile(desc.Guid)->hevc, threads_);
   if (FAILED(hr))
     return hr;
   *backend = std::move(made);

@@ -9,8 +9,8 @@
 namespace halvo::internal {
 
 // The software backend of the decode accelerator layer: each picture's slices go, with the
-// parameter sets they use, to FFmpeg's H.264 decoder, and the decoded picture lands in the output
-// view's surface when the frame ends, in decode order. FFmpeg keeps its own reference pictures;
+// parameter sets they use, to FFmpeg's H.264 or HEVC decoder, and the decoded picture lands in
+// the output view's surface when the frame ends, in decode order. FFmpeg keeps its own reference pictures;
 // the caller's picture management decides only which surface gets which picture and when a
 // surface is shown.
 class FfmpegDecodeBackendProvider : public VideoDecodeBackendProvider {

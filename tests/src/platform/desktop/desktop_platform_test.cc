@@ -61,9 +61,12 @@ TEST(DesktopAudioDeviceTest, EnumeratesOneDefaultDevicePerDirection) {
   EXPECT_FALSE(speakers[0].isCapture);
 }
 
-TEST(DesktopPlatformTest, CameraAndRendererReportUnavailable) {
+TEST(DesktopPlatformTest, CameraReportsUnavailableAndTheRendererIsTheGpuOne) {
   EXPECT_EQ(createCameraCapturer(), nullptr);
-  EXPECT_EQ(createD3D11VideoRenderer(), nullptr);
+  std::unique_ptr<IVideoRenderer> renderer = createD3D11VideoRenderer();
+  ASSERT_NE(renderer, nullptr);
+  EXPECT_FALSE(renderer->isInitialized());
+  EXPECT_EQ(renderer->initialize(0), -1);
 }
 
 }  // namespace

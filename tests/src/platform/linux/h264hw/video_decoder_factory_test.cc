@@ -21,12 +21,13 @@ TEST(VideoDecoderFactoryTest, OnlyH264AndH265AreKnownAndOtherCodecsLeaveTheError
     EXPECT_EQ(VideoDecoderFactory::create(codec, nullptr, &error, runtime), nullptr) << codec;
     EXPECT_EQ(error, "untouched");
   }
-  std::string error;
-  EXPECT_EQ(VideoDecoderFactory::create(kCodecIdHevc, nullptr, &error, runtime), nullptr);
-  EXPECT_EQ(error, "no hardware decoder for this codec on this platform");
-  auto decoder = VideoDecoderFactory::create(kCodecIdH264, nullptr, &error, runtime);
-  ASSERT_NE(decoder, nullptr);
-  EXPECT_STREQ(decoder->name(), "FallbackDecoder(none)");
+  for (int codec : {kCodecIdH264, kCodecIdHevc}) {
+    std::string error;
+    auto decoder = VideoDecoderFactory::create(codec, nullptr, &error, runtime);
+    ASSERT_NE(decoder, nullptr) << codec;
+    EXPECT_EQ(error, "");
+    EXPECT_STREQ(decoder->name(), "FallbackDecoder(none)");
+  }
 }
 
 TEST(VideoDecoderFactoryTest, RemoteConfigurationCanForceSoftwareDecoding) {

@@ -1,0 +1,163 @@
+#include "platform/linux/audio/wasapi_loopback_capturer.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "gtest/gtest.h"
+#include "tests/src/platform/linux/audio/audio_test_util.h"
+#include "tests/support/child_process.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tone_player.h"
+
+namespace halvo::internal {
+namespace {
+
+using audio_test::Block;
+using audio_test::BlockCollector;
+using test_support::TonePlayer;
+using test_support::PulseServer;
+
+constexpr int kAmplitude = 8000;
+
+bool isSilentTenMs(const Block& b) {
+  return b.peak == 0 && b.frames == 480 && b.channels == 2 && b.sampleRate == 48000;
+}
+bool hasTone(const Block& b) { return b.peak > kAmplitude / 2; }
+
+TEST(ProcessTreeTest, ThisProcessAndItsChildrenAreInsideOthersAreNot) {
+  EXPECT_TRUE(isInOwnProcessTree(getpid()));
+  EXPECT_FALSE(isInOwnProcessTree(1));
+  EXPECT_FALSE(isInOwnProcessTree(getppid()));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = test_support::forkChild([&] {
+    char byte;
+    close(ready[1]);
+    return static_cast<int>(read(ready[0], &byte, 1) < 0);
+  });
+  close(ready[0]);
+  EXPECT_TRUE(isInOwnProcessTree(child));
+  close(ready[1]);
+  test_support::waitChild(child);
+}
+
+class LoopbackCapturerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TOVRELA_START_OR_SKIP(server_.start({{"speakers"}, {"headset"}}));
+    wav_ = temp_.path() + "/tone.wav";
+    ASSERT_TRUE(test_support::writeToneWav(wav_, 1000, 30, kAmplitude));
+  }
+
+  std::unique_ptr<WasapiLoopbackCapturer> start(BlockCollector& collector,
+                                                const std::string& sink = "") {
+    auto capturer = WasapiLoopbackCapturer::create();
+    capturer->setRenderEndpointId(sink);
+    capturer->setAudioCallback(collector.callback());
+    EXPECT_EQ(capturer->initialize(AudioCaptureConfig()), 0);
+    EXPECT_EQ(capturer->startCapture(), 0);
+    return capturer;
+  }
+
+  PulseServer server_;
+  test_support::TempDir temp_{"tovrela-loopback"};
+  std::string wav_;
+};
+
+TEST_F(LoopbackCapturerTest, ProcessLoopbackIdleGivesTenMillisecondSilence) {
+  BlockCollector collector;
+  auto capturer = start(collector);
+  EXPECT_TRUE(capturer->isProcessLoopback());
+  ASSERT_TRUE(collector.waitFor([](auto& blocks) { return blocks.size() >= 20; }));
+  for (const Block& block : collector.blocks()) EXPECT_TRUE(isSilentTenMs(block));
+  EXPECT_EQ(capturer->stopCapture(), 0);
+  EXPECT_EQ(capturer->startCapture(), 0) << "restarts after a stop";
+  collector.clear();
+  EXPECT_TRUE(collector.waitFor([](auto& blocks) { return blocks.size() >= 5; }));
+}
+
+TEST_F(LoopbackCapturerTest, ProcessLoopbackTakesForeignPlayersNotOwnChildren) {
+  BlockCollector process, endpoint;
+  auto capturer = start(process);
+  auto oracle = start(endpoint, "speakers");
+  EXPECT_FALSE(oracle->isProcessLoopback());
+
+  // The named sink hears this process's own child ...
+  TonePlayer own;
+  ASSERT_TRUE(own.start("speakers", wav_, false));
+  ASSERT_TRUE(endpoint.waitFor([](auto& blocks) {
+    return audio_test::trailing(blocks, hasTone) >= 50;
+  }));
+  // ... the process loopback, running all the while, does not.
+  for (const Block& block : process.blocks()) EXPECT_EQ(block.peak, 0);
+  own.stop();
+
+  TonePlayer foreign;
+  ASSERT_TRUE(foreign.start("speakers", wav_, true));
+  EXPECT_TRUE(process.waitFor([](auto& blocks) {
+    return audio_test::trailing(blocks, hasTone) >= 20;
+  })) << "the detached player's tone reaches process loopback";
+  for (const Block& block : process.blocks()) {
+    EXPECT_EQ(block.channels, 2);
+    EXPECT_EQ(block.sampleRate, 48000);
+  }
+  ASSERT_TRUE(endpoint.waitFor([](auto& blocks) {
+    return audio_test::trailing(blocks, hasTone) >= 20;
+  }));
+
+  foreign.stop();
+  // After the tone ends the stream falls back to 10 ms silent blocks.
+  EXPECT_TRUE(process.waitFor([](auto& blocks) {
+    return audio_test::trailing(blocks, isSilentTenMs) >= 20;
+  }));
+}
+
+TEST_F(LoopbackCapturerTest, FollowsTheDefaultSinkAndSurvivesItsRemoval) {
+  auto loaded = server_.pactl({"load-module", "module-null-sink", "sink_name=third"});
+  ASSERT_TRUE(loaded.ok()) << loaded.output;
+  const std::string module = loaded.output.substr(0, loaded.output.find_first_of("\r\n"));
+  ASSERT_TRUE(server_.pactl({"set-default-sink", "third"}).ok());
+  BlockCollector collector;
+  auto capturer = start(collector);
+
+  TonePlayer onThird;
+  ASSERT_TRUE(onThird.start("third", wav_, true));
+  ASSERT_TRUE(collector.waitFor([](auto& blocks) {
+    return audio_test::trailing(blocks, hasTone) >= 10;
+  }));
+
+  // The captured sink goes away: capture reopens on whatever becomes the default.
+  ASSERT_TRUE(server_.pactl({"unload-module", module}).ok());
+  onThird.stop();
+  ASSERT_TRUE(server_.pactl({"set-default-sink", "speakers"}).ok());
+  collector.clear();
+  TonePlayer onSpeakers;
+  ASSERT_TRUE(onSpeakers.start("speakers", wav_, true));
+  EXPECT_TRUE(collector.waitFor([](auto& blocks) {
+    return audio_test::trailing(blocks, hasTone) >= 10;
+  })) << "capture reopened after the sink was removed";
+  onSpeakers.stop();
+
+  // A new default: capture moves with it.
+  TonePlayer onHeadset;
+  ASSERT_TRUE(onHeadset.start("headset", wav_, true));
+  ASSERT_TRUE(collector.waitFor([](auto& blocks) {
+    return audio_test::trailing(blocks, isSilentTenMs) >= 10;
+  }));
+  ASSERT_TRUE(server_.pactl({"set-default-sink", "headset"}).ok());
+  EXPECT_TRUE(collector.waitFor([](auto& blocks) {
+    return audio_test::trailing(blocks, hasTone) >= 10;
+  })) << "capture follows the new default sink";
+}
+
+TEST_F(LoopbackCapturerTest, ReportsMissingNamedSinkAndRequiresInitialize) {
+  auto capturer = WasapiLoopbackCapturer::create();
+  EXPECT_EQ(capturer->startCapture(), -1);
+  capturer->setRenderEndpointId("no_such_sink");
+  EXPECT_EQ(capturer->initialize(AudioCaptureConfig()), -2);
+  EXPECT_FALSE(capturer->isInitialized());
+}
+
+}  // namespace
+}  // namespace halvo::internal

@@ -1,0 +1,389 @@
+// Streams made by x265 decode through the H.265 decoder front exactly as FFmpeg decodes them: the
+// same frames in the same order, the same picture order counts, and the same pixels (framemd5 for
+// 4:2:0; for 4:4:4, FFmpeg's planes with chroma averaged over each 2x2 block, as the front
+// converts them for its NV12 and P010 frames).
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "h264_test_streams.h"
+#include "h265_test_streams.h"
+#include "platform/linux/gpu/d3d11_device.h"
+#include "platform/linux/gpu/d3d11_texture_frame.h"
+#include "platform/linux/gpu/d3d11_video_device.h"
+#include "platform/linux/h264hw/dxva_hevc.h"
+#include "platform/linux/h264hw/ffmpeg_decode_backend.h"
+#include "platform/linux/h264hw/h265_parser.h"
+#include "platform/linux/h264hw/recording_decode_backend.h"
+#include "streaming/video_decoder_factory.h"
+#include "tests/support/temp_dir.h"
+
+namespace halvo::internal {
+namespace {
+
+using h265_test::Bytes;
+
+// Planes of a decoded frame as FFmpeg packs them: 8-bit bytes, or 16-bit little-endian samples.
+struct Planes {
+  Bytes y;
+  Bytes u;
+  Bytes v;
+};
+
+std::string planesMd5(const Planes& p) {
+  return h264_test::md5Hex({{p.y.data(), p.y.size()}, {p.u.data(), p.u.size()}, {p.v.data(), p.v.size()}});
+}
+
+void putSample(Bytes* out, uint16_t value, bool wide) {
+  if (wide) {
+    out->push_back(static_cast<uint8_t>(value & 0xFF));
+    out->push_back(static_cast<uint8_t>(value >> 8));
+  } else {
+    out->push_back(static_cast<uint8_t>(value));
+  }
+}
+
+// Reads an NV12 or P010 frame of the front.
+Planes framePlanes(const IVideoFrame& frame, DXGI_FORMAT* format) {
+  Planes planes;
+  const auto* texture_frame = dynamic_cast<const D3D11TextureFrame*>(&frame);
+  if (!texture_frame)
+    return planes;
+  ID3D11Texture2D* texture = texture_frame->d3d11Texture();
+  D3D11_TEXTURE2D_DESC desc;
+  texture->GetDesc(&desc);
+  *format = desc.Format;
+  const bool wide = desc.Format == DXGI_FORMAT_P010;
+  const uint8_t* base = texture->sliceData(0);
+  const size_t pitch = texture->rowPitch();
+  const uint8_t* uv = base + pitch * desc.Height;
+  const int w = frame.width();
+  const int h = frame.height();
+  auto sample = [&](const uint8_t* row, int index) -> uint16_t {
+    if (!wide)
+      return row[index];
+    uint16_t v;
+    std::memcpy(&v, row + 2 * index, 2);
+    return static_cast<uint16_t>(v >> 6);
+  };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x)
+      putSample(&planes.y, sample(base + y * pitch, x), wide);
+  }
+  for (int y = 0; y < (h + 1) / 2; ++y) {
+    for (int x = 0; x < (w + 1) / 2; ++x)
+      putSample(&planes.u, sample(uv + y * pitch, 2 * x), wide);
+  }
+  for (int y = 0; y < (h + 1) / 2; ++y) {
+    for (int x = 0; x < (w + 1) / 2; ++x)
+      putSample(&planes.v, sample(uv + y * pitch, 2 * x + 1), wide);
+  }
+  return planes;
+}
+
+// FFmpeg's 4:4:4 planes with chroma averaged over 2x2 blocks (rounded), in 4:2:0 packing.
+Planes downsample444(const Bytes& raw, int w, int h, bool wide) {
+  const size_t bytes = wide ? 2 : 1;
+  auto at = [&](int plane, int x, int y) -> uint32_t {
+    const size_t index = (static_cast<size_t>(plane) * w * h + static_cast<size_t>(y) * w + x) * bytes;
+    return wide ? raw[index] | (raw[index + 1] << 8) : raw[index];
+  };
+  Planes p;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x)
+      putSample(&p.y, static_cast<uint16_t>(at(0, x, y)), wide);
+  }
+  for (int plane = 1; plane <= 2; ++plane) {
+    Bytes* out = plane == 1 ? &p.u : &p.v;
+    for (int y = 0; y < h; y += 2) {
+      for (int x = 0; x < w; x += 2) {
+        const int x1 = x + 1 < w ? x + 1 : x;
+        const int y1 = y + 1 < h ? y + 1 : y;
+        const uint32_t sum = at(plane, x, y) + at(plane, x1, y) + at(plane, x, y1) + at(plane, x1, y1);
+        putSample(out, static_cast<uint16_t>((sum + 2) / 4), wide);
+      }
+    }
+  }
+  return p;
+}
+
+struct DecodedFrame {
+  int64_t index;
+  std::string md5;
+  DXGI_FORMAT format;
+};
+
+struct FrontRun {
+  std::vector<DecodedFrame> frames;
+  std::vector<int> pocs;  // PicOrderCntVal of each decoded picture, decode order
+  int failed_decodes = 0;
+  bool initialized = false;
+};
+
+FrontRun decodeThroughFront(const Bytes& stream, int width, int height) {
+  FrontRun run;
+  auto recorder = std::make_shared<RecordingDecodeBackendProvider>(
+      std::make_shared<FfmpegDecodeBackendProvider>());
+  rtc::scoped_refptr<ID3D11Device> device;
+  rtc::scoped_refptr<ID3D11DeviceContext> context;
+  D3D11CreateDevice(D3D11_CREATE_DEVICE_VIDEO_SUPPORT, recorder, &device, &context);
+  RendererDeviceInfo info{device.get(), context.get(), nullptr};
+
+  std::string error;
+  std::unique_ptr<IVideoDecoder> decoder = VideoDecoderFactory::create(kCodecIdHevc, &info, &error);
+  if (!decoder) {
+    ADD_FAILURE() << "no decoder: " << error;
+    return run;
+  }
+  std::vector<std::shared_ptr<IVideoFrame>> pending;
+  decoder->setFrameCallback([&](std::shared_ptr<IVideoFrame> frame) { pending.push_back(std::move(frame)); });
+  auto drain = [&] {
+    for (const auto& frame : pending) {
+      DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+      const Planes planes = framePlanes(*frame, &format);
+
+      run.frames.push_back({frame->timestampNs() / 1000, planesMd5(planes), format});
+    }
+    pending.clear();
+  };
+  run.initialized = decoder->initialize(kCodecIdHevc, width, height, nullptr, 0);
+  const std::vector<Bytes> units = h265_test::splitAccessUnits(stream);
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (!decoder->decode(units[i].data(), static_cast<int>(units[i].size()), static_cast<int64_t>(i) * 1000))
+      ++run.failed_decodes;
+    drain();
+  }
+  decoder->flush();
+  drain();
+  decoder.reset();
+
+  for (const RecordedFrame& frame : recorder->recording()->frames()) {
+    for (const auto& submission : frame.submissions) {
+      const auto it = std::find_if(submission.begin(), submission.end(), [](const RecordedBuffer& b) {
+        return b.type == D3D11_VIDEO_DECODER_BUFFER_PICTURE_PARAMETERS;
+      });
+      if (it != submission.end() && it->bytes.size() >= sizeof(DXVA_PicParams_HEVC)) {
+        DXVA_PicParams_HEVC params;
+        std::memcpy(&params, it->bytes.data(), sizeof(params));
+        run.pocs.push_back(params.CurrPicOrderCntVal);
+        break;
+      }
+    }
+  }
+  return run;
+}
+
+// What a stream actually uses, as our parser reads it, so each case shows it covers its feature.
+struct StreamFeatures {
+  int b_slices = 0;
+  int max_slices_per_picture = 0;
+  int cra_pictures = 0;
+  int rasl_pictures = 0;
+  int idr_pictures = 0;
+  int eos_units = 0;
+  int max_reorder = 0;
+  bool wpp = false;
+  bool scaling_lists = false;
+  bool cropped = false;
+  int chroma_format = 0;
+  int bit_depth = 0;
+};
+
+StreamFeatures featuresOf(const Bytes& stream) {
+  using namespace streamer::decoder;
+  StreamFeatures f;
+  H265Parser parser;
+  parser.SetStream(stream.data(), static_cast<int32_t>(stream.size()));
+  H265Nalu nalu;
+  H265SliceHeader header;
+  H265SliceHeader prior;
+  bool has_prior = false;
+  int slices = 0;
+  while (parser.AdvanceToNextNalu(&nalu) != H265Parser::EndOfStream) {
+    int32_t id;
+    const int type = nalu.nal_unit_type;
+    if (type == H265Nalu::kVps) {
+      parser.ParseVps(&id);
+    } else if (type == H265Nalu::kSps && parser.ParseSps(&id) == H265Parser::Ok) {
+      const H265Sps* sps = parser.GetSps(id);
+      f.max_reorder = std::max(f.max_reorder, sps->sps_max_num_reorder_pics[sps->sps_max_sub_layers_minus1]);
+      f.scaling_lists |= sps->scaling_list_enabled_flag;
+      f.cropped |= sps->conformance_window_flag;
+      f.chroma_format = sps->chroma_format_idc;
+      f.bit_depth = sps->bit_depth_y;
+    } else if (type == H265Nalu::kPps && parser.ParsePps(&id) == H265Parser::Ok) {
+      f.wpp |= parser.GetPps(id)->entropy_coding_sync_enabled_flag;
+    } else if (type == H265Nalu::kEos) {
+      ++f.eos_units;
+    } else if ((type <= 9 || (type >= 16 && type <= 21)) &&
+               parser.ParseSliceHeader(nalu, &header, has_prior ? &prior : nullptr) == H265Parser::Ok) {
+      slices = header.first_slice_segment_in_pic_flag ? 1 : slices + 1;
+      f.max_slices_per_picture = std::max(f.max_slices_per_picture, slices);
+      f.b_slices += header.IsBSlice();
+      if (header.first_slice_segment_in_pic_flag) {
+        f.cra_pictures += type == H265Nalu::kCraNut;
+        f.rasl_pictures += type == 8 || type == 9;
+        f.idr_pictures += type == 19 || type == 20;
+      }
+      prior = header;
+      has_prior = true;
+    }
+  }
+  return f;
+}
+
+struct StreamCase {
+  const char* name;
+  const char* x265_params;
+  const char* pix_fmt;
+  int width;
+  int height;
+  int frames;
+  bool end_of_sequence;  // two encodings joined by an end-of-sequence unit
+  bool (*covers)(const StreamFeatures&);
+};
+
+std::string caseName(const testing::TestParamInfo<StreamCase>& info) {
+  return info.param.name;
+}
+
+class H265ConformanceTest : public testing::TestWithParam<StreamCase> {
+ protected:
+  void SetUp() override {
+    if (!h264_test::toolsAvailable())
+      GTEST_SKIP() << "ffmpeg and ffprobe are needed (scripts/setup installs them)";
+    ASSERT_TRUE(dir_.valid());
+  }
+
+  test_support::TempDir dir_{"h265-conformance"};
+};
+
+TEST_P(H265ConformanceTest, DecodesLikeFfmpeg) {
+  const StreamCase& c = GetParam();
+  Bytes stream = h265_test::makeX265Stream(dir_.path(), c.name, c.width, c.height, c.frames, c.x265_params, c.pix_fmt);
+  ASSERT_FALSE(stream.empty());
+  if (c.end_of_sequence) {
+    const Bytes second = h265_test::makeX265Stream(dir_.path(), std::string(c.name) + "2", c.width, c.height,
+                                                   c.frames, c.x265_params, c.pix_fmt, "");
+    static const uint8_t kEos[] = {0, 0, 0, 1, 0x48, 0x01};
+    stream.insert(stream.end(), kEos, kEos + sizeof(kEos));
+    stream.insert(stream.end(), second.begin(), second.end());
+  }
+  h264_test::writeFile(dir_.file(std::string(c.name) + "-joined.h265"), stream);
+  // The oracle decodes the stream without its prefix SEI units: FFmpeg changes how it filters
+  // slice edges when it sees the x265 version message, which a DXVA decoder never reads.
+  const std::string path = h265_test::withoutPrefixSei(dir_.file(std::string(c.name) + "-joined.h265"));
+  ASSERT_FALSE(path.empty());
+
+  const StreamFeatures f = featuresOf(stream);
+  ASSERT_TRUE(c.covers(f)) << "the stream lacks the feature of " << c.name << ": b=" << f.b_slices
+                           << " slices=" << f.max_slices_per_picture << " cra=" << f.cra_pictures
+                           << " rasl=" << f.rasl_pictures << " eos=" << f.eos_units << " wpp=" << f.wpp
+                           << " lists=" << f.scaling_lists << " reorder=" << f.max_reorder;
+
+  const bool wide = f.bit_depth > 8;
+  const bool chroma444 = f.chroma_format == 3;
+  std::vector<std::string> expected;
+  if (chroma444) {
+    const size_t frame_size = static_cast<size_t>(c.width) * c.height * 3 * (wide ? 2 : 1);
+    for (const Bytes& raw : h265_test::ffmpegRawFrames(path, wide ? "yuv444p10le" : "yuv444p", frame_size))
+      expected.push_back(planesMd5(downsample444(raw, c.width, c.height, wide)));
+  } else {
+    expected = h265_test::ffmpegFrameMd5(path, wide ? "yuv420p10le" : "yuv420p");
+  }
+  const h265_test::FfprobeView probe = h265_test::ffprobeView(path);
+  ASSERT_FALSE(expected.empty());
+
+  const FrontRun run = decodeThroughFront(stream, c.width, c.height);
+
+  EXPECT_TRUE(run.initialized);
+  EXPECT_EQ(run.failed_decodes, 0);
+  ASSERT_EQ(run.frames.size(), expected.size());
+  std::vector<int> order;
+  for (size_t i = 0; i < run.frames.size(); ++i) {
+    order.push_back(static_cast<int>(run.frames[i].index));
+    EXPECT_EQ(run.frames[i].format, wide ? DXGI_FORMAT_P010 : DXGI_FORMAT_NV12);
+    EXPECT_EQ(run.frames[i].md5, expected[i]) << "output frame " << i << " (decode index " << run.frames[i].index << ")";
+  }
+  EXPECT_EQ(order, probe.output_order);
+  EXPECT_EQ(run.pocs, probe.poc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, H265ConformanceTest,
+    testing::Values(
+        StreamCase{"MainIPOnly", "bframes=0:keyint=10:min-keyint=10:scenecut=0:open-gop=0", "yuv420p", 176, 144, 24, false,
+                   [](const StreamFeatures& f) { return f.b_slices == 0 && f.idr_pictures >= 2; }},
+        StreamCase{"MainBPyramid", "bframes=4:b-pyramid=1:keyint=60", "yuv420p", 176, 144, 30, false,
+                   [](const StreamFeatures& f) { return f.b_slices > 0 && f.max_reorder >= 2; }},
+        StreamCase{"OpenGopRasl", "open-gop=1:keyint=8:min-keyint=8:bframes=3:scenecut=0", "yuv420p", 176, 144, 30,
+                   false, [](const StreamFeatures& f) { return f.cra_pictures > 0 && f.rasl_pictures > 0; }},
+        StreamCase{"Slices", "slices=3:bframes=2", "yuv420p", 176, 144, 16, false,
+                   [](const StreamFeatures& f) { return f.max_slices_per_picture == 3; }},
+        StreamCase{"Wavefront", "pools=1:wpp=1:bframes=2", "yuv420p", 256, 192, 12, false,
+                   [](const StreamFeatures& f) { return f.wpp; }},
+        StreamCase{"ScalingLists", "scaling-list=default:bframes=2", "yuv420p", 176, 144, 12, false,
+                   [](const StreamFeatures& f) { return f.scaling_lists; }},
+        StreamCase{"Cropped", "bframes=2", "yuv420p", 170, 98, 12, false,
+                   [](const StreamFeatures& f) { return f.cropped; }},
+        StreamCase{"EndOfSequence", "bframes=2:keyint=60", "yuv420p", 176, 144, 10, true,
+                   [](const StreamFeatures& f) { return f.eos_units == 1 && f.idr_pictures == 2; }},
+        StreamCase{"Main10", "bframes=3:b-pyramid=1", "yuv420p10le", 176, 144, 16, false,
+                   [](const StreamFeatures& f) { return f.bit_depth == 10 && f.chroma_format == 1; }},
+        StreamCase{"Main444", "bframes=2", "yuv444p", 176, 144, 12, false,
+                   [](const StreamFeatures& f) { return f.bit_depth == 8 && f.chroma_format == 3; }},
+        StreamCase{"Main444TenBit", "bframes=2", "yuv444p10le", 176, 144, 12, false,
+                   [](const StreamFeatures& f) { return f.bit_depth == 10 && f.chroma_format == 3; }}),
+    caseName);
+
+TEST(H265DecoderFrontTest, TwelveBitStreamsFail) {
+  if (!h264_test::toolsAvailable())
+    GTEST_SKIP() << "ffmpeg is needed";
+  test_support::TempDir dir("h265-12bit");
+  const Bytes stream = h265_test::makeX265Stream(dir.path(), "twelve", 176, 144, 4, "", "yuv420p12le");
+  ASSERT_FALSE(stream.empty());
+  const FrontRun run = decodeThroughFront(stream, 176, 144);
+  EXPECT_TRUE(run.frames.empty());
+  EXPECT_GT(run.failed_decodes, 0);
+}
+
+TEST(H265DecoderFrontTest, PicturesItCannotHandOnAreReportedWithTheirExactTimestamps) {
+  if (!h264_test::toolsAvailable())
+    GTEST_SKIP() << "ffmpeg is needed";
+  test_support::TempDir dir("h265-dropped");
+  const Bytes stream = h265_test::makeX265Stream(dir.path(), "held", 64, 64, 60, "bframes=0:keyint=200");
+  ASSERT_FALSE(stream.empty());
+  rtc::scoped_refptr<ID3D11Device> device;
+  rtc::scoped_refptr<ID3D11DeviceContext> context;
+  D3D11CreateDevice(D3D11_CREATE_DEVICE_VIDEO_SUPPORT, nullptr, &device, &context);
+  RendererDeviceInfo info{device.get(), context.get(), nullptr};
+  std::unique_ptr<IVideoDecoder> decoder = VideoDecoderFactory::create(kCodecIdHevc, &info, nullptr);
+  ASSERT_NE(decoder, nullptr);
+  // Every frame stays alive, so the direct frames and then the pool run out.
+  std::vector<std::shared_ptr<IVideoFrame>> held;
+  std::vector<int64_t> dropped;
+  decoder->setFrameCallback([&](std::shared_ptr<IVideoFrame> frame) { held.push_back(std::move(frame)); });
+  decoder->setCallback([&](const int64_t& timestamp, const bool& key) {
+    EXPECT_FALSE(key);
+    dropped.push_back(timestamp);
+  });
+  ASSERT_TRUE(decoder->initialize(kCodecIdHevc, 64, 64, nullptr, 0));
+  const std::vector<Bytes> units = h265_test::splitAccessUnits(stream);
+  ASSERT_EQ(units.size(), 60u);
+  std::vector<int64_t> inputs;
+  for (size_t i = 0; i < units.size(); ++i) {
+    inputs.push_back(static_cast<int64_t>(i) * 3003 + 7);
+    ASSERT_TRUE(decoder->decode(units[i].data(), static_cast<int>(units[i].size()), inputs.back()));
+  }
+  decoder->flush();
+  ASSERT_EQ(held.size() + dropped.size(), units.size());
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_EQ(dropped, std::vector<int64_t>(inputs.begin() + static_cast<std::ptrdiff_t>(held.size()), inputs.end()));
+}
+
+}  // namespace
+}  // namespace halvo::internal

@@ -1,0 +1,242 @@
+// The GPU renderer on Xvfb (Mesa llvmpipe through GLX): placement, rotation, mirror and formats as
+// read back from the window, agreement with the CPU renderer, the mailbox, and the fallback to the
+// CPU renderer where the display has no GLX.
+
+#include "platform/linux/render/d3d11_video_renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "libyuv/convert.h"
+#include "platform/desktop/video_renderer_registry.h"
+#include "platform/linux/gpu/d3d11_texture_frame.h"
+#include "platform/linux/gpu/decode_device_binding.h"
+#include "platform/linux/render/gdi_video_renderer.h"
+#include "streaming/video_frame_impl.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_display.h"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace halvo {
+namespace {
+
+// Vertical bars of the given colours in a BGRA picture.
+std::shared_ptr<IVideoFrame> bars(int width, int height, const std::vector<uint32_t>& colours) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint32_t rgb = colours[static_cast<size_t>(x) * colours.size() / width];
+      uint8_t* p = &pixels[(static_cast<size_t>(y) * width + x) * 4];
+      p[0] = rgb & 0xFF;
+      p[1] = (rgb >> 8) & 0xFF;
+      p[2] = (rgb >> 16) & 0xFF;
+      p[3] = 0xFF;
+    }
+  }
+  return VideoFrameImpl::createBGRA(pixels.data(), width, height, width * 4, 0, 0, pixels.size());
+}
+
+// The same picture as I420 (limited range), for the YUV path.
+std::shared_ptr<IVideoFrame> asI420(const std::shared_ptr<IVideoFrame>& frame) {
+  const int w = frame->width();
+  const int h = frame->height();
+  std::vector<uint8_t> y(static_cast<size_t>(w) * h), u(static_cast<size_t>(w / 2) * (h / 2)), v(u.size());
+  libyuv::ARGBToI420(frame->dataY(), frame->strideY(), y.data(), w, u.data(), w / 2, v.data(), w / 2, w, h);
+  return VideoFrameImpl::createI420(w, h, y.data(), w, u.data(), w / 2, v.data(), w / 2, 0, 0);
+}
+
+class GpuRendererTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    TOVRELA_START_OR_SKIP(display_.start(640, 480));
+    env_.set("DISPLAY", display_.name());
+    Display* d = display_.connection();
+    window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 320, 240, 0, 0, WhitePixel(d, 0));
+    XMapWindow(d, window_);
+    XSync(d, False);
+  }
+
+  uint32_t pixel(int x, int y) {
+    Display* d = display_.connection();
+    XImage* image = XGetImage(d, window_, x, y, 1, 1, AllPlanes, ZPixmap);
+    const uint32_t value = static_cast<uint32_t>(XGetPixel(image, 0, 0)) & 0xFFFFFF;
+    XDestroyImage(image);
+    return value;
+  }
+
+  static bool near(uint32_t a, uint32_t b, int tolerance = 24) {
+    for (int shift : {16, 8, 0}) {
+      if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > tolerance)
+        return false;
+    }
+    return true;
+  }
+
+  test_support::XvfbDisplay display_;
+  test_support::ScopedEnv env_;
+  Window window_ = 0;
+};
+
+constexpr uint32_t kRed = 0xFF0000;
+constexpr uint32_t kGreen = 0x00FF00;
+constexpr uint32_t kBlue = 0x0000FF;
+
+TEST_F(GpuRendererTest, DrawsLikeTheCpuRenderer) {
+  struct Case {
+    const char* name;
+    int scale_mode;
+    int rotation;
+    bool mirror;
+    bool yuv;
+  };
+  const Case cases[] = {
+      {"fit", 0, 0, false, false}, {"fill", 1, 0, false, false}, {"mirror", 0, 0, true, false},
+      {"rotate90", 0, 90, false, false}, {"rotate270-fill", 1, 270, false, false}, {"i420-fit", 0, 0, false, true},
+  };
+  const std::shared_ptr<IVideoFrame> picture = bars(160, 90, {kRed, kGreen, kBlue, 0xFFFFFF});
+  for (const Case& c : cases) {
+    std::vector<uint32_t> expected;
+    std::vector<uint32_t> actual;
+    const std::shared_ptr<IVideoFrame> frame = c.yuv ? asI420(picture) : picture;
+    {
+      GdiVideoRenderer cpu;
+      ASSERT_EQ(cpu.initialize(window_), 0);
+      cpu.setScaleMode(c.scale_mode);
+      cpu.setRotation(c.rotation);
+      cpu.setMirror(c.mirror);
+      ASSERT_EQ(cpu.renderFrame(frame), 0);
+      for (int y = 12; y < 240; y += 24) {
+        for (int x = 12; x < 320; x += 24)
+          expected.push_back(pixel(x, y));
+      }
+    }
+    D3D11VideoRenderer gpu;
+    ASSERT_EQ(gpu.initialize(window_), 0) << "no GLX on the test display";
+    gpu.setScaleMode(c.scale_mode);
+    gpu.setRotation(c.rotation);
+    gpu.setMirror(c.mirror);
+    ASSERT_EQ(gpu.renderFrame(frame), 0);
+    ASSERT_TRUE(gpu.waitForPresented(1, 20000));
+    for (int y = 12; y < 240; y += 24) {
+      for (int x = 12; x < 320; x += 24)
+        actual.push_back(pixel(x, y));
+    }
+    int differing = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+      differing += !near(expected[i], actual[i], 40);
+    // Edges of bars may fall on either side of a sample.
+    EXPECT_LE(differing, 4) << c.name;
+  }
+}
+
+TEST_F(GpuRendererTest, MailboxKeepsTheNewestFrameAndClearBlanks) {
+  D3D11VideoRenderer gpu;
+  ASSERT_EQ(gpu.initialize(window_), 0);
+  for (int i = 0; i < 30; ++i)
+    gpu.renderFrame(bars(64, 48, {i % 2 ? kRed : kBlue}));
+  gpu.renderFrame(bars(64, 48, {kGreen}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!near(pixel(160, 120), kGreen) && std::chrono::steady_clock::now() < deadline)
+    gpu.waitForPresented(gpu.reservedValue() + 1, 500);
+  EXPECT_TRUE(near(pixel(160, 120), kGreen));
+  EXPECT_EQ(gpu.reservedValue() + gpu.droppedFrames(), 31);
+  // The window grows: the next frame fills the new size.
+  XResizeWindow(display_.connection(), window_, 400, 300);
+  XSync(display_.connection(), False);
+  const int64_t shown = gpu.reservedValue();
+  gpu.renderFrame(bars(64, 48, {kRed}));
+  ASSERT_TRUE(gpu.waitForPresented(shown + 1, 20000));
+  EXPECT_EQ(gpu.viewportWidth(), 400);
+  EXPECT_TRUE(near(pixel(380, 150), kRed)) << std::hex << pixel(380, 150);
+  gpu.clear();
+  const auto cleared = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pixel(200, 150) != 0 && std::chrono::steady_clock::now() < cleared)
+    std::this_thread::yield();
+  EXPECT_EQ(pixel(200, 150), 0u);
+}
+
+// Xvfb with its GLX extension turned off.
+class NoGlxDisplay : public test_support::TestDisplay {
+ public:
+  NoGlxDisplay() : TestDisplay("tovrela-xvfb-noglx") {}
+  ~NoGlxDisplay() override { stop(); }
+  test_support::StartStatus start() {
+    return startServer({"Xvfb", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset", "-extension", "GLX"},
+                       {});
+  }
+};
+
+TEST(GpuRendererFallbackTest, WithoutGlxTheRegistryGivesTheCpuRenderer) {
+  NoGlxDisplay display;
+  TOVRELA_START_OR_SKIP(display.start());
+  ASSERT_FALSE(display.hasExtension("GLX"));
+  test_support::ScopedEnv env("DISPLAY", display.name());
+  test_support::ScopedEnv force("FORCE_GDI_RENDERER", std::nullopt);
+  Display* d = display.connection();
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
+  XMapWindow(d, window);
+  XSync(d, False);
+  D3D11VideoRenderer gpu;
+  EXPECT_EQ(gpu.initialize(window), -1);
+  std::shared_ptr<IVideoRenderer> renderer = VideoRendererRegistry::instance().acquire(window);
+  ASSERT_NE(renderer, nullptr);
+  EXPECT_NE(dynamic_cast<GdiVideoRenderer*>(renderer.get()), nullptr);
+  VideoRendererRegistry::instance().release(window);
+}
+
+TEST_F(GpuRendererTest, OffersItsDeviceToTheDecoderOfTextureFrames) {
+  D3D11VideoRenderer gpu;
+  ASSERT_EQ(gpu.initialize(window_), 0);
+  ASSERT_NE(gpu.offeredDevice(), nullptr);
+  rtc::scoped_refptr<internal::ID3D11Device> decoder_device;
+  rtc::scoped_refptr<internal::ID3D11DeviceContext> decoder_context;
+  ASSERT_EQ(internal::D3D11CreateDevice(internal::D3D11_CREATE_DEVICE_VIDEO_SUPPORT, nullptr, &decoder_device,
+                                        &decoder_context),
+            internal::S_OK);
+  auto make_frame = [&](internal::ID3D11Device* device, std::shared_ptr<internal::DecodeDeviceBinding> binding) {
+    internal::D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = 64;
+    desc.Height = 48;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Format = internal::DXGI_FORMAT_NV12;
+    desc.SampleDesc = {1, 0};
+    desc.BindFlags = internal::D3D11_BIND_SHADER_RESOURCE;
+    rtc::scoped_refptr<internal::ID3D11Texture2D> texture;
+    EXPECT_EQ(device->CreateTexture2D(&desc, nullptr, &texture), internal::S_OK);
+    auto frame = internal::makeD3D11TextureFrame(device, texture.get(), 64, 48, 0, 0, nullptr, internal::DXGI_FORMAT_NV12,
+                                                 nullptr, nullptr);
+    frame->setDecodeBinding(std::move(binding));
+    return frame;
+  };
+  auto binding = std::make_shared<internal::DecodeDeviceBinding>();
+  ASSERT_EQ(gpu.renderFrame(make_frame(decoder_device.get(), binding)), 0);
+  EXPECT_TRUE(binding->offer_pending.load());
+  EXPECT_EQ(binding->offered_device.get(), gpu.offeredDevice());
+  // Frames already on the renderer's device, or a device that failed, bring no new offer.
+  binding->offer_pending = false;
+  binding->offered_device = nullptr;
+  binding->offered_context = nullptr;
+  ASSERT_EQ(gpu.renderFrame(make_frame(gpu.offeredDevice(), binding)), 0);
+  binding->failed_device = rtc::scoped_refptr<internal::ID3D11Device>(gpu.offeredDevice());
+  ASSERT_EQ(gpu.renderFrame(make_frame(decoder_device.get(), binding)), 0);
+  EXPECT_FALSE(binding->offer_pending.load());
+}
+
+TEST_F(GpuRendererTest, RegistryPrefersTheGpuRenderer) {
+  test_support::ScopedEnv force("FORCE_GDI_RENDERER", "0");
+  std::shared_ptr<IVideoRenderer> renderer = VideoRendererRegistry::instance().acquire(window_);
+  ASSERT_NE(renderer, nullptr);
+  EXPECT_NE(dynamic_cast<D3D11VideoRenderer*>(renderer.get()), nullptr);
+  VideoRendererRegistry::instance().release(window_);
+  EXPECT_FALSE(renderer->isInitialized());
+}
+
+}  // namespace
+}  // namespace halvo
