@@ -6,6 +6,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/fake_logind.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace tvl {
@@ -128,6 +130,44 @@ TEST_F(LidActionTest, LongLinesAreCutAt255Bytes) {
   logLid("%s", std::string(400, 'a').c_str());
   ASSERT_EQ(g_lines.size(), 1u);
   EXPECT_EQ(g_lines[0].size(), 255u);
+}
+
+}  // namespace
+}  // namespace tvl
+
+namespace tvl {
+namespace {
+
+// The logind backend against a logind stand-in on a private bus.
+TEST(LogindLidPowerTest, HoldsTheLidInhibitorFromDisableToRestore) {
+  test_support::FakeLogind logind;
+  TOVRELA_START_OR_SKIP(logind.start("suspend", "hibernate"));
+  test_support::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind.address());
+  test_support::TempDir temp("host-lid-logind");
+  std::unique_ptr<platform::RegistryStore> store;
+  ASSERT_EQ(platform::RegistryStore::openFile(temp.path() + "/machine.db", &store), 0);
+  setLidRegistry(std::move(store));
+  std::unique_ptr<LidPower> power = createLogindLidPower();
+  ASSERT_TRUE(power);
+  uint32_t ac = 9, dc = 9;
+  ASSERT_TRUE(power->readIndexes(&ac, &dc));
+  EXPECT_EQ(ac, 2u);  // hibernate on mains
+  EXPECT_EQ(dc, 1u);  // suspend on battery
+  ASSERT_TRUE(power->activeScheme().has_value());
+  setLidPower(std::move(power));
+
+  disableLidSleepForSession();
+  EXPECT_EQ(logind.heldInhibitors("handle-lid-switch"), 1);
+  LidActionRecord record;
+  ASSERT_TRUE(readLidActionRecord(&record));
+  EXPECT_EQ(record.ac, 2u);
+  EXPECT_EQ(record.dc, 1u);
+
+  restoreLidAction();
+  EXPECT_EQ(logind.heldInhibitors("handle-lid-switch"), 0);
+  EXPECT_FALSE(readLidActionRecord(&record));
+  setLidPower(nullptr);
+  setLidRegistry(nullptr);
 }
 
 }  // namespace
