@@ -125,9 +125,16 @@ class HookLoop {
     const VirtualKey* entry = virtualKeyForXkbName(key.xkbName);
     const uint16_t vk = entry ? entry->vk : 0;
     if (vk == 0 || vk == kVkCapital) return;
+    // A key handed back on its press goes back on its release too, or it stays held.
+    if (!key.down && key.keycode < 256 && handed_back_[key.keycode]) {
+      handed_back_[key.keycode] = false;
+      handBack(key);
+      return;
+    }
     const bool grabbing = conditionsHold();
     if (key.down) {
       if (!grabbing) {
+        if (key.keycode < 256) handed_back_[key.keycode] = true;
         handBack(key);
         return;
       }
@@ -146,6 +153,7 @@ class HookLoop {
 
   std::unique_ptr<platform::XiKeyboardGrab> grab_;
   bool posted_down_[256] = {};
+  bool handed_back_[256] = {};  // by key code
 };
 
 }  // namespace

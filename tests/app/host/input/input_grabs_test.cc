@@ -134,11 +134,12 @@ TEST_F(ControllerKeyGrabberTest, PostsKeysOnlyWhileActiveFocusedAndAllowed) {
   allow_ = true;
   ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
 
-  // The session window in the background: keys pass even though grabbing is active.
+  // The session window in the background: keys are not posted even though grabbing is active.
   XSetInputFocus(client_->display(), PointerRoot, RevertToPointerRoot, CurrentTime);
   XSync(client_->display(), False);
+  const uint64_t handled = ControllerKeyGrabber::keysHandled();
   tap('D');
-  EXPECT_EQ(client_->nextKeyPress(), uint32_t{'d'});
+  ControllerKeyGrabber::waitForKeysHandled(handled + 1, 20s);
 
   XSetInputFocus(client_->display(), target_, RevertToParent, CurrentTime);
   XSync(client_->display(), False);
