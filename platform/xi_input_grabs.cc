@@ -1,0 +1,232 @@
+#include "platform/xi_input_grabs.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <string.h>
+
+#include <set>
+#include <vector>
+
+namespace platform {
+namespace {
+
+bool isXTestDevice(const XIDeviceInfo& device) {
+  return device.name && strstr(device.name, "XTEST") != nullptr;
+}
+
+// Opens `display_name` and checks for XInput 2.2; the extension's opcode in `opcode`.
+Display* openWithXi2(const std::string& display_name, int* opcode) {
+  Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  if (!display) return nullptr;
+  int event = 0, error = 0;
+  int major = 2, minor = 2;
+  if (!XQueryExtension(display, "XInputExtension", opcode, &event, &error) ||
+      XIQueryVersion(display, &major, &minor) != Success) {
+    XCloseDisplay(display);
+    return nullptr;
+  }
+  return display;
+}
+
+class X11KeyboardGrab final : public XiKeyboardGrab {
+ public:
+  X11KeyboardGrab(Display* display, int opcode) : display_(display), opcode_(opcode) {
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i) {
+      if (devices[i].use == XIMasterKeyboard && master_ == 0) master_ = devices[i].deviceid;
+      if (isXTestDevice(devices[i])) xtest_ids_.insert(devices[i].deviceid);
+    }
+    XIFreeDeviceInfo(devices);
+    XkbDescPtr keymap = XkbGetMap(display_, 0, XkbUseCoreKbd);
+    if (keymap && XkbGetNames(display_, XkbKeyNamesMask, keymap) == Success && keymap->names &&
+        keymap->names->keys) {
+      for (int code = keymap->min_key_code; code <= keymap->max_key_code; ++code) {
+        const char* raw = keymap->names->keys[code].name;
+        key_names_[code] = std::string(raw, strnlen(raw, XkbKeyNameLength));
+      }
+    }
+    if (keymap) XkbFreeKeyboard(keymap, 0, True);
+  }
+  ~X11KeyboardGrab() override {
+    setGrabbed(false);
+    XCloseDisplay(display_);
+  }
+
+  int fd() const override { return ConnectionNumber(display_); }
+
+  bool setGrabbed(bool grabbed) override {
+    if (grabbed == grabbed_) return true;
+    if (master_ == 0) return false;
+    if (grabbed) {
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(bits, XI_KeyPress);
+      XISetMask(bits, XI_KeyRelease);
+      XIEventMask mask = {master_, sizeof(bits), bits};
+      const int status = XIGrabDevice(display_, master_, DefaultRootWindow(display_), CurrentTime,
+                                      None, XIGrabModeAsync, XIGrabModeAsync, False, &mask);
+      grabbed_ = status == GrabSuccess;
+    } else {
+      XIUngrabDevice(display_, master_, CurrentTime);
+      XSync(display_, False);
+      grabbed_ = false;
+    }
+    return grabbed_ == grabbed;
+  }
+
+  bool grabbed() const override { return grabbed_; }
+
+  std::optional<KeyEvent> nextKeyEvent() override {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      XGenericEventCookie* cookie = &event.xcookie;
+      if (cookie->type != GenericEvent || cookie->extension != opcode_ ||
+          !XGetEventData(display_, cookie)) {
+        continue;
+      }
+      std::optional<KeyEvent> key;
+      if (cookie->evtype == XI_KeyPress || cookie->evtype == XI_KeyRelease) {
+        const auto* device_event = static_cast<const XIDeviceEvent*>(cookie->data);
+        key = KeyEvent();
+        key->keycode = static_cast<unsigned>(device_event->detail);
+        key->down = cookie->evtype == XI_KeyPress;
+        key->fromXTest = xtest_ids_.count(device_event->sourceid) > 0;
+        if (key->keycode < 256) key->xkbName = key_names_[key->keycode];
+      }
+      XFreeEventData(display_, cookie);
+      if (key) return key;
+    }
+    return std::nullopt;
+  }
+
+  bool focusInside(unsigned long toplevel) override {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    const Window root = DefaultRootWindow(display_);
+    for (Window window = focus; window != 0 && window != PointerRoot && window != root;) {
+      if (window == toplevel) return true;
+      window = parentOf(window);
+    }
+    return false;
+  }
+
+  unsigned long toplevelOf(unsigned long window) override {
+    const Window root = DefaultRootWindow(display_);
+    Window current = window;
+    while (current != 0) {
+      const Window parent = parentOf(current);
+      if (parent == root) return current;
+      current = parent;
+    }
+    return 0;
+  }
+
+  void replay(unsigned keycode, bool down) override {
+    XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
+    XFlush(display_);
+  }
+
+ private:
+  Window parentOf(Window window) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    return parent;
+  }
+
+  Display* display_;
+  int opcode_;
+  int master_ = 0;
+  std::set<int> xtest_ids_;
+  std::string key_names_[256];
+  bool grabbed_ = false;
+};
+
+class X11SlaveGrab final : public XiSlaveGrab {
+ public:
+  X11SlaveGrab(Display* display, int opcode) : display_(display), opcode_(opcode) {}
+  ~X11SlaveGrab() override {
+    releaseAll();
+    XCloseDisplay(display_);
+  }
+
+  int fd() const override { return ConnectionNumber(display_); }
+
+  bool grabAll() override {
+    if (!grabbed_.empty()) return true;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+      const XIDeviceInfo& device = devices[i];
+      if ((device.use != XISlaveKeyboard && device.use != XISlavePointer) || isXTestDevice(device)) {
+        continue;
+      }
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(bits, XI_KeyPress);
+      XISetMask(bits, XI_KeyRelease);
+      XISetMask(bits, XI_ButtonPress);
+      XISetMask(bits, XI_ButtonRelease);
+      XISetMask(bits, XI_Motion);
+      XIEventMask mask = {device.deviceid, sizeof(bits), bits};
+      const int status = XIGrabDevice(display_, device.deviceid, DefaultRootWindow(display_),
+                                      CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync, False,
+                                      &mask);
+      if (status == GrabSuccess) {
+        grabbed_.push_back(device.deviceid);
+      } else {
+        ok = false;
+      }
+    }
+    XIFreeDeviceInfo(devices);
+    if (!ok) releaseAll();
+    return ok;
+  }
+
+  void releaseAll() override {
+    for (int id : grabbed_) XIUngrabDevice(display_, id, CurrentTime);
+    grabbed_.clear();
+    XSync(display_, False);
+  }
+
+  uint32_t drainEvents() override {
+    uint32_t count = 0;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.xcookie.type == GenericEvent && event.xcookie.extension == opcode_) ++count;
+    }
+    return count;
+  }
+
+  int grabbedCount() const override { return static_cast<int>(grabbed_.size()); }
+
+ private:
+  Display* display_;
+  int opcode_;
+  std::vector<int> grabbed_;
+};
+
+}  // namespace
+
+std::unique_ptr<XiKeyboardGrab> XiKeyboardGrab::open(const std::string& display_name) {
+  int opcode = 0;
+  Display* display = openWithXi2(display_name, &opcode);
+  if (!display) return nullptr;
+  return std::make_unique<X11KeyboardGrab>(display, opcode);
+}
+
+std::unique_ptr<XiSlaveGrab> XiSlaveGrab::open(const std::string& display_name) {
+  int opcode = 0;
+  Display* display = openWithXi2(display_name, &opcode);
+  if (!display) return nullptr;
+  return std::make_unique<X11SlaveGrab>(display, opcode);
+}
+
+}  // namespace platform

@@ -1,0 +1,66 @@
+// XInput2 grabs for the host and the controller:
+// - XiKeyboardGrab: an active grab of the master keyboard on a connection of its own, whose key
+//   events tell whether an XTEST device sent them; the controller's keyboard grabber uses it.
+// - XiSlaveGrab: grabs every slave keyboard and pointer that is not an XTEST device. A grabbed
+//   slave leaves its master, so the master (and XTEST input through it) keeps working; the
+//   server drops the grabs when the connection ends, also when the process dies.
+//
+// Each object is owned by one thread; only fd() and the constructor's result are shared.
+#ifndef PLATFORM_XI_INPUT_GRABS_H_
+#define PLATFORM_XI_INPUT_GRABS_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+class XiKeyboardGrab {
+ public:
+  struct KeyEvent {
+    unsigned keycode = 0;
+    bool down = false;
+    bool fromXTest = false;
+    std::string xkbName;  // the key's XKB position name ("AC01"), empty when unknown
+  };
+
+  // nullptr when the display or XInput 2 is unavailable.
+  static std::unique_ptr<XiKeyboardGrab> open(const std::string& display_name = "");
+  virtual ~XiKeyboardGrab() = default;
+
+  // The connection's descriptor, readable when events may be waiting.
+  virtual int fd() const = 0;
+  // Takes or drops the grab; true when the grab is in the wanted state.
+  virtual bool setGrabbed(bool grabbed) = 0;
+  virtual bool grabbed() const = 0;
+  // The next key event already received, without blocking.
+  virtual std::optional<KeyEvent> nextKeyEvent() = 0;
+  // Whether the window with the input focus lies inside `toplevel`'s tree (or is it).
+  virtual bool focusInside(unsigned long toplevel) = 0;
+  // The child of the root that holds `window`; 0 when it has none.
+  virtual unsigned long toplevelOf(unsigned long window) = 0;
+  // Sends a key again through XTEST (for a key that the grab took but must not keep).
+  virtual void replay(unsigned keycode, bool down) = 0;
+};
+
+class XiSlaveGrab {
+ public:
+  // nullptr when the display or XInput 2 is unavailable.
+  static std::unique_ptr<XiSlaveGrab> open(const std::string& display_name = "");
+  virtual ~XiSlaveGrab() = default;
+
+  virtual int fd() const = 0;
+  // Grabs every non-XTEST slave keyboard and pointer; false (and nothing held) when one fails.
+  virtual bool grabAll() = 0;
+  virtual void releaseAll() = 0;
+  // Reads what arrived and gives the number of device events among it.
+  virtual uint32_t drainEvents() = 0;
+  // The number of slaves held.
+  virtual int grabbedCount() const = 0;
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_XI_INPUT_GRABS_H_

@@ -1,0 +1,312 @@
+// The controller's keyboard grabber and the host's local input blocker on Xvfb, whose own
+// keyboard and mouse are the "physical" devices; XTEST plays the person at the keyboard.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "app/host/input/controller_key_grabber.h"
+#include "app/host/input/input_injector.h"
+#include "app/host/input/local_input_blocker.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/app/host/input/x_input_client_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_display.h"
+
+// After gtest: Xlib's macros clash with its names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
+namespace tvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kGrabMessage = 52039;
+
+class Posts {
+ public:
+  void add(unsigned long window, uint32_t message, intptr_t value) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      posts_.push_back({window, message, value});
+    }
+    changed_.notify_all();
+  }
+  struct Post {
+    unsigned long window;
+    uint32_t message;
+    intptr_t value;
+  };
+  std::optional<Post> next(std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [this] { return !posts_.empty(); })) return std::nullopt;
+    Post post = posts_.front();
+    posts_.pop_front();
+    return post;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Post> posts_;
+};
+
+void tap(uint16_t vk) {
+  InputInjector::keyEvent(vk, true);
+  InputInjector::keyEvent(vk, false);
+  InputInjector::sync();
+}
+
+class ControllerKeyGrabberTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TOVRELA_START_OR_SKIP(display_.start(1024, 768));
+    InputInjector::setBackend(createXTestInputBackend(display_.name()));
+    client_ = std::make_unique<XInputClient>(display_.name());
+    ASSERT_TRUE(client_->ready());
+    ControllerKeyGrabber::setDisplayName(display_.name());
+    ControllerKeyGrabber::setPoster([this](unsigned long window, uint32_t message, intptr_t value) {
+      posts_.add(window, message, value);
+    });
+    ControllerKeyGrabber::setCountXTestAsPhysical(true);
+  }
+  void TearDown() override {
+    ControllerKeyGrabber::stop();
+    ControllerKeyGrabber::setPoster(nullptr);
+    ControllerKeyGrabber::setCountXTestAsPhysical(false);
+    InputInjector::releaseHeldInput("cleanup");
+    InputInjector::setBackend(nullptr);
+    client_.reset();
+  }
+  unsigned long window() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(client_->display(), &focus, &revert);
+    return focus;
+  }
+  void startGrabbing() {
+    ASSERT_TRUE(ControllerKeyGrabber::start(target_, kGrabMessage, [this] { return allow_.load(); }));
+    ControllerKeyGrabber::setActive(true);
+    ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
+  }
+
+  test_support::XvfbDisplay display_;
+  std::unique_ptr<XInputClient> client_;
+  Posts posts_;
+  std::atomic<bool> allow_{true};
+  unsigned long target_ = 0;
+};
+
+TEST_F(ControllerKeyGrabberTest, PostsKeysOnlyWhileActiveFocusedAndAllowed) {
+  target_ = window();
+  startGrabbing();
+
+  tap('A');
+  std::optional<Posts::Post> post = posts_.next();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->window, target_);
+  EXPECT_EQ(post->message, kGrabMessage);
+  EXPECT_EQ(post->value, intptr_t{'A'} | (1 << 16));
+  post = posts_.next();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->value, intptr_t{'A'});
+
+  // Caps Lock is never posted; the next post is B's.
+  tap(0x14);
+  tap(0x14);
+  tap('B');
+  post = posts_.next();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->value, intptr_t{'B'} | (1 << 16));
+  posts_.next();
+
+  // The predicate says no: the key goes to the focused window instead.
+  allow_ = false;
+  tap('C');
+  EXPECT_EQ(client_->nextKeyPress(), uint32_t{'c'});
+  ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(false, 20s));
+  allow_ = true;
+  ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
+
+  // The session window in the background: keys are not posted even though grabbing is active.
+  XSetInputFocus(client_->display(), PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(client_->display(), False);
+  const uint64_t handled = ControllerKeyGrabber::keysHandled();
+  tap('D');
+  ControllerKeyGrabber::waitForKeysHandled(handled + 1, 20s);
+
+  XSetInputFocus(client_->display(), target_, RevertToParent, CurrentTime);
+  XSync(client_->display(), False);
+  ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
+  tap('E');
+  post = posts_.next();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->value, intptr_t{'E'} | (1 << 16));
+  posts_.next();
+}
+
+TEST_F(ControllerKeyGrabberTest, InjectedKeysAreNotPosted) {
+  target_ = window();
+  startGrabbing();
+  ControllerKeyGrabber::setCountXTestAsPhysical(false);
+  const uint64_t handled = ControllerKeyGrabber::keysHandled();
+  tap('A');
+  ASSERT_TRUE(ControllerKeyGrabber::waitForKeysHandled(handled + 2, 20s));
+  ControllerKeyGrabber::setCountXTestAsPhysical(true);
+  tap('B');
+  std::optional<Posts::Post> post = posts_.next();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->value, intptr_t{'B'} | (1 << 16));
+}
+
+TEST_F(ControllerKeyGrabberTest, ReleaseAfterGrabbingStoppedIsNotPosted) {
+  target_ = window();
+  startGrabbing();
+  InputInjector::keyEvent('G', true);
+  InputInjector::sync();
+  std::optional<Posts::Post> post = posts_.next();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->value, intptr_t{'G'} | (1 << 16));
+
+  ControllerKeyGrabber::setActive(false);
+  ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(false, 20s));
+  InputInjector::keyEvent('G', false);
+  InputInjector::sync();
+  std::optional<XInputClient::Event> release = client_->next();
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->type, KeyRelease);
+
+  ControllerKeyGrabber::setActive(true);
+  ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
+  tap('H');
+  post = posts_.next();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->value, intptr_t{'H'} | (1 << 16));
+}
+
+TEST_F(ControllerKeyGrabberTest, StartTwiceKeepsOneThreadAndStopAlwaysEndsStopped) {
+  ControllerKeyGrabber::stop();
+  EXPECT_FALSE(ControllerKeyGrabber::isRunning());
+  target_ = window();
+  EXPECT_TRUE(ControllerKeyGrabber::start(target_, kGrabMessage, nullptr));
+  EXPECT_TRUE(ControllerKeyGrabber::start(target_, kGrabMessage + 1, nullptr));
+  EXPECT_TRUE(ControllerKeyGrabber::isRunning());
+  ControllerKeyGrabber::setActive(true);
+  ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
+  tap('A');
+  std::optional<Posts::Post> post = posts_.next();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->message, kGrabMessage + 1);
+  ControllerKeyGrabber::stop();
+  EXPECT_FALSE(ControllerKeyGrabber::isRunning());
+  // Not grabbing any more: the window gets its keys.
+  tap('Z');
+  EXPECT_EQ(client_->nextKeyPress(), uint32_t{'z'});
+}
+
+// Non-XTEST slave keyboards and pointers of the display.
+std::vector<int> physicalSlaves(Display* display) {
+  std::vector<int> ids;
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+  for (int i = 0; i < count; ++i) {
+    if ((devices[i].use == XISlaveKeyboard || devices[i].use == XISlavePointer) &&
+        !strstr(devices[i].name, "XTEST")) {
+      ids.push_back(devices[i].deviceid);
+    }
+  }
+  XIFreeDeviceInfo(devices);
+  return ids;
+}
+
+// Whether this connection can grab `device` (and lets it go again at once).
+bool canGrab(Display* display, int device) {
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_KeyPress);
+  XIEventMask mask = {device, sizeof(bits), bits};
+  const int status = XIGrabDevice(display, device, DefaultRootWindow(display), CurrentTime, None,
+                                  XIGrabModeAsync, XIGrabModeAsync, False, &mask);
+  if (status == GrabSuccess) XIUngrabDevice(display, device, CurrentTime);
+  XSync(display, False);
+  return status == GrabSuccess;
+}
+
+class LocalInputBlockerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TOVRELA_START_OR_SKIP(display_.start(1024, 768));
+    control_ = display_.openConnection();
+    ASSERT_NE(control_, nullptr);
+    slaves_ = physicalSlaves(control_);
+    if (slaves_.empty()) GTEST_SKIP() << "the display has no non-XTEST input devices";
+    LocalInputBlocker::setDisplayName(display_.name());
+  }
+  void TearDown() override {
+    LocalInputBlocker::stop();
+    InputInjector::setBackend(nullptr);
+    client_.reset();
+    if (control_) XCloseDisplay(control_);
+  }
+
+  test_support::XvfbDisplay display_;
+  Display* control_ = nullptr;
+  std::vector<int> slaves_;
+  std::unique_ptr<XInputClient> client_;
+};
+
+TEST_F(LocalInputBlockerTest, HoldsEveryPhysicalDeviceWhileInjectedInputStillWorks) {
+  EXPECT_EQ(LocalInputBlocker::stop(), 0u);
+  ASSERT_TRUE(LocalInputBlocker::start());
+  EXPECT_TRUE(LocalInputBlocker::start());
+  for (int id : slaves_) EXPECT_FALSE(canGrab(control_, id)) << "device " << id;
+
+  client_ = std::make_unique<XInputClient>(display_.name());
+  ASSERT_TRUE(client_->ready());
+  InputInjector::setBackend(createXTestInputBackend(display_.name()));
+  tap('Q');
+  EXPECT_EQ(client_->nextKeyPress(), uint32_t{'q'});
+  InputInjector::mouseButton(1, true);
+  InputInjector::mouseButton(1, false);
+  EXPECT_EQ(client_->nextButtonPress(), 1u);
+
+  EXPECT_EQ(LocalInputBlocker::stop(), 0u);  // nobody touched the real devices
+  for (int id : slaves_) EXPECT_TRUE(canGrab(control_, id)) << "device " << id;
+}
+
+TEST_F(LocalInputBlockerTest, AKilledBlockerFreesTheDevices) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = test_support::forkChild([&] {
+    close(ready[0]);
+    const char result = LocalInputBlocker::start() ? '1' : '0';
+    if (write(ready[1], &result, 1) != 1) return 2;
+    pause();
+    return 0;
+  });
+  close(ready[1]);
+  char result = 0;
+  ASSERT_EQ(read(ready[0], &result, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(result, '1');
+  for (int id : slaves_) EXPECT_FALSE(canGrab(control_, id)) << "device " << id;
+
+  kill(child, SIGKILL);
+  EXPECT_EQ(test_support::waitChild(child), 128 + SIGKILL);
+  // The server lets go once it has seen the connection close.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool freed = false;
+  while (!freed && std::chrono::steady_clock::now() < deadline) {
+    freed = true;
+    for (int id : slaves_) freed = freed && canGrab(control_, id);
+  }
+  EXPECT_TRUE(freed);
+}
+
+}  // namespace
+}  // namespace tvl

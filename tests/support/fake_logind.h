@@ -1,0 +1,60 @@
+#ifndef TOVRELA_TESTS_SUPPORT_FAKE_LOGIND_H_
+#define TOVRELA_TESTS_SUPPORT_FAKE_LOGIND_H_
+
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/start_status.h"
+#include "tests/support/temp_dir.h"
+
+
+namespace test_support {
+
+// A private D-Bus daemon with a small stand-in for logind's Manager on it: the
+// HandleLidSwitch and HandleLidSwitchExternalPower properties and Inhibit, whose descriptors it
+// watches. Point DBUS_SYSTEM_BUS_ADDRESS at address() so that sd-bus clients reach it. Owned
+// by the test thread; the service runs on a thread of its own.
+class FakeLogind {
+ public:
+  FakeLogind();
+  ~FakeLogind();
+  FakeLogind(const FakeLogind&) = delete;
+  FakeLogind& operator=(const FakeLogind&) = delete;
+
+  StartStatus start(const std::string& lid_switch, const std::string& lid_switch_external_power);
+  void stop();
+  const std::string& address() const { return address_; }
+  // Inhibitors taken with this "what" whose descriptor the taker still holds.
+  int heldInhibitors(const std::string& what);
+
+ private:
+  void serve();
+  static int onInhibit(sd_bus_message* message, void* userdata, sd_bus_error* error);
+  static int getLidSwitch(sd_bus* bus, const char* path, const char* interface,
+                          const char* property, sd_bus_message* reply, void* userdata,
+                          sd_bus_error* error);
+  static int getLidSwitchExternalPower(sd_bus* bus, const char* path, const char* interface,
+                                       const char* property, sd_bus_message* reply,
+                                       void* userdata, sd_bus_error* error);
+
+  TempDir temp_{"fake-logind"};
+  ChildProcess daemon_;
+  std::string address_;
+  std::string lid_switch_;
+  std::string lid_switch_external_power_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> ready_{false};
+  std::mutex inhibitors_mutex_;  // guards inhibitors_
+  std::vector<std::pair<std::string, int>> inhibitors_;  // what, our end of the pipe
+};
+
+}  // namespace test_support
+
+#endif  // TOVRELA_TESTS_SUPPORT_FAKE_LOGIND_H_
