@@ -237,7 +237,10 @@ void InteractiveEngineImpl::tickRemoteMedia(const ConnectionRef& connection, int
         user.lastVideoFrames = frames;
         user.videoIdleTicks = 0;
       } else {
-        const bool arrived = group ? stats.fps > 0 : frames > user.lastVideoFrames;
+        // Frames counted while the video was off still make the first frame once it is on: a still
+        // screen may send no more.
+        const bool arrived =
+            group ? stats.fps > 0 : frames > user.lastVideoFrames || (!user.firstVideoReported && frames > 0);
         user.lastVideoFrames = frames;
         if (arrived) {
           change.videoState = REMOTE_VIDEO_STATE_DECODING;

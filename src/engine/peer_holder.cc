@@ -135,11 +135,14 @@ void logFrameTiming(const webrtc::VideoFrame& frame) {
 std::shared_ptr<IVideoFrame> toLibraryFrame(const webrtc::VideoFrame& frame) {
   rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
   if (!buffer) return nullptr;
+  // Under a zero playout delay the stack renders at once and leaves the render time at 0; such a
+  // frame is stamped with its delivery time.
+  const int64_t timestampUs = frame.timestamp_us() != 0 ? frame.timestamp_us() : rtc::TimeMicros();
   if (buffer->type() == webrtc::VideoFrameBuffer::Type::kNative) {
     // Decoded frames of the library's decoders arrive without a rotation of their own.
     auto* decoded = dynamic_cast<internal::HalvoNativeFrameBuffer*>(buffer.get());
     if (decoded != nullptr && decoded->frame() && frame.rotation() == webrtc::kVideoRotation_0) {
-      return decoded->frameAt(frame.timestamp_us() * 1000);
+      return decoded->frameAt(timestampUs * 1000);
     }
     auto* carried = dynamic_cast<internal::D3D11TextureVideoFrameBuffer*>(buffer.get());
     if (carried != nullptr && carried->frame() &&
@@ -150,9 +153,6 @@ std::shared_ptr<IVideoFrame> toLibraryFrame(const webrtc::VideoFrame& frame) {
   }
   rtc::scoped_refptr<webrtc::I420BufferInterface> i420 = buffer->ToI420();
   if (!i420) return nullptr;
-  // Under a zero playout delay the stack renders at once and leaves the render time at 0; such a
-  // frame is stamped with its delivery time.
-  const int64_t timestampUs = frame.timestamp_us() != 0 ? frame.timestamp_us() : rtc::TimeMicros();
   return VideoFrameImpl::createI420(i420->width(), i420->height(), i420->DataY(), i420->StrideY(),
                                     i420->DataU(), i420->StrideU(), i420->DataV(), i420->StrideV(),
                                     timestampUs * 1000, static_cast<int>(frame.rotation()));

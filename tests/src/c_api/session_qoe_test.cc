@@ -1,5 +1,6 @@
 #include "c_api/session_qoe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -169,9 +170,14 @@ TEST_F(EngineSessionQoeTest, TrackedConnectionEventsBecomeCallRecords) {
   destroy();
   EXPECT_TRUE(waitForRecords(11));
 
+  // Batches may reach the ingest in any order: the session's sequence numbers give the order.
+  std::vector<nlohmann::json> ordered = records();
+  std::stable_sort(ordered.begin(), ordered.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return a.value("seq", int64_t{0}) < b.value("seq", int64_t{0});
+  });
   std::vector<std::string> names;
   std::string roomId;
-  for (const nlohmann::json& record : records()) {
+  for (const nlohmann::json& record : ordered) {
     names.push_back(name(record));
     if (name(record) == "session_start") roomId = record.value("roomId", "");
     if (name(record) == "session_end") EXPECT_EQ(record["endReason"], "USER_STOP");

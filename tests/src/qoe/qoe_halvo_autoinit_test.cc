@@ -126,8 +126,11 @@ TEST_F(QoeFacadeTest, PipelineUploadsRecordsWhoseIdsTheIngestRecomputes) {
   EXPECT_EQ(batches[0].key, "test-key");
   EXPECT_EQ(batches[0].contentType, "application/json");
   EXPECT_NE(batches[0].body.find("\"sdkVersion\":\"9.9.9\""), std::string::npos);
-  EXPECT_NE(batches[0].body.find("\"recordScope\":\"PEER\""), std::string::npos);
-  EXPECT_NE(batches[1].body.find("\"type\":\"session_start\""), std::string::npos);
+  // How records split into batches depends on when the uploader wakes: look at them all.
+  std::string bodies;
+  for (const QoeIngestServer::Batch& batch : batches) bodies += batch.body;
+  EXPECT_NE(bodies.find("\"recordScope\":\"PEER\""), std::string::npos);
+  EXPECT_NE(bodies.find("\"type\":\"session_start\""), std::string::npos);
   const std::string folder = home_.makeSubdir("batches");
   std::string command = std::string("python3 ") + TOVRELA_QOE_ID_CHECKER + " tovrela";
   for (const std::string& path : ingest_.writeBatches(folder)) command += " " + path;
