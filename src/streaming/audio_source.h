@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "halvo/audio_device_info.h"
+#include "halvo/audio_frame.h"
 #include "halvo/engine_types.h"
 
 namespace halvo {
@@ -43,16 +44,6 @@ struct AudioSourceConfig {
   std::string playoutDeviceId;
   std::string reserved1;
   int64_t reserved2 = 0;
-};
-
-// Interleaved int16 samples valid only during the callback.
-struct AudioFrame {
-  const int16_t* samples = nullptr;
-  int32_t samplesPerChannel = 0;
-  int32_t channels = 0;
-  int32_t sampleRate = 0;
-  int64_t timestamp = 0;  // nanoseconds
-  double gain = 1.0;
 };
 
 using AudioFrameHandler = std::function<void(const AudioFrame& frame)>;
