@@ -496,7 +496,13 @@ void WebRTCEncoderAdapter::deliver(const webrtc::EncodedImage& image, const webr
 }
 
 void WebRTCEncoderAdapter::release() {
-  if (running_.exchange(false)) {
+  bool wasRunning;
+  {
+    // Cleared under the queue lock so a worker between its check and its wait cannot miss the wake.
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    wasRunning = running_.exchange(false);
+  }
+  if (wasRunning) {
     queueWake_.notify_all();
     if (worker_.joinable())
       worker_.join();
