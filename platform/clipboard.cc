@@ -168,6 +168,11 @@ class X11Clipboard final : public Clipboard {
 
   void startRead(Atom target, std::chrono::milliseconds timeout,
                  std::promise<std::optional<std::string>> done) {
+    // The SelectionClear of a new owner may still be on its way: ask the server.
+    if (owned_ && XGetSelectionOwner(display_, clipboard_) != window_) {
+      owned_ = false;
+      offered_.clear();
+    }
     if (owned_) {
       auto it = offered_.find(target);
       if (target == targets_) {

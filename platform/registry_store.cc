@@ -203,14 +203,14 @@ int openWriteLock(const std::string& path, mode_t mode, uid_t owner, gid_t group
 // A transaction on the store's connection; rolled back unless committed.
 // Writers take the write lock up front (BEGIN IMMEDIATE) so that two
 // processes never both hold read locks and then deadlock upgrading them.
-// Before that they queue on the store's lock file: SQLite's busy handler
-// polls, so under contention one writer can lose every race until its time-out
-// runs out, and a registry write must not fail for being slow.
+// Before that they queue on the store's lock file, and readers share it: SQLite's
+// busy handler polls, so under contention a reader or writer can lose every race
+// until its time-out runs out, and registry access must not fail for being slow.
 class RegistryStore::Transaction {
  public:
   Transaction(sqlite3* db, bool write, int writeLockFd) : db_(db) {
-    if (write && writeLockFd >= 0) {
-      while (flock(writeLockFd, LOCK_EX) != 0 && errno == EINTR) {
+    if (writeLockFd >= 0) {
+      while (flock(writeLockFd, write ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
       }
       lockedFd_ = writeLockFd;
     }
@@ -291,8 +291,12 @@ int RegistryStore::initialise() {
     return 0;
   };
   int64_t version = 0;
-  // Also proves that the file is a database at all.
-  if (int rc = schemaVersion(&version)) return rc;
+  {
+    Transaction read(db_, false, writeLockFd_);
+    if (int rc = read.error()) return rc;
+    // Also proves that the file is a database at all.
+    if (int rc = schemaVersion(&version)) return rc;
+  }
   if (version >= kSchemaVersion) return 0;
   // A store opened read-only that was never written reads as empty; its
   // queries fail on the missing tables and report missing keys.

@@ -276,9 +276,10 @@ class Server:
             member = self.member(command["user"])
             if member is None:
                 return {"ok": False, "error": "no such member"}
-            message = command["message"]
-            await self.send(member.conn, message["type"], message.get("payload", {}), frm=message.get("from", ""),
-                            seq=message.get("seq"), to=message.get("to", ""))
+            # "messages" go out back to back, before the member can act on the first.
+            for message in command.get("messages") or [command["message"]]:
+                await self.send(member.conn, message["type"], message.get("payload", {}), frm=message.get("from", ""),
+                                seq=message.get("seq"), to=message.get("to", ""))
             return {"ok": True}
         if cmd == "close":
             member = self.member(command["user"])

@@ -18,8 +18,10 @@ namespace tvl {
 namespace {
 
 constexpr uint16_t kVkCapital = 20;
-// While grabbing is wanted but not held (focus elsewhere, predicate false), the conditions are
-// looked at again this often: neither focus changes nor the predicate announce themselves.
+// While grabbing is active the conditions (focus, predicate) are looked at again this often, held
+// or not: neither focus changes nor the predicate announce themselves, and a grab kept after they
+// stopped holding takes keys that must then be handed back (a press handed back while its key is
+// still down can be lost in the server).
 constexpr int kRecheckMs = 200;
 
 std::mutex grabber_mutex;  // serialises start, stop and isRunning; guards hook_thread, wake_fd
@@ -78,8 +80,7 @@ class HookLoop {
         state_changed.notify_all();
       }
       pollfd fds[2] = {{grab_->fd(), POLLIN, 0}, {wake, POLLIN, 0}};
-      const bool recheck = active.load() && !grab_->grabbed();
-      poll(fds, 2, recheck ? kRecheckMs : -1);
+      poll(fds, 2, active.load() ? kRecheckMs : -1);
       if (fds[1].revents & POLLIN) {
         uint64_t count = 0;
         ssize_t got = read(wake, &count, sizeof(count));

@@ -447,10 +447,11 @@ TEST(PcServerClientTest, ReconnectsAfterFortyFiveSecondsWithoutAGoodReply) {
   ASSERT_TRUE(c.events.waitFor("disconnected"));
   auto delay = c.clock->backoff(0);
   ASSERT_TRUE(delay);
+  EXPECT_EQ(c.events.count("signedIn:3"), 1u);  // nothing signs in again before the back-off ends
   c.clock->advance(*delay);
-  EXPECT_EQ(c.events.count("signedIn:3"), 1u);
   EXPECT_TRUE(server.waitForRequest("/sign_in", kWait));
   EXPECT_TRUE(server.waitForRequest("/sign_in", kWait));
+  EXPECT_TRUE(c.events.waitForCount("signedIn:3", 2));
 }
 
 TEST(PcServerClientTest, QueueOverflowWhileTheControlConnectionIsBusyReconnects) {

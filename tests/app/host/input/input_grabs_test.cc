@@ -126,20 +126,19 @@ TEST_F(ControllerKeyGrabberTest, PostsKeysOnlyWhileActiveFocusedAndAllowed) {
   EXPECT_EQ(post->value, intptr_t{'B'} | (1 << 16));
   posts_.next();
 
-  // The predicate says no: the key goes to the focused window instead.
+  // The predicate says no: the grab goes and the key reaches the focused window.
   allow_ = false;
+  ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(false, 20s));
   tap('C');
   EXPECT_EQ(client_->nextKeyPress(), uint32_t{'c'});
-  ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(false, 20s));
   allow_ = true;
   ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
 
   // The session window in the background: keys are not posted even though grabbing is active.
   XSetInputFocus(client_->display(), PointerRoot, RevertToPointerRoot, CurrentTime);
   XSync(client_->display(), False);
-  const uint64_t handled = ControllerKeyGrabber::keysHandled();
+  ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(false, 20s));
   tap('D');
-  ControllerKeyGrabber::waitForKeysHandled(handled + 1, 20s);
 
   XSetInputFocus(client_->display(), target_, RevertToParent, CurrentTime);
   XSync(client_->display(), False);

@@ -149,8 +149,12 @@ TEST_F(RoomControlTest, AdminControlAppliesNewRevisionsAndAcknowledgesEveryOne) 
 TEST_F(RoomControlTest, ForceLeaveIsCarriedOutOnce) {
   ASSERT_TRUE(engine_->join("kick", CALL_TYPE_GROUP));
   test_support::LogCapture log;
-  send({{"type", "FORCE_LEAVE"}, {"payload", {{"reason", "DUPLICATE_LOGIN"}, {"ruleId", "r9"}}}});
-  send({{"type", "FORCE_LEAVE"}, {"payload", json::object()}});
+  // Both arrive before the engine has left and closed its connection.
+  ASSERT_TRUE(server_.command({{"cmd", "send"},
+                               {"user", "u1"},
+                               {"messages",
+                                {{{"type", "FORCE_LEAVE"}, {"payload", {{"reason", "DUPLICATE_LOGIN"}, {"ruleId", "r9"}}}},
+                                 {{"type", "FORCE_LEAVE"}, {"payload", json::object()}}}}})["ok"]);
   ASSERT_TRUE(engine_->handler.waitFor("left"));
   const json ack = acks(1)[0]["msg"]["payload"];
   EXPECT_EQ(ack["commandId"], "r9");
