@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/x_error_router.h"
+
 namespace platform {
 namespace {
 
@@ -59,6 +61,7 @@ class X11Clipboard final : public Clipboard {
     thread_.join();
     XDestroyWindow(display_, window_);
     XCloseDisplay(display_);
+    forgetXErrorsOf(display_);
     close(wake_fd_);
   }
 
@@ -440,6 +443,8 @@ class X11Clipboard final : public Clipboard {
 std::unique_ptr<Clipboard> Clipboard::open(const std::string& display_name) {
   Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (!display) return nullptr;
+  // Requestors are other clients' windows and may be gone by the time we answer.
+  dropXErrorsOf(display);
   return std::make_unique<X11Clipboard>(display);
 }
 

@@ -10,6 +10,9 @@
 
 #include "tests/support/test_display.h"
 
+// After gtest: Xlib's macros clash with its names.
+#include <X11/Xlib.h>
+
 namespace platform {
 namespace {
 
@@ -82,6 +85,23 @@ TEST_F(ClipboardTest, TargetsFormatsAndNoOwner) {
   EXPECT_FALSE(second_->read("application/x-none", seconds(5)).has_value());
   // The owner answers its own reads without a round trip.
   EXPECT_EQ(first_->readText(), std::string("你好"));
+}
+
+TEST_F(ClipboardTest, ARequestorWhoseWindowIsGoneDoesNotEndTheOwner) {
+  ASSERT_TRUE(first_->setText("still here"));
+  // A client asks for the text into a window it destroys at once, then leaves.
+  Display* gone = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(gone, nullptr);
+  for (const char* target : {"UTF8_STRING", "TARGETS"}) {
+    const Window window = XCreateSimpleWindow(gone, DefaultRootWindow(gone), 0, 0, 1, 1, 0, 0, 0);
+    XConvertSelection(gone, XInternAtom(gone, "CLIPBOARD", False), XInternAtom(gone, target, False),
+                      XInternAtom(gone, "OUT", False), window, CurrentTime);
+    XDestroyWindow(gone, window);
+  }
+  XCloseDisplay(gone);
+  const auto read = second_->readText(seconds(20));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, "still here");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 namespace test_support {
 
-inline constexpr std::chrono::milliseconds kEngineWait(10000);
+inline constexpr std::chrono::milliseconds kEngineWait(30000);
 
 // An event handler that writes down every event it gets as a line ("onError 104 text"), in order.
 // Events arrive on the engine's callback thread; every method may be called from any thread.

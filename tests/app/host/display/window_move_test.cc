@@ -226,8 +226,15 @@ TEST_F(OpenboxWindowMoveTest, MaximisedWindowEndsMaximisedOnTheTarget) {
   ASSERT_EQ(monitors.size(), 2u);
   const platform::MonitorArea& second = monitors[1].monitor.left > 0 ? monitors[1] : monitors[0];
   EXPECT_EQ(moveForegroundWindowToScreen(*windows_, second.monitor, second.work), "ok");
-  std::optional<platform::TopLevelState> after = windows_->state(window);
-  ASSERT_TRUE(after);
+  // Openbox drops the border of a maximised frame in a later step of its own.
+  std::optional<platform::TopLevelState> after;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    after = windows_->state(window);
+    ASSERT_TRUE(after);
+    if (after->frame.left == second.work.left && after->frame.width() == second.work.width()) break;
+    usleep(10000);
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_TRUE(after->maximized);
   EXPECT_EQ(after->frame.left, second.work.left);
   EXPECT_EQ(after->frame.width(), second.work.width());
