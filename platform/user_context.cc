@@ -341,6 +341,7 @@ int launchInSession(const ConsoleSession& session, const SessionLaunch& launch, 
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     setsid();
+    if (launch.stdoutFd >= 0 && launch.stdoutFd != STDOUT_FILENO) dup2(launch.stdoutFd, STDOUT_FILENO);
     syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec);
     int rc = 0;
     if (launch.asUser) {

@@ -82,6 +82,7 @@ class ConsoleMonitor {
 struct SessionLaunch {
   std::vector<std::string> argv;  // argv[0] is the program's path
   bool asUser = false;
+  int stdoutFd = -1;  // when set, the program's standard output (e.g. a pipe's write end)
 };
 
 // 0 with `pid` set; else the errno value of the failed fork, credential change or exec.

@@ -140,6 +140,21 @@ TEST_F(RootUserContextTest, LaunchesAsRootOrAsTheUserWithTheSessionEnvironment) 
   pid_t pid = -1;
   EXPECT_EQ(launchInSession(*session, {{root_ + "/missing-program"}, false}, &pid), ENOENT);
   EXPECT_EQ(pid, -1);
+
+  // Standard output into the caller's pipe; no other descriptor of the caller reaches the program.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  SessionLaunch listing{{"/bin/sh", "-c", "id -u; ls /proc/self/fd | wc -l"}, true, pipe_fds[1]};
+  ASSERT_EQ(launchInSession(*session, listing, &pid), 0);
+  close(pipe_fds[1]);
+  std::string output;
+  char buffer[256];
+  ssize_t got;
+  while ((got = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) output.append(buffer, static_cast<size_t>(got));
+  close(pipe_fds[0]);
+  EXPECT_EQ(finish(pid), 0);
+  // 0, 1, 2 and the one ls opens to list them.
+  EXPECT_EQ(output, "65534\n4\n");
 }
 
 TEST_F(RootUserContextTest, AsUserGuardActsForTheUserOnItsThreadOnly) {

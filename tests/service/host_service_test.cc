@@ -109,7 +109,7 @@ class HostServiceLoopTest : public test_support::TempKnownFolders {
   void startService() {
     HostServiceOptions options;
     options.hostProgram = bin_ + "/Tovrela";
-    options.selfProgram = bin_ + "/TovrelaHostService";
+    options.selfProgram = self_program_.empty() ? bin_ + "/TovrelaHostService" : self_program_;
     options.logFolder = bin_ + "/logs";
     options.polkitRuleFiles = {root_ + "/50-tovrela-host-service.rules"};
     options.clock = &clock_;
@@ -128,6 +128,7 @@ class HostServiceLoopTest : public test_support::TempKnownFolders {
   std::string log() { return service_test::readText(bin_ + "/logs/tovrelasvc.log"); }
 
   std::string bin_;
+  std::string self_program_;
   std::string session_file_;
   std::unique_ptr<service_test::FakeHostServer> hosts_;
   std::unique_ptr<service_test::NotifyListener> notify_;
@@ -194,7 +195,10 @@ TEST_F(HostServiceLoopTest, WithoutAnXSessionNothingIsLaunchedAndTheLoopRetriesE
   startService();
   ASSERT_TRUE(clock_.elapse(3000));
   ASSERT_TRUE(clock_.elapse(3000));
+  // Two cycles over and the third waiting: none launched a host.
+  ASSERT_TRUE(clock_.waitUntilWaiting(3000));
   EXPECT_EQ(hosts_->next(milliseconds(0)), nullptr);
+  EXPECT_EQ(clock_.timedWaits(), std::vector<int64_t>({3000, 3000, 3000}));
   writeSession("c2", ":93");
   std::unique_ptr<FakeHost> host = launchAfter(3000);
   ASSERT_TRUE(host);
@@ -219,6 +223,27 @@ TEST_F(HostServiceLoopTest, StaleQuitSignalOfAnEarlierRunDoesNotStopANewRun) {
   host = launchAfter(3000);
   ASSERT_TRUE(host);
   EXPECT_THAT(log(), Not(HasSubstr("用户在 Tovrela 里点了退出")));
+}
+
+TEST_F(HostServiceLoopTest, HungHelperIsKilledAfter30sAndTheHostThenByForce) {
+  // A helper that never ends: the fake host in its place waits for orders.
+  self_program_ = bin_ + "/Tovrela";
+  writeSession("c1", ":93");
+  startService();
+  std::unique_ptr<FakeHost> host = launchAfter(3000);
+  ASSERT_TRUE(host);
+  service_->control(ServiceControl::kStop);
+  std::unique_ptr<FakeHost> helper = hosts_->next();
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->hello["arg"], "--terminate");
+  ASSERT_TRUE(clock_.elapse(30000));
+  EXPECT_TRUE(helper->waitClosed());
+  EXPECT_TRUE(host->waitClosed());
+  ASSERT_TRUE(serviceEnded());
+  service_.reset();
+  const std::string text = log();
+  EXPECT_THAT(text, HasSubstr("helper \"--terminate " + host->hello["pid"] + "\" did not end within 30s, killed"));
+  EXPECT_THAT(text, HasSubstr("被控端未在 20s 内退出,强制结束 pid=" + host->hello["pid"]));
 }
 
 class HostServiceXvfbTest : public HostServiceLoopTest {

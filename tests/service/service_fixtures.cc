@@ -202,9 +202,18 @@ int ScriptedClock::waitReadable(const std::vector<int>& fds, int64_t timeout_ms)
   }
 }
 
+bool ScriptedClock::waitUntilWaiting(int64_t timeout_ms, milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return pendingId_ != 0 && pendingId_ != releasedId_ && pendingTimeout_ == timeout_ms;
+  });
+}
+
 bool ScriptedClock::elapse(int64_t timeout_ms, milliseconds limit) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!changed_.wait_for(lock, limit, [&] { return pendingId_ != 0 && pendingTimeout_ == timeout_ms; })) {
+  if (!changed_.wait_for(lock, limit, [&] {
+        return pendingId_ != 0 && pendingId_ != releasedId_ && pendingTimeout_ == timeout_ms;
+      })) {
     return false;
   }
   releasedId_ = pendingId_;

@@ -83,6 +83,8 @@ class ScriptedClock : public tvl::ServiceClock {
   void advance(int64_t ms);
   // Waits until the loop is in a timed wait of `timeout_ms`, then lets it run out.
   bool elapse(int64_t timeout_ms, milliseconds limit = kLongWait);
+  // Waits until the loop is in a timed wait of `timeout_ms` that has not been let run out.
+  bool waitUntilWaiting(int64_t timeout_ms, milliseconds limit = kLongWait);
   // Timed waits seen so far, in order.
   std::vector<int64_t> timedWaits();
 
