@@ -164,7 +164,9 @@ pid_t sessionLeader(const std::string& id) {
   std::string line;
   long long leader = 0;
   while (std::getline(file, line)) {
-    if (line.compare(0, 7, "LEADER=") == 0 && parseNumber(line.substr(7), &leader)) return static_cast<pid_t>(leader);
+    if (line.compare(0, 7, "LEADER=") == 0 && parseNumber(line.substr(7), &leader)) {
+      return static_cast<pid_t>(leader);
+    }
   }
   return 0;
 }

@@ -286,7 +286,9 @@ void HostService::launchLoop() {
         } else {
           const unsigned before = fast_exits;
           delay = nextLaunchDelay(ran, &fast_exits);
-          if (fast_exits > before) serviceLog("被控端 %u 次快速退出,%ums 后重拉", fast_exits, static_cast<unsigned>(delay));
+          if (fast_exits > before) {
+            serviceLog("被控端 %u 次快速退出,%ums 后重拉", fast_exits, static_cast<unsigned>(delay));
+          }
         }
         break;
       }
@@ -368,7 +370,6 @@ int runServiceProgram() {
   sigset_t controls;
   sigemptyset(&controls);
   sigaddset(&controls, SIGTERM);
-  sigaddset(&controls, SIGINT);
   pthread_sigmask(SIG_BLOCK, &controls, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const int signals = signalfd(-1, &controls, SFD_CLOEXEC);

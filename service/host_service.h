@@ -28,7 +28,8 @@ namespace tvl {
 
 inline constexpr char kServiceName[] = "TovrelaHostService";
 
-// Time and waits of the launch loop, so that tests can drive its delays.
+// Time and waits of the launch loop, so that tests can drive its delays. Used on the loop's
+// thread only.
 class ServiceClock {
  public:
   virtual ~ServiceClock() = default;

@@ -1,4 +1,4 @@
-// Installs and removes the virtual display. Linux needs no driver, so the pieces are ours:
+// Installs and removes the virtual display. Linux needs no driver, so what stands in for each is ours:
 // - the "INF" is a description file: [Version] with Class and ClassGuid, [Device] with
 //   HardwareId, Output (the RandR output set aside, e.g. DUMMY3) and Modes ("1920x1080,...");
 // - the "device node" is the machine-registry record SOFTWARE\Tovrela\VirtualDisplay that the

@@ -51,7 +51,8 @@ TEST_F(UserContextTest, SessionFileGivesTheConsoleAndTheLeaderItsXauthority) {
   options.argv = {"sleep", "1000"};
   options.env["XAUTHORITY"] = "/home/u/.Xauthority";
   ASSERT_TRUE(leader.start(options, &error)) << error;
-  describe("id=7\nuid=65534\ntype=x11\ndisplay=:5\nhome=" + home_ + "\nleader=" + std::to_string(leader.pid()) + "\n");
+  describe("id=7\nuid=65534\ntype=x11\ndisplay=:5\nhome=" + home_ + "\nleader=" +
+           std::to_string(leader.pid()) + "\n");
   std::optional<ConsoleSession> session = consoleSession();
   ASSERT_TRUE(session);
   EXPECT_EQ(session->id, "7");

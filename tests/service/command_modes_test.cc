@@ -44,7 +44,7 @@ TEST(CommandLineTest, ModeWordsAndArgumentCountsMatchExactly) {
       {{"svc", "--TERMINATE", "1"}, ServiceMode::kService, 0, ""},
       {{"svc", "--restore-display"}, ServiceMode::kRestoreDisplay, 0, ""},
       {{"svc", "--restore-display", "x"}, ServiceMode::kService, 0, ""},
-      {{"svc", "--install-vdd", "/opt/vdd dir/qel vdd.inf"}, ServiceMode::kInstallVdd, 0, "/opt/vdd dir/qel vdd.inf"},
+      {{"svc", "--install-vdd", "/opt/a dir/q vdd.inf"}, ServiceMode::kInstallVdd, 0, "/opt/a dir/q vdd.inf"},
       {{"svc", "--install-vdd"}, ServiceMode::kService, 0, ""},
       {{"svc", "--uninstall-vdd", "q.inf"}, ServiceMode::kUninstallVdd, 0, "q.inf"},
       {{"svc", "--help"}, ServiceMode::kService, 0, ""},
@@ -206,7 +206,8 @@ TEST_F(VddModeTest, DriverThatCannotBeInstalledTakesItsNewNodeAway) {
   // A description for another device: the node is made, the driver does not fit it.
   FILE* file = fopen(inf_.c_str(), "w");
   ASSERT_TRUE(file);
-  fputs("[Version]\nClass=Display\nClassGuid={4d36e968-e325-11ce-bfc1-08002be10318}\n[Device]\nHardwareId=Root\\Other\n",
+  fputs("[Version]\nClass=Display\nClassGuid={4d36e968-e325-11ce-bfc1-08002be10318}\n"
+        "[Device]\nHardwareId=Root\\Other\n",
         file);
   fclose(file);
   test_support::ToolResult result = run("--install-vdd", inf_);

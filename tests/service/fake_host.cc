@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
       const std::string command = pending.substr(0, end);
       pending.erase(0, end + 1);
       if (command.rfind("exit ", 0) == 0) return atoi(command.c_str() + 5);
-      if (command == "quit") say("quit rc=" + std::to_string(platform::NamedEvent::signal(platform::kUserQuitEventName)));
+      if (command == "quit") {
+        say("quit rc=" + std::to_string(platform::NamedEvent::signal(platform::kUserQuitEventName)));
+      }
       if (command == "ignore") {
         ignore_close = true;
         say("ignoring");
