@@ -68,14 +68,24 @@ std::optional<std::string> homeOf(uid_t uid) {
   return account->home;
 }
 
+const char* sessionFile() {
+  const char* path = getenv(kConsoleSessionFileVariable);
+  return path && path[0] == '/' ? path : nullptr;
+}
+
 class LogindUserContext : public UserContext {
  public:
   bool isRunningAsSystem() override { return geteuid() == 0; }
 
   std::optional<std::string> consoleUserConfigFolder() override {
-    std::optional<uid_t> uid = consoleUid();
-    if (!uid) return std::nullopt;
-    std::optional<std::string> home = homeOf(*uid);
+    std::optional<std::string> home;
+    if (sessionFile()) {
+      // The described console stands in for logind here too.
+      std::optional<ConsoleSession> session = consoleSession();
+      if (session && !session->home.empty() && session->home[0] == '/') home = session->home;
+    } else if (std::optional<uid_t> uid = consoleUid()) {
+      home = homeOf(*uid);
+    }
     if (!home) return std::nullopt;
     // Another account's XDG_CONFIG_HOME cannot be known from here; its default is what counts.
     return *home == "/" ? std::string("/.config") : *home + "/.config";
@@ -193,11 +203,6 @@ std::optional<ConsoleSession> sessionFromLogind() {
   session.leader = sessionLeader(session.id);
   complete(&session, false);
   return session;
-}
-
-const char* sessionFile() {
-  const char* path = getenv(kConsoleSessionFileVariable);
-  return path && path[0] == '/' ? path : nullptr;
 }
 
 class LogindMonitor : public ConsoleMonitor {

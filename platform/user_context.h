@@ -26,7 +26,8 @@ class UserContext {
   virtual bool isRunningAsSystem() = 0;
 
   // Config folder (<home>/.config) of the console user: the user of the login session the process
-  // belongs to, else of the active session on seat0. Nullopt when nobody is signed in there.
+  // belongs to, else of the active session on seat0 (the described one when a session
+  // description file is named). Nullopt when nobody is signed in there.
   virtual std::optional<std::string> consoleUserConfigFolder() = 0;
 };
 

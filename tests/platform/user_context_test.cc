@@ -61,6 +61,8 @@ TEST_F(UserContextTest, SessionFileGivesTheConsoleAndTheLeaderItsXauthority) {
   EXPECT_EQ(session->xauthority, "/home/u/.Xauthority");
   EXPECT_EQ(session->home, home_);
   EXPECT_EQ(session->userName, "nobody");
+  // The console user's settings folder follows the described session too.
+  EXPECT_EQ(userContext().consoleUserConfigFolder(), home_ + "/.config");
 
   // Only an X11 session has a display for the host.
   describe("id=8\nuid=65534\ntype=wayland\ndisplay=:5\n");
