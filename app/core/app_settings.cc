@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <unistd.h>
 
-#include "app/core/user_context.h"
+#include "platform/user_context.h"
 #include "platform/known_folders.h"
 
 namespace tvl {
@@ -39,7 +39,7 @@ bool appSettingsKeyPath(AppSettingsLocation* location) {
   location->userConfigFolder.clear();
   location->subKey = kAppSettingsSubKey;
   if (!isRunningAsSystem()) return true;
-  std::optional<std::string> folder = userContext().consoleUserConfigFolder();
+  std::optional<std::string> folder = platform::userContext().consoleUserConfigFolder();
   if (!folder || folder->empty()) return false;
   location->userConfigFolder = *folder;
   return true;
@@ -81,7 +81,7 @@ std::optional<std::string> readSettingString(std::string_view name) {
 }
 
 bool isRunningAsSystem() {
-  return userContext().isRunningAsSystem();
+  return platform::userContext().isRunningAsSystem();
 }
 
 std::string directoryOfPath(std::string_view path) {

@@ -19,7 +19,7 @@ void AccountTest::SetUp() {
   ASSERT_TRUE(cert) << error;
   serverCert_ = *cert;
   setEnv("TOVRELA_EXTRA_CA_FILE", authority_.certificatePemPath);
-  tvl::setUserContext(&user_);
+  platform::setUserContext(&user_);
   loop_ = std::make_unique<tvl::UiLoop>();
   tvl::initUiDispatch(loop_.get());
 }
@@ -27,7 +27,7 @@ void AccountTest::SetUp() {
 void AccountTest::TearDown() {
   tvl::initUiDispatch(nullptr);
   loop_.reset();
-  tvl::setUserContext(nullptr);
+  platform::setUserContext(nullptr);
   TempKnownFolders::TearDown();
 }
 

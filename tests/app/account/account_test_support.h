@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core/user_context.h"
+#include "platform/user_context.h"
 #include "app/ui/window/ui_loop.h"
 #include "tests/support/temp_known_folders.h"
 #include "tools/routing_proxy/test_certificate.h"
@@ -16,7 +16,7 @@
 namespace tvl_test {
 
 // Plays an ordinary account (the default) or root acting for a console user.
-class FakeUserContext : public tvl::UserContext {
+class FakeUserContext : public platform::UserContext {
  public:
   bool isRunningAsSystem() override { return root; }
   std::optional<std::string> consoleUserConfigFolder() override {

@@ -15,16 +15,16 @@
 #include "app/core/crypto_util.h"
 #include "app/core/device_id.h"
 #include "app/core/host_service_status.h"
-#include "app/core/user_context.h"
 #include "platform/known_folders.h"
 #include "platform/registry_store.h"
+#include "platform/user_context.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_known_folders.h"
 
 namespace tvl {
 namespace {
 
-class FakeUserContext : public UserContext {
+class FakeUserContext : public platform::UserContext {
  public:
   bool isRunningAsSystem() override { return system; }
   std::optional<std::string> consoleUserConfigFolder() override { return console_folder; }
@@ -37,10 +37,10 @@ class SettingsTest : public test_support::TempKnownFolders {
  protected:
   void SetUp() override {
     TempKnownFolders::SetUp();
-    setUserContext(&context_);
+    platform::setUserContext(&context_);
   }
   void TearDown() override {
-    setUserContext(nullptr);
+    platform::setUserContext(nullptr);
     TempKnownFolders::TearDown();
   }
 
