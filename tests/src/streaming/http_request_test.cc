@@ -124,8 +124,9 @@ TEST_F(HttpRequestSyncTest, LargeBodiesTravelWholeBothWays) {
   });
   std::string response;
   unsigned status = 0;
+  // 12 MiB through a loaded machine: the time limit is not what is tested.
   ASSERT_TRUE(httpRequestSync("POST", server_.baseUrl() + "/x", "application/octet-stream", large, &response,
-                              &status, nullptr, 5, ""));
+                              &status, nullptr, 120, ""));
   EXPECT_EQ(status, 200u);
   EXPECT_TRUE(response == large) << "got " << response.size() << " bytes";
 }
