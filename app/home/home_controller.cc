@@ -79,6 +79,11 @@ HomeController::HomeController(UiHost* ui_host, AccountClient* account_client, S
     : HomeController(ui_host, account_client, signaling_relay, std::move(hooks), std::move(start_settings),
                      defaultHomeControllerEnvironment(ui_host)) {}
 
+HomeController::~HomeController() {
+  if (ui) ui->setActionCallback(nullptr);
+  if (account) account->onSessionChanged = nullptr;
+}
+
 double HomeController::now() const {
   return env.tickSeconds();
 }

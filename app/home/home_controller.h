@@ -88,6 +88,8 @@ class HomeController {
                  HomeControllerSettings settings, HomeControllerEnvironment environment);
   HomeController(UiHost* ui, AccountClient* account, SignalingRelay* relay, HomeControllerCallbacks callbacks,
                  HomeControllerSettings settings);
+  // Unbinds the action and session-change callbacks it installed.
+  ~HomeController();
   HomeController(const HomeController&) = delete;
   HomeController& operator=(const HomeController&) = delete;
 

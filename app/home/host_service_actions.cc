@@ -9,7 +9,7 @@ void HomeController::installService(bool install) {
   if (!ok) {
     viewState["permissionMessage"] = "找不到服务脚本，或你取消了管理员授权。";
   } else if (install) {
-    viewState["permissionMessage"] = "已执行安装脚本。若服务未运行，请查看程序目录 logs/tovrelasvc.log。";
+    viewState["permissionMessage"] = "已执行安装脚本。若服务未运行，请查看程序目录 logs\\tovrelasvc.log。";
   } else {
     viewState["permissionMessage"] = "已执行卸载脚本。";
   }

@@ -45,6 +45,8 @@ TEST_F(HomeTest, StartUpRefreshesFirstOnlyWhenExpiryIsWithin120Seconds) {
     EXPECT_EQ(screen(), "home");
     ASSERT_TRUE(waitForRequests("POST /v1/devices/register", registrations + 1));
     EXPECT_EQ(service_.requests("POST /v1/auth/refresh").size(), refreshes + c.refreshes);
+    ASSERT_TRUE(pump([&] { return !view().getBool("loading", true); }));
+    account_->cancelSignIn();
     controller_.reset();
     relay_->stop();
   }

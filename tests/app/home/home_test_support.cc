@@ -119,6 +119,8 @@ void HomeTest::SetUp() {
 }
 
 void HomeTest::TearDown() {
+  // Results still on their way are dropped rather than delivered to a destroyed controller.
+  if (account_) account_->cancelSignIn();
   controller_.reset();
   if (relay_) relay_->stop();
   relay_.reset();

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -437,11 +439,23 @@ TEST_F(ServiceScriptTest, ScriptsOthersMayChangeAreRefused) {
   EXPECT_NE(stat((folder_ + "/ran").c_str(), &info), 0);
 }
 
-TEST_F(ServiceScriptTest, ALongScriptIsLeftRunningAfterTheWait) {
-  writeScript("install-service.sh", "sleep 5\ntouch late\n");
+TEST_F(ServiceScriptTest, AScriptStillRunningAfterTheWaitCountsAsRun) {
+  // The script cannot finish before the test opens its gate.
+  const std::string gate = folder_ + "/gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  writeScript("install-service.sh", "read line < gate\ntouch finished\n");
   EXPECT_TRUE(runServiceScript(folder_, true, 100));
   struct stat info;
-  EXPECT_NE(stat((folder_ + "/late").c_str(), &info), 0);
+  EXPECT_NE(stat((folder_ + "/finished").c_str(), &info), 0);
+  {
+    std::ofstream open_gate(gate);
+    open_gate << "go\n";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stat((folder_ + "/finished").c_str(), &info) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(stat((folder_ + "/finished").c_str(), &info), 0);
 }
 
 }  // namespace
