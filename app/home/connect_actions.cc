@@ -1,5 +1,7 @@
 // Calling a device from its card or by its connect code, the controller's PIN entry, and the PIN
 // this machine expects as a host.
+#include <limits.h>
+
 #include "app/account/account_client.h"
 #include "app/core/app_settings.h"
 #include "app/core/crypto_util.h"
@@ -22,7 +24,9 @@ void HomeController::connectDevice(const std::string& action, const Json& payloa
   viewState["peerName"] = name.isString() ? name.asString() : std::string("远程电脑");
   viewState["peerTrusted"] = record.getBool("trusted", false);
   const Json& peer = record.get("peer_id");
-  const int peer_id = peer.isNumber() ? static_cast<int>(peer.number()) : 0;
+  // Truncated like any 32-bit read of the number; one outside the range (or NaN) reads as 0.
+  const double raw_peer = peer.isNumber() ? peer.number() : 0;
+  const int peer_id = raw_peer > INT_MIN - 1.0 && raw_peer < INT_MAX + 1.0 ? static_cast<int>(raw_peer) : 0;
   if (!(callbacks.isPeerReachable && callbacks.isPeerReachable(peer_id))) {
     viewState["error"] = "对方已离线，请刷新设备列表。";
     navigate("failed");

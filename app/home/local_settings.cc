@@ -33,23 +33,32 @@ std::string autostartFolder() {
   return config + "/autostart";
 }
 
-// Creates the folder and its parent when missing; the owner of the parent becomes the owner of
-// what is created, so that a host running as root leaves the user's files to the user.
-bool ensureFolder(const std::string& folder, uid_t* owner, gid_t* group) {
-  const std::string parent = folder.substr(0, folder.find_last_of('/'));
+// A real folder, not a link: a host running as root writes into a folder that the user owns,
+// and a planted link would send root's write (or removal) elsewhere.
+bool isPlainFolder(const std::string& folder, uid_t* owner, gid_t* group) {
   struct stat info;
-  if (stat(parent.c_str(), &info) != 0) {
-    if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (stat(parent.c_str(), &info) != 0) return false;
-  }
+  if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
   *owner = info.st_uid;
   *group = info.st_gid;
+  return true;
+}
+
+// Creates the folder and its parent when missing; what is created belongs to the owner of the
+// parent, so that a host running as root leaves the user's files to the user.
+bool ensureFolder(const std::string& folder, uid_t* owner, gid_t* group) {
+  const std::string parent = folder.substr(0, folder.find_last_of('/'));
+  if (!isPlainFolder(parent, owner, group)) {
+    if (mkdir(parent.c_str(), 0700) != 0 || !isPlainFolder(parent, owner, group)) return false;
+  }
   if (mkdir(folder.c_str(), 0755) == 0) {
     if (geteuid() == 0 && chown(folder.c_str(), *owner, *group) != 0) return false;
   } else if (errno != EEXIST) {
     return false;
   }
-  return true;
+  uid_t folder_owner = 0;
+  gid_t folder_group = 0;
+  if (!isPlainFolder(folder, &folder_owner, &folder_group)) return false;
+  return geteuid() != 0 || folder_owner == *owner;
 }
 
 }  // namespace
@@ -102,7 +111,15 @@ bool setLaunchAtLogin(bool enable) {
   if (path.empty()) return false;
   bool ok = false;
   if (!enable) {
-    ok = unlink(path.c_str()) == 0 || errno == ENOENT;
+    uid_t owner = 0;
+    gid_t group = 0;
+    const std::string folder = path.substr(0, path.find_last_of('/'));
+    struct stat info;
+    if (lstat(folder.c_str(), &info) != 0 && errno == ENOENT) {
+      ok = true;
+    } else if (isPlainFolder(folder, &owner, &group)) {
+      ok = unlink(path.c_str()) == 0 || errno == ENOENT;
+    }
   } else {
     std::optional<std::string> program = platform::executablePath();
     uid_t owner = 0;

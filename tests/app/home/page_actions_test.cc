@@ -160,6 +160,18 @@ TEST_F(HomeTest, LaunchAtLoginWritesTheUsersAutostartEntry) {
   struct stat info;
   ASSERT_EQ(stat((console + "/autostart/Tovrela.desktop").c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 4321u);
+
+  // A link planted in place of the user's autostart folder sends nothing elsewhere.
+  const std::string elsewhere = root_ + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (console + "/autostart.link").c_str()), 0);
+  ASSERT_EQ(rename((console + "/autostart").c_str(), (console + "/autostart.old").c_str()), 0);
+  ASSERT_EQ(rename((console + "/autostart.link").c_str(), (console + "/autostart").c_str()), 0);
+  EXPECT_FALSE(setLaunchAtLogin(true));
+  EXPECT_NE(stat((elsewhere + "/Tovrela.desktop").c_str(), &info), 0);
+  ASSERT_EQ(rename((console + "/autostart.old/Tovrela.desktop").c_str(), (elsewhere + "/Tovrela.desktop").c_str()), 0);
+  EXPECT_FALSE(setLaunchAtLogin(false));
+  EXPECT_EQ(stat((elsewhere + "/Tovrela.desktop").c_str(), &info), 0);
   user_.root = false;
 }
 
@@ -276,6 +288,8 @@ TEST_F(HomeTest, CardCallsAndTheirFailures) {
   act("retryCall");
   EXPECT_EQ(view().get("error"), Json("连接请求未能发出，请刷新设备列表后重试。"));
   core_.callResult = true;
+  act("connect", Json::parse(R"({"id":"big","peer_id":1e12})"));
+  EXPECT_TRUE(core_.called("callPeer 0 "));
   act("connect", Json::parse(R"({"id":"x","peer_id":3})"));
   EXPECT_EQ(screen(), "connecting");
   EXPECT_EQ(view().get("peerName"), Json("远程电脑"));

@@ -153,7 +153,9 @@ TEST_F(PagesTest, HomeDeviceGridAndItsButtons) {
   scene = UiScene();
   buildMainScene(scene, busy);
   for (const UiButton& button : scene.buttons) {
-    if (button.action == "connect") EXPECT_FALSE(button.enabled);
+    if (button.action == "connect") {
+      EXPECT_FALSE(button.enabled);
+    }
   }
   EXPECT_FLOAT_EQ(scene.scrollAreas[0].rect.y, 398);
   EXPECT_FLOAT_EQ(scene.scrollAreas[0].rect.height, 730 - 398);
