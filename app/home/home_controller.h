@@ -150,7 +150,7 @@ class HomeController {
   void onSignInResult(const std::string& error, int status, uint32_t generation);
   void onDeviceUpdated(const Json& answer, const std::string& error, const std::string& name, bool nameChanged);
 
-  // State, as the page Parts name it; readable by the core and tests.
+  // The controller's state; the core and the tests read it.
   Json viewState;
   UiHost* ui = nullptr;
   AccountClient* account = nullptr;
