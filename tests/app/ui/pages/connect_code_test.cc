@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/app_settings.h"
-#include "app/core/user_context.h"
+#include "platform/user_context.h"
 #include "tests/support/temp_known_folders.h"
 
 namespace tvl {
@@ -50,7 +50,7 @@ TEST(ConnectCodeTest, DeviceCodeIsTheServiceCodeOnlyWhenWellFormed) {
 }
 
 // The settings of the account the test runs as, also when that is root.
-class OrdinaryAccount : public UserContext {
+class OrdinaryAccount : public platform::UserContext {
  public:
   bool isRunningAsSystem() override { return false; }
   std::optional<std::string> consoleUserConfigFolder() override { return std::nullopt; }
@@ -60,10 +60,10 @@ class ConnectCodeFilesTest : public test_support::TempKnownFolders {
  protected:
   void SetUp() override {
     TempKnownFolders::SetUp();
-    setUserContext(&account_);
+    platform::setUserContext(&account_);
   }
   void TearDown() override {
-    setUserContext(nullptr);
+    platform::setUserContext(nullptr);
     TempKnownFolders::TearDown();
   }
   OrdinaryAccount account_;
