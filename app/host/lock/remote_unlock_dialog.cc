@@ -42,7 +42,9 @@ void wipe(std::u16string& units) {
   units.clear();
 }
 
-UiScene dialogScene(bool feature_on) {
+}  // namespace
+
+UiScene remoteUnlockDialogScene(bool feature_on) {
   UiScene scene;
   scene.background = "surface";
   scene.drawText({20, 16, 400, 60}, feature_on ? kOnText : kOffText, 14, false, "ink");
@@ -56,6 +58,8 @@ UiScene dialogScene(bool feature_on) {
   if (feature_on) scene.addButton({20, 196, 120, 32}, "关闭此功能", kStyleSecondary, "off");
   return scene;
 }
+
+namespace {
 
 // The dialog's state while it runs.
 struct DialogState {
@@ -103,6 +107,7 @@ void save(DialogState& state) {
     return;
   }
   messageBox(state.window, state.system, kSaveFailedText, kRemoteUnlockDialogTitle, MessageBoxButtons::kOk);
+  if (!state.closed) state.host->focusTextField(kFieldId);
 }
 
 }  // namespace
@@ -175,7 +180,7 @@ bool showRemoteUnlockDialog(WindowSystem& system, NativeWindow* parent) {
     return false;
   });
   host.attach(&window);
-  host.setScene(dialogScene(feature_on));
+  host.setScene(remoteUnlockDialogScene(feature_on));
   bool parent_gone = false;
   int listener = 0;
   if (parent) {

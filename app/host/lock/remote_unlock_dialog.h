@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "app/ui/toolkit/ui_scene.h"
 #include "app/ui/window/native_window.h"
 #include "app/ui/window/window_system.h"
 
@@ -23,6 +24,9 @@ inline constexpr char kRemoteUnlockPamService[] = "tovrela";
 // Opens the dialog centred on `parent` (or the work area without one). True when a password
 // was stored or the feature was turned off.
 bool showRemoteUnlockDialog(WindowSystem& system, NativeWindow* parent);
+
+// The dialog's content for the feature on or off, in DIPs of its 440 x 250 client area.
+UiScene remoteUnlockDialogScene(bool feature_on);
 
 // True when `password` (UTF-8) is the password of the account this process runs as.
 bool isAccountPassword(const std::string& password);
