@@ -29,8 +29,12 @@ constexpr int kLockChecks = 16;
 std::mutex pause_mutex;
 std::function<void(UnlockPause)> pause_override;  // guarded by pause_mutex
 
-// Held by the worker that types; a later request waits for it.
-std::mutex typing_mutex;
+// Held by the worker that types; a later request waits for it. Never destroyed: a detached
+// worker may still hold it while the process exits.
+std::mutex& typingMutex() {
+  static auto* const mutex = new std::mutex();
+  return *mutex;
+}
 
 void wipe(std::string& bytes) {
   explicit_bzero(bytes.data(), bytes.size());
@@ -78,7 +82,7 @@ void tap(const UnlockKeyFunction& key, uint16_t vk) {
 
 // The outcome word of one unlock; empty on success.
 std::string unlock(const UnlockKeyFunction& key, const std::function<void(UnlockPause)>& pause) {
-  std::lock_guard<std::mutex> typing(typing_mutex);
+  std::lock_guard<std::mutex> typing(typingMutex());
   if (!hasRemoteUnlockSecret()) return "disabled";
   std::shared_ptr<LockScreenSystem> system = lockScreenSystem();
   if (!system->sessionLocked()) return "not-locked";

@@ -29,8 +29,15 @@ class SystemLockScreen final : public LockScreenSystem {
   const std::string display_name_;
 };
 
-std::mutex system_mutex;
-std::shared_ptr<LockScreenSystem> installed;  // guarded by system_mutex
+// Never destroyed: a detached unlock worker may still use them while the process exits.
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<LockScreenSystem> system;  // guarded by mutex
+};
+Installed& installed() {
+  static auto* const state = new Installed();
+  return *state;
+}
 
 }  // namespace
 
@@ -39,14 +46,16 @@ std::unique_ptr<LockScreenSystem> createLockScreenSystem(const std::string& disp
 }
 
 void setLockScreenSystem(std::unique_ptr<LockScreenSystem> system) {
-  std::lock_guard<std::mutex> lock(system_mutex);
-  installed = std::move(system);
+  Installed& state = installed();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.system = std::move(system);
 }
 
 std::shared_ptr<LockScreenSystem> lockScreenSystem() {
-  std::lock_guard<std::mutex> lock(system_mutex);
-  if (!installed) installed = createLockScreenSystem();
-  return installed;
+  Installed& state = installed();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.system) state.system = createLockScreenSystem();
+  return state.system;
 }
 
 bool isSessionLocked() {
