@@ -39,6 +39,30 @@ std::vector<platform::KeyLevels> usKeyLevels() {
   return keys;
 }
 
+namespace {
+
+std::string utf8Of(uint32_t codepoint) {
+  std::string out;
+  if (codepoint < 0x80) {
+    out += static_cast<char>(codepoint);
+  } else if (codepoint < 0x800) {
+    out += static_cast<char>(0xC0 | (codepoint >> 6));
+    out += static_cast<char>(0x80 | (codepoint & 0x3F));
+  } else if (codepoint < 0x10000) {
+    out += static_cast<char>(0xE0 | (codepoint >> 12));
+    out += static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codepoint & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (codepoint >> 18));
+    out += static_cast<char>(0x80 | ((codepoint >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codepoint & 0x3F));
+  }
+  return out;
+}
+
+}  // namespace
+
 UnlockKeyFunction UnlockRecorder::keyFunction(UnlockKeyFunction forward) {
   return [this, forward](uint16_t vk, bool down) {
     {
@@ -112,6 +136,11 @@ TestLocker::~TestLocker() {
   if (display_) XCloseDisplay(display_);
 }
 
+void TestLocker::setPassword(const std::string& password) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  password_ = password;
+}
+
 void TestLocker::drain() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!display_) return;
@@ -122,7 +151,10 @@ void TestLocker::drain() {
     if (event.type != KeyPress) continue;
     char text[16] = {};
     KeySym keysym = NoSymbol;
-    const int length = XLookupString(&event.xkey, text, sizeof(text) - 1, &keysym, nullptr);
+    XLookupString(&event.xkey, text, sizeof(text) - 1, &keysym, nullptr);
+    uint32_t codepoint = 0;
+    if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) codepoint = keysym;
+    if ((keysym & 0xFF000000) == 0x01000000) codepoint = keysym & 0x00FFFFFF;
     if (keysym == XK_Return) {
       ++enters_;
       typed_ += '\n';
@@ -133,9 +165,10 @@ void TestLocker::drain() {
         if (unlock_) unlock_();
       }
       line_.clear();
-    } else if (length > 0 && static_cast<unsigned char>(text[0]) >= 0x20) {
-      line_.append(text, static_cast<size_t>(length));
-      typed_.append(text, static_cast<size_t>(length));
+    } else if (codepoint != 0) {
+      const std::string utf8 = utf8Of(codepoint);
+      line_ += utf8;
+      typed_ += utf8;
     }
   }
 }

@@ -79,7 +79,7 @@ class UnlockRecorder {
 };
 
 // A screen locker on an X display: a window over the screen that grabs the keyboard and reads
-// what is typed; Enter with `password` unlocks (through `unlock`), any other Enter starts over.
+// what is typed (as UTF-8); Enter with `password` unlocks (through `unlock`), any other Enter starts over.
 // It reads only when drain() is called. Any thread, one at a time (a mutex serialises it).
 class TestLocker {
  public:
@@ -87,6 +87,7 @@ class TestLocker {
   ~TestLocker();
   // True once the window is viewable and the keyboard grab is held.
   bool ready() const { return ready_; }
+  void setPassword(const std::string& password);
   // Handles every event the server has sent so far.
   void drain();
   int enterCount();

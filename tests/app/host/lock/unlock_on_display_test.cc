@@ -89,6 +89,18 @@ TEST_F(UnlockOnDisplayTest, ACharacterOffTheLayoutStopsBeforeEnter) {
   EXPECT_EQ(locker_->enterCount(), 0);
 }
 
+TEST_F(UnlockOnDisplayTest, TypesOnTheLayoutInForce) {
+  // German: y and z trade places, " is Shift+2, # has a key of its own, ü and Ü exist.
+  if (test_support::findProgram("setxkbmap").empty()) GTEST_SKIP() << "setxkbmap is not installed";
+  const test_support::ToolResult result =
+      test_support::runTool({"setxkbmap", "-layout", "de"}, display_.clientEnv());
+  ASSERT_TRUE(result.ok()) << result.output;
+  ASSERT_TRUE(storeRemoteUnlockPassword(u"yZ\"#\u00FC\u00DC"));
+  locker_->setPassword("yZ\"#\u00FC\u00DC");
+  EXPECT_EQ(unlock(), std::make_pair(true, std::string()));
+  EXPECT_EQ(locker_->typed(), "yZ\"#\u00FC\u00DC\n");
+}
+
 TEST_F(UnlockOnDisplayTest, NothingIsTypedWhenNotLocked) {
   ASSERT_TRUE(storeRemoteUnlockPassword(u"Tv-Pa55 word!"));
   logind_.setSessionLocked(false);
