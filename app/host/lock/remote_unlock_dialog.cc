@@ -88,7 +88,9 @@ void save(DialogState& state) {
     const int answer = taskDialog(state.window, state.system, kRemoteUnlockDialogTitle, "",
                                   kNotAccountPasswordText, {{kIdNo, "否"}, {kIdYes, "是"}});
     if (state.closed) {
+      // Closed (its parent went) while the question ran: that quit ended the question's loop.
       wipe(text);
+      state.system.loop().quit(0);
       return;
     }
     if (answer != kIdYes) {
@@ -107,7 +109,11 @@ void save(DialogState& state) {
     return;
   }
   messageBox(state.window, state.system, kSaveFailedText, kRemoteUnlockDialogTitle, MessageBoxButtons::kOk);
-  if (!state.closed) state.host->focusTextField(kFieldId);
+  if (state.closed) {
+    state.system.loop().quit(0);
+    return;
+  }
+  state.host->focusTextField(kFieldId);
 }
 
 }  // namespace

@@ -70,10 +70,14 @@ class RemoteUnlockDialogTest : public test_support::TempKnownFolders {
       return password == account_password_;
     });
     // A dialog that never closes would hang the test: quit its loop after a generous time.
-    loop_.setTimer(99, 1, 60000, [this] { loop_.quit(-1); });
+    loop_.setTimer(99, 1, 60000, [this] {
+      timed_out_ = true;
+      loop_.quit(-1);
+    });
     loop_.setTimer(1, 1, 20, [this] { step(); });
   }
   void TearDown() override {
+    EXPECT_FALSE(timed_out_) << "a dialog did not close";
     setAccountPasswordCheck(nullptr);
     owner_.reset();
     system_.reset();
@@ -159,6 +163,7 @@ class RemoteUnlockDialogTest : public test_support::TempKnownFolders {
   std::deque<Step> steps_;
   std::string account_password_ = "Right1";
   int checks_ = 0;
+  bool timed_out_ = false;
 };
 
 TEST_F(RemoteUnlockDialogTest, TheAccountPasswordIsStored) {
@@ -196,6 +201,13 @@ TEST_F(RemoteUnlockDialogTest, AnotherPasswordNeedsAYes) {
   EXPECT_TRUE(show());
   EXPECT_EQ(checks_, 2);
   EXPECT_EQ(loadRemoteUnlockPassword(), u"1234");
+}
+
+TEST_F(RemoteUnlockDialogTest, ClosesWhenItsParentGoesDuringTheQuestion) {
+  then(kRemoteUnlockDialogClass, [this](NativeWindow&) { type("1234\n"); });
+  then("Tovrela", [this](NativeWindow&) { owner_.reset(); });
+  EXPECT_FALSE(showRemoteUnlockDialog(*system_, owner_.get()));
+  EXPECT_FALSE(hasRemoteUnlockSecret());
 }
 
 TEST_F(RemoteUnlockDialogTest, TurningOffDeletesTheStoredPassword) {
