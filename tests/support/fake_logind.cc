@@ -84,6 +84,43 @@ int FakeLogind::onInhibit(sd_bus_message* message, void* userdata, sd_bus_error*
   return rc;
 }
 
+namespace {
+constexpr char kSeatPath[] = "/org/freedesktop/login1/seat/seat0";
+constexpr char kSessionPath[] = "/org/freedesktop/login1/session/c1";
+}  // namespace
+
+int FakeLogind::onGetSessionByPid(sd_bus_message*, void*, sd_bus_error* error) {
+  return sd_bus_error_set(error, "org.freedesktop.login1.NoSessionForPID",
+                          "PID does not belong to any known session");
+}
+
+int FakeLogind::onGetSeat(sd_bus_message* message, void*, sd_bus_error* error) {
+  const char* name = nullptr;
+  int rc = sd_bus_message_read(message, "s", &name);
+  if (rc < 0) return rc;
+  if (std::string(name) != "seat0") return sd_bus_error_set(error, "org.freedesktop.login1.NoSuchSeat", "No such seat");
+  return sd_bus_reply_method_return(message, "o", kSeatPath);
+}
+
+int FakeLogind::onLock(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<FakeLogind*>(userdata);
+  self->lock_requests_.fetch_add(1);
+  self->session_locked_.store(true);
+  return sd_bus_reply_method_return(message, "");
+}
+
+int FakeLogind::getActiveSession(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                                 void* userdata, sd_bus_error*) {
+  const bool occupied = static_cast<FakeLogind*>(userdata)->seat_occupied_.load();
+  return sd_bus_message_append(reply, "(so)", occupied ? "c1" : "", occupied ? kSessionPath : "/");
+}
+
+int FakeLogind::getLockedHint(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                              void* userdata, sd_bus_error*) {
+  const int locked = static_cast<FakeLogind*>(userdata)->session_locked_.load() ? 1 : 0;
+  return sd_bus_message_append(reply, "b", locked);
+}
+
 void FakeLogind::serve() {
   sd_bus* bus = nullptr;
   sd_bus_new(&bus);
@@ -100,10 +137,25 @@ void FakeLogind::serve() {
       SD_BUS_PROPERTY("HandleLidSwitchExternalPower", "s", getLidSwitchExternalPower, 0,
                       SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_METHOD("Inhibit", "ssss", "h", onInhibit, 0),
+      SD_BUS_METHOD("GetSessionByPID", "u", "o", onGetSessionByPid, 0),
+      SD_BUS_METHOD("GetSeat", "s", "o", onGetSeat, 0),
+      SD_BUS_VTABLE_END,
+  };
+  static const sd_bus_vtable kSeatVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("ActiveSession", "(so)", getActiveSession, 0, 0),
+      SD_BUS_VTABLE_END,
+  };
+  static const sd_bus_vtable kSessionVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("LockedHint", "b", getLockedHint, 0, 0),
+      SD_BUS_METHOD("Lock", "", "", onLock, 0),
       SD_BUS_VTABLE_END,
   };
   sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                            kVtable, this);
+  sd_bus_add_object_vtable(bus, nullptr, kSeatPath, "org.freedesktop.login1.Seat", kSeatVtable, this);
+  sd_bus_add_object_vtable(bus, nullptr, kSessionPath, "org.freedesktop.login1.Session", kSessionVtable, this);
   sd_bus_request_name(bus, "org.freedesktop.login1", 0);
   ready_.store(true);
   while (!stopping_.load()) {

@@ -18,7 +18,9 @@ namespace test_support {
 
 // A private D-Bus daemon with a small stand-in for logind's Manager on it: the
 // HandleLidSwitch and HandleLidSwitchExternalPower properties and Inhibit, whose descriptors it
-// watches. Point DBUS_SYSTEM_BUS_ADDRESS at address() so that sd-bus clients reach it. Owned
+// watches; GetSeat and GetSessionByPID (the test process belongs to no session), seat0 with one
+// active session "c1" (or none), whose LockedHint the test sets and whose Lock sets it, as a
+// screen locker would. Point DBUS_SYSTEM_BUS_ADDRESS at address() so that sd-bus clients reach it. Owned
 // by the test thread; the service runs on a thread of its own.
 class FakeLogind {
  public:
@@ -32,9 +34,24 @@ class FakeLogind {
   const std::string& address() const { return address_; }
   // Inhibitors taken with this "what" whose descriptor the taker still holds.
   int heldInhibitors(const std::string& what);
+  // Any thread.
+  void setSessionLocked(bool locked) { session_locked_.store(locked); }
+  bool sessionLocked() const { return session_locked_.load(); }
+  // False: nobody is at seat0.
+  void setSeatOccupied(bool occupied) { seat_occupied_.store(occupied); }
+  int lockRequests() const { return lock_requests_.load(); }
 
  private:
   void serve();
+  static int onGetSessionByPid(sd_bus_message* message, void* userdata, sd_bus_error* error);
+  static int onGetSeat(sd_bus_message* message, void* userdata, sd_bus_error* error);
+  static int onLock(sd_bus_message* message, void* userdata, sd_bus_error* error);
+  static int getActiveSession(sd_bus* bus, const char* path, const char* interface,
+                              const char* property, sd_bus_message* reply, void* userdata,
+                              sd_bus_error* error);
+  static int getLockedHint(sd_bus* bus, const char* path, const char* interface,
+                           const char* property, sd_bus_message* reply, void* userdata,
+                           sd_bus_error* error);
   static int onInhibit(sd_bus_message* message, void* userdata, sd_bus_error* error);
   static int getLidSwitch(sd_bus* bus, const char* path, const char* interface,
                           const char* property, sd_bus_message* reply, void* userdata,
@@ -51,6 +68,9 @@ class FakeLogind {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> ready_{false};
+  std::atomic<bool> session_locked_{false};
+  std::atomic<bool> seat_occupied_{true};
+  std::atomic<int> lock_requests_{0};
   std::mutex inhibitors_mutex_;  // guards inhibitors_
   std::vector<std::pair<std::string, int>> inhibitors_;  // what, our end of the pipe
 };

@@ -176,6 +176,11 @@ bool WindowSystem::animationsEnabled() {
   return enableAnimationsFromXSettings(blob) != 0;
 }
 
+void WindowSystem::beep() {
+  XBell(display_, 0);
+  XFlush(display_);
+}
+
 bool WindowSystem::windowManagerRunning() {
   const Window root = DefaultRootWindow(display_);
   int format = 0;

@@ -64,6 +64,8 @@ class WindowSystem {
   bool animationsEnabled();
   // An EWMH window manager announces itself on the root window.
   bool windowManagerRunning();
+  // The warning sound (the keyboard bell).
+  void beep();
 
   // The key of an X key code, from the server's XKB key names; nullptr for unknown keys.
   const VirtualKey* keyForKeycode(unsigned keycode) const;

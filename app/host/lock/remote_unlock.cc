@@ -1,0 +1,186 @@
+#include "app/host/lock/remote_unlock.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/core/app_settings.h"
+#include "app/host/lock/key_scan.h"
+#include "app/host/lock/screen_lock.h"
+#include "app/ui/window/virtual_keys.h"
+#include "platform/registry_store.h"
+#include "platform/sealing.h"
+
+namespace tvl {
+namespace {
+
+// Bound to every blob as entropy: a blob sealed for another purpose does not open here.
+constexpr std::string_view kSealEntropy = "Tovrela.RemoteUnlock.v01";
+static_assert(kSealEntropy.size() == 24);
+
+constexpr size_t kMaxSecretBytes = 65535;
+constexpr int kLockChecks = 16;
+
+std::mutex pause_mutex;
+std::function<void(UnlockPause)> pause_override;  // guarded by pause_mutex
+
+// Held by the worker that types; a later request waits for it. Never destroyed: a detached
+// worker may still hold it while the process exits.
+std::mutex& typingMutex() {
+  static auto* const mutex = new std::mutex();
+  return *mutex;
+}
+
+void wipe(std::string& bytes) {
+  explicit_bzero(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+void wipe(std::u16string& units) {
+  explicit_bzero(units.data(), units.size() * sizeof(char16_t));
+  units.clear();
+}
+
+platform::SealKey sealKey() {
+  AppSettingsLocation location;
+  if (appSettingsKeyPath(&location) && !location.userConfigFolder.empty()) {
+    return platform::SealKey::userAt(location.userConfigFolder);
+  }
+  return platform::SealKey(platform::SealScope::kUser);
+}
+
+bool readSecretBlob(std::string* blob) {
+  std::unique_ptr<AppSettingsKey> key = openAppSettingsKey(false);
+  if (!key) return false;
+  platform::RegistryValue value;
+  if (key->store->getValue(key->path, kRemoteUnlockValueName, &value) != 0) return false;
+  if (value.type != platform::RegistryType::kBinary || value.data.empty() || value.data.size() > kMaxSecretBytes) {
+    return false;
+  }
+  *blob = std::move(value.data);
+  return true;
+}
+
+void pauseFor(const std::function<void(UnlockPause)>& pause, UnlockPause what) {
+  if (pause) {
+    pause(what);
+    return;
+  }
+  const int ms = what == UnlockPause::kAfterControl ? 1500 : what == UnlockPause::kAfterCharacter ? 25 : 500;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void tap(const UnlockKeyFunction& key, uint16_t vk) {
+  key(vk, true);
+  key(vk, false);
+}
+
+// The outcome word of one unlock; empty on success.
+std::string unlock(const UnlockKeyFunction& key, const std::function<void(UnlockPause)>& pause) {
+  std::lock_guard<std::mutex> typing(typingMutex());
+  if (!hasRemoteUnlockSecret()) return "disabled";
+  std::shared_ptr<LockScreenSystem> system = lockScreenSystem();
+  if (!system->sessionLocked()) return "not-locked";
+  std::u16string password = loadRemoteUnlockPassword();
+  if (password.empty()) return "disabled";
+  tap(key, kVkControl);
+  pauseFor(pause, UnlockPause::kAfterControl);
+  // Unlocked meanwhile: the password would land in the focused window, where the controller
+  // sees it.
+  if (!system->sessionLocked()) {
+    wipe(password);
+    return "not-locked";
+  }
+  const std::vector<platform::KeyLevels> keys = system->keyLevels();
+  bool typed = true;
+  for (char16_t unit : password) {
+    const int16_t scan = scanCharacter(unit, keys);
+    if (scan == -1) {
+      typed = false;
+      break;
+    }
+    const bool shift = scan & kKeyScanShift;
+    if (shift) key(kVkShift, true);
+    tap(key, static_cast<uint16_t>(scan & 0xFF));
+    if (shift) key(kVkShift, false);
+    pauseFor(pause, UnlockPause::kAfterCharacter);
+  }
+  wipe(password);
+  if (!typed) return "failed";
+  tap(key, kVkReturn);
+  for (int check = 0; check < kLockChecks; ++check) {
+    pauseFor(pause, UnlockPause::kBeforeCheck);
+    if (!system->sessionLocked()) return "";
+  }
+  return "failed";
+}
+
+}  // namespace
+
+bool hasRemoteUnlockSecret() {
+  std::string blob;
+  return readSecretBlob(&blob);
+}
+
+std::u16string loadRemoteUnlockPassword() {
+  std::string blob;
+  if (!readSecretBlob(&blob)) return u"";
+  std::string plain;
+  if (platform::unseal(blob, kSealEntropy, sealKey(), &plain) != 0) {
+    wipe(plain);
+    return u"";
+  }
+  std::u16string password;
+  password.reserve(plain.size() / 2);
+  for (size_t i = 0; i + 1 < plain.size(); i += 2) {
+    password.push_back(static_cast<char16_t>(static_cast<unsigned char>(plain[i]) |
+                                             (static_cast<unsigned char>(plain[i + 1]) << 8)));
+  }
+  wipe(plain);
+  return password;
+}
+
+bool storeRemoteUnlockPassword(std::u16string_view password) {
+  std::unique_ptr<AppSettingsKey> key = openAppSettingsKey(true);
+  if (!key) return false;
+  if (password.empty()) {
+    const int rc = key->store->deleteValue(key->path, kRemoteUnlockValueName);
+    return rc == 0 || rc == ENOENT;
+  }
+  std::string bytes;
+  bytes.reserve(password.size() * 2);
+  for (char16_t unit : password) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  std::string blob;
+  const int sealed = platform::seal(bytes, kSealEntropy, kRemoteUnlockSealDescription, sealKey(), &blob);
+  wipe(bytes);
+  // A blob past the value's limit would read back as no password.
+  if (sealed != 0 || blob.size() > kMaxSecretBytes) return false;
+  return key->store->setValue(key->path, kRemoteUnlockValueName, platform::RegistryType::kBinary, blob) == 0;
+}
+
+void startRemoteUnlock(UnlockKeyFunction key, UnlockOutcomeFunction outcome) {
+  std::function<void(UnlockPause)> pause;
+  {
+    std::lock_guard<std::mutex> lock(pause_mutex);
+    pause = pause_override;
+  }
+  std::thread([key = std::move(key), outcome = std::move(outcome), pause = std::move(pause)] {
+    const std::string word = unlock(key, pause);
+    if (outcome) outcome(word.empty(), word);
+  }).detach();
+}
+
+void setRemoteUnlockPause(std::function<void(UnlockPause)> pause) {
+  std::lock_guard<std::mutex> lock(pause_mutex);
+  pause_override = std::move(pause);
+}
+
+}  // namespace tvl

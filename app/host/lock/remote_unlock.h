@@ -1,0 +1,48 @@
+// Remote unlock: the host's user stores the account password once (sealed, in the per-user
+// settings); when the controller asks, a worker types it on the lock screen through the caller's
+// key function, so the password never leaves the host.
+//
+// The password is "RemoteUnlockSecret" of the settings key: REG_BINARY of 1 to 65535 bytes, the
+// sealed UTF-16LE units. It is sealed with the settings owner's user key, so the host started as
+// root for the console user and the dialog running as that user reach the same secret.
+//
+// Every function may be called from any thread.
+#ifndef APP_HOST_LOCK_REMOTE_UNLOCK_H_
+#define APP_HOST_LOCK_REMOTE_UNLOCK_H_
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tvl {
+
+inline constexpr char kRemoteUnlockValueName[] = "RemoteUnlockSecret";
+inline constexpr char kRemoteUnlockSealDescription[] = "Tovrela remote unlock";
+
+// A stored value exists (it is not unsealed).
+bool hasRemoteUnlockSecret();
+// The unsealed password; empty when absent or not unsealable.
+std::u16string loadRemoteUnlockPassword();
+// Seals and stores `password`; an empty one deletes the value (success also when it was gone).
+bool storeRemoteUnlockPassword(std::u16string_view password);
+
+// (virtual-key code, down): injects the key.
+using UnlockKeyFunction = std::function<void(uint16_t vk, bool down)>;
+// (ok, word): word is "disabled", "not-locked" or "failed" when not ok, empty when ok.
+using UnlockOutcomeFunction = std::function<void(bool ok, const std::string& word)>;
+
+// Runs the unlock on a detached thread that reports one outcome, on that thread. A request made
+// while another runs waits for it, so that two workers never type at once.
+void startRemoteUnlock(UnlockKeyFunction key, UnlockOutcomeFunction outcome);
+
+// The worker's waits: after Ctrl (1500 ms), after each character (25 ms), before each of the 16
+// lock checks after Enter (500 ms).
+enum class UnlockPause { kAfterControl, kAfterCharacter, kBeforeCheck };
+// Tests: replaces the worker's sleeps (null: the real ones). Workers started later use it.
+void setRemoteUnlockPause(std::function<void(UnlockPause)> pause);
+
+}  // namespace tvl
+
+#endif  // APP_HOST_LOCK_REMOTE_UNLOCK_H_

@@ -1,0 +1,240 @@
+#include "app/host/lock/remote_unlock.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/core/app_settings.h"
+#include "platform/registry_store.h"
+#include "platform/sealing.h"
+#include "tests/app/host/lock/lock_fixture.h"
+#include "tests/support/temp_known_folders.h"
+
+namespace tvl {
+namespace {
+
+using Keys = std::vector<std::pair<uint16_t, bool>>;
+
+class RemoteUnlockTest : public test_support::TempKnownFolders {
+ protected:
+  void SetUp() override {
+    TempKnownFolders::SetUp();
+    setUserContext(&context_);
+    setLockScreenSystem(std::make_unique<FakeLockScreen>(&lock_));
+    setRemoteUnlockPause([](UnlockPause) {});
+  }
+  void TearDown() override {
+    setRemoteUnlockPause(nullptr);
+    setLockScreenSystem(nullptr);
+    setUserContext(nullptr);
+    TempKnownFolders::TearDown();
+  }
+
+  void setRaw(platform::RegistryType type, const std::string& data) {
+    std::unique_ptr<AppSettingsKey> key = openAppSettingsKey(true);
+    ASSERT_TRUE(key);
+    ASSERT_EQ(key->store->setValue(key->path, kRemoteUnlockValueName, type, data), 0);
+  }
+  std::string raw() {
+    std::unique_ptr<AppSettingsKey> key = openAppSettingsKey(false);
+    platform::RegistryValue value;
+    if (!key || key->store->getValue(key->path, kRemoteUnlockValueName, &value) != 0) return "";
+    return value.data;
+  }
+
+  std::pair<bool, std::string> unlock(UnlockRecorder& recorder) {
+    startRemoteUnlock(recorder.keyFunction(), recorder.outcomeFunction());
+    std::optional<std::pair<bool, std::string>> outcome = recorder.waitOutcome();
+    EXPECT_TRUE(outcome) << "no outcome";
+    return outcome.value_or(std::make_pair(false, std::string("(none)")));
+  }
+
+  FakeUserContext context_;
+  FakeLockScreen::State lock_;
+};
+
+TEST_F(RemoteUnlockTest, StoresSealedAndLoadsBack) {
+  EXPECT_FALSE(hasRemoteUnlockSecret());
+  EXPECT_EQ(loadRemoteUnlockPassword(), u"");
+  const std::u16string password = u"Pa\u00DF w\u00F6rt \u4E2D\U0001F600";
+  ASSERT_TRUE(storeRemoteUnlockPassword(password));
+  EXPECT_TRUE(hasRemoteUnlockSecret());
+  EXPECT_EQ(loadRemoteUnlockPassword(), password);
+
+  // At rest only the sealed form, with its description.
+  const std::string blob = raw();
+  EXPECT_EQ(blob.find("Pa"), std::string::npos);
+  std::string plain, description;
+  EXPECT_NE(platform::unseal(blob, "", platform::SealScope::kUser, &plain), 0);  // entropy is bound
+
+  // Another password replaces it; an empty one turns the feature off, also a second time.
+  ASSERT_TRUE(storeRemoteUnlockPassword(u"x"));
+  EXPECT_EQ(loadRemoteUnlockPassword(), u"x");
+  EXPECT_TRUE(storeRemoteUnlockPassword(u""));
+  EXPECT_FALSE(hasRemoteUnlockSecret());
+  EXPECT_TRUE(storeRemoteUnlockPassword(u""));
+}
+
+TEST_F(RemoteUnlockTest, OnlyBinaryValuesOfAllowedSizeCount) {
+  ASSERT_TRUE(storeRemoteUnlockPassword(u"secret"));
+  const std::string blob = raw();
+  struct Case {
+    platform::RegistryType type;
+    std::string data;
+    bool has;
+  };
+  const Case cases[] = {
+      {platform::RegistryType::kBinary, blob, true},
+      {platform::RegistryType::kSz, blob, false},
+      {platform::RegistryType::kBinary, "", false},
+      {platform::RegistryType::kBinary, std::string(65536, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    setRaw(c.type, c.data);
+    EXPECT_EQ(hasRemoteUnlockSecret(), c.has) << c.data.size();
+    EXPECT_EQ(loadRemoteUnlockPassword(), c.has ? u"secret" : u"") << c.data.size();
+  }
+  // A blob that does not unseal (altered, or from another machine) is a value but no password.
+  std::string altered = blob;
+  altered[altered.size() - 1] ^= 1;
+  setRaw(platform::RegistryType::kBinary, altered);
+  EXPECT_TRUE(hasRemoteUnlockSecret());
+  EXPECT_EQ(loadRemoteUnlockPassword(), u"");
+}
+
+TEST_F(RemoteUnlockTest, TheHostAsRootReadsWhatTheConsoleUserStored) {
+  ASSERT_TRUE(storeRemoteUnlockPassword(u"console"));
+  context_.system = true;
+  context_.console_folder = config_;
+  setEnv("XDG_CONFIG_HOME", root_ + "/root-config");  // root's own folder is somewhere else
+  EXPECT_TRUE(hasRemoteUnlockSecret());
+  EXPECT_EQ(loadRemoteUnlockPassword(), u"console");
+  // Nobody at the console: nothing to read.
+  context_.console_folder = std::nullopt;
+  EXPECT_FALSE(hasRemoteUnlockSecret());
+  EXPECT_FALSE(storeRemoteUnlockPassword(u"x"));
+}
+
+TEST_F(RemoteUnlockTest, TypesThePasswordWithShiftOnlyAroundUpperCaseThenChecks) {
+  ASSERT_TRUE(storeRemoteUnlockPassword(u"aB1!"));
+  int checks_after_enter = 0;
+  setRemoteUnlockPause([&](UnlockPause pause) {
+    if (pause == UnlockPause::kBeforeCheck && ++checks_after_enter == 3) lock_.locked = false;
+  });
+  UnlockRecorder recorder;
+  EXPECT_EQ(unlock(recorder), std::make_pair(true, std::string()));
+  const Keys expected = {
+      {0x11, true}, {0x11, false},                                              // Ctrl wakes the lock screen
+      {0x41, true}, {0x41, false},                                              // a
+      {0x10, true}, {0x42, true}, {0x42, false}, {0x10, false},                 // B
+      {0x31, true}, {0x31, false},                                              // 1
+      {0x10, true}, {0x31, true}, {0x31, false}, {0x10, false},                 // !
+      {0x0D, true}, {0x0D, false},                                              // Enter
+  };
+  EXPECT_EQ(recorder.keys(), expected);
+  EXPECT_EQ(checks_after_enter, 3);
+}
+
+TEST_F(RemoteUnlockTest, OutcomeWords) {
+  // No password stored.
+  {
+    UnlockRecorder recorder;
+    EXPECT_EQ(unlock(recorder), std::make_pair(false, std::string("disabled")));
+    EXPECT_TRUE(recorder.keys().empty());
+  }
+  ASSERT_TRUE(storeRemoteUnlockPassword(u"abc"));
+  // Not locked: nothing is typed.
+  {
+    lock_.locked = false;
+    UnlockRecorder recorder;
+    EXPECT_EQ(unlock(recorder), std::make_pair(false, std::string("not-locked")));
+    EXPECT_TRUE(recorder.keys().empty());
+    lock_.locked = true;
+  }
+  // Wrong password: Enter, then 16 checks, still locked.
+  {
+    int checks = 0;
+    setRemoteUnlockPause([&](UnlockPause pause) { checks += pause == UnlockPause::kBeforeCheck; });
+    UnlockRecorder recorder;
+    EXPECT_EQ(unlock(recorder), std::make_pair(false, std::string("failed")));
+    EXPECT_EQ(recorder.presses(), (std::vector<uint16_t>{0x11, 'A', 'B', 'C', 0x0D}));
+    EXPECT_EQ(checks, 16);
+    setRemoteUnlockPause([](UnlockPause) {});
+  }
+  // A character off the layout: the ones before it are typed, Enter is not.
+  {
+    ASSERT_TRUE(storeRemoteUnlockPassword(u"ab\u00E9c"));
+    UnlockRecorder recorder;
+    EXPECT_EQ(unlock(recorder), std::make_pair(false, std::string("failed")));
+    EXPECT_EQ(recorder.presses(), (std::vector<uint16_t>{0x11, 'A', 'B'}));
+  }
+  // A blob that does not unseal.
+  {
+    std::string blob = raw();
+    blob[blob.size() - 1] ^= 1;
+    setRaw(platform::RegistryType::kBinary, blob);
+    UnlockRecorder recorder;
+    EXPECT_EQ(unlock(recorder), std::make_pair(false, std::string("disabled")));
+    EXPECT_TRUE(recorder.keys().empty());
+  }
+}
+
+TEST_F(RemoteUnlockTest, UnlockedDuringTheWaitTypesNothing) {
+  ASSERT_TRUE(storeRemoteUnlockPassword(u"hunter2"));
+  // The user unlocks at the machine while the worker waits after Ctrl.
+  setRemoteUnlockPause([&](UnlockPause pause) {
+    if (pause == UnlockPause::kAfterControl) lock_.locked = false;
+  });
+  UnlockRecorder recorder;
+  EXPECT_EQ(unlock(recorder), std::make_pair(false, std::string("not-locked")));
+  EXPECT_EQ(recorder.presses(), (std::vector<uint16_t>{0x11}));
+}
+
+TEST_F(RemoteUnlockTest, ASecondRequestWaitsForTheFirst) {
+  ASSERT_TRUE(storeRemoteUnlockPassword(u"ab"));
+  // The first worker stops after its first character until the test lets it go.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_held = false;
+  bool release = false;
+  setRemoteUnlockPause([&](UnlockPause pause) {
+    if (pause != UnlockPause::kAfterCharacter) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (first_held) return;
+    first_held = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+  });
+  UnlockRecorder first;
+  UnlockRecorder second;
+  // One shared key log shows whether the two ever interleave.
+  UnlockRecorder shared;
+  startRemoteUnlock(shared.keyFunction(first.keyFunction()), first.outcomeFunction());
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return first_held; }));
+  }
+  startRemoteUnlock(shared.keyFunction(second.keyFunction()), second.outcomeFunction());
+  // The second has not typed while the first holds: give it every chance by waiting on the
+  // first's outcome only after releasing.
+  EXPECT_FALSE(second.waitOutcome(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(second.keys().empty());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(first.waitOutcome());
+  ASSERT_TRUE(second.waitOutcome());
+  const std::vector<uint16_t> one = {0x11, 'A', 'B', 0x0D};
+  std::vector<uint16_t> both = one;
+  both.insert(both.end(), one.begin(), one.end());
+  EXPECT_EQ(shared.presses(), both);
+}
+
+}  // namespace
+}  // namespace tvl
