@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/user_context.h"
+#include "platform/user_context.h"
 #include "app/host/lock/remote_unlock.h"
 #include "app/host/lock/screen_lock.h"
 #include "platform/keyboard_levels.h"
@@ -22,7 +22,7 @@ typedef struct _XDisplay Display;
 
 namespace tvl {
 
-class FakeUserContext : public UserContext {
+class FakeUserContext : public platform::UserContext {
  public:
   bool isRunningAsSystem() override { return system; }
   std::optional<std::string> consoleUserConfigFolder() override { return console_folder; }

@@ -49,7 +49,7 @@ class RemoteUnlockDialogTest : public test_support::TempKnownFolders {
  protected:
   void SetUp() override {
     TempKnownFolders::SetUp();
-    setUserContext(&context_);
+    platform::setUserContext(&context_);
     setResourceDirectory(TOVRELA_UI_RESOURCES_DIR);
     TOVRELA_START_OR_SKIP(display_.start(1024, 768));
     system_ = WindowSystem::open(loop_, display_.name());
@@ -82,7 +82,7 @@ class RemoteUnlockDialogTest : public test_support::TempKnownFolders {
     owner_.reset();
     system_.reset();
     if (input_) XCloseDisplay(input_);
-    setUserContext(nullptr);
+    platform::setUserContext(nullptr);
     TempKnownFolders::TearDown();
   }
 

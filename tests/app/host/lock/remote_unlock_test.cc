@@ -23,14 +23,14 @@ class RemoteUnlockTest : public test_support::TempKnownFolders {
  protected:
   void SetUp() override {
     TempKnownFolders::SetUp();
-    setUserContext(&context_);
+    platform::setUserContext(&context_);
     setLockScreenSystem(std::make_unique<FakeLockScreen>(&lock_));
     setRemoteUnlockPause([](UnlockPause) {});
   }
   void TearDown() override {
     setRemoteUnlockPause(nullptr);
     setLockScreenSystem(nullptr);
-    setUserContext(nullptr);
+    platform::setUserContext(nullptr);
     TempKnownFolders::TearDown();
   }
 

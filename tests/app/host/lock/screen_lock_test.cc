@@ -73,11 +73,11 @@ TEST_F(ScreenLockTest, WithoutLogindTheScreenSaverTells) {
 
 TEST(CanTypeOnLockScreenTest, OnlyTheHostStartedAsRootTypes) {
   FakeUserContext context;
-  setUserContext(&context);
+  platform::setUserContext(&context);
   EXPECT_FALSE(canTypeOnLockScreen());
   context.system = true;
   EXPECT_TRUE(canTypeOnLockScreen());
-  setUserContext(nullptr);
+  platform::setUserContext(nullptr);
 }
 
 }  // namespace

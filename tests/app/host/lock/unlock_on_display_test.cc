@@ -26,7 +26,7 @@ class UnlockOnDisplayTest : public test_support::TempKnownFolders {
     TOVRELA_START_OR_SKIP(display_.start(800, 600));
     TOVRELA_START_OR_SKIP(logind_.start("suspend", "suspend"));
     setEnv("DBUS_SYSTEM_BUS_ADDRESS", logind_.address());
-    setUserContext(&context_);
+    platform::setUserContext(&context_);
     setLockScreenSystem(createLockScreenSystem(display_.name()));
     InputInjector::setBackend(createXTestInputBackend(display_.name()));
     logind_.setSessionLocked(true);
@@ -41,7 +41,7 @@ class UnlockOnDisplayTest : public test_support::TempKnownFolders {
     setRemoteUnlockPause(nullptr);
     InputInjector::setBackend(nullptr);
     setLockScreenSystem(nullptr);
-    setUserContext(nullptr);
+    platform::setUserContext(nullptr);
     locker_.reset();
     display_.stop();
     TempKnownFolders::TearDown();
