@@ -66,7 +66,9 @@ void TransferPairTest::createManagers() {
   auto make = [this](bool isController) {
     tvl::TransferOptions options;
     options.loop = loop_.get();
-    options.useClipboard = false;
+    const std::string display = isController ? controllerDisplay_ : hostDisplay_;
+    options.useClipboard = !display.empty();
+    options.clipboardDisplay = display;
     const std::string dir = isController ? controllerDir_ : hostDir_;
     options.receiveDirectory = [dir] { return dir; };
     if (!isController) {
@@ -76,6 +78,12 @@ void TransferPairTest::createManagers() {
     MemoryPipe* out = isController ? &toHost_ : &toController_;
     manager->sendMessage = [out](std::string_view text) { return out->push(true, text.data(), text.size()); };
     manager->sendData = [out](const void* data, size_t size) { return out->push(false, data, size); };
+    if (isController) {
+      manager->sendClipboardText = [this](const std::string& text) {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        clipboardTexts_.push_back(text);
+      };
+    }
     auto* lines = isController ? &controllerLog_ : &hostLog_;
     auto* status = isController ? &controllerStatus_ : &hostStatus_;
     manager->log = [this, lines](const std::string& line) {
@@ -106,6 +114,15 @@ void TransferPairTest::endSession() {
 
 bool TransferPairTest::deliverAll() {
   bool moved = false;
+  std::vector<std::string> texts;
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    texts.swap(clipboardTexts_);
+  }
+  for (const std::string& text : texts) {
+    moved = true;
+    host_->applyPeerClipboardText(text);
+  }
   for (int side = 0; side < 2; ++side) {
     MemoryPipe& pipe = side == 0 ? toHost_ : toController_;
     tvl::TransferManager* receiver = side == 0 ? host_.get() : controller_.get();
@@ -163,6 +180,11 @@ bool TransferPairTest::logged(const std::string& side, const std::string& text) 
     if (line.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+std::vector<std::string> TransferPairTest::statuses(const std::string& side) {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  return side == "host" ? hostStatus_ : controllerStatus_;
 }
 
 bool writePatternFile(const std::string& path, uint64_t size, unsigned seed) {

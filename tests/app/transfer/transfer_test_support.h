@@ -76,6 +76,12 @@ class TransferPairTest : public ::testing::Test {
   bool finished(tvl::TransferManager& manager, uint32_t id);
   std::string makeFile(const std::string& name, size_t size, unsigned seed = 1);
   bool logged(const std::string& side, const std::string& text);
+  std::vector<std::string> statuses(const std::string& side);
+
+  // X displays of the two clipboards; none when empty.
+  std::string controllerDisplay_, hostDisplay_;
+  // Texts the controller sent through the input channel's clipboard event, for the host.
+  std::vector<std::string> clipboardTexts_;  // guarded by logMutex_
 
   uint64_t clockMs_ = 1000000;
   std::unique_ptr<tvl::UiLoop> loop_;
