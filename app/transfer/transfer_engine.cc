@@ -11,6 +11,7 @@
 
 #include "app/core/debug_output.h"
 #include "app/core/tick_clock.h"
+#include "app/transfer/clip_files.h"
 #include "app/transfer/receive_directory.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/transfer/transfer_util.h"
@@ -45,6 +46,13 @@ TransferEngine::TransferEngine(TransferManager* owner, const TransferOptions& op
   freeSpace_ = options.freeSpace ? options.freeSpace : [](const std::string& folder) { return freeSpaceOf(folder); };
   receiveDirectory_ = options.receiveDirectory ? options.receiveDirectory : [] { return effectiveReceiveDirectory(); };
   clipFilesReader_ = options.clipFilesReader;
+  if (!clipFilesReader_) {
+    clipFilesReader_ = [](std::string* error) {
+      std::vector<std::string> files;
+      readCopiedFilesAsSessionUser(&files, error);
+      return files;
+    };
+  }
   if (options.useClipboard) clipboard_ = platform::Clipboard::open(options.clipboardDisplay);
   if (loop_ == nullptr) {
     debuggerOutput("[transfer] cannot create the message window; clipboard offers and timers disabled\n");

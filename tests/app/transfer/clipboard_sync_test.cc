@@ -3,6 +3,7 @@
 // that gives up at 8 s while the items keep arriving.
 #include <unistd.h>
 
+#include "app/transfer/clip_files.h"
 #include "app/transfer/image_codec.h"
 #include "app/transfer/transfer_util.h"
 #include "tests/app/transfer/transfer_test_support.h"
@@ -22,6 +23,11 @@ class ClipboardSyncTest : public TransferPairTest {
     TOVRELA_START_OR_SKIP(controllerScreen_.start(320, 240));
     TOVRELA_START_OR_SKIP(hostScreen_.start(320, 240));
     dataEnv_.set("XDG_DATA_HOME", temp_.makeSubdir("data"));
+    hostClipFilesReader_ = [](std::string* error) {
+      std::vector<std::string> files;
+      tvl::readCopiedFilesAsSessionUser(&files, error, TOVRELA_PROGRAM);
+      return files;
+    };
     controllerDisplay_ = controllerScreen_.name();
     hostDisplay_ = hostScreen_.name();
     createManagers();
@@ -187,6 +193,42 @@ TEST_F(ClipboardSyncTest, APasteThatWaitsOver8SecondsFinishesInTheBackground) {
   const std::vector<std::string> paths = tvl::parseUriList(current(controllerDisplay_, "text/uri-list"));
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(sha256OfFile(paths[0]), sha256OfFile(big));
+}
+
+TEST_F(ClipboardSyncTest, RootHostReadsCopiedFilesThroughTheReaderProcess) {
+  const std::string home = temp_.makeSubdir("console");
+  temp_.makeSubdir("console/.config");
+  ASSERT_EQ(chown(home.c_str(), 4242, 4242), 0);
+  chmod(temp_.path().c_str(), 0755);
+  chmod(sourceDir_.c_str(), 0755);
+  const std::string file = makeFile("copied by the user.txt", 1234, 41);
+  chmod(file.c_str(), 0644);
+  const std::string list = temp_.file("user.uri");
+  ASSERT_TRUE(writeAll(list, tvl::fileUriOf(file) + "\n"));
+  userContext_.configFolder = home + "/.config";
+  userContext_.system = true;
+  // The reader inherits the host's environment: the console's display.
+  test_support::ScopedEnv display("DISPLAY", hostDisplay_);
+  copy(hostDisplay_, "text/uri-list", list);
+  ASSERT_TRUE(pumpUntil([&] { return logged("host", "[clip] read the copied files as the session user: 1 file(s)"); },
+                        20000))
+      << hostLogText();
+  ASSERT_TRUE(pumpUntil([&] { return logged("controller", "peer copied 1 file(s)"); }));
+  const std::optional<std::string> pasted = paste(controllerDisplay_, "text/uri-list");
+  userContext_.system = false;
+  ASSERT_TRUE(pasted);
+  const std::vector<std::string> paths = tvl::parseUriList(*pasted);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(sha256OfFile(paths[0]), sha256OfFile(file));
+}
+
+TEST(ClipFilesOutputTest, LinesWithOrWithoutCarriageReturns) {
+  EXPECT_EQ(tvl::parseClipFilesOutput("/a\r\n\n/b ü\n/c"), (std::vector<std::string>{"/a", "/b ü", "/c"}));
+  EXPECT_TRUE(tvl::parseClipFilesOutput("").empty());
+  std::vector<std::string> files;
+  std::string error;
+  EXPECT_FALSE(tvl::readCopiedFilesAsSessionUser(&files, &error, TOVRELA_PROGRAM));
+  EXPECT_EQ(error, "no session user");
 }
 
 TEST_F(ClipboardSyncTest, ImagesArriveAsPngAndBmp) {

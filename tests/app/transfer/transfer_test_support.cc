@@ -72,6 +72,7 @@ void TransferPairTest::createManagers() {
     const std::string dir = isController ? controllerDir_ : hostDir_;
     options.receiveDirectory = [dir] { return dir; };
     if (!isController) {
+      options.clipFilesReader = hostClipFilesReader_;
       options.freeSpace = [this](const std::string&) { return hostFree_; };
     }
     auto manager = std::make_unique<tvl::TransferManager>(options);
@@ -185,6 +186,13 @@ bool TransferPairTest::logged(const std::string& side, const std::string& text) 
 std::vector<std::string> TransferPairTest::statuses(const std::string& side) {
   std::lock_guard<std::mutex> lock(logMutex_);
   return side == "host" ? hostStatus_ : controllerStatus_;
+}
+
+std::string TransferPairTest::hostLogText() {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  std::string text;
+  for (const std::string& line : hostLog_) text += line + "\n";
+  return text;
 }
 
 bool writePatternFile(const std::string& path, uint64_t size, unsigned seed) {

@@ -77,9 +77,12 @@ class TransferPairTest : public ::testing::Test {
   std::string makeFile(const std::string& name, size_t size, unsigned seed = 1);
   bool logged(const std::string& side, const std::string& text);
   std::vector<std::string> statuses(const std::string& side);
+  std::string hostLogText();
 
   // X displays of the two clipboards; none when empty.
   std::string controllerDisplay_, hostDisplay_;
+  // The host's reader of copied files as the console user; the default when empty.
+  std::function<std::vector<std::string>(std::string*)> hostClipFilesReader_;
   // Texts the controller sent through the input channel's clipboard event, for the host.
   std::vector<std::string> clipboardTexts_;  // guarded by logMutex_
 
