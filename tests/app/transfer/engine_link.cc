@@ -155,6 +155,10 @@ void EngineLink::onMessage(void* user, const char*, const char* message) {
 
 void EngineLink::onData(void* user, const char*, const void* data, uint32_t length) {
   auto* self = static_cast<EngineLink*>(user);
+  if (self->rawBytes != nullptr) {
+    *self->rawBytes += length;
+    return;
+  }
   std::string bytes(static_cast<const char*>(data), data != nullptr ? length : 0);
   self->loop_->post([self, bytes = std::move(bytes)] {
     if (self->manager_ != nullptr) self->manager_->onFileData(bytes.data(), bytes.size());

@@ -41,6 +41,8 @@ class EngineLink {
   int leftCount();
 
   SessionHandle engine() const { return engine_; }
+  // When set, received payloads only count here (on the engine's thread) and skip the manager.
+  std::atomic<uint64_t>* rawBytes = nullptr;
   int sendData(const void* data, size_t size);
 
  private:
