@@ -206,7 +206,7 @@ bool FileBrowserModel::openLocalFolder(const std::string& path) {
 void FileBrowserModel::browseRemoteFolder(const std::string& path) {
   remote_.entries.clear();
   remote_.selected.clear();
-  if (!manager_->peerCanBrowse()) {
+  if (manager_ == nullptr || !manager_->peerCanBrowse()) {
     remote_.status = "对方版本不支持浏览文件\n「发送 →」的文件会存到对方的接收文件夹";
     changed();
     return;
@@ -290,7 +290,7 @@ bool FileBrowserModel::sendSelectedFiles() {
       files.push_back(joinPanePath(local_.currentPath, local_.entries[row].name, "/"));
     }
   }
-  if (files.empty()) return folders == 0;
+  if (files.empty() || manager_ == nullptr) return folders == 0;
   manager_->uploadToRemoteFolder(files, manager_->peerCanBrowse() ? remote_.currentPath : "");
   return true;
 }
@@ -306,6 +306,7 @@ bool FileBrowserModel::downloadSelectedFiles() {
       continue;
     }
     ++files;
+    if (manager_ == nullptr) continue;
     manager_->downloadRemoteFile(joinPanePath(remote_.currentPath, entry.name, remote_.separator), entry.size,
                                  local_.currentPath);
   }
@@ -313,17 +314,19 @@ bool FileBrowserModel::downloadSelectedFiles() {
 }
 
 void FileBrowserModel::refreshTransferList() {
-  snapshot_ = manager_->transfers();
+  if (manager_ != nullptr) snapshot_ = manager_->transfers();
   changed();
 }
 
 void FileBrowserModel::cancelSelectedTransfer() {
-  if (selectedTransfer >= 0 && static_cast<size_t>(selectedTransfer) < snapshot_.size()) {
+  if (manager_ != nullptr && selectedTransfer >= 0 && static_cast<size_t>(selectedTransfer) < snapshot_.size()) {
     manager_->cancelTransfer(snapshot_[static_cast<size_t>(selectedTransfer)].id);
   }
 }
 
-void FileBrowserModel::clearFinishedTransfers() { manager_->clearFinishedTransfers(); }
+void FileBrowserModel::clearFinishedTransfers() {
+  if (manager_ != nullptr) manager_->clearFinishedTransfers();
+}
 
 std::string FileBrowserModel::selectedTransferLocation() const {
   if (selectedTransfer < 0 || static_cast<size_t>(selectedTransfer) >= snapshot_.size()) return "";
@@ -333,7 +336,7 @@ std::string FileBrowserModel::selectedTransferLocation() const {
 
 BrowserButtons FileBrowserModel::buttons() const {
   BrowserButtons b;
-  const bool browse = manager_->peerCanBrowse();
+  const bool browse = manager_ != nullptr && manager_->peerCanBrowse();
   auto selectedFile = [](const FolderPane& pane) {
     for (size_t row : pane.selected) {
       if (row < pane.entries.size() && !pane.entries[row].isDir) return true;

@@ -68,7 +68,8 @@ struct BrowserButtons {
 
 class FileBrowserModel {
  public:
-  // `manager` is borrowed; `loop` carries the remote time-out (none: no time-out).
+  // `manager` is borrowed (null: a local pane only); `loop` carries the remote time-out (none:
+  // no time-out).
   FileBrowserModel(TransferManager* manager, FileBrowserCallbacks callbacks, UiLoop* loop);
   ~FileBrowserModel();
   FileBrowserModel(const FileBrowserModel&) = delete;
