@@ -323,7 +323,12 @@ std::string TransferEngine::saveClipboardImage() {
     if (bmp) png = convertImage(*bmp, "png").value_or("");
   }
   if (png.empty()) return "";
-  const std::string folder = clipTempFolder();
+  // On a root host the file goes to the console user's folder, written as that user, so that
+  // the sender thread can read it as that user.
+  const std::optional<SessionUser> user = sessionUser();
+  if (!user) return "";
+  AsSessionUser asUser(user);
+  const std::string folder = clipTempFolder(runsAsLocalSystem() ? user->home : "");
   createFolders(folder);
   const std::time_t t = std::time(nullptr);
   struct tm local;
@@ -388,7 +393,12 @@ void TransferEngine::registerPeerOffer(const PeerOffer& offer) {
     backgroundItems_.clear();
     fetchedItems_.clear();
     requestedAt_.clear();
-    pruneClipTempFolder(runsAsLocalSystem() && sessionUser() ? sessionUser()->home : "");
+    // A root host sweeps the console user's folder as that user, never as root.
+    const std::optional<SessionUser> user = sessionUser();
+    if (user) {
+      AsSessionUser asUser(user);
+      pruneClipTempFolder(runsAsLocalSystem() ? user->home : "");
+    }
     offerIsImage_ = offer.image;
     offerItemIds_.clear();
     lastOfferKey_ = offer.image ? "" : offer.key;
