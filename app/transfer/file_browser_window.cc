@@ -7,6 +7,7 @@
 #include "app/transfer/show_location.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/transfer/transfer_util.h"
+#include "app/ui/toolkit/popup_menu.h"
 #include "app/ui/toolkit/ui_host.h"
 #include "app/ui/window/native_window.h"
 #include "app/ui/window/ui_loop.h"
@@ -72,10 +73,14 @@ void drawPane(UiScene& scene, const FolderPane& pane, float x, float width, floa
   const std::string prefix = pane.isRemote ? "remote." : "local.";
   scene.drawText({x, kMargin, width, kTitle}, pane.isRemote ? "对方的文件" : "本机的文件", 14, true, "ink", 0, 1);
   const float pathTop = kMargin + kTitle;
-  UiTextField& path = scene.addTextField({x, pathTop, atLeast1(width - 2 * (kSmallButton + kGap)), kPathRow},
-                                         prefix + "path", pane.currentPath, "");
+  // The path box, with its list of start places behind the arrow at its end.
+  const float boxWidth = atLeast1(width - 2 * (kSmallButton + kGap) - kPathRow);
+  UiTextField& path = scene.addTextField({x, pathTop, boxWidth, kPathRow}, prefix + "path", pane.currentPath, "");
   path.submitAction = prefix + "go";
   path.enabled = !pane.isRemote || buttons.remoteRefresh;
+  scene.addButton({x + boxWidth, pathTop, kPathRow, kPathRow}, "▾", kStyleSecondary, prefix + "places",
+                  Json{{"x", Json(static_cast<double>(x))}, {"y", Json(static_cast<double>(pathTop + kPathRow))}})
+      .enabled = (!pane.isRemote || buttons.remoteRefresh) && !pane.startPlaces.empty();
   scene.addButton({x + width - kGap - 2 * kSmallButton, pathTop, kSmallButton, kPathRow}, "上一级", kStyleSecondary,
                   prefix + "up")
       .enabled = pane.isRemote ? buttons.remoteUp : buttons.localUp;
@@ -200,10 +205,36 @@ void runFileBrowserAction(const std::string& action, const Json& payload) {
         w->host->setTextFieldValue("local.path", model.local().currentPath);
       }
     }
-  } else if (action == "send") {
-    model.sendSelectedFiles();
-  } else if (action == "download") {
-    model.downloadSelectedFiles();
+  } else if (action == "local.places" || action == "remote.places") {
+    const FolderPane& pane = remote ? model.remote() : model.local();
+    std::vector<MenuItem> items;
+    for (size_t i = 0; i < pane.startPlaces.size(); ++i) {
+      MenuItem item;
+      item.id = static_cast<int>(i) + 1;
+      item.text = pane.startPlaces[i].name + "   " + pane.startPlaces[i].path;
+      items.push_back(std::move(item));
+    }
+    int sx = 0;
+    int sy = 0;
+    w->window->clientToScreen(static_cast<int>(payload.get("x").number() * w->scale),
+                              static_cast<int>(payload.get("y").number() * w->scale), &sx, &sy);
+    const int chosen = trackPopupMenu(*w->window, items, sx, sy);
+    if (current().get() != w) return;  // closed while the menu was open
+    if (chosen > 0 && static_cast<size_t>(chosen) <= pane.startPlaces.size()) {
+      const std::string target = pane.startPlaces[static_cast<size_t>(chosen) - 1].path;
+      if (remote) {
+        model.browseRemoteFolder(target);
+      } else {
+        model.openLocalFolder(target);
+      }
+    }
+  } else if (action == "send" || action == "download") {
+    const bool ok = action == "send" ? model.sendSelectedFiles() : model.downloadSelectedFiles();
+    if (!ok) {
+      messageBox(w->window.get(), w->window->system(), "暂不支持传文件夹，请选择文件。", "文件传输",
+                 MessageBoxButtons::kOk);
+      if (current().get() != w) return;
+    }
   } else if (action == "cancel") {
     model.cancelSelectedTransfer();
   } else if (action == "clear") {

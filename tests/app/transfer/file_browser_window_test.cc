@@ -2,7 +2,12 @@
 // that hold only their visible rows.
 #include "app/transfer/file_browser_window.h"
 
+#include "app/transfer/transfer_util.h"
+#include "app/ui/window/window_system.h"
 #include "tests/app/transfer/transfer_test_support.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/start_status.h"
+#include "tests/support/test_display.h"
 
 namespace tvl_test {
 namespace {
@@ -104,6 +109,37 @@ TEST_F(FileBrowserWindowTest, NarrowWindowsGiveNoNegativeSizes) {
     EXPECT_GE(button.rect.height, 1) << button.action;
   }
   for (const tvl::UiScrollArea& area : s.scrollAreas) EXPECT_GE(area.rect.height, 1);
+}
+
+TEST_F(FileBrowserWindowTest, OpensOnADisplayBrowsesAndCloses) {
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(1280, 900));
+  std::unique_ptr<tvl::WindowSystem> system = tvl::WindowSystem::open(*loop_, display.name());
+  ASSERT_TRUE(system);
+  bool syncOn = true;
+  tvl::FileBrowserCallbacks callbacks;
+  callbacks.clipboardSyncEnabled = [&] { return syncOn; };
+  callbacks.setClipboardSyncEnabled = [&](bool on) { syncOn = on; };
+  callbacks.receiveDirectoryLabel = [] { return std::string("下载（默认）"); };
+  tvl::showFileBrowser(*system, nullptr, controller_.get(), callbacks);
+  ASSERT_NE(tvl::fileBrowserWindow(), nullptr);
+  tvl::FileBrowserModel* model = tvl::fileBrowserModel();
+  // The peer's default folder: the console user's home of the host.
+  ASSERT_TRUE(pumpUntil([&] { return model->remote().generation == 0; }));
+  EXPECT_EQ(model->remote().currentPath, temp_.path() + "/home");
+  ASSERT_TRUE(temp_.writeFile("source/pick.txt", "x"));
+  model->openLocalFolder(sourceDir_);
+  tvl::runFileBrowserAction("row", tvl::Json{{"list", tvl::Json("local.list")}, {"row", tvl::Json(0)}});
+  EXPECT_EQ(model->local().selected.count(0), 1u);
+  tvl::runFileBrowserAction("send", tvl::Json());
+  ASSERT_TRUE(pumpUntil([&] { return tvl::pathExists(temp_.path() + "/home/pick.txt"); }));
+  tvl::refreshTransferList();
+  EXPECT_FALSE(model->snapshot().empty());
+  tvl::runFileBrowserAction("sync", tvl::Json());
+  EXPECT_FALSE(syncOn);
+  tvl::closeFileBrowser();
+  EXPECT_EQ(tvl::fileBrowserWindow(), nullptr);
+  loop_->runOnce(0);
 }
 
 }  // namespace

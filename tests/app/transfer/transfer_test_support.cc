@@ -52,6 +52,7 @@ void TransferPairTest::SetUp() {
   const std::string home = temp_.makeSubdir("home");
   temp_.makeSubdir("home/.config");
   userContext_.configFolder = home + "/.config";
+  homeEnv_.set("HOME", home);
   tvl::setUserContext(&userContext_);
 }
 

@@ -20,6 +20,7 @@
 #include "app/transfer/transfer_manager.h"
 #include "app/ui/window/ui_loop.h"
 #include "gtest/gtest.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace tvl_test {
@@ -91,6 +92,7 @@ class TransferPairTest : public ::testing::Test {
   test_support::TempDir temp_{"tovrela-transfer"};
   std::string sourceDir_, controllerDir_, hostDir_;
   FakeUserContext userContext_;
+  test_support::ScopedEnv homeEnv_;  // HOME: the test's own home folder
   MemoryPipe toHost_, toController_;
   std::unique_ptr<tvl::TransferManager> controller_, host_;
   std::optional<uint64_t> hostFree_;
