@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "app/transfer/mime_icons.h"
 #include "app/transfer/show_location.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/transfer/transfer_util.h"
@@ -34,7 +35,8 @@ float atLeast1(float v) { return std::max(1.0f, v); }
 void drawList(UiScene& scene, const UiRect& rect, const std::string& id, const std::vector<std::string>& headers,
               const std::vector<float>& widths, const std::vector<int>& aligns, size_t rows,
               const std::function<std::string(size_t, int)>& cell, const std::set<size_t>& selected,
-              const std::string& emptyText, const std::map<std::string, float>& offsets) {
+              const std::string& emptyText, const std::map<std::string, float>& offsets,
+              const std::function<std::string(size_t)>& icon = nullptr) {
   scene.fillRect(rect, "surface", 0, true);
   float x = rect.x + 4;
   for (size_t c = 0; c < headers.size(); ++c) {
@@ -60,8 +62,14 @@ void drawList(UiScene& scene, const UiRect& rect, const std::string& id, const s
     (void)button;
     float cx = 4;
     for (size_t c = 0; c < headers.size(); ++c) {
-      scene.drawText({cx, y + 3, widths[c] - 8, kRowHeight - 4}, cell(row, static_cast<int>(c)), 13, false, "ink",
-                     aligns[c], 1);
+      float indent = 0;
+      if (c == 0 && icon) {
+        const std::string source = icon(row);
+        if (!source.empty()) scene.drawImage({cx, y + 3, 16, 16}, source);
+        indent = 20;
+      }
+      scene.drawText({cx + indent, y + 3, widths[c] - 8 - indent, kRowHeight - 4}, cell(row, static_cast<int>(c)), 13,
+                     false, "ink", aligns[c], 1);
       cx += widths[c];
     }
   }
@@ -91,7 +99,8 @@ void drawPane(UiScene& scene, const FolderPane& pane, float x, float width, floa
   drawList(scene, {x, listTop, width, listHeight}, prefix + "list", {"名称", "大小", "修改时间"},
            {nameWidth, 80, 130}, {0, 2, 0}, pane.entries.size(),
            [&pane](size_t row, int column) { return paneCellText(pane.entries[row], column); }, pane.selected,
-           pane.status, offsets);
+           pane.status, offsets,
+           [&pane](size_t row) { return iconSourceForEntry(pane.entries[row].name, pane.entries[row].isDir); });
   if (pane.isRemote) {
     scene.addButton({x, actionTop, 150, kActionHeight}, "←  下载到本机", kStylePrimary, "download").enabled =
         buttons.download;

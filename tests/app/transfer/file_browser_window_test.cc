@@ -2,6 +2,7 @@
 // that hold only their visible rows.
 #include "app/transfer/file_browser_window.h"
 
+#include "app/transfer/mime_icons.h"
 #include "app/transfer/transfer_util.h"
 #include "app/ui/window/window_system.h"
 #include "tests/app/transfer/transfer_test_support.h"
@@ -140,6 +141,18 @@ TEST_F(FileBrowserWindowTest, OpensOnADisplayBrowsesAndCloses) {
   tvl::closeFileBrowser();
   EXPECT_EQ(tvl::fileBrowserWindow(), nullptr);
   loop_->runOnce(0);
+}
+
+TEST(MimeIconsTest, TypesAndIconsFromTheSystemDatabase) {
+  if (!tvl::pathExists("/usr/share/mime/globs2")) GTEST_SKIP() << "no shared MIME database";
+  EXPECT_EQ(tvl::mimeTypeForName("a.PNG", false), "image/png");
+  EXPECT_EQ(tvl::mimeTypeForName("a.tar.gz", false), "application/x-compressed-tar");
+  EXPECT_EQ(tvl::mimeTypeForName("noextension", false), "application/octet-stream");
+  EXPECT_EQ(tvl::mimeTypeForName("x", true), "inode/directory");
+  if (!tvl::pathExists("/usr/share/icons/Adwaita")) GTEST_SKIP() << "no icon theme";
+  EXPECT_NE(tvl::iconSourceForEntry("d", true).find("/folder.png"), std::string::npos);
+  EXPECT_EQ(tvl::iconSourceForEntry("a.txt", false).rfind("file:/", 0), 0u);
+  EXPECT_EQ(tvl::iconSourceForEntry("b.txt", false), tvl::iconSourceForEntry("a.txt", false));
 }
 
 }  // namespace
