@@ -264,7 +264,10 @@ void runFileBrowserAction(const std::string& action, const Json& payload) {
       FolderPane& pane = list == "remote.list" ? model.remote() : model.local();
       // A second click on the one selected row opens it.
       if (pane.selected.size() == 1 && pane.selected.count(row) > 0) {
-        model.activate(list == "remote.list", row);
+        // A local file opens with its program; a remote file does nothing.
+        if (!model.activate(list == "remote.list", row) && list == "local.list" && row < pane.entries.size()) {
+          openWithDefaultProgram(joinPanePath(pane.currentPath, pane.entries[row].name, "/"));
+        }
       } else if (!pane.selected.insert(row).second) {
         pane.selected.erase(row);
       }

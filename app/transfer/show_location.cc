@@ -25,11 +25,14 @@ bool showFolderOf(const std::string& path) {
     sd_bus_unref(bus);
   }
   if (shown) return true;
-  const std::string folder = parentFolderOf(path);
-  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(folder.c_str()), nullptr};
+  return openWithDefaultProgram(parentFolderOf(path));
+}
+
+bool openWithDefaultProgram(const std::string& path) {
+  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
-  // xdg-open hands the folder to the file manager and returns; reap it off the UI thread.
+  // xdg-open hands the path to the desktop and returns; reap it off the UI thread.
   std::thread([pid] {
     int status = 0;
     waitpid(pid, &status, 0);

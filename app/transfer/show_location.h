@@ -8,6 +8,8 @@
 namespace tvl {
 
 bool showFolderOf(const std::string& path);
+// Opens a file with its default program (xdg-open, without a shell).
+bool openWithDefaultProgram(const std::string& path);
 
 }  // namespace tvl
 
