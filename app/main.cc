@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/transfer/clip_files.h"
+
 namespace {
 
 void printUsage() {
@@ -19,6 +21,10 @@ void printUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The clipboard file reader runs before anything else is set up.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--clip-files") == 0) return tvl::runClipFilesHelper();
+  }
   bool host = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -28,7 +34,7 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(arg, "--host") == 0 || std::strcmp(arg, "--unattended") == 0) {
       host = true;
-    } else if (std::strcmp(arg, "--minimized") == 0 || std::strcmp(arg, "--clip-files") == 0) {
+    } else if (std::strcmp(arg, "--minimized") == 0) {
       // Accepted; acted on once the application core is in place.
     } else {
       std::fprintf(stderr, "Tovrela: unknown option %s\n", arg);

@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 class X11Clipboard final : public Clipboard {
  public:
   explicit X11Clipboard(Display* display) : display_(display) {
+    reply_sink_->owner = this;
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const Window root = DefaultRootWindow(display_);
     XSetWindowAttributes attributes = {};
@@ -56,6 +57,10 @@ class X11Clipboard final : public Clipboard {
   }
 
   ~X11Clipboard() override {
+    {
+      std::lock_guard<std::mutex> lock(reply_sink_->mutex);
+      reply_sink_->owner = nullptr;
+    }
     stop_ = true;
     wake();
     thread_.join();
@@ -66,8 +71,16 @@ class X11Clipboard final : public Clipboard {
   }
 
   bool setFormats(std::map<std::string, std::string> formats) override {
-    return call<bool>([this, formats = std::move(formats)]() mutable {
+    return setDeferredFormats(std::move(formats), {}, nullptr);
+  }
+
+  bool setDeferredFormats(std::map<std::string, std::string> formats, std::vector<std::string> deferred,
+                          Renderer render) override {
+    return call<bool>([this, formats = std::move(formats), deferred = std::move(deferred),
+                       render = std::move(render)]() mutable {
+      refusePending();
       offered_.clear();
+      deferred_.clear();
       for (auto& [name, data] : formats) offered_[atom(name.c_str())] = std::move(data);
       const auto text = offered_.find(utf8_);
       if (text != offered_.end()) {
@@ -75,12 +88,45 @@ class X11Clipboard final : public Clipboard {
           offered_.emplace(atom(alias), text->second);
         }
       }
+      if (render) {
+        for (const std::string& name : deferred) deferred_[atom(name.c_str())] = name;
+      }
+      render_ = std::move(render);
       owner_time_ = serverTime();
       XSetSelectionOwner(display_, clipboard_, window_, owner_time_);
       owned_ = XGetSelectionOwner(display_, clipboard_) == window_;
-      if (!owned_) offered_.clear();
+      if (!owned_) {
+        offered_.clear();
+        deferred_.clear();
+        render_ = nullptr;
+      }
+      // The server has sent the owner-change notice of our own change by now: count it before
+      // returning, so that the caller can recognise the change as its own.
+      XSync(display_, False);
+      drainEvents();
       return owned_.load();
     });
+  }
+
+  void release() override {
+    call<bool>([this] {
+      if (owned_) {
+        XSetSelectionOwner(display_, clipboard_, None, serverTime());
+        owned_ = false;
+        refusePending();
+        offered_.clear();
+        deferred_.clear();
+        render_ = nullptr;
+        XSync(display_, False);
+        drainEvents();
+      }
+      return true;
+    });
+  }
+
+  void setChangeListener(std::function<void()> listener) override {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    listener_ = std::move(listener);
   }
 
   std::optional<std::string> read(const std::string& target,
@@ -120,6 +166,14 @@ class X11Clipboard final : public Clipboard {
     std::string data;
     size_t offset = 0;
     Atom type = None;
+  };
+  struct ReplySink {
+    std::mutex mutex;
+    X11Clipboard* owner = nullptr;  // guarded by mutex; null once the clipboard closes
+  };
+  struct PendingRequest {
+    XSelectionRequestEvent request;
+    Clock::time_point deadline;
   };
   struct Reading {
     Atom target = None;
@@ -172,10 +226,7 @@ class X11Clipboard final : public Clipboard {
   void startRead(Atom target, std::chrono::milliseconds timeout,
                  std::promise<std::optional<std::string>> done) {
     // The SelectionClear of a new owner may still be on its way: ask the server.
-    if (owned_ && XGetSelectionOwner(display_, clipboard_) != window_) {
-      owned_ = false;
-      offered_.clear();
-    }
+    if (owned_ && XGetSelectionOwner(display_, clipboard_) != window_) loseOwnership();
     if (owned_) {
       auto it = offered_.find(target);
       if (target == targets_) {
@@ -249,6 +300,7 @@ class X11Clipboard final : public Clipboard {
   std::string targetList() {
     std::vector<long> list = {static_cast<long>(targets_), static_cast<long>(timestamp_)};
     for (const auto& entry : offered_) list.push_back(static_cast<long>(entry.first));
+    for (const auto& entry : deferred_) list.push_back(static_cast<long>(entry.first));
     return std::string(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(long));
   }
 
@@ -266,6 +318,7 @@ class X11Clipboard final : public Clipboard {
       if (request.target == targets_) {
         std::vector<Atom> list = {targets_, timestamp_};
         for (const auto& entry : offered_) list.push_back(entry.first);
+        for (const auto& entry : deferred_) list.push_back(entry.first);
         XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(list.data()),
                         static_cast<int>(list.size()));
@@ -276,30 +329,92 @@ class X11Clipboard final : public Clipboard {
                         reinterpret_cast<const unsigned char*>(&time), 1);
         reply.property = property;
       } else if (auto it = offered_.find(request.target); it != offered_.end()) {
-        const Atom type = request.target == atom("STRING") || request.target == atom("TEXT")
-                              ? XA_STRING
-                          : request.target == atom("text/plain;charset=utf-8") ? utf8_
-                                                                               : request.target;
-        const std::string& data = it->second;
-        if (data.size() > chunk_) {
-          XSelectInput(display_, request.requestor, PropertyChangeMask);
-          const long size = static_cast<long>(data.size());
-          XChangeProperty(display_, request.requestor, property, incr_, 32, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(&size), 1);
-          Outgoing& outgoing = outgoing_[{request.requestor, property}];
-          outgoing.data = data;
-          outgoing.offset = 0;
-          outgoing.type = type;
-        } else {
-          XChangeProperty(display_, request.requestor, property, type, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-        }
+        putData(request.requestor, property, request.target, it->second);
         reply.property = property;
+      } else if (auto wanted = deferred_.find(request.target); wanted != deferred_.end() && render_) {
+        // Answered when the renderer replies, or refused at the deadline.
+        const uint64_t serial = ++pending_serial_;
+        pending_[serial] = {request, Clock::now() + std::chrono::seconds(8)};
+        Renderer render = render_;
+        std::weak_ptr<ReplySink> sink = reply_sink_;
+        render(wanted->second, [sink, serial](std::optional<std::string> data) {
+          // A reply that comes after the clipboard closed has nobody to answer.
+          if (std::shared_ptr<ReplySink> live = sink.lock()) {
+            std::lock_guard<std::mutex> lock(live->mutex);
+            if (live->owner != nullptr) {
+              X11Clipboard* owner = live->owner;
+              owner->post([owner, serial, data = std::move(data)] { owner->completePending(serial, data); });
+            }
+          }
+        });
+        return;
       }
     }
     XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(display_);
+  }
+
+  // Writes `data` for `target` to the requestor's property, through INCR when it is large.
+  void putData(Window requestor, Atom property, Atom target, const std::string& data) {
+    const Atom type = target == atom("STRING") || target == atom("TEXT")       ? XA_STRING
+                      : target == atom("text/plain;charset=utf-8") ? utf8_
+                                                                   : target;
+    if (data.size() > chunk_) {
+      XSelectInput(display_, requestor, PropertyChangeMask);
+      const long size = static_cast<long>(data.size());
+      XChangeProperty(display_, requestor, property, incr_, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&size), 1);
+      Outgoing& outgoing = outgoing_[{requestor, property}];
+      outgoing.data = data;
+      outgoing.offset = 0;
+      outgoing.type = type;
+    } else {
+      XChangeProperty(display_, requestor, property, type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    }
+  }
+
+  void completePending(uint64_t serial, const std::optional<std::string>& data) {
+    auto it = pending_.find(serial);
+    if (it == pending_.end()) return;
+    const XSelectionRequestEvent request = it->second.request;
+    pending_.erase(it);
+    XSelectionEvent reply = {};
+    reply.type = SelectionNotify;
+    reply.display = request.display;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;
+    if (data) {
+      const Atom property = request.property == None ? request.target : request.property;
+      putData(request.requestor, property, request.target, *data);
+      reply.property = property;
+    }
+    XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display_);
+  }
+
+  void refusePending() {
+    while (!pending_.empty()) completePending(pending_.begin()->first, std::nullopt);
+  }
+
+  void refuseExpired() {
+    const auto now = Clock::now();
+    std::vector<uint64_t> expired;
+    for (const auto& [serial, pending] : pending_) {
+      if (pending.deadline <= now) expired.push_back(serial);
+    }
+    for (uint64_t serial : expired) completePending(serial, std::nullopt);
+  }
+
+  void drainEvents() {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      handle(event);
+    }
   }
 
   void continueOutgoing(Window requestor, Atom property) {
@@ -319,9 +434,23 @@ class X11Clipboard final : public Clipboard {
     XFlush(display_);
   }
 
+  void loseOwnership() {
+    owned_ = false;
+    refusePending();
+    offered_.clear();
+    deferred_.clear();
+    render_ = nullptr;
+  }
+
   void handle(XEvent& event) {
     if (fixes_event_base_ >= 0 && event.type == fixes_event_base_ + XFixesSelectionNotify) {
       ++sequence_;
+      std::function<void()> listener;
+      {
+        std::lock_guard<std::mutex> lock(listener_mutex_);
+        listener = listener_;
+      }
+      if (listener) listener();
       return;
     }
     switch (event.type) {
@@ -329,10 +458,7 @@ class X11Clipboard final : public Clipboard {
         answer(event.xselectionrequest);
         return;
       case SelectionClear:
-        if (event.xselectionclear.selection == clipboard_) {
-          owned_ = false;
-          offered_.clear();
-        }
+        if (event.xselectionclear.selection == clipboard_) loseOwnership();
         return;
       case SelectionNotify: {
         if (!reading_ || event.xselection.selection != clipboard_) return;
@@ -386,18 +512,19 @@ class X11Clipboard final : public Clipboard {
         commands.swap(commands_);
       }
       for (auto& command : commands) command();
-      while (XPending(display_) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        handle(event);
-      }
+      drainEvents();
       XFlush(display_);
       if (reading_ && Clock::now() >= reading_->deadline) finishRead(std::nullopt);
+      refuseExpired();
       int timeout = -1;
-      if (reading_) {
-        timeout = static_cast<int>(std::max<int64_t>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(reading_->deadline - Clock::now())
-                       .count() + 1));
+      auto untilDeadline = [](Clock::time_point deadline) {
+        return static_cast<int>(std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1));
+      };
+      if (reading_) timeout = untilDeadline(reading_->deadline);
+      for (const auto& [serial, pending] : pending_) {
+        const int left = untilDeadline(pending.deadline);
+        if (timeout < 0 || left < timeout) timeout = left;
       }
       pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {ConnectionNumber(display_), POLLIN, 0}};
       if (XPending(display_) > 0) timeout = 0;
@@ -410,6 +537,7 @@ class X11Clipboard final : public Clipboard {
     }
     // Readers still waiting get no answer rather than a broken promise.
     if (reading_) finishRead(std::nullopt);
+    refusePending();
     while (!queued_reads_.empty()) queued_reads_.pop_front();
     std::deque<std::function<void()>> left;
     {
@@ -427,6 +555,13 @@ class X11Clipboard final : public Clipboard {
   Atom clipboard_, targets_, timestamp_, incr_, utf8_, transfer_property_;
   Time owner_time_ = CurrentTime;
   std::map<Atom, std::string> offered_;                              // clipboard thread
+  std::map<Atom, std::string> deferred_;                             // clipboard thread
+  Renderer render_;                                                  // clipboard thread
+  std::map<uint64_t, PendingRequest> pending_;                       // clipboard thread
+  uint64_t pending_serial_ = 0;                                      // clipboard thread
+  std::shared_ptr<ReplySink> reply_sink_ = std::make_shared<ReplySink>();
+  std::mutex listener_mutex_;
+  std::function<void()> listener_;  // guarded by listener_mutex_
   std::map<std::pair<Window, Atom>, Outgoing> outgoing_;             // clipboard thread
   std::unique_ptr<Reading> reading_;                                 // clipboard thread
   std::deque<std::function<void()>> queued_reads_;                   // clipboard thread

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,20 @@ class Clipboard {
   virtual bool setFormats(std::map<std::string, std::string> formats) = 0;
   bool setText(const std::string& text) { return setFormats({{"UTF8_STRING", text}}); }
 
+  // Delayed rendering: takes the selection offering `formats` at once and the `deferred` targets
+  // without data. A request for a deferred target calls `render` on the clipboard's thread with
+  // the target and a reply; the requestor's SelectionRequest stays unanswered until the reply is
+  // called (once, from any thread; nullopt refuses), and is refused when no reply came within
+  // 8 s. The clipboard's own loop keeps running meanwhile; nothing nests.
+  using Reply = std::function<void(std::optional<std::string> data)>;
+  using Renderer = std::function<void(const std::string& target, Reply reply)>;
+  virtual bool setDeferredFormats(std::map<std::string, std::string> formats,
+                                  std::vector<std::string> deferred, Renderer render) = 0;
+  // Gives the selection up when this process owns it.
+  virtual void release() = 0;
+  // `listener` (null: none) runs on the clipboard's thread after every owner change it counts.
+  virtual void setChangeListener(std::function<void()> listener) = 0;
+
   // The owner's data for `target`; nullopt when there is no owner, it refuses, or it does not
   // answer within `timeout`.
   virtual std::optional<std::string> read(const std::string& target,
@@ -40,7 +55,8 @@ class Clipboard {
   // The targets the owner offers.
   virtual std::vector<std::string> targets(std::chrono::milliseconds timeout) = 0;
 
-  // Counts owner changes of the selection seen since open (ours included).
+  // Counts owner changes of the selection seen since open (ours included; a change made through
+  // this object is counted before the setter returns).
   virtual uint32_t sequenceNumber() const = 0;
   // Whether this process owns the selection now.
   virtual bool owned() const = 0;

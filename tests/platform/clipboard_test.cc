@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -102,6 +104,55 @@ TEST_F(ClipboardTest, ARequestorWhoseWindowIsGoneDoesNotEndTheOwner) {
   const auto read = second_->readText(seconds(20));
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, "still here");
+
+TEST_F(ClipboardTest, DeferredTargetsAreAnsweredWhenTheRendererReplies) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Clipboard::Reply>> requests;  // guarded by mutex
+  const uint32_t before = first_->sequenceNumber();
+  ASSERT_TRUE(first_->setDeferredFormats(
+      {{"UTF8_STRING", "names"}}, {"text/uri-list", "image/png"},
+      [&](const std::string& target, Clipboard::Reply reply) {
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.emplace_back(target, std::move(reply));
+      }));
+  // The own change is counted before the setter returns.
+  EXPECT_EQ(first_->sequenceNumber(), before + 1);
+  const auto targets = second_->targets(seconds(5));
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "text/uri-list"), targets.end());
+  EXPECT_EQ(second_->readText(seconds(5)), std::string("names"));
+
+  // The reader waits until the reply comes from another thread; large data goes through INCR.
+  const std::string big(1u << 20, 'u');
+  std::thread replier([&] {
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return !requests.empty();
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(requests[0].first, "text/uri-list");
+    requests[0].second(big);
+  });
+  const auto read = second_->read("text/uri-list", seconds(20));
+  replier.join();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(*read == big);
+
+  // A refusal answers at once with no data.
+  std::thread refuser([&] {
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return requests.size() == 2;
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    requests[1].second(std::nullopt);
+  });
+  EXPECT_FALSE(second_->read("image/png", seconds(20)).has_value());
+  refuser.join();
+
+  // Giving the selection up leaves no owner.
+  first_->release();
+  EXPECT_FALSE(first_->owned());
+  EXPECT_FALSE(second_->readText(milliseconds(500)).has_value());
 }
 
 }  // namespace

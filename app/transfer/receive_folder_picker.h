@@ -1,0 +1,46 @@
+// The receive-folder picker: a modal dialog holding a local folder pane, a "恢复默认（下载）"
+// box and the buttons "选择" and "取消". The dialog runs a nested UI loop until it closes.
+//
+// UI thread.
+#ifndef APP_TRANSFER_RECEIVE_FOLDER_PICKER_H_
+#define APP_TRANSFER_RECEIVE_FOLDER_PICKER_H_
+
+#include <string>
+
+#include "app/transfer/file_browser_model.h"
+#include "app/ui/toolkit/ui_scene.h"
+
+namespace tvl {
+
+class NativeWindow;
+class WindowSystem;
+
+class ReceiveFolderPicker {
+ public:
+  ReceiveFolderPicker();
+
+  UiScene scene(float width, float height, const std::map<std::string, float>& offsets) const;
+  // Runs a click; true when the dialog is done (then `result()` holds its outcome).
+  bool action(const std::string& action, const Json& payload, const std::string& typedPath);
+  // The folder "选择" would take: the selected folder row, else the folder shown.
+  std::string chosenFolder() const;
+  bool result() const { return result_; }
+
+  FileBrowserModel& model() { return model_; }
+  bool resetToDefault = false;
+
+ private:
+  bool finish(bool confirmed);
+
+  FileBrowserModel model_;
+  std::string title_;
+  bool result_ = false;
+};
+
+// Shows the dialog modal to `owner` and returns as the Part says: true when the setting was
+// cleared or a new folder was stored.
+bool chooseReceiveDirectory(WindowSystem& system, NativeWindow* owner);
+
+}  // namespace tvl
+
+#endif  // APP_TRANSFER_RECEIVE_FOLDER_PICKER_H_

@@ -1,0 +1,60 @@
+#include "app/transfer/session_user.h"
+
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "app/core/app_settings.h"
+#include "app/core/user_context.h"
+#include "app/transfer/transfer_util.h"
+
+namespace tvl {
+
+bool runsAsLocalSystem() { return isRunningAsSystem(); }
+
+std::optional<SessionUser> sessionUser() {
+  SessionUser user;
+  if (!runsAsLocalSystem()) {
+    user.uid = geteuid();
+    user.gid = getegid();
+    if (const char* home = getenv("HOME"); home != nullptr && home[0] == '/') {
+      user.home = home;
+    } else {
+      std::vector<char> buffer(16384);
+      struct passwd entry;
+      struct passwd* found = nullptr;
+      if (getpwuid_r(user.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        user.home = found->pw_dir;
+      }
+    }
+    return user;
+  }
+  const std::optional<std::string> config = userContext().consoleUserConfigFolder();
+  if (!config || config->empty()) return std::nullopt;
+  user.home = parentFolderOf(*config);
+  struct stat st;
+  if (user.home.empty() || stat(user.home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  user.uid = st.st_uid;
+  user.gid = st.st_gid;
+  user.switchIds = user.uid != geteuid();
+  return user;
+}
+
+AsSessionUser::AsSessionUser(const std::optional<SessionUser>& user) {
+  if (!user || !user->switchIds) return;
+  // The group first: once the uid is no longer 0 the thread may not change its fsgid.
+  previousGid_ = static_cast<gid_t>(setfsgid(user->gid));
+  previousUid_ = static_cast<uid_t>(setfsuid(user->uid));
+  switched_ = true;
+}
+
+AsSessionUser::~AsSessionUser() {
+  if (!switched_) return;
+  setfsuid(previousUid_);
+  setfsgid(previousGid_);
+}
+
+}  // namespace tvl

@@ -1,0 +1,52 @@
+// The user a root host acts for when it touches files on the peer's behalf.
+//
+// The host started by the host service runs as root (LocalSystem's role). Its file work for the
+// peer runs as the user of the console session, so that the peer reaches exactly what that user
+// may reach and everything created belongs to that user. Who that user is comes from the
+// application's UserContext (the owner of that user's home folder); acting as them is a per-thread
+// switch of the file-system ids (setfsuid/setfsgid), which also drops root's file capabilities for
+// the calling thread only.
+//
+// Any thread.
+#ifndef APP_TRANSFER_SESSION_USER_H_
+#define APP_TRANSFER_SESSION_USER_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace tvl {
+
+struct SessionUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+  // False when the process already runs as that user: nothing to switch.
+  bool switchIds = false;
+};
+
+// The process runs as root (the application's UserContext says so).
+bool runsAsLocalSystem();
+
+// Not root: the process's own user. Root: the console user, nullopt when nobody is signed in.
+std::optional<SessionUser> sessionUser();
+
+// While it lives, file access of the creating thread runs as `user` (nothing for none or for a
+// user that needs no switch). Not to be moved to another thread.
+class AsSessionUser {
+ public:
+  explicit AsSessionUser(const std::optional<SessionUser>& user);
+  ~AsSessionUser();
+  AsSessionUser(const AsSessionUser&) = delete;
+  AsSessionUser& operator=(const AsSessionUser&) = delete;
+
+ private:
+  bool switched_ = false;
+  uid_t previousUid_ = 0;
+  gid_t previousGid_ = 0;
+};
+
+}  // namespace tvl
+
+#endif  // APP_TRANSFER_SESSION_USER_H_

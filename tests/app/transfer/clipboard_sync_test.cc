@@ -1,0 +1,267 @@
+// Clipboard sync between two X displays, one per side: text both ways at its limits and never
+// echoed, copied files and images offered and fetched only when a program pastes, and the paste
+// that gives up at 8 s while the items keep arriving.
+#include <unistd.h>
+
+#include "app/transfer/clip_files.h"
+#include "app/transfer/image_codec.h"
+#include "app/transfer/transfer_util.h"
+#include "tests/app/transfer/transfer_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/start_status.h"
+#include "tests/support/test_display.h"
+
+namespace tvl_test {
+namespace {
+
+class ClipboardSyncTest : public TransferPairTest {
+ protected:
+  void SetUp() override {
+    TransferPairTest::SetUp();
+    if (test_support::findProgram("xclip").empty()) GTEST_SKIP() << "xclip is not installed";
+    TOVRELA_START_OR_SKIP(controllerScreen_.start(320, 240));
+    TOVRELA_START_OR_SKIP(hostScreen_.start(320, 240));
+    dataEnv_.set("XDG_DATA_HOME", temp_.makeSubdir("data"));
+    hostClipFilesReader_ = [](std::string* error) {
+      std::vector<std::string> files;
+      tvl::readCopiedFilesAsSessionUser(&files, error, TOVRELA_PROGRAM);
+      return files;
+    };
+    controllerDisplay_ = controllerScreen_.name();
+    hostDisplay_ = hostScreen_.name();
+    createManagers();
+    ASSERT_NE(controller_->engineForTesting()->clipboard(), nullptr);
+    startSession();
+    ASSERT_TRUE(pumpUntil([&] { return controller_->peerFetchesOnPaste() && host_->peerFetchesOnPaste(); }));
+  }
+
+  void TearDown() override {
+    for (auto& owner : owners_) owner->stop();
+    TransferPairTest::TearDown();
+  }
+
+  // Makes xclip own the clipboard of `display` with `file` as `type`, until the test ends.
+  void copy(const std::string& display, const std::string& type, const std::string& file) {
+    auto owner = std::make_unique<test_support::ChildProcess>();
+    test_support::ChildOptions options;
+    options.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i", file};
+    options.env = {{"DISPLAY", display}};
+    options.log_path = temp_.file("xclip-owner.log");
+    std::string error;
+    ASSERT_TRUE(owner->start(options, &error)) << error;
+    owners_.push_back(std::move(owner));
+    // Owned once the display's clipboard answers with the type.
+    ASSERT_TRUE(pumpUntil([&] {
+      return test_support::runTool({"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"}, {{"DISPLAY", display}})
+                 .output.find(type) != std::string::npos;
+    }));
+  }
+
+  void copyText(const std::string& display, const std::string& text) {
+    const std::string file = temp_.file("copied-" + std::to_string(++copies_) + ".txt");
+    ASSERT_TRUE(writeAll(file, text));
+    copy(display, "UTF8_STRING", file);
+  }
+
+  static bool writeAll(const std::string& path, const std::string& data) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    return fclose(f) == 0 && ok;
+  }
+
+  // Pastes `type` on `display` with xclip while the loop runs; nullopt when xclip fails.
+  std::optional<std::string> paste(const std::string& display, const std::string& type,
+                                   const std::function<void()>& meanwhile = nullptr) {
+    test_support::ChildProcess reader;
+    test_support::ChildOptions options;
+    const std::string out = temp_.file("paste-" + std::to_string(++copies_));
+    options.argv = {"sh", "-c", "exec xclip -selection clipboard -t \"$0\" -o > \"$1\" 2>/dev/null", type, out};
+    options.env = {{"DISPLAY", display}};
+    std::string error;
+    if (!reader.start(options, &error)) return std::nullopt;
+    bool once = false;
+    if (!pumpUntil([&] {
+          if (!once && meanwhile) {
+            once = true;
+            meanwhile();
+          }
+          return !reader.running();
+        })) {
+      return std::nullopt;
+    }
+    reader.waitForExit(std::chrono::seconds(5));
+    if (!reader.waitStatus() || !WIFEXITED(*reader.waitStatus()) || WEXITSTATUS(*reader.waitStatus()) != 0) {
+      return std::nullopt;
+    }
+    return test_support::readFile(out);
+  }
+
+  std::string current(const std::string& display, const std::string& type = "UTF8_STRING") {
+    return test_support::runTool({"xclip", "-selection", "clipboard", "-t", type, "-o"}, {{"DISPLAY", display}}).output;
+  }
+
+  test_support::XvfbDisplay controllerScreen_, hostScreen_;
+  test_support::ScopedEnv dataEnv_;
+  std::vector<std::unique_ptr<test_support::ChildProcess>> owners_;
+  int copies_ = 0;
+};
+
+TEST_F(ClipboardSyncTest, TextTravelsBothWaysAtItsLimitsAndIsNeverEchoed) {
+  // Controller: up to 1 MiB through the input channel's clipboard event.
+  const std::string limit(1048576, 'c');
+  copyText(controllerDisplay_, limit);
+  ASSERT_TRUE(pumpUntil([&] {
+    controller_->onTick();
+    return current(hostDisplay_).size() == limit.size();
+  }));
+  EXPECT_EQ(current(hostDisplay_), limit);
+  copyText(controllerDisplay_, limit + "x");
+  // The owner change reaches the clipboard's thread on its own time; tick until it is seen.
+  EXPECT_TRUE(pumpUntil([&] {
+    controller_->onTick();
+    return logged("controller", "[clip] text over 1 MB, not synced");
+  }));
+
+  // Host: up to 61,440 characters of base64 (46,080 bytes) in one "clip:text=".
+  const std::string hostLimit(46080, 'h');
+  copyText(hostDisplay_, hostLimit);
+  ASSERT_TRUE(pumpUntil([&] { return current(controllerDisplay_) == hostLimit; }));
+  copyText(hostDisplay_, hostLimit + "y");
+  ASSERT_TRUE(pumpUntil([&] { return logged("host", "[clip] text too long for one message, not synced"); }));
+  EXPECT_EQ(current(controllerDisplay_), hostLimit);
+
+  // What arrived from the peer is not sent back by the next ticks.
+  const size_t sentBefore = toHost_.texts().size();
+  for (int i = 0; i < 3; ++i) {
+    controller_->onTick();
+    host_->onTick();
+    deliverAll();
+  }
+  for (size_t i = sentBefore; i < toHost_.texts().size(); ++i) {
+    EXPECT_NE(toHost_.texts()[i].rfind("clip:text=", 0), 0u) << toHost_.texts()[i];
+  }
+  EXPECT_EQ(current(controllerDisplay_), hostLimit);
+}
+
+TEST_F(ClipboardSyncTest, CopiedFilesArePastedAsLocalPaths) {
+  const std::string a = makeFile("alpha.bin", 200000, 21);
+  const std::string b = makeFile("beta one.txt", 5, 22);
+  const std::string list = temp_.file("copied.uri");
+  ASSERT_TRUE(writeAll(list, tvl::fileUriOf(a) + "\r\n" + tvl::fileUriOf(b) + "\r\n"));
+  copy(hostDisplay_, "text/uri-list", list);
+  ASSERT_TRUE(pumpUntil([&] { return logged("controller", "registered on the local clipboard"); }));
+  // The names are there at once as text; nothing was fetched yet.
+  EXPECT_EQ(current(controllerDisplay_), "alpha.bin\r\nbeta one.txt");
+  EXPECT_TRUE(controller_->transfers().empty());
+
+  const std::optional<std::string> pasted = paste(controllerDisplay_, "text/uri-list");
+  ASSERT_TRUE(pasted);
+  const std::vector<std::string> paths = tvl::parseUriList(*pasted);
+  ASSERT_EQ(paths.size(), 2u) << *pasted;
+  EXPECT_EQ(tvl::lastPathComponent(paths[0]), "alpha.bin");
+  EXPECT_EQ(tvl::lastPathComponent(paths[1]), "beta one.txt");
+  EXPECT_EQ(sha256OfFile(paths[0]), sha256OfFile(a));
+  EXPECT_EQ(sha256OfFile(paths[1]), sha256OfFile(b));
+  // A second paste is served from the files already there.
+  const size_t asked = toHost_.texts().size();
+  ASSERT_EQ(paste(controllerDisplay_, "text/uri-list"), pasted);
+  for (size_t i = asked; i < toHost_.texts().size(); ++i) EXPECT_NE(toHost_.texts()[i].rfind("clip:get=", 0), 0u);
+}
+
+TEST_F(ClipboardSyncTest, APasteThatWaitsOver8SecondsFinishesInTheBackground) {
+  const std::string big = makeFile("slow.bin", 2 * 1048576, 23);
+  const std::string list = temp_.file("slow.uri");
+  ASSERT_TRUE(writeAll(list, tvl::fileUriOf(big) + "\r\n"));
+  copy(hostDisplay_, "text/uri-list", list);
+  ASSERT_TRUE(pumpUntil([&] { return logged("controller", "registered on the local clipboard"); }));
+  toController_.stallAfter = 65536;
+  const std::optional<std::string> pasted = paste(controllerDisplay_, "text/uri-list", [&] {
+    // Once the request is out, 8 s pass on the loop's clock.
+    ASSERT_TRUE(pumpUntil([&] { return toController_.dataBytes >= 65536; }));
+    clockMs_ += 8001;
+    loop_->wake();
+  });
+  EXPECT_FALSE(pasted && !pasted->empty());
+  EXPECT_TRUE(logged("controller", "[clip] fetching took over 8s, returning empty, still receiving"));
+  toController_.stallAfter = 0;
+  ASSERT_TRUE(pumpUntil([&] {
+    const auto texts = statuses("controller");
+    return std::find(texts.begin(), texts.end(), "已从对方取到文件，请再粘贴一次") != texts.end();
+  }));
+  const std::vector<std::string> paths = tvl::parseUriList(current(controllerDisplay_, "text/uri-list"));
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(sha256OfFile(paths[0]), sha256OfFile(big));
+}
+
+TEST_F(ClipboardSyncTest, RootHostReadsCopiedFilesThroughTheReaderProcess) {
+  const std::string home = temp_.makeSubdir("console");
+  temp_.makeSubdir("console/.config");
+  ASSERT_EQ(chown(home.c_str(), 4242, 4242), 0);
+  chmod(temp_.path().c_str(), 0755);
+  chmod(sourceDir_.c_str(), 0755);
+  const std::string file = makeFile("copied by the user.txt", 1234, 41);
+  chmod(file.c_str(), 0644);
+  const std::string list = temp_.file("user.uri");
+  ASSERT_TRUE(writeAll(list, tvl::fileUriOf(file) + "\n"));
+  userContext_.configFolder = home + "/.config";
+  userContext_.system = true;
+  // The reader inherits the host's environment: the console's display.
+  test_support::ScopedEnv display("DISPLAY", hostDisplay_);
+  copy(hostDisplay_, "text/uri-list", list);
+  ASSERT_TRUE(pumpUntil([&] { return logged("host", "[clip] read the copied files as the session user: 1 file(s)"); },
+                        20000))
+      << hostLogText();
+  ASSERT_TRUE(pumpUntil([&] { return logged("controller", "peer copied 1 file(s)"); }));
+  const std::optional<std::string> pasted = paste(controllerDisplay_, "text/uri-list");
+  userContext_.system = false;
+  ASSERT_TRUE(pasted);
+  const std::vector<std::string> paths = tvl::parseUriList(*pasted);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(sha256OfFile(paths[0]), sha256OfFile(file));
+}
+
+TEST(ClipFilesOutputTest, LinesWithOrWithoutCarriageReturns) {
+  EXPECT_EQ(tvl::parseClipFilesOutput("/a\r\n\n/b ü\n/c"), (std::vector<std::string>{"/a", "/b ü", "/c"}));
+  EXPECT_TRUE(tvl::parseClipFilesOutput("").empty());
+  std::vector<std::string> files;
+  std::string error;
+  EXPECT_FALSE(tvl::readCopiedFilesAsSessionUser(&files, &error, TOVRELA_PROGRAM));
+  EXPECT_EQ(error, "no session user");
+}
+
+TEST_F(ClipboardSyncTest, ImagesArriveAsPngAndBmp) {
+  // A 3 x 2 PNG made by the codec from a BMP.
+  std::string bmp = std::string("BM") + std::string(4, '\0') + std::string(4, '\0') + std::string("\x36\0\0\0", 4);
+  std::string info(40, '\0');
+  info[0] = 40;
+  info[4] = 3;
+  info[8] = 2;
+  info[12] = 1;
+  info[14] = 24;
+  std::string pixels;
+  for (int row = 0; row < 2; ++row) pixels += std::string("\x10\x20\x30\x40\x50\x60\x70\x80\x90\0\0\0", 12);
+  bmp += info + pixels;
+  const uint32_t total = static_cast<uint32_t>(bmp.size());
+  memcpy(&bmp[2], &total, 4);
+  const std::optional<std::string> png = tvl::convertImage(bmp, "png");
+  ASSERT_TRUE(png);
+  const std::string file = temp_.file("picture.png");
+  ASSERT_TRUE(writeAll(file, *png));
+  copy(controllerDisplay_, "image/png", file);
+  ASSERT_TRUE(pumpUntil([&] {
+    controller_->onTick();
+    return logged("host", "peer copied an image");
+  }));
+  const std::optional<std::string> pasted = paste(hostDisplay_, "image/png");
+  ASSERT_TRUE(pasted);
+  EXPECT_EQ(*pasted, *png);
+  const std::optional<std::string> asBmp = paste(hostDisplay_, "image/bmp");
+  ASSERT_TRUE(asBmp);
+  EXPECT_EQ(asBmp->substr(0, 2), "BM");
+  EXPECT_EQ(tvl::convertImage(*asBmp, "png").has_value(), true);
+}
+
+}  // namespace
+}  // namespace tvl_test

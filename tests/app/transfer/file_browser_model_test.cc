@@ -1,0 +1,161 @@
+// The file-transfer window's model: cell texts and sizes, natural sort, the panes against a real
+// peer, the remote time-out on the loop's clock, and which actions are enabled.
+#include "app/transfer/file_browser_model.h"
+
+#include "app/transfer/transfer_util.h"
+#include "tests/app/transfer/transfer_test_support.h"
+
+namespace tvl_test {
+namespace {
+
+using tvl::TransferRecord;
+using tvl::TransferState;
+
+TEST(FileBrowserTextTest, ByteSizes) {
+  const struct {
+    uint64_t bytes;
+    const char* text;
+  } cases[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
+               {1073741823, "1024.0 MB"}, {1073741824, "1.00 GB"}, {5368709120ull, "5.00 GB"}};
+  for (const auto& c : cases) EXPECT_EQ(tvl::formatByteSize(c.bytes), c.text) << c.bytes;
+}
+
+TEST(FileBrowserTextTest, TransferCells) {
+  auto make = [](bool outgoing, uint64_t size, uint64_t done, TransferState state, const char* detail, double speed) {
+    TransferRecord r;
+    r.outgoing = outgoing;
+    r.name = "a.bin";
+    r.size = size;
+    r.doneBytes = done;
+    r.state = state;
+    r.detail = detail;
+    r.bytesPerSecond = speed;
+    return r;
+  };
+  const struct {
+    TransferRecord record;
+    const char* direction;
+    const char* size;
+    const char* progress;
+    const char* status;
+  } cases[] = {
+      {make(true, 0, 0, TransferState::Done, "", 0), "↑ 发送", "", "100%", "已完成"},
+      {make(false, 0, 0, TransferState::Active, "", 0), "↓ 接收", "", "", "传输中"},
+      {make(false, 100, 150, TransferState::Active, "粘贴", 2048), "↓ 接收", "100 B", "100%", "传输中  2.0 KB/s"},
+      {make(true, 1000, 333, TransferState::Active, "", 0), "↑ 发送", "1000 B", "33%", "传输中"},
+      {make(true, 1000, 0, TransferState::Active, "别的说明", 99), "↑ 发送", "1000 B", "0%", "别的说明"},
+      {make(true, 1024, 0, TransferState::Queued, "", 0), "↑ 发送", "1.0 KB", "0%", "排队中"},
+      {make(true, 1024, 0, TransferState::Queued, "连接中断，重新连上后续传", 0), "↑ 发送", "1.0 KB", "0%",
+       "连接中断，重新连上后续传"},
+      {make(true, 10, 10, TransferState::Done, "粘贴", 0), "↑ 发送", "10 B", "100%", "已完成（粘贴）"},
+      {make(true, 10, 5, TransferState::Failed, "", 0), "↑ 发送", "10 B", "50%", "失败：未知原因"},
+      {make(true, 10, 5, TransferState::Failed, "对方磁盘空间不足", 0), "↑ 发送", "10 B", "50%", "失败：对方磁盘空间不足"},
+      {make(false, 10, 5, TransferState::Canceled, "x", 0), "↓ 接收", "10 B", "50%", "已取消"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tvl::transferCellText(c.record, 0), c.direction);
+    EXPECT_EQ(tvl::transferCellText(c.record, 1), "a.bin");
+    EXPECT_EQ(tvl::transferCellText(c.record, 2), c.size);
+    EXPECT_EQ(tvl::transferCellText(c.record, 3), c.progress);
+    EXPECT_EQ(tvl::transferCellText(c.record, 4), c.status) << c.status;
+  }
+}
+
+TEST(FileBrowserTextTest, NaturalSortPutsFoldersFirst) {
+  std::vector<tvl::RemoteEntry> entries = {{"file10.txt", false, 1, 0}, {"File2.txt", false, 1, 0},
+                                           {"zeta", true, 0, 0},         {"file1.txt", false, 1, 0},
+                                           {"Alpha", true, 0, 0},        {"file02.txt", false, 1, 0},
+                                           {"b", false, 1, 0}};
+  tvl::sortEntries(&entries);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "zeta", "b", "file1.txt", "File2.txt", "file02.txt",
+                                             "file10.txt"}));
+  EXPECT_EQ(tvl::paneCellText({"d", true, 5, 0}, 1), "");
+  EXPECT_EQ(tvl::paneCellText({"f", false, 1536, 0}, 1), "1.5 KB");
+  EXPECT_EQ(tvl::paneCellText({"f", false, 1, 0}, 2), "");
+  EXPECT_EQ(tvl::paneCellText({"f", false, 1, 86400 * 365}, 2).size(), 16u);
+  EXPECT_EQ(tvl::joinPanePath("/a/", "b", "/"), "/a/b");
+  EXPECT_EQ(tvl::joinPanePath("", "b", "/"), "b");
+}
+
+class FileBrowserModelTest : public TransferPairTest {
+ protected:
+  void SetUp() override {
+    TransferPairTest::SetUp();
+    createManagers();
+    startSession();
+    ASSERT_TRUE(pumpUntil([&] { return controller_->peerCanBrowse(); }));
+    model_ = std::make_unique<tvl::FileBrowserModel>(controller_.get(), tvl::FileBrowserCallbacks{}, loop_.get());
+  }
+  void TearDown() override {
+    model_.reset();
+    TransferPairTest::TearDown();
+  }
+  std::unique_ptr<tvl::FileBrowserModel> model_;
+};
+
+TEST_F(FileBrowserModelTest, PanesBrowseSendAndDownload) {
+  ASSERT_TRUE(temp_.writeFile("source/one.txt", "1"));
+  temp_.makeSubdir("source/sub");
+  ASSERT_FALSE(model_->openLocalFolder(sourceDir_ + "/one.txt"));
+  ASSERT_TRUE(model_->openLocalFolder(sourceDir_));
+  EXPECT_EQ(model_->local().entries.size(), 2u);
+  EXPECT_TRUE(model_->local().entries[0].isDir);
+  EXPECT_EQ(model_->local().parentPath, temp_.path());
+
+  const std::string remoteDir = temp_.makeSubdir("remote");
+  ASSERT_TRUE(temp_.writeFile("remote/two.txt", "22"));
+  model_->browseRemoteFolder(remoteDir);
+  EXPECT_EQ(model_->remote().status, "加载中…");
+  ASSERT_TRUE(pumpUntil([&] { return model_->remote().generation == 0; }));
+  EXPECT_EQ(model_->remote().currentPath, remoteDir);
+  ASSERT_EQ(model_->remote().entries.size(), 1u);
+
+  tvl::BrowserButtons b = model_->buttons();
+  EXPECT_FALSE(b.send);
+  EXPECT_FALSE(b.download);
+  EXPECT_TRUE(b.localUp);
+  EXPECT_TRUE(b.remoteUp);
+  model_->local().selected = {0};  // the folder only
+  EXPECT_FALSE(model_->buttons().send);
+  EXPECT_FALSE(model_->sendSelectedFiles());
+  model_->local().selected = {0, 1};
+  EXPECT_TRUE(model_->buttons().send);
+  ASSERT_TRUE(model_->sendSelectedFiles());
+  ASSERT_TRUE(pumpUntil([&] { return tvl::pathExists(remoteDir + "/one.txt"); }));
+
+  model_->remote().selected = {0};
+  EXPECT_TRUE(model_->buttons().download);
+  ASSERT_TRUE(model_->downloadSelectedFiles());
+  ASSERT_TRUE(pumpUntil([&] { return tvl::pathExists(sourceDir_ + "/two.txt"); }));
+
+  model_->refreshTransferList();
+  ASSERT_FALSE(model_->snapshot().empty());
+  model_->selectedTransfer = 0;
+  EXPECT_FALSE(model_->buttons().cancelTransfer);
+  EXPECT_TRUE(model_->buttons().openLocation);
+}
+
+TEST_F(FileBrowserModelTest, RemoteTimeoutDropsTheLateAnswerAndErrorsHaveTexts) {
+  model_->browseRemoteFolder(temp_.path());  // the answer is held back
+  clockMs_ += tvl::FileBrowserModel::kRemoteTimeoutMs;
+  loop_->runOnce(0);
+  EXPECT_EQ(model_->remote().status, "对方没有响应，请点「刷新」重试");
+  ASSERT_TRUE(pumpUntil([&] { return toController_.pending() == 0 && toHost_.pending() == 0; }));
+  loop_->runOnce(0);
+  EXPECT_TRUE(model_->remote().entries.empty());
+  EXPECT_EQ(model_->remote().status, "对方没有响应，请点「刷新」重试");
+
+  model_->browseRemoteFolder(temp_.path() + "/missing");
+  ASSERT_TRUE(pumpUntil([&] { return model_->remote().generation == 0; }));
+  EXPECT_EQ(model_->remote().status, "对方没有这个文件夹");
+
+  endSession();
+  model_->browseRemoteFolder("");
+  EXPECT_EQ(model_->remote().status, "对方版本不支持浏览文件\n「发送 →」的文件会存到对方的接收文件夹");
+  EXPECT_FALSE(model_->buttons().remoteRefresh);
+}
+
+}  // namespace
+}  // namespace tvl_test

@@ -1,0 +1,159 @@
+// The file-transfer window's scene: its controls, their enabled state from the model, and lists
+// that hold only their visible rows.
+#include "app/transfer/file_browser_window.h"
+
+#include "app/transfer/mime_icons.h"
+#include "app/transfer/transfer_util.h"
+#include "app/ui/window/window_system.h"
+#include "tests/app/transfer/transfer_test_support.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/start_status.h"
+#include "tests/support/test_display.h"
+
+namespace tvl_test {
+namespace {
+
+const tvl::UiButton* findButton(const tvl::UiScene& scene, const std::string& action) {
+  for (const tvl::UiButton& button : scene.buttons) {
+    if (button.action == action) return &button;
+  }
+  return nullptr;
+}
+
+bool hasText(const tvl::UiScene& scene, const std::string& text) {
+  for (const tvl::UiDrawOp& op : scene.ops) {
+    if (op.kind == tvl::UiDrawOp::kText && op.text.text == text) return true;
+  }
+  return false;
+}
+
+size_t rowsOf(const tvl::UiScene& scene, const std::string& list) {
+  size_t rows = 0;
+  for (const tvl::UiButton& button : scene.buttons) {
+    rows += button.action == "row" && button.payload.get("list").asString() == list;
+  }
+  return rows;
+}
+
+class FileBrowserWindowTest : public TransferPairTest {
+ protected:
+  void SetUp() override {
+    TransferPairTest::SetUp();
+    createManagers();
+    startSession();
+    ASSERT_TRUE(pumpUntil([&] { return controller_->peerCanBrowse(); }));
+    model_ = std::make_unique<tvl::FileBrowserModel>(controller_.get(), tvl::FileBrowserCallbacks{}, loop_.get());
+  }
+  void TearDown() override {
+    model_.reset();
+    TransferPairTest::TearDown();
+  }
+  tvl::UiScene scene(const std::map<std::string, float>& offsets = {}) {
+    tvl::SyncRow sync;
+    sync.showSwitch = true;
+    sync.showFolder = true;
+    sync.folderLabel = "对方发来的文件存到：下载（默认）";
+    return tvl::buildFileBrowserScene(*model_, 1000, 760, offsets, sync);
+  }
+  std::unique_ptr<tvl::FileBrowserModel> model_;
+};
+
+TEST_F(FileBrowserWindowTest, SceneHasTheControlsWithTheirRules) {
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(temp_.writeFile("source/f" + std::to_string(i), ""));
+  ASSERT_TRUE(model_->openLocalFolder(sourceDir_));
+  tvl::UiScene s = scene();
+  for (const char* text : {"本机的文件", "对方的文件", "传输列表（本次连接）", "对方发来的文件存到：下载（默认）"}) {
+    EXPECT_TRUE(hasText(s, text)) << text;
+  }
+  const struct {
+    const char* action;
+    const char* label;
+    bool enabled;
+  } controls[] = {
+      {"local.up", "上一级", true},        {"local.refresh", "刷新", true},    {"remote.up", "上一级", false},
+      {"remote.refresh", "刷新", true},    {"send", "发送到对方  →", false},   {"download", "←  下载到本机", false},
+      {"cancel", "取消传输", false},       {"open", "打开所在位置", false},    {"clear", "清除已完成", true},
+      {"sync", "自动同步剪贴板", true},    {"change", "更改…", true},
+  };
+  for (const auto& c : controls) {
+    const tvl::UiButton* button = findButton(s, c.action);
+    ASSERT_NE(button, nullptr) << c.action;
+    EXPECT_EQ(button->label, c.label);
+    EXPECT_EQ(button->enabled, c.enabled) << c.action;
+  }
+  ASSERT_EQ(s.textFields.size(), 2u);
+  EXPECT_EQ(s.textFields[0].text, sourceDir_);
+  // 1000 entries, but only the rows in view are in the scene, at any offset.
+  const size_t visible = rowsOf(s, "local.list");
+  EXPECT_GT(visible, 5u);
+  EXPECT_LT(visible, 40u);
+  tvl::UiScene scrolled = scene({{"local.list", 500 * tvl::kRowHeight}});
+  EXPECT_EQ(rowsOf(scrolled, "local.list"), visible);
+  EXPECT_TRUE(hasText(scrolled, model_->local().entries[500].name));
+  EXPECT_FALSE(hasText(scrolled, model_->local().entries[0].name));
+
+  // A file selected on the left with a remote folder shown: sending is possible.
+  model_->browseRemoteFolder(temp_.path());
+  ASSERT_TRUE(pumpUntil([&] { return model_->remote().generation == 0; }));
+  model_->local().selected = {3};
+  s = scene();
+  EXPECT_TRUE(findButton(s, "send")->enabled);
+  EXPECT_TRUE(findButton(s, "remote.up")->enabled);
+  EXPECT_TRUE(hasText(s, "source"));
+}
+
+TEST_F(FileBrowserWindowTest, NarrowWindowsGiveNoNegativeSizes) {
+  tvl::SyncRow sync;
+  const tvl::UiScene s = tvl::buildFileBrowserScene(*model_, 100, 100, {}, sync);
+  for (const tvl::UiButton& button : s.buttons) {
+    EXPECT_GE(button.rect.width, 1) << button.action;
+    EXPECT_GE(button.rect.height, 1) << button.action;
+  }
+  for (const tvl::UiScrollArea& area : s.scrollAreas) EXPECT_GE(area.rect.height, 1);
+}
+
+TEST_F(FileBrowserWindowTest, OpensOnADisplayBrowsesAndCloses) {
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(1280, 900));
+  std::unique_ptr<tvl::WindowSystem> system = tvl::WindowSystem::open(*loop_, display.name());
+  ASSERT_TRUE(system);
+  bool syncOn = true;
+  tvl::FileBrowserCallbacks callbacks;
+  callbacks.clipboardSyncEnabled = [&] { return syncOn; };
+  callbacks.setClipboardSyncEnabled = [&](bool on) { syncOn = on; };
+  callbacks.receiveDirectoryLabel = [] { return std::string("下载（默认）"); };
+  tvl::showFileBrowser(*system, nullptr, controller_.get(), callbacks);
+  ASSERT_NE(tvl::fileBrowserWindow(), nullptr);
+  tvl::FileBrowserModel* model = tvl::fileBrowserModel();
+  // The peer's default folder: the console user's home of the host.
+  ASSERT_TRUE(pumpUntil([&] { return model->remote().generation == 0; }));
+  EXPECT_EQ(model->remote().currentPath, temp_.path() + "/home");
+  ASSERT_TRUE(temp_.writeFile("source/pick.txt", "x"));
+  model->openLocalFolder(sourceDir_);
+  tvl::runFileBrowserAction("row", tvl::Json{{"list", tvl::Json("local.list")}, {"row", tvl::Json(0)}});
+  EXPECT_EQ(model->local().selected.count(0), 1u);
+  tvl::runFileBrowserAction("send", tvl::Json());
+  ASSERT_TRUE(pumpUntil([&] { return tvl::pathExists(temp_.path() + "/home/pick.txt"); }));
+  tvl::refreshTransferList();
+  EXPECT_FALSE(model->snapshot().empty());
+  tvl::runFileBrowserAction("sync", tvl::Json());
+  EXPECT_FALSE(syncOn);
+  tvl::closeFileBrowser();
+  EXPECT_EQ(tvl::fileBrowserWindow(), nullptr);
+  loop_->runOnce(0);
+}
+
+TEST(MimeIconsTest, TypesAndIconsFromTheSystemDatabase) {
+  if (!tvl::pathExists("/usr/share/mime/globs2")) GTEST_SKIP() << "no shared MIME database";
+  EXPECT_EQ(tvl::mimeTypeForName("a.PNG", false), "image/png");
+  EXPECT_EQ(tvl::mimeTypeForName("a.tar.gz", false), "application/x-compressed-tar");
+  EXPECT_EQ(tvl::mimeTypeForName("noextension", false), "application/octet-stream");
+  EXPECT_EQ(tvl::mimeTypeForName("x", true), "inode/directory");
+  if (!tvl::pathExists("/usr/share/icons/Adwaita")) GTEST_SKIP() << "no icon theme";
+  EXPECT_NE(tvl::iconSourceForEntry("d", true).find("/folder.png"), std::string::npos);
+  EXPECT_EQ(tvl::iconSourceForEntry("a.txt", false).rfind("file:/", 0), 0u);
+  EXPECT_EQ(tvl::iconSourceForEntry("b.txt", false), tvl::iconSourceForEntry("a.txt", false));
+}
+
+}  // namespace
+}  // namespace tvl_test

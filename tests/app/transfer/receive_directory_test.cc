@@ -1,0 +1,100 @@
+// The receive folder setting and its picker: default folder, label, stored folders that went
+// away, clearing to the default, and a folder that cannot be written.
+#include "app/transfer/receive_directory.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/core/app_settings.h"
+#include "app/transfer/receive_folder_picker.h"
+#include "app/transfer/transfer_util.h"
+#include "tests/app/transfer/transfer_test_support.h"
+#include "tests/support/scoped_env.h"
+
+namespace tvl_test {
+namespace {
+
+class ReceiveDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.valid());
+    home_ = temp_.makeSubdir("home");
+    env_.set("HOME", home_);
+    env_.set("XDG_CONFIG_HOME", temp_.makeSubdir("config"));
+    env_.set("XDG_DATA_HOME", std::nullopt);
+    tvl::setUserContext(&context_);
+  }
+  void TearDown() override { tvl::setUserContext(nullptr); }
+
+  test_support::TempDir temp_{"tovrela-receive-dir"};
+  test_support::ScopedEnv env_;
+  FakeUserContext context_;
+  std::string home_;
+};
+
+TEST_F(ReceiveDirectoryTest, DefaultStoredAndLabel) {
+  EXPECT_EQ(tvl::effectiveReceiveDirectory(), home_ + "/Downloads");
+  EXPECT_TRUE(tvl::isDirectory(home_ + "/Downloads"));
+  EXPECT_EQ(tvl::receiveDirectoryLabel(), "下载（默认）");
+
+  const std::string chosen = temp_.makeSubdir("incoming");
+  ASSERT_TRUE(tvl::storeReceiveDirectory(chosen + "/"));
+  EXPECT_EQ(tvl::effectiveReceiveDirectory(), chosen + "/");
+  EXPECT_EQ(tvl::receiveDirectoryLabel(), "incoming");
+
+  // Deleted later: the default again, the stored text stays.
+  rmdir(chosen.c_str());
+  EXPECT_EQ(tvl::effectiveReceiveDirectory(), home_ + "/Downloads");
+  EXPECT_EQ(tvl::receiveDirectoryLabel(), "下载（默认）");
+  EXPECT_EQ(tvl::readSettingString("ReceiveDirectory"), chosen + "/");
+
+  ASSERT_TRUE(tvl::storeReceiveDirectory("/"));
+  EXPECT_EQ(tvl::receiveDirectoryLabel(), "/");
+}
+
+TEST_F(ReceiveDirectoryTest, PickerChoosesResetsAndRefusesUnwritableFolders) {
+  const std::string a = temp_.makeSubdir("home/Downloads");
+  temp_.makeSubdir("home/Downloads/inbox");
+  {
+    tvl::ReceiveFolderPicker picker;
+    EXPECT_EQ(picker.model().local().currentPath, a);
+    ASSERT_EQ(picker.model().local().entries.size(), 1u);
+    EXPECT_FALSE(picker.action("row", tvl::Json{{"row", tvl::Json(0)}}, ""));
+    EXPECT_EQ(picker.chosenFolder(), a + "/inbox");
+    EXPECT_TRUE(picker.action("choose", tvl::Json(), ""));
+    EXPECT_TRUE(picker.result());
+  }
+  EXPECT_EQ(tvl::effectiveReceiveDirectory(), a + "/inbox");
+  {
+    // Ticking the reset box and cancelling still clears the setting.
+    tvl::ReceiveFolderPicker picker;
+    picker.action("reset", tvl::Json(), "");
+    EXPECT_TRUE(picker.action("cancel", tvl::Json(), ""));
+    EXPECT_TRUE(picker.result());
+  }
+  EXPECT_EQ(tvl::receiveDirectoryLabel(), "下载（默认）");
+  {
+    // A folder the user may not write: refused, the setting kept.
+    ASSERT_TRUE(tvl::storeReceiveDirectory(a + "/inbox"));
+    const std::string locked = temp_.makeSubdir("locked");
+    const std::string user = temp_.makeSubdir("user");
+    temp_.makeSubdir("user/.config");
+    ASSERT_EQ(chown(user.c_str(), 4242, 4242), 0);
+    chmod(temp_.path().c_str(), 0755);
+    chmod(locked.c_str(), 0755);
+    context_.configFolder = user + "/.config";
+    context_.system = true;
+    tvl::AsSessionUser asUser(tvl::sessionUser());
+    EXPECT_FALSE(tvl::isFolderWritable(locked));
+  }
+  context_.system = false;
+  tvl::ReceiveFolderPicker picker;
+  EXPECT_FALSE(picker.action("local.go", tvl::Json(), "/proc/self"));
+  picker.action("local.go", tvl::Json(), "/proc");
+  EXPECT_TRUE(picker.action("choose", tvl::Json(), ""));
+  EXPECT_FALSE(picker.result());
+  EXPECT_EQ(tvl::effectiveReceiveDirectory(), a + "/inbox");
+}
+
+}  // namespace
+}  // namespace tvl_test
