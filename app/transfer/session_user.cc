@@ -1,15 +1,14 @@
 #include "app/transfer/session_user.h"
 
 #include <pwd.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "app/core/app_settings.h"
-#include "app/core/user_context.h"
 #include "app/transfer/transfer_util.h"
+#include "platform/user_context.h"
 
 namespace tvl {
 
@@ -32,7 +31,7 @@ std::optional<SessionUser> sessionUser() {
     }
     return user;
   }
-  const std::optional<std::string> config = userContext().consoleUserConfigFolder();
+  const std::optional<std::string> config = platform::userContext().consoleUserConfigFolder();
   if (!config || config->empty()) return std::nullopt;
   user.home = parentFolderOf(*config);
   struct stat st;
@@ -44,17 +43,9 @@ std::optional<SessionUser> sessionUser() {
 }
 
 AsSessionUser::AsSessionUser(const std::optional<SessionUser>& user) {
-  if (!user || !user->switchIds) return;
-  // The group first: once the uid is no longer 0 the thread may not change its fsgid.
-  previousGid_ = static_cast<gid_t>(setfsgid(user->gid));
-  previousUid_ = static_cast<uid_t>(setfsuid(user->uid));
-  switched_ = true;
+  if (user && user->switchIds) guard_.emplace(user->uid, user->gid);
 }
 
-AsSessionUser::~AsSessionUser() {
-  if (!switched_) return;
-  setfsuid(previousUid_);
-  setfsgid(previousGid_);
-}
+AsSessionUser::~AsSessionUser() = default;
 
 }  // namespace tvl

@@ -3,9 +3,8 @@
 // The host started by the host service runs as root (LocalSystem's role). Its file work for the
 // peer runs as the user of the console session, so that the peer reaches exactly what that user
 // may reach and everything created belongs to that user. Who that user is comes from the
-// application's UserContext (the owner of that user's home folder); acting as them is a per-thread
-// switch of the file-system ids (setfsuid/setfsgid), which also drops root's file capabilities for
-// the calling thread only.
+// application's UserContext (the owner of that user's home folder); acting as them is the per-thread
+// switch of platform::AsUserGuard (file-system ids and groups), for the calling thread only.
 //
 // Any thread.
 #ifndef APP_TRANSFER_SESSION_USER_H_
@@ -15,6 +14,8 @@
 
 #include <optional>
 #include <string>
+
+#include "platform/user_context.h"
 
 namespace tvl {
 
@@ -42,9 +43,7 @@ class AsSessionUser {
   AsSessionUser& operator=(const AsSessionUser&) = delete;
 
  private:
-  bool switched_ = false;
-  uid_t previousUid_ = 0;
-  gid_t previousGid_ = 0;
+  std::optional<platform::AsUserGuard> guard_;
 };
 
 }  // namespace tvl

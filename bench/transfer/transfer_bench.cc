@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "app/core/user_context.h"
+#include "platform/user_context.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/transfer/transfer_util.h"
 #include "app/ui/window/ui_loop.h"
@@ -26,7 +26,7 @@ namespace {
 
 constexpr uint64_t kBytes = 256ull << 20;
 
-class NoConsole : public tvl::UserContext {
+class NoConsole : public platform::UserContext {
  public:
   bool isRunningAsSystem() override { return false; }
   std::optional<std::string> consoleUserConfigFolder() override { return std::nullopt; }
@@ -47,7 +47,7 @@ struct Setup {
   bool ok = false;
 
   Setup() {
-    tvl::setUserContext(&context);
+    platform::setUserContext(&context);
     if (!display.start(320, 240).ok()) return;
     displayEnv.set("DISPLAY", display.name());
     if (!pulse.start().ok()) return;

@@ -104,6 +104,7 @@ TEST_F(ClipboardTest, ARequestorWhoseWindowIsGoneDoesNotEndTheOwner) {
   const auto read = second_->readText(seconds(20));
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, "still here");
+}
 
 TEST_F(ClipboardTest, DeferredTargetsAreAnsweredWhenTheRendererReplies) {
   std::mutex mutex;

@@ -22,9 +22,9 @@ class ReceiveDirectoryTest : public ::testing::Test {
     env_.set("HOME", home_);
     env_.set("XDG_CONFIG_HOME", temp_.makeSubdir("config"));
     env_.set("XDG_DATA_HOME", std::nullopt);
-    tvl::setUserContext(&context_);
+    platform::setUserContext(&context_);
   }
-  void TearDown() override { tvl::setUserContext(nullptr); }
+  void TearDown() override { platform::setUserContext(nullptr); }
 
   test_support::TempDir temp_{"tovrela-receive-dir"};
   test_support::ScopedEnv env_;

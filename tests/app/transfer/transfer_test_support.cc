@@ -53,14 +53,14 @@ void TransferPairTest::SetUp() {
   temp_.makeSubdir("home/.config");
   userContext_.configFolder = home + "/.config";
   homeEnv_.set("HOME", home);
-  tvl::setUserContext(&userContext_);
+  platform::setUserContext(&userContext_);
 }
 
 void TransferPairTest::TearDown() {
   controller_.reset();
   host_.reset();
   loop_.reset();
-  tvl::setUserContext(nullptr);
+  platform::setUserContext(nullptr);
 }
 
 void TransferPairTest::createManagers() {

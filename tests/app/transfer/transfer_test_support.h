@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/user_context.h"
+#include "platform/user_context.h"
 #include "app/transfer/transfer_engine.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/ui/window/ui_loop.h"
@@ -26,7 +26,7 @@
 namespace tvl_test {
 
 // The console user and the root role as a test sets them.
-class FakeUserContext : public tvl::UserContext {
+class FakeUserContext : public platform::UserContext {
  public:
   bool isRunningAsSystem() override { return system; }
   std::optional<std::string> consoleUserConfigFolder() override { return configFolder; }
