@@ -25,6 +25,8 @@ std::vector<std::string> splitByPipe(std::string_view text);
 
 // Microseconds on CLOCK_MONOTONIC. No allocation and no lock: called per frame and per task.
 int64_t monotonicNowUs();
+// Milliseconds on the same clock (std::chrono::steady_clock's).
+inline int64_t monotonicNowMs() { return monotonicNowUs() / 1000; }
 
 // Process-wide per-frame timing of the encode path, written without locks by whichever threads
 // handle a frame and read by the encoders' diagnostics. Entry (key & 63) belongs to one frame at a

@@ -466,7 +466,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void applyRemoteMediaFlags(const ConnectionRef& connection, const std::string& userId,
                              const nlohmann::json& payload);
   void unpublishAfterRefusal(const ConnectionRef& connection);
-  void tickRemoteMedia(const ConnectionRef& connection, int64_t nowMs);
+  void tickRemoteMedia(const ConnectionRef& connection);
   void tickNetworkQuality(const ConnectionRef& connection, int64_t nowMs, bool raise);
   void raiseAudioVolumes(const ConnectionRef& connection);
 

@@ -19,10 +19,6 @@ constexpr int kMeshMemberLimit = 6;
 constexpr int kLeaveAckWaitMs = 400;
 constexpr char kSdkVersion[] = "1.0.0";
 
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Signed base-10 from the start of `text`; 0 without digits or out of range.
 int64_t leadingInteger(const std::string& text) {
@@ -237,7 +233,7 @@ void InteractiveEngineImpl::joinTask(const ConnectionRef& connection, const std:
     connection->audioAllowed = 1;
     connection->videoAllowed = 1;
     connection->lastAdminRevision.clear();
-    connection->joinTimeMs = steadyMs();
+    connection->joinTimeMs = monotonicNowMs();
   }
   connection->durationSeconds.store(0);
   connection->forceLeaving.store(0);

@@ -140,7 +140,7 @@ void InteractiveEngineImpl::durationTick(int64_t nowMs) {
       }
     }
     if (statsDue) {
-      tickRemoteMedia(connection, nowMs);
+      tickRemoteMedia(connection);
       tickLocalPublish(connection, nowMs);
       tickNetworkQuality(connection, nowMs, qualityDue);
     }

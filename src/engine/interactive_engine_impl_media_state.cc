@@ -1,9 +1,11 @@
 // Media state events: remote media states, subscribe states, the own media announcement to the
 // room, and the periodic remote media, network quality and volume reports.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "engine/interactive_engine_impl.h"
+#include "engine/engine_utils.h"
 #include "rtc_base/logging.h"
 
 namespace halvo {
@@ -190,7 +192,7 @@ int InteractiveEngineImpl::announceMediaControl(const ConnectionRef& connection)
   return connection->signalingClient->sendMediaControl(state.dump(), std::move(completion));
 }
 
-void InteractiveEngineImpl::tickRemoteMedia(const ConnectionRef& connection, int64_t nowMs) {
+void InteractiveEngineImpl::tickRemoteMedia(const ConnectionRef& connection) {
   const std::shared_ptr<const CallStatsSnapshot> snapshot = connection->statsSnapshot.load();
   if (!snapshot) return;
   struct Change {
@@ -224,7 +226,7 @@ void InteractiveEngineImpl::tickRemoteMedia(const ConnectionRef& connection, int
         user.audioIdleTicks = 0;
         if (!user.firstAudioReported) {
           user.firstAudioReported = true;
-          change.firstAudioMs = nowMs - user.createdMs;
+          change.firstAudioMs = std::max<int64_t>(0, monotonicNowMs() - user.createdMs);
         }
       } else if (user.remoteAudioState == REMOTE_AUDIO_STATE_DECODING) {
         if (++user.audioIdleTicks == 2) {
@@ -248,7 +250,7 @@ void InteractiveEngineImpl::tickRemoteMedia(const ConnectionRef& connection, int
           user.videoIdleTicks = 0;
           if (!user.firstVideoReported) {
             user.firstVideoReported = true;
-            change.firstVideoMs = nowMs - user.createdMs;
+            change.firstVideoMs = std::max<int64_t>(0, monotonicNowMs() - user.createdMs);
           }
         } else if (user.remoteVideoState == REMOTE_VIDEO_STATE_DECODING) {
           if (++user.videoIdleTicks == 2) {

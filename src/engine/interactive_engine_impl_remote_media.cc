@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/interactive_engine_impl.h"
+#include "engine/engine_utils.h"
 #include "rtc_base/logging.h"
 
 namespace halvo {
@@ -11,10 +12,6 @@ namespace {
 
 constexpr char kScreenSuffix[] = "#screen";
 
-int64_t steadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 struct ReceiveChange {
   std::string userId;  // empty: every user without an explicit choice
@@ -55,7 +52,7 @@ void announceReceiveChanges(ReceiveState& state, bool video, bool all, bool off,
 
 RemoteUserState& InteractiveEngineImpl::ensureRemoteUser(const ConnectionRef& connection, const std::string& userId) {
   auto [it, inserted] = connection->remoteUsers.try_emplace(userId);
-  if (inserted) it->second.createdMs = steadyNowMs();
+  if (inserted) it->second.createdMs = monotonicNowMs();
   return it->second;
 }
 

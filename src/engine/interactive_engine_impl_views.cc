@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/interactive_engine_impl.h"
+#include "engine/engine_utils.h"
 #include "rtc_base/logging.h"
 
 namespace halvo {
@@ -18,10 +19,6 @@ std::string screenOwner(const std::string& userId) {
   return userId.substr(0, userId.size() - kScreenSuffixChars);
 }
 
-int64_t steadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -100,7 +97,7 @@ void InteractiveEngineImpl::onFirstRemoteVideoFrameRendered(const ConnectionRef&
     const auto it = connection->remoteUsers.find(userId);
     if (it != connection->remoteUsers.end() && it->second.createdMs > 0) {
       it->second.firstVideoFrameSeen = true;
-      elapsed = static_cast<int>(steadyNowMs() - it->second.createdMs);
+      elapsed = static_cast<int>(monotonicNowMs() - it->second.createdMs);
     }
   }
   if (!hasHandlerFor(connection)) return;
