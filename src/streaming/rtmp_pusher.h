@@ -26,6 +26,11 @@ namespace halvo::internal {
 // escape (index 15 and a 24-bit rate), which makes the record 5 bytes long.
 std::vector<uint8_t> makeRtmpAacAudioSpecificConfig(int sampleRate, int channels);
 
+// Whether a connection failure text from the client rules out a retry, and the text the owner is
+// shown for it (the client's own text when no known cause matches).
+bool isFatalConnectError(const std::string& message);
+std::string describeConnectError(const std::string& message);
+
 // The RTMP publisher: frames from the camera, an external source or pushExternalFrame() go through
 // its H.264 encoder, encoded audio comes from the owner, and both leave as FLV over RTMP through a
 // fresh FFmpegRtmpClient per connection attempt. Every state-changing operation runs on the control

@@ -498,3 +498,32 @@ TEST(RtmpPusherLifecycleTest, RefusalsBeforeInitializeAndAfterRelease) {
 
 }  // namespace
 }  // namespace halvo::internal
+
+namespace halvo::internal {
+namespace {
+
+TEST(RtmpPusherLifecycleTest, FailureTextsDecideRetryAndWhatTheOwnerReads) {
+  struct Case {
+    std::string client;
+    bool fatal;
+    std::string shown;
+  } cases[] = {
+      {"Connection refused", false, "Connection refused, check server"},
+      {"Connection timeout: Connection timed out", false, "Connection timeout"},
+      {"Network is unreachable", false, "Network unreachable, check connection"},
+      {"Broken pipe", false, "Connection broken"},
+      {"UnknownHost: cannot resolve x.invalid (Name or service not known)", true,
+       "Cannot resolve address, check URL or network"},
+      {"Publish forbidden by server: Input/output error", true, "Access forbidden (403)"},
+      {"NetStream.Publish.BadName: Already publishing", true, "Invalid stream name or duplicate stream"},
+      {"Unsupported protocol: http", true, "Unsupported protocol: http"},
+      {"Some Server Said NO", false, "Some Server Said NO"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.fatal, isFatalConnectError(c.client)) << c.client;
+    EXPECT_EQ(c.shown, describeConnectError(c.client)) << c.client;
+  }
+}
+
+}  // namespace
+}  // namespace halvo::internal
