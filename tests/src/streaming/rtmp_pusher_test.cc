@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "encoder/mf_aac_encoder.h"
+#include "rtmp_test_media.h"
+#include "streaming/frame_crypto.h"
 #include "streaming/video_frame_impl.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_test_server.h"
@@ -266,6 +268,68 @@ TEST(RtmpPusherTest, ExternalVideoAndPushedAacArePublishedAndStopped) {
   EXPECT_GT(count["audio"], 50);
   pusher->listener = nullptr;
   pusher->release();
+}
+
+// The configured key reaches every connection's client: the recording holds scrambled payloads that
+// decode once the player-side routines undo them.
+TEST(RtmpPusherTest, XorKeyOfTheConfigurationScramblesThePublishedStream) {
+  test_support::NginxRtmpServer nginx;
+  TOVRELA_START_OR_SKIP(nginx.start());
+  const std::vector<EncodedAudioFrame> audio = aacFrames(2);
+  RecordingListener listener;
+  TestSource source;
+  auto pusher = std::make_unique<RtmpPusher>();
+  pusher->listener = &listener;
+  StreamingConfig config = smallConfig();
+  config.xorKey = "a1B2c3D4";
+  ASSERT_TRUE(pusher->initialize(config));
+  pusher->setExternalVideoSource(&source, false);
+  ASSERT_TRUE(pusher->startPush(nginx.url("scrambled"), ""));
+  ASSERT_TRUE(listener.waitForState(StreamingState::STREAMING));
+  size_t sentAudio = 0;
+  for (int i = 0; i < 40; ++i) {
+    source.deliver(testFrame(320, 240, i));
+    while (sentAudio < audio.size() && audio[sentAudio].pts <= int64_t{i + 1} * 40000000)
+      pusher->pushEncodedAudioFrame(audio[sentAudio++]);
+    std::this_thread::sleep_for(40ms);
+  }
+  pusher->stopPush();
+  ASSERT_TRUE(nginx.waitForDisconnects(1, 30s));
+  pusher->listener = nullptr;
+  EXPECT_TRUE(listener.errors().empty());
+
+  uint8_t key[32];
+  const int keyLength = parseXorKeyHex(config.xorKey, key, sizeof key);
+  std::vector<uint8_t> avcC;
+  std::vector<std::vector<uint8_t>> scrambled, video;
+  size_t audioTags = 0, audioChanged = 0;
+  for (const auto& tag : rtmp_test::readFlvTags(nginx.recordingPath("scrambled"))) {
+    if (tag.type == 9 && tag.body.size() > 5) {
+      std::vector<uint8_t> payload(tag.body.begin() + 5, tag.body.end());
+      if (tag.body[1] == 0) {
+        avcC = payload;
+        continue;
+      }
+      scrambled.push_back(payload);
+      decryptRtmpVideoPayload(true, payload.data(), static_cast<int32_t>(payload.size()), key, keyLength);
+      video.push_back(payload);
+    }
+    if (tag.type == 8 && tag.body.size() > 2 && tag.body[1] == 1) {
+      std::vector<uint8_t> payload(tag.body.begin() + 2, tag.body.end());
+      const std::vector<uint8_t> original = payload;
+      xorPayload(payload.data(), static_cast<int32_t>(payload.size()), key, keyLength);
+      ++audioTags;
+      audioChanged += payload != original;
+    }
+  }
+  ASSERT_FALSE(avcC.empty());
+  ASSERT_GT(video.size(), 10u);
+  EXPECT_GT(audioTags, 20u);
+  EXPECT_EQ(audioTags, audioChanged);
+  int width = 0, height = 0;
+  EXPECT_EQ(static_cast<int>(video.size()), rtmp_test::decodeAll(false, false, avcC, video, &width, &height));
+  EXPECT_EQ(320, width);
+  EXPECT_NE(scrambled, video);
 }
 
 // Failures as the owner sees them: retryable ones go through the retry budget, fatal ones end at
