@@ -407,13 +407,20 @@ bool FFmpegRtmpClient::writeHeaderIfReady(bool force) {
 void FFmpegRtmpClient::setVideoParams(RtmpVideoCodec codec, const std::vector<uint8_t>& vps,
                                       const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps,
                                       int32_t width, int32_t height) {
+  // Every key frame repeats its parameter sets. Once the header is out, the same codec and size
+  // change nothing, and the encoder's thread must not wait for the client lock that a slow network
+  // write holds.
+  if (headerWritten_.load() && videoStream_.load() && codec == videoCodec_.load() && width == streamWidth_.load() &&
+      height == streamHeight_.load()) {
+    return;
+  }
   bool created = false;
   bool resolutionChanged = false;
   int32_t oldWidth = 0, oldHeight = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(clientMutex_);
     if (headerWritten_.load() && videoStream_.load() && codec != videoCodec_) {
-      RTC_LOG(LS_ERROR) << kTag << ": Video codec changed after FLV header (" << codecName(videoCodec_) << " -> "
+      RTC_LOG(LS_ERROR) << kTag << ": Video codec changed after FLV header (" << codecName(videoCodec_.load()) << " -> "
                         << codecName(codec) << "); RTMP stream needs reconnect";
       return;
     }

@@ -108,11 +108,11 @@ class FFmpegRtmpClient {
   AVIOContext* io_ = nullptr;
   std::atomic<bool> videoStream_{false};
   std::atomic<bool> audioStream_{false};
-  RtmpVideoCodec videoCodec_ = RtmpVideoCodec::H264;
+  std::atomic<RtmpVideoCodec> videoCodec_{RtmpVideoCodec::H264};
   std::vector<uint8_t> vps_, sps_, pps_;
   int32_t videoWidth_ = 0, videoHeight_ = 0;
   bool videoParamsSet_ = false;
-  int32_t streamWidth_ = 0, streamHeight_ = 0;
+  std::atomic<int32_t> streamWidth_{0}, streamHeight_{0};
   std::vector<uint8_t> videoRecord_;  // avcC or hvcC of the video stream
   RtmpAudioCodec audioCodec_ = RtmpAudioCodec::AAC;
   std::vector<uint8_t> audioConfig_;

@@ -21,6 +21,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/nginx_rtmp_server.h"
+#include "tests/support/throttling_relay.h"
 
 namespace halvo::internal {
 namespace {
@@ -330,6 +331,50 @@ TEST(RtmpPusherTest, XorKeyOfTheConfigurationScramblesThePublishedStream) {
   EXPECT_EQ(static_cast<int>(video.size()), rtmp_test::decodeAll(false, false, avcC, video, &width, &height));
   EXPECT_EQ(320, width);
   EXPECT_NE(scrambled, video);
+}
+
+// Noise, which the encoder cannot compress: big pictures at any bitrate.
+std::shared_ptr<IVideoFrame> noiseFrame(int width, int height, uint32_t seed) {
+  std::vector<uint8_t> y(size_t(width) * height), u(size_t(width / 2) * (height / 2)), v(u.size());
+  for (auto* plane : {&y, &u, &v})
+    for (uint8_t& byte : *plane) byte = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  return VideoFrameImpl::createI420(width, height, y.data(), width, u.data(), width / 2, v.data(), width / 2, 0, 0);
+}
+
+// Through a slow link the client's queue goes stale: the publisher lowers bitrate and frame rate.
+TEST(RtmpPusherTest, ASlowLinkLowersTheEncoderRate) {
+  test_support::NginxRtmpServer nginx;
+  test_support::NginxRtmpServer::Options options;
+  options.record = false;
+  TOVRELA_START_OR_SKIP(nginx.start(options));
+  test_support::ThrottlingRelay relay;
+  TOVRELA_START_OR_SKIP(relay.start(nginx.port()));
+  RecordingListener listener;
+  TestSource source;
+  auto pusher = std::make_unique<RtmpPusher>();
+  pusher->listener = &listener;
+  StreamingConfig config = smallConfig();
+  config.width = 640;
+  config.height = 480;
+  config.videoBitrate = 6000000;
+  ASSERT_TRUE(pusher->initialize(config));
+  pusher->setExternalVideoSource(&source, false);
+  ASSERT_TRUE(pusher->startPush("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/slow", ""));
+  ASSERT_TRUE(listener.waitForState(StreamingState::STREAMING));
+  relay.setRate(30000);
+  bool lowered = false;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  for (uint32_t i = 1; !lowered && std::chrono::steady_clock::now() < deadline; ++i) {
+    source.deliver(noiseFrame(640, 480, i));
+    std::this_thread::sleep_for(40ms);  // the source's frame clock
+    const RtmpPusher::RateState rates = pusher->rateState();
+    lowered = rates.currentKbps < rates.nominalKbps && rates.currentFps < 25;
+  }
+  relay.setRate(0);
+  EXPECT_TRUE(lowered);
+  EXPECT_GT(pusher->rateState().softCeilingKbps, 0);
+  pusher->stopPush();
+  pusher->listener = nullptr;
 }
 
 // Failures as the owner sees them: retryable ones go through the retry budget, fatal ones end at
