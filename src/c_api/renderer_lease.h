@@ -1,32 +1,11 @@
 #ifndef TOVRELA_SRC_C_API_RENDERER_LEASE_H_
 #define TOVRELA_SRC_C_API_RENDERER_LEASE_H_
 
-#include <cstdint>
-#include <memory>
-
-#include "halvo/video_renderer.h"
+#include "platform/desktop/renderer_lease.h"
 
 namespace halvo::capi {
 
-// One owner's reference on the shared renderer of a window, taken from the process's renderer
-// registry: every lease of one window shares a single renderer, made the first time the window is
-// leased and released with its last lease. Owned by one session and changed under its views mutex.
-class RendererLease {
- public:
-  RendererLease() = default;
-  ~RendererLease();
-  RendererLease(const RendererLease&) = delete;
-  RendererLease& operator=(const RendererLease&) = delete;
-
-  // Releases the previous window's renderer and acquires `window`'s (none for 0).
-  void setWindow(uintptr_t window);
-  uintptr_t window() const { return window_; }
-  std::shared_ptr<IVideoRenderer> renderer() const { return renderer_; }
-
- private:
-  uintptr_t window_ = 0;
-  std::shared_ptr<IVideoRenderer> renderer_;
-};
+using RendererLease = halvo::RendererLease;
 
 }  // namespace halvo::capi
 

@@ -1,8 +1,8 @@
-#include "c_api/renderer_lease.h"
+#include "platform/desktop/renderer_lease.h"
 
 #include "platform/desktop/video_renderer_registry.h"
 
-namespace halvo::capi {
+namespace halvo {
 
 RendererLease::~RendererLease() {
   setWindow(0);
@@ -17,4 +17,4 @@ void RendererLease::setWindow(uintptr_t window) {
     renderer_ = VideoRendererRegistry::instance().acquire(window);
 }
 
-}  // namespace halvo::capi
+}  // namespace halvo

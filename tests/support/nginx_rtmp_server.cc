@@ -1,0 +1,136 @@
+#include "tests/support/nginx_rtmp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace test_support {
+namespace {
+
+constexpr char kModulePath[] = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+uint16_t pickFreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool waitForTcpPort(uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (connected) return true;
+    // Polling: the server gives no other signal that it listens.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+NginxRtmpServer::NginxRtmpServer() = default;
+
+NginxRtmpServer::~NginxRtmpServer() { stop(); }
+
+StartStatus NginxRtmpServer::start(const Options& options) {
+  const std::string nginx = findProgram("nginx").empty() ? std::string("/usr/sbin/nginx") : findProgram("nginx");
+  if (!fileExists(nginx) || !fileExists(kModulePath))
+    return StartStatus::ToolMissing("nginx with libnginx-mod-rtmp is not installed");
+  dir_ = std::make_unique<TempDir>("tovrela-nginx-rtmp");
+  if (!dir_->valid() || dir_->makeSubdir("rec").empty() || dir_->makeSubdir("logs").empty())
+    return StartStatus::Failed("cannot make the nginx folder");
+  port_ = pickFreePort();
+  if (port_ == 0) return StartStatus::Failed("no free port");
+
+  std::ostringstream conf;
+  conf << "load_module " << kModulePath << ";\n"
+       << "daemon off;\nmaster_process off;\n"
+       << "pid " << dir_->file("nginx.pid") << ";\n"
+       << "error_log " << dir_->file("logs/error.log") << " info;\n"
+       << "events { worker_connections 128; }\n"
+       << "rtmp {\n  server {\n    listen 127.0.0.1:" << port_ << ";\n    chunk_size 4096;\n"
+       << "    application live {\n      live on;\n";
+  if (options.record) {
+    conf << "      record all;\n      record_path " << dir_->file("rec") << ";\n      record_unique off;\n";
+  }
+  if (!options.onPublishUrl.empty()) conf << "      on_publish " << options.onPublishUrl << ";\n";
+  conf << "    }\n  }\n}\n";
+  if (!dir_->writeFile("nginx.conf", conf.str())) return StartStatus::Failed("cannot write nginx.conf");
+
+  ChildOptions child;
+  child.argv = {nginx, "-p", dir_->path(), "-e", dir_->file("logs/error.log"), "-c", dir_->file("nginx.conf")};
+  child.log_path = dir_->file("logs/stdout.log");
+  std::string error;
+  if (!process_.start(child, &error)) return StartStatus::Failed("nginx: " + error);
+  if (!waitForTcpPort(port_, std::chrono::seconds(20))) {
+    const std::string tail = logTail();
+    stop();
+    return StartStatus::Failed("nginx did not listen on " + std::to_string(port_) + ": " + tail);
+  }
+  // The readiness probe is a connection too; wait for its end so that it is not counted later.
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logCount(" disconnect, client") < 1 && std::chrono::steady_clock::now() < settle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  baselineDisconnects_ = logCount(" disconnect, client");
+  return StartStatus::Ok();
+}
+
+void NginxRtmpServer::stop() {
+  if (process_.started()) process_.stop(std::chrono::seconds(5));
+}
+
+std::string NginxRtmpServer::url(const std::string& stream) const {
+  return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + stream;
+}
+
+std::string NginxRtmpServer::recordingPath(const std::string& stream) const {
+  return dir_ ? dir_->file("rec/" + stream + ".flv") : std::string();
+}
+
+int NginxRtmpServer::logCount(const std::string& text) const {
+  if (!dir_) return 0;
+  const std::string log = readFile(dir_->file("logs/error.log"));
+  int count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+bool NginxRtmpServer::waitForDisconnects(int count, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (logCount(" disconnect, client") - baselineDisconnects_ >= count) return true;
+    // nginx reports only in its log, which is read again until the deadline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string NginxRtmpServer::logTail() const {
+  return dir_ ? fileTail(dir_->file("logs/error.log")) : std::string();
+}
+
+}  // namespace test_support
