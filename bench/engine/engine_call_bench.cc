@@ -38,6 +38,7 @@
 #include "engine/interactive_engine_impl.h"
 #include "media/base/adapted_video_track_source.h"
 #include "modules/audio_device/include/audio_device.h"
+#include "rtc_base/logging.h"
 #include "rtc_base/network_constants.h"
 #include "rtc_base/thread.h"
 #include "signaling/pc_server_client.h"
@@ -418,6 +419,8 @@ class BareStack {
     webrtc::PeerConnectionInterface::RTCConfiguration configuration;
     configuration.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
     configuration.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
+    configuration.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
+    configuration.continual_gathering_policy = webrtc::PeerConnectionInterface::GATHER_CONTINUALLY;
     peer.pc = factory_->CreatePeerConnectionOrError(configuration, webrtc::PeerConnectionDependencies(&peer)).MoveValue();
     peer.pc->AddTrack(video_, {"stream-local"});
     peer.pc->AddTrack(audioTrack_, {"stream-local"});
@@ -664,6 +667,30 @@ BENCHMARK(BM_CallSetup)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kSetupRounds);
 
+// The engine's own report of the hop to "engine_input", which every received input takes.
+std::map<int, std::string>& hopReports() {
+  static std::map<int, std::string> reports;
+  return reports;
+}
+
+class HopLog : public rtc::LogSink {
+ public:
+  explicit HopLog(int load) : load_(load) { rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO); }
+  ~HopLog() override { rtc::LogMessage::RemoveLogToStream(this); }
+  void OnLogMessage(const std::string& message) override {
+    const size_t at = message.find("[input] queue hop over ");
+    if (at == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string line = message.substr(at);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    hopReports()[load_] = line;
+  }
+
+ private:
+  const int load_;
+  std::mutex mutex_;
+};
+
 void BM_InputLatency(benchmark::State& state) {
   EnginePair engines;
   if (!engines.ok || !engines.call()) return state.SkipWithError("call did not connect");
@@ -685,6 +712,7 @@ void BM_InputLatency(benchmark::State& state) {
   {
     LoadGuard load(static_cast<int>(state.range(0)));
     if (!load.ok()) return state.SkipWithError(load.error());
+    HopLog hops(static_cast<int>(state.range(0)));
     Row engine(state, "input", "engine", 1e6);
     Row bare(state, "input", "bare", 1e6);
     for (auto _ : state) {
@@ -770,6 +798,9 @@ void printTable() {
       const double ratio = over > 0 ? percentile(engine->second, 99) / over : 0;
       std::printf("  (goal p99 <= %.1fx: %s)\n", goal.limit, ratio <= goal.limit ? "met" : "missed");
     }
+  }
+  for (const auto& [load, report] : hopReports()) {
+    std::printf("  engine_input hop (running totals of the engine, %s): %s\n", loadName(load), report.c_str());
   }
 }
 
