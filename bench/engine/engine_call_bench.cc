@@ -1,18 +1,31 @@
 // Call set-up time (call to connected) and input-event latency (send to the host's callback) of
 // two engines on loopback through the peer server fixture, beside the same figures for two bare
-// peer connections of the stack that exchange their descriptions directly in-process: what the
-// engine (and its peer-server signaling) adds to the stack. And the time from a MESH join through
-// the room server fixture to the first remote screen frame, measured in the same run as a
-// peer-server call set-up, with their ratio.
+// peer connections of the stack: once exchanging their descriptions directly in-process, once
+// through the same peer server fixture (so the fixture's HTTP relay is measured apart from the
+// engine). Each row runs quiet and again while stress-ng keeps the process's own cores busy; the
+// closing table gives p50, p95 and p99 per row and the engine's ratios to the bare pairs. Pin the
+// program to a few cores (taskset -c 2,3 ...): the loaded rows refuse to load more than four.
+// And the time from a MESH join through the room server fixture to the first remote screen frame,
+// measured in the same run as a peer-server call set-up, with their ratio.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/audio_codecs/builtin_audio_decoder_factory.h"
 #include "api/audio_codecs/builtin_audio_encoder_factory.h"
@@ -25,8 +38,10 @@
 #include "engine/interactive_engine_impl.h"
 #include "media/base/adapted_video_track_source.h"
 #include "modules/audio_device/include/audio_device.h"
+#include "rtc_base/logging.h"
 #include "rtc_base/network_constants.h"
 #include "rtc_base/thread.h"
+#include "signaling/pc_server_client.h"
 #include "tests/support/room_server.h"
 #include "tests/support/test_display.h"
 #include "tools/peer_server/peer_server.h"
@@ -59,6 +74,117 @@ class Signal {
   std::mutex mutex_;
   std::condition_variable changed_;
   int count_ = 0;
+};
+
+// ---- Percentiles and load. ----
+
+enum Load { kQuiet = 0, kLoaded = 1 };
+const char* loadName(int load) { return load == kLoaded ? "loaded" : "quiet"; }
+
+// Every timed sample of a row, in seconds, kept for the closing table. Keyed "<what>/<who>/<load>".
+std::map<std::string, std::vector<double>>& samples() {
+  static std::map<std::string, std::vector<double>> all;
+  return all;
+}
+
+std::string rowKey(const std::string& what, const std::string& who, int load) {
+  return what + "/" + who + "/" + loadName(load);
+}
+
+// Nearest-rank percentile of `values` (sorted on the way); 0 when empty.
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t rank = static_cast<size_t>(p / 100.0 * values.size() + 0.999999);
+  rank = std::clamp<size_t>(rank, 1, values.size());
+  return values[rank - 1];
+}
+
+// The samples of one row for one benchmark run; its percentiles become the run's counters,
+// named after the row.
+class Row {
+ public:
+  Row(benchmark::State& state, const std::string& what, const std::string& who, double scale)
+      : state_(state), who_(who), key_(rowKey(what, who, static_cast<int>(state.range(0)))), scale_(scale) {
+    samples()[key_].clear();
+  }
+  ~Row() {
+    const std::vector<double>& row = samples()[key_];
+    for (double p : {50.0, 95.0, 99.0}) {
+      state_.counters[who_ + "_p" + std::to_string(static_cast<int>(p))] = percentile(row, p) * scale_;
+    }
+  }
+  // Seconds since `start`, recorded.
+  double add(Clock::time_point start) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    samples()[key_].push_back(seconds);
+    return seconds;
+  }
+
+ private:
+  benchmark::State& state_;
+  const std::string who_;
+  const std::string key_;
+  const double scale_;
+};
+
+// stress-ng on the cores this process may run on, for the loaded rows; nothing for quiet ones.
+// More than four allowed cores is taken as an unpinned run and refused, so the load never covers
+// the whole machine.
+class LoadGuard {
+ public:
+  static constexpr int kMaxLoadedCores = 4;
+
+  explicit LoadGuard(int load) {
+    if (load != kLoaded) {
+      ok_ = true;
+      return;
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+      error_ = "cannot read the CPU affinity";
+      return;
+    }
+    std::string list;
+    int count = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      list += (list.empty() ? "" : ",") + std::to_string(cpu);
+      ++count;
+    }
+    if (count > kMaxLoadedCores) {
+      error_ = "run pinned to at most 4 cores (taskset -c) for the loaded rows";
+      return;
+    }
+    const std::string cores = std::to_string(count);
+    std::vector<std::string> args = {"stress-ng", "--cpu", cores, "--taskset", list, "--timeout", "600s", "--quiet"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "stress-ng", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      error_ = "stress-ng could not be started";
+      return;
+    }
+    ok_ = true;
+  }
+  ~LoadGuard() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  LoadGuard(const LoadGuard&) = delete;
+  LoadGuard& operator=(const LoadGuard&) = delete;
+
+  bool ok() const { return ok_; }
+  const char* error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+  const char* error_ = "";
 };
 
 // ---- Two engines. ----
@@ -124,39 +250,6 @@ struct EnginePair {
   Side host{"host"};
   bool ok = false;
 };
-
-void BM_EngineCallSetup(benchmark::State& state) {
-  EnginePair pair;
-  if (!pair.ok) return state.SkipWithError("engines did not sign in");
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!pair.call()) return state.SkipWithError("call did not connect");
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    pair.hangUp();
-  }
-}
-BENCHMARK(BM_EngineCallSetup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-
-void BM_EngineInputLatency(benchmark::State& state) {
-  EnginePair pair;
-  if (!pair.ok || !pair.call()) return state.SkipWithError("call did not connect");
-  // The control channel opens with the connection; the first input that gets through tells.
-  const auto deadline = Clock::now() + kWait;
-  while (pair.host.inputs.count() == 0 && Clock::now() < deadline) {
-    pair.controller.engine.sendInputEvent("", R"({"t":2,"b":1,"a":0})", "", true, false);
-    pair.host.inputs.waitFor(1);
-  }
-  for (auto _ : state) {
-    const int before = pair.host.inputs.count();
-    const auto start = Clock::now();
-    pair.controller.engine.sendInputEvent("", R"({"t":1,"x":100,"y":50,"w":1280,"h":720})", "", true, false);
-    if (!pair.host.inputs.waitFor(before + 1)) return state.SkipWithError("input lost");
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  pair.hangUp();
-}
-BENCHMARK(BM_EngineInputLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
-
 
 // ---- A MESH join to the first remote frame. ----
 
@@ -326,6 +419,8 @@ class BareStack {
     webrtc::PeerConnectionInterface::RTCConfiguration configuration;
     configuration.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
     configuration.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
+    configuration.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
+    configuration.continual_gathering_policy = webrtc::PeerConnectionInterface::GATHER_CONTINUALLY;
     peer.pc = factory_->CreatePeerConnectionOrError(configuration, webrtc::PeerConnectionDependencies(&peer)).MoveValue();
     peer.pc->AddTrack(video_, {"stream-local"});
     peer.pc->AddTrack(audioTrack_, {"stream-local"});
@@ -390,23 +485,221 @@ class BareStack {
   rtc::scoped_refptr<webrtc::AudioTrackInterface> audioTrack_;
 };
 
-void BM_BareCallSetup(benchmark::State& state) {
+// Two bare peers that sign in to the peer server fixture with the engine's client and relay
+// offer, answer and candidates through it, one message per text as the engine does. Every text
+// carries the round number, so a late candidate of an earlier round is dropped.
+class RelayedPeer {
+ public:
+  explicit RelayedPeer(const std::string& name) : name_(name) {
+    client_.setCallbacks([this](int id) {
+                           ownId = id;
+                           signedIn.bump();
+                         },
+                         nullptr, nullptr,
+                         [this](int, const std::string& text) { onText(text); }, nullptr, nullptr);
+  }
+  ~RelayedPeer() { client_.disconnect(); }
+
+  bool signIn(const std::string& url) {
+    return client_.connect(url, name_, "key", name_) == 0 && signedIn.waitFor(1);
+  }
+
+  // A fresh connection for round `round` that talks to `otherId`.
+  void begin(BareStack& stack, int round, int otherId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    round_ = round;
+    otherId_ = otherId;
+    peer_ = std::make_shared<BarePeer>();
+    stack.open(*peer_);
+    peer_->onCandidate = [this, round](const webrtc::IceCandidateInterface* candidate) {
+      std::string line;
+      candidate->ToString(&line);
+      send(round, "c", candidate->sdp_mid() + "\n" + std::to_string(candidate->sdp_mline_index()) + "\n" + line);
+    };
+  }
+  void offer() {
+    std::shared_ptr<BarePeer> peer;
+    int round;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      peer = peer_;
+      round = round_;
+    }
+    peer->pc->CreateOffer(rtc::make_ref_counted<SdpDone>([this, peer, round](webrtc::SessionDescriptionInterface* offer) {
+                            std::string sdp;
+                            offer->ToString(&sdp);
+                            peer->pc->SetLocalDescription(rtc::make_ref_counted<SetDone>().get(), offer);
+                            send(round, "o", sdp);
+                          }).get(),
+                          webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+  }
+  // Closes the round's connection; the client's thread may still hold it for a moment.
+  void end() {
+    std::shared_ptr<BarePeer> peer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      peer = std::move(peer_);
+      round_ = -1;
+    }
+    if (!peer) return;
+    if (peer->channel) peer->channel->UnregisterObserver();
+    peer->pc->Close();
+  }
+  BarePeer* current() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peer_.get();
+  }
+
+  int ownId = -1;
+  Signal signedIn;
+
+ private:
+  void send(int round, const char* type, const std::string& body) {
+    client_.sendToPeer(otherId_, std::to_string(round) + "\n" + type + "\n" + body);
+  }
+
+  // Runs on the client's thread; the connection is only replaced between rounds.
+  void onText(const std::string& text) {
+    const size_t roundEnd = text.find('\n');
+    const size_t typeEnd = roundEnd == std::string::npos ? roundEnd : text.find('\n', roundEnd + 1);
+    if (typeEnd == std::string::npos) return;
+    const int round = std::atoi(text.substr(0, roundEnd).c_str());
+    const std::string type = text.substr(roundEnd + 1, typeEnd - roundEnd - 1);
+    const std::string body = text.substr(typeEnd + 1);
+    std::shared_ptr<BarePeer> peer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (round != round_) return;
+      peer = peer_;
+    }
+    if (peer == nullptr) return;
+    if (type == "o" || type == "a") {
+      peer->pc->SetRemoteDescription(
+          rtc::make_ref_counted<SetDone>().get(),
+          webrtc::CreateSessionDescription(type == "o" ? webrtc::SdpType::kOffer : webrtc::SdpType::kAnswer, body)
+              .release());
+      if (type == "a") return;
+      peer->pc->CreateAnswer(rtc::make_ref_counted<SdpDone>([this, peer, round](webrtc::SessionDescriptionInterface* answer) {
+                               std::string sdp;
+                               answer->ToString(&sdp);
+                               peer->pc->SetLocalDescription(rtc::make_ref_counted<SetDone>().get(), answer);
+                               send(round, "a", sdp);
+                             }).get(),
+                             webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+    } else if (type == "c") {
+      const size_t midEnd = body.find('\n');
+      const size_t indexEnd = midEnd == std::string::npos ? midEnd : body.find('\n', midEnd + 1);
+      if (indexEnd == std::string::npos) return;
+      webrtc::SdpParseError error;
+      std::unique_ptr<webrtc::IceCandidateInterface> candidate(
+          webrtc::CreateIceCandidate(body.substr(0, midEnd), std::atoi(body.substr(midEnd + 1).c_str()),
+                                     body.substr(indexEnd + 1), &error));
+      if (candidate) peer->pc->AddIceCandidate(candidate.get());
+    }
+  }
+
+  const std::string name_;
+  halvo::PcServerClient client_;
+  std::mutex mutex_;
+  std::shared_ptr<BarePeer> peer_;
+  int round_ = -1;
+  int otherId_ = -1;
+};
+
+// ---- Engine and bare pairs, round by round. ----
+// The rows of one measure take turns within each round, so the machine's changing load falls on
+// all of them alike.
+
+constexpr int kSetupRounds = 40;
+constexpr int kInputRounds = 2000;
+constexpr char kMouseMove[] = R"({"t":1,"x":100,"y":50,"w":1280,"h":720})";
+
+void BM_CallSetup(benchmark::State& state) {
+  LoadGuard load(static_cast<int>(state.range(0)));
+  if (!load.ok()) return state.SkipWithError(load.error());
+  EnginePair engines;
+  if (!engines.ok) return state.SkipWithError("engines did not sign in");
   BareStack stack;
+  RelayedPeer relayA("relay-a"), relayB("relay-b");
+  if (!relayA.signIn(engines.server.url()) || !relayB.signIn(engines.server.url())) {
+    return state.SkipWithError("bare peers did not sign in");
+  }
+  Row engine(state, "setup", "engine", 1e3);
+  Row bare(state, "setup", "bare", 1e3);
+  Row relayed(state, "setup", "bare-relayed", 1e3);
+  int round = 0;
   for (auto _ : state) {
-    BarePeer a, b;
-    const auto start = Clock::now();
-    stack.open(a);
-    stack.open(b);
-    stack.connect(a, b);
-    if (!a.connected.waitFor(1) || !b.connected.waitFor(1)) return state.SkipWithError("bare call did not connect");
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    stack.close(a);
-    stack.close(b);
+    auto start = Clock::now();
+    if (!engines.call()) return state.SkipWithError("call did not connect");
+    state.SetIterationTime(engine.add(start));
+    engines.hangUp();
+
+    {
+      BarePeer a, b;
+      start = Clock::now();
+      stack.open(a);
+      stack.open(b);
+      stack.connect(a, b);
+      if (!a.connected.waitFor(1) || !b.connected.waitFor(1)) return state.SkipWithError("bare call did not connect");
+      bare.add(start);
+      stack.close(a);
+      stack.close(b);
+    }
+
+    start = Clock::now();
+    relayA.begin(stack, round, relayB.ownId);
+    relayB.begin(stack, round, relayA.ownId);
+    relayA.offer();
+    if (!relayA.current()->connected.waitFor(1) || !relayB.current()->connected.waitFor(1)) {
+      return state.SkipWithError("relayed bare call did not connect");
+    }
+    relayed.add(start);
+    relayA.end();
+    relayB.end();
+    ++round;
   }
 }
-BENCHMARK(BM_BareCallSetup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CallSetup)
+    ->ArgName("loaded")
+    ->Arg(kQuiet)
+    ->Arg(kLoaded)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kSetupRounds);
 
-void BM_BareInputLatency(benchmark::State& state) {
+// The engine's own report of the hop to "engine_input", which every received input takes.
+std::map<int, std::string>& hopReports() {
+  static std::map<int, std::string> reports;
+  return reports;
+}
+
+class HopLog : public rtc::LogSink {
+ public:
+  explicit HopLog(int load) : load_(load) { rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO); }
+  ~HopLog() override { rtc::LogMessage::RemoveLogToStream(this); }
+  void OnLogMessage(const std::string& message) override {
+    const size_t at = message.find("[input] queue hop over ");
+    if (at == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string line = message.substr(at);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    hopReports()[load_] = line;
+  }
+
+ private:
+  const int load_;
+  std::mutex mutex_;
+};
+
+void BM_InputLatency(benchmark::State& state) {
+  EnginePair engines;
+  if (!engines.ok || !engines.call()) return state.SkipWithError("call did not connect");
+  // The control channel opens with the connection; the first input that gets through tells.
+  const auto deadline = Clock::now() + kWait;
+  while (engines.host.inputs.count() == 0 && Clock::now() < deadline) {
+    engines.controller.engine.sendInputEvent("", R"({"t":2,"b":1,"a":0})", "", true, false);
+    engines.host.inputs.waitFor(1);
+  }
   BareStack stack;
   BarePeer a, b;
   stack.open(a);
@@ -416,18 +709,108 @@ void BM_BareInputLatency(benchmark::State& state) {
   if (a.channel->state() != webrtc::DataChannelInterface::kOpen && !a.opened.waitFor(1)) {
     return state.SkipWithError("channel did not open");
   }
-  for (auto _ : state) {
-    const int before = b.messages.count();
-    const auto start = Clock::now();
-    a.channel->Send(webrtc::DataBuffer(R"({"t":1,"x":100,"y":50,"w":1280,"h":720})"));
-    if (!b.messages.waitFor(before + 1)) return state.SkipWithError("message lost");
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  {
+    LoadGuard load(static_cast<int>(state.range(0)));
+    if (!load.ok()) return state.SkipWithError(load.error());
+    HopLog hops(static_cast<int>(state.range(0)));
+    Row engine(state, "input", "engine", 1e6);
+    Row bare(state, "input", "bare", 1e6);
+    for (auto _ : state) {
+      const int inputs = engines.host.inputs.count();
+      auto start = Clock::now();
+      engines.controller.engine.sendInputEvent("", kMouseMove, "", true, false);
+      if (!engines.host.inputs.waitFor(inputs + 1)) return state.SkipWithError("input lost");
+      state.SetIterationTime(engine.add(start));
+
+      const int messages = b.messages.count();
+      start = Clock::now();
+      a.channel->Send(webrtc::DataBuffer(kMouseMove));
+      if (!b.messages.waitFor(messages + 1)) return state.SkipWithError("message lost");
+      bare.add(start);
+    }
   }
   stack.close(a);
   stack.close(b);
+  engines.hangUp();
 }
-BENCHMARK(BM_BareInputLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_InputLatency)
+    ->ArgName("loaded")
+    ->Arg(kQuiet)
+    ->Arg(kLoaded)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kInputRounds);
+
+// ---- The closing table. ----
+
+struct Goal {
+  const char* what;
+  const char* engine;
+  const char* bare;
+  const char* bareName;
+  double limit;
+};
+
+void printTable() {
+  const Goal goals[] = {
+      {"input", "engine", "bare", "bare pair", 2.0},
+      {"setup", "engine", "bare-relayed", "bare pair via the peer server", 1.2},
+  };
+  struct Row {
+    const char* what;
+    const char* who;
+    const char* label;
+    const char* unit;
+    double scale;
+  };
+  const Row rows[] = {
+      {"input", "engine", "input latency, engine", "us", 1e6},
+      {"input", "bare", "input latency, bare pair", "us", 1e6},
+      {"setup", "engine", "call set-up, engine", "ms", 1e3},
+      {"setup", "bare", "call set-up, bare pair (direct)", "ms", 1e3},
+      {"setup", "bare-relayed", "call set-up, bare pair via the peer server", "ms", 1e3},
+  };
+  std::printf("\n%-44s %-6s %8s %10s %10s %10s\n", "row", "load", "samples", "p50", "p95", "p99");
+  for (const Row& row : rows) {
+    for (int load : {kQuiet, kLoaded}) {
+      const auto found = samples().find(rowKey(row.what, row.who, load));
+      if (found == samples().end() || found->second.empty()) continue;
+      const std::vector<double>& values = found->second;
+      std::printf("%-44s %-6s %8zu %8.1f%s %8.1f%s %8.1f%s\n", row.label, loadName(load), values.size(),
+                  percentile(values, 50) * row.scale, row.unit, percentile(values, 95) * row.scale, row.unit,
+                  percentile(values, 99) * row.scale, row.unit);
+    }
+  }
+  std::printf("\nThe engine over the bare pairs (the goals are read at p99):\n");
+  for (const Goal& goal : goals) {
+    for (int load : {kQuiet, kLoaded}) {
+      const auto engine = samples().find(rowKey(goal.what, goal.engine, load));
+      const auto bare = samples().find(rowKey(goal.what, goal.bare, load));
+      if (engine == samples().end() || bare == samples().end() || engine->second.empty() || bare->second.empty()) {
+        continue;
+      }
+      std::printf("  %s %s against the %s:", goal.what, loadName(load), goal.bareName);
+      for (double p : {50.0, 95.0, 99.0}) {
+        const double over = percentile(bare->second, p);
+        std::printf(" p%.0f %.2fx", p, over > 0 ? percentile(engine->second, p) / over : 0);
+      }
+      const double over = percentile(bare->second, 99);
+      const double ratio = over > 0 ? percentile(engine->second, 99) / over : 0;
+      std::printf("  (goal p99 <= %.1fx: %s)\n", goal.limit, ratio <= goal.limit ? "met" : "missed");
+    }
+  }
+  for (const auto& [load, report] : hopReports()) {
+    std::printf("  engine_input hop (running totals of the engine, %s): %s\n", loadName(load), report.c_str());
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  printTable();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -198,7 +198,9 @@ class PeerHolder::PCObserver : public webrtc::PeerConnectionObserver {
 
 class PeerHolder::DataChannelObserver : public webrtc::DataChannelObserver {
  public:
-  DataChannelObserver(PeerHolder* holder, int index) : holder_(holder), index_(index) {
+  // `channel` is the one this observer is registered on; it outlives the registration.
+  DataChannelObserver(PeerHolder* holder, int index, webrtc::DataChannelInterface* channel)
+      : holder_(holder), index_(index), channel_(channel) {
     RTC_LOG(LS_VERBOSE) << "PeerHolder: DataChannelObserver created this=" << this
                         << " holder=" << holder_;
   }
@@ -208,6 +210,8 @@ class PeerHolder::DataChannelObserver : public webrtc::DataChannelObserver {
   }
 
   void OnStateChange() override {
+    // On the signaling thread the state is read without a hop.
+    state_.store(static_cast<int>(channel_->state()));
     RTC_LOG(LS_VERBOSE) << "PeerHolder: DataChannelObserver state change this=" << this
                         << " holder=" << holder_ << " disposed="
                         << (holder_ != nullptr ? static_cast<int>(holder_->disposed_.load()) : -1);
@@ -224,9 +228,23 @@ class PeerHolder::DataChannelObserver : public webrtc::DataChannelObserver {
     holder_->flushPendingInput();
   }
 
+  // The state read right after registering, unless a state change has already told a newer one.
+  void noteFirstState(webrtc::DataChannelInterface::DataState state) {
+    int unknown = kUnknownState;
+    state_.compare_exchange_strong(unknown, static_cast<int>(state));
+  }
+  // Whether the channel was open at its last state change: the send path's hint, which spares it
+  // a blocking call to the signaling thread. A stale hint costs only that call: a send the
+  // channel refuses is checked against the real state.
+  bool seenOpen() const { return state_.load() == webrtc::DataChannelInterface::kOpen; }
+
  private:
+  static constexpr int kUnknownState = -1;
+
   PeerHolder* const holder_;
   const int index_;
+  webrtc::DataChannelInterface* const channel_;
+  std::atomic<int> state_{kUnknownState};
 };
 
 class PeerHolder::CreateSDPObserver : public webrtc::CreateSessionDescriptionObserver {
@@ -629,6 +647,13 @@ rtc::scoped_refptr<webrtc::DataChannelInterface> PeerHolder::channel(int index) 
   return dataChannels_[index];
 }
 
+rtc::scoped_refptr<webrtc::DataChannelInterface> PeerHolder::channel(int index, bool* seenOpen) const {
+  std::lock_guard<std::mutex> lock(channelMutex_);
+  // Observers are unregistered by dispose(), so from then on only the channel itself can tell.
+  *seenOpen = dataChannels_[index] && channelObservers_[index] && !disposed_ && channelObservers_[index]->seenOpen();
+  return dataChannels_[index];
+}
+
 void PeerHolder::createDataChannel(int index) {
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = connection();
   if (!pc) return;
@@ -646,8 +671,10 @@ void PeerHolder::createDataChannel(int index) {
     return;
   }
   rtc::scoped_refptr<webrtc::DataChannelInterface> fresh = created.MoveValue();
-  auto observer = std::make_unique<DataChannelObserver>(this, index);
+  auto observer = std::make_unique<DataChannelObserver>(this, index, fresh.get());
   fresh->RegisterObserver(observer.get());
+  const webrtc::DataChannelInterface::DataState firstState = fresh->state();
+  observer->noteFirstState(firstState);
   rtc::scoped_refptr<webrtc::DataChannelInterface> old;
   std::unique_ptr<DataChannelObserver> oldObserver;
   {
@@ -667,8 +694,9 @@ void PeerHolder::createDataChannel(int index) {
 
 void PeerHolder::onRemoteDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> fresh) {
   RTC_LOG(LS_INFO) << prefix() << "]: Remote DataChannel received: " << fresh->label();
-  auto observer = std::make_unique<DataChannelObserver>(this, kControlChannel);
+  auto observer = std::make_unique<DataChannelObserver>(this, kControlChannel, fresh.get());
   fresh->RegisterObserver(observer.get());
+  observer->noteFirstState(fresh->state());
   rtc::scoped_refptr<webrtc::DataChannelInterface> old;
   std::unique_ptr<DataChannelObserver> oldObserver;
   {
@@ -699,31 +727,48 @@ void PeerHolder::refreshDataChannels() {
 
 int PeerHolder::sendOnChannel(webrtc::DataChannelInterface* channel,
                               const webrtc::DataBuffer& buffer, const std::string& logPrefix) {
+  return sendOnChannel(channel, buffer, logPrefix, false);
+}
+
+// Each state() and Send() of a stack channel waits for the signaling thread. A channel its
+// observer saw open goes straight to Send(), which refuses a channel that is no longer open; the
+// refusal then reads the state and reports it as the check before the send would have.
+int PeerHolder::sendOnChannel(webrtc::DataChannelInterface* channel, const webrtc::DataBuffer& buffer,
+                              const std::string& logPrefix, bool seenOpen) {
   if (channel == nullptr) return kSendNotOpen;
-  webrtc::DataChannelInterface::DataState state = channel->state();
-  if (state != webrtc::DataChannelInterface::kOpen) {
-    RTC_LOG(LS_WARNING) << logPrefix << "]: DataChannel not open, state="
-                        << webrtc::DataChannelInterface::DataStateString(state);
-    return kSendNotOpen;
+  if (!seenOpen) {
+    const webrtc::DataChannelInterface::DataState state = channel->state();
+    if (state != webrtc::DataChannelInterface::kOpen) {
+      RTC_LOG(LS_WARNING) << logPrefix << "]: DataChannel not open, state="
+                          << webrtc::DataChannelInterface::DataStateString(state);
+      return kSendNotOpen;
+    }
   }
   if (channel->Send(buffer)) return kSendOk;
-  if (channel->state() == webrtc::DataChannelInterface::kOpen) {
+  const webrtc::DataChannelInterface::DataState state = channel->state();
+  if (state == webrtc::DataChannelInterface::kOpen) {
     RTC_LOG(LS_WARNING) << logPrefix << "]: DataChannel send buffer full, buffered="
                         << channel->buffered_amount() << " size=" << buffer.size();
     return kSendBufferFull;
+  }
+  if (seenOpen) {
+    RTC_LOG(LS_WARNING) << logPrefix << "]: DataChannel not open, state="
+                        << webrtc::DataChannelInterface::DataStateString(state);
   }
   return kSendNotOpen;
 }
 
 int PeerHolder::sendControlText(const std::string& text) {
-  rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel);
-  return sendOnChannel(control.get(), webrtc::DataBuffer(text), prefix());
+  bool open = false;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel, &open);
+  return sendOnChannel(control.get(), webrtc::DataBuffer(text), prefix(), open);
 }
 
 int PeerHolder::sendBulkData(const uint8_t* data, size_t size) {
-  rtc::scoped_refptr<webrtc::DataChannelInterface> bulk = channel(kBulkChannel);
+  bool open = false;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> bulk = channel(kBulkChannel, &open);
   webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(data, size), /*binary=*/true);
-  return sendOnChannel(bulk.get(), buffer, prefix());
+  return sendOnChannel(bulk.get(), buffer, prefix(), open);
 }
 
 bool PeerHolder::queueInputUntilOpen(const std::string& text, bool coalesced, int* result) {
@@ -755,7 +800,8 @@ bool PeerHolder::queueInputUntilOpen(const std::string& text, bool coalesced, in
 // One drainer at a time sends what waits, in order; input sent meanwhile joins the queue, and the
 // gate opens only once the queue is empty, so nothing overtakes a waiting event.
 void PeerHolder::drainQueuedInput() {
-  rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel);
+  bool open = false;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel, &open);
   {
     std::lock_guard<std::mutex> lock(inputGateMutex_);
     if (drainingInput_ || inputGate_ != InputGate::kWaiting) return;
@@ -774,7 +820,7 @@ void PeerHolder::drainQueuedInput() {
       next = std::move(queuedInput_.front());
       queuedInput_.pop_front();
     }
-    sendOnChannel(control.get(), webrtc::DataBuffer(next.text), prefix());
+    sendOnChannel(control.get(), webrtc::DataBuffer(next.text), prefix(), open);
     ++sent;
   }
   if (sent > 0) RTC_LOG(LS_INFO) << prefix() << "]: Sent " << sent << " input events that waited for the DataChannel";
@@ -802,20 +848,22 @@ void PeerHolder::reopenInputGate() {
 int PeerHolder::sendInput(const std::string& text) {
   int queued = kSendOk;
   if (queueInputUntilOpen(text, false, &queued)) return queued;
-  rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel);
+  bool open = false;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel, &open);
   std::string pending;
   {
     std::lock_guard<std::mutex> lock(pendingMutex_);
     pending.swap(pendingInput_);
   }
-  if (!pending.empty()) sendOnChannel(control.get(), webrtc::DataBuffer(pending), prefix());
-  return sendOnChannel(control.get(), webrtc::DataBuffer(text), prefix());
+  if (!pending.empty()) sendOnChannel(control.get(), webrtc::DataBuffer(pending), prefix(), open);
+  return sendOnChannel(control.get(), webrtc::DataBuffer(text), prefix(), open);
 }
 
 int PeerHolder::sendCoalescedInput(const std::string& text) {
   int queued = kSendOk;
   if (queueInputUntilOpen(text, true, &queued)) return queued;
-  rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel);
+  bool open = false;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel, &open);
   if (!control) return kSendNotOpen;
   {
     // The buffered amount is read inside the lock so that a text is either kept or sent, never
@@ -828,11 +876,12 @@ int PeerHolder::sendCoalescedInput(const std::string& text) {
     }
     pendingInput_.clear();
   }
-  return sendOnChannel(control.get(), webrtc::DataBuffer(text), prefix());
+  return sendOnChannel(control.get(), webrtc::DataBuffer(text), prefix(), open);
 }
 
 void PeerHolder::flushPendingInput() {
-  rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel);
+  bool open = false;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel, &open);
   if (!control) return;
   std::string pending;
   {
@@ -844,25 +893,32 @@ void PeerHolder::flushPendingInput() {
     if (pendingInput_.empty() || control->buffered_amount() != 0) return;
     pending.swap(pendingInput_);
   }
-  sendOnChannel(control.get(), webrtc::DataBuffer(pending), prefix());
+  sendOnChannel(control.get(), webrtc::DataBuffer(pending), prefix(), open);
 }
 
 bool PeerHolder::isControlChannelOpen() const {
-  rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel);
-  return control && control->state() == webrtc::DataChannelInterface::kOpen;
+  bool open = false;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel, &open);
+  return control && (open || control->state() == webrtc::DataChannelInterface::kOpen);
 }
 
 namespace {
-int64_t openChannelBufferedAmount(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel) {
-  if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen) return -1;
+int64_t openChannelBufferedAmount(const rtc::scoped_refptr<webrtc::DataChannelInterface>& channel, bool seenOpen) {
+  if (!channel || (!seenOpen && channel->state() != webrtc::DataChannelInterface::kOpen)) return -1;
   return static_cast<int64_t>(channel->buffered_amount());
 }
 }  // namespace
 
-int64_t PeerHolder::bulkChannelBufferedAmount() const { return openChannelBufferedAmount(channel(kBulkChannel)); }
+int64_t PeerHolder::bulkChannelBufferedAmount() const {
+  bool open = false;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> bulk = channel(kBulkChannel, &open);
+  return openChannelBufferedAmount(bulk, open);
+}
 
 int64_t PeerHolder::controlChannelBufferedAmount() const {
-  return openChannelBufferedAmount(channel(kControlChannel));
+  bool open = false;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel, &open);
+  return openChannelBufferedAmount(control, open);
 }
 
 void PeerHolder::onChannelMessage(int /*index*/, const webrtc::DataBuffer& buffer) {

@@ -163,6 +163,11 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   void createDataChannel(int index);
   void refreshDataChannels();
   rtc::scoped_refptr<webrtc::DataChannelInterface> channel(int index) const;
+  // The same, with whether its observer last saw it open (never after dispose()).
+  rtc::scoped_refptr<webrtc::DataChannelInterface> channel(int index, bool* seenOpen) const;
+  // The common send step; `seenOpen` skips the state read before the send.
+  static int sendOnChannel(webrtc::DataChannelInterface* channel, const webrtc::DataBuffer& buffer,
+                           const std::string& logPrefix, bool seenOpen);
   void flushPendingInput();
   // True when the input gate took `text` (queued, or refused with *result set).
   bool queueInputUntilOpen(const std::string& text, bool coalesced, int* result);

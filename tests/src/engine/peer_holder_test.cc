@@ -301,6 +301,26 @@ TEST_F(PeerHolderCallTest, InputSendsTheWaitingCoalescedTextFirst) {
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "cpos:waiting"), 1);
 }
 
+TEST_F(PeerHolderCallTest, ChannelsClosedUnderTheHolderAreSeenClosedBySendsAndQueries) {
+  test_support::LogCapture logs;
+  call();
+  ASSERT_FALSE(HasFatalFailure());
+  PeerHolder& holder = a_->holder();
+  ASSERT_EQ(holder.sendControlText("while open"), PeerHolder::kSendOk);
+  ASSERT_TRUE(b_->waitForText("while open"));
+  // Closing the connection itself, not through dispose(), closes both channels under the holder.
+  holder.peerConnection()->Close();
+  ASSERT_TRUE(a_->waitUntil([&] { return !holder.isControlChannelOpen(); }));
+  EXPECT_EQ(holder.bulkChannelBufferedAmount(), -1);
+  EXPECT_EQ(holder.controlChannelBufferedAmount(), -1);
+  EXPECT_EQ(holder.sendControlText("after close"), PeerHolder::kSendNotOpen);
+  EXPECT_TRUE(logs.contains("]: DataChannel not open, state=closed"));
+  const uint8_t byte = 1;
+  EXPECT_EQ(holder.sendBulkData(&byte, 1), PeerHolder::kSendNotOpen);
+  EXPECT_EQ(holder.sendInput("kbd:after close"), PeerHolder::kSendNotOpen);
+  EXPECT_EQ(holder.sendCoalescedInput("cpos:after close"), PeerHolder::kSendNotOpen);
+}
+
 TEST_F(PeerHolderCallTest, CameraFramesReachTheRemoteRendererPastTheListenersVeto) {
   CallSide::Media media;
   media.camera = cameraTrack();
