@@ -170,9 +170,12 @@ bool QsvVideoEncoderCore::openSession() {
   vaDrmLibrary_ = VendorLibrary::open("libva-drm.so.2");
   mfx_ = std::make_unique<Mfx>();
   va_ = std::make_unique<Va>();
-  if (!mfxLibrary_ || !vaLibrary_ || !vaDrmLibrary_ || !mfx_->load(*mfxLibrary_) ||
-      !va_->load(*vaLibrary_, *vaDrmLibrary_)) {
+  if (!mfxLibrary_ || !vaLibrary_ || !vaDrmLibrary_) {
     RTC_LOG(LS_ERROR) << kTag << ": Quick Sync runtime could not be loaded";
+    return false;
+  }
+  if (!mfx_->load(*mfxLibrary_) || !va_->load(*vaLibrary_, *vaDrmLibrary_)) {
+    RTC_LOG(LS_ERROR) << kTag << ": Quick Sync runtime lacks an entry point";
     return false;
   }
   // Intel adapters with their index among all adapters; the configured one first.

@@ -1,6 +1,6 @@
 // libmfx.so.1: the Media SDK dispatcher entry points the Quick Sync core calls. The encoder asks
 // the core's allocator for its coded buffers, and a bitstream holds the first bytes of the
-// surface it was encoded from (read through the fake libva).
+// surface it was encoded from (read from the fake libva).
 
 #include <mfx/mfxvideo.h>
 #include <va/va.h>
@@ -10,7 +10,6 @@
 
 #include "fake_vendor_journal.h"
 
-extern "C" const uint8_t* fakeVaSurfaceBytes(VASurfaceID id, int* pitch);
 
 namespace {
 
@@ -137,7 +136,8 @@ mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession, mfxEncodeCtrl* ctrl, mfxFr
   mfxHDL handle = nullptr;
   allocator->GetHDL(allocator->pthis, surface->Data.MemId, &handle);
   int pitch = 0;
-  const uint8_t* bytes = fakeVaSurfaceBytes(*static_cast<VASurfaceID*>(handle), &pitch);
+  FakeSurfaceReader read = fakeVendorSurfaceReader();
+  const uint8_t* bytes = read ? read(*static_cast<VASurfaceID*>(handle), &pitch) : nullptr;
   if (!bytes)
     return MFX_ERR_INVALID_HANDLE;
   std::memcpy(bs->Data + bs->DataOffset, bytes, 8);

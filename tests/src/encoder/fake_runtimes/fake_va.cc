@@ -1,8 +1,7 @@
-// libva.so.2 and libva-drm.so.2 as the Quick Sync core uses them: surfaces and coded buffers are
+// libva.so.2 as the Quick Sync core uses it: surfaces and coded buffers are
 // host memory, a derived image maps the surface itself.
 
 #include <va/va.h>
-#include <va/va_drm.h>
 
 #include <cstring>
 #include <map>
@@ -27,7 +26,19 @@ std::mutex mutex;  // guards the state below
 std::map<VASurfaceID, Surface> surfaces;
 std::map<VABufferID, std::vector<uint8_t>> buffers;
 unsigned nextId = 1;
-int displayTag = 0;
+
+struct RegisterReader {
+  RegisterReader();
+};
+
+}  // namespace
+
+extern "C" const unsigned char* fakeVaSurfaceBytes(unsigned id, int* pitch);
+
+namespace {
+
+RegisterReader::RegisterReader() { fakeVendorSetSurfaceReader(&fakeVaSurfaceBytes); }
+RegisterReader registerReader;
 
 VAStatus scripted(const std::string& entry, const char* call) {
   fakeVendorRecord(entry.c_str());
@@ -39,7 +50,7 @@ VAStatus scripted(const std::string& entry, const char* call) {
 extern "C" {
 
 // The bytes of a surface, for tests (NV12 at the returned pitch).
-const uint8_t* fakeVaSurfaceBytes(VASurfaceID id, int* pitch) {
+const unsigned char* fakeVaSurfaceBytes(unsigned id, int* pitch) {
   std::lock_guard<std::mutex> lock(mutex);
   auto it = surfaces.find(id);
   if (it == surfaces.end())
@@ -51,11 +62,6 @@ const uint8_t* fakeVaSurfaceBytes(VASurfaceID id, int* pitch) {
 size_t fakeVaLiveObjects() {
   std::lock_guard<std::mutex> lock(mutex);
   return surfaces.size() + buffers.size();
-}
-
-VADisplay vaGetDisplayDRM(int fd) {
-  fakeVendorRecord("vaGetDisplayDRM");
-  return fd >= 0 ? &displayTag : nullptr;
 }
 
 VAStatus vaInitialize(VADisplay, int* major, int* minor) {

@@ -17,6 +17,7 @@ struct State {
   std::vector<std::string> journal;
   std::map<std::string, Failure> failures;
   std::map<std::string, long> values;
+  FakeSurfaceReader reader = nullptr;
 };
 
 State& state() {
@@ -74,5 +75,15 @@ long fakeVendorGet(const char* key, long fallback) {
   std::lock_guard<std::mutex> lock(state().mutex);
   auto it = state().values.find(key);
   return it == state().values.end() ? fallback : it->second;
+}
+
+void fakeVendorSetSurfaceReader(FakeSurfaceReader reader) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().reader = reader;
+}
+
+FakeSurfaceReader fakeVendorSurfaceReader() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().reader;
 }
 }

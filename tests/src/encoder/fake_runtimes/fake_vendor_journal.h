@@ -17,6 +17,10 @@ void fakeVendorFailOn(const char* call, int status, int times);
 int fakeVendorFailure(const char* call);
 void fakeVendorSet(const char* key, long value);
 long fakeVendorGet(const char* key, long fallback);
+// The fake libva's surface memory, for the fake encoder and the tests: NV12 rows at *pitch.
+typedef const unsigned char* (*FakeSurfaceReader)(unsigned surface, int* pitch);
+void fakeVendorSetSurfaceReader(FakeSurfaceReader reader);
+FakeSurfaceReader fakeVendorSurfaceReader();
 }
 
 #endif  // TOVRELA_TESTS_SRC_ENCODER_FAKE_RUNTIMES_FAKE_VENDOR_JOURNAL_H_
