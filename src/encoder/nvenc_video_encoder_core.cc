@@ -7,6 +7,7 @@
 
 #include "api/video/i420_buffer.h"
 #include "api/video/nv12_buffer.h"
+#include "encoder/gpu_texture_input.h"
 #include "engine/engine_utils.h"
 #include "platform/linux/capture/shared_output_latest.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
@@ -499,8 +500,18 @@ bool NvencVideoEncoderCore::ensureConverter(const char* failure, bool logSuccess
 }
 
 bool NvencVideoEncoderCore::convertShared(const D3D11TextureFrame& frame) {
-  {
+  SharedOutputLatest* output = frame.sharedOutput().get();
+  int retries = 2;
+  for (;;) {
+    // The newest capture of the same size is encoded, not necessarily this frame's own.
     SharedKey key{frame.sharedHandle(), frame.d3d11Texture()};
+    if (output) {
+      std::lock_guard<std::mutex> lock(output->mutex);
+      if (output->latestSharedHandle && output->latestWidth == frame.width() &&
+          output->latestHeight == frame.height()) {
+        key = SharedKey{output->latestSharedHandle, output->latestTexture};
+      }
+    }
     if (!key.handle)
       return false;
     if (key == failedKey_)
@@ -544,6 +555,12 @@ bool NvencVideoEncoderCore::convertShared(const D3D11TextureFrame& frame) {
     if (hr != S_OK) {
       RTC_LOG(LS_WARNING) << kTag << ": AcquireSync failed: 0x" << hex8(static_cast<uint32_t>(hr));
       return false;
+    }
+    const DeliveryLookup delivery = lookupDelivery(output, key.handle, key.source);
+    if (retries > 0 && delivery.deliveredNs > 0 && delivery.deliveredNs < delivery.latestNs) {
+      current_.mutex->ReleaseSync(0);
+      --retries;
+      continue;
     }
     traceKey_ = frame.timestampNs() / 1000;
     stampEncodeStage(traceKey_, 8);

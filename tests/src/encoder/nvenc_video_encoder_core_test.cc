@@ -9,6 +9,7 @@
 #include "api/video/nv12_buffer.h"
 #include "engine/engine_utils.h"
 #include "gtest/gtest.h"
+#include "platform/linux/capture/shared_output_latest.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/gpu/drm_adapters.h"
 #include "platform/linux/gpu/vendor_library.h"
@@ -481,6 +482,28 @@ TEST(NvencVideoEncoderCoreTest, SharedTexturesConvertOnTheCpuDeviceOpenedOnce) {
   EXPECT_EQ(result, makeEncoderError(EncoderError::UnsupportedFormat));
   EXPECT_TRUE(logs.contains("NvencVideoEncoderCore: AcquireSync failed: 0x", rtc::LS_WARNING));
   EXPECT_TRUE(logs.contains("toI420() - AcquireSync not granted"));
+}
+
+TEST(NvencVideoEncoderCoreTest, NewerCaptureOfTheSameSizeIsEncoded) {
+  FakeVendorRuntimes fakes;
+  NvencVideoEncoderCore core;
+  ASSERT_FALSE(core.initialize(config720()));
+  SharedCapture black(1280, 720, 0xFF000000);
+  SharedCapture white(1280, 720, 0xFFFFFFFF);
+  auto output = std::make_shared<SharedOutputLatest>();
+  output->deliveries[black.handle] = {black.texture.get(), 1000, 1};
+  output->deliveries[white.handle] = {white.texture.get(), 2000, 2};
+  output->latestSharedHandle = white.handle;
+  output->latestTexture = white.texture.get();
+  output->latestWidth = 1280;
+  output->latestHeight = 720;
+  output->latestTimestampNs = 2000;
+  auto frame = makeD3D11TextureFrame(black.device.get(), black.texture.get(), 1280, 720, 1000, 0, black.handle,
+                                     DXGI_FORMAT_B8G8R8A8_UNORM, [] {}, std::make_shared<D3D11ScratchCache>());
+  frame->setOwner(output);
+  EncoderCoreFrame encoded;
+  ASSERT_FALSE(encodeFrame(core, rtc::make_ref_counted<D3D11TextureVideoFrameBuffer>(frame), encoded));
+  EXPECT_EQ(encoded.output->data()[0], 235);
 }
 
 }  // namespace
