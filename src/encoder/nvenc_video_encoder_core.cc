@@ -576,14 +576,12 @@ bool NvencVideoEncoderCore::convertShared(const D3D11TextureFrame& frame) {
   }
 }
 
-// Capture on another GPU: its BGRA pixels, read back on the CPU, converted here.
+// Capture on another GPU: the CPU copy of its BGRA pixels that capture attaches, converted here.
 bool NvencVideoEncoderCore::convertCpuCopy(const D3D11TextureFrame& frame) {
-  std::vector<uint8_t> bytes;
-  int stride = 0, width = 0, height = 0;
-  if (!device_ || !context_ || !frame.readBackBGRA(bytes, stride, width, height) || bytes.empty() || width <= 0 ||
-      height <= 0) {
+  const std::vector<uint8_t>& bytes = frame.cpuBgraBytes();
+  const int stride = frame.cpuBgraStride(), width = frame.cpuBgraWidth(), height = frame.cpuBgraHeight();
+  if (!device_ || !context_ || bytes.empty() || width <= 0 || height <= 0)
     return false;
-  }
   if (!upload_ || uploadWidth_ != width || uploadHeight_ != height) {
     upload_ = nullptr;
     uploadView_ = nullptr;
@@ -620,8 +618,11 @@ bool NvencVideoEncoderCore::convertCpuCopy(const D3D11TextureFrame& frame) {
   }
   const size_t rowBytes = std::min<size_t>(static_cast<size_t>(width) * 4, mapped.RowPitch);
   for (int row = 0; row < height; ++row) {
+    const size_t from = static_cast<size_t>(row) * stride;
+    if (from + rowBytes > bytes.size())
+      break;
     std::memcpy(static_cast<uint8_t*>(mapped.pData) + static_cast<size_t>(row) * mapped.RowPitch,
-                bytes.data() + static_cast<size_t>(row) * stride, rowBytes);
+                bytes.data() + from, rowBytes);
   }
   context_->Unmap(upload_.get(), 0);
   if (!ensureConverter("cross-adapter color converter init failed", false))

@@ -506,5 +506,38 @@ TEST(NvencVideoEncoderCoreTest, NewerCaptureOfTheSameSizeIsEncoded) {
   EXPECT_EQ(encoded.output->data()[0], 235);
 }
 
+TEST(NvencVideoEncoderCoreTest, UnopenableSharedTextureSwitchesToCpuCopiesForGood) {
+  FakeVendorRuntimes fakes;
+  test_support::LogCapture logs(rtc::LS_INFO);
+  setCpuFrameCopyRequired(false);
+  NvencVideoEncoderCore core;
+  ASSERT_FALSE(core.initialize(config720()));
+  SharedCapture white(1280, 720, 0xFFFFFFFF);
+  HANDLE bogus = reinterpret_cast<HANDLE>(0x5151);
+  const auto frameOf = [&](bool withCopy) {
+    auto frame = makeD3D11TextureFrame(white.device.get(), white.texture.get(), 1280, 720, 1000, 0, bogus,
+                                       DXGI_FORMAT_B8G8R8A8_UNORM, [] {}, std::make_shared<D3D11ScratchCache>());
+    if (withCopy) {
+      std::vector<uint8_t> bytes;
+      int pitch = 0, width = 0, height = 0;
+      EXPECT_TRUE(frame->readBackBGRA(bytes, pitch, width, height));
+      frame->setCpuBgraCopy(std::move(bytes), pitch, width, height);
+    }
+    return rtc::make_ref_counted<D3D11TextureVideoFrameBuffer>(frame);
+  };
+  // The capturer has not attached copies yet: the frame is dropped, and capture is told to.
+  EncoderCoreFrame first;
+  first.frameBuffer = frameOf(false);
+  EXPECT_EQ(core.prepareInput(first), makeEncoderError(EncoderError::FrameDropped));
+  EXPECT_TRUE(core.crossAdapterMode());
+  EXPECT_TRUE(cpuFrameCopyRequired());
+  EXPECT_TRUE(logs.contains("OpenSharedResource1 failed (cross-adapter), switching to cross-adapter copy", rtc::LS_WARNING));
+  EncoderCoreFrame copied;
+  ASSERT_FALSE(encodeFrame(core, frameOf(true), copied));
+  EXPECT_EQ(copied.output->data()[0], 235);
+  EXPECT_TRUE(logs.contains("NvencVideoEncoderCore: cross-adapter copy active (1280x720), capture GPU != NVENC GPU"));
+  setCpuFrameCopyRequired(false);
+}
+
 }  // namespace
 }  // namespace halvo::internal
