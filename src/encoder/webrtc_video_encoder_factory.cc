@@ -7,6 +7,8 @@
 
 #include "absl/strings/match.h"
 #include "encoder/mf_video_encoder_core.h"
+#include "encoder/nvenc_video_encoder_core.h"
+#include "encoder/qsv_video_encoder_core.h"
 #include "encoder/video_encoder_fallback_wrapper.h"
 #include "encoder/video_encoder_impl.h"
 #include "media/base/codec.h"
@@ -33,8 +35,8 @@ MakerSeam& makerSeam() {
 
 EncoderCoreMakers defaultMakers() {
   EncoderCoreMakers makers;
-  makers.nvenc = [] { return std::unique_ptr<IVideoEncoderCore>(); };
-  makers.qsv = [] { return std::unique_ptr<IVideoEncoderCore>(); };
+  makers.nvenc = [] { return std::unique_ptr<IVideoEncoderCore>(NvencVideoEncoderCore::create()); };
+  makers.qsv = [] { return std::unique_ptr<IVideoEncoderCore>(QsvVideoEncoderCore::create()); };
   makers.amf = [] { return std::unique_ptr<IVideoEncoderCore>(); };
   makers.mf = [] { return std::unique_ptr<IVideoEncoderCore>(MFVideoEncoderCore::create()); };
   return makers;

@@ -76,6 +76,7 @@ D3D11TextureFrame::~D3D11TextureFrame() {
   cpu_bgra_.clear();
   decode_binding_.reset();
   owner_.reset();
+  shared_output_.reset();
   scratch_.reset();
   device_ = nullptr;
 }

@@ -15,6 +15,7 @@
 namespace halvo::internal {
 
 class DecodeDeviceBinding;
+struct SharedOutputLatest;
 
 // Staging texture and I420 buffers that the frames of one producer share for CPU conversions.
 // Lives as long as its producer or its last frame; any thread, under `mutex`.
@@ -82,6 +83,12 @@ class D3D11TextureFrame final : public IVideoFrame {
 
   // Producer-side fields.
   void setOwner(std::shared_ptr<void> owner) { owner_ = std::move(owner); }
+  // A screen capturer's frames are owned by its shared-output record; encoders read it back.
+  void setOwner(std::shared_ptr<SharedOutputLatest> output) {
+    shared_output_ = output;
+    owner_ = std::move(output);
+  }
+  const std::shared_ptr<SharedOutputLatest>& sharedOutput() const { return shared_output_; }
   void setSourceAdapter(LUID luid, uint32_t vendor_id);
   bool sourceAdapterKnown() const { return source_adapter_known_; }
   LUID sourceAdapterLuid() const { return source_adapter_luid_; }
@@ -92,6 +99,10 @@ class D3D11TextureFrame final : public IVideoFrame {
   const std::shared_ptr<DecodeDeviceBinding>& decodeBinding() const { return decode_binding_; }
   void setCpuBgraCopy(std::vector<uint8_t> bytes, int stride, int width, int height);
   bool hasCpuBgraCopy() const { return !cpu_bgra_.empty(); }
+  const std::vector<uint8_t>& cpuBgraBytes() const { return cpu_bgra_; }
+  int cpuBgraStride() const { return cpu_stride_; }
+  int cpuBgraWidth() const { return cpu_width_; }
+  int cpuBgraHeight() const { return cpu_height_; }
 
  private:
   std::shared_ptr<IVideoFrame> buildI420FromCpuBgra() const;
@@ -108,6 +119,7 @@ class D3D11TextureFrame final : public IVideoFrame {
   int64_t timestamp_;
   HANDLE shared_handle_;
   std::shared_ptr<void> owner_;
+  std::shared_ptr<SharedOutputLatest> shared_output_;
   bool source_adapter_known_ = false;
   LUID source_adapter_luid_;
   uint32_t source_adapter_vendor_id_ = 0;
