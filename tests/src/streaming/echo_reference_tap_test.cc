@@ -1,0 +1,340 @@
+#include "streaming/echo_reference_tap.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "gtest/gtest.h"
+#include "tests/support/log_capture.h"
+
+namespace halvo::internal {
+namespace {
+
+EchoReferenceBlock filled(int16_t value) {
+  EchoReferenceBlock block;
+  block.fill(value);
+  return block;
+}
+
+int16_t firstOf(EchoReferenceMixer& mixer, int64_t now) {
+  EchoReferenceBlock out;
+  mixer.readReference(out.data(), now);
+  return out[0];
+}
+
+constexpr int64_t kMs = 1000000;
+
+TEST(EchoReferenceMixerTest, QueuesSumsAndForgetsSources) {
+  struct Step {
+    const char* what;
+    int source;     // 0: read; 1 or 2: push from that source
+    int16_t value;  // pushed value, or the expected first sample of a read
+    int64_t atMs;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      // Four pushes between reads: the oldest goes, the read takes the second-oldest.
+      {{"push", 1, 1, 1}, {"push", 1, 2, 2}, {"push", 1, 3, 3}, {"push", 1, 4, 4},
+       {"read", 0, 2, 5}, {"read", 0, 3, 6}, {"read", 0, 4, 7}, {"read", 0, 0, 8}},
+      // Two sources are summed and clipped to 16 bits.
+      {{"push", 1, 30000, 1}, {"push", 2, 10000, 1}, {"read", 0, 32767, 2},
+       {"push", 1, -30000, 3}, {"push", 2, -10000, 3}, {"read", 0, -32768, 4},
+       {"push", 1, 100, 5}, {"push", 2, -40, 5}, {"read", 0, 60, 6}},
+      // A 150 ms gap: what was queued before it is not replayed.
+      {{"push", 1, 5, 1}, {"push", 1, 6, 2}, {"push", 1, 7, 152}, {"read", 0, 7, 153},
+       {"read", 0, 0, 154}},
+      // A source silent for more than 100 ms leaves the reference at the next read.
+      {{"push", 1, 9, 1}, {"read", 0, 9, 2}, {"read", 0, 0, 150}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EchoReferenceMixer mixer;
+    const int a = 0, b = 0;
+    for (const Step& step : cases[i]) {
+      SCOPED_TRACE(step.atMs);
+      if (step.source == 0) {
+        EXPECT_EQ(firstOf(mixer, step.atMs * kMs), step.value) << step.what;
+      } else {
+        mixer.pushBlock(step.source == 1 ? &a : &b, filled(step.value), step.atMs * kMs);
+      }
+    }
+  }
+  EchoReferenceMixer mixer;
+  const int key = 0;
+  mixer.pushBlock(&key, filled(1), 1 * kMs);
+  EXPECT_EQ(mixer.sourceCount(), 1u);
+  EXPECT_EQ(firstOf(mixer, 150 * kMs), 0);
+  EXPECT_EQ(mixer.sourceCount(), 0u);
+}
+
+TEST(EchoReferenceHubTest, ReachesEveryLiveMixerOnItsClock) {
+  int64_t now = 1 * kMs;
+  EchoReferenceHub hub([&] { return now; });
+  auto first = hub.createMixer();
+  auto second = hub.createMixer();
+  const int key = 0;
+  hub.pushRender(&key, filled(11));
+  EXPECT_EQ(firstOf(*first, now), 11);
+  EXPECT_EQ(firstOf(*second, now), 11);
+  second.reset();
+  hub.pushRender(&key, filled(12));  // an expired mixer is skipped
+  hub.removeSource(&key);
+  EXPECT_EQ(first->sourceCount(), 0u);
+  now += 150 * kMs;
+  hub.pushRender(&key, filled(13));
+  EXPECT_EQ(firstOf(*first, now), 13);
+}
+
+// Plays what the test hands it and answers as the stack would.
+class FakeTransport : public webrtc::AudioTransport {
+ public:
+  int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t,
+                                  int32_t, uint32_t, bool, uint32_t& level) override {
+    level = 0;
+    ++recorded;
+    return 0;
+  }
+  int32_t NeedMorePlayData(size_t frames, size_t, size_t channels, uint32_t, void* audio,
+                           size_t& out, int64_t*, int64_t*) override {
+    std::fill_n(static_cast<int16_t*>(audio), frames * channels, value);
+    out = shortAnswer ? frames * channels / 2 : frames * channels;
+    return 0;
+  }
+  void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
+  int16_t value = 1000;
+  bool shortAnswer = false;
+  int recorded = 0;
+};
+
+// An inner module that only keeps the transport it was given.
+class InnerModule : public webrtc::AudioDeviceModule {
+ public:
+  int32_t ActiveAudioLayer(AudioLayer*) const override { return 0; }
+  int32_t RegisterAudioCallback(webrtc::AudioTransport* transport) override {
+    this->transport = transport;
+    return 0;
+  }
+  int32_t Init() override { return 0; }
+  int32_t Terminate() override { return 0; }
+  bool Initialized() const override { return true; }
+  int16_t PlayoutDevices() override { return 3; }
+  int16_t RecordingDevices() override { return 0; }
+  int32_t PlayoutDeviceName(uint16_t, char*, char*) override { return 0; }
+  int32_t RecordingDeviceName(uint16_t, char*, char*) override { return -1; }
+  int32_t SetPlayoutDevice(uint16_t) override { return 0; }
+  int32_t SetPlayoutDevice(WindowsDeviceType) override { return 0; }
+  int32_t SetRecordingDevice(uint16_t) override { return 0; }
+  int32_t SetRecordingDevice(WindowsDeviceType) override { return 0; }
+  int32_t PlayoutIsAvailable(bool*) override { return 0; }
+  int32_t InitPlayout() override { return 0; }
+  bool PlayoutIsInitialized() const override { return true; }
+  int32_t RecordingIsAvailable(bool*) override { return 0; }
+  int32_t InitRecording() override { return -1; }
+  bool RecordingIsInitialized() const override { return false; }
+  int32_t StartPlayout() override { return 0; }
+  int32_t StopPlayout() override {
+    ++stops;
+    return 0;
+  }
+  bool Playing() const override { return true; }
+  int32_t StartRecording() override { return -1; }
+  int32_t StopRecording() override { return 0; }
+  bool Recording() const override { return false; }
+  int32_t InitSpeaker() override { return 0; }
+  bool SpeakerIsInitialized() const override { return true; }
+  int32_t InitMicrophone() override { return 0; }
+  bool MicrophoneIsInitialized() const override { return false; }
+  int32_t SpeakerVolumeIsAvailable(bool*) override { return 0; }
+  int32_t SetSpeakerVolume(uint32_t) override { return -1; }
+  int32_t SpeakerVolume(uint32_t*) const override { return -1; }
+  int32_t MaxSpeakerVolume(uint32_t*) const override { return -1; }
+  int32_t MinSpeakerVolume(uint32_t*) const override { return -1; }
+  int32_t MicrophoneVolumeIsAvailable(bool*) override { return 0; }
+  int32_t SetMicrophoneVolume(uint32_t) override { return -1; }
+  int32_t MicrophoneVolume(uint32_t*) const override { return -1; }
+  int32_t MaxMicrophoneVolume(uint32_t*) const override { return -1; }
+  int32_t MinMicrophoneVolume(uint32_t*) const override { return -1; }
+  int32_t SpeakerMuteIsAvailable(bool*) override { return 0; }
+  int32_t SetSpeakerMute(bool) override { return -1; }
+  int32_t SpeakerMute(bool*) const override { return -1; }
+  int32_t MicrophoneMuteIsAvailable(bool*) override { return 0; }
+  int32_t SetMicrophoneMute(bool) override { return -1; }
+  int32_t MicrophoneMute(bool*) const override { return -1; }
+  int32_t StereoPlayoutIsAvailable(bool*) const override { return 0; }
+  int32_t SetStereoPlayout(bool) override { return 0; }
+  int32_t StereoPlayout(bool*) const override { return 0; }
+  int32_t StereoRecordingIsAvailable(bool*) const override { return 0; }
+  int32_t SetStereoRecording(bool) override { return 0; }
+  int32_t StereoRecording(bool*) const override { return 0; }
+  int32_t PlayoutDelay(uint16_t*) const override { return 0; }
+  bool BuiltInAECIsAvailable() const override { return false; }
+  bool BuiltInAGCIsAvailable() const override { return false; }
+  bool BuiltInNSIsAvailable() const override { return false; }
+  int32_t EnableBuiltInAEC(bool) override { return -1; }
+  int32_t EnableBuiltInAGC(bool) override { return -1; }
+  int32_t EnableBuiltInNS(bool) override { return -1; }
+
+  webrtc::AudioTransport* transport = nullptr;
+  int stops = 0;
+};
+
+class EchoTapModuleTest : public ::testing::Test {
+ protected:
+  EchoTapModuleTest() : hub_([this] { return now_; }) {
+    inner_ = rtc::make_ref_counted<InnerModule>();
+    module_ = createEchoTapAudioDeviceModule(inner_, hub_);
+    mixer_ = hub_.createMixer();
+  }
+
+  // Plays one request of `frames` at `rate` with `channels`; returns the samples played.
+  std::vector<int16_t> play(size_t frames, size_t channels, uint32_t rate) {
+    std::vector<int16_t> buffer(frames * channels);
+    size_t out = 0;
+    inner_->transport->NeedMorePlayData(frames, 2 * channels, channels, rate, buffer.data(), out,
+                                        nullptr, nullptr);
+    return buffer;
+  }
+
+  int64_t now_ = 10 * kMs;
+  EchoReferenceHub hub_;
+  rtc::scoped_refptr<InnerModule> inner_;
+  rtc::scoped_refptr<webrtc::AudioDeviceModule> module_;
+  std::shared_ptr<EchoReferenceMixer> mixer_;
+  FakeTransport transport_;
+};
+
+TEST_F(EchoTapModuleTest, TapsTenMillisecondBlocksAsStereoAt48k) {
+  EXPECT_FALSE(createEchoTapAudioDeviceModule(nullptr, hub_));
+  EXPECT_EQ(module_->PlayoutDevices(), 3) << "forwarded";
+  ASSERT_EQ(module_->RegisterAudioCallback(&transport_), 0);
+  ASSERT_TRUE(inner_->transport);
+  ASSERT_NE(inner_->transport, &transport_) << "the tap stands in between";
+
+  struct Case {
+    const char* what;
+    size_t frames, channels;
+    uint32_t rate;
+    bool shortAnswer;
+    bool tapped;
+  };
+  for (const Case& c : {Case{"48k stereo", 480, 2, 48000, false, true},
+                        Case{"44.1k stereo resampled", 441, 2, 44100, false, true},
+                        Case{"16k mono duplicated", 160, 1, 16000, false, true},
+                        Case{"20 ms", 960, 2, 48000, false, false},
+                        Case{"short answer", 480, 2, 48000, true, false},
+                        Case{"three channels", 480, 3, 48000, false, false}}) {
+    SCOPED_TRACE(c.what);
+    mixer_->clear();
+    transport_.shortAnswer = c.shortAnswer;
+    // Several blocks, so the resampler's start-up has settled by the last one.
+    for (int i = 0; i < 3; ++i) {
+      const std::vector<int16_t> played = play(c.frames, c.channels, c.rate);
+      EXPECT_EQ(played[0], 1000) << "always played";
+      EchoReferenceBlock reference;
+      mixer_->readReference(reference.data(), now_);
+      if (i < 2) continue;
+      if (c.tapped) {
+        EXPECT_NEAR(reference[kEchoBlockSamples - 2], 1000, 30);
+        EXPECT_NEAR(reference[kEchoBlockSamples - 1], 1000, 30);
+      } else {
+        EXPECT_EQ(reference[kEchoBlockSamples - 1], 0);
+      }
+    }
+  }
+  transport_.shortAnswer = false;
+
+  // Stop removes the queued reference at once.
+  play(480, 2, 48000);
+  EXPECT_EQ(mixer_->sourceCount(), 1u);
+  EXPECT_EQ(module_->StopPlayout(), 0);
+  EXPECT_EQ(inner_->stops, 1);
+  EXPECT_EQ(mixer_->sourceCount(), 0u);
+  EchoReferenceBlock reference;
+  EXPECT_EQ(mixer_->readReference(reference.data(), now_)[0], 0);
+
+  // Unregistering the transport: nothing reaches the stack and nothing is tapped.
+  play(480, 2, 48000);
+  webrtc::AudioTransport* tap = inner_->transport;
+  EXPECT_EQ(module_->RegisterAudioCallback(nullptr), 0);
+  EXPECT_EQ(mixer_->sourceCount(), 0u);
+  std::vector<int16_t> buffer(960, 7);
+  size_t out = 99;
+  EXPECT_EQ(tap->NeedMorePlayData(480, 4, 2, 48000, buffer.data(), out, nullptr, nullptr), 0);
+  EXPECT_EQ(out, 0u);
+  EXPECT_EQ(mixer_->sourceCount(), 0u);
+}
+
+// Band-limited noise, a far end the canceller can learn from.
+std::vector<int16_t> noise(int amplitude, int channels, uint32_t* seed) {
+  std::vector<int16_t> samples(kEchoBlockFrames * channels);
+  double last = 0;
+  for (int i = 0; i < kEchoBlockFrames; ++i) {
+    *seed = *seed * 1664525u + 1013904223u;
+    const double white = (static_cast<int>(*seed >> 16) - 32768) / 32768.0;
+    last = 0.7 * last + 0.3 * white;
+    const auto value = static_cast<int16_t>(amplitude * last);
+    for (int c = 0; c < channels; ++c) samples[i * channels + c] = value;
+  }
+  return samples;
+}
+
+double rms(const std::vector<int16_t>& samples) {
+  double sum = 0;
+  for (int16_t s : samples) sum += double(s) * s;
+  return std::sqrt(sum / samples.size());
+}
+
+TEST(EchoReferenceTapTest, CancelsTheFarEndOnlyForTenMillisecondBlocksAt48k) {
+  int64_t now = 1 * kMs;
+  EchoReferenceHub hub([&] { return now; });
+  EchoReferenceTap tap(hub);
+  EXPECT_FALSE(tap.usesLibaec());
+  const int source = 0;
+  uint32_t seed = 1;
+  double lastRms = 0, firstRms = 0;
+  for (int block = 0; block < 500; ++block) {
+    now += 10 * kMs;
+    std::vector<int16_t> far = noise(12000, 2, &seed);
+    EchoReferenceBlock reference;
+    std::copy(far.begin(), far.end(), reference.begin());
+    hub.pushRender(&source, reference);
+    // The microphone hears the far end, 20 ms late and 6 dB down.
+    static std::deque<std::vector<int16_t>> delay;
+    delay.push_back(far);
+    std::vector<int16_t> mic(kEchoBlockFrames, 0);
+    if (delay.size() > 2) {
+      const auto& heard = delay.front();
+      for (int i = 0; i < kEchoBlockFrames; ++i) mic[i] = heard[2 * i] / 2;
+      delay.pop_front();
+    }
+    const double before = rms(mic);
+    tap.processCapture(mic.data(), kEchoBlockFrames, 1, 48000);
+    if (block == 10) firstRms = before;
+    if (block >= 450) lastRms = std::max(lastRms, rms(mic));
+  }
+  ASSERT_GT(firstRms, 1000);
+  EXPECT_LT(20 * std::log10(lastRms / firstRms), -15.0) << lastRms << " vs " << firstRms;
+  EXPECT_EQ(tap.failureCount(), 0);
+
+  // Anything but 480 frames at 48000 Hz with one or two channels is left alone.
+  struct Odd {
+    int frames, channels, rate;
+  };
+  for (const Odd& odd : {Odd{441, 1, 44100}, Odd{960, 1, 48000}, Odd{480, 3, 48000}}) {
+    std::vector<int16_t> block(odd.frames * odd.channels, 1234);
+    tap.processCapture(block.data(), odd.frames, odd.channels, odd.rate);
+    EXPECT_EQ(block, std::vector<int16_t>(odd.frames * odd.channels, 1234));
+  }
+  tap.processCapture(nullptr, 480, 1, 48000);
+}
+
+TEST(EchoCanceller3ConfigTest, CallTuningChangesTheDominantNearEndDetection) {
+  const webrtc::EchoCanceller3Config tuned = callTunedAec3Config();
+  const auto& nearend = tuned.suppressor.dominant_nearend_detection;
+  EXPECT_FLOAT_EQ(nearend.enr_threshold, 0.5f);
+  EXPECT_FLOAT_EQ(nearend.snr_threshold, 15.0f);
+  EXPECT_EQ(nearend.hold_duration, 75);
+  EXPECT_EQ(nearend.trigger_threshold, 6);
+  EXPECT_TRUE(createEchoCanceller3Factory());
+}
+
+}  // namespace
+}  // namespace halvo::internal
