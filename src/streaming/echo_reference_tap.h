@@ -31,7 +31,10 @@ using EchoReferenceBlock = std::array<int16_t, kEchoBlockSamples>;
 // The far end of one microphone: a queue per playout source, summed on read. Any thread.
 class EchoReferenceMixer {
  public:
-  static constexpr int kMaxQueuedBlocks = 3;
+  // Absorbs the scheduling jitter between the playout and microphone threads. Without
+  // realtime priority a loaded machine here shows bursts well beyond 30 ms, and a shallower
+  // queue loses enough reference blocks that the canceller never converges.
+  static constexpr int kMaxQueuedBlocks = 10;
   static constexpr int64_t kStaleNs = 100000000;
 
   void pushBlock(const void* sourceKey, const EchoReferenceBlock& block, int64_t nowNs);

@@ -3,8 +3,21 @@
 #include <cmath>
 #include <mutex>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <iterator>
+
 #include "gtest/gtest.h"
+#include "streaming/internal_config.h"
+#include "streaming/sdk_audio_device_module.h"
+#include "tests/src/streaming/audio_monitor_meter.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tone_player.h"
 
 namespace halvo::internal {
 namespace {
@@ -31,9 +44,6 @@ TEST(EchoReferenceMixerTest, QueuesSumsAndForgetsSources) {
     int64_t atMs;
   };
   const std::vector<std::vector<Step>> cases = {
-      // Four pushes between reads: the oldest goes, the read takes the second-oldest.
-      {{"push", 1, 1, 1}, {"push", 1, 2, 2}, {"push", 1, 3, 3}, {"push", 1, 4, 4},
-       {"read", 0, 2, 5}, {"read", 0, 3, 6}, {"read", 0, 4, 7}, {"read", 0, 0, 8}},
       // Two sources are summed and clipped to 16 bits.
       {{"push", 1, 30000, 1}, {"push", 2, 10000, 1}, {"read", 0, 32767, 2},
        {"push", 1, -30000, 3}, {"push", 2, -10000, 3}, {"read", 0, -32768, 4},
@@ -57,8 +67,15 @@ TEST(EchoReferenceMixerTest, QueuesSumsAndForgetsSources) {
       }
     }
   }
+  // One push more than the queue holds between reads: the oldest goes, the read takes the
+  // second-oldest.
   EchoReferenceMixer mixer;
   const int key = 0;
+  const int pushes = EchoReferenceMixer::kMaxQueuedBlocks + 1;
+  for (int i = 1; i <= pushes; ++i) mixer.pushBlock(&key, filled(i), i * kMs);
+  for (int i = 2; i <= pushes; ++i) EXPECT_EQ(firstOf(mixer, (pushes + i) * kMs), i);
+  EXPECT_EQ(firstOf(mixer, 3 * pushes * kMs), 0) << "an empty queue adds silence";
+
   mixer.pushBlock(&key, filled(1), 1 * kMs);
   EXPECT_EQ(mixer.sourceCount(), 1u);
   EXPECT_EQ(firstOf(mixer, 150 * kMs), 0);
@@ -335,6 +352,184 @@ TEST(EchoCanceller3ConfigTest, CallTuningChangesTheDominantNearEndDetection) {
   EXPECT_EQ(nearend.trigger_threshold, 6);
   EXPECT_TRUE(createEchoCanceller3Factory());
 }
+
+}  // namespace
+}  // namespace halvo::internal
+
+namespace halvo::internal {
+namespace {
+
+// The stack's side of a call: plays far-end speech when asked and keeps what the microphone
+// path delivers (first channel).
+class CallTransport : public webrtc::AudioTransport {
+ public:
+  explicit CallTransport(std::vector<int16_t> speech) : speech_(std::move(speech)) {}
+  int32_t RecordedDataIsAvailable(const void* audio, size_t frames, size_t, size_t channels,
+                                  uint32_t, uint32_t, int32_t, uint32_t, bool,
+                                  uint32_t& level) override {
+    level = 0;
+    const auto* samples = static_cast<const int16_t*>(audio);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < frames; ++i) processed_.push_back(samples[i * channels]);
+    changed_.notify_all();
+    return 0;
+  }
+  int32_t NeedMorePlayData(size_t frames, size_t, size_t channels, uint32_t, void* audio,
+                           size_t& out, int64_t*, int64_t*) override {
+    auto* samples = static_cast<int16_t*>(audio);
+    const bool on = farOn_;
+    for (size_t i = 0; i < frames; ++i) {
+      const int16_t value = on ? speech_[position_++ % speech_.size()] : 0;
+      for (size_t c = 0; c < channels; ++c) samples[i * channels + c] = value;
+    }
+    out = frames * channels;
+    return 0;
+  }
+  void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
+
+  void setFar(bool on) { farOn_ = on; }
+  size_t processedSize() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return processed_.size();
+  }
+  // Waits until `count` more samples arrived after `from`; returns them.
+  std::vector<int16_t> collect(size_t from, size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(60),
+                           [&] { return processed_.size() >= from + count; })) {
+      return {};
+    }
+    return std::vector<int16_t>(processed_.begin() + from, processed_.begin() + from + count);
+  }
+
+ private:
+  const std::vector<int16_t> speech_;
+  size_t position_ = 0;  // playout thread only
+  std::atomic<bool> farOn_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int16_t> processed_;
+};
+
+double levelDb(const std::vector<int16_t>& samples, size_t from, size_t to) {
+  double sum = 0;
+  to = std::min(to, samples.size());
+  for (size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
+  return 10 * std::log10(std::max(sum / std::max<size_t>(to - from, 1), 1e-9));
+}
+
+}  // namespace
+}  // namespace halvo::internal
+
+namespace halvo::internal {
+namespace {
+
+constexpr size_t kSecond = 48000;
+
+// Speech from espeak-ng as 48000 Hz mono samples; empty when the tools are missing.
+std::vector<int16_t> speech(const test_support::TempDir& dir, const std::string& name,
+                            const std::string& voice, const std::string& text) {
+  const std::string wav = dir.file(name + ".wav"), raw = dir.file(name + ".raw");
+  if (!test_support::runTool({"espeak-ng", "-v", voice, "-s", "150", "-w", wav, text}).ok() ||
+      !test_support::runTool({"ffmpeg", "-loglevel", "error", "-y", "-i", wav, "-ar", "48000",
+                              "-ac", "1", "-f", "s16le", raw})
+           .ok()) {
+    return {};
+  }
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// A call through a real sound server: what the call plays into "speaker" reaches the microphone
+// through a room (a loopback of the speaker's monitor into "room", 50 ms late and 6 dB down);
+// the microphone is a remap of the room's monitor. A second voice played into the room is the
+// near end.
+class EchoCallTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (test_support::findProgram("espeak-ng").empty() ||
+        test_support::findProgram("ffmpeg").empty()) {
+      GTEST_SKIP() << "espeak-ng or ffmpeg missing";
+    }
+    TOVRELA_START_OR_SKIP(server_.start({{"speaker"}, {"room"}}));
+    ASSERT_TRUE(server_.pactl({"load-module", "module-loopback", "source=speaker.monitor",
+                               "sink=room", "latency_msec=50", "source_dont_move=true",
+                               "sink_dont_move=true"}).ok());
+    ASSERT_TRUE(server_.pactl({"set-source-volume", "speaker.monitor", "-6dB"}).ok());
+    ASSERT_TRUE(server_.pactl({"load-module", "module-remap-source", "source_name=mic",
+                               "master=room.monitor"}).ok());
+    const std::string config = std::string("{\"audio\": {\"aec\": \"") + GetParam() + "\"}}";
+    ASSERT_TRUE(temp_.writeFile("internal.json", config));
+    InternalConfig::instance().setPath(temp_.file("internal.json"));
+  }
+  void TearDown() override { InternalConfig::instance().setPath(""); }
+
+  test_support::PulseServer server_;
+  test_support::TempDir temp_{"tovrela-echo"};
+};
+
+TEST_P(EchoCallTest, FarEndIsCancelledAndTheNearEndGoesThrough) {
+  std::vector<int16_t> far = speech(temp_, "far", "en", 
+      "The quick brown fox jumps over the lazy dog. Pack my box with five dozen liquor jugs. "
+      "How vexingly quick daft zebras jump. Sphinx of black quartz, judge my vow.");
+  ASSERT_GT(far.size(), 2 * kSecond);
+  ASSERT_FALSE(speech(temp_, "near", "en+f3",
+                      "Hello there, this is the near end talking over the far end for a while, "
+                      "counting one two three four five six seven eight nine ten.")
+                   .empty());
+  test_support::LogCapture log;
+  CallTransport transport(far);
+  auto module = createSdkAudioDeviceModule(streaming::AudioScene::Call, {AUDIO_SOURCE_MICROPHONE, "mic"});
+  ASSERT_TRUE(module);
+  ASSERT_EQ(module->RegisterAudioCallback(&transport), 0);
+  ASSERT_EQ(module->Init(), 0);
+  EXPECT_TRUE(log.contains(std::string("EchoReferenceTap: microphone ") +
+                           (std::string(GetParam()) == "libaec" ? "libaec" : "AEC3") +
+                           " before system-audio mix"));
+  ASSERT_EQ(module->InitRecording(), 0);
+  ASSERT_EQ(module->StartRecording(), 0);
+  ASSERT_EQ(module->StartPlayout(), 0);
+
+  // The near end alone first: its level through the same gain stages is the yardstick.
+  test_support::TonePlayer nearVoice;
+  size_t start = transport.processedSize();
+  ASSERT_TRUE(nearVoice.start("room", temp_.file("near.wav"), false));
+  const double nearDb = levelDb(transport.collect(start, 4 * kSecond), kSecond, 4 * kSecond);
+  nearVoice.stop();
+
+  // Far end only: after 3 s the output lies well below what the microphone hears.
+  audio_test::MonitorMeter raw;
+  ASSERT_TRUE(raw.start("mic"));
+  transport.setFar(true);
+  start = transport.processedSize();
+  const std::vector<int16_t> farOnly = transport.collect(start, 10 * kSecond);
+  ASSERT_FALSE(farOnly.empty());
+  const std::vector<int16_t> rawSamples = raw.samples();
+  raw.stop();
+  ASSERT_GT(rawSamples.size(), 8 * kSecond);
+  const double rawDb = levelDb(rawSamples, 3 * kSecond, 9 * kSecond);
+  const double outDb = levelDb(farOnly, 6 * kSecond, 10 * kSecond);
+  EXPECT_GT(rawDb, 50) << "the room carries the far end";
+  EXPECT_LE(outDb, nearDb - 15) << "raw echo " << rawDb << " dB, after the tap " << outDb
+                                << " dB, near end alone " << nearDb << " dB";
+
+  // Both at once: the near end keeps most of its level in double talk.
+  start = transport.processedSize();
+  ASSERT_TRUE(nearVoice.start("room", temp_.file("near.wav"), false));
+  const double doubleTalkDb =
+      levelDb(transport.collect(start, 4 * kSecond), kSecond, 4 * kSecond);
+  nearVoice.stop();
+  EXPECT_GE(doubleTalkDb, nearDb - 10) << "near " << nearDb << " dB, double talk " << doubleTalkDb;
+
+  module->StopPlayout();
+  module->StopRecording();
+  module->Terminate();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancellers, EchoCallTest, ::testing::Values("webrtc", "libaec"));
 
 }  // namespace
 }  // namespace halvo::internal
