@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/linux/audio/wasapi_render_device.h"
+
 struct SwrContext;
 
 namespace halvo::internal {
@@ -20,12 +22,12 @@ namespace halvo::internal {
 // Producers push on their own threads; the pump calls fill and configureOutput; the player the
 // rest. All state is under mutex_ except the callback (its own lock), the source format and the
 // gain (atomics).
-class PacedAudioRenderQueue {
+class PacedAudioRenderQueue : public AudioRenderSource {
  public:
   using AudibleClockCallback = std::function<void(double seconds)>;
 
   PacedAudioRenderQueue() = default;
-  ~PacedAudioRenderQueue();
+  ~PacedAudioRenderQueue() override;
   PacedAudioRenderQueue(const PacedAudioRenderQueue&) = delete;
   PacedAudioRenderQueue& operator=(const PacedAudioRenderQueue&) = delete;
 
@@ -34,9 +36,9 @@ class PacedAudioRenderQueue {
   void push(const int16_t* samples, int frames, int channels, int sampleRate, int64_t ptsNs,
             double rateFactor);
   // Writes up to `frames` frames (16-bit, or float when `asFloat`); returns the frames written.
-  int fill(void* buffer, int frames, bool asFloat);
+  int fill(void* buffer, int frames, bool asFloat) override;
   // The device format; drops everything queued.
-  void configureOutput(int rate, int channels, double fixedBufferSeconds);
+  void configureOutput(int rate, int channels, double fixedBufferSeconds) override;
   void start();
   void stop();
   void flush();
@@ -44,8 +46,8 @@ class PacedAudioRenderQueue {
   void setAudibleClockCallback(AudibleClockCallback callback);
   void setGain(float gain) { gain_ = gain; }
 
-  int sourceRate() const { return sourceRate_; }
-  int sourceChannels() const { return sourceChannels_; }
+  int sourceRate() const override { return sourceRate_; }
+  int sourceChannels() const override { return sourceChannels_; }
   double playbackRate();
   size_t queuedInputSamples();
   bool running();
