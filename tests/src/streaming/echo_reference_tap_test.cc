@@ -343,6 +343,44 @@ TEST(EchoReferenceTapTest, CancelsTheFarEndOnlyForTenMillisecondBlocksAt48k) {
   tap.processCapture(nullptr, 480, 1, 48000);
 }
 
+TEST(EchoReferenceTapTest, ConfigurationChoosesTheCanceller) {
+  test_support::TempDir dir("tovrela-tap-config");
+  struct Case {
+    const char* json;
+    bool libaec;
+    const char* logged;
+  };
+  for (const Case& c :
+       {Case{"{}", false, "EchoReferenceTap: microphone AEC3 before system-audio mix"},
+        Case{R"({"audio": {"aec": "LIBAEC"}})", false,
+             "EchoReferenceTap: unknown [audio].aec \"LIBAEC\", using AEC3"},
+        Case{R"({"audio": {"aec": "libaec", "aec_nlp": 7}})", true,
+             "EchoReferenceTap: invalid [audio].aec_nlp 7, using 2"},
+        Case{R"({"audio": {"aec": "libaec", "libaec_post_ns": false}})", true,
+             "EchoReferenceTap: libaec post NS off"}}) {
+    SCOPED_TRACE(c.json);
+    ASSERT_TRUE(dir.writeFile("config.json", c.json));
+    InternalConfig::instance().setPath(dir.file("config.json"));
+    test_support::LogCapture log;
+    int64_t now = 0;
+    EchoReferenceHub hub([&] { return now; });
+    EchoReferenceTap tap(hub);
+    EXPECT_EQ(tap.usesLibaec(), c.libaec);
+    EXPECT_TRUE(log.contains(c.logged));
+    // Every block after a reset re-creates the libaec instance.
+    std::vector<int16_t> mic(kEchoBlockFrames, 100);
+    tap.processCapture(mic.data(), kEchoBlockFrames, 1, 48000);
+    if (c.libaec) {
+      log.clear();
+      tap.reset();
+      tap.processCapture(mic.data(), kEchoBlockFrames, 1, 48000);
+      EXPECT_TRUE(log.contains("EchoReferenceTap: libaec created, nlp_mode=2"));
+    }
+    EXPECT_EQ(tap.failureCount(), 0);
+  }
+  InternalConfig::instance().setPath("");
+}
+
 TEST(EchoCanceller3ConfigTest, CallTuningChangesTheDominantNearEndDetection) {
   const webrtc::EchoCanceller3Config tuned = callTunedAec3Config();
   const auto& nearend = tuned.suppressor.dominant_nearend_detection;
