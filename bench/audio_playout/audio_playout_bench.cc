@@ -125,3 +125,5 @@ BENCHMARK(BM_StackPulsePlayoutCpuPer10ms)->UseManualTime()->Iterations(2)->Unit(
 
 }  // namespace
 }  // namespace halvo::internal
+
+BENCHMARK_MAIN();
