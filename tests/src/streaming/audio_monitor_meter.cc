@@ -11,13 +11,13 @@ bool MonitorMeter::start(const std::string& source) {
   connection_ = halvo::internal::PulseConnection::open("MonitorMeter", "test meter",
                                                        std::chrono::seconds(5));
   if (!connection_) return false;
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
-  stream_ = pa_stream_new(connection_->context(), "meter", &spec, nullptr);
+  const pa_sample_spec format{PA_SAMPLE_S16LE, 48000, 1};
+  stream_ = pa_stream_new(connection_->context(), "meter", &format, nullptr);
   if (!stream_) return false;
   pa_stream_set_read_callback(stream_, &MonitorMeter::onRead, this);
   pa_buffer_attr attr;
   attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &format));
   const bool ready =
       pa_stream_connect_record(stream_, source.c_str(), &attr,
                                static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |

@@ -95,11 +95,11 @@ class WasapiAudioOutput::Stream {
       rate_ = chosen->rate >= 1 && chosen->rate % 100 == 0 ? chosen->rate : 48000;
       channels_ = chosen->channels < 2 ? 1 : 2;
     }
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(rate_),
+    const pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<uint32_t>(rate_),
                               static_cast<uint8_t>(channels_)};
     pa_channel_map map;
     pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(connection_->context(), "playout", &spec, &map);
+    stream_ = pa_stream_new(connection_->context(), "playout", &format, &map);
     if (!stream_) {
       logInitializeFailure();
       return false;
@@ -116,7 +116,7 @@ class WasapiAudioOutput::Stream {
         this);
     pa_buffer_attr attr;
     attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetBufferUs, &spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetBufferUs, &format));
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
         PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);

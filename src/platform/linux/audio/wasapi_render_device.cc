@@ -221,11 +221,11 @@ void WasapiRenderDevice::pumpMain() {
   auto configure = [&](int rate, int channels) {
     closeStream();
     const int device = deviceRate > 0 ? deviceRate : rate;
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(device),
+    const pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<uint32_t>(device),
                               static_cast<uint8_t>(channels)};
     pa_channel_map map;
     pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT);
-    stream = pa_stream_new(connection->context(), "render", &spec, &map);
+    stream = pa_stream_new(connection->context(), "render", &format, &map);
     if (!stream) return false;
     failed = false;
     pa_stream_set_state_callback(
@@ -239,7 +239,7 @@ void WasapiRenderDevice::pumpMain() {
         &failed);
     pa_buffer_attr attr;
     attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kBufferUs, &spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kBufferUs, &format));
     const bool ready =
         pa_stream_connect_playback(stream, sink.c_str(), &attr,
                                    static_cast<pa_stream_flags_t>(
