@@ -646,6 +646,31 @@ TOVRELA_STATIC_ASSERT(sizeof(HalvoSelectedRegion) == 16, "HalvoSelectedRegion is
 typedef void (*HalvoRegionSelectedCallback)(void* user_data, bool selected,
                                             const HalvoSelectedRegion* region, int reserved);
 
+/* A device test's state, filled by tovrela_get_audio_device_test_status. */
+typedef struct HalvoAudioDeviceTestStatus {
+  uint8_t running;  /* 1 while the test is active */
+  float peak;       /* 0.0 to 1.0 */
+  float rms;        /* 0.0 to 1.0 */
+  int64_t frames;   /* frames processed since the test started */
+  int32_t status;   /* 0, or the HalvoErrorCode that ended or refused the test */
+} HalvoAudioDeviceTestStatus;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoAudioDeviceTestStatus) == 32,
+                      "HalvoAudioDeviceTestStatus is 32 bytes");
+
+/* One endpoint change; the texts are valid only during the callback. */
+typedef struct HalvoAudioDeviceEvent {
+  int32_t kind;  /* 0 added, 1 removed, 2 changed, 3 default changed, 4 present at registration */
+  const char* device_id;
+  const char* name;
+  uint8_t is_capture;
+  int32_t state; /* 1 active, 2 disabled, 4 not present, 8 unplugged */
+  int32_t role;  /* kind 3: 1 console default, 2 communications default; else 0 */
+} HalvoAudioDeviceEvent;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoAudioDeviceEvent) == 40, "HalvoAudioDeviceEvent is 40 bytes");
+
+/* Called on the library's audio-device thread; any audio-device export may be called from it. */
+typedef void (*HalvoAudioDeviceEventCallback)(void* user, const HalvoAudioDeviceEvent* event);
+
 TOVRELA_API bool tovrela_is_local_log_enabled(void);
 TOVRELA_API int tovrela_set_local_log_enabled(bool enabled);
 /* 0 none, 1 error, 2 warning (the start value; also any other value set), 3 info, 4 verbose. */
@@ -681,6 +706,25 @@ TOVRELA_API int tovrela_set_playback_device(const char* id);
 TOVRELA_API int tovrela_set_recording_device(const char* id);
 TOVRELA_API int tovrela_set_video_device(const char* id);
 TOVRELA_API int tovrela_get_video_devices(HalvoVideoDeviceInfo* out, int capacity, int* count);
+/* Audio endpoints. A kind's low 8 bits: non-zero capture (microphone), zero render (speaker).
+ * A null or empty device id names the kind's default endpoint. */
+TOVRELA_API int tovrela_get_audio_device_muted(int kind, const char* device_id, bool* muted);
+TOVRELA_API int tovrela_get_audio_device_volume(int kind, const char* device_id, float* volume);
+/* 2 follows the communications default, 1 the system default, 0 a chosen device. */
+TOVRELA_API int tovrela_get_audio_device_role(int kind, int* role);
+/* role 1 console, 2 communications. */
+TOVRELA_API int tovrela_get_default_audio_device(int kind, int role, char* buffer, int size);
+TOVRELA_API int tovrela_get_audio_device_test_status(int kind, HalvoAudioDeviceTestStatus* out);
+/* Reports every endpoint (kind 4) and the four defaults (kind 3) before it returns; null stops. */
+TOVRELA_API int tovrela_set_audio_device_event_callback(HalvoAudioDeviceEventCallback callback,
+                                                        void* user);
+/* mode 1 follows the system default; 2 uses the communications default and keeps following it. */
+TOVRELA_API int tovrela_set_default_audio_device(int kind, int mode);
+/* Plays a 440 Hz tone at volume (0 < volume <= 1). */
+TOVRELA_API int tovrela_start_playback_device_test(const char* device_id, float volume);
+TOVRELA_API int tovrela_start_recording_device_test(const char* device_id);
+TOVRELA_API int tovrela_stop_playback_device_test(void);
+TOVRELA_API int tovrela_stop_recording_device_test(void);
 /* Calls callback at once on the calling thread with (user_data, true, all-zero region, 0). */
 TOVRELA_API void tovrela_show_region_selector(HalvoRegionSelectedCallback callback,
                                               void* user_data);

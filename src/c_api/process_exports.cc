@@ -49,13 +49,6 @@ std::vector<halvo::AudioDeviceInfo> audioEndpoints(bool recording) {
                    : halvo::internal::enumeratePlaybackDevices();
 }
 
-bool knownAudioEndpoint(bool recording, const std::string& id) {
-  for (const halvo::AudioDeviceInfo& device : audioEndpoints(recording)) {
-    if (device.id == id) return true;
-  }
-  return false;
-}
-
 // No camera layer exists in this build: the list is empty and only the default can be chosen.
 struct CameraDescriptor {
   std::string id;
@@ -64,12 +57,22 @@ struct CameraDescriptor {
 };
 std::vector<CameraDescriptor> cameras() { return {}; }
 
+// The selection's status as an error code of the kind.
 int chooseAudioDevice(bool recording, const char* id) {
+  using halvo::internal::AudioDeviceSelection;
   const std::string chosen = id != nullptr ? id : "";
-  if (chosen.empty() || knownAudioEndpoint(recording, chosen)) return HALVO_SUCCESS;
-  RTC_LOG(LS_ERROR) << (recording ? "setRecordingDevice" : "setPlaybackDevice") << ": unknown device id \""
-                    << chosen << "\"";
-  return recording ? HALVO_ERROR_MICROPHONE_NOT_FOUND : HALVO_ERROR_SPEAKER_NOT_FOUND;
+  AudioDeviceSelection& selection = AudioDeviceSelection::instance();
+  switch (recording ? selection.setRecordingDevice(chosen, false)
+                    : selection.setPlaybackDevice(chosen, false)) {
+    case AudioDeviceSelection::kApplied:
+      return HALVO_SUCCESS;
+    case AudioDeviceSelection::kUnknownDevice:
+      return recording ? HALVO_ERROR_MICROPHONE_NOT_FOUND : HALVO_ERROR_SPEAKER_NOT_FOUND;
+    case AudioDeviceSelection::kMuted:
+      return recording ? HALVO_ERROR_MICROPHONE_MUTED_BY_SYSTEM : HALVO_ERROR_SPEAKER_MUTED_BY_SYSTEM;
+    default:
+      return kInternal;
+  }
 }
 
 }  // namespace

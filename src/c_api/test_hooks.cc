@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/sdk_runtime.h"
 #include "system_wrappers/include/field_trial.h"
 
 extern "C" {
@@ -17,5 +18,7 @@ TOVRELA_API size_t tovrela_installed_field_trials(char* out, size_t size) {
   }
   return length;
 }
+
+TOVRELA_API void tovrela_test_stop_runtime(void) { halvo::internal::SdkRuntime::instance().stop(); }
 
 }  // extern "C"

@@ -15,6 +15,9 @@ extern "C" {
  * was created) into `out`, cut to `size` - 1 bytes and NUL-terminated; returns its full length. */
 TOVRELA_API size_t tovrela_installed_field_trials(char* out, size_t size);
 
+/* Stops the library's runtime as process exit would (its stop hooks run now). */
+TOVRELA_API void tovrela_test_stop_runtime(void);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

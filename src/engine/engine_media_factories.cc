@@ -3,9 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "api/audio/echo_canceller3_config.h"
-#include "api/audio/echo_canceller3_factory.h"
 #include "encoder/webrtc_video_encoder_factory.h"
+#include "streaming/echo_reference_tap.h"
 #include "streaming/halvo_video_decoder_factory.h"
 #include "streaming/sdk_audio_device_module.h"
 
@@ -45,6 +44,8 @@ EngineMediaFactories engineMediaFactories() {
           scene, {static_cast<AudioSourceType>(audioSourceType), microphoneId});
       if (!module) return device;
       device.module = module;
+      // With echo cancellation on, the microphone path cancels, suppresses and levels itself.
+      device.processesAudio = module->echoCancellation();
       device.addMicrophoneFailureListener = [module](const void* key,
                                                      MicrophoneFailureListener listener) {
         module->addMicrophoneFailureListener(reinterpret_cast<uintptr_t>(key),
@@ -67,9 +68,7 @@ EngineMediaFactories engineMediaFactories() {
     };
   }
   if (!factories.createEchoControlFactory) {
-    factories.createEchoControlFactory = []() -> std::unique_ptr<webrtc::EchoControlFactory> {
-      return std::make_unique<webrtc::EchoCanceller3Factory>(webrtc::EchoCanceller3Config());
-    };
+    factories.createEchoControlFactory = [] { return createEchoCanceller3Factory(); };
   }
   return factories;
 }

@@ -34,7 +34,7 @@ struct SdkAudioDevice {
 // and echo-canceller tuning plug in. An empty member takes the default: the library's capture
 // audio device module for the scene (a context whose module cannot start uses the stack's
 // platform device, else a silent one), the library's encoder and decoder factories and the stack's
-// AEC3 with the default configuration.
+// AEC3 tuned for calls.
 struct EngineMediaFactories {
   std::function<SdkAudioDevice(streaming::AudioScene scene, int audioSourceType,
                                const std::string& microphoneId)>

@@ -208,6 +208,7 @@ int MixedAudioSource::initialize(const AudioSourceConfig& config) {
   RTC_LOG(LS_INFO) << kTag << ": device plan - mic=" << (wantMic ? 1 : 0)
                    << " loopback=" << (wantLoopback ? 1 : 0)
                    << " (type=" << audioSourceTypeName(config.type) << ")";
+  if (config.communicationsMode && wantMic) echoTap_ = std::make_unique<EchoReferenceTap>();
   if (wantMic) {
     int result = 0;
     microphone_ = openMicrophone(&result);
@@ -232,6 +233,7 @@ int MixedAudioSource::initialize(const AudioSourceConfig& config) {
   }
   if (!microphone_ && !loopback_) {
     RTC_LOG(LS_ERROR) << kTag << ": No audio capturer could be initialized";
+    echoTap_.reset();
     return -1;
   }
   if (microphone_) attachMicrophone(*microphone_);
@@ -261,6 +263,7 @@ int MixedAudioSource::initialize(const AudioSourceConfig& config) {
 }
 
 void MixedAudioSource::startMixThread() {
+  if (echoTap_) echoTap_->reset();
   mixer_.resetRamp();
   running_ = true;
   mixThread_ = std::thread([this] { mixThread(); });
@@ -343,6 +346,7 @@ int MixedAudioSource::resume() {
 void MixedAudioSource::release() {
   if (state_ == SOURCE_STATE_IDLE) return;
   stop();
+  echoTap_.reset();
   if (microphone_) microphone_->release();
   microphone_.reset();
   if (loopback_) loopback_->release();
@@ -397,6 +401,7 @@ void MixedAudioSource::setMicrophoneLostCallback(MicrophoneLostHandler callback)
 
 void MixedAudioSource::setPlayoutDevice(const std::string& deviceId) {
   config_.playoutDeviceId = deviceId;
+  if (echoTap_) echoTap_->reset();
   if (microphone_) microphone_->setEchoReferenceDevice(deviceId);
 }
 
@@ -436,6 +441,30 @@ int MixedAudioSource::rebindMicrophone(const std::string& deviceId) {
   return 0;
 }
 
+void MixedAudioSource::mixStep(int16_t* micBlock, const int16_t* loopBlock, int64_t* timestamp) {
+  if (echoTap_) {
+    echoTap_->processCapture(micBlock, AudioBlockMixer::kFrames, config_.channels,
+                             config_.sampleRate);
+  }
+  const auto& out = mixer_.mix(micBlock, loopBlock, micGain_, loopGain_,
+                               muted_ ? 0.0f : masterGain_.load());
+  *timestamp += kBlockNs;
+  AudioFrameHandler callback;
+  {
+    webrtc::MutexLock lock(&callbackMutex_);
+    callback = frameCallback_;
+  }
+  if (callback) {
+    AudioFrame frame;
+    frame.samples = out.data();
+    frame.samplesPerChannel = AudioBlockMixer::kFrames;
+    frame.channels = config_.channels;
+    frame.sampleRate = config_.sampleRate;
+    frame.timestamp = *timestamp;
+    callback(frame);
+  }
+}
+
 void MixedAudioSource::mixThread() {
   setCurrentThreadName("halvo-audio-mix");
   RTC_LOG(LS_INFO) << kTag << ": Mix thread started";
@@ -446,10 +475,50 @@ void MixedAudioSource::mixThread() {
   }
   const size_t block = static_cast<size_t>(config_.channels) * AudioBlockMixer::kFrames;
   std::vector<int16_t> micBlock(block, 0), loopBlock(block, 0);
-  PrimedInput micInput, loopInput;
-  // Pacing by the microphone needs the echo reference tap, which this build does not have yet.
-  RTC_LOG(LS_INFO) << kTag << ": mix pacing = steady_clock 10ms";
   int64_t timestamp = 0;
+  // The echo canceller wants each microphone block as the device delivers it.
+  const bool deviceDriven = echoTap_ && !loopback_;
+  RTC_LOG(LS_INFO) << kTag << ": mix pacing = "
+                   << (deviceDriven ? "device-driven (mic callback)" : "steady_clock 10ms");
+  if (deviceDriven) {
+    bool noData = false;
+    auto reference = std::chrono::steady_clock::now();
+    while (running_) {
+      const auto deadline =
+          reference + std::chrono::milliseconds(noData ? 10 : 60);
+      {
+        std::unique_lock<std::mutex> lock(wakeMutex_);
+        wake_.wait_until(lock, deadline,
+                         [&] { return !running_ || micFifo_.size() >= block; });
+      }
+      if (!running_) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (micFifo_.size() < block) {
+        if (now < deadline) continue;
+        if (!noData) {
+          RTC_LOG(LS_WARNING) << kTag << ": no microphone data for " << 60
+                              << "ms - sending silence until it is back";
+          noData = true;
+        }
+        std::fill(micBlock.begin(), micBlock.end(), 0);
+        mixStep(micBlock.data(), loopBlock.data(), &timestamp);
+        reference = now - deadline > std::chrono::milliseconds(50) ? now : deadline;
+        continue;
+      }
+      if (noData) {
+        RTC_LOG(LS_INFO) << kTag << ": microphone data is back, following the device again";
+        noData = false;
+      }
+      while (running_ && micFifo_.size() >= block) {
+        micFifo_.pop(micBlock.data(), block);
+        mixStep(micBlock.data(), loopBlock.data(), &timestamp);
+      }
+      reference = std::chrono::steady_clock::now();
+    }
+    RTC_LOG(LS_INFO) << kTag << ": Mix thread stopped";
+    return;
+  }
+  PrimedInput micInput, loopInput;
   auto due = std::chrono::steady_clock::now();
   while (running_) {
     {
@@ -465,23 +534,7 @@ void MixedAudioSource::mixThread() {
     if (due < now) due = now + std::chrono::milliseconds(10);
     micInput.take(micFifo_, micBlock.data(), block);
     loopInput.take(loopFifo_, loopBlock.data(), block);
-    const auto& out = mixer_.mix(micBlock.data(), loopBlock.data(), micGain_, loopGain_,
-                                 muted_ ? 0.0f : masterGain_.load());
-    timestamp += kBlockNs;
-    AudioFrameHandler callback;
-    {
-      webrtc::MutexLock lock(&callbackMutex_);
-      callback = frameCallback_;
-    }
-    if (callback) {
-      AudioFrame frame;
-      frame.samples = out.data();
-      frame.samplesPerChannel = AudioBlockMixer::kFrames;
-      frame.channels = config_.channels;
-      frame.sampleRate = config_.sampleRate;
-      frame.timestamp = timestamp;
-      callback(frame);
-    }
+    mixStep(micBlock.data(), loopBlock.data(), &timestamp);
   }
   RTC_LOG(LS_INFO) << kTag << ": Mix thread stopped";
 }

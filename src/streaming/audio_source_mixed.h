@@ -15,6 +15,7 @@
 #include "rtc_base/synchronization/mutex.h"
 #include "rtc_base/thread_annotations.h"
 #include "streaming/audio_source.h"
+#include "streaming/echo_reference_tap.h"
 
 namespace halvo::internal {
 
@@ -116,6 +117,7 @@ class MixedAudioSource final : public IAudioSource {
   void setMicrophoneLostCallback(MicrophoneLostHandler callback);
   AudioSourceError microphoneError() const { return microphoneError_; }
   bool hasMicrophone() const { return microphone_ != nullptr; }
+  bool hasEchoReferenceTap() const { return echoTap_ != nullptr; }
 
  private:
   void setState(SourceState state);
@@ -124,6 +126,7 @@ class MixedAudioSource final : public IAudioSource {
   void startMixThread();
   void stopMixThread();
   void mixThread();
+  void mixStep(int16_t* micBlock, const int16_t* loopBlock, int64_t* timestamp);
   void onCaptured(SampleFifo& fifo, const int16_t* samples, int frames, int channels,
                   int sampleRate, bool wake);
 
@@ -131,6 +134,8 @@ class MixedAudioSource final : public IAudioSource {
   SourceState state_ = SOURCE_STATE_IDLE;
   std::unique_ptr<WasapiMicrophoneCapturer> microphone_;
   std::unique_ptr<WasapiLoopbackCapturer> loopback_;
+  // Present when echo cancellation is on and the microphone is an input.
+  std::unique_ptr<EchoReferenceTap> echoTap_;
   SampleFifo micFifo_;
   SampleFifo loopFifo_;
   AudioBlockMixer mixer_;

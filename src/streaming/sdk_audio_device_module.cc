@@ -1,7 +1,8 @@
 #include "streaming/sdk_audio_device_module.h"
 
-#include "api/task_queue/default_task_queue_factory.h"
 #include "rtc_base/logging.h"
+#include "streaming/echo_reference_tap.h"
+#include "streaming/sdk_playout_audio_device_module.h"
 
 namespace halvo::internal {
 namespace {
@@ -30,14 +31,6 @@ SceneTraits traitsOf(AudioScene scene) {
       return {true, false, false};
   }
   return {false, false, false};
-}
-
-rtc::scoped_refptr<webrtc::AudioDeviceModule> createPlayoutModule() {
-  // The stack's modules keep a pointer to the factory for their whole life.
-  static webrtc::TaskQueueFactory* const factory =
-      webrtc::CreateDefaultTaskQueueFactory().release();
-  return webrtc::AudioDeviceModule::Create(webrtc::AudioDeviceModule::kPlatformDefaultAudio,
-                                           factory);
 }
 
 }  // namespace
@@ -87,13 +80,14 @@ rtc::scoped_refptr<LoopbackAudioDeviceModule> createSdkAudioDeviceModule(
     module->setRecordingDevice(options.microphoneId);
   }
   if (traits.playout) {
-    rtc::scoped_refptr<webrtc::AudioDeviceModule> playout = createPlayoutModule();
+    rtc::scoped_refptr<webrtc::AudioDeviceModule> playout = createSdkPlayoutAudioDeviceModule();
     if (!playout) {
       RTC_LOG(LS_ERROR) << "SdkAudioDeviceModule: scene=" << audioSceneName(scene)
                         << " no playout device component";
       return nullptr;
     }
-    // The echo reference tap joins the playout path once the library plays out itself.
+    // What the scene plays must not come back through the microphone.
+    if (traits.echoReference) playout = createEchoTapAudioDeviceModule(std::move(playout));
     module->setPlayoutModule(playout);
   }
   RTC_LOG(LS_INFO) << "SdkAudioDeviceModule: scene=" << audioSceneName(scene)

@@ -20,9 +20,9 @@ struct AudioSceneOptions {
 const char* audioSceneName(streaming::AudioScene scene);
 
 // The audio device module for every peer connection factory of the library: a capture module
-// that captures or not by scene, with a playout module inside for the scenes that play. Until
-// the library has its own playout module, playing scenes use the stack's platform module for
-// playout. Null when a needed playout module cannot be made. Any thread.
+// that captures or not by scene, with the library's playout module inside for the scenes that
+// play, wrapped in the echo tap where the microphone must not send it back. Null when a needed
+// playout module cannot be made. Any thread.
 rtc::scoped_refptr<LoopbackAudioDeviceModule> createSdkAudioDeviceModule(
     streaming::AudioScene scene, const AudioSceneOptions& options);
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,26 @@ TEST_F(CApiProgramTest, ResultTextsArgumentChecksAndProcessWideFunctions) {
   test_support::XvfbDisplay display;
   TOVRELA_START_OR_SKIP(display.start(800, 600));
   const test_support::ToolResult result = run("capi_exports_test", {}, display.clientEnv());
+  EXPECT_TRUE(result.ok()) << result.output;
+}
+
+TEST_F(CApiProgramTest, AudioDeviceEventsTestsAndDefaults) {
+  test_support::PulseServer pulse;
+  TOVRELA_START_OR_SKIP(pulse.start({{"speakers"}, {"headset"}}));
+  ASSERT_TRUE(pulse.pactl({"load-module", "module-sine-source", "source_name=mic_sine"}).ok());
+  ASSERT_TRUE(pulse.pactl({"set-default-source", "mic_sine"}).ok());
+  ASSERT_TRUE(pulse.pactl({"load-module", "module-remap-source", "source_name=headset_mic",
+                           "master=headset.monitor"}).ok());
+  // The headset's module, for the program to unplug it.
+  const test_support::ToolResult modules = pulse.pactl({"list", "short", "modules"});
+  std::string headsetModule;
+  std::istringstream lines(modules.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("sink_name=headset") != std::string::npos) headsetModule = line.substr(0, line.find('\t'));
+  }
+  ASSERT_FALSE(headsetModule.empty()) << modules.output;
+  const test_support::ToolResult result =
+      run("capi_audio_devices_test", {}, {{"CAPI_HEADSET_MODULE", headsetModule}});
   EXPECT_TRUE(result.ok()) << result.output;
 }
 

@@ -7,8 +7,10 @@ namespace halvo::internal {
 
 AudioEndpointWatcher::~AudioEndpointWatcher() { stop(); }
 
-bool AudioEndpointWatcher::start(const char* tag, std::function<void()> onChange) {
+bool AudioEndpointWatcher::start(const char* tag, std::function<void()> onChange,
+                                 bool allChanges) {
   stop();
+  allChanges_ = allChanges;
   int error = PA_OK;
   connection_ = PulseConnection::open(tag, "Tovrela device watch", std::chrono::seconds(3),
                                       &error);
@@ -56,7 +58,7 @@ void AudioEndpointWatcher::onEvent(pa_context*, pa_subscription_event_type_t typ
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   // Volume and port changes arrive as CHANGE on sinks; only presence and defaults matter.
-  if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+  if (self->allChanges_ || facility == PA_SUBSCRIPTION_EVENT_SERVER ||
       kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
     if (self->onChange_) self->onChange_();
   }

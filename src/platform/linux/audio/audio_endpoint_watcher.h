@@ -22,8 +22,10 @@ class AudioEndpointWatcher {
   AudioEndpointWatcher(const AudioEndpointWatcher&) = delete;
   AudioEndpointWatcher& operator=(const AudioEndpointWatcher&) = delete;
 
-  // False (with an error line under `tag`) when the server cannot be watched.
-  bool start(const char* tag, std::function<void()> onChange);
+  // False (with an error line under `tag`) when the server cannot be watched. Without
+  // `allChanges` only endpoints coming and going and default changes are reported; with it also
+  // every change of an endpoint (state, name, volume, mute).
+  bool start(const char* tag, std::function<void()> onChange, bool allChanges = false);
   void stop();
 
  private:
@@ -32,6 +34,7 @@ class AudioEndpointWatcher {
 
   std::unique_ptr<PulseConnection> connection_;
   std::function<void()> onChange_;
+  bool allChanges_ = false;
   std::atomic<bool> stopRequested_{false};
   std::thread thread_;
 };
