@@ -17,6 +17,8 @@
 #include "diagnostics/crash_reporter.h"
 #include "gtest/gtest.h"
 #include "internal/sdk_runtime.h"
+#include "qoe/qoe_http_transport.h"
+#include "streaming/remote_config.h"
 #include "streaming/streaming_manager_impl.h"
 #include "tarvik/tarvik_manager.h"
 #include "tests/support/child_process.h"
@@ -232,6 +234,69 @@ TEST_F(LogCollectorTest, UploadsAZipByPutToThePinnedServerAndRemembersTheOrder) 
   // The state file suppresses the same order, also for a new runtime.
   runOrder(first);
   EXPECT_EQ(server.requests("/upload/req-1").size(), 1u);
+}
+
+// The remote configuration's side: fetches from the routing proxy and hands the runtime object on.
+class ProxyEnvironment : public internal::RemoteConfigEnvironment {
+ public:
+  explicit ProxyEnvironment(std::string proxy) : proxy_(std::move(proxy)) {}
+  std::string proxyAddress() override { return proxy_; }
+  std::string installId() override { return "install-1"; }
+  internal::DeviceInfo deviceInfo() override { return {}; }
+  int localLogState() override { return 1; }
+  int logFileCount() override { return LogCollector::countLogFiles(); }
+  std::optional<CrashIncident> pendingIncident() override { return CrashReporter::pendingIncident(); }
+  qoe::QoeHttpResponse fetch(const qoe::QoeHttpRequest& request) override {
+    return qoe::performWinHttpRequest(request);
+  }
+  void applyLogPersistence(bool, const std::string&) override {}
+  void handleLogUploadRequest(const json& runtime) override { LogCollector::handleUploadRequest(runtime); }
+  void applyCrashReportSwitch(const json&) override {}
+  void setQoeCustomFields(const std::string&) override {}
+  void setRemoteQoePolicy(std::shared_ptr<const json>) override {}
+  void storeAppliedValues(int, std::optional<bool>) override {}
+  bool libraryStopped() override { return false; }
+  std::chrono::steady_clock::time_point steadyNow() override { return std::chrono::steady_clock::now(); }
+  int64_t unixSeconds() override { return 0; }
+  void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+               std::chrono::milliseconds timeout) override {
+    wake.wait_for(lock, timeout);
+  }
+
+ private:
+  std::string proxy_;
+};
+
+TEST_F(LogCollectorTest, AnOrderFromTheRoutingProxyConfigurationIsUploaded) {
+  writeLog("tovrela_a.log", "first log", 20);
+  writeLog("tovrela_b.log", "second log", 10);
+  TempDir certs("log-collector-certs");
+  UploadServer server(certs.path());
+  json runtime = order("from-proxy", server);
+  runtime["log_upload_max_files"] = 1;
+  tovrela_tools::RoutingProxy proxy(json{{"routes", json::array({json{{"path", "/live/sdk/config"},
+                                                                     {"body", json{{"runtime", runtime}}}}})}});
+  std::string error;
+  ASSERT_TRUE(proxy.start(&error)) << error;
+  internal::RemoteConfig config(std::make_unique<ProxyEnvironment>(proxy.baseUrl()));
+  config.fetchAndApply();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_NE(proxy.requests()[0].query.find("log_files=2"), std::string::npos) << proxy.requests()[0].query;
+  runOrder(json::object());
+
+  const auto uploads = server.requests("/upload/from-proxy");
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_TRUE(certs.writeFile("got.zip", uploads[0].body));
+  const test_support::ToolResult listing = test_support::runTool({"unzip", "-l", certs.file("got.zip")});
+  ASSERT_TRUE(listing.ok()) << listing.output;
+  EXPECT_NE(listing.output.find(" tovrela_b.log\n"), std::string::npos) << listing.output;
+  EXPECT_NE(listing.output.find("1 file"), std::string::npos) << listing.output;
+
+  // The next fetch carries the same order; the state file keeps it from running again.
+  config.fetchAndApply();
+  runOrder(json::object());
+  EXPECT_EQ(server.requests("/upload/from-proxy").size(), 1u);
+  proxy.stop();
 }
 
 TEST_F(LogCollectorTest, OutcomesReportAndRecordAsTheyShould) {
