@@ -80,6 +80,7 @@ void writeSegment(const SegmentJob& job, std::atomic<bool>* idle) {
 }
 
 CaptureTiming::Options libraryOptions() {
+  static const CaptureTiming::Options shared = [] {
   CaptureTiming::Options options;
   options.enabled = InternalConfig::instance().getBool("diag", "capture_timing").value_or(false);
   std::error_code error;
@@ -90,6 +91,8 @@ CaptureTiming::Options libraryOptions() {
         .count();
   };
   return options;
+  }();
+  return shared;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/src/diagnostics/test_config.h"
 
 namespace halvo::diagnostics {
 namespace {
@@ -341,11 +342,8 @@ TEST(CrashReporterTest, WithEncryptionOffTheSavedTextIsThePendingText) {
   fs::create_directories(log.file("crash/pending"));
   const std::string text = crashText(nowMs(), nowMs() - 10);
   std::ofstream(log.file("crash/pending/20250102_000000_8.txt")) << text;
-  TempDir home("crash-reporter-home");
-  home.makeSubdir("TovrelaSDK");
-  home.writeFile("TovrelaSDK/halvo_sdk_internal.json", R"({"log":{"encrypt":false}})");
+  TestConfig config(R"({"log":{"encrypt":false}})");
   const pid_t pid = test_support::forkChild([&] {
-    setenv("TOVRELA_PROGRAMDATA", home.path().c_str(), 1);
     CrashReporter::installOnce(log.path());
     internal::SdkRuntime::instance().stopTaskGroup();
     return 0;

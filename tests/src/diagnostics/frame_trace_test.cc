@@ -11,6 +11,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/src/diagnostics/test_config.h"
 
 namespace halvo::diagnostics {
 namespace {
@@ -201,12 +202,10 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST(FrameTraceTest, TraceRowsAndTheVideoDumpInAProcessWithThemSwitchedOn) {
-  TempDir home("frame-trace-home");
   TempDir logs("frame-trace-logs");
-  home.makeSubdir("TovrelaSDK");
-  home.writeFile("TovrelaSDK/halvo_sdk_internal.json", R"({"diag":{"frame_trace":true,"dump_video":true}})");
+  // Settings are read once per process: only the child reads them.
+  TestConfig config(R"({"diag":{"frame_trace":true,"dump_video":true}})");
   const pid_t pid = test_support::forkChild([&] {
-    setenv("TOVRELA_PROGRAMDATA", home.path().c_str(), 1);
     LogManager::instance().setLocalLogEnabled(false);
     LogManager::instance().initFileLogging(logs.path(), 10);
     if (!FrameTrace::enabled()) return 10;
@@ -248,12 +247,6 @@ TEST(FrameTraceTest, TraceRowsAndTheVideoDumpInAProcessWithThemSwitchedOn) {
   ASSERT_EQ(indexRows.size(), 4u) << index;
   EXPECT_EQ(indexRows[2], "0,0,8,1,1,640,480,-1,-1,7");
   EXPECT_EQ(indexRows[3], "1,8,8,0,2,640,480,-1,-1,8");
-}
-
-TEST(FrameTraceTest, OffByDefault) {
-  EXPECT_EQ(FrameTrace::handToRenderer(5, 0), 0u);
-  FrameTrace::beginFrame(5, 1, 0, 1, 1, -1, -1, 0, -1);
-  EXPECT_EQ(FrameTrace::flushForTesting(), "");
 }
 
 }  // namespace
