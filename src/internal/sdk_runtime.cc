@@ -1,8 +1,10 @@
 #include "internal/sdk_runtime.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
+#include "internal/thread_name.h"
 #include "rtc_base/logging.h"
 
 namespace halvo::internal {
@@ -85,6 +87,50 @@ void SdkRuntime::setRemoteConfigValues(int version, std::optional<bool> force_so
   std::lock_guard<std::mutex> lock(config_mutex_);
   config_version_ = version;
   force_software_decoder_ = force_software_decoder;
+}
+
+bool SdkRuntime::runTask(absl::AnyInvocable<void()> job) {
+  std::lock_guard<std::mutex> list_lock(task_list_mutex_);
+  if (taskGroupStopping()) {
+    return false;
+  }
+  // Reap finished threads; a job that starts another never reaps itself (its flag is still false).
+  for (auto it = task_threads_.begin(); it != task_threads_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = task_threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([job = std::move(job), done]() mutable {
+    setCurrentThreadName("halvo-task-group");
+    try {
+      job();
+    } catch (const std::exception& e) {
+      RTC_LOG(LS_ERROR) << "[SdkRuntime] task failed: " << e.what();
+    } catch (...) {
+      RTC_LOG(LS_ERROR) << "[SdkRuntime] task failed";
+    }
+    job = nullptr;
+    done->exchange(true);
+  });
+  task_threads_.push_back(TaskThread{std::move(thread), std::move(done)});
+  return true;
+}
+
+bool SdkRuntime::taskGroupStopping() {
+  std::lock_guard<std::mutex> lock(task_stop_mutex_);
+  return task_group_stopping_;
+}
+
+bool SdkRuntime::waitForTaskGroupStop(int64_t ms) {
+  std::unique_lock<std::mutex> lock(task_stop_mutex_);
+  if (ms > 0) {
+    task_group_wakeup_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return task_group_stopping_; });
+  }
+  return task_group_stopping_;
 }
 
 void SdkRuntime::stopTaskGroup() {

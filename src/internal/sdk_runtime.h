@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,14 @@ class SdkRuntime {
     std::lock_guard<std::mutex> lock(state_mutex_);
     return std::forward<Fn>(fn)(running_set_);
   }
+
+  // Task group: long diagnostics jobs, one thread each ("halvo-task-group"). False, with the job
+  // destroyed unrun, once the group is stopping; throws std::system_error when no thread can be
+  // made. A job that throws is logged and ends its thread only.
+  bool runTask(absl::AnyInvocable<void()> job);
+  bool taskGroupStopping();
+  // Sleeps until the group stops or `ms` passed; returns whether it is stopping.
+  bool waitForTaskGroupStop(int64_t ms);
 
   // Sets the stopping flag, wakes every waiter and joins every task-group thread.
   void stopTaskGroup();

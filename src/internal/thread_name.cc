@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "rtc_base/logging.h"
@@ -13,6 +14,8 @@ namespace {
 
 // The kernel's limit for a thread name, without the terminating NUL.
 constexpr size_t kKernelNameBytes = 15;
+
+std::atomic<void (*)()> g_thread_named_hook{nullptr};
 
 }  // namespace
 
@@ -26,8 +29,11 @@ void setCurrentThreadName(const char* name) {
   std::memcpy(kernel_name, name, strnlen(name, kKernelNameBytes));
   // Failing to name a thread changes nothing but what tools show.
   pthread_setname_np(pthread_self(), kernel_name);
+  if (void (*hook)() = g_thread_named_hook.load()) hook();
   RTC_LOG(LS_INFO) << "[Thread] " << name << " started tid=" << gettid();
 }
+
+void setThreadNamedHook(void (*hook)()) { g_thread_named_hook.store(hook); }
 
 void setCurrentThreadBackgroundPriority() {
   sched_param param{};

@@ -9,6 +9,10 @@ namespace halvo::internal {
 // A null or empty name does nothing.
 void setCurrentThreadName(const char* name);
 
+// Called by setCurrentThreadName on the named thread before it logs (crash capture gives the
+// thread its alternate signal stack this way). Null removes it.
+void setThreadNamedHook(void (*hook)());
+
 // Moves the calling thread into the idle scheduling class and logs the outcome. Linux has no
 // per-thread power throttling, so the log always reports "ecoqos=unavailable".
 void setCurrentThreadBackgroundPriority();

@@ -1,0 +1,253 @@
+#include "diagnostics/frame_trace.h"
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diagnostics/ts_probe.h"
+#include "gtest/gtest.h"
+#include "streaming/streaming_manager_impl.h"
+#include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/src/diagnostics/test_config.h"
+
+namespace halvo::diagnostics {
+namespace {
+
+using test_support::TempDir;
+
+uint32_t checksumOf(uint32_t v) { return (v + (v >> 8) + (v >> 16) + (v >> 24)) & 0xff; }
+
+struct Plane {
+  int width;
+  int height;
+  std::vector<uint8_t> pixels;
+  Plane(int w, int h, uint8_t fill = 128) : width(w), height(h), pixels(static_cast<size_t>(w) * h, fill) {}
+  void fill(int x, int y, int w, int h, uint8_t value) {
+    for (int row = y; row < y + h; ++row) {
+      for (int col = x; col < x + w; ++col) pixels[static_cast<size_t>(row) * width + col] = value;
+    }
+  }
+};
+
+// The frame-id strip: white, black, 16 bits, 32 pixels a cell.
+void drawFrameId(Plane& plane, int x, int y, uint16_t id, uint8_t white = 255, uint8_t black = 0) {
+  plane.fill(x, y, 32, 40, white);
+  plane.fill(x + 32, y, 32, 40, black);
+  for (int k = 0; k < 16; ++k) plane.fill(x + 64 + 32 * k, y, 32, 40, (id >> (15 - k)) & 1 ? white : black);
+}
+
+// The timestamp strip: 42 cells of `cell` pixels.
+void drawTimestamp(Plane& plane, int x, int y, int cell, uint32_t value, uint32_t checksum, uint8_t white = 235,
+                   uint8_t black = 16) {
+  const uint64_t bits = (static_cast<uint64_t>(value) << 8) | (checksum & 0xff);
+  plane.fill(x, y, cell, cell, white);
+  plane.fill(x + cell, y, cell, cell, black);
+  for (int i = 0; i < 40; ++i) plane.fill(x + (i + 2) * cell, y, cell, cell, (bits >> (39 - i)) & 1 ? white : black);
+}
+
+TEST(FrameTraceTest, FrameIdStripsAreFoundAndWeakOnesRefused) {
+  const FrameIdStripSettings settings;  // x 100, y 100, row 40, reference 1920 x 1440
+  struct Case {
+    const char* name;
+    int offset;
+    uint8_t white;
+    uint8_t black;
+    int expected;
+  };
+  const Case cases[] = {
+      {"at its place", 0, 255, 0, 0xBEEF},
+      {"20 pixels right", 20, 255, 0, 0xBEEF},
+      {"contrast 80", 0, 208, 128, 0xBEEF},
+      {"contrast 79", 0, 207, 128, -1},
+  };
+  for (const Case& c : cases) {
+    Plane plane(1920, 1440);
+    drawFrameId(plane, 100 + c.offset, 120, 0xBEEF, c.white, c.black);
+    EXPECT_EQ(FrameTrace::readFrameId(plane.pixels.data(), 1920, 1920, 1440, settings), c.expected) << c.name;
+  }
+  // A half-size picture reads the strip at half scale.
+  Plane small(960, 720);
+  Plane big(1920, 1440);
+  drawFrameId(big, 100, 120, 0x1234);
+  for (int y = 0; y < 720; ++y) {
+    for (int x = 0; x < 960; ++x) small.pixels[y * 960 + x] = big.pixels[(2 * y) * 1920 + 2 * x];
+  }
+  EXPECT_EQ(FrameTrace::readFrameId(small.pixels.data(), 960, 960, 720, settings), 0x1234);
+  EXPECT_EQ(FrameTrace::readFrameId(small.pixels.data(), 100, 960, 720, settings), -1);  // stride below width
+  EXPECT_EQ(FrameTrace::readFrameId(nullptr, 960, 960, 720, settings), -1);
+}
+
+TEST(FrameTraceTest, TimestampStripsNeedTheirChecksumAndMargins) {
+  const TimestampProbeSettings settings;  // 237, 194, cells of 8 at 1920 x 1440
+  const uint32_t value = 0xCAFE1234;
+  {
+    Plane plane(1920, 1440);
+    drawTimestamp(plane, 237, 194, 8, value, checksumOf(value));
+    EXPECT_EQ(FrameTrace::readProbeTimestampFromLuma(plane.pixels.data(), 1920, 1920, 1440, settings), value);
+    TimestampProbeSettings off = settings;
+    off.refWidth = 0;
+    EXPECT_EQ(FrameTrace::readProbeTimestampFromLuma(plane.pixels.data(), 1920, 1920, 1440, off), -1);
+    off = settings;
+    off.on = false;
+    EXPECT_EQ(FrameTrace::readProbeTimestampFromLuma(plane.pixels.data(), 1920, 1920, 1440, off), -1);
+  }
+  {
+    Plane plane(1920, 1440);
+    drawTimestamp(plane, 237, 194, 8, value, checksumOf(value) ^ 1);
+    EXPECT_EQ(FrameTrace::readProbeTimestampFromLuma(plane.pixels.data(), 1920, 1920, 1440, settings), -1);
+  }
+  {
+    // One data cell within (white - black) / 6 of the threshold.
+    Plane plane(1920, 1440);
+    drawTimestamp(plane, 237, 194, 8, value, checksumOf(value));
+    plane.fill(237 + 5 * 8, 194, 8, 8, (235 + 16) / 2 + 10);
+    EXPECT_EQ(FrameTrace::readProbeTimestampFromLuma(plane.pixels.data(), 1920, 1920, 1440, settings), -1);
+  }
+  // Too little contrast between the marks.
+  Plane flat(1920, 1440);
+  drawTimestamp(flat, 237, 194, 8, value, checksumOf(value), 100, 30);
+  EXPECT_EQ(FrameTrace::readProbeTimestampFromLuma(flat.pixels.data(), 1920, 1920, 1440, settings), -1);
+  // A strip running past the picture is not read.
+  EXPECT_EQ(decodeTimestampStrip(flat.pixels.data(), 300, 300, 1920, 1, 0, 237, 194, 8, 8), -1);
+}
+
+TEST(TsProbeTest, CaptureStripOfTheSendingSide) {
+  std::vector<uint8_t> bgra(336 * 8 * 4, 0);
+  auto paint = [&](int cell, bool bright) {
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        uint8_t* p = &bgra[(y * 336 + cell * 8 + x) * 4];
+        p[0] = p[1] = p[2] = bright ? 200 : 20;
+      }
+    }
+  };
+  const uint32_t value = 0x01020304;
+  const uint64_t bits = (static_cast<uint64_t>(value) << 8) | checksumOf(value);
+  paint(0, true);
+  paint(1, false);
+  for (int i = 0; i < 40; ++i) paint(i + 2, (bits >> (39 - i)) & 1);
+  uint32_t read = 0;
+  ASSERT_TRUE(readCaptureStrip(bgra.data(), 336 * 4, &read));
+  EXPECT_EQ(read, value);
+  paint(41, !((bits & 1) != 0));
+  EXPECT_FALSE(readCaptureStrip(bgra.data(), 336 * 4, &read));
+  paint(41, (bits & 1) != 0);
+  paint(1, true);
+  EXPECT_FALSE(readCaptureStrip(bgra.data(), 336 * 4, &read));
+}
+
+TEST(TsProbeTest, OffFindsNothingAndOnFollowsAFrameToItsSummary) {
+  TsProbe::resetForTesting();
+  TsProbe::configure(false, 0, 0);
+  TsProbe::registerCapture(7, 1000);
+  EXPECT_EQ(TsProbe::logDelivered(7), 0);
+  int32_t x = 0;
+  int32_t y = 0;
+  EXPECT_FALSE(TsProbe::probePosition(&x, &y));
+
+  TsProbe::configure(true, 10, 20);
+  ASSERT_TRUE(TsProbe::probePosition(&x, &y));
+  EXPECT_EQ(x, 10);
+  test_support::LogCapture log;
+  const int64_t acquire = (int64_t{1} << 32) + 5;
+  TsProbe::registerCapture(7, acquire);
+  const uint16_t id = TsProbe::logDelivered(7);
+  EXPECT_EQ(id, 1);
+  TsProbe::logEncodeStart(id);
+  TsProbe::logEncodeEnd(id, 1234, 90000);
+  EXPECT_FALSE(log.contains("[TS] content="));
+  // The strip value lies before the last wrap of the acquire time's low 32 bits.
+  TsProbe::logCaptureAcquire(7, 0xFFFFFFFEu);
+  EXPECT_TRUE(log.contains("[TS2] capture=7 content=4294967294 acquire_us=4294967301"));
+  EXPECT_EQ(log.count("[TS] content=4294967294 acquire=+0.01 deliver=+"), 1u);
+  EXPECT_TRUE(log.contains("bytes=1234 rtp=90000"));
+  // The entry is gone after its summary.
+  TsProbe::logCaptureAcquire(7, 5);
+  EXPECT_EQ(log.count("[TS] content="), 1u);
+
+  // Ids wrap from 65535 to 1.
+  TsProbe::registerCapture(8, acquire);
+  for (int i = 2; i <= 65535; ++i) ASSERT_EQ(TsProbe::logDelivered(8), i);
+  EXPECT_EQ(TsProbe::logDelivered(8), 1);
+  TsProbe::configure(false, 0, 0);
+  TsProbe::resetForTesting();
+}
+
+TEST(TsProbeTest, PruningDropsOldFramesAndTheirIds) {
+  TsProbe::resetForTesting();
+  TsProbe::configure(true, 0, 0);
+  for (uint64_t key = 1; key <= 256; ++key) TsProbe::registerCapture(key, static_cast<int64_t>(key) * 10000);
+  const uint16_t oldest = TsProbe::logDelivered(1);
+  ASSERT_NE(oldest, 0);
+  // 2.5 s after the oldest: frames more than 2 s older go, and so do their ids.
+  TsProbe::registerCapture(1000, 10000 + 2500000);
+  test_support::LogCapture log;
+  TsProbe::logEncodeStart(oldest);
+  EXPECT_FALSE(log.contains("stage=encode_start"));
+  EXPECT_EQ(TsProbe::logDelivered(1), 0);
+  EXPECT_EQ(TsProbe::logDelivered(50), 0);
+  EXPECT_NE(TsProbe::logDelivered(51), 0);  // exactly 2 s older stays
+  TsProbe::configure(false, 0, 0);
+  TsProbe::resetForTesting();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(FrameTraceTest, TraceRowsAndTheVideoDumpInAProcessWithThemSwitchedOn) {
+  TempDir logs("frame-trace-logs");
+  // Settings are read once per process: only the child reads them.
+  TestConfig config(R"({"diag":{"frame_trace":true,"dump_video":true}})");
+  const pid_t pid = test_support::forkChild([&] {
+    LogManager::instance().setLocalLogEnabled(false);
+    LogManager::instance().initFileLogging(logs.path(), 10);
+    if (!FrameTrace::enabled()) return 10;
+    FrameTrace::beginFrame(11, 5, 900, 640, 480, 1, 2, 3, -1);
+    FrameTrace::beginFrame(11, 6, 901, 640, 480, 1, 2, 4, -1);  // same key: the first one is lost
+    const uint64_t seq = FrameTrace::handToRenderer(11, -1);
+    if (seq != 2) return 11;
+    FrameTrace::setRenderTimes(seq, 10, 11, 12, 13);
+    FrameTrace::finishRenderedFrame(seq, 20, 30, "shown");
+    for (uint64_t key = 100; key < 165; ++key) FrameTrace::beginFrame(key, 1, 0, 1, 1, -1, -1, 0, -1);
+    const uint8_t frame[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    FrameTrace::dumpEncodedFrame(false, frame, sizeof(frame), 1, true, 640, 480, -1, -1, 7);
+    FrameTrace::dumpEncodedFrame(true, frame, sizeof(frame), 2, false, 640, 480, -1, -1, 8);
+    FrameTrace::flushForTesting();
+    return 0;
+  });
+  ASSERT_EQ(test_support::waitChild(pid), 0);
+  std::string trace, stream, index;
+  for (const auto& entry : std::filesystem::directory_iterator(logs.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("frame_trace_", 0) == 0) trace = test_support::readFile(entry.path());
+    if (name.rfind("video_dump_", 0) == 0 && entry.path().extension() == ".h264") {
+      stream = test_support::readFile(entry.path());
+    }
+    if (name.rfind("video_dump_", 0) == 0 && entry.path().extension() == ".csv") {
+      index = test_support::readFile(entry.path());
+    }
+  }
+  const auto rows = lines(trace);
+  ASSERT_GE(rows.size(), 5u) << trace;
+  EXPECT_EQ(rows[0].rfind("# clock: webrtc TimeMicros us", 0), 0u);
+  EXPECT_EQ(rows[2], "1,5,900,640,480,1,2,3,-1,-1,lost,-1,-1,-1,-1,-1");
+  EXPECT_EQ(rows[3], "2,6,901,640,480,1,2,4,20,30,shown,-1,10,11,12,13");
+  // The 65th pending frame pushed the oldest (seq 3) out.
+  EXPECT_EQ(rows[4].rfind("3,1,0,1,1,", 0), 0u);
+  EXPECT_NE(rows[4].find(",lost,"), std::string::npos);
+  EXPECT_EQ(stream.size(), 16u);  // the second frame keeps the .h264 name
+  const auto indexRows = lines(index);
+  ASSERT_EQ(indexRows.size(), 4u) << index;
+  EXPECT_EQ(indexRows[2], "0,0,8,1,1,640,480,-1,-1,7");
+  EXPECT_EQ(indexRows[3], "1,8,8,0,2,640,480,-1,-1,8");
+}
+
+}  // namespace
+}  // namespace halvo::diagnostics
