@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "app/core/app_log.h"
+#include "platform/user_context.h"
 
 extern char** environ;
 
@@ -98,13 +100,19 @@ bool runServiceScript(const std::string& folder, bool install, int waitMs) {
 }
 
 bool shellOpen(const std::string& path) {
-  if (geteuid() == 0) {
-    appLog("not opening a folder from a process running as root: " + path);
-    return false;
-  }
   pid_t pid = 0;
-  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(path.c_str()), nullptr};
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+  if (geteuid() == 0) {
+    // The console user's desktop opens it, with that user's rights.
+    const std::optional<platform::ConsoleSession> session = platform::consoleSession();
+    if (!session) {
+      appLog("nobody at the console to open " + path);
+      return false;
+    }
+    if (platform::launchInSession(*session, {{"/usr/bin/xdg-open", path}, true, -1}, &pid) != 0) return false;
+  } else {
+    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(path.c_str()), nullptr};
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+  }
   std::thread([pid] {
     int ignored = 0;
     waitpid(pid, &ignored, 0);

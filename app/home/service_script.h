@@ -20,7 +20,7 @@ inline constexpr int kServiceScriptWaitMs = 60000;
 bool runServiceScript(const std::string& folder, bool install, int waitMs = kServiceScriptWaitMs);
 
 // Opens a folder or file with xdg-open (an argument vector, no shell). A process running as root
-// opens nothing: it would start the user's desktop tools with root's rights.
+// starts it in the console session as the console user, never with root's rights.
 bool shellOpen(const std::string& path);
 
 }  // namespace tvl
