@@ -159,12 +159,17 @@ TEST_F(ControlsTest, ButtonClicksOnlyWhenPressedAndReleasedOverItWhileEnabled) {
   EXPECT_EQ(clicks_[0], "保存");
   EXPECT_FALSE(save.pressed());
 
+  moveTo(50, 25);  // hover shows on an enabled button only
+  ASSERT_TRUE(pumpUntil([&] { return save.hovered(); }));
+  moveTo(160, 25);
+  ASSERT_TRUE(pumpUntil([&] { return !save.hovered(); }));
+  settle();
+  EXPECT_FALSE(off.hovered());
   click(160, 25);
   off.click();  // also not from code
   click(50, 25);
   ASSERT_TRUE(pumpUntil([&] { return clicks_.size() == 2; }));
   EXPECT_EQ(clicks_[1], "保存");
-  EXPECT_FALSE(off.hovered());
 }
 
 TEST_F(ControlsTest, KeysOfAFocusedButton) {
@@ -303,9 +308,9 @@ TEST_F(ControlsTest, ControlsMatchGolden) {
   addButton("关闭此功能", 218, 200, 120, 32).setEnabled(false);
   PushButton& focused = addButton("完成", 10, 240, 96, 32);
   PushButton& pressed = addButton("发送到对方  →", 114, 240, 130, 32);
-  ASSERT_TRUE(focusOn(focused));
   button(150, 255, true);  // held down: the pressed look
   ASSERT_TRUE(pumpUntil([&] { return pressed.pressed(); }));
+  ASSERT_TRUE(focusOn(focused));  // the focus ring, apart from the pressed look
   ASSERT_TRUE(pumpUntil([&] {
     for (auto& text : texts_)
       if (!text->window().backBuffer() || text->window().needsPaint()) return false;
