@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "app/ui/toolkit/push_button.h"
+#include "app/ui/toolkit/static_text.h"
 #include "app/ui/toolkit/text_field.h"
 #include "app/ui/toolkit/ui_host.h"
 #include "app/ui/toolkit/ui_scene.h"
@@ -24,8 +26,9 @@ struct TextSendPopup {
   std::unique_ptr<NativeWindow> window;
   std::unique_ptr<UiHost> host;
   std::unique_ptr<TextField> input;
+  std::unique_ptr<StaticText> status_line;
+  std::unique_ptr<PushButton> send_button;
   TextSendCallback callback;
-  std::string status;
   NativeWindow* owner = nullptr;
   int owner_listener = 0;
   float scale = 1;
@@ -36,13 +39,20 @@ std::unique_ptr<TextSendPopup>& popup() {
   return *current;
 }
 
-UiScene popupScene(const std::string& status) {
+// The input's frame; the input, the status line and the button are child windows over it.
+UiScene popupScene() {
   UiScene scene;
   scene.background = "surface";
   scene.fillRect(kInputRect, "surface", 0, true);
-  scene.drawText(kStatusRect, status, 12, false, "muted", 0, 1);
-  scene.addButton(kButtonRect, "发送", kStylePrimary, "send").fontSize = 15;
   return scene;
+}
+
+void place(NativeWindow& child, const UiRect& rect, float s) {
+  child.setGeometry(static_cast<int>(std::lround(rect.x * s)),
+                    static_cast<int>(std::lround(rect.y * s)),
+                    static_cast<int>(std::lround(rect.width * s)),
+                    static_cast<int>(std::lround(rect.height * s)));
+  child.show(false);
 }
 
 // Destroys the pop-up once the loop is back at the top: it may be inside its own input's handler.
@@ -55,6 +65,8 @@ void destroyLater(std::unique_ptr<TextSendPopup> old) {
     loop->post([doomed] {
       doomed->window->setHandler(nullptr);
       doomed->input.reset();
+      doomed->status_line.reset();
+      doomed->send_button.reset();
       doomed->host->detach();
     });
   }
@@ -105,9 +117,7 @@ void showTextSendWindow(WindowSystem& system, NativeWindow* owner, TextSendCallb
     options.y = area.y + (area.height - height) / 2;
     created->window = std::make_unique<NativeWindow>(system, options);
     created->host = std::make_unique<UiHost>();
-    created->status = kTextSendHint;
     TextSendPopup* raw = created.get();
-    created->host->setActionCallback([](const std::string&, const Json&) { sendTypedText(); });
     created->window->setHandler([raw](NativeWindow& self, const WindowMessage& message) {
       if (raw->host->handleMessage(self, message)) return true;
       switch (message.kind) {
@@ -122,7 +132,7 @@ void showTextSendWindow(WindowSystem& system, NativeWindow* owner, TextSendCallb
       }
     });
     created->host->attach(created->window.get());
-    created->host->setScene(popupScene(created->status));
+    created->host->setScene(popupScene());
     TextFieldStyle style;
     style.multiline = true;
     created->input = std::make_unique<TextField>(*created->window, "", style);
@@ -136,6 +146,17 @@ void showTextSendWindow(WindowSystem& system, NativeWindow* owner, TextSendCallb
         static_cast<int>(std::lround((kInputRect.width - 12) * s)),
         static_cast<int>(std::lround((kInputRect.height - 8) * s)));
     created->input->window().show(false);
+    StaticTextStyle status_style;
+    status_style.ellipsis = TextEllipsis::kEnd;
+    created->status_line =
+        std::make_unique<StaticText>(*created->window, kTextSendHint, status_style);
+    created->status_line->setFont(12, false, dpi);
+    created->status_line->setColors("muted", "surface");
+    place(created->status_line->window(), kStatusRect, s);
+    created->send_button = std::make_unique<PushButton>(*created->window, "发送", true);
+    created->send_button->setFont(15, dpi);
+    created->send_button->setOnClick([](PushButton&) { sendTypedText(); });
+    place(created->send_button->window(), kButtonRect, s);
     created->owner = owner;
     if (owner) {
       created->owner_listener = owner->addDestroyListener([] {
@@ -163,8 +184,7 @@ void closeTextSendWindow() {
 void setTextSendStatus(const std::string& text) {
   auto& current = popup();
   if (!current) return;
-  current->status = text;
-  current->host->setScene(popupScene(text));
+  current->status_line->setText(text);
 }
 
 void sendTypedText() {
@@ -198,7 +218,7 @@ TextField* textSendInput() {
 }
 
 std::string textSendStatus() {
-  return popup() ? popup()->status : std::string();
+  return popup() ? popup()->status_line->text() : std::string();
 }
 
 }  // namespace tvl

@@ -101,6 +101,28 @@ TEST_F(TextSendWindowTest, EnterSendsShiftEnterBreaksTheLineAndTheCountHasCrLf) 
   EXPECT_EQ(textSendInput()->text(), "");
 }
 
+TEST_F(TextSendWindowTest, TheSendButtonSendsAndTheFocusGoesBackToTheInput) {
+  std::vector<std::string> sent;
+  open([&](const std::string& text) {
+    sent.push_back(text);
+    return true;
+  });
+  key(XK_h);
+  key(XK_i);
+  ASSERT_TRUE(pumpUntil([] { return textSendInput()->text() == "hi"; }));
+  int x = 0;
+  int y = 0;
+  textSendWindow()->clientToScreen(368 + 40, 138 + 15, &x, &y);  // the button's middle at 96 DPI
+  XTestFakeMotionEvent(input_, 0, x, y, CurrentTime);
+  XTestFakeButtonEvent(input_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(input_, 1, False, CurrentTime);
+  XFlush(input_);
+  ASSERT_TRUE(pumpUntil([&] { return sent.size() == 1; }));
+  EXPECT_EQ(sent[0], "hi");
+  EXPECT_EQ(textSendStatus(), "已发送 2 个字符。回车发送 · Shift+回车换行 · Esc 关闭。");
+  ASSERT_TRUE(pumpUntil([] { return textSendInput()->hasFocus(); }));
+}
+
 TEST_F(TextSendWindowTest, FailedSendKeepsTheTextAndReopeningOnlySwapsTheCallback) {
   bool second_called = false;
   open([](const std::string&) { return false; });
