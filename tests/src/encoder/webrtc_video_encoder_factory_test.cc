@@ -91,6 +91,8 @@ TEST_F(EncoderFactoryTest, H264ListIsEveryCreatedCoreThenOpenH264) {
   EXPECT_EQ(wrapper->entries()[1].name, "OpenH264");
   EXPECT_TRUE(logs.contains("Created NvencVideoEncoderCore with VideoEncoderImpl wrapper"));
   EXPECT_TRUE(logs.contains("QSV not available, trying AMF encoder"));
+  EXPECT_TRUE(logs.contains("AmfVideoEncoderCore: no AMD GPU / AMF runtime"));
+  EXPECT_TRUE(logs.contains("AMF not available, trying MF encoder"));
   EXPECT_TRUE(logs.contains("Failed to create MFVideoEncoderCore"));
   EXPECT_TRUE(logs.contains("Created WebRTC built-in H.264 encoder as fallback"));
 }
