@@ -7,8 +7,10 @@
 #include "api/video/i420_buffer.h"
 #include "api/video/nv12_buffer.h"
 #include "gtest/gtest.h"
+#include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/gpu/vendor_library.h"
 #include "tests/src/encoder/fake_runtimes/fake_vendor_journal.h"
+#include "tests/src/encoder/shared_capture_fixture.h"
 #include "tests/src/encoder/vendor_runtime_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -16,6 +18,7 @@
 namespace halvo::internal {
 namespace {
 
+using testing::Capture;
 using testing::FakePciGpu;
 using testing::FakeVendorRuntimes;
 
@@ -455,6 +458,59 @@ TEST(AmfCoreTest, RateChangesSetPeakAndVbv) {
   }
   EXPECT_TRUE(logs.contains("AmfVideoEncoderCore: Reconfigured - 4000kbps fps=30 vbv=133333 peak=4400kbps bottleneck"));
   EXPECT_EQ(core.frameRate(), 25);
+}
+
+TEST(AmfCoreTest, CaptureTexturesTakeTheNewestPictureIntoTheSurface) {
+  AmfFakes fakes;
+  AmfVideoEncoderCore core;
+  ASSERT_FALSE(core.initialize(config(320, 240)));
+  Capture capture(320, 240);
+  capture.compose(0, {0, 0, 320, 240}, 0xFF000000, true);
+  auto older = capture.frame(0);
+  capture.compose(1, {0, 0, 320, 240}, 0xFFFFFFFF, true);
+  EncoderCoreFrame frame;
+  frame.frameBuffer = older;
+  frame.output = EncodedImageBuffer::create(4);
+  ASSERT_FALSE(core.prepareInput(frame));
+  ASSERT_FALSE(core.encode(frame));
+  EXPECT_EQ(frame.output->data()[0], 235);  // the white picture of the newer capture
+  EXPECT_EQ(core.textureInput().openedTextures(), 1);
+}
+
+TEST(AmfCoreTest, SharedTextureThatNeverOpensMovesToCpuCopiesOnTheThirtiethFrame) {
+  AmfFakes fakes;
+  test_support::LogCapture logs(rtc::LS_INFO);
+  AmfVideoEncoderCore core;
+  ASSERT_FALSE(core.initialize(config(320, 240)));
+  Capture capture(320, 240);
+  capture.compose(0, {0, 0, 320, 240}, 0xFFFFFFFF, true);
+  {
+    std::lock_guard<std::mutex> lock(capture.output->mutex);
+    capture.output->latestSharedHandle = nullptr;  // the frame's own handle decides
+  }
+  HANDLE bogus = reinterpret_cast<HANDLE>(0x7777);
+  for (int i = 1; i <= 29; ++i) {
+    EncoderCoreFrame frame;
+    frame.frameBuffer = capture.frame(0, bogus);
+    EXPECT_EQ(core.prepareInput(frame), makeEncoderError(EncoderError::FrameDropped)) << i;
+  }
+  EXPECT_EQ(core.textureInput().openFailures(), 29);
+  auto buffer = capture.frame(0, bogus);
+  auto texture = std::static_pointer_cast<D3D11TextureFrame>(
+      static_cast<D3D11TextureVideoFrameBuffer*>(buffer.get())->frame());
+  std::vector<uint8_t> bytes;
+  int pitch = 0, width = 0, height = 0;
+  ASSERT_TRUE(texture->readBackBGRA(bytes, pitch, width, height));
+  texture->setCpuBgraCopy(std::move(bytes), pitch, width, height);
+  EncoderCoreFrame frame;
+  frame.frameBuffer = buffer;
+  frame.output = EncodedImageBuffer::create(4);
+  ASSERT_FALSE(core.prepareInput(frame));
+  ASSERT_FALSE(core.encode(frame));
+  EXPECT_EQ(frame.output->data()[0], 235);
+  EXPECT_TRUE(core.textureInput().crossAdapter());
+  EXPECT_TRUE(logs.contains("AmfVideoEncoderCore: shared texture open keeps failing", rtc::LS_WARNING));
+  setCpuFrameCopyRequired(false);
 }
 
 }  // namespace
