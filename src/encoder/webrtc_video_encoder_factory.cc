@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/strings/match.h"
+#include "encoder/amf_video_encoder_core.h"
 #include "encoder/mf_video_encoder_core.h"
 #include "encoder/nvenc_video_encoder_core.h"
 #include "encoder/qsv_video_encoder_core.h"
@@ -37,7 +38,7 @@ EncoderCoreMakers defaultMakers() {
   EncoderCoreMakers makers;
   makers.nvenc = [] { return std::unique_ptr<IVideoEncoderCore>(NvencVideoEncoderCore::create()); };
   makers.qsv = [] { return std::unique_ptr<IVideoEncoderCore>(QsvVideoEncoderCore::create()); };
-  makers.amf = [] { return std::unique_ptr<IVideoEncoderCore>(); };
+  makers.amf = [] { return std::unique_ptr<IVideoEncoderCore>(AmfVideoEncoderCore::create()); };
   makers.mf = [] { return std::unique_ptr<IVideoEncoderCore>(MFVideoEncoderCore::create()); };
   return makers;
 }

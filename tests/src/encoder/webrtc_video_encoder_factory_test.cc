@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/amf_video_encoder_core.h"
 #include "encoder/video_encoder_fallback_wrapper.h"
 #include "engine/engine_utils.h"
 #include "gtest/gtest.h"
@@ -17,6 +18,7 @@
 #include "platform/linux/mf/video_encode_transform.h"
 #include "streaming/internal_config.h"
 #include "tests/src/encoder/encoder_test_support.h"
+#include "tests/src/encoder/vendor_runtime_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -91,8 +93,33 @@ TEST_F(EncoderFactoryTest, H264ListIsEveryCreatedCoreThenOpenH264) {
   EXPECT_EQ(wrapper->entries()[1].name, "OpenH264");
   EXPECT_TRUE(logs.contains("Created NvencVideoEncoderCore with VideoEncoderImpl wrapper"));
   EXPECT_TRUE(logs.contains("QSV not available, trying AMF encoder"));
+  EXPECT_TRUE(logs.contains("AmfVideoEncoderCore: no AMD GPU / AMF runtime"));
+  EXPECT_TRUE(logs.contains("AMF not available, trying MF encoder"));
   EXPECT_TRUE(logs.contains("Failed to create MFVideoEncoderCore"));
   EXPECT_TRUE(logs.contains("Created WebRTC built-in H.264 encoder as fallback"));
+}
+
+TEST_F(EncoderFactoryTest, AnAmdGpuWithItsRuntimePutsTheAmfCoreInTheChain) {
+  std::vector<testing::FakePciGpu> amdOnly = testing::threeVendorGpus();
+  amdOnly.erase(amdOnly.begin(), amdOnly.begin() + 2);
+  testing::FakeVendorRuntimes fakes(amdOnly);
+  AmfVideoEncoderCore::forgetRuntimeForTesting();
+  EncoderCoreMakers makers;  // the Quick Sync and AMF cores decide themselves
+  makers.nvenc = [] { return std::unique_ptr<IVideoEncoderCore>(); };
+  makers.mf = [] { return std::unique_ptr<IVideoEncoderCore>(); };
+  setEncoderCoreMakersForTest(makers);
+  WebRTCVideoEncoderFactory factory({"H264"});
+  test_support::LogCapture logs(rtc::LS_INFO);
+  std::unique_ptr<webrtc::VideoEncoder> encoder = factory.CreateVideoEncoder(webrtc::SdpVideoFormat("H264"));
+  auto* wrapper = dynamic_cast<VideoEncoderFallbackWrapper*>(encoder.get());
+  ASSERT_NE(wrapper, nullptr);
+  ASSERT_EQ(wrapper->entries().size(), 2u);
+  EXPECT_EQ(wrapper->entries()[0].name, "AMD AMF");
+  EXPECT_EQ(wrapper->entries()[1].name, "OpenH264");
+  EXPECT_TRUE(logs.contains("QsvVideoEncoderCore: no Intel GPU"));
+  EXPECT_TRUE(logs.contains("Created AmfVideoEncoderCore with VideoEncoderImpl wrapper"));
+  encoder.reset();
+  AmfVideoEncoderCore::forgetRuntimeForTesting();
 }
 
 TEST_F(EncoderFactoryTest, DefaultChainIsMediaFoundationCoreThenOpenH264) {
