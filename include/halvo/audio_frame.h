@@ -15,7 +15,9 @@ struct AudioFrame {
   int32_t channels = 0;
   int32_t sampleRate = 0;  // Hz
   int64_t timestamp = 0;   // nanoseconds
-  double gain = 1.0;       // capture sources set 1.0
+  // Media seconds per second of these samples (the rate they were produced at); capture sources set
+  // 1.0, and 0 or less means the player's playback rate.
+  double rateFactor = 1.0;
 };
 
 // A receiver of audio frames. The order of the virtual operations is part of the exported class

@@ -53,7 +53,7 @@ class TOVRELA_API IPreviewPlayer : public IAudioFrameSink {
   virtual void clearVideo() = 0;
   virtual RendererDeviceInfo* sharedDevice() = 0;
 
-  // `frame.gain` carries the rate factor; <= 0 plays at the playback rate.
+  // `frame.rateFactor` <= 0 plays at the playback rate.
   virtual void pushAudioFrame(const AudioFrame& frame) = 0;
   // Called on the audio device's thread with the media time being heard now, in seconds.
   virtual void setAudibleClockCallback(std::function<void(double seconds)> callback) = 0;

@@ -233,7 +233,7 @@ void PreviewPlayerImpl::pushAudioFrame(const AudioFrame& frame) {
   const auto player = audio();
   if (!player || !frame.samples) return;
   player->push(frame.samples, frame.samplesPerChannel, frame.channels, frame.sampleRate,
-               frame.timestamp, frame.gain);
+               frame.timestamp, frame.rateFactor);
 }
 
 void PreviewPlayerImpl::setAudibleClockCallback(std::function<void(double seconds)> callback) {

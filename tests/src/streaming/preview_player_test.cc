@@ -142,7 +142,7 @@ class ClipFeeder {
       audio.channels = frame.ch_layout.nb_channels;
       audio.sampleRate = frame.sample_rate;
       audio.timestamp = ptsNs;
-      audio.gain = 1.0;
+      audio.rateFactor = 1.0;
       givenEnd_ = ptsNs / 1e9 + static_cast<double>(frame.nb_samples) / frame.sample_rate;
       player_.pushAudioFrame(audio);
     }
