@@ -111,7 +111,10 @@ class UploadServer {
     }
     return matching;
   }
-  size_t failedHandshakes() const { return server_.failedHandshakes(); }
+  // The server counts a refused handshake after the client has already gone.
+  bool waitForFailedHandshakes(size_t count) const {
+    return server_.waitForFailedHandshakes(count, std::chrono::seconds(10));
+  }
 
  private:
   void answer(const tovrela_tools::ScriptedRequest& request, tovrela_tools::ScriptedConnection& connection) {
@@ -342,7 +345,7 @@ TEST_F(LogCollectorTest, OutcomesReportAndRecordAsTheyShould) {
     if (!c.pinned) {
       // The report goes to the same pinned server and fails the same way.
       EXPECT_TRUE(log.contains("[LogCollector] 回报 pin-mismatch(tls_failed) → 直连 http=-1"));
-      EXPECT_GE(server.failedHandshakes(), 5u);
+      EXPECT_TRUE(server.waitForFailedHandshakes(5));
     } else if (c.report.is_null()) {
       EXPECT_EQ(mine, 0);
     } else {
