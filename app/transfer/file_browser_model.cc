@@ -12,6 +12,7 @@
 
 #include "app/transfer/transfer_manager.h"
 #include "app/transfer/transfer_util.h"
+#include "app/ui/window/virtual_keys.h"
 #include "app/ui/window/ui_loop.h"
 #include "platform/known_folders.h"
 
@@ -198,6 +199,7 @@ bool FileBrowserModel::openLocalFolder(const std::string& path) {
   local_.parentPath = target == "/" ? "" : normalizeRemotePath(parentFolderOf(target));
   local_.entries = std::move(entries);
   local_.selected.clear();
+  local_.anchor = 0;
   local_.status = !status.empty() ? status : (local_.entries.empty() ? "（空文件夹）" : "");
   changed();
   return true;
@@ -206,6 +208,7 @@ bool FileBrowserModel::openLocalFolder(const std::string& path) {
 void FileBrowserModel::browseRemoteFolder(const std::string& path) {
   remote_.entries.clear();
   remote_.selected.clear();
+  remote_.anchor = 0;
   if (manager_ == nullptr || !manager_->peerCanBrowse()) {
     remote_.status = "对方版本不支持浏览文件\n「发送 →」的文件会存到对方的接收文件夹";
     changed();
@@ -276,6 +279,43 @@ void FileBrowserModel::refresh(bool remote) {
     browseRemoteFolder(remote_.currentPath);
   } else {
     openLocalFolder(local_.currentPath);
+  }
+}
+
+void FileBrowserModel::selectRow(bool remote, size_t row, bool range, bool toggle) {
+  FolderPane& pane = remote ? remote_ : local_;
+  if (row >= pane.entries.size()) return;
+  if (range) {
+    if (!toggle) pane.selected.clear();
+    const size_t from = std::min(pane.anchor, row);
+    const size_t to = std::min(std::max(pane.anchor, row), pane.entries.size() - 1);
+    for (size_t i = from; i <= to; ++i) pane.selected.insert(i);
+  } else if (toggle) {
+    if (!pane.selected.insert(row).second) pane.selected.erase(row);
+    pane.anchor = row;
+  } else {
+    pane.selected = {row};
+    pane.anchor = row;
+  }
+  changed();
+}
+
+bool FileBrowserModel::onPaneKey(bool remote, uint16_t vk, bool control) {
+  FolderPane& pane = remote ? remote_ : local_;
+  switch (vk) {
+    case kVkBack:
+      goUp(remote);
+      return true;
+    case kVkF5:
+      refresh(remote);
+      return true;
+    case kVkA:
+      if (!control) return false;
+      for (size_t i = 0; i < pane.entries.size(); ++i) pane.selected.insert(i);
+      changed();
+      return true;
+    default:
+      return false;
   }
 }
 

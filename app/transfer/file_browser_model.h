@@ -47,6 +47,7 @@ struct FolderPane {
   std::string status;         // shown in the middle of an empty list
   uint32_t generation = 0;    // remote: the awaited request, 0 for none
   std::set<size_t> selected;  // row indexes
+  size_t anchor = 0;          // the row a Shift range starts from: the last row clicked alone or with Ctrl
 };
 
 struct FileBrowserCallbacks {
@@ -85,6 +86,12 @@ class FileBrowserModel {
   bool activate(bool remote, size_t row);
   void goUp(bool remote);
   void refresh(bool remote);
+  // A click on a pane row: alone it selects only that row; `toggle` (Ctrl) adds or removes it;
+  // `range` (Shift) selects the rows from the anchor to it, added to the selection with `toggle`.
+  void selectRow(bool remote, size_t row, bool range, bool toggle);
+  // Keys in a pane list: Backspace opens the parent folder, F5 the current one again, Ctrl+A
+  // selects every row. False for any other key.
+  bool onPaneKey(bool remote, uint16_t vk, bool control);
 
   // Returns false when only folders were selected (the window tells the user).
   bool sendSelectedFiles();

@@ -118,6 +118,8 @@ struct BrowserWindow {
   FileBrowserCallbacks callbacks;
   SyncRow sync;
   float scale = 1;
+  uint32_t clickModifiers = 0;  // Shift and Ctrl of the last mouse button event
+  std::string keyList;          // the pane list that keys go to: the last one clicked
 };
 
 std::unique_ptr<BrowserWindow>& current() {
@@ -261,15 +263,20 @@ void runFileBrowserAction(const std::string& action, const Json& payload) {
     if (list == "transfers.list") {
       model.selectedTransfer = static_cast<int>(row);
     } else {
-      FolderPane& pane = list == "remote.list" ? model.remote() : model.local();
-      // A second click on the one selected row opens it.
-      if (pane.selected.size() == 1 && pane.selected.count(row) > 0) {
+      const bool remote = list == "remote.list";
+      FolderPane& pane = remote ? model.remote() : model.local();
+      w->keyList = list;
+      w->window->setFocus();  // away from a path box, so that the pane's keys reach the window
+      const bool range = (w->clickModifiers & kModShift) != 0;
+      const bool toggle = (w->clickModifiers & kModControl) != 0;
+      // A second plain click on the one selected row opens it.
+      if (!range && !toggle && pane.selected.size() == 1 && pane.selected.count(row) > 0) {
         // A local file opens with its program; a remote file does nothing.
-        if (!model.activate(list == "remote.list", row) && list == "local.list" && row < pane.entries.size()) {
+        if (!model.activate(remote, row) && !remote && row < pane.entries.size()) {
           openWithDefaultProgram(joinPanePath(pane.currentPath, pane.entries[row].name, "/"));
         }
-      } else if (!pane.selected.insert(row).second) {
-        pane.selected.erase(row);
+      } else {
+        model.selectRow(remote, row, range, toggle);
       }
     }
   }
@@ -313,8 +320,15 @@ void showFileBrowser(WindowSystem& system, NativeWindow* owner, TransferManager*
     runFileBrowserAction(action, payload);
   });
   created->window->setHandler([raw](NativeWindow& self, const WindowMessage& message) {
+    if (message.kind == MessageKind::kButtonDown || message.kind == MessageKind::kButtonUp) {
+      raw->clickModifiers = message.modifiers;
+    }
     const bool handled = raw->host->handleMessage(self, message);
     switch (message.kind) {
+      case MessageKind::kKeyDown:
+        if (handled || raw->keyList.empty()) return handled;
+        return raw->model->onPaneKey(raw->keyList == "remote.list", message.vk,
+                                     (message.modifiers & kModControl) != 0);
       case MessageKind::kSize:
       case MessageKind::kWheel:
         rebuild();

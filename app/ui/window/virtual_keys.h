@@ -43,6 +43,7 @@ enum : uint16_t {
   kVkV = 0x56,
   kVkX = 0x58,
   kVkF1 = 0x70,
+  kVkF5 = 0x74,
   kVkLShift = 0xA0,
   kVkRShift = 0xA1,
   kVkLControl = 0xA2,

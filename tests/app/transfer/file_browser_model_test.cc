@@ -3,6 +3,8 @@
 #include "app/transfer/file_browser_model.h"
 
 #include "app/transfer/transfer_util.h"
+#include "app/ui/window/virtual_keys.h"
+#include "tests/support/temp_dir.h"
 #include "tests/app/transfer/transfer_test_support.h"
 
 namespace tvl_test {
@@ -77,6 +79,52 @@ TEST(FileBrowserTextTest, NaturalSortPutsFoldersFirst) {
   EXPECT_EQ(tvl::paneCellText({"f", false, 1, 86400 * 365}, 2).size(), 16u);
   EXPECT_EQ(tvl::joinPanePath("/a/", "b", "/"), "/a/b");
   EXPECT_EQ(tvl::joinPanePath("", "b", "/"), "b");
+}
+
+// Clicks with and without Shift and Ctrl, and the pane keys, on a local pane of five files.
+TEST(FileBrowserPaneTest, ClicksAndKeysSelectAndNavigate) {
+  test_support::TempDir temp("file-browser-pane");
+  const std::string folder = temp.makeSubdir("five");
+  for (const char* name : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(temp.writeFile(std::string("five/") + name, "x"));
+  tvl::FileBrowserModel model(nullptr, tvl::FileBrowserCallbacks{}, nullptr);
+  ASSERT_TRUE(model.openLocalFolder(folder));
+  ASSERT_EQ(model.local().entries.size(), 5u);
+  struct Click {
+    size_t row;
+    bool shift;
+    bool ctrl;
+    std::set<size_t> selected;
+  };
+  const Click clicks[] = {
+      {1, false, false, {1}},           // alone
+      {3, true, false, {1, 2, 3}},      // range from the anchor
+      {0, true, false, {0, 1}},         // a new range from the same anchor, backwards
+      {4, false, true, {0, 1, 4}},      // Ctrl adds and moves the anchor
+      {2, true, true, {0, 1, 2, 3, 4}}, // Ctrl+Shift adds the range 2..4
+      {1, false, true, {0, 2, 3, 4}},   // Ctrl removes
+      {3, false, false, {3}},           // a plain click starts over
+      {9, false, false, {3}},           // past the last row: nothing changes
+  };
+  for (const Click& c : clicks) {
+    model.selectRow(false, c.row, c.shift, c.ctrl);
+    EXPECT_EQ(model.local().selected, c.selected) << "row " << c.row << " shift " << c.shift << " ctrl " << c.ctrl;
+  }
+
+  EXPECT_FALSE(model.onPaneKey(false, tvl::kVkA, false));
+  EXPECT_TRUE(model.onPaneKey(false, tvl::kVkA, true));
+  EXPECT_EQ(model.local().selected.size(), 5u);
+  // F5 reads the folder again: a new file shows, the selection is gone.
+  ASSERT_TRUE(temp.writeFile("five/f", "x"));
+  EXPECT_TRUE(model.onPaneKey(false, tvl::kVkF5, false));
+  EXPECT_EQ(model.local().entries.size(), 6u);
+  EXPECT_TRUE(model.local().selected.empty());
+  // Backspace opens the parent; at the root it does nothing.
+  EXPECT_TRUE(model.onPaneKey(false, tvl::kVkBack, false));
+  EXPECT_EQ(model.local().currentPath, temp.path());
+  ASSERT_TRUE(model.openLocalFolder("/"));
+  EXPECT_TRUE(model.onPaneKey(false, tvl::kVkBack, false));
+  EXPECT_EQ(model.local().currentPath, "/");
+  EXPECT_FALSE(model.onPaneKey(false, tvl::kVkReturn, false));
 }
 
 class FileBrowserModelTest : public TransferPairTest {

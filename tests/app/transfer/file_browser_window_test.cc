@@ -4,6 +4,8 @@
 
 #include "app/transfer/mime_icons.h"
 #include "app/transfer/transfer_util.h"
+#include "app/ui/window/native_window.h"
+#include "app/ui/window/virtual_keys.h"
 #include "app/ui/window/window_system.h"
 #include "tests/app/transfer/transfer_test_support.h"
 #include "tests/support/scoped_env.h"
@@ -130,8 +132,30 @@ TEST_F(FileBrowserWindowTest, OpensOnADisplayBrowsesAndCloses) {
   EXPECT_EQ(model->remote().currentPath, temp_.path() + "/home");
   ASSERT_TRUE(temp_.writeFile("source/pick.txt", "x"));
   model->openLocalFolder(sourceDir_);
+  ASSERT_TRUE(temp_.writeFile("source/quick.txt", "y"));
+  model->openLocalFolder(sourceDir_);
+  ASSERT_EQ(model->local().entries.size(), 2u);
   tvl::runFileBrowserAction("row", tvl::Json{{"list", tvl::Json("local.list")}, {"row", tvl::Json(0)}});
-  EXPECT_EQ(model->local().selected.count(0), 1u);
+  EXPECT_EQ(model->local().selected, (std::set<size_t>{0}));
+  // Keys go to the pane clicked last: Ctrl+A selects all, a Shift click narrows to a range.
+  auto send = [](tvl::MessageKind kind, uint16_t vk, uint32_t modifiers) {
+    tvl::WindowMessage message;
+    message.kind = kind;
+    message.vk = vk;
+    message.button = 1;
+    message.x = message.y = 1;  // on no control
+    message.modifiers = modifiers;
+    return tvl::fileBrowserWindow()->send(message);
+  };
+  EXPECT_TRUE(send(tvl::MessageKind::kKeyDown, tvl::kVkA, tvl::kModControl));
+  EXPECT_EQ(model->local().selected, (std::set<size_t>{0, 1}));
+  send(tvl::MessageKind::kButtonUp, 0, tvl::kModShift);
+  tvl::runFileBrowserAction("row", tvl::Json{{"list", tvl::Json("local.list")}, {"row", tvl::Json(1)}});
+  EXPECT_EQ(model->local().selected, (std::set<size_t>{0, 1}));
+  send(tvl::MessageKind::kButtonUp, 0, 0);
+  tvl::runFileBrowserAction("row", tvl::Json{{"list", tvl::Json("local.list")}, {"row", tvl::Json(0)}});
+  EXPECT_EQ(model->local().selected, (std::set<size_t>{0}));
+  EXPECT_FALSE(send(tvl::MessageKind::kKeyDown, tvl::kVkReturn, 0));
   tvl::runFileBrowserAction("send", tvl::Json());
   ASSERT_TRUE(pumpUntil([&] { return tvl::pathExists(temp_.path() + "/home/pick.txt"); }));
   tvl::refreshTransferList();
