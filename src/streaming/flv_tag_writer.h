@@ -1,6 +1,7 @@
 #ifndef TOVRELA_SRC_STREAMING_FLV_TAG_WRITER_H_
 #define TOVRELA_SRC_STREAMING_FLV_TAG_WRITER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
