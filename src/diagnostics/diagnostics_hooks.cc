@@ -6,9 +6,11 @@
 #include "diagnostics/capture_timing.h"
 #include "diagnostics/encode_timing.h"
 #include "diagnostics/encoded_stream_dump.h"
+#include "diagnostics/frame_trace.h"
 #include "diagnostics/ts_probe.h"
 #include "encoder/encode_diagnostics.h"
 #include "platform/linux/capture/capture_diagnostics.h"
+#include "platform/linux/render/render_trace.h"
 
 namespace halvo::diagnostics {
 namespace {
@@ -81,6 +83,18 @@ class EncodedDumpHook : public internal::EncodedStreamDump {
   EncodedDump dump_;
 };
 
+class RenderTraceHook : public internal::RenderFrameTrace {
+ public:
+  uint64_t handToRenderer(uint64_t frameKey) override { return FrameTrace::handToRenderer(frameKey, -1); }
+  int64_t nowMicros() override { return FrameTrace::nowMicros(); }
+  void setRenderTimes(uint64_t key, int64_t entry, int64_t publish, int64_t pickup, int64_t presentCall) override {
+    FrameTrace::setRenderTimes(key, entry, publish, pickup, presentCall);
+  }
+  void finish(uint64_t key, int64_t submit, int64_t glass, const char* result) override {
+    FrameTrace::finishRenderedFrame(key, submit, glass, result);
+  }
+};
+
 // The library installs its hooks when it is loaded.
 const bool g_installed_at_load = (installDiagnosticsHooks(), true);
 
@@ -98,6 +112,7 @@ void installDiagnosticsHooks() {
     encode.timing = std::make_shared<EncodeTimingHook>();
     encode.makeDump = [] { return std::make_unique<EncodedDumpHook>(); };
     internal::installEncodeDiagnostics(std::move(encode));
+    internal::installRenderFrameTrace(std::make_shared<RenderTraceHook>());
   });
 }
 

@@ -14,6 +14,7 @@
 #include "api/transport/bitrate_settings.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
+#include "diagnostics/frame_trace.h"
 #include "engine/engine_utils.h"
 #include "internal/rate_limited_log.h"
 #include "rtc_base/logging.h"
@@ -156,6 +157,26 @@ std::shared_ptr<IVideoFrame> toLibraryFrame(const webrtc::VideoFrame& frame) {
   return VideoFrameImpl::createI420(i420->width(), i420->height(), i420->DataY(), i420->StrideY(),
                                     i420->DataU(), i420->StrideU(), i420->DataV(), i420->StrideV(),
                                     timestampUs * 1000, static_cast<int>(frame.rotation()));
+}
+
+// Opens the trace record of a remote camera frame.
+void traceRemoteFrame(uint64_t key, const IVideoFrame& libraryFrame, const webrtc::VideoFrame& frame) {
+  const int64_t decoded = diagnostics::FrameTrace::traceNowFromQpc();
+  int64_t firstPacket = -1;
+  int64_t lastPacket = -1;
+  for (const webrtc::RtpPacketInfo& info : frame.packet_infos()) {
+    const int64_t received = info.receive_time().us();
+    if (firstPacket < 0 || received < firstPacket) firstPacket = received;
+    lastPacket = std::max(lastPacket, received);
+  }
+  const bool lumaInMemory = (libraryFrame.type() == VideoFrameType::I420 || libraryFrame.type() == VideoFrameType::NV12) &&
+                            libraryFrame.dataY() != nullptr;
+  const int frameId = lumaInMemory ? diagnostics::FrameTrace::readFrameId(libraryFrame.dataY(), libraryFrame.strideY(),
+                                                                          libraryFrame.width(), libraryFrame.height())
+                                   : -1;
+  diagnostics::FrameTrace::beginFrame(key, frameId, frame.timestamp(), libraryFrame.width(), libraryFrame.height(),
+                                      firstPacket, lastPacket, decoded,
+                                      diagnostics::FrameTrace::readProbeTimestamp(frame));
 }
 
 }  // namespace
@@ -991,6 +1012,10 @@ void PeerHolder::onRemoteFrame(bool screen, const webrtc::VideoFrame& frame) {
   if (!remoteVideoEnabled_) return;
   std::shared_ptr<IVideoFrame> libraryFrame = toLibraryFrame(frame);
   if (!libraryFrame) return;
+  // The camera's frames are traced from here to the renderer, keyed by the library frame.
+  const uint64_t traceKey =
+      !screen && diagnostics::FrameTrace::enabled() ? reinterpret_cast<uintptr_t>(libraryFrame.get()) : 0;
+  if (traceKey != 0) traceRemoteFrame(traceKey, *libraryFrame, frame);
   if (!screen && frameTimingLogEnabled()) logFrameTiming(frame);
 
   bool render = true;
@@ -1008,7 +1033,11 @@ void PeerHolder::onRemoteFrame(bool screen, const webrtc::VideoFrame& frame) {
     std::lock_guard<std::mutex> lock(sinkMutex_);
     renderer = screen ? screenSink_ : videoSink_;
   }
-  if (renderer && render) renderer->renderFrame(libraryFrame);
+  if (renderer && render) {
+    renderer->renderFrame(libraryFrame);
+  } else if (traceKey != 0) {
+    diagnostics::FrameTrace::finishFrame(traceKey, "not_rendered");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

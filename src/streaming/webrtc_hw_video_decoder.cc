@@ -4,6 +4,7 @@
 
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
+#include "diagnostics/frame_trace.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "rtc_base/logging.h"
@@ -182,6 +183,20 @@ int32_t WebRtcHwVideoDecoder::Decode(const webrtc::EncodedImage& image, bool, in
     while (queue_.size() >= kMaxPendingTimestamps)
       queue_.pop_front();
     queue_.push_back(rtp_timestamp);
+  }
+  if (diagnostics::FrameTrace::videoDumpEnabled()) {
+    int64_t first_packet = -1;
+    int64_t last_packet = -1;
+    for (const webrtc::RtpPacketInfo& info : image.PacketInfos()) {
+      const int64_t received = info.receive_time().us();
+      if (first_packet < 0 || received < first_packet)
+        first_packet = received;
+      last_packet = std::max(last_packet, received);
+    }
+    diagnostics::FrameTrace::dumpEncodedFrame(codec_id_ != kCodecIdH264, image.data(), image.size(), rtp_timestamp,
+                                              key_frame, static_cast<int>(image._encodedWidth),
+                                              static_cast<int>(image._encodedHeight), first_packet, last_packet,
+                                              diagnostics::FrameTrace::nowMicros());
   }
   if (decoder_->decode(image.data(), static_cast<int>(image.size()), static_cast<int64_t>(rtp_timestamp)))
     return previous_failed || want_key_frame ? WEBRTC_VIDEO_CODEC_OK_REQUEST_KEYFRAME : WEBRTC_VIDEO_CODEC_OK;

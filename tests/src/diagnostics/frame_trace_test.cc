@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/diagnostics_hooks.h"
 #include "diagnostics/ts_probe.h"
+#include "platform/linux/render/render_trace.h"
+#include "streaming/webrtc_hw_video_decoder.h"
 #include "gtest/gtest.h"
 #include "streaming/streaming_manager_impl.h"
 #include "tests/support/child_process.h"
@@ -201,6 +204,20 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// A platform decoder that accepts every frame.
+class AcceptingDecoder : public internal::IVideoDecoder {
+ public:
+  bool initialize(int, int, int, const uint8_t*, unsigned) override { return true; }
+  bool decode(const uint8_t*, int, int64_t) override { return true; }
+  void release() override {}
+  void reset() override {}
+  void flush() override {}
+  const char* name() const override { return "Accepting"; }
+  bool needsSoftwareFallback() const override { return false; }
+  void setCallback(FrameDroppedCallback) override {}
+  void setFrameCallback(FrameCallback) override {}
+};
+
 TEST(FrameTraceTest, TraceRowsAndTheVideoDumpInAProcessWithThemSwitchedOn) {
   TempDir logs("frame-trace-logs");
   // Settings are read once per process: only the child reads them.
@@ -219,6 +236,24 @@ TEST(FrameTraceTest, TraceRowsAndTheVideoDumpInAProcessWithThemSwitchedOn) {
     const uint8_t frame[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
     FrameTrace::dumpEncodedFrame(false, frame, sizeof(frame), 1, true, 640, 480, -1, -1, 7);
     FrameTrace::dumpEncodedFrame(true, frame, sizeof(frame), 2, false, 640, 480, -1, -1, 8);
+    // The decoder adapter dumps what it submits; the renderer's hook ends a traced frame.
+    internal::WebRtcHwVideoDecoder adapter(internal::kCodecIdH264, [](int, const internal::RendererDeviceInfo*) {
+      return std::make_unique<AcceptingDecoder>();
+    });
+    if (!adapter.Configure(webrtc::VideoDecoder::Settings())) return 12;
+    webrtc::EncodedImage image;
+    image.SetEncodedData(webrtc::EncodedImageBuffer::Create(frame, sizeof(frame)));
+    image.SetTimestamp(3);
+    image._frameType = webrtc::VideoFrameType::kVideoFrameKey;
+    image._encodedWidth = 320;
+    image._encodedHeight = 240;
+    if (adapter.Decode(image, false, 0) != WEBRTC_VIDEO_CODEC_OK) return 13;
+    installDiagnosticsHooks();
+    FrameTrace::beginFrame(500, 7, 902, 320, 240, -1, -1, 5, -1);
+    const std::shared_ptr<internal::RenderFrameTrace> renderer = internal::renderFrameTrace();
+    const uint64_t rendered = renderer->handToRenderer(500);
+    if (rendered == 0) return 14;
+    renderer->finish(rendered, 40, -1, "presented");
     FrameTrace::flushForTesting();
     return 0;
   });
@@ -242,11 +277,16 @@ TEST(FrameTraceTest, TraceRowsAndTheVideoDumpInAProcessWithThemSwitchedOn) {
   // The 65th pending frame pushed the oldest (seq 3) out.
   EXPECT_EQ(rows[4].rfind("3,1,0,1,1,", 0), 0u);
   EXPECT_NE(rows[4].find(",lost,"), std::string::npos);
-  EXPECT_EQ(stream.size(), 16u);  // the second frame keeps the .h264 name
+  EXPECT_EQ(stream.size(), 24u);  // later frames keep the first one's .h264 name
   const auto indexRows = lines(index);
-  ASSERT_EQ(indexRows.size(), 4u) << index;
+  ASSERT_EQ(indexRows.size(), 5u) << index;
   EXPECT_EQ(indexRows[2], "0,0,8,1,1,640,480,-1,-1,7");
   EXPECT_EQ(indexRows[3], "1,8,8,0,2,640,480,-1,-1,8");
+  EXPECT_EQ(indexRows[4].rfind("2,16,8,1,3,320,240,-1,-1,", 0), 0u) << indexRows[4];
+  bool presented = false;
+  for (const std::string& row : rows) presented |= row.find(",7,902,320,240,") != std::string::npos &&
+                                                   row.find(",40,-1,presented,") != std::string::npos;
+  EXPECT_TRUE(presented) << trace;
 }
 
 }  // namespace

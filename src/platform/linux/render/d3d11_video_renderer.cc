@@ -10,6 +10,7 @@
 #include "platform/linux/capture/x_connection.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/gpu/decode_device_binding.h"
+#include "platform/linux/render/render_trace.h"
 #include "rtc_base/logging.h"
 
 namespace halvo {
@@ -122,7 +123,7 @@ int D3D11VideoRenderer::initialize(uintptr_t window) {
     std::lock_guard<std::mutex> state(mutex_);
     stop_ = false;
     clear_requested_ = false;
-    pending_ = nullptr;
+    dropPendingLocked();
   }
   presented_ = 0;
   if (!device_ &&
@@ -149,6 +150,12 @@ void D3D11VideoRenderer::stopThread() {
   wake_.notify_all();
   thread_.join();
   initialized_ = false;
+  uint64_t unshown = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unshown = dropPendingLocked();
+  }
+  internal::renderFrameTrace()->finish(unshown, -1, -1, "render_err");
 }
 
 void D3D11VideoRenderer::release() {
@@ -167,23 +174,41 @@ int D3D11VideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
     if (texture && texture->decodeBinding() && texture->d3d11Device() != device_.get())
       texture->decodeBinding()->offer(device_.get(), context_.get());
   }
+  const std::shared_ptr<internal::RenderFrameTrace> tracer = internal::renderFrameTrace();
+  const uint64_t trace = tracer->handToRenderer(reinterpret_cast<uintptr_t>(frame.get()));
+  const int64_t entry = trace != 0 ? tracer->nowMicros() : 0;
+  uint64_t superseded = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pending_)
       ++dropped_;
+    superseded = dropPendingLocked();
     pending_ = frame;
+    pending_trace_ = trace;
+    pending_entry_us_ = entry;
+    pending_publish_us_ = trace != 0 ? tracer->nowMicros() : 0;
   }
   wake_.notify_all();
+  tracer->finish(superseded, -1, -1, "superseded");
   return 0;
 }
 
+uint64_t D3D11VideoRenderer::dropPendingLocked() {
+  const uint64_t trace = pending_trace_;
+  pending_ = nullptr;
+  pending_trace_ = 0;
+  return trace;
+}
+
 void D3D11VideoRenderer::clear() {
+  uint64_t superseded = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_ = nullptr;
+    superseded = dropPendingLocked();
     clear_requested_ = true;
   }
   wake_.notify_all();
+  internal::renderFrameTrace()->finish(superseded, -1, -1, "superseded");
 }
 
 void D3D11VideoRenderer::setCallback(std::function<void()> callback) {
@@ -319,13 +344,23 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
   while (true) {
     std::shared_ptr<IVideoFrame> frame;
     bool clear_now = false;
+    uint64_t trace = 0;
+    int64_t entry_us = 0;
+    int64_t publish_us = 0;
+    int64_t pickup_us = 0;
+    bool drawn = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [&] { return stop_ || pending_ || clear_requested_; });
       if (stop_)
         break;
       frame = std::move(pending_);
-      pending_ = nullptr;
+      trace = pending_trace_;
+      entry_us = pending_entry_us_;
+      publish_us = pending_publish_us_;
+      dropPendingLocked();
+      if (trace != 0)
+        pickup_us = internal::renderFrameTrace()->nowMicros();
       clear_now = clear_requested_;
       clear_requested_ = false;
     }
@@ -428,10 +463,20 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
         gl.glBufferData(GL_ARRAY_BUFFER, sizeof(vertices), vertices, GL_STREAM_DRAW);
         glViewport(dx, H - dy - dh, dw, dh);
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        drawn = true;
       }
     }
+    const std::shared_ptr<internal::RenderFrameTrace> tracer = internal::renderFrameTrace();
+    const int64_t present_call_us = trace != 0 ? tracer->nowMicros() : 0;
     glXSwapBuffers(display, window);
     glFinish();
+    if (trace != 0 && drawn) {
+      // GLX reports no on-screen time: the frame ends as presented.
+      tracer->setRenderTimes(trace, entry_us, publish_us, pickup_us, present_call_us);
+      tracer->finish(trace, tracer->nowMicros(), -1, "presented");
+    } else {
+      tracer->finish(trace, -1, -1, "render_err");
+    }
     std::function<void()> callback;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -60,12 +60,18 @@ class D3D11VideoRenderer : public IVideoRenderer {
 
   void renderLoop(uintptr_t window, std::shared_ptr<std::promise<bool>> started);
   void stopThread();
+  // Empties the mailbox; returns the trace key of the frame it held (0 when none or untraced).
+  uint64_t dropPendingLocked();
 
   std::mutex lifecycle_mutex_;  // serialises initialize, release and destruction
   std::thread thread_;
   std::mutex mutex_;  // guards the mailbox, the requests and the callback
   std::condition_variable wake_;
   std::shared_ptr<IVideoFrame> pending_;
+  // The mailbox frame's trace key (0: not traced) and its render-entry and publish times.
+  uint64_t pending_trace_ = 0;
+  int64_t pending_entry_us_ = 0;
+  int64_t pending_publish_us_ = 0;
   bool stop_ = false;
   bool clear_requested_ = false;
   std::function<void()> callback_;

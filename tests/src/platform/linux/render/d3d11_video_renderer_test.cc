@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/gpu/decode_device_binding.h"
 #include "platform/linux/render/gdi_video_renderer.h"
+#include "platform/linux/render/render_trace.h"
 #include "streaming/video_frame_impl.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_display.h"
@@ -159,6 +164,72 @@ TEST_F(GpuRendererTest, MailboxKeepsTheNewestFrameAndClearBlanks) {
   while (pixel(200, 150) != 0 && std::chrono::steady_clock::now() < cleared)
     std::this_thread::yield();
   EXPECT_EQ(pixel(200, 150), 0u);
+}
+
+// Records what the renderer reports to the frame trace.
+class RecordingTrace : public internal::RenderFrameTrace {
+ public:
+  uint64_t handToRenderer(uint64_t frameKey) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    handed.push_back(frameKey);
+    return handed.size();
+  }
+  int64_t nowMicros() override { return ++clock; }
+  void setRenderTimes(uint64_t key, int64_t entry, int64_t publish, int64_t pickup, int64_t presentCall) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ordered += entry > 0 && entry < publish && publish < pickup && pickup <= presentCall;
+    timed.push_back(key);
+  }
+  void finish(uint64_t key, int64_t submit, int64_t, const char* result) override {
+    if (key == 0)
+      return;
+    std::lock_guard<std::mutex> lock(mutex);
+    ends[key].push_back(result);
+    if (std::string(result) == "presented")
+      presentedWithStage += submit > 0;
+  }
+  std::mutex mutex;
+  std::atomic<int64_t> clock{0};
+  std::vector<uint64_t> handed;
+  std::vector<uint64_t> timed;
+  std::map<uint64_t, std::vector<std::string>> ends;
+  int ordered = 0;
+  int presentedWithStage = 0;
+};
+
+TEST_F(GpuRendererTest, EveryTracedFrameEndsOnceAsPresentedOrSuperseded) {
+  auto trace = std::make_shared<RecordingTrace>();
+  internal::installRenderFrameTrace(trace);
+  {
+    D3D11VideoRenderer gpu;
+    ASSERT_EQ(gpu.initialize(window_), 0);
+    std::vector<std::shared_ptr<IVideoFrame>> frames;
+    for (int i = 0; i < 20; ++i) {
+      frames.push_back(bars(64, 48, {i % 2 ? kRed : kBlue}));
+      gpu.renderFrame(frames.back());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (gpu.reservedValue() + gpu.droppedFrames() < 20 && std::chrono::steady_clock::now() < deadline)
+      gpu.waitForPresented(gpu.reservedValue() + 1, 500);
+    gpu.release();
+    std::lock_guard<std::mutex> lock(trace->mutex);
+    ASSERT_EQ(trace->handed.size(), 20u);
+    EXPECT_EQ(trace->handed.front(), reinterpret_cast<uintptr_t>(frames.front().get()));
+    int presented = 0;
+    int superseded = 0;
+    for (uint64_t key = 1; key <= 20; ++key) {
+      ASSERT_EQ(trace->ends[key].size(), 1u) << key;
+      presented += trace->ends[key][0] == "presented";
+      superseded += trace->ends[key][0] == "superseded";
+    }
+    EXPECT_EQ(presented, gpu.reservedValue());
+    EXPECT_EQ(superseded, gpu.droppedFrames());
+    EXPECT_EQ(presented + superseded, 20);
+    EXPECT_EQ(static_cast<int>(trace->timed.size()), presented);
+    EXPECT_EQ(trace->ordered, presented);
+    EXPECT_EQ(trace->presentedWithStage, presented);
+  }
+  internal::installRenderFrameTrace(nullptr);
 }
 
 // Xvfb with its GLX extension turned off.
