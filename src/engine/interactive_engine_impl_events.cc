@@ -97,8 +97,9 @@ void InteractiveEngineImpl::postToInputQueue(std::function<void()> task) {
 int InteractiveEngineImpl::callOnControl(std::function<int()> task) {
   std::unique_lock<std::mutex> lock(lifecycleMutex_);
   const std::shared_ptr<internal::Executor> executor = controlExecutor_.load();
-  if (!executor) return task();
   lock.unlock();
+  // Without a control thread the task runs here; it may take the lifecycle lock itself.
+  if (!executor) return task();
   return executor->call(std::move(task), ERR_NOT_INITIALIZED);
 }
 

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +77,13 @@ TEST_F(EngineLifecycleTest, NewEngineHasOnlyTheDefaultConnectionAndIsNotInitiali
     EXPECT_EQ(video.height, 360);
     EXPECT_EQ(video.frameRate, 20);
     EXPECT_EQ(video.bitrate, 1200000);
+    // Without a control thread a setting runs on the caller, which must not wait for itself.
+    std::future<int> set = std::async(std::launch::async, [&engine] { return engine.setCameraEnabled(true); });
+    if (set.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "setCameraEnabled on an engine that is not initialised never returned";
+      std::abort();  // the blocked call cannot be joined
+    }
+    EXPECT_EQ(set.get(), ERR_OK);
   }
   EXPECT_EQ(internal::AudioDeviceSelection::instance().sinkCount(), sinksBefore);
   EXPECT_STREQ(getSdkVersion(), "1.0.0");
