@@ -8,8 +8,10 @@ namespace halvo::internal {
 // applyNvidiaPowerProfile once; an exception ends it with a warning. Any thread.
 void ensureNvidiaPowerProfile();
 
-// The profile step itself. The Linux driver offers no application profiles to write such a
-// setting into, so it ends where it ends on a machine without the NVIDIA driver: silently.
+// The profile step itself, through the NV-CONTROL X extension (libXNVCtrl, opened at run time):
+// the first GPU's PowerMizer mode is set to prefer maximum performance, or with
+// [gpu] nvidia_max_performance=false put back to adaptive when it prefers the maximum. Without
+// the library, an X display or the NVIDIA driver it ends silently.
 void applyNvidiaPowerProfile();
 
 }  // namespace halvo::internal
