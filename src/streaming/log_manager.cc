@@ -1,108 +1,18 @@
-#include "streaming/streaming_manager_impl.h"
+#include "streaming/log_manager.h"
 
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <ctime>
+#include <system_error>
 
 #include "internal/sdk_runtime.h"
 #include "streaming/internal_config.h"
 
 namespace halvo {
-namespace {
-
-// Local time "%Y-%m-%d %H:%M:%S.mmm" (`fileName`: "%Y%m%d_%H%M%S_mmm").
-std::string localTimestamp(bool fileName) {
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  char text[32];
-  const size_t length = strftime(text, sizeof(text), fileName ? "%Y%m%d_%H%M%S" : "%Y-%m-%d %H:%M:%S", &local);
-  char millis[8];
-  snprintf(millis, sizeof(millis), fileName ? "_%03d" : ".%03d", static_cast<int>(now.tv_usec / 1000));
-  return std::string(text, length) + millis;
-}
-
-const char* levelName(rtc::LoggingSeverity severity) {
-  switch (severity) {
-    case rtc::LS_VERBOSE:
-      return "VERBOSE";
-    case rtc::LS_INFO:
-      return "INFO";
-    case rtc::LS_WARNING:
-      return "WARN";
-    case rtc::LS_ERROR:
-      return "ERROR";
-    case rtc::LS_NONE:
-      return "NONE";
-    default:
-      return "UNKNOWN";
-  }
-}
-
-// Every folder along the path; existing ones are fine.
-void ensureDirectory(const std::string& dir) {
-  for (size_t i = 1; i < dir.size(); ++i) {
-    if (dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
-  }
-  if (!dir.empty()) mkdir(dir.c_str(), 0755);
-}
-
-}  // namespace
-
-FileLogSinkImpl::FileLogSinkImpl(const std::string& dir, uint64_t maxFileBytes)
-    : logDir_(dir), maxFileBytes_(maxFileBytes) {
-  ensureDirectory(dir);
-  currentPath_ = dir + "/tovrela_" + localTimestamp(true) + "_" + std::to_string(getpid()) + ".log";
-  stream_.open(currentPath_, std::ios::out | std::ios::app | std::ios::binary);
-  fileOpen_ = stream_.is_open();
-  if (fileOpen_) {
-    const std::string rule(40, '=');
-    stream_ << rule << "\nHalvoSDK Log File\nCreated: " << localTimestamp(false) << "\n" << rule << "\n\n";
-    stream_.flush();
-  }
-}
-
-FileLogSinkImpl::~FileLogSinkImpl() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stream_.is_open()) {
-    stream_.flush();
-    stream_.close();
-  }
-}
-
-std::string FileLogSinkImpl::currentPath() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return currentPath_;
-}
-
-void FileLogSinkImpl::flush() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stream_.is_open()) stream_.flush();
-}
-
-void FileLogSinkImpl::OnLogMessage(const std::string& message) {
-  OnLogMessage(message, rtc::LS_INFO);
-}
-
-void FileLogSinkImpl::OnLogMessage(const std::string& message, rtc::LoggingSeverity severity) {
-  std::string line = "[" + localTimestamp(false) + "] [" + levelName(severity) + "] " + message;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!stream_.is_open()) return;
-  // One file for now: past its size limit the file keeps what it has.
-  if (maxFileBytes_ > 0 && static_cast<uint64_t>(stream_.tellp()) + line.size() > maxFileBytes_) return;
-  stream_ << line;
-  if (severity >= rtc::LS_WARNING) stream_.flush();
-}
 
 LogManager& LogManager::instance() {
   static LogManager* manager = new LogManager();
   return *manager;
 }
+
+LogManager::~LogManager() { stopFileLogging(); }
 
 rtc::LoggingSeverity LogManager::currentWebRtcSeverity() {
   int32_t level;
@@ -195,8 +105,12 @@ bool LogManager::openFileLog(const std::string& requested, int maxFileSizeMb) {
   }
   std::unique_ptr<FileLogSinkImpl> fresh;
   if (!sink_ || sink_->logDir() != dir) {
-    fresh = std::make_unique<FileLogSinkImpl>(dir, static_cast<uint64_t>(maxFileSizeMb) * 1048576);
-    if (!fresh->fileOpen()) {
+    try {
+      fresh = std::make_unique<FileLogSinkImpl>(dir, static_cast<uint64_t>(maxFileSizeMb) * 1048576);
+    } catch (const std::system_error&) {
+      fresh.reset();  // no writer thread
+    }
+    if (!fresh || !fresh->fileOpen()) {
       RTC_LOG(LS_ERROR) << "StreamingManager: cannot open log file in " << dir
                         << (sink_ ? ", keeping current log " + sink_->currentPath() : std::string());
       return false;
@@ -231,9 +145,9 @@ std::string LogManager::currentLogFilePath() {
   return sink_ ? sink_->currentPath() : std::string();
 }
 
-void LogManager::flush(int /*timeoutMs*/) {
+void LogManager::flush(int timeoutMs) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (sink_) sink_->flush();
+  if (sink_) sink_->flush(timeoutMs);
 }
 
 void LogManager::applyRemoteLogSettings(bool persist, const std::string& level_text) {
