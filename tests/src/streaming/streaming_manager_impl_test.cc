@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +14,9 @@
 #include "streaming/internal_config.h"
 #include "tarvik/tarvik_manager.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/temp_dir.h"
+#include "tools/routing_proxy/routing_proxy.h"
 
 namespace halvo::internal {
 namespace {
@@ -157,6 +160,16 @@ class RecordingListener : public IStreamingListener {
   bool waitForCount(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, kWait, [&] { return events_.size() >= count; });
+  }
+  // Waits for an event that begins with `prefix`.
+  bool waitForEvent(const std::string& prefix) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kWait, [&] {
+      for (const std::string& event : events_) {
+        if (event.rfind(prefix, 0) == 0) return true;
+      }
+      return false;
+    });
   }
   std::function<void()> onEvent;  // runs on the listener thread before recording
 
@@ -550,6 +563,56 @@ TEST_F(StreamingManagerTest, StopWhenIdleChangesNothingAndReleaseOfANewManagerOn
   EXPECT_TRUE(log.contains("StreamingManager: release() called but not initialized, skipping"));
   EXPECT_EQ(fresh->getState(), StreamingState::IDLE);
   EXPECT_EQ(fresh->getStats().lossPercent, -1.0);
+}
+
+// The library's RTMP pusher against nginx, the node found through the routing proxy.
+TEST_F(StreamingManagerTest, PublishesToNginxThroughANodeLookupAndStopsOnRequest) {
+  test_support::NginxRtmpServer nginx;
+  TOVRELA_START_OR_SKIP(nginx.start());
+  tovrela_tools::RoutingProxy proxy;
+  std::string error;
+  ASSERT_TRUE(proxy.start(&error)) << error;
+  const std::string node = "127.0.0.1:" + std::to_string(nginx.port());
+  proxy.setTable({{"routes", nlohmann::json::array({{{"path", "/live/sdk/node-ip"},
+                                                     {"headers", {{"rs_name", "room-9"}}},
+                                                     {"body", {{"ip", node}, {"node_source", "zlm"}}}}})}});
+  tarvik_.setProxyAddress(proxy.baseUrl());
+
+  StreamingManagerImpl manager(&createPusherForProtocol, tarvik_);
+  StreamingConfig settings = config(0);
+  settings.host.clear();
+  settings.rsName = "room-9";
+  settings.width = 320;
+  settings.height = 240;
+  manager.updateStreamConfig(settings);
+  manager.setListener(&listener_);
+  ASSERT_EQ(manager.initialize(), 0);
+  test_support::LogCapture log;
+  ASSERT_EQ(manager.startStreaming(), 0);
+  ASSERT_TRUE(listener_.waitForEvent("state:STREAMING")) << nginx.logTail();
+  ASSERT_TRUE(manager.isStreaming());
+  EXPECT_TRUE(log.contains("StreamingManager: Built streaming URL: rtmp://" + node +
+                           "/live/cam1?vhost=__defaultVhost__ (protocol=RTMP, nodeSource=zlm, tcUrl=(default))"));
+  EXPECT_FALSE(manager.switchProtocol(1));
+
+  manager.stopStreaming();
+  EXPECT_EQ(manager.getState(), StreamingState::STOPPED);
+  ASSERT_TRUE(nginx.waitForDisconnects(1, kWait));
+  ASSERT_TRUE(listener_.waitForEvent("state:STOPPED"));
+  manager.release();
+  const std::vector<std::string> events = listener_.events();
+  const auto position = [&](const std::string& prefix) {
+    return std::find_if(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  };
+  // In the order the pusher reported them.
+  ASSERT_NE(position("state:STREAMING"), events.end());
+  EXPECT_LT(position("state:CONNECTING"), position("state:STREAMING"));
+  EXPECT_LT(position("state:STREAMING"), position("state:STOPPED"));
+  EXPECT_NE(std::find(events.begin(), events.end(), "error:Cannot switch protocol while streaming"), events.end());
+  for (const std::string& thread : listener_.threads()) EXPECT_EQ(thread, "halvo-listener-");
+  // Nothing arrives once released.
+  manager.onStateUpdate(StreamingState::FAILED, "late", {});
+  EXPECT_EQ(listener_.events(), events);
 }
 
 }  // namespace
