@@ -48,6 +48,9 @@ class TOVRELA_API IStreamingManager {
   virtual int getProtocol() = 0;
   virtual void setPreviewScaleMode(int mode) = 0;
   virtual void setPreviewRotation(int degrees) = 0;
+  // Audio publishing switch; taken by each start.
+  virtual void setAudioEnabled(bool enabled) = 0;
+  virtual bool isAudioEnabled() = 0;
   // 0 accepted, 1 refused (not an even-length hex text of at most 64 characters).
   virtual int setXorKey(const std::string& key) = 0;
   virtual std::string getXorKey() = 0;

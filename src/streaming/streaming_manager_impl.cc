@@ -1,5 +1,7 @@
 #include "streaming/streaming_manager_impl.h"
 
+#include <chrono>
+#include <cmath>
 #include <sstream>
 #include <utility>
 
@@ -343,7 +345,53 @@ void StreamingManagerImpl::onStats(const StreamingStats& stats) {
     std::lock_guard<std::mutex> lock(statsMutex_);
     lastStats_ = stats;
   }
+  checkAudioUplink(stats);
   dispatchToListener([stats](IStreamingListener& listener) { listener.onStats(stats); });
+}
+
+void StreamingManagerImpl::setUplinkClock(std::function<int64_t()> nowMs) { uplinkClock_ = std::move(nowMs); }
+
+void StreamingManagerImpl::checkAudioUplink(const StreamingStats& stats) {
+  const int64_t now = uplinkClock_ ? uplinkClock_()
+                                   : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count();
+  if (!streaming_ || !audioEnabled_) {
+    lastAudioBytes_ = stats.audioBytesSent;
+    lastAudioProgressMs_ = now;
+    lastNonSilentMs_ = now;
+    uplinkStalled_ = false;
+    return;
+  }
+  if (lastAudioProgressMs_ == 0 || stats.audioBytesSent > lastAudioBytes_) {
+    lastAudioBytes_ = stats.audioBytesSent;
+    lastAudioProgressMs_ = now;
+  }
+  if (std::isnan(stats.audioLevel) || stats.audioLevel < 0 || stats.audioLevel > 0.000001 || lastNonSilentMs_ == 0) {
+    lastNonSilentMs_ = now;
+  }
+  if (now - lastNonSilentMs_ > 6000 && now - lastSilenceWarnMs_ > 6000) {
+    lastSilenceWarnMs_ = now;
+    RTC_LOG(LS_WARNING) << kTag << ": captured signal all 0s for " << (now - lastNonSilentMs_)
+                        << "ms (still sending packets — warning, not a fault)";
+  }
+  if (now - lastAudioProgressMs_ > 3000) {
+    if (uplinkStalled_) return;
+    uplinkStalled_ = true;
+    RTC_LOG(LS_WARNING) << kTag << ": no audio packets going out for " << (now - lastAudioProgressMs_) << "ms";
+    dispatchError(4, "no audio packets are going out", 202);
+    return;
+  }
+  if (uplinkStalled_) {
+    uplinkStalled_ = false;
+    RTC_LOG(LS_WARNING) << kTag << ": audio uplink recovered";
+  }
+}
+
+void StreamingManagerImpl::setAudioEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  audioEnabled_ = enabled;
+  if (pusher_) pusher_->setAudioEnabled(enabled);
 }
 
 // Preview and capture.

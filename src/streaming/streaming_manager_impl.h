@@ -54,6 +54,8 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   int getProtocol() override { return protocol_.load(); }
   void setPreviewScaleMode(int mode) override;
   void setPreviewRotation(int degrees) override;
+  void setAudioEnabled(bool enabled) override;
+  bool isAudioEnabled() override { return audioEnabled_.load(); }
   int setXorKey(const std::string& key) override;
   std::string getXorKey() override;
   void setVideoBitrateKbps(int kbps) override;
@@ -74,6 +76,8 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   // Tests: called by the start thread with the name of each cancellation checkpoint just before
   // it looks at the cancellation ("afterSwitch", "afterUrl", "beforeAudio", "beforeStartPush").
   void setStartCheckpointHook(std::function<void(const char*)> hook);
+  // Tests: the monotonic milliseconds the uplink monitor reads (set before statistics arrive).
+  void setUplinkClock(std::function<int64_t()> nowMs);
 
  private:
   struct ListenerState {
@@ -90,6 +94,9 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   void failStart(const char* reason, const std::string& message);
   // Ends the thread with the start cancelled when a stop or release cleared the start.
   bool startCancelled(const char* checkpoint);
+
+  // Watches the pusher's statistics for audio that stops leaving the machine or is all silence.
+  void checkAudioUplink(const StreamingStats& stats);
 
   void transitionTo(StreamingState state, const char* reason);
   void checkInvariants(const std::string& context);
@@ -138,6 +145,14 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
 
   std::mutex statsMutex_;  // guards lastStats_
   StreamingStats lastStats_;
+
+  // Uplink monitor: only the pusher's statistics thread touches these.
+  std::function<int64_t()> uplinkClock_;
+  uint64_t lastAudioBytes_ = 0;
+  int64_t lastAudioProgressMs_ = 0;
+  int64_t lastNonSilentMs_ = 0;
+  int64_t lastSilenceWarnMs_ = 0;
+  bool uplinkStalled_ = false;
 
   std::mutex hookMutex_;  // guards checkpointHook_
   std::function<void(const char*)> checkpointHook_;

@@ -565,6 +565,52 @@ TEST_F(StreamingManagerTest, StopWhenIdleChangesNothingAndReleaseOfANewManagerOn
   EXPECT_EQ(fresh->getStats().lossPercent, -1.0);
 }
 
+TEST_F(StreamingManagerTest, UplinkMonitorReportsAStallOnceAndLogsSilenceEverySixSeconds) {
+  pushers_.reportStreaming = true;
+  auto manager = initialized(0);
+  int64_t now = 1000;
+  manager->setUplinkClock([&now] { return now; });
+  ASSERT_EQ(manager->startStreaming(), 0);
+  manager->joinAsyncStreamingThreads();
+  ASSERT_TRUE(manager->isStreaming());
+  test_support::LogCapture log;
+  StreamingStats stats;
+  stats.audioLevel = 0.2;
+  const auto report = [&](int64_t at, uint64_t bytes, double level) {
+    now = at;
+    stats.audioBytesSent = bytes;
+    stats.audioLevel = level;
+    manager->onStats(stats);
+  };
+  report(1000, 100, 0.2);   // the first sample arms the monitor
+  report(4000, 100, 0.2);   // exactly 3 s: not yet
+  report(4001, 100, 0.2);   // stalled
+  report(6000, 100, 0.2);   // still stalled: reported once
+  report(6500, 200, 0.2);   // bytes again
+  report(9600, 200, 0.2);   // stalled again
+  ASSERT_TRUE(listener_.waitForCount(4));  // CONNECTING, STREAMING and two stalls
+  std::vector<std::string> errors;
+  for (const std::string& event : listener_.events()) {
+    if (event.rfind("error:", 0) == 0) errors.push_back(event);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>(2, "error:no audio packets are going out"));
+  EXPECT_EQ(log.count("StreamingManager: no audio packets going out for 3001ms", rtc::LS_WARNING), 1u);
+  EXPECT_EQ(log.count("StreamingManager: audio uplink recovered", rtc::LS_WARNING), 1u);
+
+  // Silence with bytes flowing: one warning per 6 s, no listener error.
+  report(10000, 300, 0.5);
+  for (int64_t at = 10500; at <= 23000; at += 500) report(at, 300 + at, 0.0);
+  EXPECT_EQ(log.count("StreamingManager: captured signal all 0s for ", rtc::LS_WARNING), 2u);
+  // Not streaming or audio off: the monitor only follows the clock.
+  manager->setAudioEnabled(false);
+  EXPECT_FALSE(manager->isAudioEnabled());
+  report(60000, 300, 0.0);
+  report(70000, 300, 0.0);
+  manager->setAudioEnabled(true);
+  report(70500, 300, 0.0);
+  EXPECT_EQ(log.count("StreamingManager: no audio packets going out", rtc::LS_WARNING), 2u);
+}
+
 // The library's RTMP pusher against nginx, the node found through the routing proxy.
 TEST_F(StreamingManagerTest, PublishesToNginxThroughANodeLookupAndStopsOnRequest) {
   test_support::NginxRtmpServer nginx;
