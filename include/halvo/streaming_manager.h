@@ -46,8 +46,19 @@ class TOVRELA_API IStreamingManager {
   // 0 RTMP, 1 WHIP; refused (false) while streaming.
   virtual bool switchProtocol(int protocol) = 0;
   virtual int getProtocol() = 0;
+  // 0 switched, 2 not initialised, 200 refused by the camera.
+  virtual int switchCamera() = 0;
+  // 1 front, 0 back.
+  virtual int getCameraFacing() = 0;
+  virtual void switchOrientation() = 0;
+  // 0, 2 not initialised, 900 refused; the size is stored either way.
+  virtual int changeResolution(int width, int height) = 0;
+  virtual void setPreviewMirror(bool horizontal, bool vertical) = 0;
+  virtual void setStreamMirror(bool horizontal, bool vertical) = 0;
   virtual void setPreviewScaleMode(int mode) = 0;
   virtual void setPreviewRotation(int degrees) = 0;
+  // BGRA pixels published in place of the camera; false without a pusher.
+  virtual bool setBitmapSource(const void* pixels, int width, int height) = 0;
   // Audio publishing switch; taken by each start.
   virtual void setAudioEnabled(bool enabled) = 0;
   virtual bool isAudioEnabled() = 0;

@@ -80,6 +80,7 @@ int StreamingManagerImpl::initialize() {
   }
   config_.useDeviceMixer = config_.audioSourceType >= 0 && config_.audioSourceType <= 2;
   protocol_ = config_.protocol;
+  cameraFacing_ = config_.cameraFacing;
   listenerState_->active = true;
   {
     std::lock_guard<std::mutex> queueLock(queueMutex_);
@@ -312,6 +313,55 @@ void StreamingManagerImpl::setPreviewScaleMode(int mode) {
   std::lock_guard<std::mutex> lock(mutex_);
   previewScaleMode_ = mode;
   if (pusher_) pusher_->setPreviewScaleMode(mode);
+}
+
+int StreamingManagerImpl::switchCamera() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  RTC_LOG(LS_INFO) << kTag << ": switchCamera called, currentFacing=" << (cameraFacing_ == 1 ? "front" : "back")
+                   << ", pusher_=" << (pusher_ ? "yes" : "no");
+  if (!initialized_) return 2;
+  if (pusher_ && pusher_->switchCamera()) {
+    cameraFacing_ = cameraFacing_ == 0 ? 1 : 0;
+    config_.cameraFacing = cameraFacing_;
+    RTC_LOG(LS_INFO) << kTag << ": Camera switched to " << (cameraFacing_ == 1 ? "front" : "back");
+    return 0;
+  }
+  dispatchError(2, "Failed to switch camera");
+  return 200;
+}
+
+void StreamingManagerImpl::switchOrientation() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pusher_) pusher_->switchOrientation();
+}
+
+int StreamingManagerImpl::changeResolution(int width, int height) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!initialized_) return 2;
+  config_.width = width;
+  config_.height = height;
+  if (!pusher_ || !pusher_->changeResolution(width, height)) return 900;
+  RTC_LOG(LS_INFO) << kTag << ": Resolution changed to " << width << "x" << height;
+  return 0;
+}
+
+void StreamingManagerImpl::setPreviewMirror(bool horizontal, bool vertical) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  previewMirror_[0] = horizontal;
+  previewMirror_[1] = vertical;
+  if (pusher_) pusher_->setPreviewMirror(horizontal, vertical);
+}
+
+void StreamingManagerImpl::setStreamMirror(bool horizontal, bool vertical) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  streamMirror_[0] = horizontal;
+  streamMirror_[1] = vertical;
+  if (pusher_) pusher_->setStreamMirror(horizontal, vertical);
+}
+
+bool StreamingManagerImpl::setBitmapSource(const void* pixels, int width, int height) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pusher_ && pusher_->setBitmapSource(pixels, width, height);
 }
 
 void StreamingManagerImpl::setPreviewRotation(int degrees) {

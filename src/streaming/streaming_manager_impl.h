@@ -52,8 +52,15 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   StreamingState getState() override { return static_cast<StreamingState>(state_.load()); }
   bool switchProtocol(int protocol) override;
   int getProtocol() override { return protocol_.load(); }
+  int switchCamera() override;
+  int getCameraFacing() override { return cameraFacing_.load(); }
+  void switchOrientation() override;
+  int changeResolution(int width, int height) override;
+  void setPreviewMirror(bool horizontal, bool vertical) override;
+  void setStreamMirror(bool horizontal, bool vertical) override;
   void setPreviewScaleMode(int mode) override;
   void setPreviewRotation(int degrees) override;
+  bool setBitmapSource(const void* pixels, int width, int height) override;
   void setAudioEnabled(bool enabled) override;
   bool isAudioEnabled() override { return audioEnabled_.load(); }
   int setXorKey(const std::string& key) override;
@@ -122,6 +129,8 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   uintptr_t previewView_ = 0;
   int previewScaleMode_ = 1;
   int previewRotation_ = 0;
+  bool previewMirror_[2] = {false, false};
+  bool streamMirror_[2] = {false, false};
 
   std::atomic<int32_t> state_{static_cast<int32_t>(StreamingState::IDLE)};
   std::atomic<int32_t> protocol_{1};
@@ -134,6 +143,7 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   std::atomic<bool> streamingStarting_{false};
   std::atomic<bool> startCancelled_{false};
   std::atomic<bool> audioEnabled_{true};
+  std::atomic<int> cameraFacing_{1};  // 1 front, 0 back
 
   std::mutex threadMutex_;  // guards the two thread members
   std::thread asyncThread_;

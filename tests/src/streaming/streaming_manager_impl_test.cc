@@ -70,6 +70,8 @@ struct FakePusherLog {
   bool reportStreaming = false;
   bool initResult = true;
   bool previewResult = true;
+  bool cameraResult = true;
+  bool resolutionResult = true;
 };
 
 class FakePusher : public IPusher {
@@ -109,9 +111,9 @@ class FakePusher : public IPusher {
   }
   bool isPushing() override { return pushing_; }
   bool hasLiveSession() override { return pushing_; }
-  bool switchCamera() override { return true; }
+  bool switchCamera() override { return log_.cameraResult; }
   void switchOrientation() override {}
-  bool changeResolution(int, int) override { return true; }
+  bool changeResolution(int, int) override { return log_.resolutionResult; }
   void setPreviewMirror(bool, bool) override {}
   void setStreamMirror(bool, bool) override {}
   void setPreviewScaleMode(int) override {}
@@ -493,6 +495,31 @@ TEST_F(StreamingManagerTest, BitrateWhileStreamingGoesToThePusherWithoutConfigUp
   manager->setVideoBitrateKbps(0);
   EXPECT_EQ(pushers_.bitrates.back(), 0);
   EXPECT_EQ(manager->getConfig().videoBitrate, 0);
+}
+
+TEST_F(StreamingManagerTest, CameraAndResolutionGoToThePusher) {
+  auto fresh = makeManager();
+  EXPECT_EQ(fresh->switchCamera(), 2);
+  EXPECT_EQ(fresh->changeResolution(640, 360), 2);
+  auto manager = initialized(0);
+  EXPECT_EQ(manager->getCameraFacing(), 1);
+  EXPECT_EQ(manager->switchCamera(), 0);
+  EXPECT_EQ(manager->getCameraFacing(), 0);
+  EXPECT_EQ(manager->getConfig().cameraFacing, 0);
+  pushers_.cameraResult = false;
+  EXPECT_EQ(manager->switchCamera(), 200);
+  EXPECT_EQ(manager->getCameraFacing(), 0);
+  ASSERT_TRUE(listener_.waitForCount(1));
+  EXPECT_EQ(listener_.events().back(), "error:Failed to switch camera");
+
+  EXPECT_EQ(manager->changeResolution(640, 360), 0);
+  pushers_.resolutionResult = false;
+  EXPECT_EQ(manager->changeResolution(320, 180), 900);
+  // The size is kept even when the pusher refuses it.
+  EXPECT_EQ(manager->getConfig().width, 320);
+  EXPECT_EQ(manager->getConfig().height, 180);
+  EXPECT_TRUE(manager->setBitmapSource("pixels", 1, 1));
+  EXPECT_FALSE(makeManager()->setBitmapSource("pixels", 1, 1));
 }
 
 TEST_F(StreamingManagerTest, XorKeyValidation) {
