@@ -729,6 +729,103 @@ TOVRELA_API int tovrela_stop_recording_device_test(void);
 TOVRELA_API void tovrela_show_region_selector(HalvoRegionSelectedCallback callback,
                                               void* user_data);
 
+/* ---- Live streaming ---------------------------------------------------------------------------- */
+
+/* Publish configuration. Texts are read by tovrela_streaming_update_config (null counts as "");
+ * those written by tovrela_streaming_get_config stay readable until the next call of it on the
+ * same handle or its destroy. */
+typedef struct HalvoStreamingConfig {
+  int32_t width;             /* 1280 */
+  int32_t height;            /* 720 */
+  int32_t fps;               /* 30 */
+  int32_t video_bitrate;     /* bits per second, 2500000 */
+  int32_t audio_bitrate;     /* bits per second, 128000 */
+  int32_t audio_sample_rate; /* Hz, 44100 */
+  uint8_t stereo;            /* non-zero: two channels */
+  int32_t audio_source_type; /* 0 microphone, 1 loopback, 2 mixed, 3 screen capture, 4 file, 5 custom */
+  int32_t protocol;          /* 0 RTMP, 1 WHIP */
+  const char* host;
+  int32_t port;
+  const char* app;
+  const char* stream_name;
+  const char* stream_key;
+  uint8_t enable_tarvik; /* resolve the publish node through the routing proxy */
+  const char* reserved_text;
+  const char* rs_name; /* route name of the node lookup */
+  uint8_t use_local_server;
+  uint8_t unused[15];
+  const char* token;
+  const char* auth_time;
+  const char* auth_token;
+  int32_t flag_144;    /* 1: the RTMP publisher's encoder switch on */
+  int32_t audio_codec; /* 1 Opus at 48000 Hz, else AAC */
+} HalvoStreamingConfig;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoStreamingConfig) == 152, "HalvoStreamingConfig is 152 bytes");
+
+typedef struct HalvoWindowInfo {
+  uint64_t handle;
+  char title[256];
+  char process_path[256];
+  int32_t process_id;
+  int32_t width;
+  int32_t height;
+  uint8_t visible;
+  uint8_t minimized;
+} HalvoWindowInfo;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoWindowInfo) == 536, "HalvoWindowInfo is 536 bytes");
+
+typedef struct HalvoStreamingStats {
+  int64_t bytes_sent;
+  int32_t bitrate_kbps;
+  int32_t video_kbps;
+  int32_t audio_kbps;
+  int32_t fps;
+  int32_t width;
+  int32_t height;
+} HalvoStreamingStats;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoStreamingStats) == 32, "HalvoStreamingStats is 32 bytes");
+
+/* state: 0 IDLE, 1 CONNECTING, 2 STREAMING, 3 RECONNECTING, 4 STOPPED, 5 FAILED. Texts and pixels
+ * are valid only during the call; frames arrive on their own thread, at most two pending. */
+typedef struct HalvoStreamingEventCallbacks {
+  void* user_data;
+  void (*on_state_changed)(void* user_data, int state, const char* message);
+  void (*on_error)(void* user_data, int code, const char* message);
+  void (*on_screen_capture_frame)(void* user_data, const uint8_t* pixels, int width, int height, int stride,
+                                  int64_t timestamp);
+} HalvoStreamingEventCallbacks;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoStreamingEventCallbacks) == 32, "HalvoStreamingEventCallbacks is 32 bytes");
+
+TOVRELA_API SessionHandle tovrela_streaming_create(void);
+TOVRELA_API void tovrela_streaming_destroy(SessionHandle streaming);
+TOVRELA_API int tovrela_streaming_initialize(SessionHandle streaming);
+/* Returns once no other thread is still inside a callback of the previous table; null detaches. */
+TOVRELA_API int tovrela_streaming_set_callbacks(SessionHandle streaming,
+                                                const HalvoStreamingEventCallbacks* callbacks);
+/* "rtmp://host[:port][/app[/stream...]][?key=...]"; 1 for another form, 900 for a bad port. */
+TOVRELA_API int tovrela_streaming_set_stream_url(SessionHandle streaming, const char* url);
+TOVRELA_API int tovrela_streaming_update_config(SessionHandle streaming, const HalvoStreamingConfig* config);
+TOVRELA_API int tovrela_streaming_get_config(SessionHandle streaming, HalvoStreamingConfig* out);
+/* Returns at once; the state callback reports the connection. */
+TOVRELA_API int tovrela_streaming_start(SessionHandle streaming);
+TOVRELA_API void tovrela_streaming_stop(SessionHandle streaming);
+/* view: the X11 window id the preview draws into. */
+TOVRELA_API int tovrela_streaming_start_preview(SessionHandle streaming, void* view);
+TOVRELA_API void tovrela_streaming_stop_preview(SessionHandle streaming);
+TOVRELA_API bool tovrela_streaming_is_previewing(SessionHandle streaming);
+TOVRELA_API bool tovrela_streaming_is_streaming(SessionHandle streaming);
+TOVRELA_API int tovrela_streaming_get_state(SessionHandle streaming);
+TOVRELA_API int tovrela_streaming_get_stats(SessionHandle streaming, HalvoStreamingStats* out);
+TOVRELA_API int tovrela_streaming_set_preview_rotation(SessionHandle streaming, int rotation);
+TOVRELA_API int tovrela_streaming_set_preview_scale_mode(SessionHandle streaming, int mode);
+/* Even-length hex text of at most 32 bytes; "" or null clears. 1 when refused. */
+TOVRELA_API int tovrela_streaming_set_xor_key(SessionHandle streaming, const char* key);
+/* Bytes copied (the key cut to len - 1, NUL-terminated). */
+TOVRELA_API int tovrela_streaming_get_xor_key(SessionHandle streaming, char* out, int len);
+/* The library's rotating log files in directory, max_file_size_mb MiB each. */
+TOVRELA_API bool tovrela_streaming_init_file_logging(const char* directory, int max_file_size_mb);
+TOVRELA_API void tovrela_streaming_stop_file_logging(void);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

@@ -33,6 +33,8 @@ class LogEncryptor {
   LogEncryptor(const LogEncryptor&) = delete;
   LogEncryptor& operator=(const LogEncryptor&) = delete;
 
+  // Whether a usable public key was loaded.
+  bool hasKey() const { return publicKey_ != nullptr; }
   // Starts a new file under a fresh session key; record numbers restart at 0. Empty on failure.
   std::vector<uint8_t> fileHeader();
   // One framed record, or empty without a key, before a header, or on failure. Every call uses up

@@ -1,120 +1,176 @@
 #ifndef TOVRELA_SRC_STREAMING_STREAMING_MANAGER_IMPL_H_
 #define TOVRELA_SRC_STREAMING_STREAMING_MANAGER_IMPL_H_
 
-#include <cstdint>
-#include <fstream>
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "rtc_base/logging.h"
+#include "halvo/streaming_manager.h"
+#include "streaming/executor.h"
+#include "streaming/log_manager.h"
+#include "streaming/pusher_interface.h"
+#include "streaming/stream_url.h"
 
-namespace halvo {
+namespace halvo::internal {
 
-// The library's log file: every message of the stack's logging facility at or above the level
-// it is registered with, one line each ("[time] [LEVEL] message"), in "tovrela_<time>_<pid>.log"
-// of its directory. So far it writes synchronously on the logging thread and keeps one file;
-// rotation, pruning and resumption come with the rest of the file logging. Any thread may log
-// into it; the file is written under its mutex.
-class FileLogSinkImpl : public rtc::LogSink {
+class TarvikManager;
+
+// The object behind IStreamingManager: one pusher of the protocol in `protocol_`, an asynchronous
+// start on the thread "halvo-sm-start", and listener events posted to "halvo-listener-cb" in order.
+// `mutex_` guards the configuration, the pusher and every multi-step operation and is never held
+// while the application's listener runs; the pusher's reports do not take it, so a pusher may
+// report from inside an operation that holds it. Flags and the state are atomics read without it.
+class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
  public:
-  // Makes the directory when missing and opens a new file; fileOpen() tells whether it worked.
-  FileLogSinkImpl(const std::string& dir, uint64_t maxFileBytes);
-  ~FileLogSinkImpl() override;
+  // Makes the pusher of a protocol (0 RTMP, 1 WHIP); null when there is none.
+  using PusherFactory = std::function<std::unique_ptr<IPusher>(int protocol)>;
 
-  bool fileOpen() const { return fileOpen_; }
-  const std::string& logDir() const { return logDir_; }
-  std::string currentPath();
-  void flush();
+  // The library's pushers and routing proxy.
+  StreamingManagerImpl();
+  StreamingManagerImpl(PusherFactory pusherFactory, TarvikManager& tarvik);
+  ~StreamingManagerImpl() override;
 
-  void OnLogMessage(const std::string& message) override;
-  void OnLogMessage(const std::string& message, rtc::LoggingSeverity severity) override;
+  int initialize() override;
+  void release() override;
+  int startCapture() override;
+  int stopCapture() override;
+  void updateStreamConfig(const StreamingConfig& config) override;
+  StreamingConfig getConfig() override;
+  int startPreview(uintptr_t view) override;
+  void stopPreview() override;
+  void pausePreview() override;
+  void resumePreview() override;
+  bool isPreviewing() override { return previewing_.load(); }
+  int startStreaming() override;
+  void stopStreaming() override;
+  bool isStreaming() override { return streaming_.load(); }
+  StreamingState getState() override { return static_cast<StreamingState>(state_.load()); }
+  bool switchProtocol(int protocol) override;
+  int getProtocol() override { return protocol_.load(); }
+  int switchCamera() override;
+  int getCameraFacing() override { return cameraFacing_.load(); }
+  void switchOrientation() override;
+  int changeResolution(int width, int height) override;
+  void setPreviewMirror(bool horizontal, bool vertical) override;
+  void setStreamMirror(bool horizontal, bool vertical) override;
+  void setPreviewScaleMode(int mode) override;
+  void setPreviewRotation(int degrees) override;
+  bool setBitmapSource(const void* pixels, int width, int height) override;
+  void setAudioEnabled(bool enabled) override;
+  bool isAudioEnabled() override { return audioEnabled_.load(); }
+  int setXorKey(const std::string& key) override;
+  std::string getXorKey() override;
+  void setVideoBitrateKbps(int kbps) override;
+  void onPause() override;
+  void onResume() override;
+  void setListener(IStreamingListener* listener) override;
+  StreamingStats getStats() override;
+
+  // IPusherListener: called by the pusher on its own threads.
+  void onStateUpdate(StreamingState state, const std::string& message, const StreamingExtras& extras) override;
+  void onError(const StreamingError& error) override;
+  void onStats(const StreamingStats& stats) override;
+
+  bool switchProtocolInternal(int protocol, bool resumePreview);
+  // Waits for every earlier start thread; never joins the calling thread.
+  void joinAsyncStreamingThreads();
+
+  // Tests: called by the start thread with the name of each cancellation checkpoint just before
+  // it looks at the cancellation ("afterSwitch", "afterUrl", "beforeAudio", "beforeStartPush").
+  void setStartCheckpointHook(std::function<void(const char*)> hook);
+  // Tests: the monotonic milliseconds the uplink monitor reads (set before statistics arrive).
+  void setUplinkClock(std::function<int64_t()> nowMs);
 
  private:
-  const std::string logDir_;
-  const uint64_t maxFileBytes_;
-  bool fileOpen_ = false;
-  std::mutex mutex_;  // guards the stream and the path
-  std::ofstream stream_;
-  std::string currentPath_;
+  struct ListenerState {
+    std::atomic<bool> active{true};
+    std::atomic<IStreamingListener*> listener{nullptr};
+  };
+  struct StartRequest {
+    int targetProtocol;
+    bool audioEnabled;
+    bool needProtocolSwitch;
+  };
+
+  void asyncStreamThread(StartRequest request);
+  void failStart(const char* reason, const std::string& message);
+  // Ends the thread with the start cancelled when a stop or release cleared the start.
+  bool startCancelled(const char* checkpoint);
+
+  // Watches the pusher's statistics for audio that stops leaving the machine or is all silence.
+  void checkAudioUplink(const StreamingStats& stats);
+
+  void transitionTo(StreamingState state, const char* reason);
+  void checkInvariants(const std::string& context);
+  void dispatchToListener(std::function<void(IStreamingListener&)> call);
+  void dispatchError(int type, const std::string& message, int code = 0);
+  // mutex_ held.
+  int startPreviewInternal(uintptr_t view);
+  void stopPreviewInternal();
+  int startCaptureInternal();
+  // mutex_ held. Every change of `pusher_` goes through here (see `sampledPusher_`).
+  void replacePusher(std::shared_ptr<IPusher> next);
+
+  const PusherFactory pusherFactory_;
+  TarvikManager& tarvik_;
+
+  std::mutex mutex_;  // see the class comment
+  StreamingConfig config_;
+  std::shared_ptr<IPusher> pusher_;
+  // Leaf lock: the pusher's address for the invariant check on pusher threads, which sample it
+  // under this lock; replacing the pusher waits for a sample in progress.
+  std::mutex sampleMutex_;
+  IPusher* sampledPusher_ = nullptr;
+  uintptr_t previewView_ = 0;
+  int previewScaleMode_ = 1;
+  int previewRotation_ = 0;
+  bool previewMirror_[2] = {false, false};
+  bool streamMirror_[2] = {false, false};
+
+  std::atomic<int32_t> state_{static_cast<int32_t>(StreamingState::IDLE)};
+  std::atomic<int32_t> protocol_{1};
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> captureStarted_{false};
+  std::atomic<bool> previewing_{false};
+  std::atomic<bool> streaming_{false};
+  // A start is in flight; clearing it cancels that start at its next checkpoint. A pusher report
+  // of STREAMING clears it too, so cancellation is also recorded in `startCancelled_`.
+  std::atomic<bool> streamingStarting_{false};
+  std::atomic<bool> startCancelled_{false};
+  std::atomic<bool> audioEnabled_{true};
+  std::atomic<int> cameraFacing_{1};  // 1 front, 0 back
+
+  std::mutex threadMutex_;  // guards the two thread members
+  std::thread asyncThread_;
+  std::vector<std::thread> retiredThreads_;
+
+  std::shared_ptr<ListenerState> listenerState_ = std::make_shared<ListenerState>();
+  std::mutex queueMutex_;  // guards listenerQueue_
+  std::shared_ptr<Executor> listenerQueue_;  // "halvo-listener-cb"
+
+  std::mutex statsMutex_;  // guards lastStats_
+  StreamingStats lastStats_;
+
+  // Uplink monitor: only the pusher's statistics thread touches these.
+  std::function<int64_t()> uplinkClock_;
+  uint64_t lastAudioBytes_ = 0;
+  int64_t lastAudioProgressMs_ = 0;
+  int64_t lastNonSilentMs_ = 0;
+  int64_t lastSilenceWarnMs_ = 0;
+  bool uplinkStalled_ = false;
+
+  std::mutex hookMutex_;  // guards checkpointHook_
+  std::function<void(const char*)> checkpointHook_;
 };
 
-// The process-wide logging state of the library. So far it holds the SDK log level (the stack's
-// severities, 0 VERBOSE .. 4 NONE; WARNING until someone sets it) and what that level means for the
-// stack's own debug output, and the local-log switch with who decided it. File logging itself
-// (directory, sink) attaches here when the library opens log files. Every method may be called
-// from any thread.
-class LogManager {
- public:
-  // Created on first use, never destroyed.
-  static LogManager& instance();
+// The library's pusher of a protocol: RTMP; WHIP is not available in this build.
+std::unique_ptr<IPusher> createPusherForProtocol(int protocol);
 
-  // The stack's debug-output severity for the current level: the level itself when [log].console
-  // of the internal configuration is true or the level is above ERROR, else ERROR.
-  rtc::LoggingSeverity currentWebRtcSeverity();
-
-  int getLogLevel();
-  // Stores the level (a stack severity) as the application's choice, moves an open file log to it
-  // and sets the stack's debug output to the matching severity.
-  void setLogLevel(int level);
-  // The application's decision about local file logging; it wins over the remote settings.
-  void setLocalLogEnabled(bool on);
-  // 1 when local file logging is on; 2 when it is off because the application or the internal
-  // configuration turned it off; 0 when it is off and nobody decided.
-  int localLogState();
-  bool isLocalLogEnabled();
-  // The directory file logging writes to; empty while none is configured.
-  std::string logDirectory();
-
-  // Whether the stack also writes its log to standard error.
-  void setLogToStderr(bool on);
-  // Records the directory and size limit (MiB) of the library's file log and, while local
-  // logging is on, opens the log there (an empty directory means the library's own folder).
-  // False when the log cannot be opened; true when it was opened or local logging is off.
-  bool initFileLogging(const std::string& dir, int maxFileSizeMb);
-  // Unregisters and closes the file log; the recorded directory and switches stay.
-  void stopFileLogging();
-  // Path of the open log file; empty without one.
-  std::string currentLogFilePath();
-  // Writes what the file log holds; `timeoutMs` bounds the wait.
-  void flush(int timeoutMs = 1000);
-
-  // The remote configuration's persistence switch and level text ("verbose", "info", "warning",
-  // "error", "none"; anything else means info). Ignored once the application or the internal
-  // configuration decided about local logging.
-  void applyRemoteLogSettings(bool persist, const std::string& level_text);
-
- private:
-  LogManager() = default;
-
-  // The stack's debug-output severity for `level`: the level itself when [log].console of the
-  // internal configuration is true or the level is above ERROR, else ERROR.
-  static rtc::LoggingSeverity consoleSeverity(int level);
-
-  // mutex_ held.
-  void applyLogLevel(int level);
-  // mutex_ held.
-  void applyLocalLogEnabled(bool on);
-  // mutex_ held.
-  bool openFileLog(const std::string& dir, int maxFileSizeMb);
-
-  std::mutex mutex_;  // guards everything below
-  int32_t level_ = rtc::LS_WARNING;
-  bool level_set_by_app_ = false;
-  bool local_log_enabled_ = false;
-  bool local_log_user_decided_ = false;
-  bool local_log_file_decided_ = false;
-  std::string log_dir_;
-  int max_file_size_mb_ = 5;
-  bool file_logging_requested_ = false;
-  bool log_to_stderr_ = true;
-  std::unique_ptr<FileLogSinkImpl> sink_;
-};
-
-// "verbose" 0, "info" 1, "warning" 2, "error" 3, "none" 3 (errors are still written), else
-// `default_level`.
-int parseLogLevel(const std::string& text, int default_level);
-
-}  // namespace halvo
+}  // namespace halvo::internal
 
 #endif  // TOVRELA_SRC_STREAMING_STREAMING_MANAGER_IMPL_H_

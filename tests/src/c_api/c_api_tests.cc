@@ -57,6 +57,11 @@ TEST_F(CApiProgramTest, ResultTextsArgumentChecksAndProcessWideFunctions) {
   EXPECT_TRUE(result.ok()) << result.output;
 }
 
+TEST_F(CApiProgramTest, StreamingAddressConfigurationKeyAndEvents) {
+  const test_support::ToolResult result = run("capi_streaming_test", {});
+  EXPECT_TRUE(result.ok()) << result.output;
+}
+
 TEST_F(CApiProgramTest, AudioDeviceEventsTestsAndDefaults) {
   test_support::PulseServer pulse;
   TOVRELA_START_OR_SKIP(pulse.start({{"speakers"}, {"headset"}}));

@@ -134,7 +134,7 @@ int capi_count(const char* text, const char* needle) {
 }
 
 uint64_t capi_start_file_log(const char* log_dir) {
-  char* config = capi_write_file("file_log.json", "{\"log\": {\"enabled\": true, \"level\": \"warning\"}}");
+  char* config = capi_write_file("file_log.json", "{\"log\": {\"enabled\": true, \"level\": \"warning\", \"encrypt\": false}}");
   tovrela_set_internal_config_path(config);
   free(config);
   mkdir(log_dir, 0700);

@@ -17,7 +17,14 @@ enum { kTimeoutMs = 20000 };
 static char* log_dir;
 static const char* server_url;
 
-static char* read_log(void) { return capi_read_dir_files(log_dir); }
+/* The library writes its log lazily: closing the log puts every line on disk, and opening it again
+ * continues the same file. */
+static char* read_log(void) {
+  tovrela_streaming_stop_file_logging();
+  char* text = capi_read_dir_files(log_dir);
+  tovrela_streaming_init_file_logging(log_dir, 5);
+  return text;
+}
 
 static void pause_ms(int ms) {
   struct timespec pause = {ms / 1000, (long)(ms % 1000) * 1000000L};

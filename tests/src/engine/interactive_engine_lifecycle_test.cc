@@ -224,7 +224,7 @@ TEST_F(EngineLifecycleTest, EmptyLogDirectoryMeansLogsBesideTheProgram) {
 }
 
 TEST_F(EngineLifecycleTest, LibraryLogGoesIntoTheLogFolderWhenLocalLoggingIsOn) {
-  internalConfig_.write(R"({"log": {"enabled": true, "level": "info"}})");
+  internalConfig_.write(R"({"log": {"enabled": true, "level": "info", "encrypt": false}})");
   {
     InteractiveEngineImpl engine;
     ASSERT_EQ(engine.initialize(config()), 0);

@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "streaming/internal_config.h"
+#include "tests/support/log_container_reader.h"
 #include "tests/support/temp_known_folders.h"
 
 namespace halvo {
@@ -20,92 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Reader side of the container, as the holder of the private key decodes it.
-class ContainerReader {
- public:
-  struct Record {
-    uint64_t number;
-    std::string plaintext;
-  };
-
-  // Parses the header and unwraps the session key; false when either fails.
-  bool open(EVP_PKEY* privateKey, const std::vector<uint8_t>& file) {
-    file_ = file;
-    if (file_.size() < 7 || std::string(file_.begin(), file_.begin() + 4) != "KLOG" || file_[4] != 1) return false;
-    const size_t wrappedSize = file_[5] | (file_[6] << 8);
-    if (file_.size() < 7 + wrappedSize) return false;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(privateKey, nullptr);
-    bool ok = ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-              EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1()) == 1 &&
-              EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) == 1;
-    uint8_t key[512];
-    size_t keySize = sizeof(key);
-    ok = ok && EVP_PKEY_decrypt(ctx, key, &keySize, file_.data() + 7, wrappedSize) == 1 && keySize == 32;
-    EVP_PKEY_CTX_free(ctx);
-    if (!ok) return false;
-    sessionKey_.assign(key, key + 32);
-    offset_ = 7 + wrappedSize;
-    return true;
-  }
-
-  // The next whole record: nullopt at the end (a truncated record counts as the end), a record
-  // with failed authentication as an error.
-  std::optional<Record> next(bool* authenticated) {
-    *authenticated = true;
-    if (offset_ + 4 > file_.size()) return std::nullopt;
-    const uint32_t length = file_[offset_] | (file_[offset_ + 1] << 8) | (file_[offset_ + 2] << 16) |
-                            (static_cast<uint32_t>(file_[offset_ + 3]) << 24);
-    if (length < 28 || offset_ + 4 + length > file_.size()) return std::nullopt;
-    const uint8_t* nonce = file_.data() + offset_ + 4;
-    const uint8_t* tag = nonce + 12;
-    const uint8_t* ciphertext = tag + 16;
-    const int size = static_cast<int>(length - 28);
-    offset_ += 4 + length;
-
-    Record record{0, std::string(static_cast<size_t>(size), '\0')};
-    for (int i = 0; i < 8; ++i) record.number |= static_cast<uint64_t>(nonce[4 + i]) << (8 * i);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int written = 0;
-    int finalWritten = 0;
-    *authenticated =
-        EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-        EVP_DecryptInit_ex(ctx, nullptr, nullptr, sessionKey_.data(), nonce) == 1 &&
-        (size == 0 || EVP_DecryptUpdate(ctx, reinterpret_cast<uint8_t*>(record.plaintext.data()), &written,
-                                        ciphertext, size) == 1) &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(tag)) == 1 &&
-        EVP_DecryptFinal_ex(ctx, reinterpret_cast<uint8_t*>(record.plaintext.data()) + written, &finalWritten) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    return record;
-  }
-
-  // Every record, or nullopt when one fails authentication.
-  std::optional<std::vector<Record>> readAll() {
-    std::vector<Record> records;
-    bool authenticated = true;
-    while (std::optional<Record> record = next(&authenticated)) {
-      if (!authenticated) return std::nullopt;
-      records.push_back(*record);
-    }
-    return records;
-  }
-
- private:
-  std::vector<uint8_t> file_;
-  std::vector<uint8_t> sessionKey_;
-  size_t offset_ = 0;
-};
-
-std::string publicPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(size));
-  BIO_free(bio);
-  return pem;
-}
+using ContainerReader = test_support::LogContainerReader;
+using test_support::publicKeyPem;
 
 void append(std::vector<uint8_t>& file, const std::vector<uint8_t>& bytes) {
   file.insert(file.end(), bytes.begin(), bytes.end());
@@ -117,7 +34,7 @@ class LogEncryptorTest : public ::testing::Test {
   static void SetUpTestSuite() {
     testKey_ = EVP_RSA_gen(2048);
     ASSERT_NE(testKey_, nullptr);
-    testPublicPem_ = publicPem(testKey_);
+    testPublicPem_ = publicKeyPem(testKey_);
   }
   static void TearDownTestSuite() {
     EVP_PKEY_free(testKey_);
@@ -235,7 +152,7 @@ TEST_F(LogEncryptorTest, TruncatedLastRecordIsDroppedByTheReader) {
 TEST_F(LogEncryptorTest, WithoutUsableKeyEverythingIsEmpty) {
   EVP_PKEY* ecKey = EVP_EC_gen("P-256");
   ASSERT_NE(ecKey, nullptr);
-  const std::string ecPem = publicPem(ecKey);
+  const std::string ecPem = publicKeyPem(ecKey);
   EVP_PKEY_free(ecKey);
 
   for (const std::string& pem : {std::string(), std::string("-----BEGIN PUBLIC KEY-----\nnot a key\n"), ecPem}) {
