@@ -15,6 +15,7 @@
 #include "app/core/json.h"
 #include "app/shell/app_config_file.h"
 #include "app/shell/app_hooks.h"
+#include "app/shell/application.h"
 #include "app/shell/device_card.h"
 #include "app/shell/start_at_logon.h"
 #include "tests/support/scoped_env.h"
@@ -296,6 +297,29 @@ TEST(AppHooksTest, SmallRoutines) {
   EXPECT_TRUE(clipboardSyncEnabled());
   EXPECT_EQ(clipboardSyncToast(false), "已关闭剪贴板同步");
   EXPECT_EQ(clipboardSyncToast(true), "已开启剪贴板同步");
+}
+
+TEST(CommandLineTest, RolesAndTheClipboardHelperAreExactWords) {
+  struct Case {
+    std::vector<std::string> args;
+    bool clip;
+    bool host;
+    bool minimized;
+  };
+  const Case cases[] = {
+      {{}, false, false, false},
+      {{"--host"}, false, true, false},
+      {{"--unattended"}, false, true, false},
+      {{"--UNATTENDED", "--Host"}, false, false, false},
+      {{"--minimized", "extra", "--unknown"}, false, false, true},
+      {{"--host", "--clip-files"}, true, true, false},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = parseCommandLine(c.args);
+    EXPECT_EQ(line.clipFiles, c.clip);
+    EXPECT_EQ(line.host, c.host);
+    EXPECT_EQ(line.minimized, c.minimized);
+  }
 }
 
 }  // namespace

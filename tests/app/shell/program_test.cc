@@ -1,0 +1,203 @@
+// The real program on Xvfb, each run in a program folder of its own (a copy of Tovrela beside
+// remote_client.json) with its own XDG folders: one instance per role, a second controller
+// bringing the first one's window back, a window-manager close only hiding, and both ways of
+// ending in order (SIGTERM and the shared-value close).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/close_windows.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_display.h"
+
+// After gtest: Xlib's macros would break its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using test_support::ChildOptions;
+using test_support::ChildProcess;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TOVRELA_START_OR_SKIP(display_.start(1280, 1024));
+    x_ = display_.openConnection();
+    ASSERT_NE(x_, nullptr);
+    const std::string program = folder_.makeSubdir("program");
+    ASSERT_FALSE(program.empty());
+    std::filesystem::copy_file(TOVRELA_APP_BINARY, program + "/Tovrela");
+    std::filesystem::create_directory_symlink(TOVRELA_APP_RESOURCES, program + "/resources");
+    ASSERT_TRUE(folder_.writeFile("program/remote_client.json",
+                                  R"({"account": {"api_base_url": "https://127.0.0.1:1"},
+                                      "resident": {"keep_awake": "0"}})"));
+    program_ = program + "/Tovrela";
+    for (const char* name : {"home", "data", "run", "tmp", "programdata"}) {
+      ASSERT_FALSE(folder_.makeSubdir(name).empty());
+    }
+    env_ = display_.clientEnv();
+    env_["HOME"] = folder_.file("home");
+    // The same settings folder whether the program runs as root (acting for the described console
+    // user) or as the user.
+    ASSERT_FALSE(folder_.makeSubdir("home/.config").empty());
+    env_["XDG_CONFIG_HOME"] = folder_.file("home/.config");
+    ASSERT_TRUE(folder_.writeFile("console-session", "id=1\nuid=" + std::to_string(geteuid()) + "\nhome=" +
+                                                          folder_.file("home") + "\n"));
+    env_["TOVRELA_CONSOLE_SESSION_FILE"] = folder_.file("console-session");
+    env_["XDG_DATA_HOME"] = folder_.file("data");
+    env_["XDG_RUNTIME_DIR"] = folder_.file("run");
+    env_["TMPDIR"] = folder_.file("tmp");
+    env_["TOVRELA_PROGRAMDATA"] = folder_.file("programdata");
+  }
+  void TearDown() override {
+    if (x_) XCloseDisplay(x_);
+  }
+
+  bool start(ChildProcess& child, const std::vector<std::string>& args, const std::string& log) {
+    ChildOptions options;
+    options.argv = {program_};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = env_;
+    options.log_path = folder_.file(log);
+    std::string error;
+    const bool ok = child.start(options, &error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
+
+  // The top-level window of `pid` with the main window's class, 0 when there is none yet.
+  Window mainWindowOf(pid_t pid) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    const Atom wm_pid = XInternAtom(x_, "_NET_WM_PID", False);
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XClassHint hint = {};
+      if (!XGetClassHint(x_, children[i], &hint)) continue;
+      const bool main = hint.res_class && std::string(hint.res_class) == "TovrelaMainWindow";
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      if (!main) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(x_, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                             &data) == Success && data && items == 1 &&
+          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+        found = children[i];
+      }
+      if (data) XFree(data);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+  bool mapped(Window window) {
+    XWindowAttributes attributes;
+    return window && XGetWindowAttributes(x_, window, &attributes) && attributes.map_state == IsViewable;
+  }
+  // Polls the X server until `done` holds; false after a generous limit.
+  bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      XSync(x_, False);
+      usleep(20000);
+    }
+    return true;
+  }
+  int exitCodeAfter(ChildProcess& child) {
+    if (!child.waitForExit(std::chrono::seconds(60))) return -1;
+    const std::optional<int> status = child.waitStatus();
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -2;
+  }
+  void closeFromWindowManager(Window window) {
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+    XSendEvent(x_, window, False, NoEventMask, &event);
+    XFlush(x_);
+  }
+  std::string log(const std::string& name) { return test_support::fileTail(folder_.file(name)); }
+
+  test_support::XvfbDisplay display_;
+  test_support::TempDir folder_;
+  Display* x_ = nullptr;
+  std::string program_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+TEST_F(ProgramTest, ControllerKeepsOneInstanceHidesOnCloseAndEndsOnSigterm) {
+  ChildProcess first;
+  ASSERT_TRUE(start(first, {}, "first.log"));
+  Window window = 0;
+  ASSERT_TRUE(waitFor([&] { return mapped(window = mainWindowOf(first.pid())); })) << log("first.log");
+
+  // The window manager's close hides; the process stays.
+  closeFromWindowManager(window);
+  ASSERT_TRUE(waitFor([&] { return !mapped(window); })) << log("first.log");
+  EXPECT_TRUE(first.running());
+
+  // A second start shows the first one's window and ends with 0.
+  ChildProcess second;
+  ASSERT_TRUE(start(second, {"--minimized"}, "second.log"));
+  EXPECT_EQ(exitCodeAfter(second), 0) << log("second.log");
+  EXPECT_TRUE(waitFor([&] { return mapped(window); })) << log("first.log");
+
+  // The controller registered its start at logon.
+  const std::string entry = test_support::readFile(folder_.file("home/.config/autostart/Tovrela.desktop"));
+  EXPECT_NE(entry.find("Exec=\"" + program_ + "\" --minimized"), std::string::npos) << entry;
+
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(exitCodeAfter(first), 0) << log("first.log");
+}
+
+TEST_F(ProgramTest, HostStartsHiddenOnceAndEndsOnTheSharedValueClose) {
+  ChildProcess host;
+  ASSERT_TRUE(start(host, {"--unattended"}, "host.log"));
+  Window window = 0;
+  ASSERT_TRUE(waitFor([&] { return (window = mainWindowOf(host.pid())) != 0; })) << log("host.log");
+  EXPECT_FALSE(mapped(window));
+
+  ChildProcess second;
+  ASSERT_TRUE(start(second, {"--host"}, "second.log"));
+  EXPECT_EQ(exitCodeAfter(second), 0) << log("second.log");
+  EXPECT_FALSE(mapped(window));
+
+  // The host leaves start at logon alone.
+  struct stat info;
+  EXPECT_NE(stat(folder_.file("home/.config/autostart/Tovrela.desktop").c_str(), &info), 0);
+
+  // A controller runs beside the host.
+  ChildProcess controller;
+  ASSERT_TRUE(start(controller, {}, "controller.log"));
+  EXPECT_TRUE(waitFor([&] { return mapped(mainWindowOf(controller.pid())); })) << log("controller.log");
+
+  ASSERT_EQ(platform::postExitCloseToProcess(host.pid(), display_.name()), 0);
+  EXPECT_EQ(exitCodeAfter(host), 0) << log("host.log");
+  EXPECT_TRUE(controller.running());
+  kill(controller.pid(), SIGINT);
+  EXPECT_EQ(exitCodeAfter(controller), 0) << log("controller.log");
+}
+
+}  // namespace
