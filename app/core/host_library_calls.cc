@@ -1,0 +1,30 @@
+// The host side's library calls over the C interface.
+#include "app/core/host_library_calls.h"
+
+#include <algorithm>
+
+#include "app/core/host_side.h"
+
+namespace tvl {
+
+void installLibraryHostCalls() {
+  HostSideHooks& hooks = hostSideHooks();
+  hooks.startScreenCapture = [](uint64_t engine, int screen_id, const HalvoScreenCaptureOptions& options) {
+    return tovrela_engine_start_screen_capture(engine, screen_id, &options);
+  };
+  hooks.stopScreenCapture = [](uint64_t engine) { return tovrela_engine_stop_screen_capture(engine); };
+  hooks.availableScreens = [](uint64_t engine) {
+    std::vector<HalvoScreenInfo> screens;
+    const int count = tovrela_engine_get_available_screens(engine, nullptr, 0);
+    if (count <= 0) return screens;
+    screens.resize(static_cast<size_t>(count));
+    const int filled = tovrela_engine_get_available_screens(engine, screens.data(), count);
+    screens.resize(filled < 1 ? 0 : static_cast<size_t>(std::min(filled, count)));
+    return screens;
+  };
+  hooks.setEncoderConfiguration = [](uint64_t engine, const HalvoVideoEncoderConfiguration& config) {
+    return tovrela_engine_set_video_encoder_configuration(engine, &config);
+  };
+}
+
+}  // namespace tvl
