@@ -1,4 +1,5 @@
-// Points the host side's library calls (screen capture, screen list, encoder) at the C interface.
+// Points the host side and the transfer bindings's library calls (screen capture,
+// screen list, encoder, messages, data, clipboard) at the C interface.
 #ifndef APP_CORE_HOST_LIBRARY_CALLS_H_
 #define APP_CORE_HOST_LIBRARY_CALLS_H_
 
@@ -6,6 +7,8 @@ namespace tvl {
 
 // Start-up, UI thread; resetHostSide() takes them away again.
 void installLibraryHostCalls();
+// The same for the transfer bindings' sends.
+void installLibraryBindingCalls();
 
 }  // namespace tvl
 
