@@ -18,7 +18,7 @@ constexpr uint16_t kCapsLockKey = 20;
 struct TypingQueue {
   struct Entry {
     std::u16string text;
-    uint32_t grant = 0;  // the grant generation it arrived under
+    uint64_t grant = 0;  // the input grant it arrived under
   };
   std::mutex mutex;
   std::condition_variable idle;
@@ -37,12 +37,12 @@ void wipe(std::u16string& text) {
   text.clear();
 }
 
-bool grantHeld(uint32_t generation) {
-  std::lock_guard<std::mutex> lock(inputLock());
-  return inputGrant().controllerPeer >= 0 && inputGrant().generation == generation;
+bool grantHeld(const HostSideHooks& hooks, uint64_t grant) {
+  std::lock_guard<std::mutex> lock(hooks.inputLock());
+  return hooks.inputGrant() == grant;
 }
 
-void typingWorker(std::function<void(std::u16string_view)> type) {
+void typingWorker(HostSideHooks hooks, std::function<void(std::u16string_view)> type) {
   TypingQueue& queue = typingQueue();
   for (;;) {
     TypingQueue::Entry entry;
@@ -58,7 +58,7 @@ void typingWorker(std::function<void(std::u16string_view)> type) {
     }
     // A text whose controller has lost the grant (hung up, revoked, another controller) is
     // dropped untyped.
-    if (grantHeld(entry.grant)) type(entry.text);
+    if (grantHeld(hooks, entry.grant)) type(entry.text);
     wipe(entry.text);
   }
 }
@@ -88,7 +88,7 @@ std::string capsCheckLogLine(bool wanted, bool before, bool ui_view, bool after)
 }
 
 void injectKeyLocked(uint16_t vk, bool down) {
-  std::lock_guard<std::mutex> lock(inputLock());
+  std::lock_guard<std::mutex> lock(hostSideHooks().inputLock());
   hostSystemOps().keyEvent(vk, down);
 }
 
@@ -169,22 +169,23 @@ void queueTypedText(std::string_view utf8) {
   std::u16string text = utf8ToWide(std::string(utf8));
   if (text.empty()) return;
   hostSideHooks().log("[input] typing " + std::to_string(text.size()) + " UTF-16 chars");
-  uint32_t generation = 0;
+  HostSideHooks& hooks = hostSideHooks();
+  std::optional<uint64_t> grant;
   {
-    std::lock_guard<std::mutex> lock(inputLock());
-    if (inputGrant().controllerPeer < 0) {
-      hostSideHooks().log("[input] typing dropped: no controller holds the input grant");
-      wipe(text);
-      return;
-    }
-    generation = inputGrant().generation;
+    std::lock_guard<std::mutex> lock(hooks.inputLock());
+    grant = hooks.inputGrant();
+  }
+  if (!grant) {
+    hooks.log("[input] typing dropped: no controller holds the input grant");
+    wipe(text);
+    return;
   }
   TypingQueue& queue = typingQueue();
   std::lock_guard<std::mutex> lock(queue.mutex);
-  queue.texts.push_back({std::move(text), generation});
+  queue.texts.push_back({std::move(text), *grant});
   if (queue.running) return;
   queue.running = true;
-  std::thread(typingWorker, hostSystemOps().typeText).detach();
+  std::thread(typingWorker, hooks, hostSystemOps().typeText).detach();
 }
 
 bool waitTypingIdle(uint32_t timeout_ms) {

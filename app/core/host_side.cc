@@ -20,8 +20,25 @@ namespace tvl {
 
 namespace {
 
+struct HostInputGrant {
+  std::mutex lock;
+  int controllerPeer = -1;
+  uint32_t generation = 0;
+};
+
+HostInputGrant& hostInputGrant() {
+  static HostInputGrant* grant = new HostInputGrant;  // the typing worker may outlive statics
+  return *grant;
+}
+
 HostSideHooks defaultHooks() {
   HostSideHooks hooks;
+  hooks.inputLock = []() -> std::mutex& { return hostInputGrant().lock; };
+  hooks.inputGrant = []() -> std::optional<uint64_t> {
+    const HostInputGrant& grant = hostInputGrant();
+    if (grant.controllerPeer < 0) return std::nullopt;
+    return grant.generation;
+  };
   hooks.engine = [] { return sessionState().engine; };
   hooks.authorisedHostCall = [] {
     const SessionState& state = sessionState();
@@ -124,22 +141,12 @@ void resetHostSide() {
   hostSideHooks() = defaultHooks();
   hostSystemOps() = defaultOps();
   hostSideState() = HostSideState{};
-  std::lock_guard<std::mutex> lock(inputLock());
-  setAuthorisedControllerPeer(-1);
+  std::lock_guard<std::mutex> lock(hostInputGrant().lock);
+  setHostInputGrant(-1);
 }
 
-std::mutex& inputLock() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-InputGrant& inputGrant() {
-  static InputGrant grant;
-  return grant;
-}
-
-void setAuthorisedControllerPeer(int peer) {
-  InputGrant& grant = inputGrant();
+void setHostInputGrant(int peer) {
+  HostInputGrant& grant = hostInputGrant();
   if (grant.controllerPeer == peer) return;
   grant.controllerPeer = peer;
   ++grant.generation;

@@ -66,6 +66,12 @@ struct HostSideHooks {
   std::function<bool(std::string_view)> send;
   // Any thread: runs the task on the UI thread later (default: postToUi).
   std::function<void(std::function<void()>)> post;
+  // The input lock: serialises injected keys with the choice of the controller whose input is
+  // injected (default: a lock of the host side's own).
+  std::function<std::mutex&()> inputLock;
+  // Under the input lock: a token naming the current input grant, none while no controller
+  // holds it; a new grant gives a new token (default: the grant of setHostInputGrant).
+  std::function<std::optional<uint64_t>()> inputGrant;
   // Main-window timers (default: none armed; the program installs its own).
   std::function<void(int id, uint32_t ms)> startTimer;
   std::function<void(int id)> killTimer;
@@ -128,16 +134,10 @@ HostSystemOps& hostSystemOps();
 // Puts back every default of both records (tests use it between cases) and empties the state.
 void resetHostSide();
 
-// The input lock: serialises injected keys with the choice of the controller whose input is
-// injected. The grant is read and written only under inputLock().
-std::mutex& inputLock();
-struct InputGrant {
-  int controllerPeer = -1;  // the controller whose input is injected; -1: none
-  uint32_t generation = 0;  // changes whenever controllerPeer does
-};
-InputGrant& inputGrant();
-// Caller holds inputLock(). Setting another peer (or -1) starts a new grant.
-void setAuthorisedControllerPeer(int peer);
+// The host side's own input grant, the default behind HostSideHooks::inputGrant: the controller
+// whose input is injected (-1: none). The caller holds the input lock; each change of peer
+// (including to none) starts a new grant.
+void setHostInputGrant(int peer);
 
 // --- Screen capture start ------------------------------------------------------------------------
 

@@ -240,8 +240,8 @@ class HostSideTest : public ::testing::Test, protected FakeWorld {
   }
 
   void grant(int peer) {
-    std::lock_guard<std::mutex> lock(tvl::inputLock());
-    tvl::setAuthorisedControllerPeer(peer);
+    std::lock_guard<std::mutex> lock(tvl::hostSideHooks().inputLock());
+    tvl::setHostInputGrant(peer);
   }
 
   std::vector<std::u16string> typedTexts() {
