@@ -52,11 +52,9 @@ void handleLockCommand(std::string_view text) {
   }
   hooks.log("controller asked to unlock the screen");
   const uint32_t seq = hooks.sessionSeq();
-  auto post = hooks.post;
+  auto post_outcome = hooks.postUnlockOutcome;
   ops.startRemoteUnlock([](uint16_t vk, bool down) { injectKeyLocked(vk, down); },
-                        [seq, post](bool ok, const std::string& reason) {
-                          post([ok, reason, seq] { onUnlockFinished(ok, reason, seq); });
-                        });
+                        [seq, post_outcome](bool ok, const std::string& reason) { post_outcome(ok, reason, seq); });
 }
 
 void onUnlockFinished(bool ok, const std::string& reason, uint32_t seq) {

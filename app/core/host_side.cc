@@ -48,6 +48,9 @@ HostSideHooks defaultHooks() {
   hooks.sessionSeq = [] { return hostSideState().sessionSeq; };
   hooks.send = [](std::string_view text) { return sendSessionMessage(text); };
   hooks.post = [](std::function<void()> task) { postToUi(std::move(task)); };
+  hooks.postUnlockOutcome = [](bool ok, const std::string& reason, uint32_t seq) {
+    hostSideHooks().post([ok, reason, seq] { onUnlockFinished(ok, reason, seq); });
+  };
   hooks.startTimer = [](int, uint32_t) {};
   hooks.killTimer = [](int) {};
   hooks.log = [](const std::string& line) { appLog(line); };

@@ -72,6 +72,9 @@ struct HostSideHooks {
   // Under the input lock: a token naming the current input grant, none while no controller
   // holds it; a new grant gives a new token (default: the grant of setHostInputGrant).
   std::function<std::optional<uint64_t>()> inputGrant;
+  // Any thread: hands the remote unlock's outcome, with the session number it began under, to
+  // the UI thread, which runs onUnlockFinished (default: post of that call).
+  std::function<void(bool ok, const std::string& reason, uint32_t seq)> postUnlockOutcome;
   // Main-window timers (default: none armed; the program installs its own).
   std::function<void(int id, uint32_t ms)> startTimer;
   std::function<void(int id)> killTimer;
