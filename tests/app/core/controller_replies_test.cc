@@ -8,6 +8,7 @@
 
 #include "app/core/session_state.h"
 #include "app/core/text_protocol.h"
+#include "tests/support/temp_known_folders.h"
 
 namespace tvl {
 namespace {
@@ -30,9 +31,10 @@ std::string cursorRecord(int shape_id, int width, int height, size_t pixel_bytes
          std::to_string(hot_y) + "|" + base64(pixels);
 }
 
-class ControllerRepliesTest : public testing::Test {
+class ControllerRepliesTest : public test_support::TempKnownFolders {
  protected:
   void SetUp() override {
+    TempKnownFolders::SetUp();
     hostView() = HostView();
     sessionState() = SessionState();
     ControllerReplyUi& ui = controllerReplyUi();
@@ -64,6 +66,7 @@ class ControllerRepliesTest : public testing::Test {
     controllerReplyUi() = ControllerReplyUi();
     controllerCommandHandlers() = ControllerCommandHandlers();
     hostView() = HostView();
+    TempKnownFolders::TearDown();
   }
 
   std::vector<std::string> status, toasts, boxes, notices, sent;
