@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,10 @@
 #include "app/ui/session/session_menus.h"
 #include "app/ui/session/session_paste.h"
 #include "app/ui/session/session_window.h"
+#include "app/ui/toolkit/ui_graphics.h"
+#include "app/ui/window/ui_loop.h"
+#include "tests/support/temp_known_folders.h"
+#include "tests/support/test_display.h"
 
 namespace tvl {
 
@@ -109,6 +116,48 @@ class SessionRecorder {
   double rtt_ = -1;
   int rttResult = 0;
   bool capsOn = false;
+};
+
+// The session window on a real X server.
+class SessionWindowFixture : public test_support::TempKnownFolders {
+ protected:
+  void SetUp() override {
+    TempKnownFolders::SetUp();
+    setResourceDirectory(TOVRELA_UI_RESOURCES_DIR);
+    TOVRELA_START_OR_SKIP(display_.start(1366, 768));
+    system_ = WindowSystem::open(loop_, display_.name());
+    ASSERT_TRUE(system_);
+    rec_ = std::make_unique<SessionRecorder>();
+    installSessionReplyUi();
+    controllerReplyUi().sendMessage = [this](std::string_view text) {
+      rec_->messages.emplace_back(text);
+      return true;
+    };
+    sessionHooks().nowSeconds = [] { return 100.0; };
+    ASSERT_TRUE(createSessionWindow(*system_, "办公室", {0, 0, 1366, 728}, 96));
+    sessionOverlay().window->show();
+    pump([] { return sessionOverlay().window->width() == 1120; });
+  }
+  void TearDown() override {
+    rec_.reset();
+    loop_.runOnce(0);
+    system_.reset();
+    TempKnownFolders::TearDown();
+  }
+
+  bool pump(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      loop_.runOnce(20);
+    }
+    return true;
+  }
+
+  UiLoop loop_;
+  test_support::XvfbDisplay display_;
+  std::unique_ptr<WindowSystem> system_;
+  std::unique_ptr<SessionRecorder> rec_;
 };
 
 }  // namespace tvl

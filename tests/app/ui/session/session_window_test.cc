@@ -247,47 +247,7 @@ TEST_F(SessionStateTest, PrivacyRequest) {
   EXPECT_EQ(sessionOverlay().privacy.queryTries, 2);
 }
 
-// The session window on a real X server.
-class SessionWindowTest : public test_support::TempKnownFolders {
- protected:
-  void SetUp() override {
-    TempKnownFolders::SetUp();
-    setResourceDirectory(TOVRELA_UI_RESOURCES_DIR);
-    TOVRELA_START_OR_SKIP(display_.start(1366, 768));
-    system_ = WindowSystem::open(loop_, display_.name());
-    ASSERT_TRUE(system_);
-    rec_ = std::make_unique<SessionRecorder>();
-    installSessionReplyUi();
-    controllerReplyUi().sendMessage = [this](std::string_view text) {
-      rec_->messages.emplace_back(text);
-      return true;
-    };
-    sessionHooks().nowSeconds = [] { return 100.0; };
-    ASSERT_TRUE(createSessionWindow(*system_, "办公室", {0, 0, 1366, 728}, 96));
-    sessionOverlay().window->show();
-    pump([] { return sessionOverlay().window->width() == 1120; });
-  }
-  void TearDown() override {
-    rec_.reset();
-    loop_.runOnce(0);
-    system_.reset();
-    TempKnownFolders::TearDown();
-  }
-
-  bool pump(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      loop_.runOnce(20);
-    }
-    return true;
-  }
-
-  UiLoop loop_;
-  test_support::XvfbDisplay display_;
-  std::unique_ptr<WindowSystem> system_;
-  std::unique_ptr<SessionRecorder> rec_;
-};
+using SessionWindowTest = SessionWindowFixture;
 
 TEST_F(SessionWindowTest, CreatesSizedWindowWithOverlays) {
   SessionOverlayState& s = sessionOverlay();
