@@ -11,6 +11,7 @@
 #include "app/core/controller_replies.h"
 #include "app/core/session_state.h"
 #include "app/host/input/controller_key_grabber.h"
+#include "app/host/input/input_injector.h"
 #include "app/ui/session/session_library.h"
 #include "app/ui/session/session_paste.h"
 #include "app/ui/session/session_window.h"
@@ -311,6 +312,21 @@ void startKeyGrab() {
   appLog(started ? "[input] global key grab on"
                  : "[input] global key grab unavailable, using window messages");
   if (keyGrabber().setActive) keyGrabber().setActive(s.videoSurface->hasFocus());
+}
+
+HostInputHooks& hostInputHooks() {
+  static HostInputHooks hooks = [] {
+    HostInputHooks h;
+    h.releaseHeldInput = [](const char* reason) { InputInjector::releaseHeldInput(reason); };
+    return h;
+  }();
+  return hooks;
+}
+
+void revokeHostInput() {
+  HostInputHooks& hooks = hostInputHooks();
+  if (hooks.clearAuthorisedController) hooks.clearAuthorisedController();
+  if (hooks.releaseHeldInput) hooks.releaseHeldInput("revoke");
 }
 
 void endSessionInput() {

@@ -1,5 +1,7 @@
 #include "app/ui/session/session_window.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
@@ -12,6 +14,7 @@
 #include "app/core/controller_replies.h"
 #include "app/core/debug_output.h"
 #include "app/core/session_state.h"
+#include "app/transfer/transfer_manager.h"
 #include "app/ui/session/session_input.h"
 #include "app/ui/session/session_library.h"
 #include "app/ui/session/session_menus.h"
@@ -32,6 +35,17 @@ constexpr uint32_t kNoticeMs = 8000;
 constexpr uint32_t kLatencyMs = 2000;
 constexpr float kMinTrackWidth = 820;
 constexpr float kMinTrackHeight = 730;
+
+// The window manager keeps the window at least this large.
+void setMinimumTrackingSize(NativeWindow& window, int width, int height) {
+  XSizeHints* hints = XAllocSizeHints();
+  if (!hints) return;
+  hints->flags = PMinSize;
+  hints->min_width = width;
+  hints->min_height = height;
+  XSetWMNormalHints(window.system().display(), window.id(), hints);
+  XFree(hints);
+}
 
 float scaleOf(const NativeWindow& window) {
   return window.dpi() / 96.0f;
@@ -197,7 +211,7 @@ bool sessionWindowMessage(NativeWindow& window, const WindowMessage& message) {
     case MessageKind::kActivate:
       if (message.active && sessionState().isController && sessionConnected()) {
         syncCapsLock();
-        if (sessionHooks().syncClipboard) sessionHooks().syncClipboard();
+        if (TransferManager* manager = transferManager()) manager->syncClipboard();
       }
       return true;
     case MessageKind::kClose:
@@ -370,6 +384,7 @@ bool createSessionWindow(WindowSystem& system, const std::string& peer_name, con
   options.height = std::max(1, g.clientHeight);
   s.window = std::make_unique<NativeWindow>(system, options);
   s.window->setHandler(sessionWindowMessage);
+  setMinimumTrackingSize(*s.window, px(kMinTrackWidth, dpi / 96.0f), px(kMinTrackHeight, dpi / 96.0f));
   s.peerName = peer_name;
 
   WindowOptions surface;

@@ -119,9 +119,6 @@ struct SessionHooks {
   // Transfer service's wire: control-channel texts and bulk data to the peer.
   std::function<int(std::string_view text)> sendTransferText;
   std::function<int(const void* data, size_t size)> sendTransferData;
-  // The session window became active as an authorised controller with media up: the transfer
-  // service's clipboard sync.
-  std::function<void()> syncClipboard;
   // Whether the settings store holds "SessionTabDock" and a writer for it.
   std::function<std::optional<std::string>()> readDockSetting;
   std::function<void(const std::string& text)> writeDockSetting;

@@ -255,3 +255,19 @@ TEST_F(VideoInputTest, KeyGrabStartsForTheControllerWithTheGrabPredicate) {
 
 }  // namespace
 }  // namespace tvl
+
+namespace tvl {
+namespace {
+
+TEST(HostInputRevoke, ClearsThePeerBeforeReleasing) {
+  std::vector<std::string> calls;
+  HostInputHooks saved = hostInputHooks();
+  hostInputHooks().clearAuthorisedController = [&calls] { calls.push_back("clear"); };
+  hostInputHooks().releaseHeldInput = [&calls](const char* reason) { calls.push_back(reason); };
+  revokeHostInput();
+  hostInputHooks() = saved;
+  EXPECT_EQ(calls, (std::vector<std::string>{"clear", "revoke"}));
+}
+
+}  // namespace
+}  // namespace tvl

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/transfer/transfer_engine.h"
 #include "app/transfer/transfer_manager.h"
+#include "platform/clipboard.h"
 #include "tests/app/ui/session/session_fixture.h"
 
 namespace tvl {
@@ -177,6 +179,67 @@ TEST_F(SessionPasteTest, ClipboardTextBounds) {
   EXPECT_TRUE(rec_->clipboardTexts.empty());
   sendClipboardText(std::string(kMaxClipboardTextBytes, 'x'));
   EXPECT_EQ(rec_->clipboardTexts.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tvl
+
+namespace tvl {
+namespace {
+
+// A peer that fetches clipboard content on paste: the keystroke waits for the deferred-paste timer.
+class DeferredPasteTest : public SessionWindowFixture {};
+
+TEST_F(DeferredPasteTest, ImageOfferDelaysTheKeystroke) {
+  TransferOptions options;
+  options.loop = &loop_;
+  options.clipboardDisplay = display_.name();
+  TransferManager manager(options);
+  std::vector<std::string> sent;
+  manager.sendMessage = [&sent](std::string_view text) {
+    sent.emplace_back(text);
+    return 0;
+  };
+  manager.onSessionStarted(true, "peer");
+  ASSERT_TRUE(manager.handleMessage("clip:hello=1"));
+  ASSERT_TRUE(manager.peerFetchesOnPaste());
+  setTransferManagerForTesting(&manager);
+  sessionHooks().peerPlatform = [] { return std::string("Windows"); };
+
+  platform::Clipboard* seen = manager.engineForTesting()->clipboard();
+  ASSERT_NE(seen, nullptr);
+  const uint32_t before = seen->sequenceNumber();
+  std::unique_ptr<platform::Clipboard> source = platform::Clipboard::open(display_.name());
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->setFormats({{"image/png", std::string("\x89PNG\r\n\x1a\n", 8)}}));
+  ASSERT_TRUE(pump([&] { return seen->sequenceNumber() != before; }));
+
+  PasteClipboard& c = pasteClipboard();
+  c.hasImage = [] { return true; };
+  pasteToPeer();
+  EXPECT_TRUE(rec_->keys.empty());
+  EXPECT_TRUE(loop_.hasTimer(sessionOverlay().window->id(), kDeferredPasteTimerId));
+  ASSERT_TRUE(pump([&] { return rec_->keys.size() == 4; }));
+  EXPECT_EQ(rec_->keys[1], (KeySent{0x56, true, 2}));
+  EXPECT_EQ(sessionOverlay().toastText, "粘贴指令已发送到远程电脑");
+  EXPECT_FALSE(loop_.hasTimer(sessionOverlay().window->id(), kDeferredPasteTimerId));
+  bool offered = false;
+  for (const std::string& text : sent) offered = offered || text.rfind("clip:", 0) == 0;
+  EXPECT_TRUE(offered);
+
+  // The session ended before the timer fired: no keystroke.
+  rec_->keys.clear();
+  sessionOverlay().window->setTimer(kDeferredPasteTimerId, 1);
+  sessionState().inCall = false;
+  WindowMessage timer;
+  timer.kind = MessageKind::kTimer;
+  timer.timerId = kDeferredPasteTimerId;
+  sessionOverlay().window->send(timer);
+  EXPECT_TRUE(rec_->keys.empty());
+
+  setTransferManagerForTesting(nullptr);
+  manager.shutdown();
+  source.reset();
 }
 
 }  // namespace

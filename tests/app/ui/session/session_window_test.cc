@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -257,6 +260,11 @@ TEST_F(SessionWindowTest, CreatesSizedWindowWithOverlays) {
   EXPECT_EQ(s.toolbar->width(), 706);
   EXPECT_EQ(s.panel->height(), 728);
   EXPECT_FALSE(s.toolbar->visible());
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(system_->display(), s.window->id(), &hints, &supplied));
+  EXPECT_EQ(hints.min_width, 820);
+  EXPECT_EQ(hints.min_height, 730);
 
   setRemoteVideoSize(1920, 1080);
   EXPECT_EQ(s.videoSurface->width(), 1120);
