@@ -6,14 +6,17 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
 
 #include "app/core/app_log.h"
+#include "app/core/app_settings.h"
 #include "app/core/controller_replies.h"
 #include "app/core/debug_output.h"
 #include "app/core/session_state.h"
+#include "app/home/local_settings.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/ui/session/session_input.h"
 #include "app/ui/session/session_library.h"
@@ -35,6 +38,7 @@ constexpr uint32_t kNoticeMs = 8000;
 constexpr uint32_t kLatencyMs = 2000;
 constexpr float kMinTrackWidth = 820;
 constexpr float kMinTrackHeight = 730;
+constexpr char kDockSettingName[] = "SessionTabDock";
 
 // The window manager keeps the window at least this large.
 void setMinimumTrackingSize(NativeWindow& window, int width, int height) {
@@ -277,8 +281,18 @@ SessionOverlayState& sessionOverlay() {
   return state;
 }
 
+SessionHooks defaultSessionHooks() {
+  SessionHooks hooks;
+  hooks.nowSeconds = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  hooks.readDockSetting = [] { return readSettingString(kDockSettingName); };
+  hooks.writeDockSetting = [](const std::string& text) { writeSettingString(kDockSettingName, text); };
+  return hooks;
+}
+
 SessionHooks& sessionHooks() {
-  static SessionHooks hooks;
+  static SessionHooks hooks = defaultSessionHooks();
   return hooks;
 }
 
@@ -614,7 +628,6 @@ void logAppLine(const std::string& text) {
   sessionOverlay().latestAppLine = text;
   debuggerOutput("[app] " + text + "\n");
   appLog(text);
-  if (sessionHooks().appLine) sessionHooks().appLine(text);
   updateTrayIcon();
 }
 

@@ -107,9 +107,7 @@ struct SessionHooks {
   std::function<NativeWindow*()> mainWindow;
   // The "peerPlatform" of the home controller's view state.
   std::function<std::string()> peerPlatform;
-  // Application log and tray tooltip updates follow every logged line.
-  std::function<void(const std::string& line)> appLine;
-  // Seconds of the performance counter, for the tab dock's animation.
+  // Seconds of the performance counter, for the tab dock's animation; a steady clock by default.
   std::function<double()> nowSeconds;
   // Whether clipboard sync is on (on from program start) and its setter with its own toast.
   std::function<bool()> clipboardSyncEnabled;
@@ -119,12 +117,14 @@ struct SessionHooks {
   // Transfer service's wire: control-channel texts and bulk data to the peer.
   std::function<int(std::string_view text)> sendTransferText;
   std::function<int(const void* data, size_t size)> sendTransferData;
-  // Whether the settings store holds "SessionTabDock" and a writer for it.
+  // The per-user "SessionTabDock" setting; the settings store by default.
   std::function<std::optional<std::string>()> readDockSetting;
   std::function<void(const std::string& text)> writeDockSetting;
 };
 
 SessionHooks& sessionHooks();
+// The hooks' defaults (clock and settings store), for resetting them.
+SessionHooks defaultSessionHooks();
 
 // --- Creation and layout ---------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include "app/ui/session/session_window.h"
 #include "app/ui/toolkit/ui_graphics.h"
 #include "app/ui/window/ui_loop.h"
+#include "platform/user_context.h"
 #include "tests/support/temp_known_folders.h"
 #include "tests/support/test_display.h"
 
@@ -88,7 +89,7 @@ class SessionRecorder {
     sessionState() = SessionState();
     controllerReplyUi() = ControllerReplyUi();
     sessionLibrary() = SessionLibrary();
-    sessionHooks() = SessionHooks();
+    sessionHooks() = defaultSessionHooks();
     trayHooks() = TrayHooks();
     pasteClipboard() = PasteClipboard();
     sessionSwitches() = SessionSwitches();
@@ -118,11 +119,20 @@ class SessionRecorder {
   bool capsOn = false;
 };
 
+// An ordinary user, so that the per-user settings go to the temporary config folder also when the
+// tests run as root.
+class UserSettingsContext : public platform::UserContext {
+ public:
+  bool isRunningAsSystem() override { return false; }
+  std::optional<std::string> consoleUserConfigFolder() override { return std::nullopt; }
+};
+
 // The session window on a real X server.
 class SessionWindowFixture : public test_support::TempKnownFolders {
  protected:
   void SetUp() override {
     TempKnownFolders::SetUp();
+    platform::setUserContext(&user_);
     setResourceDirectory(TOVRELA_UI_RESOURCES_DIR);
     TOVRELA_START_OR_SKIP(display_.start(1366, 768));
     system_ = WindowSystem::open(loop_, display_.name());
@@ -142,6 +152,7 @@ class SessionWindowFixture : public test_support::TempKnownFolders {
     rec_.reset();
     loop_.runOnce(0);
     system_.reset();
+    platform::setUserContext(nullptr);
     TempKnownFolders::TearDown();
   }
 
@@ -154,6 +165,7 @@ class SessionWindowFixture : public test_support::TempKnownFolders {
     return true;
   }
 
+  UserSettingsContext user_;
   UiLoop loop_;
   test_support::XvfbDisplay display_;
   std::unique_ptr<WindowSystem> system_;

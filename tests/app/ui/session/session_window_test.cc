@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 
+#include "app/core/app_settings.h"
 #include "app/core/text_protocol.h"
 #include "app/ui/session/session_tab_dock_view.h"
 #include "app/ui/toolkit/ui_graphics.h"
@@ -313,8 +314,6 @@ TEST_F(SessionWindowTest, VideoClicksCloseTheToolbarUnlessPinned) {
 
 TEST_F(SessionWindowTest, ShortDockDragIsAClick) {
   SessionOverlayState& s = sessionOverlay();
-  std::vector<std::string> stored;
-  sessionHooks().writeDockSetting = [&stored](const std::string& text) { stored.push_back(text); };
   const SessionTabDockState::Rect tab = s.dockPlacement.tabRect();
   WindowMessage m;
   m.button = 1;
@@ -328,18 +327,26 @@ TEST_F(SessionWindowTest, ShortDockDragIsAClick) {
   at(MessageKind::kButtonDown, cx, cy);
   at(MessageKind::kMouseMove, cx + 2, cy + 2);
   at(MessageKind::kButtonUp, cx + 2, cy + 2);
-  EXPECT_TRUE(stored.empty());
+  EXPECT_FALSE(readSettingString("SessionTabDock"));
   EXPECT_TRUE(s.toolbarShown);
 
-  // A real drag to the right edge snaps there and stores the placement.
+  // A real drag to the right edge snaps there and stores the placement, which the next session
+  // window starts from.
   setToolbarShown(false);
   at(MessageKind::kButtonDown, cx, cy);
   at(MessageKind::kMouseMove, 1115, 300);
   at(MessageKind::kButtonUp, 1115, 300);
-  ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(s.dockPlacement.edge, SessionTabDockState::kRight);
-  EXPECT_EQ(stored[0].substr(0, 4), "1 1 ");
+  const std::optional<std::string> stored = readSettingString("SessionTabDock");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->substr(0, 4), "1 1 ");
   EXPECT_FALSE(s.toolbarShown);
+  EXPECT_FALSE(s.dock->window().hasCapture());
+
+  destroySessionWindow();
+  ASSERT_TRUE(createSessionWindow(*system_, "办公室", {0, 0, 1366, 728}, 96));
+  EXPECT_EQ(sessionOverlay().dockPlacement.edge, SessionTabDockState::kRight);
+  EXPECT_NEAR(sessionOverlay().dockPlacement.fracY, 300.0 / 696, 0.01);
 }
 
 TEST_F(SessionWindowTest, ForegroundNoticeNeedsAKnownScreen) {
