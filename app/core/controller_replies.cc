@@ -89,15 +89,15 @@ ControllerReplyUi& controllerReplyUi() {
 }
 
 std::vector<std::string> splitString(std::string_view text, char separator) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> segments;
   size_t start = 0;
   while (true) {
     const size_t end = text.find(separator, start);
     if (end == std::string_view::npos) {
-      pieces.emplace_back(text.substr(start));
-      return pieces;
+      segments.emplace_back(text.substr(start));
+      return segments;
     }
-    pieces.emplace_back(text.substr(start, end - start));
+    segments.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
 }

@@ -97,7 +97,7 @@ void beginControllerSession();
 void resetHostView();
 void clearFocusNotice();
 
-// The pieces between `separator`, empty pieces kept; always at least one.
+// The segments between `separator`, empty segments kept; always at least one.
 std::vector<std::string> splitString(std::string_view text, char separator);
 // "原始分辨率" for 0 x 0, else "WxH".
 std::string resolutionLabel(int width, int height);
