@@ -22,13 +22,13 @@
 #include "app/core/device_id.h"
 #include "app/home/home_controller.h"
 #include "app/home/local_settings.h"
+#include "app/host/power/keep_awake.h"
 #include "app/shell/app_config_file.h"
 #include "app/shell/app_hooks.h"
 #include "app/shell/clipboard_text.h"
 #include "app/shell/crash_report.h"
 #include "app/shell/host_service_start.h"
 #include "app/shell/keep_awake.h"
-#include "app/shell/keep_awake_system.h"
 #include "app/shell/main_window.h"
 #include "app/shell/pairing_code_dialog.h"
 #include "app/shell/start_at_logon.h"
@@ -134,7 +134,16 @@ int runApplication(int argc, char** argv) {
       std::make_unique<AccountClient>(config.apiBaseUrl, oauth, device, [] { return localDeviceName(); });
   auto relay = std::make_unique<SignalingRelay>();
 
-  KeepAwake keep_awake(loop, window->id() + 1, x11KeepAwakeSystem());
+  KeepAwakeSystem keep_awake_system;
+  keep_awake_system.acquire = [] { return requestKeepAwake(); };
+  keep_awake_system.release = [] { releaseKeepAwake(); };
+  keep_awake_system.idleMs = []() -> std::optional<uint64_t> {
+    const std::optional<uint32_t> idle = userIdleMs();
+    if (!idle) return std::nullopt;
+    return *idle;
+  };
+  keep_awake_system.zeroMove = [] { injectZeroMouseMove(); };
+  KeepAwake keep_awake(loop, window->id() + 1, std::move(keep_awake_system));
   std::unique_ptr<TrayIcon> tray;
   std::unique_ptr<HomeController> home;
   MainWindowHooks main_hooks;
