@@ -13,8 +13,6 @@ namespace tvl {
 
 namespace {
 
-std::atomic<bool> clipboard_sync{true};
-
 constexpr int kDisconnectButton = 1001;
 
 }  // namespace
@@ -52,10 +50,6 @@ bool peerReachable(int peer_number, const std::vector<int>& online_peers, bool p
   if (std::find(online_peers.begin(), online_peers.end(), peer_number) != online_peers.end()) return true;
   return parked && !online;
 }
-
-bool clipboardSyncEnabled() { return clipboard_sync.load(); }
-void storeClipboardSyncEnabled(bool enabled) { clipboard_sync.store(enabled); }
-std::string clipboardSyncToast(bool enabled) { return enabled ? "已开启剪贴板同步" : "已关闭剪贴板同步"; }
 
 bool confirmDisconnect(WindowSystem& system, NativeWindow* owner, const std::string& peer_name) {
   const std::string name = peer_name.empty() ? "远程电脑" : peer_name;

@@ -35,12 +35,6 @@ bool onlineOrParked(bool online, bool parked);
 // Hook "is a peer reachable": listed online, or parked and offline (the peer cannot be seen).
 bool peerReachable(int peer_number, const std::vector<int>& online_peers, bool parked, bool online);
 
-// The clipboard-sync switch: on from the start, not saved; any thread.
-bool clipboardSyncEnabled();
-void storeClipboardSyncEnabled(bool enabled);
-// The toast that follows a change of the switch.
-std::string clipboardSyncToast(bool enabled);
-
 // The disconnect question on the session window; true only for "断开".
 bool confirmDisconnect(WindowSystem& system, NativeWindow* owner, const std::string& peer_name);
 

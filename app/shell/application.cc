@@ -32,7 +32,13 @@
 #include "app/shell/main_window.h"
 #include "app/shell/pairing_code_dialog.h"
 #include "app/shell/start_at_logon.h"
+#include "app/shell/wiring.h"
+#include "app/core/session_state.h"
+#include "app/core/text_protocol.h"
 #include "app/transfer/clip_files.h"
+#include "app/ui/session/session_menus.h"
+#include "app/ui/session/session_window.h"
+#include "app/ui/window/balloon_notifier.h"
 #include "app/ui/toolkit/ui_graphics.h"
 #include "app/ui/toolkit/ui_host.h"
 #include "app/ui/window/native_window.h"
@@ -106,6 +112,7 @@ int runApplication(int argc, char** argv) {
   const std::string folder = executableDirectory();
   loadAppConfig(folder);
   const AppConfig& config = appConfig();
+  repairLeftoversOfHost();
   setResourceDirectory(folder + "/resources");
 
   UiLoop loop;
@@ -146,11 +153,39 @@ int runApplication(int argc, char** argv) {
   KeepAwake keep_awake(loop, window->id() + 1, std::move(keep_awake_system));
   std::unique_ptr<TrayIcon> tray;
   std::unique_ptr<HomeController> home;
+  BalloonNotifier balloon;
+  AppContext app;
+  app.loop = &loop;
+  app.system = system.get();
+  app.mainWindow = window.get();
+  app.home = &home;
+  app.tray = &tray;
+  app.trayPicture = icon32.get();
+  app.balloon = &balloon;
+  app.hostMode = line.host;
+  app.deviceId = device;
+
   MainWindowHooks main_hooks;
   main_hooks.hostMode = line.host;
+  main_hooks.call = [] {
+    const SessionState& s = sessionState();
+    CallSnapshot call;
+    call.inCall = s.inCall;
+    call.isController = s.isController;
+    call.transportUp = s.transportUp;
+    call.authorised = s.authorised;
+    return call;
+  };
+  main_hooks.privacyPoll = [](uint64_t now) {
+    controllerPrivacyPoll(
+        sessionOverlay().privacy, now, [] { queryPrivacyState(); },
+        [](const std::string& text) { setStatusText(text); },
+        [](const std::string& text) { sendSessionMessage(text); });
+  };
   main_hooks.homeTick = [&home] {
     if (home) home->onTick();
   };
+  main_hooks.logAppLine = [](const std::string& text) { logAppLine(text); };
   main_hooks.onDeactivate = [&home] {
     if (home && home->view().getBool("revealDirectoryCode", false)) home->handleAction("hideDirectoryCode", Json());
   };
@@ -164,14 +199,25 @@ int runApplication(int argc, char** argv) {
   main_hooks.teardown = [&relay] {
     if (relay) relay->stop();
   };
+  wireHostSide(app, main_hooks);
   MainWindow main(loop, *window, ui.get(), &keep_awake, std::move(main_hooks));
+  app.main = &main;
+  wireTray(app);
+  wireSession(app);
 
   HomeControllerCallbacks hooks;
   hooks.isOnline = [] { return onlineOrParked(false, false); };
   hooks.showMainWindow = [&main] { main.show(); };
   hooks.copyToClipboard = [](const std::string& text) { setClipboardText(text); };
-  hooks.setStatusText = [](const std::string& text) { appLog(text); };
+  hooks.setStatusText = [](const std::string& text) {
+    if (sessionState().inCall && sessionState().isController && sessionOverlay().window) {
+      showToast(text);
+    } else {
+      setStatusText(text);
+    }
+  };
   hooks.applyTurnServers = [](const Json& turn) { applyAccountTurnCredentials(turn, &appConfig()); };
+  hooks.refreshTray = [](bool) { updateTrayIcon(); };
   hooks.editPairingCode = [&](bool edit) {
     if (!home) return;
     std::string code = home->pairingPin();
@@ -188,19 +234,14 @@ int runApplication(int argc, char** argv) {
   settings.logFolder = appLogFolder();
   settings.appVersion = kAppVersion;
   home = std::make_unique<HomeController>(ui.get(), account.get(), relay.get(), hooks, settings);
-
-  tray = std::make_unique<TrayIcon>(*system, icon32.get(), "Tovrela");
-  tray->setClickHandler([&main](int button, int, int) {
-    if (button == 1) main.show();
-  });
-  tray->dock();
+  updateTrayIcon();
 
   main.start();
   keep_awake.start(config.keepAwake);
   if (!line.host && !line.minimized) main.show();
   if (!line.host) syncStartAtLogon();
   restartStoppedHostService();
-  appLog(line.host ? "Tovrela 常驻启动" : "Tovrela 启动");
+  setStatusText(line.host ? "Tovrela 常驻启动" : "Tovrela 启动");
   home->start();
 
   // A second controller instance asks for the window.
@@ -227,6 +268,7 @@ int runApplication(int argc, char** argv) {
   }
   if (show_event) loop.unwatchFd(show_event->fd());
   shutdownUpdater();
+  destroySessionWindow();
   home.reset();
   account.reset();
   relay.reset();

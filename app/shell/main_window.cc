@@ -71,6 +71,7 @@ void MainWindow::housekeeping() {
   state = call();
   if (state.inCall && state.authorised && state.transportUp && hooks_.transferStep) hooks_.transferStep();
   if (hooks_.homeTick) hooks_.homeTick();
+  if (hooks_.hostMode && hooks_.lidPoll) hooks_.lidPoll();
 }
 
 bool MainWindow::handle(const WindowMessage& message) {
@@ -80,6 +81,7 @@ bool MainWindow::handle(const WindowMessage& message) {
     housekeeping();
     return true;
   }
+  if (message.kind == MessageKind::kTimer && hooks_.onTimer && hooks_.onTimer(message.timerId)) return true;
   if (ui_ && ui_->handleMessage(window_, message)) return true;
   switch (message.kind) {
     case MessageKind::kClose:

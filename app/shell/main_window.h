@@ -58,6 +58,8 @@ struct MainWindowHooks {
   std::function<void()> hostAnnounce;                  // host side, authorised, transport up
   std::function<void()> transferStep;                  // authorised, transport up
   std::function<void()> homeTick;
+  // Host mode: polls the lid (logind announces no change of it).
+  std::function<void()> lidPoll;
 
   // The connection deadline passed.
   std::function<void()> hangUp;
@@ -69,6 +71,8 @@ struct MainWindowHooks {
   std::function<void()> onDisplayChange;  // the host's display-change handling
   std::function<void()> onDpiChanged;     // the view state is rebuilt
   std::function<void(const WindowMessage& message)> onUserMessage;
+  // Another timer of the main window fired; true when it was handled.
+  std::function<bool(uint32_t id)> onTimer;
 
   // Shutdown: the session and engine teardown between the tray and keep-awake steps.
   std::function<void()> removeTray;

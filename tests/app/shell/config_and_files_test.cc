@@ -293,10 +293,6 @@ TEST(AppHooksTest, SmallRoutines) {
   EXPECT_FALSE(peerReachable(8, {}, true, true));
   EXPECT_TRUE(onlineOrParked(false, true));
   EXPECT_FALSE(onlineOrParked(false, false));
-
-  EXPECT_TRUE(clipboardSyncEnabled());
-  EXPECT_EQ(clipboardSyncToast(false), "已关闭剪贴板同步");
-  EXPECT_EQ(clipboardSyncToast(true), "已开启剪贴板同步");
 }
 
 TEST(CommandLineTest, RolesAndTheClipboardHelperAreExactWords) {

@@ -1,0 +1,63 @@
+// The program's wiring: the hooks of the session window, the tray, the host side and the home
+// controller bound to the objects the entry built. UI thread.
+#ifndef APP_SHELL_WIRING_H_
+#define APP_SHELL_WIRING_H_
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace tvl {
+
+class BalloonNotifier;
+class HomeController;
+class MainWindow;
+class NativeWindow;
+class TrayIcon;
+class UiLoop;
+class WindowSystem;
+struct MainWindowHooks;
+struct PrivacyView;
+
+// What the entry built; the wiring reads the owners at call time, so objects may come and go.
+struct AppContext {
+  UiLoop* loop = nullptr;
+  WindowSystem* system = nullptr;
+  NativeWindow* mainWindow = nullptr;
+  MainWindow* main = nullptr;
+  std::unique_ptr<HomeController>* home = nullptr;
+  std::unique_ptr<TrayIcon>* tray = nullptr;
+  cairo_surface_t* trayPicture = nullptr;
+  BalloonNotifier* balloon = nullptr;
+  bool hostMode = false;
+  std::string deviceId;
+
+  HomeController* homeController() const { return home ? home->get() : nullptr; }
+};
+
+inline constexpr char kPrivacyUnconfirmedText[] = "状态未确认，可关闭隐私屏或重新检测";
+inline constexpr uint64_t kPrivacyQueryRetryMs = 2000;
+
+// The controller's privacy polling on the housekeeping tick: a pending change whose deadline
+// passed is queried again (with the unconfirmed notice); otherwise, while query attempts remain
+// and the next attempt is due, one attempt sends "prv:get".
+void controllerPrivacyPoll(PrivacyView& privacy, uint64_t now, const std::function<void()>& query_again,
+                           const std::function<void(const std::string&)>& set_status,
+                           const std::function<void(const std::string&)>& send);
+
+// The host's start-up repairs of what an interrupted host left behind (lid action, privacy
+// screen, virtual display).
+void repairLeftoversOfHost();
+
+// Binds the session window's, the tray's and the host side's hooks.
+void wireSession(AppContext& app);
+void wireTray(AppContext& app);
+void wireHostSide(AppContext& app, MainWindowHooks& main_hooks);
+
+}  // namespace tvl
+
+#endif  // APP_SHELL_WIRING_H_
