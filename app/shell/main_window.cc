@@ -9,9 +9,11 @@
 #include "app/core/app_settings.h"
 #include "app/core/host_service_status.h"
 #include "app/shell/keep_awake.h"
+#include "app/ui/toolkit/popup_menu.h"
 #include "app/ui/toolkit/ui_host.h"
 #include "app/ui/window/native_window.h"
 #include "app/ui/window/ui_loop.h"
+#include "app/ui/window/window_system.h"
 #include "platform/host_exit.h"
 #include "platform/named_event.h"
 
@@ -145,6 +147,37 @@ void MainWindow::destroy() {
   if (keep_awake_) keep_awake_->stop();
   window_.hide();
   loop_.quit(exit_code_);
+}
+
+int showForcedUpdateDialog(WindowSystem& system, MainWindow& main, const std::string& minimum_version,
+                           bool* updater_running, bool call_up, const std::function<void()>& start_updater) {
+  static bool showing = false;
+  if (showing || *updater_running || call_up || main.destroyed()) return 0;
+  showing = true;
+  main.show();
+  int answer = 0;
+  while (!main.destroyed()) {
+    answer = taskDialog(&main.window(), system, "Tovrela 需要更新", "请更新到最新版本", forcedUpdateContent(minimum_version),
+                        {{kForcedUpdateButton, "立即更新"}, {kForcedQuitButton, "退出 Tovrela"}});
+    if (answer == kForcedUpdateButton || answer == kForcedQuitButton) break;
+    answer = 0;
+  }
+  showing = false;
+  if (main.destroyed()) {
+    // The application ended while the dialog ran; that quit ended only the dialog's loop.
+    UiLoop& loop = system.loop();
+    const int code = main.exitCode();
+    loop.post([&loop, code] { loop.quit(code); });
+    return 0;
+  }
+  if (answer == kForcedQuitButton) {
+    main.quit("forced update dialog");
+  } else if (answer == kForcedUpdateButton) {
+    appLog("forced update: starting the updater");
+    *updater_running = true;
+    if (start_updater) start_updater();
+  }
+  return answer;
 }
 
 }  // namespace tvl

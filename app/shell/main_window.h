@@ -124,13 +124,17 @@ class MainWindow {
   int exit_code_ = 0;
 };
 
-// The forced-update dialog's flags; UI thread.
-struct ForcedUpdateState {
-  bool updateRequired = false;
-  std::string minimumVersion;
-  bool updaterRunning = false;
-  bool dialogShowing = false;
-};
+class WindowSystem;
+
+inline constexpr int kForcedUpdateButton = 1001;
+inline constexpr int kForcedQuitButton = 1002;
+
+// The dialog of a required update, on the main window and without a way to dismiss it: Esc and
+// the close box bring it back, only "立即更新" (`start_updater` runs, `updater_running` is set)
+// or "退出 Tovrela" (the user's quit) end it. Not shown while it shows already, while the
+// updater runs or while a call is up. Returns the button, or 0 when nothing was chosen.
+int showForcedUpdateDialog(WindowSystem& system, MainWindow& main, const std::string& minimum_version,
+                           bool* updater_running, bool call_up, const std::function<void()>& start_updater);
 
 // The dialog's content text for `minimum_version`.
 std::string forcedUpdateContent(const std::string& minimum_version);

@@ -21,6 +21,8 @@
 
 // After gtest: Xlib's macros would break its headers.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace tvl {
 namespace {
@@ -269,6 +271,53 @@ TEST_F(MainWindowTest, UserQuitEndsTheLoopWithTheUserQuitCode) {
   log_.clear();
   main_->destroy();
   EXPECT_TRUE(log_.empty());
+}
+
+// The dialog of a required update comes back after Esc; Enter chooses its default, the update.
+TEST_F(MainWindowTest, ForcedUpdateDialogIsNotDismissedByEscape) {
+  make(false);
+  Display* input = display_.openConnection();
+  ASSERT_NE(input, nullptr);
+  // Drives the dialog from inside its loop: Esc, then Enter on whichever dialog has the focus.
+  int stage = 0;
+  // A timer that never comes due keeps the loop waking (the clock stands still), so the hook
+  // below polls; past a generous limit it ends the program, which ends any dialog.
+  loop_.setTimer(999, 1, 20, [] {});
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const int hook = loop_.addPrepareHook([&] {
+    if (std::chrono::steady_clock::now() > limit && !main_->destroyed()) main_->destroy();
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(input, &focus, &revert);
+    if (focus == 0 || focus == PointerRoot || focus == window_->id()) return;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(input, focus, &attributes) || attributes.map_state != IsViewable) return;
+    const unsigned key = XKeysymToKeycode(input, stage == 0 ? XK_Escape : XK_Return);
+    if (stage >= 2) return;
+    XTestFakeKeyEvent(input, key, True, CurrentTime);
+    XTestFakeKeyEvent(input, key, False, CurrentTime);
+    XSync(input, False);
+    ++stage;
+  });
+  bool updater_running = false;
+  int started = 0;
+  int answer = -1;
+  loop_.post([&] {
+    answer = showForcedUpdateDialog(*system_, *main_, "0.6.0", &updater_running, false, [&] { ++started; });
+  });
+  ASSERT_TRUE(pumpUntil(loop_, [&] { return answer != -1; }));
+  loop_.removePrepareHook(hook);
+  loop_.killTimer(999, 1);
+  XCloseDisplay(input);
+  EXPECT_EQ(stage, 2);
+  EXPECT_EQ(answer, kForcedUpdateButton);
+  EXPECT_TRUE(updater_running);
+  EXPECT_EQ(started, 1);
+  EXPECT_FALSE(main_->destroyed());
+  // While the updater runs, or a call is up, it is not shown.
+  EXPECT_EQ(showForcedUpdateDialog(*system_, *main_, "0.6.0", &updater_running, false, nullptr), 0);
+  updater_running = false;
+  EXPECT_EQ(showForcedUpdateDialog(*system_, *main_, "0.6.0", &updater_running, true, nullptr), 0);
 }
 
 TEST(MainWindowTextTest, DeadlineTextsAndForcedUpdateContent) {
