@@ -324,6 +324,12 @@ void setAuthorisedControllerPeer(int peer) {
   g_authorised_controller = peer;
 }
 
+void admitControllerInput(int peer, const char* reason) {
+  std::lock_guard<std::mutex> lock(inputLock());
+  InputInjector::releaseHeldInput(reason);
+  g_authorised_controller = peer;
+}
+
 int authorisedControllerPeer() {
   std::lock_guard<std::mutex> lock(inputLock());
   return g_authorised_controller;

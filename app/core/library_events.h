@@ -72,6 +72,8 @@ void onEngineRemoteFrame(void* user, const char* peer_id, int width, int height,
 std::mutex& inputLock();
 // The authorised controller's peer number, -1 none; written on the UI thread under inputLock.
 void setAuthorisedControllerPeer(int peer);
+// Under inputLock: releases any injected input still held (naming `reason`), then admits `peer`.
+void admitControllerInput(int peer, const char* reason);
 int authorisedControllerPeer();
 // Where the Caps Lock log line goes; the default posts it to the UI thread's application log.
 void setCapsLockNotice(std::function<void(bool down)> notice);

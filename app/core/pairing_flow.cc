@@ -11,7 +11,6 @@
 #include "app/core/text_protocol.h"
 #include "app/core/trust_scope.h"
 #include "app/core/trust_store.h"
-#include "app/host/input/input_injector.h"
 #include "tovrela.h"
 
 namespace tvl {
@@ -63,11 +62,7 @@ bool admitController() {
   }
   s.autoLockPending = true;
   if (s.engineHandle != 0) tovrela_engine_set_microphone_enabled(s.engineHandle, engineConfigValues().shareAudio);
-  {
-    std::lock_guard<std::mutex> lock(inputLock());
-    InputInjector::releaseHeldInput("paired");
-  }
-  setAuthorisedControllerPeer(s.peerNumber);
+  admitControllerInput(s.peerNumber, "paired");
   ++s.sessionSeq;
   run(hooks.sendLockCapability);
   run(hooks.sendLayoutList, true);

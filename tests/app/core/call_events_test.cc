@@ -161,6 +161,21 @@ TEST_F(CallEventsTest, PeerListsKeepOnlyConnectedPeers) {
   EXPECT_TRUE(sessionState().onlinePeers.empty());
 }
 
+TEST_F(CallEventsTest, SignInCountsOnlyWhileTheEngineIsWanted) {
+  sessionState().signInPending = true;
+  sessionState().startAttempts = 3;
+  deliver(kEventSignedIn, withSubject("", 4));
+  EXPECT_FALSE(sessionState().online);
+  EXPECT_TRUE(home_.calls.empty());
+
+  sessionState().engineWanted = true;
+  deliver(kEventSignedIn, withSubject("", 4));
+  EXPECT_TRUE(sessionState().online);
+  EXPECT_FALSE(sessionState().signInPending);
+  EXPECT_EQ(sessionState().startAttempts, 0u);
+  EXPECT_EQ(home_.calls, (std::vector<std::string>{"refresh"}));
+}
+
 TEST_F(CallEventsTest, PeerGoingOfflineEndsItsCall) {
   enterCall(true, 5, true);
   sessionState().onlinePeers = {{5, "host"}};

@@ -219,7 +219,22 @@ TEST_F(EngineLifecycleTest, OutgoingCallFromTheParkedStateSignsInFirst) {
   EXPECT_EQ(s.connectDeadline, pairingSession().deadline());
   EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "P2P 连接已建立") != lines_.end());
 
+  // The transfer service's senders reach the peer once a peer id is handed to them.
+  EXPECT_EQ(sendTransferText("file:offer"), 4);
+  EXPECT_EQ(sendTransferData("abc", 3), 4);
+  setTransferPeerId(s.peerId);
+  EXPECT_EQ(sendTransferText("file:offer"), 0);
+  const std::vector<ReceivedMessage> received = host.waitMessages(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].text, "file:offer");
+
+  // Xvfb has one screen.
+  refreshScreenList();
+  ASSERT_EQ(s.screens.size(), 1u);
+  EXPECT_EQ(s.screens[0].width, 320);
+
   endCallConfirmed();
+  EXPECT_EQ(transferPeerId(), "");
   EXPECT_FALSE(s.inCall);
   EXPECT_TRUE(home_.has("onCallEnded:0"));
   EXPECT_TRUE(hooked("destroySessionWindow"));
