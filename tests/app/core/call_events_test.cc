@@ -98,7 +98,7 @@ TEST_F(CallEventsTest, ControllerConnectionStatesFollowTheCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    home_.calls.clear();
+    homePage_.calls.clear();
     hooks_.clear();
     lines_.clear();
     enterCall(true, 9, c.authorised);
@@ -107,7 +107,7 @@ TEST_F(CallEventsTest, ControllerConnectionStatesFollowTheCall) {
     deliver(kEventConnectionState, connection(c.state));
     EXPECT_EQ(sessionState().inCall, c.inCallAfter);
     EXPECT_EQ(lines_.empty() ? "" : lines_.back(), c.line);
-    EXPECT_EQ(home_.calls, c.homeCalls);
+    EXPECT_EQ(homePage_.calls, c.homeCalls);
     if (c.state == 2 && !c.authorised) {
       EXPECT_EQ(sessionState().connectDeadline, pairingSession().deadline());
     }
@@ -130,7 +130,7 @@ TEST_F(CallEventsTest, UserLeftEndsTheCallOnlyForThePeer) {
 
   deliver(kEventUserLeft, withSubject("7"));
   EXPECT_FALSE(sessionState().inCall);
-  EXPECT_TRUE(home_.has("onCallEnded:1"));
+  EXPECT_TRUE(homePage_.has("onCallEnded:1"));
   EXPECT_TRUE(hooked("autoLockAfterSession:hangup"));
 
   // Leaving the channel without a user id ends a call too.
@@ -151,10 +151,10 @@ TEST_F(CallEventsTest, PeerListsKeepOnlyConnectedPeers) {
   EXPECT_EQ(sessionState().onlinePeers, (std::vector<OnlinePeer>{{5, "gamma"}, {6, "delta"}}));
 
   // A second offline for the same number changes nothing but still refreshes the device list.
-  home_.calls.clear();
+  homePage_.calls.clear();
   deliver(kEventPeerOffline, withSubject("", 3));
   EXPECT_EQ(sessionState().onlinePeers.size(), 2u);
-  EXPECT_EQ(home_.calls, (std::vector<std::string>{"refreshDevices"}));
+  EXPECT_EQ(homePage_.calls, (std::vector<std::string>{"refreshDevices"}));
 
   EngineEvent empty;
   deliver(kEventPeerList, empty);
@@ -166,14 +166,14 @@ TEST_F(CallEventsTest, SignInCountsOnlyWhileTheEngineIsWanted) {
   sessionState().startAttempts = 3;
   deliver(kEventSignedIn, withSubject("", 4));
   EXPECT_FALSE(sessionState().online);
-  EXPECT_TRUE(home_.calls.empty());
+  EXPECT_TRUE(homePage_.calls.empty());
 
   sessionState().engineWanted = true;
   deliver(kEventSignedIn, withSubject("", 4));
   EXPECT_TRUE(sessionState().online);
   EXPECT_FALSE(sessionState().signInPending);
   EXPECT_EQ(sessionState().startAttempts, 0u);
-  EXPECT_EQ(home_.calls, (std::vector<std::string>{"refresh"}));
+  EXPECT_EQ(homePage_.calls, (std::vector<std::string>{"refresh"}));
 }
 
 TEST_F(CallEventsTest, PeerGoingOfflineEndsItsCall) {
@@ -182,9 +182,9 @@ TEST_F(CallEventsTest, PeerGoingOfflineEndsItsCall) {
   deliver(kEventPeerOffline, withSubject("", 5));
   EXPECT_FALSE(sessionState().inCall);
   EXPECT_EQ(lines_.back(), "对方设备已下线, 通话结束");
-  EXPECT_TRUE(home_.has("onCallEnded:1"));
+  EXPECT_TRUE(homePage_.has("onCallEnded:1"));
   EXPECT_TRUE(hooked("showMainWindow"));
-  EXPECT_EQ(home_.calls.back(), "refreshDevices");
+  EXPECT_EQ(homePage_.calls.back(), "refreshDevices");
 }
 
 TEST_F(CallEventsTest, IncomingCallsAreRefusedUnlessTheHostIsReady) {
@@ -221,8 +221,8 @@ TEST_F(CallEventsTest, IncomingCallsAreRefusedUnlessTheHostIsReady) {
     if (c.inCall) sessionState().peerNumber = 2;
     allowAccess_ = c.allowAccess;
     hostServiceRunning_ = c.serviceRuns;
-    setHomePort(c.home ? &home_ : nullptr);
-    home_.pin = c.pin;
+    setHomePort(c.home ? &homePage_ : nullptr);
+    homePage_.pin = c.pin;
     deliver(kEventIncomingCall, withSubject("office-pc", 11));
     if (c.accepted) {
       EXPECT_TRUE(sessionState().inCall);
@@ -264,7 +264,7 @@ TEST_F(CallEventsTest, ServerLossEndsCallAndOnlineState) {
     EXPECT_TRUE(hooked(call)) << call;
   }
   EXPECT_EQ(lines_.back(), "与服务器断开连接");
-  EXPECT_EQ(home_.calls, (std::vector<std::string>{"closeHostPairing", "onServerDisconnected:1"}));
+  EXPECT_EQ(homePage_.calls, (std::vector<std::string>{"closeHostPairing", "onServerDisconnected:1"}));
 }
 
 TEST_F(CallEventsTest, ErrorsApplyTheSignInRules) {
@@ -290,13 +290,13 @@ TEST_F(CallEventsTest, ErrorsApplyTheSignInRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    home_.calls.clear();
+    homePage_.calls.clear();
     sessionState().engineWanted = c.wanted;
     sessionState().signInPending = true;
     deliver(kEventError, withSubject(c.message, c.code));
     EXPECT_EQ(sessionState().engineWanted, c.wantedAfter);
     EXPECT_EQ(sessionState().signInPending, c.pendingAfter);
-    EXPECT_EQ(home_.has("requestSessionRefresh"), c.renew);
+    EXPECT_EQ(homePage_.has("requestSessionRefresh"), c.renew);
     EXPECT_EQ(lines_.back(), "错误 [" + std::to_string(c.code) + "]: " + c.message);
   }
 }

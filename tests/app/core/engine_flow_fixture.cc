@@ -36,12 +36,14 @@ bool RecordingInputBackend::setClipboardText(const std::string& text) {
 }
 
 void EngineFlowTest::SetUp() {
+  TempKnownFolders::SetUp();
+  savedRouterHooks_ = textRouterHooks();
   sessionState() = SessionState();
   engineHooks() = EngineHooks();
   pairingSession().reset();
   updateScheduleState() = UpdateScheduleState();
   setHostMode(false);
-  setHomePort(&home_);
+  setHomePort(&homePage_);
   setEngineClock([this] { return now_; });
   setFrameClock([this] { return now_; });
   forgetHostServiceAnswer();
@@ -73,6 +75,8 @@ void EngineFlowTest::TearDown() {
   pairingSession().setCallbacks({});
   sessionState() = SessionState();
   setHostMode(false);
+  textRouterHooks() = savedRouterHooks_;
+  TempKnownFolders::TearDown();
 }
 
 void EngineFlowTest::bindRecordingHooks() {

@@ -1,6 +1,7 @@
 // The engine code's surroundings for tests: an injected clock, a queue in place of the UI
 // thread's event posts, a recording home controller, hooks that record what they are asked, a
-// recording input backend, and clean process-wide state before and after every test.
+// recording input backend, private known folders, and clean process-wide state before and after
+// every test.
 #ifndef TESTS_APP_CORE_ENGINE_FLOW_FIXTURE_H_
 #define TESTS_APP_CORE_ENGINE_FLOW_FIXTURE_H_
 
@@ -17,8 +18,10 @@
 
 #include "app/core/engine_hooks.h"
 #include "app/core/library_events.h"
+#include "app/core/text_protocol.h"
 #include "app/host/input/input_backend.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/temp_known_folders.h"
 
 namespace tvl_test {
 
@@ -75,7 +78,7 @@ struct PostedEvent {
   std::shared_ptr<tvl::EngineEvent> event;
 };
 
-class EngineFlowTest : public ::testing::Test {
+class EngineFlowTest : public test_support::TempKnownFolders {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -95,7 +98,7 @@ class EngineFlowTest : public ::testing::Test {
   void enterCall(bool controller, int peer, bool authorised);
 
   uint64_t now_ = 1000000;
-  RecordingHome home_;
+  RecordingHome homePage_;
   std::vector<std::string> hooks_;
   std::vector<std::string> lines_;  // logAppLine and setStatusText texts
   bool hostServiceRunning_ = false;
@@ -105,6 +108,7 @@ class EngineFlowTest : public ::testing::Test {
   bool mainWindowVisible_ = true;
   bool transferManager_ = true;
   InputLog input_;
+  tvl::TextRouterHooks savedRouterHooks_;
   test_support::TempDir logs_{"tovrela-flow-logs"};
 
   std::mutex posted_mutex_;

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "app/core/app_mode.h"
+#include "app/core/crypto_util.h"
 #include "app/core/call_events.h"
 #include "app/core/library_events.h"
+#include "app/core/pairing_flow.h"
 #include "app/core/pairing_session.h"
 #include "app/core/session_state.h"
+#include "app/core/text_protocol.h"
 #include "tests/app/core/engine_flow_fixture.h"
 #include "tests/app/core/engine_pair.h"
 
@@ -141,7 +144,7 @@ TEST_F(EngineLifecycleTest, ParksWhileTheHostServiceRunsAndComesBackWhenItStops)
   EXPECT_FALSE(s.engineWanted);
   EXPECT_EQ(s.engineHandle, 0u);
   EXPECT_EQ(lines_.back(), "常驻服务在线待命（本窗口发起远程时再连接）");
-  EXPECT_TRUE(home_.has("rebuildViewState"));
+  EXPECT_TRUE(homePage_.has("rebuildViewState"));
 
   // The service's answer is reused for three seconds.
   hostServiceRunning_ = false;
@@ -236,8 +239,71 @@ TEST_F(EngineLifecycleTest, OutgoingCallFromTheParkedStateSignsInFirst) {
   endCallConfirmed();
   EXPECT_EQ(transferPeerId(), "");
   EXPECT_FALSE(s.inCall);
-  EXPECT_TRUE(home_.has("onCallEnded:0"));
+  EXPECT_TRUE(homePage_.has("onCallEnded:0"));
   EXPECT_TRUE(hooked("destroySessionWindow"));
+}
+
+TEST_F(EngineLifecycleTest, PinPairingAuthorisesTheControllersSession) {
+  textRouterHooks().clock = [this] { return now_; };
+  RawEngine host("pin-host", "pin-controller");
+  ASSERT_TRUE(host.start(*environment_));
+  ASSERT_TRUE(host.waitSignedIn());
+  sessionState().deviceId = "controller-device";
+  ASSERT_TRUE(startEngineFromHome(server(), "key", "pin-controller"));
+  ASSERT_TRUE(pumpUntil(kEventSignedIn, kEngineTimeoutMs));
+  ASSERT_TRUE(placeCall(host.ownPeerId(), "pin-host"));
+  while (!sessionState().transportUp) ASSERT_TRUE(pumpUntil(kEventConnectionState, kEngineTimeoutMs));
+
+  // The host's half of pairing: a pairing session of its own speaking through the host engine.
+  PairingSession hostPairing;
+  std::string shownPin;
+  bool hostPaired = false;
+  PairingCallbacks callbacks;
+  callbacks.randomHex = [](size_t count) { return randomHex(count); };
+  callbacks.hmac = [](const std::string& key, const std::string& message) { return hmacSha256Hex(key, message); };
+  callbacks.readSecret = [](bool, const std::string&) { return std::string(); };
+  callbacks.writeSecret = [](bool, const std::string&, const std::string&) { return true; };
+  callbacks.send = [&](const std::string& text) {
+    tovrela_engine_send_message(host.engine(), std::to_string(host.otherPeerId()).c_str(), text.c_str());
+  };
+  callbacks.showPin = [&](const std::string& pin) { shownPin = pin; };
+  callbacks.onPaired = [&] { hostPaired = true; };
+  hostPairing.setCallbacks(callbacks);
+  hostPairing.begin(false, "host-device", "", now_);
+  size_t hostSeen = 0;
+  auto nextHostText = [&]() -> std::string {
+    const std::vector<ReceivedMessage> messages = host.waitMessages(hostSeen + 1);
+    return messages.size() > hostSeen ? messages[hostSeen++].text : std::string();
+  };
+
+  pairingSession().tick(now_);
+  const std::string hello = nextHostText();
+  EXPECT_EQ(hello, "pair2|hello|controller-device");
+  hostPairing.handle(hello, now_);
+  ASSERT_TRUE(isSixDigits(shownPin));
+  while (!homePage_.has("showPairingScreen")) ASSERT_TRUE(pumpUntil(kEventMessage, kEngineTimeoutMs));
+
+  pairingSession().submitPin(shownPin);
+  hostPairing.handle(nextHostText(), now_);
+  EXPECT_TRUE(hostPaired);
+  while (!sessionState().authorised) ASSERT_TRUE(pumpUntil(kEventMessage, kEngineTimeoutMs));
+  EXPECT_EQ(lines_.back(), "设备配对验证通过，远程连接已授权");
+  EXPECT_EQ(sessionState().connectDeadline, 0u);
+  EXPECT_TRUE(hooked("presentSessionWindow"));
+  EXPECT_TRUE(hooked("transferSessionStarted:1:host-device"));
+  EXPECT_EQ(transferPeerId(), sessionState().peerId);
+  EXPECT_TRUE(homePage_.has("goHome"));
+  EXPECT_EQ(nextHostText(), "scr:list");
+  EXPECT_EQ(nextHostText(), "cfg:get");
+
+  // The first bright frame after three seconds becomes the host's device card.
+  const int width = 256, height = 128;
+  std::vector<uint8_t> y(width * height, 160), u(width * height / 4, 128), v(width * height / 4, 128);
+  advance(kThumbnailFirstDelayMs);
+  onEngineRemoteFrame(nullptr, sessionState().peerId.c_str(), width, height, y.data(), width, u.data(), width / 2,
+                      v.data(), width / 2, 0);
+  ASSERT_TRUE(pumpUntil(kEventThumbnail, kEngineTimeoutMs));
+  EXPECT_TRUE(hooked("saveDeviceCardPicture:host-device:256"));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class PairingFlowTest : public EngineFlowTest {
 TEST_F(PairingFlowTest, BeginCapturesThePinAndStartsTheAttempt) {
   enterCall(false, 7, true);
   sessionState().deviceId = "host-device";
-  home_.pin = "246810";
+  homePage_.pin = "246810";
   beginPairing(false);
   EXPECT_FALSE(sessionState().transportUp);
   EXPECT_FALSE(sessionState().authorised);
@@ -74,15 +74,15 @@ TEST_F(PairingFlowTest, HostAdmitsTheControllerOnlyWhenEverythingStillHolds) {
     SCOPED_TRACE(c.name);
     hooks_.clear();
     lines_.clear();
-    home_.calls.clear();
-    home_.pin = "123456";
-    setHomePort(&home_);
+    homePage_.calls.clear();
+    homePage_.pin = "123456";
+    setHomePort(&homePage_);
     setAuthorisedControllerPeer(-1);
     pairingCall(false);
     allowAccess_ = c.allowAccess;
     captureWorks_ = c.capture;
     if (!c.home) setHomePort(nullptr);
-    if (c.pinChanged) home_.pin = "654321";
+    if (c.pinChanged) homePage_.pin = "654321";
     sessionState().transportUp = c.transportUp;
     const uint32_t seq = sessionState().sessionSeq;
     onPaired();
@@ -99,10 +99,10 @@ TEST_F(PairingFlowTest, HostAdmitsTheControllerOnlyWhenEverythingStillHolds) {
       }
       EXPECT_EQ(transferPeerId(), "7");
       EXPECT_EQ(lines_.back(), "设备配对验证通过，远程连接已授权");
-      EXPECT_TRUE(home_.has("goHome"));
+      EXPECT_TRUE(homePage_.has("goHome"));
     } else {
       EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "已挂断") != lines_.end());
-      EXPECT_FALSE(home_.has("goHome"));
+      EXPECT_FALSE(homePage_.has("goHome"));
     }
   }
 }
@@ -147,13 +147,13 @@ TEST_F(PairingFlowTest, FailureNamesAnInvalidFixedPin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    home_.calls.clear();
-    home_.pin = c.pin;
+    homePage_.calls.clear();
+    homePage_.pin = c.pin;
     pairingCall(c.controller);
     onPairingFailed();
     EXPECT_FALSE(sessionState().inCall);
     EXPECT_EQ(lines_.back(), c.line);
-    EXPECT_EQ(home_.calls.back(), c.homeCall);
+    EXPECT_EQ(homePage_.calls.back(), c.homeCall);
   }
 }
 
@@ -174,13 +174,13 @@ TEST_F(PairingFlowTest, ShownPinReachesThePageAndTheTrayWhenNeeded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hooks_.clear();
-    home_.calls.clear();
+    homePage_.calls.clear();
     setHostMode(c.hostMode);
     mainWindowVisible_ = c.visible;
     sessionState().pinInForce = c.fixedPin;
     onPairingCodeShown("482913");
     EXPECT_EQ(lines_.back(), "请在授权页面查看本次配对码");
-    EXPECT_EQ(home_.calls, (std::vector<std::string>{c.page}));
+    EXPECT_EQ(homePage_.calls, (std::vector<std::string>{c.page}));
     EXPECT_EQ(hooked("trayBalloon:有人请求连接本机"), c.balloon);
   }
 }
@@ -202,8 +202,8 @@ TEST_F(PairingFlowTest, PairingCodeDialogSavesOnlyAnEditedCode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    home_.calls.clear();
-    home_.pin = c.pin;
+    homePage_.calls.clear();
+    homePage_.pin = c.pin;
     bool shownInEdit = false;
     engineHooks().pairingCodeDialog = [&](const std::string&, bool edit) {
       shownInEdit = edit;
@@ -211,7 +211,7 @@ TEST_F(PairingFlowTest, PairingCodeDialogSavesOnlyAnEditedCode) {
     };
     editPairingCode(c.edit);
     EXPECT_EQ(shownInEdit, c.editShown);
-    EXPECT_EQ(home_.has("savePairingCode:" + c.answer.value_or("")), c.saved);
+    EXPECT_EQ(homePage_.has("savePairingCode:" + c.answer.value_or("")), c.saved);
   }
 }
 
