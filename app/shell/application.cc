@@ -33,7 +33,9 @@
 #include "app/shell/pairing_code_dialog.h"
 #include "app/shell/start_at_logon.h"
 #include "app/shell/wiring.h"
+#include "app/core/engine_home_port.h"
 #include "app/core/session_state.h"
+#include "app/transfer/transfer_manager.h"
 #include "app/core/text_protocol.h"
 #include "app/transfer/clip_files.h"
 #include "app/ui/session/session_menus.h"
@@ -154,6 +156,9 @@ int runApplication(int argc, char** argv) {
   std::unique_ptr<TrayIcon> tray;
   std::unique_ptr<HomeController> home;
   BalloonNotifier balloon;
+  TransferOptions transfer_options;
+  transfer_options.loop = &loop;
+  TransferManager transfer(transfer_options);
   AppContext app;
   app.loop = &loop;
   app.system = system.get();
@@ -162,20 +167,12 @@ int runApplication(int argc, char** argv) {
   app.tray = &tray;
   app.trayPicture = icon32.get();
   app.balloon = &balloon;
+  app.transfer = &transfer;
   app.hostMode = line.host;
   app.deviceId = device;
 
   MainWindowHooks main_hooks;
   main_hooks.hostMode = line.host;
-  main_hooks.call = [] {
-    const SessionState& s = sessionState();
-    CallSnapshot call;
-    call.inCall = s.inCall;
-    call.isController = s.isController;
-    call.transportUp = s.transportUp;
-    call.authorised = s.authorised;
-    return call;
-  };
   main_hooks.privacyPoll = [](uint64_t now) {
     controllerPrivacyPoll(
         sessionOverlay().privacy, now, [] { queryPrivacyState(); },
@@ -196,36 +193,20 @@ int runApplication(int argc, char** argv) {
     if (home) home->showFailure(text);
   };
   main_hooks.removeTray = [&tray] { tray.reset(); };
-  main_hooks.teardown = [&relay] {
+  main_hooks.teardown = [&relay, &app] {
     if (relay) relay->stop();
+    shutdownSessionAndEngine(app);
   };
   wireHostSide(app, main_hooks);
-  MainWindow main(loop, *window, ui.get(), &keep_awake, std::move(main_hooks));
+  // The main window's procedure is built before the engine's hooks, which call into it.
+  MainWindow main(loop, *window, ui.get(), &keep_awake, MainWindowHooks());
   app.main = &main;
   wireTray(app);
   wireSession(app);
+  wireEngine(app, main_hooks);
+  main.hooks() = std::move(main_hooks);
 
-  HomeControllerCallbacks hooks;
-  hooks.isOnline = [] { return onlineOrParked(false, false); };
-  hooks.showMainWindow = [&main] { main.show(); };
-  hooks.copyToClipboard = [](const std::string& text) { setClipboardText(text); };
-  hooks.setStatusText = [](const std::string& text) {
-    if (sessionState().inCall && sessionState().isController && sessionOverlay().window) {
-      showToast(text);
-    } else {
-      setStatusText(text);
-    }
-  };
-  hooks.applyTurnServers = [](const Json& turn) { applyAccountTurnCredentials(turn, &appConfig()); };
-  hooks.refreshTray = [](bool) { updateTrayIcon(); };
-  hooks.editPairingCode = [&](bool edit) {
-    if (!home) return;
-    std::string code = home->pairingPin();
-    if (showPairingCodeDialog(*system, window.get(), edit, &code) == 1 && edit && writeSettingString("PairingPin", code) &&
-        home) {
-      home->rebuildViewState();
-    }
-  };
+  HomeControllerCallbacks hooks = homeControllerHooks(app);
 
   HomeControllerSettings settings;
   settings.accountBaseUrl = config.apiBaseUrl;
@@ -234,6 +215,8 @@ int runApplication(int argc, char** argv) {
   settings.logFolder = appLogFolder();
   settings.appVersion = kAppVersion;
   home = std::make_unique<HomeController>(ui.get(), account.get(), relay.get(), hooks, settings);
+  HomeControllerPort home_port(home.get());
+  setHomePort(&home_port);
   updateTrayIcon();
 
   main.start();
@@ -269,6 +252,7 @@ int runApplication(int argc, char** argv) {
   if (show_event) loop.unwatchFd(show_event->fd());
   shutdownUpdater();
   destroySessionWindow();
+  setHomePort(nullptr);
   home.reset();
   account.reset();
   relay.reset();

@@ -6,16 +6,13 @@
 #include <stdint.h>
 
 #include <string>
-#include <vector>
+
+#include "app/core/library_events.h"
 
 namespace tvl {
 
-// width x height pixels of 4 bytes (blue, green, red, alpha), top-down rows without padding.
-struct Thumbnail {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> pixels;
-};
+// A Thumbnail holds width x height pixels of 4 bytes (blue, green, red, alpha), top-down rows
+// without padding.
 
 // Encodes `thumbnail` into `path` + ".tmp" and moves it over `path`. Any failure leaves the
 // previous picture untouched and no temporary file; false then.

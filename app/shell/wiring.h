@@ -14,6 +14,7 @@ typedef struct _cairo_surface cairo_surface_t;
 namespace tvl {
 
 class BalloonNotifier;
+class TransferManager;
 class HomeController;
 class MainWindow;
 class NativeWindow;
@@ -33,6 +34,7 @@ struct AppContext {
   std::unique_ptr<TrayIcon>* tray = nullptr;
   cairo_surface_t* trayPicture = nullptr;
   BalloonNotifier* balloon = nullptr;
+  TransferManager* transfer = nullptr;
   bool hostMode = false;
   std::string deviceId;
 
@@ -57,6 +59,13 @@ void repairLeftoversOfHost();
 void wireSession(AppContext& app);
 void wireTray(AppContext& app);
 void wireHostSide(AppContext& app, MainWindowHooks& main_hooks);
+// The engine's hooks, the transfer manager and the main window's call-driven steps.
+void wireEngine(AppContext& app, MainWindowHooks& main_hooks);
+// The home controller's 23 hooks.
+struct HomeControllerCallbacks;
+HomeControllerCallbacks homeControllerHooks(AppContext& app);
+// The main window's shutdown steps between the tray and keep-awake.
+void shutdownSessionAndEngine(AppContext& app);
 
 }  // namespace tvl
 

@@ -37,8 +37,8 @@ bool forwardingSession() {
 int sendKeyboardEvent(uint16_t key, bool down, uint8_t modifiers) {
   const SessionState& state = sessionState();
   const SessionLibrary& calls = sessionLibrary();
-  if (state.engine == 0 || state.peerId.empty() || !calls.sendKeyboard) return 1;
-  return calls.sendKeyboard(state.engine, state.peerId, key, down, modifiers);
+  if (state.engineHandle == 0 || state.peerId.empty() || !calls.sendKeyboard) return 1;
+  return calls.sendKeyboard(state.engineHandle, state.peerId, key, down, modifiers);
 }
 
 // The left- or right-hand code of a generic modifier key.
@@ -69,7 +69,7 @@ bool defaultSurfaceMessage(NativeWindow& surface, const WindowMessage& message) 
 void sendMouse(int button, bool down) {
   const SessionState& state = sessionState();
   const SessionLibrary& calls = sessionLibrary();
-  if (calls.sendMouseButton) calls.sendMouseButton(state.engine, state.peerId, button, down);
+  if (calls.sendMouseButton) calls.sendMouseButton(state.engineHandle, state.peerId, button, down);
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ void releaseStuckKeys(const std::string& reason) {
   input.pressed.clear();
   if (input.sent.empty()) return;
   const SessionState& state = sessionState();
-  if (state.engine != 0 && !state.peerId.empty()) {
+  if (state.engineHandle != 0 && !state.peerId.empty()) {
     appLog("[input] releasing " + std::to_string(input.sent.size()) + " stuck key(s) (" + reason + ")");
     for (uint16_t key : input.sent) sendKeyboardEvent(key, false, 0);
   }
@@ -268,7 +268,7 @@ bool videoSurfaceProc(NativeWindow& surface, const WindowMessage& message) {
       if (!switches.mouseControl) return defaultSurfaceMessage(surface, message);
       const auto p = mapVideoPoint(message.x, message.y, surface.width(), surface.height(), s.remoteWidth,
                                    s.remoteHeight);
-      if (p && calls.sendMouseMove) calls.sendMouseMove(state.engine, state.peerId, p->x, p->y, p->width, p->height);
+      if (p && calls.sendMouseMove) calls.sendMouseMove(state.engineHandle, state.peerId, p->x, p->y, p->width, p->height);
       return true;
     }
     case MessageKind::kButtonDown:
@@ -294,7 +294,7 @@ bool videoSurfaceProc(NativeWindow& surface, const WindowMessage& message) {
     }
     case MessageKind::kWheel:
       if (!switches.mouseControl) return defaultSurfaceMessage(surface, message);
-      if (calls.sendMouseScroll) calls.sendMouseScroll(state.engine, state.peerId, 0, message.wheelDelta);
+      if (calls.sendMouseScroll) calls.sendMouseScroll(state.engineHandle, state.peerId, 0, message.wheelDelta);
       return true;
     default:
       return defaultSurfaceMessage(surface, message);

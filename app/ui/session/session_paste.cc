@@ -42,8 +42,8 @@ bool clipboardSyncOn() {
 int sendKey(uint16_t key, bool down, uint8_t modifiers) {
   const SessionState& state = sessionState();
   const SessionLibrary& calls = sessionLibrary();
-  if (state.engine == 0 || state.peerId.empty() || !calls.sendKeyboard) return 1;
-  return calls.sendKeyboard(state.engine, state.peerId, key, down, modifiers);
+  if (state.engineHandle == 0 || state.peerId.empty() || !calls.sendKeyboard) return 1;
+  return calls.sendKeyboard(state.engineHandle, state.peerId, key, down, modifiers);
 }
 
 bool call(const std::function<bool()>& f) {
@@ -146,7 +146,7 @@ void sendClipboardText(const std::string& text) {
   if (text.empty() || text.size() > kMaxClipboardTextBytes) return;
   const SessionState& state = sessionState();
   const SessionLibrary& calls = sessionLibrary();
-  if (calls.sendClipboard) calls.sendClipboard(state.engine, state.peerId, text);
+  if (calls.sendClipboard) calls.sendClipboard(state.engineHandle, state.peerId, text);
 }
 
 PrepareResult prepareClipboardForPaste(bool has_files, bool has_text) {
@@ -310,11 +310,11 @@ void ensureTransferManager() {
   };
   manager->sendClipboardText = [](const std::string& text) {
     const SessionState& state = sessionState();
-    if (state.engine == 0 || state.peerId.empty() || !clipboardSyncOn() || text.size() > kMaxClipboardTextBytes) {
+    if (state.engineHandle == 0 || state.peerId.empty() || !clipboardSyncOn() || text.size() > kMaxClipboardTextBytes) {
       return;
     }
     const SessionLibrary& calls = sessionLibrary();
-    if (calls.sendClipboard) calls.sendClipboard(state.engine, state.peerId, text);
+    if (calls.sendClipboard) calls.sendClipboard(state.engineHandle, state.peerId, text);
   };
   manager->isSessionForeground = [] {
     const SessionOverlayState& s = sessionOverlay();

@@ -808,12 +808,12 @@ void showForegroundNotice(int screen_id, const std::string& window_title) {
 void pollLatency() {
   SessionOverlayState& s = sessionOverlay();
   const SessionState& state = sessionState();
-  if (state.engine == 0 || state.peerId.empty() || !state.isController) return;
+  if (state.engineHandle == 0 || state.peerId.empty() || !state.isController) return;
   int latency = 0;
   if (state.transportUp) {
     double rtt = -1;
     const SessionLibrary& calls = sessionLibrary();
-    const int result = calls.remoteRoundTrip ? calls.remoteRoundTrip(state.engine, state.peerId, &rtt) : 1;
+    const int result = calls.remoteRoundTrip ? calls.remoteRoundTrip(state.engineHandle, state.peerId, &rtt) : 1;
     if (result == 0 && std::isfinite(rtt) && rtt > 0) latency = static_cast<int>(std::lround(rtt));
     s.lastRoundTrip = rtt;
   }

@@ -42,7 +42,7 @@ class SessionRecorder {
   SessionRecorder() {
     resetAll();
     SessionState& state = sessionState();
-    state.engine = 7;
+    state.engineHandle = 7;
     state.inCall = true;
     state.isController = true;
     state.transportUp = true;
