@@ -110,6 +110,7 @@ int runApplication(int argc, char** argv) {
   }
   const int signal_fd = blockTerminationSignals();
   const std::string device = deviceId();
+  sessionState().deviceId = device;
   installCrashReport(defaultCrashReportPath());
   const std::string folder = executableDirectory();
   loadAppConfig(folder);

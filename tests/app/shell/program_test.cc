@@ -20,11 +20,15 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_display.h"
+#include "tools/account_service/account_service.h"
+#include "tools/routing_proxy/test_certificate.h"
 
 // After gtest: Xlib's macros would break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -138,7 +142,10 @@ class ProgramTest : public ::testing::Test {
     XSendEvent(x_, window, False, NoEventMask, &event);
     XFlush(x_);
   }
-  std::string log(const std::string& name) { return test_support::fileTail(folder_.file(name)); }
+  // The child's output and its application log.
+  std::string log(const std::string& name) {
+    return test_support::fileTail(folder_.file(name)) + test_support::fileTail(folder_.file("data/Tovrela/logs/app.log"));
+  }
 
   test_support::XvfbDisplay display_;
   test_support::TempDir folder_;
@@ -198,6 +205,80 @@ TEST_F(ProgramTest, HostStartsHiddenOnceAndEndsOnTheSharedValueClose) {
   EXPECT_TRUE(controller.running());
   kill(controller.pid(), SIGINT);
   EXPECT_EQ(exitCodeAfter(controller), 0) << log("controller.log");
+}
+
+// The controller signs in by typing into its window against the account-service fixture, and its
+// engine comes online on the fixture's peer server through the program's own relay.
+TEST_F(ProgramTest, ControllerSignsInThroughItsWindowAndComesOnline) {
+  const std::string pki = folder_.makeSubdir("pki");
+  std::string error;
+  auto authority = tovrela_tools::makeTestAuthority(pki, "test-authority", &error);
+  ASSERT_TRUE(authority) << error;
+  auto certificate = tovrela_tools::issueCertificate(*authority, pki, {}, &error);
+  ASSERT_TRUE(certificate) << error;
+  tovrela_tools::AccountServiceFixture service;
+  ASSERT_TRUE(service.start(*certificate, &error)) << error;
+  const tovrela_tools::HeaderList json = {{"Content-Type", "application/json"}};
+  service.script("POST /v1/auth/password",
+                 {{200,
+                   R"({"access_token":"access-1","refresh_token":"refresh-1","expires_in":3600,)"
+                   R"("signaling":{"api_key":"key-1"},)"
+                   R"("user":{"id":"u1","name":"Ann","email":"ann@example.com","email_verified":true}})",
+                   json}});
+  service.script("POST /v1/devices/register", {{200, R"({"ok":true})", json}});
+  service.script("GET /v1/devices", {{200, R"({"devices":[]})", json}});
+  service.script("POST /v1/devices/heartbeat", {{200, "{}", json}});
+  ASSERT_TRUE(folder_.writeFile("program/remote_client.json",
+                                R"({"account": {"api_base_url": ")" + service.origin() +
+                                    R"("}, "resident": {"keep_awake": "0"}})"));
+  env_["TOVRELA_EXTRA_CA_FILE"] = authority->certificatePemPath;
+
+  ChildProcess controller;
+  ASSERT_TRUE(start(controller, {}, "controller.log"));
+  ASSERT_TRUE(waitFor([&] { return mapped(mainWindowOf(controller.pid())); })) << log("controller.log");
+  // The window sits at the screen's origin (no window manager): the entry page's sign-in button,
+  // then the login page's fields, at 96 DPI.
+  auto click = [&](int x, int y) {
+    XTestFakeMotionEvent(x_, 0, x, y, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XSync(x_, False);
+  };
+  auto type = [&](const std::string& ascii) {
+    for (char c : ascii) {
+      const KeySym keysym = c == '@' ? XK_at : c == '.' ? XK_period : c == '-' ? XK_minus
+                                                                  : XStringToKeysym(std::string(1, c).c_str());
+      const KeyCode code = XKeysymToKeycode(x_, keysym);
+      const bool shift = XKeycodeToKeysym(x_, code, 0) != keysym;
+      const KeyCode shift_code = XKeysymToKeycode(x_, XK_Shift_L);
+      if (shift) XTestFakeKeyEvent(x_, shift_code, True, CurrentTime);
+      XTestFakeKeyEvent(x_, code, True, CurrentTime);
+      XTestFakeKeyEvent(x_, code, False, CurrentTime);
+      if (shift) XTestFakeKeyEvent(x_, shift_code, False, CurrentTime);
+      XSync(x_, False);
+    }
+  };
+  // Each step is repeated until what it should cause is seen, so a click that came before the
+  // page was drawn is simply made again.
+  bool signed_in = false;
+  for (int attempt = 0; attempt < 20 && !signed_in; ++attempt) {
+    click(538, 520);
+    click(560, 313);
+    type("ann@example.com");
+    click(560, 390);
+    type("secret-password");
+    const KeyCode enter = XKeysymToKeycode(x_, XK_Return);
+    XTestFakeKeyEvent(x_, enter, True, CurrentTime);
+    XTestFakeKeyEvent(x_, enter, False, CurrentTime);
+    XSync(x_, False);
+    signed_in = service.waitForRequests("POST /v1/auth/password", 1, std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(signed_in) << log("controller.log");
+  EXPECT_TRUE(service.peerServer().waitForPeerCount(1, std::chrono::seconds(60))) << log("controller.log");
+
+  kill(controller.pid(), SIGTERM);
+  EXPECT_EQ(exitCodeAfter(controller), 0) << log("controller.log");
+  service.stop();
 }
 
 }  // namespace
