@@ -208,8 +208,9 @@ TEST_F(ProgramTest, HostStartsHiddenOnceAndEndsOnTheSharedValueClose) {
 }
 
 // The controller signs in by typing into its window against the account-service fixture, and its
-// engine comes online on the fixture's peer server through the program's own relay.
-TEST_F(ProgramTest, ControllerSignsInThroughItsWindowAndComesOnline) {
+// engine comes online on the fixture's peer server through the program's own relay; after it
+// ended, the host instance on the same folders comes online with the stored account session.
+TEST_F(ProgramTest, ControllerSignsInAndThenTheHostComesOnlineWithTheStoredSession) {
   const std::string pki = folder_.makeSubdir("pki");
   std::string error;
   auto authority = tovrela_tools::makeTestAuthority(pki, "test-authority", &error);
@@ -278,6 +279,15 @@ TEST_F(ProgramTest, ControllerSignsInThroughItsWindowAndComesOnline) {
 
   kill(controller.pid(), SIGTERM);
   EXPECT_EQ(exitCodeAfter(controller), 0) << log("controller.log");
+  const size_t sign_ins = service.requests("GET /sign_in").size();
+  ASSERT_GE(sign_ins, 1u);
+
+  // The host instance on the same folders signs in with the stored account session.
+  ChildProcess host;
+  ASSERT_TRUE(start(host, {"--host"}, "host.log"));
+  EXPECT_TRUE(service.waitForRequests("GET /sign_in", sign_ins + 1, std::chrono::seconds(60))) << log("host.log");
+  kill(host.pid(), SIGTERM);
+  EXPECT_EQ(exitCodeAfter(host), 0) << log("host.log");
   service.stop();
 }
 
