@@ -56,8 +56,9 @@ HostSideState& hostSideState();
 
 // What the host side needs of the rest of the program.
 struct HostSideHooks {
-  // Call state (defaults: sessionState()).
+  // The engine handle (default: none; the program installs its own).
   std::function<uint64_t()> engine;
+  // Call state (defaults: sessionState()).
   std::function<bool()> authorisedHostCall;  // in a call, this side the host, authorised
   std::function<bool()> transportUp;
   // The session sequence number (default: hostSideState().sessionSeq).
