@@ -99,7 +99,7 @@ HostSideHooks& hostSideHooks();
 
 // The host system calls made here. Defaults: the host system control layers.
 struct HostSystemOps {
-  // Keys and typing (the caller holds inputLock() for keyEvent).
+  // Keys and typing (the caller holds the input lock for keyEvent).
   std::function<void(uint16_t vk, bool down)> keyEvent;
   std::function<void(std::u16string_view)> typeText;
   std::function<bool()> capsLockOn;
