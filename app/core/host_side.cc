@@ -39,7 +39,7 @@ HostSideHooks defaultHooks() {
     if (grant.controllerPeer < 0) return std::nullopt;
     return grant.generation;
   };
-  hooks.engine = [] { return uint64_t{0}; };
+  hooks.engine = [] { return sessionState().engine; };
   hooks.authorisedHostCall = [] {
     const SessionState& state = sessionState();
     return state.inCall && !state.isController && state.authorised;

@@ -56,9 +56,8 @@ HostSideState& hostSideState();
 
 // What the host side needs of the rest of the program.
 struct HostSideHooks {
-  // The engine handle (default: none; the program installs its own).
+  // The engine handle and the call state (defaults: sessionState()).
   std::function<uint64_t()> engine;
-  // Call state (defaults: sessionState()).
   std::function<bool()> authorisedHostCall;  // in a call, this side the host, authorised
   std::function<bool()> transportUp;
   // The session sequence number (default: hostSideState().sessionSeq).
