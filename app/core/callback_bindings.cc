@@ -102,7 +102,7 @@ void bindTransferManager(TransferManager& manager) {
     uint64_t engine = 0;
     std::string peer;
     auto& send = callbackBindingHooks().sendClipboard;
-    if (!currentPeer(&engine, &peer) || !send || !g_clipboardSync || text.size() > kMaxClipboardTextBytes) return;
+    if (!currentPeer(&engine, &peer) || !send || !g_clipboardSync || text.size() > kMaxSyncedClipboardBytes) return;
     send(engine, peer, text);
   };
   manager.isSessionForeground = [] {

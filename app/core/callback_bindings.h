@@ -20,7 +20,7 @@ namespace tvl {
 
 class TransferManager;
 
-inline constexpr size_t kMaxClipboardTextBytes = 1048576;
+inline constexpr size_t kMaxSyncedClipboardBytes = 1048576;
 inline constexpr uint32_t kBindingToastMs = 3000;
 // The library's "Not in channel".
 inline constexpr int kNotInChannel = 4;

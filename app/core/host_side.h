@@ -56,7 +56,7 @@ HostSideState& hostSideState();
 
 // What the host side needs of the rest of the program.
 struct HostSideHooks {
-  // Call state (defaults: sessionState()).
+  // The engine handle and the call state (defaults: sessionState()).
   std::function<uint64_t()> engine;
   std::function<bool()> authorisedHostCall;  // in a call, this side the host, authorised
   std::function<bool()> transportUp;
@@ -98,7 +98,7 @@ HostSideHooks& hostSideHooks();
 
 // The host system calls made here. Defaults: the host system control layers.
 struct HostSystemOps {
-  // Keys and typing (the caller holds inputLock() for keyEvent).
+  // Keys and typing (the caller holds the input lock for keyEvent).
   std::function<void(uint16_t vk, bool down)> keyEvent;
   std::function<void(std::u16string_view)> typeText;
   std::function<bool()> capsLockOn;

@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "app/core/session_state.h"
 #include "tests/app/core/host_side_fixture.h"
 
 namespace tvl_test {
@@ -288,6 +289,43 @@ TEST_F(HostSideTest, WindowMoveToAnUnknownPlaceIsBadScreen) {
     EXPECT_THAT(sent, ElementsAre("win:err=badscreen"));
   }
   EXPECT_THAT(moved_to, IsEmpty());
+}
+
+}  // namespace
+}  // namespace tvl_test
+
+namespace tvl_test {
+namespace {
+
+// The router hands the host its commands only in an authorised call from the current peer.
+TEST_F(HostSideTest, CommandsArriveThroughTheRouterOfAnAuthorisedHostCall) {
+  tvl::SessionState& state = tvl::sessionState();
+  const tvl::SessionState saved = state;
+  // The default call-state hook, which reads the session record.
+  const tvl::HostSideHooks fakes = tvl::hostSideHooks();
+  const tvl::HostSystemOps fake_ops = tvl::hostSystemOps();
+  tvl::resetHostSide();
+  const auto authorised_host_call = tvl::hostSideHooks().authorisedHostCall;
+  tvl::hostSideHooks() = fakes;
+  tvl::hostSystemOps() = fake_ops;
+  tvl::hostSideHooks().authorisedHostCall = authorised_host_call;
+  state.inCall = true;
+  state.transportUp = true;
+  state.isController = false;
+  state.peerId = "5";
+  state.authorised = false;
+  tvl::data_channel_router("5", "scr:multi=1");
+  EXPECT_THAT(sent, ::testing::IsEmpty());
+  state.authorised = true;
+  tvl::data_channel_router("6", "scr:multi=1");
+  EXPECT_THAT(sent, ::testing::IsEmpty());
+  tvl::data_channel_router("5", "scr:multi=1");
+  tvl::data_channel_router("5", "prv:get");
+  EXPECT_THAT(sent, ::testing::ElementsAre("win:cap=1", "prv:cur=0"));
+  EXPECT_TRUE(authorised_host_call());
+  state.isController = true;
+  EXPECT_FALSE(authorised_host_call());
+  state = saved;
 }
 
 }  // namespace
