@@ -53,6 +53,7 @@ void setUpdateChecker(std::function<void(UpdateCheckCallback)> checker) {
 }
 
 void updateTick() {
+  if (isHostMode()) return;
   UpdateScheduleState& u = updateScheduleState();
   if (u.updateRequired) {
     showForcedUpdateDialog();

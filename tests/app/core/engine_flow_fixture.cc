@@ -23,9 +23,15 @@ bool RecordingHome::has(const std::string& call) const {
   return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
 
+bool InputLog::waitFor(const std::function<bool()>& done, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
+}
+
 bool RecordingInputBackend::send(const InputRecord& record, int*) {
   std::lock_guard<std::mutex> lock(log_->mutex);
   log_->sent.push_back(record);
+  log_->changed.notify_all();
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,7 +56,11 @@ class RecordingHome : public tvl::HomePort {
 };
 
 struct InputLog {
+  // Waits until `done` holds (checked under the mutex); false on time-out.
+  bool waitFor(const std::function<bool()>& done, int timeoutMs);
+
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<tvl::InputRecord> sent;  // guarded by mutex
   std::vector<std::string> clipboard;  // guarded by mutex
 };

@@ -306,5 +306,84 @@ TEST_F(EngineLifecycleTest, PinPairingAuthorisesTheControllersSession) {
   EXPECT_TRUE(hooked("saveDeviceCardPicture:host-device:256"));
 }
 
+TEST_F(EngineLifecycleTest, HostAcceptsPairsAndThenInjectsTheControllersInput) {
+  textRouterHooks().clock = [this] { return now_; };
+  sessionState().deviceId = "app-host-device";
+  ASSERT_TRUE(startEngineFromHome(server(), "key", "app-host"));
+  ASSERT_TRUE(pumpUntil(kEventSignedIn, kEngineTimeoutMs));
+  RawEngine controller("remote-controller", "app-host");
+  ASSERT_TRUE(controller.start(*environment_));
+  ASSERT_TRUE(controller.waitOtherSeen());
+  const std::string hostId = std::to_string(controller.otherPeerId());
+  ASSERT_EQ(tovrela_engine_call_peer(controller.engine(), controller.otherPeerId()), 0);
+  ASSERT_TRUE(pumpUntil(kEventIncomingCall, kEngineTimeoutMs));
+  ASSERT_TRUE(sessionState().inCall);
+  EXPECT_FALSE(sessionState().isController);
+  while (!sessionState().transportUp) ASSERT_TRUE(pumpUntil(kEventConnectionState, kEngineTimeoutMs));
+  EXPECT_EQ(authorisedControllerPeer(), -1);
+  ASSERT_TRUE(controller.waitConnected(1));
+
+  // The controller's half of pairing, speaking through the controller engine.
+  PairingSession controllerPairing;
+  bool pinAsked = false;
+  bool controllerPaired = false;
+  PairingCallbacks callbacks;
+  callbacks.randomHex = [](size_t count) { return randomHex(count); };
+  callbacks.hmac = [](const std::string& key, const std::string& message) { return hmacSha256Hex(key, message); };
+  callbacks.readSecret = [](bool, const std::string&) { return std::string(); };
+  callbacks.writeSecret = [](bool, const std::string&, const std::string&) { return true; };
+  callbacks.send = [&](const std::string& text) {
+    EXPECT_EQ(tovrela_engine_send_message(controller.engine(), hostId.c_str(), text.c_str()), 0);
+  };
+  callbacks.onPinRequired = [&] { pinAsked = true; };
+  callbacks.onPaired = [&] { controllerPaired = true; };
+  controllerPairing.setCallbacks(callbacks);
+  controllerPairing.begin(true, "remote-controller-device", "", now_);
+  size_t seen = 0;
+  auto nextText = [&]() -> std::string {
+    const std::vector<ReceivedMessage> messages = controller.waitMessages(seen + 1);
+    return messages.size() > seen ? messages[seen++].text : std::string();
+  };
+
+  controllerPairing.tick(now_);
+  ASSERT_TRUE(pumpUntil(kEventMessage, kEngineTimeoutMs));
+  EXPECT_TRUE(homePage_.has("showHostPairing:123456:fixed"));
+  controllerPairing.handle(nextText(), now_);
+  ASSERT_TRUE(pinAsked);
+  controllerPairing.submitPin("123456");
+  while (!sessionState().authorised) ASSERT_TRUE(pumpUntil(kEventMessage, kEngineTimeoutMs));
+  controllerPairing.handle(nextText(), now_);
+  EXPECT_TRUE(controllerPaired);
+  EXPECT_EQ(nextText(), "win:cap=1");
+
+  EXPECT_EQ(authorisedControllerPeer(), sessionState().peerNumber);
+  EXPECT_TRUE(sessionState().autoLockPending);
+  EXPECT_EQ(sessionState().screens.size(), 1u);
+  for (const char* call : {"disableLidSleepForSession", "startHostScreenCapture:0", "sendLockCapability",
+                           "sendLayoutList:1", "transferSessionStarted:0:remote-controller-device"}) {
+    EXPECT_TRUE(hooked(call)) << call;
+  }
+
+  // Now the controller's input reaches the injector, and its clipboard the transfer manager.
+  const HalvoMouseButtonEvent click{1, 1};
+  ASSERT_EQ(tovrela_engine_send_mouse_button(controller.engine(), hostId.c_str(), &click), 0);
+  EXPECT_TRUE(input_.waitFor(
+      [this] {
+        for (const InputRecord& record : input_.sent) {
+          if (record.type == InputRecord::Type::kButton && record.down) return true;
+        }
+        return false;
+      },
+      kEngineTimeoutMs));
+  ASSERT_EQ(tovrela_engine_send_clipboard(controller.engine(), hostId.c_str(), "from the controller"), 0);
+  ASSERT_TRUE(pumpUntil(kEventClipboardText, kEngineTimeoutMs));
+  EXPECT_TRUE(hooked("transferClipboardText:from the controller"));
+
+  // The controller hangs up: the host's session ends and its cleanup runs.
+  ASSERT_EQ(tovrela_engine_hangup_peer(controller.engine()), 0);
+  while (sessionState().inCall) ASSERT_TRUE(pumpUntil(kEventUserLeft, kEngineTimeoutMs));
+  EXPECT_TRUE(hooked("autoLockAfterSession:hangup"));
+}
+
 }  // namespace
 }  // namespace tvl_test

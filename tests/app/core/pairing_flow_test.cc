@@ -12,6 +12,8 @@
 #include "app/core/library_events.h"
 #include "app/core/pairing_session.h"
 #include "app/core/session_state.h"
+#include "app/core/trust_scope.h"
+#include "app/core/trust_store.h"
 #include "tests/app/core/engine_flow_fixture.h"
 
 namespace tvl_test {
@@ -213,6 +215,18 @@ TEST_F(PairingFlowTest, PairingCodeDialogSavesOnlyAnEditedCode) {
     EXPECT_EQ(shownInEdit, c.editShown);
     EXPECT_EQ(homePage_.has("savePairingCode:" + c.answer.value_or("")), c.saved);
   }
+}
+
+TEST_F(PairingFlowTest, TrustedHostsAreKnownUntilTheRecordsAreCleared) {
+  const std::string secret(64, 'a');
+  ASSERT_TRUE(writeTrustSecret(trustScope(), false, "paired-host", secret));
+  EXPECT_TRUE(isPeerTrusted("paired-host"));
+  EXPECT_FALSE(isPeerTrusted("other-host"));
+  pairingCall(true);
+  EXPECT_TRUE(clearPairingRecords());
+  EXPECT_FALSE(sessionState().inCall);
+  EXPECT_EQ(lines_.back(), "设备配对记录已清除");
+  EXPECT_FALSE(isPeerTrusted("paired-host"));
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ TEST_F(UpdateScheduleTest, ManualChecksAnswerTheUser) {
   }
 }
 
-TEST_F(UpdateScheduleTest, HostInstanceSendsTheUserToTheControllerInstance) {
+TEST_F(UpdateScheduleTest, HostInstanceNeverChecksAndSendsTheUserToTheControllerInstance) {
   setHostMode(true);
+  updateTick();
   checkForUpdatesManually();
   EXPECT_TRUE(pending_.empty());
   EXPECT_EQ(hooks_, (std::vector<std::string>{
