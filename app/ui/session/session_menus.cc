@@ -422,8 +422,6 @@ std::string truncateUtf16(const std::string& text, size_t units) {
   return text.substr(0, std::min(i, text.size()));
 }
 
-bool g_icon_present = false;
-
 }  // namespace
 
 std::vector<MenuItem> buildTrayMenu() {
@@ -512,8 +510,8 @@ void updateTrayIcon() {
   TrayHooks& hooks = trayHooks();
   if (!hooks.setIconPresent) return;
   const bool wanted = !(hookTrue(hooks.hostModeStart) && hookTrue(hooks.runningAsSystem));
-  if (wanted != g_icon_present) {
-    g_icon_present = wanted;
+  if (wanted != hooks.iconPresent) {
+    hooks.iconPresent = wanted;
     hooks.setIconPresent(wanted);
   }
   if (wanted && hooks.setTooltip) hooks.setTooltip(trayTooltipText());
