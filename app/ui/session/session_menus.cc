@@ -368,7 +368,7 @@ void followLocalResolution() {
 
 void queryPrivacyState() {
   PrivacyView& p = sessionOverlay().privacy;
-  p.queryDeadline = sessionLoopNow() + 2000;
+  p.queryDeadline = sessionNowMs() + 2000;
   p.pendingDeadline = 0;
   p.queryTries = 2;
   sendToHost("prv:get");

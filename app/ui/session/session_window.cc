@@ -16,12 +16,15 @@
 #include "app/core/controller_replies.h"
 #include "app/core/debug_output.h"
 #include "app/core/session_state.h"
+#include "app/core/text_protocol.h"
+#include "app/core/tick_clock.h"
 #include "app/home/local_settings.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/ui/session/session_input.h"
 #include "app/ui/session/session_library.h"
 #include "app/ui/session/session_menus.h"
 #include "app/ui/session/session_paste.h"
+#include "app/ui/session/session_privacy.h"
 #include "app/ui/session/session_scenes.h"
 #include "app/ui/session/session_tab_dock_view.h"
 #include "app/ui/session/text_send_window.h"
@@ -286,6 +289,7 @@ SessionHooks defaultSessionHooks() {
   hooks.nowSeconds = [] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   };
+  hooks.nowMs = [] { return tickCountMs(); };
   hooks.readDockSetting = [] { return readSettingString(kDockSettingName); };
   hooks.writeDockSetting = [](const std::string& text) { writeSettingString(kDockSettingName, text); };
   return hooks;
@@ -663,7 +667,7 @@ void requestPrivacyChange() {
   const bool want_on = p.known && !p.on;
   p.known = false;
   p.queryTries = 0;
-  p.pendingDeadline = sessionLoopNow() + 18000;
+  p.pendingDeadline = sessionNowMs() + 18000;
   if (!sendCommand(want_on ? "prv:set=1" : "prv:set=0")) {
     queryPrivacyState();
     setStatusText("隐私屏指令发送失败，正在检测状态");
@@ -771,9 +775,8 @@ void runSessionAction(const std::string& action, const Json& payload) {
 
 }  // namespace
 
-uint64_t sessionLoopNow() {
-  UiLoop* loop = UiLoop::current();
-  return loop ? loop->now() : 0;
+uint64_t sessionNowMs() {
+  return sessionHooks().nowMs ? sessionHooks().nowMs() : tickCountMs();
 }
 
 void handleSessionAction(const std::string& action, const Json& payload) {
@@ -867,6 +870,7 @@ void installSessionReplyUi() {
   ui.applyRemoteScreenList = applyRemoteScreenList;
   ui.updateRemoteCursor = updateRemoteCursor;
   ui.capsLockOn = [] { return capsLockReader() && capsLockReader()(); };
+  controllerCommandHandlers().prv = [](std::string_view text, std::string_view) { handlePrivacyReply(text); };
 }
 
 }  // namespace tvl

@@ -109,6 +109,8 @@ struct SessionHooks {
   std::function<std::string()> peerPlatform;
   // Seconds of the performance counter, for the tab dock's animation; a steady clock by default.
   std::function<double()> nowSeconds;
+  // The tick count in milliseconds, for request deadlines; tickCountMs by default.
+  std::function<uint64_t()> nowMs;
   // Whether clipboard sync is on (on from program start) and its setter with its own toast.
   std::function<bool()> clipboardSyncEnabled;
   std::function<void(bool on)> setClipboardSyncEnabled;
@@ -189,11 +191,11 @@ void handleSessionAction(const std::string& action, const Json& payload);
 void applyRemoteScreenList(std::string_view argument);
 void showForegroundNotice(int screen_id, const std::string& window_title);
 void pollLatency();
-// The UI loop's clock in milliseconds; 0 without a loop.
-uint64_t sessionLoopNow();
+// The tick count in milliseconds (SessionHooks::nowMs).
+uint64_t sessionNowMs();
 // The peer is authorised, in a call with the media connection up.
 bool sessionConnected();
-// Fills the controller reply hooks with the session window's routines.
+// Fills the controller reply hooks with the session window's routines and takes the "prv:" slot.
 void installSessionReplyUi();
 
 // A left press at screen pixel (x, y): starts a tab-dock drag when it is on the tab. True when the
