@@ -417,6 +417,26 @@ bool createSessionWindow(WindowSystem& system, const std::string& peer_name, con
   return true;
 }
 
+ScreenRect workAreaAt(const std::vector<MonitorInfo>& monitors, int x, int y, const ScreenRect& fallback) {
+  const MonitorInfo* primary = nullptr;
+  for (const MonitorInfo& m : monitors) {
+    const ScreenRect& b = m.bounds;
+    if (x >= b.x && y >= b.y && x < b.x + b.width && y < b.y + b.height) return m.workArea;
+    if (m.primary && !primary) primary = &m;
+  }
+  if (primary) return primary->workArea;
+  return monitors.empty() ? fallback : monitors.front().workArea;
+}
+
+bool createSessionWindow(WindowSystem& system, const std::string& peer_name) {
+  NativeWindow* main = sessionHooks().mainWindow ? sessionHooks().mainWindow() : nullptr;
+  int x = -1;
+  int y = -1;
+  if (main) main->clientToScreen(main->width() / 2, main->height() / 2, &x, &y);
+  const ScreenRect work = workAreaAt(system.monitors(), x, y, system.workArea());
+  return createSessionWindow(system, peer_name, work, system.dpi());
+}
+
 std::unique_ptr<NativeWindow> createOverlayChild(NativeWindow& parent, UiHost& host, float width,
                                                  float height, float radius) {
   const float scale = scaleOf(parent);

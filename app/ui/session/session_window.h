@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/json.h"
 #include "app/core/session_tab_dock.h"
@@ -170,6 +171,11 @@ void applyDockSetting(SessionTabDockState& dock, const std::optional<std::string
 // Creates the session window (shown later, when the session is authorised) and its overlays.
 bool createSessionWindow(WindowSystem& system, const std::string& peer_name,
                          const ScreenRect& work_area, float dpi);
+// The same on the work area of the monitor that holds the main window (SessionHooks::mainWindow),
+// the primary monitor when there is none, at the desktop's DPI.
+bool createSessionWindow(WindowSystem& system, const std::string& peer_name);
+// The work area of the monitor holding screen point (x, y); the primary one when none does.
+ScreenRect workAreaAt(const std::vector<MonitorInfo>& monitors, int x, int y, const ScreenRect& fallback);
 void initSessionOverlay();
 std::unique_ptr<NativeWindow> createOverlayChild(NativeWindow& parent, UiHost& host, float width,
                                                  float height, float radius);

@@ -460,3 +460,25 @@ TEST_F(SessionWindowTest, TransferServiceReportsThroughTheSession) {
 
 }  // namespace
 }  // namespace tvl
+
+namespace tvl {
+namespace {
+
+TEST(SessionWindowNumbers, WorkAreaOfTheMainWindowsMonitor) {
+  std::vector<MonitorInfo> monitors(2);
+  monitors[0].bounds = {0, 0, 1920, 1080};
+  monitors[0].workArea = {0, 0, 1920, 1040};
+  monitors[1].bounds = {1920, 0, 1366, 768};
+  monitors[1].workArea = {1920, 28, 1366, 740};
+  monitors[1].primary = true;
+  const ScreenRect fallback{0, 0, 800, 600};
+  struct Case {
+    int x, y;
+    int workX;
+  } cases[] = {{100, 100, 0}, {2000, 10, 1920}, {-1, -1, 1920}, {5000, 5000, 1920}};
+  for (const Case& c : cases) EXPECT_EQ(workAreaAt(monitors, c.x, c.y, fallback).x, c.workX) << c.x;
+  EXPECT_EQ(workAreaAt({}, 0, 0, fallback).width, 800);
+}
+
+}  // namespace
+}  // namespace tvl
