@@ -19,6 +19,7 @@
 #include "app/core/text_protocol.h"
 #include "app/core/tick_clock.h"
 #include "app/home/local_settings.h"
+#include "app/host/input/controller_key_grabber.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/ui/session/session_input.h"
 #include "app/ui/session/session_library.h"
@@ -844,6 +845,16 @@ void pollLatency() {
     s.latencyMs = latency;
     refreshSessionOverlay();
   }
+}
+
+void installControllerSession(WindowSystem& system, const std::string& display_name) {
+  installControllerReplyHandlers();
+  installSessionReplyUi();
+  bindSystemClipboard(display_name);
+  ControllerKeyGrabber::setDisplayName(display_name);
+  ControllerKeyGrabber::setPoster([&system](unsigned long window, uint32_t message, intptr_t value) {
+    system.postMessage(window, message, value);
+  });
 }
 
 bool beginTabDockDrag(int screen_x, int screen_y) {

@@ -204,6 +204,11 @@ bool sessionConnected();
 // Fills the controller reply hooks with the session window's routines and takes the "prv:" slot.
 void installSessionReplyUi();
 
+// Start-up wiring of the controller's session: the reply handlers, the session window's feedback
+// routines, the system clipboard of `display_name` for pasting, and the keyboard grabber's posts
+// to the video surface. `system` must outlive the session.
+void installControllerSession(WindowSystem& system, const std::string& display_name);
+
 // A left press at screen pixel (x, y): starts a tab-dock drag when it is on the tab. True when the
 // press was taken.
 bool beginTabDockDrag(int screen_x, int screen_y);

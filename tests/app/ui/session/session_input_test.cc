@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+
+#include "app/host/input/controller_key_grabber.h"
 
 #include "app/core/text_protocol.h"
 #include "tests/app/ui/session/session_fixture.h"
@@ -321,6 +327,48 @@ TEST_F(RemoteCursorTest, ShapeFromTheHostShowsOverTheVideo) {
   EXPECT_EQ(image->yhot, 3);
   EXPECT_EQ(image->pixels[0] & 0xFFFFFFFF, 0xFFFF0000u);
   XFree(image);
+}
+
+}  // namespace
+}  // namespace tvl
+
+namespace tvl {
+namespace {
+
+// The system-wide grab on a real X server: a key typed on the keyboard reaches the peer through
+// the grabber's post to the video surface.
+class SystemKeyGrabTest : public SessionWindowFixture {
+ protected:
+  void TearDown() override {
+    endSessionInput();
+    ControllerKeyGrabber::setPoster(nullptr);
+    ControllerKeyGrabber::setCountXTestAsPhysical(false);
+    SessionWindowFixture::TearDown();
+  }
+};
+
+TEST_F(SystemKeyGrabTest, TypedKeyArrivesThroughTheGrab) {
+  using namespace std::chrono_literals;
+  installControllerSession(*system_, display_.name());
+  ControllerKeyGrabber::setCountXTestAsPhysical(true);
+  keyGrabber() = systemKeyGrabber();
+  buildSessionViewState();
+  ASSERT_TRUE(sessionOverlay().grabAllowed.load());
+  startKeyGrab();
+  ASSERT_TRUE(ControllerKeyGrabber::isRunning());
+  Display* x = display_.connection();
+  XSetInputFocus(x, sessionOverlay().videoSurface->id(), RevertToParent, CurrentTime);
+  XSync(x, False);
+  ASSERT_TRUE(pump([] { return sessionOverlay().videoSurface->hasFocus(); }));
+  ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
+
+  const KeyCode a = XKeysymToKeycode(x, XK_a);
+  XTestFakeKeyEvent(x, a, True, CurrentTime);
+  XTestFakeKeyEvent(x, a, False, CurrentTime);
+  XSync(x, False);
+  ASSERT_TRUE(pump([this] { return rec_->keys.size() >= 2; }));
+  EXPECT_EQ(rec_->keys[0], (KeySent{0x41, true, 0}));
+  EXPECT_EQ(rec_->keys[1], (KeySent{0x41, false, 0}));
 }
 
 }  // namespace
