@@ -92,8 +92,8 @@ void placeChild(NativeWindow* child, const OverlayRect& rect, float scale, bool 
   if (!child) return;
   child->setGeometry(px(rect.x, scale), px(rect.y, scale), std::max(1, px(rect.width, scale)),
                      std::max(1, px(rect.height, scale)));
+  // Stacking stays the creation order: panel, toolbar, toast, move-window bar from bottom to top.
   if (shown) {
-    child->raise();
     if (!child->visible()) child->show(false);
   } else if (child->visible()) {
     child->hide();
@@ -569,7 +569,10 @@ void layoutSessionOverlay() {
     if (s.toolbarShown) {
       s.dock->window().hide();
     } else {
-      s.dock->render(dock, nowSecondsValue(), s.peerName, suffix, sessionConnected());
+      // The side tabs and the ball show the number alone, with "ms" drawn under it.
+      const std::string latency =
+          sessionConnected() && s.latencyMs > 0 ? std::to_string(s.latencyMs) : std::string("—");
+      s.dock->render(dock, nowSecondsValue(), title, latency, sessionConnected());
     }
   }
   placeChild(s.toast.get(), l.toast, scale, !s.toastText.empty());
