@@ -284,6 +284,24 @@ TEST_F(SessionWindowTest, CreatesSizedWindowWithOverlays) {
   EXPECT_FALSE(s.dock->window().visible());
   EXPECT_EQ(s.toolbarWidth, 706);
 
+  // The panel opens under the toolbar (it overlaps it in a short client area).
+  handleSessionAction("advanced", Json());
+  EXPECT_TRUE(s.panel->visible());
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  ASSERT_TRUE(XQueryTree(system_->display(), s.window->id(), &root, &parent, &children, &count));
+  int panel_at = -1;
+  int toolbar_at = -1;
+  for (unsigned i = 0; i < count; ++i) {  // bottom to top
+    if (children[i] == s.panel->id()) panel_at = static_cast<int>(i);
+    if (children[i] == s.toolbar->id()) toolbar_at = static_cast<int>(i);
+  }
+  XFree(children);
+  EXPECT_LT(panel_at, toolbar_at);
+  handleSessionAction("advanced", Json());
+
   showToast("你好");
   EXPECT_TRUE(s.toast->visible());
   EXPECT_TRUE(loop_.hasTimer(s.window->id(), kToastTimerId));
