@@ -403,6 +403,9 @@ bool createSessionWindow(WindowSystem& system, const std::string& peer_name, con
   options.height = std::max(1, g.clientHeight);
   s.window = std::make_unique<NativeWindow>(system, options);
   s.window->setHandler(sessionWindowMessage);
+  // A new call's picture size comes with its first frame; the last call's does not apply.
+  s.remoteWidth = 0;
+  s.remoteHeight = 0;
   setMinimumTrackingSize(*s.window, px(kMinTrackWidth, dpi / 96.0f), px(kMinTrackHeight, dpi / 96.0f));
   s.peerName = peer_name;
 
