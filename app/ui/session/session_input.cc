@@ -92,17 +92,19 @@ std::function<bool()>& capsLockReader() {
 }
 
 KeyGrabberCalls& keyGrabber() {
-  static KeyGrabberCalls calls = [] {
-    KeyGrabberCalls c;
-    c.start = [](unsigned long target, uint32_t message, std::function<bool()> predicate) {
-      return ControllerKeyGrabber::start(target, message, std::move(predicate));
-    };
-    c.stop = [] { ControllerKeyGrabber::stop(); };
-    c.running = [] { return ControllerKeyGrabber::isRunning(); };
-    c.setActive = [](bool active) { ControllerKeyGrabber::setActive(active); };
-    return c;
-  }();
+  static KeyGrabberCalls calls = systemKeyGrabber();
   return calls;
+}
+
+KeyGrabberCalls systemKeyGrabber() {
+  KeyGrabberCalls c;
+  c.start = [](unsigned long target, uint32_t message, std::function<bool()> predicate) {
+    return ControllerKeyGrabber::start(target, message, std::move(predicate));
+  };
+  c.stop = [] { ControllerKeyGrabber::stop(); };
+  c.running = [] { return ControllerKeyGrabber::isRunning(); };
+  c.setActive = [](bool active) { ControllerKeyGrabber::setActive(active); };
+  return c;
 }
 
 std::optional<RemotePoint> mapVideoPoint(double x, double y, int client_w, int client_h, int remote_w,

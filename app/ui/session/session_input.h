@@ -51,6 +51,8 @@ struct KeyGrabberCalls {
   std::function<void(bool active)> setActive;
 };
 KeyGrabberCalls& keyGrabber();
+// The calls of the process's ControllerKeyGrabber.
+KeyGrabberCalls systemKeyGrabber();
 
 // The video surface's message handling; true when handled.
 bool videoSurfaceProc(NativeWindow& surface, const WindowMessage& message);

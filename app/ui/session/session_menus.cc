@@ -368,7 +368,7 @@ void followLocalResolution() {
 
 void queryPrivacyState() {
   PrivacyView& p = sessionOverlay().privacy;
-  p.queryDeadline = sessionLoopNow() + 2000;
+  p.queryDeadline = sessionNowMs() + 2000;
   p.pendingDeadline = 0;
   p.queryTries = 2;
   sendToHost("prv:get");
@@ -421,8 +421,6 @@ std::string truncateUtf16(const std::string& text, size_t units) {
   }
   return text.substr(0, std::min(i, text.size()));
 }
-
-bool g_icon_present = false;
 
 }  // namespace
 
@@ -512,8 +510,8 @@ void updateTrayIcon() {
   TrayHooks& hooks = trayHooks();
   if (!hooks.setIconPresent) return;
   const bool wanted = !(hookTrue(hooks.hostModeStart) && hookTrue(hooks.runningAsSystem));
-  if (wanted != g_icon_present) {
-    g_icon_present = wanted;
+  if (wanted != hooks.iconPresent) {
+    hooks.iconPresent = wanted;
     hooks.setIconPresent(wanted);
   }
   if (wanted && hooks.setTooltip) hooks.setTooltip(trayTooltipText());

@@ -94,6 +94,8 @@ struct TrayHooks {
   // The notification-area icon: added or removed, and its tooltip.
   std::function<void(bool present)> setIconPresent;
   std::function<void(const std::string& tooltip)> setTooltip;
+  // Whether the icon was last added (true) or removed.
+  bool iconPresent = false;
 };
 TrayHooks& trayHooks();
 

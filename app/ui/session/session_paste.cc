@@ -326,6 +326,13 @@ void ensureTransferManager() {
   ownedManager() = std::move(manager);
 }
 
+void shutdownTransferManager() {
+  std::unique_ptr<TransferManager>& manager = ownedManager();
+  if (!manager) return;
+  manager->shutdown();
+  manager.reset();
+}
+
 void openFileTransferWindow() {
   TransferManager* manager = transferManager();
   SessionOverlayState& s = sessionOverlay();

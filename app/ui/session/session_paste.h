@@ -54,6 +54,8 @@ bool peerIsWindows();
 
 TransferManager* transferManager();
 void ensureTransferManager();
+// At exit: shuts the transfer service down and destroys it.
+void shutdownTransferManager();
 // Tests: installs a manager of their own (null forgets it).
 void setTransferManagerForTesting(TransferManager* manager);
 void openFileTransferWindow();

@@ -16,12 +16,16 @@
 #include "app/core/controller_replies.h"
 #include "app/core/debug_output.h"
 #include "app/core/session_state.h"
+#include "app/core/text_protocol.h"
+#include "app/core/tick_clock.h"
 #include "app/home/local_settings.h"
+#include "app/host/input/controller_key_grabber.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/ui/session/session_input.h"
 #include "app/ui/session/session_library.h"
 #include "app/ui/session/session_menus.h"
 #include "app/ui/session/session_paste.h"
+#include "app/ui/session/session_privacy.h"
 #include "app/ui/session/session_scenes.h"
 #include "app/ui/session/session_tab_dock_view.h"
 #include "app/ui/session/text_send_window.h"
@@ -88,8 +92,8 @@ void placeChild(NativeWindow* child, const OverlayRect& rect, float scale, bool 
   if (!child) return;
   child->setGeometry(px(rect.x, scale), px(rect.y, scale), std::max(1, px(rect.width, scale)),
                      std::max(1, px(rect.height, scale)));
+  // Stacking stays the creation order: panel, toolbar, toast, move-window bar from bottom to top.
   if (shown) {
-    child->raise();
     if (!child->visible()) child->show(false);
   } else if (child->visible()) {
     child->hide();
@@ -286,6 +290,7 @@ SessionHooks defaultSessionHooks() {
   hooks.nowSeconds = [] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   };
+  hooks.nowMs = [] { return tickCountMs(); };
   hooks.readDockSetting = [] { return readSettingString(kDockSettingName); };
   hooks.writeDockSetting = [](const std::string& text) { writeSettingString(kDockSettingName, text); };
   return hooks;
@@ -398,6 +403,9 @@ bool createSessionWindow(WindowSystem& system, const std::string& peer_name, con
   options.height = std::max(1, g.clientHeight);
   s.window = std::make_unique<NativeWindow>(system, options);
   s.window->setHandler(sessionWindowMessage);
+  // A new call's picture size comes with its first frame; the last call's does not apply.
+  s.remoteWidth = 0;
+  s.remoteHeight = 0;
   setMinimumTrackingSize(*s.window, px(kMinTrackWidth, dpi / 96.0f), px(kMinTrackHeight, dpi / 96.0f));
   s.peerName = peer_name;
 
@@ -411,6 +419,26 @@ bool createSessionWindow(WindowSystem& system, const std::string& peer_name, con
   s.videoSurface->show(false);
   initSessionOverlay();
   return true;
+}
+
+ScreenRect workAreaAt(const std::vector<MonitorInfo>& monitors, int x, int y, const ScreenRect& fallback) {
+  const MonitorInfo* primary = nullptr;
+  for (const MonitorInfo& m : monitors) {
+    const ScreenRect& b = m.bounds;
+    if (x >= b.x && y >= b.y && x < b.x + b.width && y < b.y + b.height) return m.workArea;
+    if (m.primary && !primary) primary = &m;
+  }
+  if (primary) return primary->workArea;
+  return monitors.empty() ? fallback : monitors.front().workArea;
+}
+
+bool createSessionWindow(WindowSystem& system, const std::string& peer_name) {
+  NativeWindow* main = sessionHooks().mainWindow ? sessionHooks().mainWindow() : nullptr;
+  int x = -1;
+  int y = -1;
+  if (main) main->clientToScreen(main->width() / 2, main->height() / 2, &x, &y);
+  const ScreenRect work = workAreaAt(system.monitors(), x, y, system.workArea());
+  return createSessionWindow(system, peer_name, work, system.dpi());
 }
 
 std::unique_ptr<NativeWindow> createOverlayChild(NativeWindow& parent, UiHost& host, float width,
@@ -544,7 +572,10 @@ void layoutSessionOverlay() {
     if (s.toolbarShown) {
       s.dock->window().hide();
     } else {
-      s.dock->render(dock, nowSecondsValue(), s.peerName, suffix, sessionConnected());
+      // The side tabs and the ball show the number alone, with "ms" drawn under it.
+      const std::string latency =
+          sessionConnected() && s.latencyMs > 0 ? std::to_string(s.latencyMs) : std::string("—");
+      s.dock->render(dock, nowSecondsValue(), title, latency, sessionConnected());
     }
   }
   placeChild(s.toast.get(), l.toast, scale, !s.toastText.empty());
@@ -663,7 +694,7 @@ void requestPrivacyChange() {
   const bool want_on = p.known && !p.on;
   p.known = false;
   p.queryTries = 0;
-  p.pendingDeadline = sessionLoopNow() + 18000;
+  p.pendingDeadline = sessionNowMs() + 18000;
   if (!sendCommand(want_on ? "prv:set=1" : "prv:set=0")) {
     queryPrivacyState();
     setStatusText("隐私屏指令发送失败，正在检测状态");
@@ -771,9 +802,8 @@ void runSessionAction(const std::string& action, const Json& payload) {
 
 }  // namespace
 
-uint64_t sessionLoopNow() {
-  UiLoop* loop = UiLoop::current();
-  return loop ? loop->now() : 0;
+uint64_t sessionNowMs() {
+  return sessionHooks().nowMs ? sessionHooks().nowMs() : tickCountMs();
 }
 
 void handleSessionAction(const std::string& action, const Json& payload) {
@@ -823,6 +853,16 @@ void pollLatency() {
   }
 }
 
+void installControllerSession(WindowSystem& system, const std::string& display_name) {
+  installControllerReplyHandlers();
+  installSessionReplyUi();
+  bindSystemClipboard(display_name);
+  ControllerKeyGrabber::setDisplayName(display_name);
+  ControllerKeyGrabber::setPoster([&system](unsigned long window, uint32_t message, intptr_t value) {
+    system.postMessage(window, message, value);
+  });
+}
+
 bool beginTabDockDrag(int screen_x, int screen_y) {
   SessionOverlayState& s = sessionOverlay();
   if (!s.window || !s.dock) return false;
@@ -867,6 +907,7 @@ void installSessionReplyUi() {
   ui.applyRemoteScreenList = applyRemoteScreenList;
   ui.updateRemoteCursor = updateRemoteCursor;
   ui.capsLockOn = [] { return capsLockReader() && capsLockReader()(); };
+  controllerCommandHandlers().prv = [](std::string_view text, std::string_view) { handlePrivacyReply(text); };
 }
 
 }  // namespace tvl

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/json.h"
 #include "app/core/session_tab_dock.h"
@@ -109,6 +110,8 @@ struct SessionHooks {
   std::function<std::string()> peerPlatform;
   // Seconds of the performance counter, for the tab dock's animation; a steady clock by default.
   std::function<double()> nowSeconds;
+  // The tick count in milliseconds, for request deadlines; tickCountMs by default.
+  std::function<uint64_t()> nowMs;
   // Whether clipboard sync is on (on from program start) and its setter with its own toast.
   std::function<bool()> clipboardSyncEnabled;
   std::function<void(bool on)> setClipboardSyncEnabled;
@@ -168,6 +171,11 @@ void applyDockSetting(SessionTabDockState& dock, const std::optional<std::string
 // Creates the session window (shown later, when the session is authorised) and its overlays.
 bool createSessionWindow(WindowSystem& system, const std::string& peer_name,
                          const ScreenRect& work_area, float dpi);
+// The same on the work area of the monitor that holds the main window (SessionHooks::mainWindow),
+// the primary monitor when there is none, at the desktop's DPI.
+bool createSessionWindow(WindowSystem& system, const std::string& peer_name);
+// The work area of the monitor holding screen point (x, y); the primary one when none does.
+ScreenRect workAreaAt(const std::vector<MonitorInfo>& monitors, int x, int y, const ScreenRect& fallback);
 void initSessionOverlay();
 std::unique_ptr<NativeWindow> createOverlayChild(NativeWindow& parent, UiHost& host, float width,
                                                  float height, float radius);
@@ -189,12 +197,17 @@ void handleSessionAction(const std::string& action, const Json& payload);
 void applyRemoteScreenList(std::string_view argument);
 void showForegroundNotice(int screen_id, const std::string& window_title);
 void pollLatency();
-// The UI loop's clock in milliseconds; 0 without a loop.
-uint64_t sessionLoopNow();
+// The tick count in milliseconds (SessionHooks::nowMs).
+uint64_t sessionNowMs();
 // The peer is authorised, in a call with the media connection up.
 bool sessionConnected();
-// Fills the controller reply hooks with the session window's routines.
+// Fills the controller reply hooks with the session window's routines and takes the "prv:" slot.
 void installSessionReplyUi();
+
+// Start-up wiring of the controller's session: the reply handlers, the session window's feedback
+// routines, the system clipboard of `display_name` for pasting, and the keyboard grabber's posts
+// to the video surface. `system` must outlive the session.
+void installControllerSession(WindowSystem& system, const std::string& display_name);
 
 // A left press at screen pixel (x, y): starts a tab-dock drag when it is on the tab. True when the
 // press was taken.

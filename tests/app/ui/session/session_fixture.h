@@ -107,6 +107,7 @@ class SessionRecorder {
     s.toolbarShown = s.panelShown = s.pinned = s.modalUiOpen = false;
     setMenuTrackerForTesting(nullptr);
     setTransferManagerForTesting(nullptr);
+    shutdownTransferManager();
   }
 
   std::vector<std::string> messages;

@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+
+#include "app/host/input/controller_key_grabber.h"
+
+#include "app/core/text_protocol.h"
 #include "tests/app/ui/session/session_fixture.h"
 
 namespace tvl {
@@ -267,6 +277,98 @@ TEST(HostInputRevoke, ClearsThePeerBeforeReleasing) {
   revokeHostInput();
   hostInputHooks() = saved;
   EXPECT_EQ(calls, (std::vector<std::string>{"clear", "revoke"}));
+}
+
+}  // namespace
+}  // namespace tvl
+
+namespace tvl {
+namespace {
+
+std::string base64Of(const std::string& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[n >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+class RemoteCursorTest : public SessionWindowFixture {};
+
+TEST_F(RemoteCursorTest, ShapeFromTheHostShowsOverTheVideo) {
+  installControllerReplyHandlers();
+  SessionOverlayState& s = sessionOverlay();
+  Display* x = display_.connection();
+  int sx = 0;
+  int sy = 0;
+  s.videoSurface->clientToScreen(300, 300, &sx, &sy);
+  XWarpPointer(x, 0, DefaultRootWindow(x), 0, 0, 0, 0, sx, sy);
+  XSync(x, False);
+
+  // A 5 x 7 opaque red shape with its hotspot at (2, 3).
+  std::string pixels;
+  for (int i = 0; i < 5 * 7; ++i) pixels += std::string("\x00\x00\xff\xff", 4);
+  controller_command_dispatcher("cursor:0|0|1|42|5|7|2|3|" + base64Of(pixels));
+  ASSERT_EQ(hostView().cursorShapeId, 42);
+  XFixesCursorImage* image = nullptr;
+  ASSERT_TRUE(pump([&] {
+    if (image) XFree(image);
+    image = XFixesGetCursorImage(x);
+    return image && image->width == 5 && image->height == 7;
+  }));
+  EXPECT_EQ(image->xhot, 2);
+  EXPECT_EQ(image->yhot, 3);
+  EXPECT_EQ(image->pixels[0] & 0xFFFFFFFF, 0xFFFF0000u);
+  XFree(image);
+}
+
+}  // namespace
+}  // namespace tvl
+
+namespace tvl {
+namespace {
+
+// The system-wide grab on a real X server: a key typed on the keyboard reaches the peer through
+// the grabber's post to the video surface.
+class SystemKeyGrabTest : public SessionWindowFixture {
+ protected:
+  void TearDown() override {
+    endSessionInput();
+    ControllerKeyGrabber::setPoster(nullptr);
+    ControllerKeyGrabber::setCountXTestAsPhysical(false);
+    SessionWindowFixture::TearDown();
+  }
+};
+
+TEST_F(SystemKeyGrabTest, TypedKeyArrivesThroughTheGrab) {
+  using namespace std::chrono_literals;
+  installControllerSession(*system_, display_.name());
+  ControllerKeyGrabber::setCountXTestAsPhysical(true);
+  keyGrabber() = systemKeyGrabber();
+  buildSessionViewState();
+  ASSERT_TRUE(sessionOverlay().grabAllowed.load());
+  startKeyGrab();
+  ASSERT_TRUE(ControllerKeyGrabber::isRunning());
+  Display* x = display_.connection();
+  XSetInputFocus(x, sessionOverlay().videoSurface->id(), RevertToParent, CurrentTime);
+  XSync(x, False);
+  ASSERT_TRUE(pump([] { return sessionOverlay().videoSurface->hasFocus(); }));
+  ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
+
+  const KeyCode a = XKeysymToKeycode(x, XK_a);
+  XTestFakeKeyEvent(x, a, True, CurrentTime);
+  XTestFakeKeyEvent(x, a, False, CurrentTime);
+  XSync(x, False);
+  ASSERT_TRUE(pump([this] { return rec_->keys.size() >= 2; }));
+  EXPECT_EQ(rec_->keys[0], (KeySent{0x41, true, 0}));
+  EXPECT_EQ(rec_->keys[1], (KeySent{0x41, false, 0}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "app/core/app_settings.h"
 #include "app/core/text_protocol.h"
+#include "app/transfer/transfer_manager.h"
 #include "app/ui/session/session_tab_dock_view.h"
 #include "app/ui/toolkit/ui_graphics.h"
 #include "app/ui/window/ui_loop.h"
@@ -283,6 +284,24 @@ TEST_F(SessionWindowTest, CreatesSizedWindowWithOverlays) {
   EXPECT_FALSE(s.dock->window().visible());
   EXPECT_EQ(s.toolbarWidth, 706);
 
+  // The panel opens under the toolbar (it overlaps it in a short client area).
+  handleSessionAction("advanced", Json());
+  EXPECT_TRUE(s.panel->visible());
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  ASSERT_TRUE(XQueryTree(system_->display(), s.window->id(), &root, &parent, &children, &count));
+  int panel_at = -1;
+  int toolbar_at = -1;
+  for (unsigned i = 0; i < count; ++i) {  // bottom to top
+    if (children[i] == s.panel->id()) panel_at = static_cast<int>(i);
+    if (children[i] == s.toolbar->id()) toolbar_at = static_cast<int>(i);
+  }
+  XFree(children);
+  EXPECT_LT(panel_at, toolbar_at);
+  handleSessionAction("advanced", Json());
+
   showToast("你好");
   EXPECT_TRUE(s.toast->visible());
   EXPECT_TRUE(loop_.hasTimer(s.window->id(), kToastTimerId));
@@ -365,6 +384,118 @@ TEST_F(SessionWindowTest, ForegroundNoticeNeedsAKnownScreen) {
   EXPECT_FALSE(loop_.hasTimer(s.window->id(), kNoticeTimerId));
   controller_command_dispatcher("scr:focus=2");
   EXPECT_EQ(hostView().focusNoticeText, "对方正在操作的窗口在「显示器 2」 · 点击切过去");
+}
+
+}  // namespace
+}  // namespace tvl
+
+namespace tvl {
+namespace {
+
+TEST_F(SessionWindowTest, WindowActionsAndTimers) {
+  SessionOverlayState& s = sessionOverlay();
+  int confirmations = 0;
+  int ends = 0;
+  bool confirm = false;
+  sessionHooks().confirmDisconnect = [&](NativeWindow* owner) {
+    EXPECT_EQ(owner, s.window.get());
+    ++confirmations;
+    return confirm;
+  };
+  sessionHooks().endSession = [&] { ++ends; };
+  WindowMessage close;
+  close.kind = MessageKind::kClose;
+  s.window->send(close);
+  EXPECT_EQ(confirmations, 1);
+  EXPECT_EQ(ends, 0);
+  confirm = true;
+  handleSessionAction("endCall", Json());
+  EXPECT_EQ(ends, 1);
+
+  bool muted = false;
+  sessionHooks().remoteAudioMuted = [&muted] { return muted; };
+  sessionHooks().setRemoteAudioMuted = [&muted](bool m) { muted = m; };
+  handleSessionAction("mute", Json());
+  EXPECT_TRUE(muted);
+  EXPECT_EQ(s.statusText, "已静音远端声音");
+  EXPECT_EQ(s.toastText, "已静音对方声音");
+  EXPECT_TRUE(buildSessionViewState().getBool("muted", false));
+  handleSessionAction("sound", Json());
+  EXPECT_FALSE(muted);
+  EXPECT_EQ(s.toastText, "已打开对方声音");
+
+  WindowMessage timer;
+  timer.kind = MessageKind::kTimer;
+  timer.timerId = kToastTimerId;
+  s.window->send(timer);
+  EXPECT_TRUE(s.toastText.empty());
+  EXPECT_FALSE(loop_.hasTimer(s.window->id(), kToastTimerId));
+  EXPECT_TRUE(loop_.hasTimer(s.window->id(), kLatencyTimerId));
+
+  handleSessionAction("fullscreen", Json());
+  EXPECT_TRUE(s.fullscreen);
+  EXPECT_TRUE(buildSessionViewState().getBool("fullscreen", false));
+  handleSessionAction("fullscreen", Json());
+  EXPECT_FALSE(s.fullscreen);
+}
+
+TEST_F(SessionWindowTest, FollowLocalResolutionSendsTheMonitorSize) {
+  rec_->sendResult = false;  // the toast shows all the same
+  followLocalResolution();
+  EXPECT_EQ(rec_->messages, std::vector<std::string>{"cfg:fit=1366,768"});
+  EXPECT_EQ(sessionOverlay().toastText, "正在让对方匹配本机 1366 × 768…");
+}
+
+TEST_F(SessionWindowTest, TransferServiceReportsThroughTheSession) {
+  ensureTransferManager();
+  TransferManager* manager = transferManager();
+  ASSERT_NE(manager, nullptr);
+  ensureTransferManager();
+  EXPECT_EQ(transferManager(), manager);  // never replaced
+  manager->showStatus("开始发送");
+  EXPECT_EQ(sessionOverlay().toastText, "开始发送");
+  sessionState().isController = false;
+  manager->showStatus("已收到");
+  EXPECT_EQ(sessionOverlay().latestAppLine, "已收到");
+  EXPECT_EQ(sessionOverlay().toastText, "开始发送");
+  manager->sendClipboardText("剪贴板");
+  manager->sendClipboardText(std::string(kMaxClipboardTextBytes + 1, 'x'));
+  sessionHooks().clipboardSyncEnabled = [] { return false; };
+  manager->sendClipboardText("off");
+  EXPECT_EQ(rec_->clipboardTexts, std::vector<std::string>{"剪贴板"});
+  std::vector<std::string> wire;
+  sessionHooks().sendTransferText = [&wire](std::string_view text) {
+    wire.emplace_back(text);
+    return 0;
+  };
+  EXPECT_EQ(manager->sendMessage("file:x"), 0);
+  EXPECT_EQ(wire, std::vector<std::string>{"file:x"});
+  sessionHooks().sendTransferText = nullptr;
+  EXPECT_EQ(manager->sendMessage("file:y"), 4);
+  shutdownTransferManager();
+  EXPECT_EQ(transferManager(), nullptr);
+}
+
+}  // namespace
+}  // namespace tvl
+
+namespace tvl {
+namespace {
+
+TEST(SessionWindowNumbers, WorkAreaOfTheMainWindowsMonitor) {
+  std::vector<MonitorInfo> monitors(2);
+  monitors[0].bounds = {0, 0, 1920, 1080};
+  monitors[0].workArea = {0, 0, 1920, 1040};
+  monitors[1].bounds = {1920, 0, 1366, 768};
+  monitors[1].workArea = {1920, 28, 1366, 740};
+  monitors[1].primary = true;
+  const ScreenRect fallback{0, 0, 800, 600};
+  struct Case {
+    int x, y;
+    int workX;
+  } cases[] = {{100, 100, 0}, {2000, 10, 1920}, {-1, -1, 1920}, {5000, 5000, 1920}};
+  for (const Case& c : cases) EXPECT_EQ(workAreaAt(monitors, c.x, c.y, fallback).x, c.workX) << c.x;
+  EXPECT_EQ(workAreaAt({}, 0, 0, fallback).width, 800);
 }
 
 }  // namespace
