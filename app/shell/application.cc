@@ -36,9 +36,9 @@
 #include "app/core/engine_home_port.h"
 #include "app/core/session_state.h"
 #include "app/transfer/transfer_manager.h"
-#include "app/core/text_protocol.h"
 #include "app/transfer/clip_files.h"
 #include "app/ui/session/session_menus.h"
+#include "app/ui/session/session_privacy.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/window/balloon_notifier.h"
 #include "app/ui/toolkit/ui_graphics.h"
@@ -174,12 +174,7 @@ int runApplication(int argc, char** argv) {
 
   MainWindowHooks main_hooks;
   main_hooks.hostMode = line.host;
-  main_hooks.privacyPoll = [](uint64_t now) {
-    controllerPrivacyPoll(
-        sessionOverlay().privacy, now, [] { queryPrivacyState(); },
-        [](const std::string& text) { setStatusText(text); },
-        [](const std::string& text) { sendSessionMessage(text); });
-  };
+  main_hooks.privacyPoll = [](uint64_t now) { pollPrivacyState(now); };
   main_hooks.homeTick = [&home] {
     if (home) home->onTick();
   };

@@ -48,21 +48,6 @@
 
 namespace tvl {
 
-void controllerPrivacyPoll(PrivacyView& privacy, uint64_t now, const std::function<void()>& query_again,
-                           const std::function<void(const std::string&)>& set_status,
-                           const std::function<void(const std::string&)>& send) {
-  if (privacy.pendingDeadline != 0 && now >= privacy.pendingDeadline) {
-    if (query_again) query_again();
-    if (set_status) set_status(kPrivacyUnconfirmedText);
-    return;
-  }
-  if (privacy.queryTries > 0 && now >= privacy.queryDeadline) {
-    --privacy.queryTries;
-    privacy.queryDeadline = now + kPrivacyQueryRetryMs;
-    if (send) send("prv:get");
-  }
-}
-
 namespace {
 
 void logLine(const char* line) { appLog(line); }
@@ -84,7 +69,7 @@ void repairLeftoversOfHost() {
 
 void wireSession(AppContext& app) {
   bindSessionLibraryToSdk();
-  installSessionReplyUi();
+  installControllerSession(*app.system, "");
   SessionHooks& hooks = sessionHooks();
   WindowSystem* system = app.system;
   hooks.confirmDisconnect = [system](NativeWindow* owner) {
@@ -231,9 +216,7 @@ void wireEngine(AppContext& app, MainWindowHooks& main_hooks) {
   };
   h.installUpdateWithUi = [&app] { installUpdateWithUi(updaterOwner(app)); };
 
-  h.createSessionWindow = [system](const std::string& name) {
-    return createSessionWindow(*system, name, system->workArea(), system->dpi());
-  };
+  h.createSessionWindow = [system](const std::string& name) { return createSessionWindow(*system, name); };
   h.destroySessionWindow = [] { destroySessionWindow(); };
   h.sessionWindowExists = [] { return sessionOverlay().window != nullptr; };
   h.presentSessionWindow = [] { presentSessionWindow(); };

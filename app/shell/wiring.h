@@ -22,7 +22,6 @@ class TrayIcon;
 class UiLoop;
 class WindowSystem;
 struct MainWindowHooks;
-struct PrivacyView;
 
 // What the entry built; the wiring reads the owners at call time, so objects may come and go.
 struct AppContext {
@@ -40,16 +39,6 @@ struct AppContext {
 
   HomeController* homeController() const { return home ? home->get() : nullptr; }
 };
-
-inline constexpr char kPrivacyUnconfirmedText[] = "状态未确认，可关闭隐私屏或重新检测";
-inline constexpr uint64_t kPrivacyQueryRetryMs = 2000;
-
-// The controller's privacy polling on the housekeeping tick: a pending change whose deadline
-// passed is queried again (with the unconfirmed notice); otherwise, while query attempts remain
-// and the next attempt is due, one attempt sends "prv:get".
-void controllerPrivacyPoll(PrivacyView& privacy, uint64_t now, const std::function<void()>& query_again,
-                           const std::function<void(const std::string&)>& set_status,
-                           const std::function<void(const std::string&)>& send);
 
 // The host's start-up repairs of what an interrupted host left behind (lid action, privacy
 // screen, virtual display).

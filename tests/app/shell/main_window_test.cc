@@ -11,8 +11,6 @@
 
 #include "app/shell/keep_awake.h"
 #include "app/shell/main_window.h"
-#include "app/shell/wiring.h"
-#include "app/ui/session/session_window.h"
 #include "app/ui/window/native_window.h"
 #include "app/ui/window/ui_loop.h"
 #include "app/ui/window/window_system.h"
@@ -326,42 +324,6 @@ TEST(MainWindowTextTest, DeadlineTextsAndForcedUpdateContent) {
   EXPECT_EQ(connectDeadlineText({true, true, false, false, 1}), kDeadlineConnectText);
   EXPECT_EQ(forcedUpdateContent("0.6.0"),
             "当前版本 0.5.8 已停止支持，需要更新到 0.6.0 才能继续使用 Tovrela。\n更新完成后 Tovrela 会自动重新打开。");
-}
-
-TEST(ControllerPrivacyPollTest, PendingChangeIsQueriedAgainAndQueriesRetryEveryTwoSeconds) {
-  PrivacyView privacy;
-  std::vector<std::string> log;
-  auto poll = [&](uint64_t now) {
-    controllerPrivacyPoll(
-        privacy, now,
-        [&] {
-          log.push_back("query");
-          privacy.pendingDeadline = 0;
-          privacy.queryTries = 2;
-          privacy.queryDeadline = now + 2000;
-        },
-        [&](const std::string& text) { log.push_back("status:" + text); },
-        [&](const std::string& text) { log.push_back("send:" + text); });
-  };
-  privacy.pendingDeadline = 18000;
-  struct Step {
-    uint64_t now;
-    std::vector<std::string> log;
-  };
-  const Step steps[] = {
-      {17999, {}},
-      {18000, {"query", std::string("status:") + kPrivacyUnconfirmedText}},
-      {19000, {}},
-      {20000, {"send:prv:get"}},
-      {21000, {}},
-      {22000, {"send:prv:get"}},
-      {30000, {}},  // no attempts left
-  };
-  for (const Step& step : steps) {
-    log.clear();
-    poll(step.now);
-    EXPECT_EQ(log, step.log) << step.now;
-  }
 }
 
 }  // namespace
