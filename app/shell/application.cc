@@ -197,6 +197,7 @@ int runApplication(int argc, char** argv) {
   // The main window's procedure is built before the engine's hooks, which call into it.
   MainWindow main(loop, *window, ui.get(), &keep_awake, MainWindowHooks());
   app.main = &main;
+  main.fitToDpi(system->dpi());
   wireTray(app);
   wireSession(app);
   wireEngine(app, main_hooks);
