@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/json.h"
 #include "platform/close_windows.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -109,6 +110,24 @@ class ProgramTest : public ::testing::Test {
         found = children[i];
       }
       if (data) XFree(data);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+  // A mapped top-level window of class `name`, 0 when there is none.
+  Window mappedWindowOfClass(const std::string& name) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XClassHint hint = {};
+      if (!XGetClassHint(x_, children[i], &hint)) continue;
+      if (hint.res_class && name == hint.res_class && mapped(children[i])) found = children[i];
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
     }
     if (children) XFree(children);
     return found;
@@ -277,6 +296,35 @@ TEST_F(ProgramTest, ControllerSignsInAndThenTheHostComesOnlineWithTheStoredSessi
   ASSERT_TRUE(signed_in) << log("controller.log");
   EXPECT_TRUE(service.peerServer().waitForPeerCount(1, std::chrono::seconds(60))) << log("controller.log");
 
+  // The pairing code is set in its dialog (five digits leave it open), then access is allowed.
+  const KeyCode enter = XKeysymToKeycode(x_, XK_Return);
+  click(324, 541);
+  Window dialog = 0;
+  ASSERT_TRUE(waitFor([&] { return (dialog = mappedWindowOfClass("TovrelaPairingCode")) != 0; })) << log("controller.log");
+  // Typing starts once the dialog's field has the keyboard focus.
+  ASSERT_TRUE(waitFor([&] {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x_, &focus, &revert);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (focus == 0 || focus == PointerRoot || focus == dialog) return false;
+    if (!XQueryTree(x_, focus, &root, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    return parent == dialog;
+  })) << log("controller.log");
+  type("24681");
+  XTestFakeKeyEvent(x_, enter, True, CurrentTime);
+  XTestFakeKeyEvent(x_, enter, False, CurrentTime);
+  type("0");
+  XTestFakeKeyEvent(x_, enter, True, CurrentTime);
+  XTestFakeKeyEvent(x_, enter, False, CurrentTime);
+  XSync(x_, False);
+  ASSERT_TRUE(waitFor([&] { return mappedWindowOfClass("TovrelaPairingCode") == 0; })) << log("controller.log");
+  click(331, 483);
+
   kill(controller.pid(), SIGTERM);
   EXPECT_EQ(exitCodeAfter(controller), 0) << log("controller.log");
   const size_t sign_ins = service.requests("GET /sign_in").size();
@@ -286,6 +334,10 @@ TEST_F(ProgramTest, ControllerSignsInAndThenTheHostComesOnlineWithTheStoredSessi
   ChildProcess host;
   ASSERT_TRUE(start(host, {"--host"}, "host.log"));
   EXPECT_TRUE(service.waitForRequests("GET /sign_in", sign_ins + 1, std::chrono::seconds(60))) << log("host.log");
+  // It registered as reachable: access allowed with a pairing code set.
+  const auto registrations = service.requests("POST /v1/devices/register");
+  ASSERT_GE(registrations.size(), 2u);
+  EXPECT_TRUE(tvl::Json::parse(registrations.back().body).getBool("allow_access", false)) << registrations.back().body;
   kill(host.pid(), SIGTERM);
   EXPECT_EQ(exitCodeAfter(host), 0) << log("host.log");
   service.stop();
