@@ -1,23 +1,83 @@
-// The application's record of the current call, owned by the UI thread.
+// The application's single record of the current call and session, owned by the UI thread.
 //
-// Holds the call fields that the text protocol and pairing read; the parts of the application that
-// run the engine, the host's screens and the session window keep their fields here too.
+// Call fields (the text protocol, pairing and the call events read them), host fields (screens,
+// capture, encoder, privacy, lock, lid) and the engine's lifecycle fields (handle, sign-in,
+// parking, retries). Times are tick counts in milliseconds, deadlines absolute with 0 for none.
 #ifndef APP_CORE_SESSION_STATE_H_
 #define APP_CORE_SESSION_STATE_H_
 
 #include <stdint.h>
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "tovrela.h"
 
 namespace tvl {
 
+struct OnlinePeer {
+  int number = 0;
+  std::string name;
+
+  bool operator==(const OnlinePeer&) const = default;
+};
+
+struct EncoderState {
+  int width = 1920;
+  int height = 1080;
+  int fps = 30;
+  int kbps = 6000;
+};
+
 struct SessionState {
-  uint64_t engine = 0;        // engine handle of the C interface; 0 when there is none
+  // --- Call ---
   bool inCall = false;        // a call is in progress
   bool isController = false;  // this end placed the call
   bool transportUp = false;   // the peer connection is up
   bool authorised = false;    // pairing succeeded for this call
-  std::string peerId;         // the current peer, as the engine names it
+  int peerNumber = -1;        // the peer's number on the peer server, -1 none
+  std::string peerId;         // its decimal text, as the engine names the peer; empty none
+  std::string peerName;       // its display name
+  uint64_t connectDeadline = 0;  // the connection (or its recovery) must be up by then
+  uint32_t sessionSeq = 0;       // bumped when a host session is authorised and when a call ends
+  std::vector<OnlinePeer> onlinePeers;
+  int remoteVideoWidth = 0;  // size of the remote picture, 0 x 0 unknown
+  int remoteVideoHeight = 0;
+  bool remoteAudioMuted = false;  // the user's choice to mute the peer's audio
+
+  // --- Pairing ---
+  std::string pinInForce;         // the PIN this host expects for the current call
+  std::string pairingTrustScope;  // trust-store scope of the signed-in account
+
+  // --- Engine lifecycle ---
+  uint64_t engineHandle = 0;  // engine session of the C interface, 0 when none
+  std::string serverAddress;  // start arguments last given with a non-empty server address
+  std::string apiKey;
+  std::string peerNameOverride;
+  std::string deviceId;        // this device's id, given to the peer server
+  bool engineWanted = false;   // the engine should be signed in; the tick retries while set
+  bool signInPending = false;  // a sign-in was started and not answered yet
+  uint64_t signInDeadline = 0;
+  bool online = false;  // signed in to the peer server
+  bool parked = false;  // the host service hosts this device; this window stays offline
+  uint32_t startAttempts = 0;
+  uint64_t nextStartAt = 0;
+  int pendingCallPeer = -1;  // outgoing call waiting for sign-in, -1 none
+  std::string pendingCallName;
+  uint64_t lastInCallAt = 0;
+
+  // --- Host ---
+  std::vector<HalvoScreenInfo> screens;
+  uint32_t capturedScreen = 0;
+  EncoderState encoder;                      // in force; 0 x 0 is native resolution
+  std::optional<std::string> lastLayoutList;  // the last "ime:list=" payload sent; none: forgotten
+  std::optional<bool> lastLockCap;            // the lock capability last reported; none: unknown
+  bool privacyOn = false;
+  bool headlessVirtualDisplay = false;
+  bool displaySwitchPending = false;
+  bool lidClosed = false;
+  bool autoLockPending = false;
 };
 
 // UI thread only.

@@ -4,10 +4,10 @@
 
 #include <charconv>
 
-#include "app/core/engine_api.h"
 #include "app/core/pairing_session.h"
 #include "app/core/session_state.h"
 #include "app/core/tick_clock.h"
+#include "tovrela.h"
 
 namespace tvl {
 
@@ -148,9 +148,9 @@ void host_command_dispatcher(std::string_view text) {
 
 bool sendSessionMessage(std::string_view text) {
   const SessionState& state = sessionState();
-  EngineApi* api = engineApi();
-  if (!api || state.engine == 0 || !state.inCall || !state.transportUp || state.peerId.empty()) return false;
-  return api->sendMessage(state.engine, text, state.peerId) == 0;
+  if (state.engineHandle == 0 || !state.inCall || !state.transportUp || state.peerId.empty()) return false;
+  const std::string message(text);
+  return tovrela_engine_send_message(state.engineHandle, state.peerId.c_str(), message.c_str()) == 0;
 }
 
 bool isFlagOn(std::string_view text) {

@@ -68,6 +68,12 @@ int FakeLogind::getLidSwitchExternalPower(sd_bus*, const char*, const char*, con
                                static_cast<FakeLogind*>(userdata)->lid_switch_external_power_.c_str());
 }
 
+int FakeLogind::getLidClosed(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                             void* userdata, sd_bus_error*) {
+  const int closed = static_cast<FakeLogind*>(userdata)->lid_closed_.load() ? 1 : 0;
+  return sd_bus_message_append(reply, "b", closed);
+}
+
 int FakeLogind::onInhibit(sd_bus_message* message, void* userdata, sd_bus_error*) {
   auto* self = static_cast<FakeLogind*>(userdata);
   const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
@@ -136,6 +142,7 @@ void FakeLogind::serve() {
       SD_BUS_PROPERTY("HandleLidSwitch", "s", getLidSwitch, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_PROPERTY("HandleLidSwitchExternalPower", "s", getLidSwitchExternalPower, 0,
                       SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("LidClosed", "b", getLidClosed, 0, 0),
       SD_BUS_METHOD("Inhibit", "ssss", "h", onInhibit, 0),
       SD_BUS_METHOD("GetSessionByPID", "u", "o", onGetSessionByPid, 0),
       SD_BUS_METHOD("GetSeat", "s", "o", onGetSeat, 0),

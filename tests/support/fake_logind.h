@@ -40,6 +40,8 @@ class FakeLogind {
   // False: nobody is at seat0.
   void setSeatOccupied(bool occupied) { seat_occupied_.store(occupied); }
   int lockRequests() const { return lock_requests_.load(); }
+  // The Manager's LidClosed property.
+  void setLidClosed(bool closed) { lid_closed_.store(closed); }
 
  private:
   void serve();
@@ -56,6 +58,8 @@ class FakeLogind {
   static int getLidSwitch(sd_bus* bus, const char* path, const char* interface,
                           const char* property, sd_bus_message* reply, void* userdata,
                           sd_bus_error* error);
+  static int getLidClosed(sd_bus* bus, const char* path, const char* interface, const char* property,
+                          sd_bus_message* reply, void* userdata, sd_bus_error* error);
   static int getLidSwitchExternalPower(sd_bus* bus, const char* path, const char* interface,
                                        const char* property, sd_bus_message* reply,
                                        void* userdata, sd_bus_error* error);
@@ -71,6 +75,7 @@ class FakeLogind {
   std::atomic<bool> session_locked_{false};
   std::atomic<bool> seat_occupied_{true};
   std::atomic<int> lock_requests_{0};
+  std::atomic<bool> lid_closed_{false};
   std::mutex inhibitors_mutex_;  // guards inhibitors_
   std::vector<std::pair<std::string, int>> inhibitors_;  // what, our end of the pipe
 };

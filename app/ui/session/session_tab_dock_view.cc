@@ -369,8 +369,8 @@ SessionTabDockView::SessionTabDockView(NativeWindow& session_window) {
   options.width = 1;
   options.height = 1;
   window_ = std::make_unique<NativeWindow>(session_window.system(), options);
-  window_->setHandler([this](NativeWindow&, const WindowMessage& message) {
-    if (message.kind != MessageKind::kPaint) return false;
+  window_->setHandler([this](NativeWindow& window, const WindowMessage& message) {
+    if (message.kind != MessageKind::kPaint) return input_handler_ ? input_handler_(window, message) : false;
     if (frame_.picture) {
       // Opaque: the shape cut the transparent part away.
       cairo_set_operator(message.cr, CAIRO_OPERATOR_SOURCE);

@@ -70,11 +70,14 @@ class SessionTabDockView {
               const std::string& latency, bool connected);
   NativeWindow& window() { return *window_; }
   const DockFrame& frame() const { return frame_; }
+  // Receives the dock window's messages other than painting (presses, moves, capture loss).
+  void setInputHandler(NativeWindow::Handler handler) { input_handler_ = std::move(handler); }
 
  private:
   std::unique_ptr<NativeWindow> window_;
   UiSurface surface_;
   DockFrame frame_;
+  NativeWindow::Handler input_handler_;
 };
 
 }  // namespace tvl

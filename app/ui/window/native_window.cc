@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/host_exit.h"
+
 namespace tvl {
 namespace {
 
@@ -635,6 +637,12 @@ void NativeWindow::handleEvent(XEvent& event) {
           static_cast<unsigned long>(event.xclient.data.l[0]) ==
               system_.atom("WM_DELETE_WINDOW")) {
         message.kind = MessageKind::kClose;
+        send(message);
+      } else if (static_cast<unsigned long>(event.xclient.message_type) ==
+                 system_.atom(platform::kExitCloseAtom)) {
+        // The shared-value close; userValue carries the value for the owner to check.
+        message.kind = MessageKind::kClose;
+        message.userValue = static_cast<intptr_t>(static_cast<uint32_t>(event.xclient.data.l[0]));
         send(message);
       }
       return;

@@ -2,37 +2,20 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/core/engine_api.h"
 #include "app/core/session_state.h"
+#include "tests/app/core/engine_pair.h"
 
 namespace tvl {
 namespace {
 
-constexpr uint64_t kEngine = 0x0200000100000001ull;
-constexpr const char* kPeer = "peer-7";
-
-class FakeEngine : public EngineApi {
- public:
-  int sendMessage(uint64_t engine, std::string_view text, std::string_view peer_id) override {
-    sent.push_back({engine, std::string(text), std::string(peer_id)});
-    return result;
-  }
-
-  struct Sent {
-    uint64_t engine;
-    std::string text;
-    std::string peer;
-    bool operator==(const Sent&) const = default;
-  };
-  std::vector<Sent> sent;
-  int result = 0;
-};
+using tvl_test::ReceivedMessage;
 
 struct Delivery {
   std::string slot;
@@ -41,16 +24,33 @@ struct Delivery {
   bool operator==(const Delivery&) const = default;
 };
 
-// A session in a call with its transport up, every handler slot recording what reaches it.
+// A session in a call with its transport up between two real engines (this side the caller),
+// every handler slot recording what reaches it. What this side sends arrives at the host engine.
 class TextProtocolTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    call_ = new tvl_test::EngineCall();
+    status_ = new test_support::StartStatus(call_->start());
+  }
+
+  static void TearDownTestSuite() {
+    delete call_;
+    call_ = nullptr;
+    delete status_;
+    status_ = nullptr;
+  }
+
   void SetUp() override {
+    if (status_->toolMissing()) GTEST_SKIP() << status_->message();
+    ASSERT_TRUE(status_->ok()) << status_->message();
+    engine_ = call_->controller().engine();
+    peer_ = std::to_string(call_->controller().otherPeerId());
+    call_->host().clearMessages();
     sessionState() = SessionState();
-    sessionState().engine = kEngine;
+    sessionState().engineHandle = engine_;
     sessionState().inCall = true;
     sessionState().transportUp = true;
-    sessionState().peerId = kPeer;
-    setEngineApi(&engine_);
+    sessionState().peerId = peer_;
     saved_hooks_ = textRouterHooks();
     textRouterHooks().pairing = [this](std::string_view text, uint64_t now) {
       pairing_.push_back(std::string(text));
@@ -62,7 +62,6 @@ class TextProtocolTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    setEngineApi(nullptr);
     textRouterHooks() = saved_hooks_;
     controllerCommandHandlers() = ControllerCommandHandlers();
     hostCommandHandlers() = HostCommandHandlers();
@@ -111,18 +110,44 @@ class TextProtocolTest : public ::testing::Test {
   // Routes one text from the current peer and returns the slot that got it, if any.
   std::optional<Delivery> route(const std::string& text) {
     deliveries_.clear();
-    data_channel_router(kPeer, text);
+    data_channel_router(peer_, text);
     EXPECT_LE(deliveries_.size(), 1u);
     if (deliveries_.empty()) return std::nullopt;
     return deliveries_.front();
   }
 
-  FakeEngine engine_;
+  // Everything this side sent so far: a marker goes out last on the same ordered channel, and
+  // the host's messages up to it are the answer.
+  std::vector<std::string> sent() {
+    const std::string marker = "test:marker=" + std::to_string(++markers_);
+    EXPECT_EQ(tovrela_engine_send_message(engine_, peer_.c_str(), marker.c_str()), 0);
+    std::vector<std::string> texts;
+    for (size_t count = 1;; ++count) {
+      const std::vector<ReceivedMessage> messages = call_->host().waitMessages(count);
+      if (messages.size() < count) {
+        ADD_FAILURE() << "marker did not arrive";
+        return texts;
+      }
+      if (messages[count - 1].text == marker) break;
+      texts.push_back(messages[count - 1].text);
+    }
+    call_->host().clearMessages();
+    return texts;
+  }
+
+  static tvl_test::EngineCall* call_;
+  static test_support::StartStatus* status_;
+  uint64_t engine_ = 0;
+  std::string peer_;
+  int markers_ = 0;
   TextRouterHooks saved_hooks_;
   std::vector<std::string> pairing_;
   std::vector<uint64_t> pairing_times_;
   std::vector<Delivery> deliveries_;
 };
+
+tvl_test::EngineCall* TextProtocolTest::call_ = nullptr;
+test_support::StartStatus* TextProtocolTest::status_ = nullptr;
 
 TEST_F(TextProtocolTest, DropsTextsOutsideACallOrFromAnotherPeer) {
   sessionState().authorised = true;
@@ -133,11 +158,11 @@ TEST_F(TextProtocolTest, DropsTextsOutsideACallOrFromAnotherPeer) {
     std::string sender;
   };
   const std::vector<Case> cases = {
-      {"no call", false, true, kPeer},
-      {"transport down", true, false, kPeer},
-      {"another peer", true, true, "peer-8"},
-      {"longer id with the same start", true, true, "peer-70"},
-      {"shorter id", true, true, "peer-"},
+      {"no call", false, true, peer_},
+      {"transport down", true, false, peer_},
+      {"another peer", true, true, peer_ + "x"},
+      {"longer id with the same start", true, true, peer_ + "0"},
+      {"shorter id", true, true, peer_.substr(0, peer_.size() - 1)},
       {"no sender", true, true, ""},
   };
   for (const Case& c : cases) {
@@ -150,7 +175,7 @@ TEST_F(TextProtocolTest, DropsTextsOutsideACallOrFromAnotherPeer) {
   }
   EXPECT_TRUE(pairing_.empty());
   EXPECT_TRUE(deliveries_.empty());
-  EXPECT_TRUE(engine_.sent.empty());
+  EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(TextProtocolTest, PairingTextsGoToPairingInEveryState) {
@@ -189,12 +214,11 @@ TEST_F(TextProtocolTest, BeforeAuthorisationOnlyFileOffersAreAnsweredWithARefusa
       EXPECT_EQ(route(text), std::nullopt) << text;
     }
   }
-  EXPECT_TRUE(engine_.sent.empty());
+  EXPECT_TRUE(sent().empty());
 
   route("file:begin=");
   route("file:begin=report.pdf|1024");
-  const FakeEngine::Sent refusal{kEngine, "file:reject=unauthorized", kPeer};
-  EXPECT_EQ(engine_.sent, (std::vector<FakeEngine::Sent>{refusal, refusal}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"file:reject=unauthorized", "file:reject=unauthorized"}));
   EXPECT_FALSE(transfer_asked);
   EXPECT_TRUE(deliveries_.empty());
 }
@@ -210,7 +234,7 @@ TEST_F(TextProtocolTest, AfterAuthorisationTheTransferManagerSeesTextsFirst) {
   EXPECT_EQ(route("fs:list=/home"), std::nullopt);
   EXPECT_EQ(route("prv:get"), (Delivery{"prvGet", "prv:get", ""}));
   EXPECT_EQ(offered, (std::vector<std::string>{"file:begin=a.txt", "fs:list=/home", "prv:get"}));
-  EXPECT_TRUE(engine_.sent.empty());
+  EXPECT_TRUE(sent().empty());
 }
 
 struct DispatchCase {
@@ -282,7 +306,7 @@ TEST_F(TextProtocolTest, HostRoutesCommandsByVerbInItsOrder) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(route(c.text), c.expected);
   }
-  EXPECT_TRUE(engine_.sent.empty());
+  EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(TextProtocolTest, AnEmptySlotIgnoresItsMessagesWithoutFallingThrough) {
@@ -298,38 +322,28 @@ TEST_F(TextProtocolTest, AnEmptySlotIgnoresItsMessagesWithoutFallingThrough) {
 TEST_F(TextProtocolTest, MessagesAreSentOnlyWhileTheSessionIsUp) {
   struct Case {
     const char* name;
-    bool api;
-    uint64_t engine;
+    bool real_engine;
     bool in_call;
     bool transport_up;
     std::string peer;
-    int library_result;
-    bool sent;
     bool result;
   };
   const std::vector<Case> cases = {
-      {"all up", true, kEngine, true, true, kPeer, 0, true, true},
-      {"library refuses", true, kEngine, true, true, kPeer, 105, true, false},
-      {"no engine interface", false, kEngine, true, true, kPeer, 0, false, false},
-      {"no engine handle", true, 0, true, true, kPeer, 0, false, false},
-      {"no call", true, kEngine, false, true, kPeer, 0, false, false},
-      {"transport down", true, kEngine, true, false, kPeer, 0, false, false},
-      {"no peer", true, kEngine, true, true, "", 0, false, false},
+      {"all up", true, true, true, peer_, true},
+      {"library refuses an unknown peer", true, true, true, "424242", false},
+      {"no engine handle", false, true, true, peer_, false},
+      {"no call", true, false, true, peer_, false},
+      {"transport down", true, true, false, peer_, false},
+      {"no peer", true, true, true, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeEngine engine;
-    engine.result = c.library_result;
-    setEngineApi(c.api ? &engine : nullptr);
-    sessionState().engine = c.engine;
+    sessionState().engineHandle = c.real_engine ? engine_ : 0;
     sessionState().inCall = c.in_call;
     sessionState().transportUp = c.transport_up;
     sessionState().peerId = c.peer;
     EXPECT_EQ(sendSessionMessage("prv:get"), c.result);
-    EXPECT_EQ(engine.sent.size(), c.sent ? 1u : 0u);
-    if (c.sent) {
-      EXPECT_EQ(engine.sent[0], (FakeEngine::Sent{kEngine, "prv:get", kPeer}));
-    }
+    EXPECT_EQ(sent(), c.result ? std::vector<std::string>{"prv:get"} : std::vector<std::string>{});
   }
 }
 

@@ -1,0 +1,56 @@
+// The application's one engine: when it is created, configured, signed in to the peer server,
+// restarted with a back-off, parked while TovrelaHostService hosts this device, and destroyed;
+// and how an outgoing call is placed. UI thread only, on the clock of engineNow().
+#ifndef APP_CORE_ENGINE_LIFECYCLE_H_
+#define APP_CORE_ENGINE_LIFECYCLE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+namespace tvl {
+
+inline constexpr uint64_t kSignInTimeoutMs = 90000;
+inline constexpr uint64_t kConnectTimeoutMs = 30000;
+inline constexpr uint64_t kParkAfterCallMs = 10000;
+inline constexpr uint64_t kHostServiceAnswerMs = 3000;
+
+// Delay before the next automatic start after `attempts` earlier ones:
+// min(2000 * 2^min(attempts, 5), 60000) ms.
+uint64_t engineStartBackoffMs(uint32_t attempts);
+
+// Empty server address keeps the stored arguments.
+void engine_start(const std::string& serverAddress, const std::string& apiKey, const std::string& peerName);
+// The home controller's engine-start hook: resets the back-off, then engine_start.
+bool startEngineFromHome(const std::string& serverAddress, const std::string& apiKey, const std::string& peerName);
+bool placeCall(int peerNumber, const std::string& name);
+// 6 without an engine, else the library's result; 0 stores the values as the current settings.
+int applyEncoderSettings(int width, int height, int fps, int kbps);
+void applyRemoteAudioMute();
+void refreshScreenList();
+// Whether TovrelaHostService runs here; the answer is reused for 3000 ms; false in host mode.
+bool isHostServiceRunning();
+void forgetHostServiceAnswer();
+
+// The once-a-second steps: sign-in time-out, retry, and in the controller instance parking.
+void engineTick();
+
+// Lifecycle effects of the engine's events.
+void onEngineSignedIn();
+void onEngineSignedOut();
+void onEngineError(int code, const std::string& message);
+
+// The main window's destruction: leaves the call and the server and destroys the engine.
+void destroyEngine();
+
+// The transfer service's senders; any thread. 4 when there is no peer or engine.
+int sendTransferText(const std::string& text);
+int sendTransferData(const void* data, size_t length);
+// The peer id the transfer service talks to; set when a session is authorised, emptied at its end.
+void setTransferPeerId(const std::string& peerId);
+std::string transferPeerId();
+
+}  // namespace tvl
+
+#endif  // APP_CORE_ENGINE_LIFECYCLE_H_

@@ -1,0 +1,267 @@
+// The host's handlers of the controller's commands: keys, typing, layouts, window moves, encoder
+// settings and screen choice.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "app/core/host_side.h"
+#include "app/ui/toolkit/ui_scene.h"
+
+namespace tvl {
+
+namespace {
+
+constexpr uint16_t kCapsLockKey = 20;
+
+// Texts waiting for the typing worker, each with the session it was sent in.
+struct TypingQueue {
+  struct Entry {
+    std::u16string text;
+    uint64_t grant = 0;  // the input grant it arrived under
+  };
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::deque<Entry> texts;
+  bool running = false;
+};
+
+TypingQueue& typingQueue() {
+  static TypingQueue* queue = new TypingQueue;  // the detached worker may outlive statics
+  return *queue;
+}
+
+void wipe(std::u16string& text) {
+  volatile char16_t* units = text.data();
+  for (size_t i = 0; i < text.size(); ++i) units[i] = 0;
+  text.clear();
+}
+
+bool grantHeld(const HostSideHooks& hooks, uint64_t grant) {
+  std::lock_guard<std::mutex> lock(hooks.inputLock());
+  return hooks.inputGrant() == grant;
+}
+
+void typingWorker(HostSideHooks hooks, std::function<void(std::u16string_view)> type) {
+  TypingQueue& queue = typingQueue();
+  for (;;) {
+    TypingQueue::Entry entry;
+    {
+      std::lock_guard<std::mutex> lock(queue.mutex);
+      if (queue.texts.empty()) {
+        queue.running = false;
+        queue.idle.notify_all();
+        return;
+      }
+      entry = std::move(queue.texts.front());
+      queue.texts.pop_front();
+    }
+    // A text whose controller has lost the grant (hung up, revoked, another controller) is
+    // dropped untyped.
+    if (grantHeld(hooks, entry.grant)) type(entry.text);
+    wipe(entry.text);
+  }
+}
+
+bool sessionStillCurrent(uint32_t seq) {
+  HostSideHooks& hooks = hostSideHooks();
+  return seq == hooks.sessionSeq() && hooks.authorisedHostCall();
+}
+
+void reply(const std::string& text) {
+  hostSideHooks().send(text);
+}
+
+std::string onOff(bool on) {
+  return on ? "on" : "off";
+}
+
+}  // namespace
+
+std::string capsCheckLogLine(bool wanted, bool before, bool ui_view, bool after) {
+  std::string line = "[input] kbd:caps=" + std::string(wanted ? "1" : "0") + ": host was " + onOff(before);
+  if (ui_view != before) line += " (UI thread's stale copy said " + onOff(ui_view) + ")";
+  line += wanted == before ? ", unchanged" : ", toggled";
+  line += ", now " + onOff(after);
+  if (after != wanted) line += " -- MISMATCH";
+  return line;
+}
+
+void injectKeyLocked(uint16_t vk, bool down) {
+  std::lock_guard<std::mutex> lock(hostSideHooks().inputLock());
+  hostSystemOps().keyEvent(vk, down);
+}
+
+void handleCapsCommand(std::string_view flag) {
+  HostSystemOps& ops = hostSystemOps();
+  const bool wanted = isFlagOn(flag);
+  const bool before = ops.capsLockOn();
+  // X keeps no per-thread key state: the UI thread's view is the same toggle read once more.
+  const bool ui_view = ops.capsLockOn();
+  if (wanted != before) {
+    injectKeyLocked(kCapsLockKey, true);
+    injectKeyLocked(kCapsLockKey, false);
+  }
+  auto caps_on = ops.capsLockOn;
+  auto post = hostSideHooks().post;
+  std::thread([wanted, before, ui_view, caps_on, post] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const bool after = caps_on();
+    post([wanted, before, ui_view, after] {
+      hostSideHooks().log(capsCheckLogLine(wanted, before, ui_view, after));
+    });
+  }).detach();
+}
+
+void sendLayoutList(bool force) {
+  HostSideState& state = hostSideState();
+  const std::string text = hostSystemOps().listLayouts().dump();
+  if (!force && state.lastLayoutList && *state.lastLayoutList == text) return;
+  state.lastLayoutList = text;
+  reply("ime:list=" + text);
+}
+
+void moveWindowToScreen(std::string_view argument) {
+  HostSideHooks& hooks = hostSideHooks();
+  HostSideState& state = hostSideState();
+  int64_t number = 0;
+  const bool parsed = parseWholeNumber(argument, &number);
+  hostRefreshScreenList();
+  const HalvoScreenInfo* target = nullptr;
+  if (parsed) {
+    for (const HalvoScreenInfo& screen : state.screens) {
+      if (screen.screen_id == number) target = &screen;
+    }
+  }
+  if (!target) {
+    reply("win:err=badscreen");
+    return;
+  }
+  const int cx = target->x + target->width / 2;
+  const int cy = target->y + target->height / 2;
+  std::optional<platform::MonitorArea> area;
+  for (const platform::MonitorArea& monitor : hostSystemOps().monitors()) {
+    if (cx >= monitor.monitor.left && cx < monitor.monitor.right && cy >= monitor.monitor.top &&
+        cy < monitor.monitor.bottom) {
+      area = monitor;
+      break;
+    }
+  }
+  if (!area) {
+    reply("win:err=badscreen");
+    return;
+  }
+  const uint32_t seq = hooks.sessionSeq();
+  const int id = target->screen_id;
+  auto move = hostSystemOps().moveForegroundWindow;
+  auto post = hooks.post;
+  std::thread([seq, id, area = *area, move, post] {
+    const std::string word = move(area.monitor, area.work);
+    post([seq, id, word] {
+      hostSideHooks().log("move front window to screen " + std::to_string(id) + ": " + word);
+      if (!sessionStillCurrent(seq)) return;
+      reply(word == "ok" ? "win:moved=" + std::to_string(id) : "win:err=" + word);
+    });
+  }).detach();
+}
+
+void queueTypedText(std::string_view utf8) {
+  std::u16string text = utf8ToWide(std::string(utf8));
+  if (text.empty()) return;
+  hostSideHooks().log("[input] typing " + std::to_string(text.size()) + " UTF-16 chars");
+  HostSideHooks& hooks = hostSideHooks();
+  std::optional<uint64_t> grant;
+  {
+    std::lock_guard<std::mutex> lock(hooks.inputLock());
+    grant = hooks.inputGrant();
+  }
+  if (!grant) {
+    hooks.log("[input] typing dropped: no controller holds the input grant");
+    wipe(text);
+    return;
+  }
+  TypingQueue& queue = typingQueue();
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  queue.texts.push_back({std::move(text), *grant});
+  if (queue.running) return;
+  queue.running = true;
+  std::thread(typingWorker, hooks, hostSystemOps().typeText).detach();
+}
+
+bool waitTypingIdle(uint32_t timeout_ms) {
+  TypingQueue& queue = typingQueue();
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  return queue.idle.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !queue.running; });
+}
+
+void handleEncoderCommand(std::string_view argument) {
+  EncoderSettings settings;
+  if (!parseEncoderSettings(argument, &settings) || !isValidEncoderRequest(settings)) {
+    reply("cfg:err=1");
+    return;
+  }
+  const int result = hostApplyEncoderSettings(settings);
+  if (result != 0) {
+    reply("cfg:err=" + std::to_string(result));
+    return;
+  }
+  const EncoderSettings& encoder = hostSideState().encoder;
+  reply("cfg:cur=" + formatEncoderSettings(encoder));
+  const std::string label = encoder.width == 0 && encoder.height == 0
+                                ? std::string("原始分辨率")
+                                : std::to_string(encoder.width) + "x" + std::to_string(encoder.height);
+  hostSideHooks().logAppLine("编码档已改为 " + label + "@" + std::to_string(encoder.fps) + "fps / " +
+                             std::to_string(encoder.kbps) + "kbps");
+}
+
+void handleScreenSelect(std::string_view argument) {
+  HostSideState& state = hostSideState();
+  const uint32_t id = static_cast<uint32_t>(parseLeadingNumber(argument));
+  if (id == state.capturedScreen) {
+    reply("scr:cur=" + std::to_string(id));
+    return;
+  }
+  const uint32_t previous = state.capturedScreen;
+  const int result = startHostScreenCapture(id);
+  if (result != 0) {
+    startHostScreenCapture(previous);
+    reply("scr:err=" + std::to_string(result));
+    reply("scr:cur=" + std::to_string(state.capturedScreen));
+    return;
+  }
+  reply("scr:cur=" + std::to_string(id));
+  hostSideHooks().logAppLine("已切换到屏幕 " + std::to_string(id));
+}
+
+void installHostCommandHandlers() {
+  HostCommandHandlers& handlers = hostCommandHandlers();
+  handlers.kbdCaps = [](std::string_view, std::string_view flag) { handleCapsCommand(flag); };
+  handlers.imeGet = [](std::string_view, std::string_view) { sendLayoutList(true); };
+  handlers.imeNext = [](std::string_view, std::string_view) {
+    hostSystemOps().switchToNextLayout();
+    hostSideState().lastLayoutList.reset();
+  };
+  handlers.imeSet = [](std::string_view, std::string_view id) {
+    hostSystemOps().switchLayout(std::string(id));
+    hostSideState().lastLayoutList.reset();
+  };
+  handlers.lockGet = [](std::string_view, std::string_view) { sendLockCapability(); };
+  handlers.winMove = [](std::string_view, std::string_view argument) { moveWindowToScreen(argument); };
+  handlers.scrMulti = [](std::string_view, std::string_view) { reply("win:cap=1"); };
+  handlers.lockScreen = [](std::string_view text, std::string_view) { handleLockCommand(text); };
+  handlers.lockUnlock = [](std::string_view text, std::string_view) { handleLockCommand(text); };
+  handlers.cfgFit = [](std::string_view text, std::string_view) {
+    reply(text == "cfg:fit=off" ? "cfg:fit=off" : "cfg:err=被控端暂不支持跟随本机分辨率");
+  };
+  handlers.kbdText = [](std::string_view, std::string_view text) { queueTypedText(text); };
+  handlers.prvSet = [](std::string_view, std::string_view flag) { setPrivacy(isFlagOn(flag)); };
+  handlers.prvGet = [](std::string_view, std::string_view) { reply(privacyStateMessage()); };
+  handlers.cfgEnc = [](std::string_view, std::string_view argument) { handleEncoderCommand(argument); };
+  handlers.cfgGet = [](std::string_view, std::string_view) {
+    reply("cfg:cur=" + formatEncoderSettings(hostSideState().encoder));
+  };
+  handlers.scrList = [](std::string_view, std::string_view) { reply(hostScreenListMessage()); };
+  handlers.scrSet = [](std::string_view, std::string_view argument) { handleScreenSelect(argument); };
+}
+
+}  // namespace tvl

@@ -1,0 +1,225 @@
+// The host side's record, its hooks and their defaults, the input lock and the screen capture start.
+#include "app/core/host_side.h"
+
+#include <string.h>
+
+#include "app/account/ui_dispatch.h"
+#include "app/core/app_log.h"
+#include "app/core/app_settings.h"
+#include "app/core/session_state.h"
+#include "app/host/display/privacy_layout.h"
+#include "app/host/display/virtual_display.h"
+#include "app/host/display/window_move.h"
+#include "app/host/input/input_injector.h"
+#include "app/host/input/keyboard_layouts.h"
+#include "app/host/input/local_input_blocker.h"
+#include "app/host/lock/remote_unlock.h"
+#include "app/host/lock/screen_lock.h"
+
+namespace tvl {
+
+namespace {
+
+struct HostInputGrant {
+  std::mutex lock;
+  int controllerPeer = -1;
+  uint32_t generation = 0;
+};
+
+HostInputGrant& hostInputGrant() {
+  static HostInputGrant* grant = new HostInputGrant;  // the typing worker may outlive statics
+  return *grant;
+}
+
+HostSideHooks defaultHooks() {
+  HostSideHooks hooks;
+  hooks.inputLock = []() -> std::mutex& { return hostInputGrant().lock; };
+  hooks.inputGrant = []() -> std::optional<uint64_t> {
+    const HostInputGrant& grant = hostInputGrant();
+    if (grant.controllerPeer < 0) return std::nullopt;
+    return grant.generation;
+  };
+  hooks.engine = [] { return sessionState().engineHandle; };
+  hooks.authorisedHostCall = [] {
+    const SessionState& state = sessionState();
+    return state.inCall && !state.isController && state.authorised;
+  };
+  hooks.transportUp = [] { return sessionState().transportUp; };
+  hooks.sessionSeq = [] { return hostSideState().sessionSeq; };
+  hooks.send = [](std::string_view text) { return sendSessionMessage(text); };
+  hooks.post = [](std::function<void()> task) { postToUi(std::move(task)); };
+  hooks.postUnlockOutcome = [](bool ok, const std::string& reason, uint32_t seq) {
+    hostSideHooks().post([ok, reason, seq] { onUnlockFinished(ok, reason, seq); });
+  };
+  hooks.startTimer = [](int, uint32_t) {};
+  hooks.killTimer = [](int) {};
+  hooks.log = [](const std::string& line) { appLog(line); };
+  hooks.logAppLine = [](const std::string& line) { appLog(line); };
+  hooks.autoLockOnEnd = [] { return readSettingBool("AutoLockOnEnd", false); };
+  hooks.runningAsSystem = [] { return isRunningAsSystem(); };
+  return hooks;
+}
+
+HostSystemOps defaultOps() {
+  HostSystemOps ops;
+  ops.keyEvent = [](uint16_t vk, bool down) { InputInjector::keyEvent(vk, down); };
+  ops.typeText = [](std::u16string_view text) { InputInjector::typeText(text, 0); };
+  ops.capsLockOn = [] { return isCapsLockOn(); };
+  ops.listLayouts = [] { return listKeyboardLayouts(); };
+  ops.switchLayout = [](const std::string& id) { return switchKeyboardLayout(id); };
+  ops.switchToNextLayout = [] { switchToNextKeyboardLayout(); };
+  ops.monitors = [] {
+    std::unique_ptr<platform::EwmhWindows> windows = platform::EwmhWindows::open();
+    return windows ? windows->monitors() : std::vector<platform::MonitorArea>{};
+  };
+  ops.moveForegroundWindow = [](const platform::ScreenRect& monitor, const platform::ScreenRect& work) {
+    return moveForegroundWindowToScreen(monitor, work);
+  };
+  ops.hasUnlockSecret = [] { return hasRemoteUnlockSecret(); };
+  ops.canTypeOnLockScreen = [] { return canTypeOnLockScreen(); };
+  ops.sessionLocked = [] { return isSessionLocked(); };
+  ops.lockWorkstation = [] { return lockWorkstation(); };
+  ops.startRemoteUnlock = [](std::function<void(uint16_t, bool)> key,
+                             std::function<void(bool, const std::string&)> outcome) {
+    startRemoteUnlock(std::move(key), std::move(outcome));
+  };
+  ops.switchToVirtualDisplayOnly = [](int width, int height) -> std::string {
+    const PrivacyDisplayStatus status = switchToVirtualDisplayOnly(width, height);
+    return status == PrivacyDisplayStatus::Ok ? "ok" : privacyDisplayStatusName(status);
+  };
+  ops.restoreDisplayLayout = [] { return restoreDisplayLayout(); };
+  ops.restoreMarkerExists = [] { return privacyRestoreMarkerExists(); };
+  ops.startInputBlocker = [] { return LocalInputBlocker::start(); };
+  ops.stopInputBlocker = [] { return LocalInputBlocker::stop(); };
+  ops.virtualDisplayRect = []() -> std::optional<platform::ScreenRect> {
+    DisplayRect rect;
+    if (!findVirtualDisplayRect(&rect)) return std::nullopt;
+    return platform::ScreenRect{rect.left, rect.top, rect.right, rect.bottom};
+  };
+  ops.virtualDisplayState = [] { return static_cast<int>(virtualDisplayState()); };
+  ops.setVirtualDisplayEnabled = [](bool enable) { return setVirtualDisplayEnabled(enable); };
+  ops.hasActiveRealDisplay = [] { return hasActiveRealDisplay(); };
+  ops.unplugLeftoverVirtualDisplay = [] { return unplugLeftoverVirtualDisplay(); };
+  ops.plugVirtualDisplayIfHeadless = [] { return plugVirtualDisplayIfHeadless(); };
+  return ops;
+}
+
+HalvoScreenCaptureOptions captureOptions() {
+  HalvoScreenCaptureOptions options;
+  memset(&options, 0, sizeof(options));
+  options.frame_rate = 60;
+  options.capture_cursor = 1;
+  options.prefer_dxgi = 1;
+  return options;
+}
+
+ScreenListEntry listEntry(const HalvoScreenInfo& screen) {
+  ScreenListEntry entry;
+  entry.id = screen.screen_id;
+  entry.width = screen.width;
+  entry.height = screen.height;
+  entry.primary = screen.is_primary != 0;
+  entry.name.assign(screen.name, strnlen(screen.name, sizeof(screen.name)));
+  return entry;
+}
+
+}  // namespace
+
+HostSideState& hostSideState() {
+  static HostSideState state;
+  return state;
+}
+
+HostSideHooks& hostSideHooks() {
+  static HostSideHooks hooks = defaultHooks();
+  return hooks;
+}
+
+HostSystemOps& hostSystemOps() {
+  static HostSystemOps ops = defaultOps();
+  return ops;
+}
+
+void resetHostSide() {
+  hostSideHooks() = defaultHooks();
+  hostSystemOps() = defaultOps();
+  hostSideState() = HostSideState{};
+  std::lock_guard<std::mutex> lock(hostInputGrant().lock);
+  setHostInputGrant(-1);
+}
+
+void setHostInputGrant(int peer) {
+  HostInputGrant& grant = hostInputGrant();
+  if (grant.controllerPeer == peer) return;
+  grant.controllerPeer = peer;
+  ++grant.generation;
+}
+
+int startHostScreenCapture(uint32_t screen_id) {
+  HostSideHooks& hooks = hostSideHooks();
+  const uint64_t engine = hooks.engine();
+  if (engine == 0 || !hooks.startScreenCapture) return kNoEngineResult;
+  const int result = hooks.startScreenCapture(engine, static_cast<int>(screen_id), captureOptions());
+  if (result == 0) {
+    hostSideState().capturedScreen = screen_id;
+    return 0;
+  }
+  hooks.logAppLine("启动屏幕采集失败 (屏幕 " + std::to_string(screen_id) + "), 错误码: " + std::to_string(result));
+  return result;
+}
+
+uint32_t currentCaptureScreen() {
+  const HostSideState& state = hostSideState();
+  for (const HalvoScreenInfo& screen : state.screens) {
+    if (static_cast<uint32_t>(screen.screen_id) == state.capturedScreen) return state.capturedScreen;
+  }
+  if (state.screens.empty()) return 0;
+  for (const HalvoScreenInfo& screen : state.screens) {
+    if (screen.is_primary) return static_cast<uint32_t>(screen.screen_id);
+  }
+  return static_cast<uint32_t>(state.screens.front().screen_id);
+}
+
+void hostRefreshScreenList() {
+  HostSideHooks& hooks = hostSideHooks();
+  HostSideState& state = hostSideState();
+  state.screens.clear();
+  const uint64_t engine = hooks.engine();
+  if (engine == 0 || !hooks.availableScreens) return;
+  state.screens = hooks.availableScreens(engine);
+}
+
+int hostApplyEncoderSettings(const EncoderSettings& settings) {
+  HostSideHooks& hooks = hostSideHooks();
+  const uint64_t engine = hooks.engine();
+  if (engine == 0 || !hooks.setEncoderConfiguration) return kNoEngineResult;
+  HalvoVideoEncoderConfiguration config;
+  memset(&config, 0, sizeof(config));
+  config.width = settings.width;
+  config.height = settings.height;
+  config.frame_rate = settings.fps;
+  config.min_bitrate_kbps = 0;
+  config.max_bitrate_kbps = settings.kbps;
+  const int result = hooks.setEncoderConfiguration(engine, config);
+  if (result == 0) hostSideState().encoder = settings;
+  return result;
+}
+
+std::string hostScreenListMessage() {
+  const HostSideState& state = hostSideState();
+  std::vector<ScreenListEntry> entries;
+  entries.reserve(state.screens.size());
+  for (const HalvoScreenInfo& screen : state.screens) entries.push_back(listEntry(screen));
+  return formatScreenListMessage(entries, state.capturedScreen);
+}
+
+void hostOnceASecond() {
+  HostSideHooks& hooks = hostSideHooks();
+  if (!hooks.authorisedHostCall() || !hooks.transportUp()) return;
+  sendLayoutList(false);
+  if (!hostSideState().lastLockCap || *hostSideState().lastLockCap != hostLockCapable()) {
+    sendLockCapability();
+  }
+}
+
+}  // namespace tvl

@@ -1,0 +1,208 @@
+// The host's side of a session: the commands the controller sends ("kbd:", "ime:", "win:",
+// "scr:", "cfg:", "prv:", "lock:"), the screen capture start, the privacy screen with the
+// display-switch pause, the screen lock, auto-lock and the lid.
+//
+// Everything but the typing worker, the window-move and caps workers and the unlock worker runs
+// on the UI thread; those workers hand their results back through HostSideHooks::post together
+// with the session sequence number they started under, and a result of an earlier session is
+// dropped. The program reaches the library, the main window's timers and the session window
+// through HostSideHooks and the host system through HostSystemOps; both default to the real
+// thing and tests replace them.
+#ifndef APP_CORE_HOST_SIDE_H_
+#define APP_CORE_HOST_SIDE_H_
+
+#include <stdint.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/json.h"
+#include "app/core/text_protocol.h"
+#include "platform/ewmh_windows.h"
+#include "tovrela.h"
+
+namespace tvl {
+
+// Main-window timers driven by the host side.
+inline constexpr int kDisplayChangeTimer = 49008;   // 1500 ms, one shot
+inline constexpr int kDisplaysSettledTimer = 49011;  // 1500 ms, one shot
+inline constexpr int kRestoreRetryTimer = 49012;     // 5000 ms, repeating
+inline constexpr uint32_t kDisplaySwitchPauseMs = 1500;
+inline constexpr uint32_t kRestoreRetryMs = 5000;
+
+// The library's "Invalid state": what the capture and encoder calls give without an engine.
+inline constexpr int kNoEngineResult = 6;
+
+// The host fields of the session record. UI thread only.
+struct HostSideState {
+  std::vector<HalvoScreenInfo> screens;  // refreshed by hostRefreshScreenList
+  uint32_t capturedScreen = 0;
+  EncoderSettings encoder{1920, 1080, 30, 6000};
+  std::optional<std::string> lastLayoutList;  // the last "ime:list=" payload; none: forgotten
+  std::optional<bool> lastLockCap;            // none: not reported in this session yet
+  uint32_t sessionSeq = 0;                    // authorised host sessions and ended calls
+  bool privacyOn = false;
+  bool headlessVirtualDisplay = false;
+  bool displaySwitchPending = false;
+  bool lidClosed = false;
+  bool autoLockPending = false;
+};
+
+HostSideState& hostSideState();
+
+// What the host side needs of the rest of the program.
+struct HostSideHooks {
+  // The engine handle and the call state (defaults: sessionState()).
+  std::function<uint64_t()> engine;
+  std::function<bool()> authorisedHostCall;  // in a call, this side the host, authorised
+  std::function<bool()> transportUp;
+  // The session sequence number (default: hostSideState().sessionSeq).
+  std::function<uint32_t()> sessionSeq;
+  // A text to the peer (default: sendSessionMessage).
+  std::function<bool(std::string_view)> send;
+  // Any thread: runs the task on the UI thread later (default: postToUi).
+  std::function<void(std::function<void()>)> post;
+  // The input lock: serialises injected keys with the choice of the controller whose input is
+  // injected (default: a lock of the host side's own).
+  std::function<std::mutex&()> inputLock;
+  // Under the input lock: a token naming the current input grant, none while no controller
+  // holds it; a new grant gives a new token (default: the grant of setHostInputGrant).
+  std::function<std::optional<uint64_t>()> inputGrant;
+  // Any thread: hands the remote unlock's outcome, with the session number it began under, to
+  // the UI thread, which runs onUnlockFinished (default: post of that call).
+  std::function<void(bool ok, const std::string& reason, uint32_t seq)> postUnlockOutcome;
+  // Main-window timers (default: none armed; the program installs its own).
+  std::function<void(int id, uint32_t ms)> startTimer;
+  std::function<void(int id)> killTimer;
+  // Diagnostic line (default: appLog) and the user-visible log line (default: appLog of the text).
+  std::function<void(const std::string&)> log;
+  std::function<void(const std::string&)> logAppLine;
+  // The per-user "AutoLockOnEnd" setting (default: readSettingBool, false).
+  std::function<bool()> autoLockOnEnd;
+  // This process stands in for LocalSystem (default: isRunningAsSystem).
+  std::function<bool()> runningAsSystem;
+
+  // Library calls (defaults installed by installLibraryHostCalls; without them there is no
+  // engine to reach: capture and encoder calls answer kNoEngineResult, lists are empty).
+  std::function<int(uint64_t engine, int screen_id, const HalvoScreenCaptureOptions&)> startScreenCapture;
+  std::function<int(uint64_t engine)> stopScreenCapture;
+  std::function<std::vector<HalvoScreenInfo>(uint64_t engine)> availableScreens;
+  std::function<int(uint64_t engine, const HalvoVideoEncoderConfiguration&)> setEncoderConfiguration;
+};
+
+HostSideHooks& hostSideHooks();
+
+// The host system calls made here. Defaults: the host system control layers.
+struct HostSystemOps {
+  // Keys and typing (the caller holds the input lock for keyEvent).
+  std::function<void(uint16_t vk, bool down)> keyEvent;
+  std::function<void(std::u16string_view)> typeText;
+  std::function<bool()> capsLockOn;
+  // Keyboard layouts.
+  std::function<Json()> listLayouts;
+  std::function<bool(const std::string&)> switchLayout;
+  std::function<void()> switchToNextLayout;
+  // Monitors of the desktop and the window move.
+  std::function<std::vector<platform::MonitorArea>()> monitors;
+  std::function<std::string(const platform::ScreenRect& monitor, const platform::ScreenRect& work)>
+      moveForegroundWindow;
+  // Screen lock and remote unlock.
+  std::function<bool()> hasUnlockSecret;
+  std::function<bool()> canTypeOnLockScreen;
+  std::function<bool()> sessionLocked;
+  std::function<bool()> lockWorkstation;
+  // (key function, outcome function): the unlock worker.
+  std::function<void(std::function<void(uint16_t, bool)>, std::function<void(bool, const std::string&)>)>
+      startRemoteUnlock;
+  // Displays: privacy switch and restore, virtual display.
+  std::function<std::string(int width, int height)> switchToVirtualDisplayOnly;  // "ok" or a word
+  std::function<bool()> restoreDisplayLayout;
+  std::function<bool()> restoreMarkerExists;
+  std::function<bool()> startInputBlocker;
+  std::function<uint32_t()> stopInputBlocker;
+  std::function<std::optional<platform::ScreenRect>()> virtualDisplayRect;  // active only
+  std::function<int()> virtualDisplayState;  // 0 not installed, 1 disabled, 2 enabled
+  std::function<bool(bool)> setVirtualDisplayEnabled;
+  std::function<bool()> hasActiveRealDisplay;
+  std::function<bool()> unplugLeftoverVirtualDisplay;
+  std::function<bool()> plugVirtualDisplayIfHeadless;  // true when it had to plug it in
+};
+
+HostSystemOps& hostSystemOps();
+
+// Puts back every default of both records (tests use it between cases) and empties the state.
+void resetHostSide();
+
+// The host side's own input grant, the default behind HostSideHooks::inputGrant: the controller
+// whose input is injected (-1: none). The caller holds the input lock; each change of peer
+// (including to none) starts a new grant.
+void setHostInputGrant(int peer);
+
+// --- Screen capture start ------------------------------------------------------------------------
+
+// kNoEngineResult without an engine; else the library's result; on 0 the screen is the captured one.
+int startHostScreenCapture(uint32_t screen_id);
+// The captured screen while it is listed, else the first primary, else the first, else 0.
+uint32_t currentCaptureScreen();
+// Refills the screen list from the engine (empty without one).
+void hostRefreshScreenList();
+// Sets the engine's encoder; on 0 the values become the encoder settings in force.
+int hostApplyEncoderSettings(const EncoderSettings& settings);
+// "scr:list=...|cur=" of the stored screens.
+std::string hostScreenListMessage();
+
+// --- Commands --------------------------------------------------------------------------------------
+
+// Fills hostCommandHandlers() with the handlers below.
+void installHostCommandHandlers();
+
+// Holds the input lock and injects one key.
+void injectKeyLocked(uint16_t vk, bool down);
+// "kbd:text=": queues UTF-8 text for the typing worker; it is typed only while the controller
+// that held the input grant when it arrived still holds it.
+void queueTypedText(std::string_view utf8);
+// Waits (bounded) until the typing worker has nothing left; true when it went idle.
+bool waitTypingIdle(uint32_t timeout_ms);
+void sendLayoutList(bool force);
+void moveWindowToScreen(std::string_view argument);
+void handleCapsCommand(std::string_view flag);
+void handleEncoderCommand(std::string_view argument);
+void handleScreenSelect(std::string_view argument);
+// The log line of the Caps Lock check made 150 ms after "kbd:caps=".
+std::string capsCheckLogLine(bool wanted, bool before, bool ui_view, bool after);
+
+// --- Privacy screen and display switching ----------------------------------------------------------
+
+std::string privacyStateMessage();
+void setPrivacy(bool wanted);
+bool endPrivacy(const std::string& reason);
+void pauseCaptureForDisplaySwitch(const std::string& reason);
+void onDisplaysSettled();
+void onDisplayLayoutChanged();
+// The window system reported a display change: starts the display-change timer on the host side
+// of an authorised call.
+void hostOnDisplayChange();
+// A main-window timer of the host side fired (49008, 49011, 49012); false for other ids.
+bool hostOnTimer(int id);
+
+// --- Screen lock, auto-lock and lid ----------------------------------------------------------------
+
+bool hostLockCapable();
+void sendLockCapability();
+void handleLockCommand(std::string_view text);
+void onUnlockFinished(bool ok, const std::string& reason, uint32_t seq);
+void autoLockAfterSession(const std::string& reason);
+void onLidSwitch(bool closed);
+bool plugVirtualDisplayForClosedLid();
+
+// The main window's once-a-second step on an authorised host call with the transport up: the
+// layout list when it changed, the lock capability when it changed.
+void hostOnceASecond();
+
+}  // namespace tvl
+
+#endif  // APP_CORE_HOST_SIDE_H_

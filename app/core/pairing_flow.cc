@@ -1,0 +1,183 @@
+#include "app/core/pairing_flow.h"
+
+#include "app/core/app_mode.h"
+#include "app/core/call_events.h"
+#include "app/core/crypto_util.h"
+#include "app/core/engine_hooks.h"
+#include "app/core/engine_lifecycle.h"
+#include "app/core/library_events.h"
+#include "app/core/pairing_session.h"
+#include "app/core/session_state.h"
+#include "app/core/text_protocol.h"
+#include "app/core/trust_scope.h"
+#include "app/core/trust_store.h"
+#include "tovrela.h"
+
+namespace tvl {
+
+namespace {
+
+template <typename Hook, typename... Args>
+void run(const Hook& hook, Args&&... args) {
+  Hook copy = hook;
+  if (copy) copy(std::forward<Args>(args)...);
+}
+
+std::string expectedPin() {
+  if (HomePort* home = homePort()) return home->pairingPin();
+  return engineConfigValues().configPairingPin;
+}
+
+void sendPairingText(const std::string& text) {
+  const SessionState& s = sessionState();
+  if (s.engineHandle == 0 || !s.inCall || !s.transportUp || s.peerId.empty()) return;
+  tovrela_engine_send_message(s.engineHandle, s.peerId.c_str(), text.c_str());
+}
+
+// The host's half of an authorised session; false when the call was ended.
+bool admitController() {
+  SessionState& s = sessionState();
+  EngineHooks& hooks = engineHooks();
+  HomePort* home = homePort();
+  if (!callReadSettingBool("AllowAccess", false) || home == nullptr || s.pinInForce.empty() ||
+      s.pinInForce != home->pairingPin()) {
+    hangUp();
+    return false;
+  }
+  run(hooks.disableLidSleepForSession);
+  refreshScreenList();
+  auto headless = hooks.plugVirtualDisplayIfHeadless;
+  auto closedLid = hooks.plugVirtualDisplayForClosedLid;
+  if (headless && headless()) {
+    s.headlessVirtualDisplay = true;
+    run(hooks.pauseCaptureForDisplaySwitch, "headless");
+  } else if (closedLid && closedLid()) {
+    run(hooks.pauseCaptureForDisplaySwitch, "lid closed");
+  } else {
+    auto capture = hooks.startHostScreenCapture;
+    if (!capture || !capture(s.capturedScreen)) {
+      hangUp();
+      return false;
+    }
+  }
+  s.autoLockPending = true;
+  if (s.engineHandle != 0) tovrela_engine_set_microphone_enabled(s.engineHandle, engineConfigValues().shareAudio);
+  admitControllerInput(s.peerNumber, "paired");
+  ++s.sessionSeq;
+  run(hooks.sendLockCapability);
+  run(hooks.sendLayoutList, true);
+  sendSessionMessage("win:cap=1");
+  return true;
+}
+
+}  // namespace
+
+void resetPairing() {
+  pairingSession().reset();
+  sessionState().authorised = false;
+}
+
+void beginPairing(bool asController) {
+  SessionState& s = sessionState();
+  s.transportUp = false;
+  s.pinInForce = expectedPin();
+  s.pairingTrustScope = trustScope();
+  const std::string scope = s.pairingTrustScope;
+  PairingCallbacks callbacks;
+  callbacks.randomHex = [](size_t count) { return randomHex(count); };
+  callbacks.hmac = [](const std::string& key, const std::string& message) { return hmacSha256Hex(key, message); };
+  callbacks.readSecret = [scope](bool trusted, const std::string& peer) {
+    return readTrustSecret(scope, trusted, peer);
+  };
+  callbacks.writeSecret = [scope](bool trusted, const std::string& peer, const std::string& secret) {
+    return writeTrustSecret(scope, trusted, peer, secret);
+  };
+  callbacks.showPin = [](const std::string& pin) { onPairingCodeShown(pin); };
+  callbacks.onPinRequired = [] {
+    if (HomePort* home = homePort()) home->showPairingScreen();
+  };
+  callbacks.onPaired = [] { onPaired(); };
+  callbacks.onFailed = [] { onPairingFailed(); };
+  callbacks.send = sendPairingText;
+  PairingSession& pairing = pairingSession();
+  pairing.setCallbacks(std::move(callbacks));
+  s.authorised = false;
+  pairing.begin(asController, s.deviceId, s.pinInForce, engineNow());
+}
+
+void onPairingCodeShown(const std::string& pin) {
+  const SessionState& s = sessionState();
+  callSetStatusText("请在授权页面查看本次配对码");
+  if (HomePort* home = homePort()) home->showHostPairing(pin, !s.pinInForce.empty());
+  auto visible = engineHooks().isMainWindowVisible;
+  if (isHostMode() || !visible || !visible()) {
+    run(engineHooks().trayBalloon, std::string("有人请求连接本机"), std::string("请打开 Tovrela 查看配对码并确认。"));
+  }
+}
+
+void onPairingFailed() {
+  const SessionState& s = sessionState();
+  const bool invalidFixedPin = !s.pinInForce.empty() && !isSixDigits(s.pinInForce);
+  const bool wasController = s.isController;
+  hangUp();
+  callSetStatusText(invalidFixedPin ? "固定配对码配置无效：pairing_pin 必须是六位数字字符串"
+                                    : "配对失败或已超时；连续失败后请等待一分钟重试");
+  if (HomePort* home = homePort()) {
+    if (wasController) {
+      home->showPairError();
+    } else {
+      home->rebuildViewState();
+    }
+  }
+}
+
+void onPaired() {
+  SessionState& s = sessionState();
+  EngineHooks& hooks = engineHooks();
+  if (!s.inCall || !s.transportUp) {
+    hangUp();
+    return;
+  }
+  s.authorised = true;
+  s.connectDeadline = 0;
+  if (!s.isController && !admitController()) return;
+  callSetStatusText("设备配对验证通过，远程连接已授权");
+  if (s.isController) {
+    auto exists = hooks.sessionWindowExists;
+    if (exists && exists()) run(hooks.presentSessionWindow);
+    sendSessionMessage("scr:list");
+    sendSessionMessage("cfg:get");
+    run(hooks.queryPrivacyState);
+    run(hooks.beginControllerSession);
+    nextThumbnailAt().store(engineNow() + kThumbnailFirstDelayMs);
+    thumbnailWanted().store(true);
+  }
+  setTransferPeerId(s.peerId);
+  auto hasTransfer = hooks.hasTransferManager;
+  if (hasTransfer && hasTransfer()) run(hooks.transferSessionStarted, s.isController, pairingSession().peerId());
+  if (HomePort* home = homePort()) home->goHome();
+  if (isHostMode()) run(hooks.hideMainWindow);
+}
+
+bool clearPairingRecords() {
+  hangUp();
+  const bool cleared = clearTrustStore(trustScope());
+  callSetStatusText(cleared ? "设备配对记录已清除" : "清除配对记录失败");
+  return cleared;
+}
+
+bool isPeerTrusted(const std::string& deviceId) {
+  return !readTrustSecret(trustScope(), false, deviceId).empty();
+}
+
+void editPairingCode(bool edit) {
+  HomePort* home = homePort();
+  const std::string pin = home ? home->pairingPin() : std::string();
+  if (pin.empty()) edit = true;
+  auto dialog = engineHooks().pairingCodeDialog;
+  if (!dialog) return;
+  const std::optional<std::string> code = dialog(pin, edit);
+  if (code && edit && (home = homePort())) home->savePairingCode(*code);
+}
+
+}  // namespace tvl

@@ -1,0 +1,23 @@
+// remote_client.json beside the executable: handed to the library's configuration reader, whose
+// values fill the application's configuration (app/core/app_config.h).
+#ifndef APP_SHELL_APP_CONFIG_FILE_H_
+#define APP_SHELL_APP_CONFIG_FILE_H_
+
+#include <string>
+
+namespace tvl {
+
+inline constexpr char kAppConfigFileName[] = "remote_client.json";
+
+// Reads <folder>/remote_client.json into appConfig() once, before the engine exists. A missing
+// file (or a folder of that name) leaves every default and the library's own configuration file;
+// false then.
+bool loadAppConfig(const std::string& executable_folder);
+
+// The configured OAuth client file: a name without ':' that does not begin with "//" is taken
+// relative to the executable's folder.
+std::string resolveOAuthFile(const std::string& configured, const std::string& executable_folder);
+
+}  // namespace tvl
+
+#endif  // APP_SHELL_APP_CONFIG_FILE_H_

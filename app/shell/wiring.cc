@@ -1,0 +1,403 @@
+#include "app/shell/wiring.h"
+
+#include <memory>
+
+#include "app/core/app_config.h"
+#include "app/core/app_log.h"
+#include "app/core/host_service_status.h"
+#include "app/core/app_mode.h"
+#include "app/core/app_settings.h"
+#include "app/core/call_events.h"
+#include "app/core/callback_bindings.h"
+#include "app/core/controller_replies.h"
+#include "app/core/engine_hooks.h"
+#include "app/core/engine_lifecycle.h"
+#include "app/core/pairing_flow.h"
+#include "app/core/pairing_session.h"
+#include "app/core/session_state.h"
+#include "app/core/trust_scope.h"
+#include "app/core/update_schedule.h"
+#include "app/host/input/input_injector.h"
+#include "app/host/lock/remote_unlock.h"
+#include "app/host/lock/remote_unlock_dialog.h"
+#include "app/shell/device_card.h"
+#include "app/shell/pairing_code_dialog.h"
+#include "app/transfer/file_browser_window.h"
+#include "app/transfer/transfer_manager.h"
+#include "app/ui/session/session_input.h"
+#include "app/ui/session/text_send_window.h"
+#include "app/ui/toolkit/popup_menu.h"
+#include "app/core/host_library_calls.h"
+#include "app/core/host_side.h"
+#include "app/core/text_protocol.h"
+#include "app/home/home_controller.h"
+#include "app/host/display/privacy_layout.h"
+#include "app/host/display/virtual_display.h"
+#include "app/host/power/lid_action.h"
+#include "app/host/power/lid_switch.h"
+#include "app/shell/app_hooks.h"
+#include "app/shell/clipboard_text.h"
+#include "app/shell/main_window.h"
+#include "app/transfer/receive_directory.h"
+#include "app/transfer/receive_folder_picker.h"
+#include "app/ui/session/session_menus.h"
+#include "app/ui/session/session_sdk_binding.h"
+#include "app/ui/session/session_window.h"
+#include "app/ui/window/balloon_notifier.h"
+#include "app/ui/window/tray_icon.h"
+
+namespace tvl {
+
+namespace {
+
+void logLine(const char* line) { appLog(line); }
+
+}  // namespace
+
+void repairLeftoversOfHost() {
+  setVirtualDisplayLogger(logLine);
+  setLidLogger(logLine);
+  if (!isHostMode()) return;
+  restoreLeftoverLidAction();
+  if (privacyRestoreMarkerExists()) {
+    appLog("privacy restore marker found at startup, restoring display layout");
+    restoreDisplayLayout();
+  } else if (unplugLeftoverVirtualDisplay()) {
+    appLog("virtual display was left plugged in, unplugged it");
+  }
+}
+
+void wireSession(AppContext& app) {
+  bindSessionLibraryToSdk();
+  installControllerSession(*app.system, "");
+  SessionHooks& hooks = sessionHooks();
+  WindowSystem* system = app.system;
+  hooks.confirmDisconnect = [system](NativeWindow* owner) {
+    return confirmDisconnect(*system, owner, sessionOverlay().peerName);
+  };
+  NativeWindow* main_window = app.mainWindow;
+  hooks.mainWindow = [main_window] { return main_window; };
+  hooks.peerPlatform = [&app] {
+    HomeController* home = app.homeController();
+    return home ? home->view().get("peerPlatform").asString() : std::string();
+  };
+  hooks.nowSeconds = [] { return nowSeconds(); };
+  hooks.clipboardSyncEnabled = [] { return clipboardSyncEnabled(); };
+  hooks.setClipboardSyncEnabled = [](bool on) { setClipboardSyncEnabled(on); };
+  hooks.receiveDirectoryLabel = [] { return receiveDirectoryLabel(); };
+  hooks.chooseReceiveDirectory = [system](NativeWindow* owner) { chooseReceiveDirectory(*system, owner); };
+
+  CallbackBindingHooks& bindings = callbackBindingHooks();
+  bindings.sessionWindowExists = [] { return sessionOverlay().window != nullptr; };
+  bindings.sessionWindowForeground = [] {
+    return sessionOverlay().window && sessionOverlay().window->active();
+  };
+  bindings.showSessionToast = [](const std::string& text, uint32_t) { showToast(text); };
+  bindings.setStatusText = [](const std::string& text) { setStatusText(text); };
+  bindings.chooseReceiveDirectory = [system, main_window] {
+    SessionOverlayState& s = sessionOverlay();
+    chooseReceiveDirectory(*system, s.window && s.window->visible() ? s.window.get() : main_window);
+  };
+}
+
+void wireTray(AppContext& app) {
+  TrayHooks& hooks = trayHooks();
+  hooks.showMainWindow = [&app] { app.main->show(); };
+  hooks.hasHomeController = [&app] { return app.homeController() != nullptr; };
+  hooks.connectCode = [&app] {
+    HomeController* home = app.homeController();
+    return home ? home->connectCode() : std::string();
+  };
+  hooks.navigate = [&app](const std::string& page) {
+    if (HomeController* home = app.homeController()) home->navigate(page);
+  };
+  hooks.homeAction = [&app](const std::string& action) {
+    if (HomeController* home = app.homeController()) home->handleAction(action, Json());
+  };
+  hooks.setClipboardText = [](const std::string& text) { setClipboardText(text); };
+  hooks.balloon = [&app](const std::string& title, const std::string& text) {
+    if (app.balloon) app.balloon->show(title, text);
+  };
+  hooks.quit = [&app](const std::string& reason) { app.main->quit(reason); };
+  hooks.allowAccess = [] { return readSettingBool("AllowAccess", false); };
+  hooks.runningAsSystem = [] { return isRunningAsSystem(); };
+  hooks.hostModeStart = [] { return isHostMode(); };
+  const std::string device = app.deviceId;
+  hooks.deviceId = [device] { return device; };
+  hooks.setIconPresent = [&app](bool present) {
+    if (!present) {
+      app.tray->reset();
+      return;
+    }
+    if (*app.tray) return;
+    *app.tray = std::make_unique<TrayIcon>(*app.system, app.trayPicture, "Tovrela");
+    (*app.tray)->setClickHandler([&app](int button, int, int) {
+      if (button == 1) {
+        app.main->show();
+      } else if (button == 3) {
+        showTrayMenu(*app.mainWindow);
+      }
+    });
+    (*app.tray)->dock();
+  };
+  hooks.setTooltip = [&app](const std::string& tooltip) {
+    if (*app.tray) (*app.tray)->setTooltip(tooltip);
+  };
+}
+
+void wireHostSide(AppContext& app, MainWindowHooks& main_hooks) {
+  installLibraryHostCalls();
+  installHostCommandHandlers();
+  HostSideHooks& hooks = hostSideHooks();
+  NativeWindow* window = app.mainWindow;
+  hooks.startTimer = [window](int id, uint32_t ms) { window->setTimer(static_cast<uint32_t>(id), ms); };
+  hooks.killTimer = [window](int id) { window->killTimer(static_cast<uint32_t>(id)); };
+  hooks.logAppLine = [](const std::string& text) { logAppLine(text); };
+  main_hooks.onTimer = [](uint32_t id) { return hostOnTimer(static_cast<int>(id)); };
+  main_hooks.onDisplayChange = [] { hostOnDisplayChange(); };
+  main_hooks.hostAnnounce = [] { hostOnceASecond(); };
+  auto lid = std::make_shared<LidSwitchWatcher>();
+  main_hooks.lidPoll = [lid] { lid->poll([](bool closed) { onLidSwitch(closed); }); };
+}
+
+namespace {
+
+UpdaterOwner updaterOwner(AppContext& app) {
+  UpdaterOwner owner;
+  owner.window = app.mainWindow;
+  owner.system = app.system;
+  UiLoop* loop = app.loop;
+  MainWindow* main = app.main;
+  owner.postClose = [loop, main] { loop->post([main] { main->destroy(); }); };
+  return owner;
+}
+
+void presentSessionWindow() {
+  SessionOverlayState& s = sessionOverlay();
+  if (!s.window) return;
+  s.window->show(true);
+  s.window->activate();
+  fitVideoSurface();
+  refreshSessionOverlay();
+  if (s.videoSurface && s.videoSurface->visible()) s.videoSurface->setFocus();
+}
+
+}  // namespace
+
+void wireEngine(AppContext& app, MainWindowHooks& main_hooks) {
+  installLibraryBindingCalls();
+  EngineHooks& h = engineHooks();
+  MainWindow* main = app.main;
+  NativeWindow* window = app.mainWindow;
+  WindowSystem* system = app.system;
+  h.logAppLine = [](const std::string& text) { logAppLine(text); };
+  h.setStatusText = [](const std::string& text) { setStatusText(text); };
+  h.showMainWindow = [main] { main->show(); };
+  h.hideMainWindow = [window] { window->hide(); };
+  h.isMainWindowVisible = [window] { return window->visible(); };
+  h.messageBox = [window, system](const std::string& title, const std::string& text, MessageBoxIcon) {
+    messageBox(window, *system, text, title, MessageBoxButtons::kOk);
+  };
+  h.trayBalloon = [&app](const std::string& title, const std::string& text) {
+    if (app.balloon) app.balloon->show(title, text);
+  };
+  h.killDisplaySettleTimer = [window] { window->killTimer(kDisplaysSettledTimer); };
+  h.pairingCodeDialog = [window, system](const std::string& pin, bool edit) -> std::optional<std::string> {
+    std::string code = pin;
+    if (showPairingCodeDialog(*system, window, edit, &code) != 1) return std::nullopt;
+    return code;
+  };
+  h.showForcedUpdateDialog = [&app, main, system] {
+    UpdateScheduleState& update = updateScheduleState();
+    if (!update.updateRequired) return;
+    const UpdaterOwner owner = updaterOwner(app);
+    showForcedUpdateDialog(*system, *main, update.minimumVersion, &update.updaterRunning, sessionState().inCall,
+                           [owner] { installRequiredUpdate(owner, [] { onForcedUpdaterClosed(); }); });
+  };
+  h.installUpdateWithUi = [&app] { installUpdateWithUi(updaterOwner(app)); };
+
+  h.createSessionWindow = [system](const std::string& name) { return createSessionWindow(*system, name); };
+  h.destroySessionWindow = [] { destroySessionWindow(); };
+  h.sessionWindowExists = [] { return sessionOverlay().window != nullptr; };
+  h.presentSessionWindow = [] { presentSessionWindow(); };
+  h.fitVideoSurface = [] { fitVideoSurface(); };
+  h.refreshSessionOverlay = [] { refreshSessionOverlay(); };
+  h.setGrabAllowed = [](bool allowed) { sessionOverlay().grabAllowed = allowed; };
+  h.videoSurfaceWindow = []() -> HalvoWindowHandle {
+    const SessionOverlayState& s = sessionOverlay();
+    return s.videoSurface ? s.videoSurface->id() : 0;
+  };
+  h.startKeyGrab = [] { startKeyGrab(); };
+  h.endControllerInput = [](const char* reason) {
+    closeTextSendWindow();
+    if (keyGrabber().stop) keyGrabber().stop();
+    releaseStuckKeys(reason);
+    sessionInput().subclassed = false;
+  };
+  h.releaseStuckKeys = [](const char* reason) { releaseStuckKeys(reason); };
+  h.endSessionInput = [] { endSessionInput(); };
+  h.revokeHostInput = [] { revokeHostInput(); };
+  h.syncCapsLock = [] { syncCapsLock(); };
+  h.queryPrivacyState = [] { queryPrivacyState(); };
+  h.clearControllerPrivacy = [] { sessionOverlay().privacy = PrivacyView(); };
+  h.beginControllerSession = [] { beginControllerSession(); };
+
+  h.restoreLidAction = [] { restoreLidAction(); };
+  h.endPrivacy = [](const char* reason) { endPrivacy(reason); };
+  h.pauseCaptureForDisplaySwitch = [](const char* reason) { pauseCaptureForDisplaySwitch(reason); };
+  h.unplugLeftoverVirtualDisplay = [] { unplugLeftoverVirtualDisplay(); };
+  h.autoLockAfterSession = [](const char* reason) { autoLockAfterSession(reason); };
+  h.disableLidSleepForSession = [] { disableLidSleepForSession(); };
+  h.plugVirtualDisplayIfHeadless = [] {
+    auto& plug = hostSystemOps().plugVirtualDisplayIfHeadless;
+    return plug && plug();
+  };
+  h.plugVirtualDisplayForClosedLid = [] { return plugVirtualDisplayForClosedLid(); };
+  h.startHostScreenCapture = [](uint32_t screen) { return startHostScreenCapture(screen) == 0; };
+  h.sendLockCapability = [] { sendLockCapability(); };
+  h.sendLayoutList = [](bool forced) { sendLayoutList(forced); };
+  h.onUnlockFinished = [](bool ok, const std::string& reason, uint32_t seq) { onUnlockFinished(ok, reason, seq); };
+
+  TransferManager* transfer = app.transfer;
+  h.hasTransferManager = [transfer] { return transfer != nullptr; };
+  h.transferSessionStarted = [transfer](bool as_controller, const std::string&) {
+    const SessionState& s = sessionState();
+    setTransferPeer(s.engineHandle, s.peerId);
+    transfer->onSessionStarted(as_controller, s.peerName);
+  };
+  h.transferSessionEnded = [transfer] {
+    setTransferPeer(0, "");
+    transfer->onSessionEnded();
+  };
+  h.transferFileData = [transfer](const std::string& bytes) { transfer->onFileData(bytes.data(), bytes.size()); };
+  h.transferClipboardText = [transfer](const std::string& text) { transfer->applyPeerClipboardText(text); };
+  h.closeFileBrowser = [] { closeFileBrowser(); };
+  h.saveDeviceCardPicture = [](const Thumbnail& thumbnail, const std::string& device) {
+    saveDeviceCardPicture(thumbnail, device);
+  };
+  h.queryHostServiceRunning = [] { return hostServiceStatus().running; };
+  h.config = [] {
+    const AppConfig& config = appConfig();
+    EngineConfigValues values;
+    values.logMaxSizeMb = config.maxLogFileSizeMb;
+    values.stunUrl = config.stunUrl;
+    values.turnUrl = config.turnUrl;
+    values.turnUsername = config.turnUsername;
+    values.turnPassword = config.turnPassword;
+    values.shareAudio = config.shareAudio;
+    values.configPairingPin = config.pairingPin;
+    return values;
+  };
+  if (transfer) bindTransferManager(*transfer);
+
+  SessionHooks& session = sessionHooks();
+  session.endSession = [] { endCallConfirmed(); };
+  session.sendTransferText = [](std::string_view text) { return sendTransferText(std::string(text)); };
+  session.sendTransferData = [](const void* data, size_t size) { return sendTransferData(data, size); };
+  session.remoteAudioMuted = [] { return sessionState().remoteAudioMuted; };
+  session.setRemoteAudioMuted = [](bool muted) {
+    sessionState().remoteAudioMuted = muted;
+    applyRemoteAudioMute();
+  };
+  callbackBindingHooks().isControllerInCall = [] { return sessionState().inCall && sessionState().isController; };
+  trayHooks().checkForUpdatesManually = [] { checkForUpdatesManually(); };
+  trayHooks().signedIn = [] { return sessionState().online; };
+
+  main_hooks.call = [] {
+    const SessionState& s = sessionState();
+    CallSnapshot call;
+    call.inCall = s.inCall;
+    call.isController = s.isController;
+    call.transportUp = s.transportUp;
+    call.authorised = s.authorised;
+    call.connectDeadline = s.connectDeadline;
+    return call;
+  };
+  main_hooks.pairingTick = [](uint64_t now) { pairingSession().tick(now); };
+  main_hooks.hangUp = [] { hangUp(); };
+  main_hooks.engineRetry = [](uint64_t) { engineTick(); };
+  main_hooks.controllerSteps = [](uint64_t) { updateTick(); };
+  main_hooks.transferStep = [transfer] {
+    if (transfer) transfer->onTick();
+  };
+}
+
+HomeControllerCallbacks homeControllerHooks(AppContext& app) {
+  HomeControllerCallbacks hooks;
+  MainWindow* main = app.main;
+  WindowSystem* system = app.system;
+  NativeWindow* window = app.mainWindow;
+  hooks.goOnline = [](const std::string& url, const std::string& key, const std::string& name) {
+    return startEngineFromHome(url, key, name);
+  };
+  hooks.goOffline = [] { goOffline(); };
+  hooks.callPeer = [](int peer, const std::string& name) { return placeCall(peer, name); };
+  hooks.endSession = [] { hangUp(); };
+  hooks.submitPairingPin = [](const std::string& pin) { pairingSession().submitPin(pin); };
+  hooks.clearTrustedDevices = [] { return clearPairingRecords(); };
+  hooks.trustedDeviceIds = [] { return trustedDeviceIds(); };
+  hooks.isTrusted = [](const std::string& device) { return isPeerTrusted(device); };
+  hooks.isOnline = [] { return onlineOrParked(sessionState().online, sessionState().parked); };
+  hooks.isInCall = [] { return sessionState().inCall; };
+  hooks.isController = [] { return sessionState().isController; };
+  hooks.isPeerReachable = [](int peer) {
+    const SessionState& s = sessionState();
+    std::vector<int> numbers;
+    for (const OnlinePeer& online : s.onlinePeers) numbers.push_back(online.number);
+    return peerReachable(peer, numbers, s.parked, s.online);
+  };
+  hooks.showMainWindow = [main] { main->show(); };
+  hooks.copyToClipboard = [](const std::string& text) { setClipboardText(text); };
+  hooks.setStatusText = [](const std::string& text) {
+    if (sessionState().inCall && sessionState().isController && sessionOverlay().window) {
+      showToast(text);
+    } else {
+      setStatusText(text);
+    }
+  };
+  hooks.checkForUpdates = [window, system] {
+    if (isHostMode()) {
+      messageBox(window, *system, "请从开始菜单打开 Tovrela，然后在本机设置中检查更新。", "软件更新",
+                 MessageBoxButtons::kOk);
+      return;
+    }
+    checkForUpdatesManually();
+  };
+  hooks.editPairingCode = [](bool edit) { editPairingCode(edit); };
+  hooks.applyTurnServers = [](const Json& turn) { applyAccountTurnCredentials(turn, &appConfig()); };
+  hooks.refreshTray = [](bool) { updateTrayIcon(); };
+  hooks.editRemoteUnlock = [&app, window, system] {
+    if (!showRemoteUnlockDialog(*system, window)) return;
+    if (HomeController* home = app.homeController()) {
+      home->showMessage(remoteUnlockNotice(hasRemoteUnlockSecret(), isHostServiceRunning(), isRunningAsSystem()));
+    }
+  };
+  hooks.chooseReceiveDirectory = [] {
+    auto& choose = callbackBindingHooks().chooseReceiveDirectory;
+    if (choose) choose();
+  };
+  hooks.hasRemoteUnlockSecret = [] { return hasRemoteUnlockSecret(); };
+  hooks.receiveDirectoryLabel = [] { return receiveDirectoryLabel(); };
+  return hooks;
+}
+
+void shutdownSessionAndEngine(AppContext& app) {
+  SessionState& s = sessionState();
+  if (!s.isController) hostSessionCleanup("exit");
+  if (app.transfer) app.transfer->shutdown();
+  resetPairing();
+  s.transportUp = false;
+  s.engineWanted = false;
+  revokeHostInput();
+  endSessionInput();
+  InputInjector::releaseHeldInput("cleanup");
+  destroySessionWindow();
+  destroyEngine();
+  s.inCall = false;
+  s.online = false;
+  s.peerId.clear();
+  s.peerNumber = -1;
+  s.onlinePeers.clear();
+}
+
+}  // namespace tvl

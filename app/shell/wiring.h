@@ -1,0 +1,61 @@
+// The program's wiring: the hooks of the session window, the tray, the host side and the home
+// controller bound to the objects the entry built. UI thread.
+#ifndef APP_SHELL_WIRING_H_
+#define APP_SHELL_WIRING_H_
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace tvl {
+
+class BalloonNotifier;
+class TransferManager;
+class HomeController;
+class MainWindow;
+class NativeWindow;
+class TrayIcon;
+class UiLoop;
+class WindowSystem;
+struct MainWindowHooks;
+
+// What the entry built; the wiring reads the owners at call time, so objects may come and go.
+struct AppContext {
+  UiLoop* loop = nullptr;
+  WindowSystem* system = nullptr;
+  NativeWindow* mainWindow = nullptr;
+  MainWindow* main = nullptr;
+  std::unique_ptr<HomeController>* home = nullptr;
+  std::unique_ptr<TrayIcon>* tray = nullptr;
+  cairo_surface_t* trayPicture = nullptr;
+  BalloonNotifier* balloon = nullptr;
+  TransferManager* transfer = nullptr;
+  bool hostMode = false;
+  std::string deviceId;
+
+  HomeController* homeController() const { return home ? home->get() : nullptr; }
+};
+
+// The host's start-up repairs of what an interrupted host left behind (lid action, privacy
+// screen, virtual display).
+void repairLeftoversOfHost();
+
+// Binds the session window's, the tray's and the host side's hooks.
+void wireSession(AppContext& app);
+void wireTray(AppContext& app);
+void wireHostSide(AppContext& app, MainWindowHooks& main_hooks);
+// The engine's hooks, the transfer manager and the main window's call-driven steps.
+void wireEngine(AppContext& app, MainWindowHooks& main_hooks);
+// The home controller's 23 hooks.
+struct HomeControllerCallbacks;
+HomeControllerCallbacks homeControllerHooks(AppContext& app);
+// The main window's shutdown steps between the tray and keep-awake.
+void shutdownSessionAndEngine(AppContext& app);
+
+}  // namespace tvl
+
+#endif  // APP_SHELL_WIRING_H_

@@ -1,0 +1,346 @@
+// The real program on Xvfb, each run in a program folder of its own (a copy of Tovrela beside
+// remote_client.json) with its own XDG folders: one instance per role, a second controller
+// bringing the first one's window back, a window-manager close only hiding, and both ways of
+// ending in order (SIGTERM and the shared-value close).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/core/json.h"
+#include "platform/close_windows.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_display.h"
+#include "tools/account_service/account_service.h"
+#include "tools/routing_proxy/test_certificate.h"
+
+// After gtest: Xlib's macros would break its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using test_support::ChildOptions;
+using test_support::ChildProcess;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TOVRELA_START_OR_SKIP(display_.start(1280, 1024));
+    x_ = display_.openConnection();
+    ASSERT_NE(x_, nullptr);
+    const std::string program = folder_.makeSubdir("program");
+    ASSERT_FALSE(program.empty());
+    std::filesystem::copy_file(TOVRELA_APP_BINARY, program + "/Tovrela");
+    std::filesystem::create_directory_symlink(TOVRELA_APP_RESOURCES, program + "/resources");
+    ASSERT_TRUE(folder_.writeFile("program/remote_client.json",
+                                  R"({"account": {"api_base_url": "https://127.0.0.1:1"},
+                                      "resident": {"keep_awake": "0"}})"));
+    program_ = program + "/Tovrela";
+    for (const char* name : {"home", "data", "run", "tmp", "programdata"}) {
+      ASSERT_FALSE(folder_.makeSubdir(name).empty());
+    }
+    env_ = display_.clientEnv();
+    env_["HOME"] = folder_.file("home");
+    // The same settings folder whether the program runs as root (acting for the described console
+    // user) or as the user.
+    ASSERT_FALSE(folder_.makeSubdir("home/.config").empty());
+    env_["XDG_CONFIG_HOME"] = folder_.file("home/.config");
+    ASSERT_TRUE(folder_.writeFile("console-session", "id=1\nuid=" + std::to_string(geteuid()) + "\nhome=" +
+                                                          folder_.file("home") + "\n"));
+    env_["TOVRELA_CONSOLE_SESSION_FILE"] = folder_.file("console-session");
+    env_["XDG_DATA_HOME"] = folder_.file("data");
+    env_["XDG_RUNTIME_DIR"] = folder_.file("run");
+    env_["TMPDIR"] = folder_.file("tmp");
+    env_["TOVRELA_PROGRAMDATA"] = folder_.file("programdata");
+  }
+  void TearDown() override {
+    if (x_) XCloseDisplay(x_);
+  }
+
+  bool start(ChildProcess& child, const std::vector<std::string>& args, const std::string& log) {
+    ChildOptions options;
+    options.argv = {program_};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = env_;
+    options.log_path = folder_.file(log);
+    std::string error;
+    const bool ok = child.start(options, &error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
+
+  // The top-level window of `pid` with the main window's class, 0 when there is none yet.
+  Window mainWindowOf(pid_t pid) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    const Atom wm_pid = XInternAtom(x_, "_NET_WM_PID", False);
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XClassHint hint = {};
+      if (!XGetClassHint(x_, children[i], &hint)) continue;
+      const bool main = hint.res_class && std::string(hint.res_class) == "TovrelaMainWindow";
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      if (!main) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(x_, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                             &data) == Success && data && items == 1 &&
+          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+        found = children[i];
+      }
+      if (data) XFree(data);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+  // A mapped top-level window of class `name`, 0 when there is none.
+  Window mappedWindowOfClass(const std::string& name) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XClassHint hint = {};
+      if (!XGetClassHint(x_, children[i], &hint)) continue;
+      if (hint.res_class && name == hint.res_class && mapped(children[i])) found = children[i];
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+  bool mapped(Window window) {
+    XWindowAttributes attributes;
+    return window && XGetWindowAttributes(x_, window, &attributes) && attributes.map_state == IsViewable;
+  }
+  // Polls the X server until `done` holds; false after a generous limit.
+  bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      XSync(x_, False);
+      usleep(20000);
+    }
+    return true;
+  }
+  int exitCodeAfter(ChildProcess& child) {
+    if (!child.waitForExit(std::chrono::seconds(60))) return -1;
+    const std::optional<int> status = child.waitStatus();
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -2;
+  }
+  void closeFromWindowManager(Window window) {
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+    XSendEvent(x_, window, False, NoEventMask, &event);
+    XFlush(x_);
+  }
+  // The child's output and its application log.
+  std::string log(const std::string& name) {
+    return test_support::fileTail(folder_.file(name)) + test_support::fileTail(folder_.file("data/Tovrela/logs/app.log"));
+  }
+
+  test_support::XvfbDisplay display_;
+  test_support::TempDir folder_;
+  Display* x_ = nullptr;
+  std::string program_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+TEST_F(ProgramTest, ControllerKeepsOneInstanceHidesOnCloseAndEndsOnSigterm) {
+  ChildProcess first;
+  ASSERT_TRUE(start(first, {}, "first.log"));
+  Window window = 0;
+  ASSERT_TRUE(waitFor([&] { return mapped(window = mainWindowOf(first.pid())); })) << log("first.log");
+
+  // The window manager's close hides; the process stays.
+  closeFromWindowManager(window);
+  ASSERT_TRUE(waitFor([&] { return !mapped(window); })) << log("first.log");
+  EXPECT_TRUE(first.running());
+
+  // A second start shows the first one's window and ends with 0.
+  ChildProcess second;
+  ASSERT_TRUE(start(second, {"--minimized"}, "second.log"));
+  EXPECT_EQ(exitCodeAfter(second), 0) << log("second.log");
+  EXPECT_TRUE(waitFor([&] { return mapped(window); })) << log("first.log");
+
+  // The controller registered its start at logon.
+  const std::string entry = test_support::readFile(folder_.file("home/.config/autostart/Tovrela.desktop"));
+  EXPECT_NE(entry.find("Exec=\"" + program_ + "\" --minimized"), std::string::npos) << entry;
+
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(exitCodeAfter(first), 0) << log("first.log");
+}
+
+TEST_F(ProgramTest, HostStartsHiddenOnceAndEndsOnTheSharedValueClose) {
+  ChildProcess host;
+  ASSERT_TRUE(start(host, {"--unattended"}, "host.log"));
+  Window window = 0;
+  ASSERT_TRUE(waitFor([&] { return (window = mainWindowOf(host.pid())) != 0; })) << log("host.log");
+  EXPECT_FALSE(mapped(window));
+
+  ChildProcess second;
+  ASSERT_TRUE(start(second, {"--host"}, "second.log"));
+  EXPECT_EQ(exitCodeAfter(second), 0) << log("second.log");
+  EXPECT_FALSE(mapped(window));
+
+  // The host leaves start at logon alone.
+  struct stat info;
+  EXPECT_NE(stat(folder_.file("home/.config/autostart/Tovrela.desktop").c_str(), &info), 0);
+
+  // A controller runs beside the host.
+  ChildProcess controller;
+  ASSERT_TRUE(start(controller, {}, "controller.log"));
+  EXPECT_TRUE(waitFor([&] { return mapped(mainWindowOf(controller.pid())); })) << log("controller.log");
+
+  ASSERT_EQ(platform::postExitCloseToProcess(host.pid(), display_.name()), 0);
+  EXPECT_EQ(exitCodeAfter(host), 0) << log("host.log");
+  EXPECT_TRUE(controller.running());
+  kill(controller.pid(), SIGINT);
+  EXPECT_EQ(exitCodeAfter(controller), 0) << log("controller.log");
+}
+
+// The controller signs in by typing into its window against the account-service fixture, and its
+// engine comes online on the fixture's peer server through the program's own relay; after it
+// ended, the host instance on the same folders comes online with the stored account session.
+TEST_F(ProgramTest, ControllerSignsInAndThenTheHostComesOnlineWithTheStoredSession) {
+  const std::string pki = folder_.makeSubdir("pki");
+  std::string error;
+  auto authority = tovrela_tools::makeTestAuthority(pki, "test-authority", &error);
+  ASSERT_TRUE(authority) << error;
+  auto certificate = tovrela_tools::issueCertificate(*authority, pki, {}, &error);
+  ASSERT_TRUE(certificate) << error;
+  tovrela_tools::AccountServiceFixture service;
+  ASSERT_TRUE(service.start(*certificate, &error)) << error;
+  const tovrela_tools::HeaderList json = {{"Content-Type", "application/json"}};
+  service.script("POST /v1/auth/password",
+                 {{200,
+                   R"({"access_token":"access-1","refresh_token":"refresh-1","expires_in":3600,)"
+                   R"("signaling":{"api_key":"key-1"},)"
+                   R"("user":{"id":"u1","name":"Ann","email":"ann@example.com","email_verified":true}})",
+                   json}});
+  service.script("POST /v1/devices/register", {{200, R"({"ok":true})", json}});
+  service.script("GET /v1/devices", {{200, R"({"devices":[]})", json}});
+  service.script("POST /v1/devices/heartbeat", {{200, "{}", json}});
+  ASSERT_TRUE(folder_.writeFile("program/remote_client.json",
+                                R"({"account": {"api_base_url": ")" + service.origin() +
+                                    R"("}, "resident": {"keep_awake": "0"}})"));
+  env_["TOVRELA_EXTRA_CA_FILE"] = authority->certificatePemPath;
+
+  ChildProcess controller;
+  ASSERT_TRUE(start(controller, {}, "controller.log"));
+  ASSERT_TRUE(waitFor([&] { return mapped(mainWindowOf(controller.pid())); })) << log("controller.log");
+  // The window sits at the screen's origin (no window manager): the entry page's sign-in button,
+  // then the login page's fields, at 96 DPI.
+  auto click = [&](int x, int y) {
+    XTestFakeMotionEvent(x_, 0, x, y, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XSync(x_, False);
+  };
+  auto type = [&](const std::string& ascii) {
+    for (char c : ascii) {
+      const KeySym keysym = c == '@' ? XK_at : c == '.' ? XK_period : c == '-' ? XK_minus
+                                                                  : XStringToKeysym(std::string(1, c).c_str());
+      const KeyCode code = XKeysymToKeycode(x_, keysym);
+      const bool shift = XKeycodeToKeysym(x_, code, 0) != keysym;
+      const KeyCode shift_code = XKeysymToKeycode(x_, XK_Shift_L);
+      if (shift) XTestFakeKeyEvent(x_, shift_code, True, CurrentTime);
+      XTestFakeKeyEvent(x_, code, True, CurrentTime);
+      XTestFakeKeyEvent(x_, code, False, CurrentTime);
+      if (shift) XTestFakeKeyEvent(x_, shift_code, False, CurrentTime);
+      XSync(x_, False);
+    }
+  };
+  // Each step is repeated until what it should cause is seen, so a click that came before the
+  // page was drawn is simply made again.
+  bool signed_in = false;
+  for (int attempt = 0; attempt < 20 && !signed_in; ++attempt) {
+    click(538, 520);
+    click(560, 313);
+    type("ann@example.com");
+    click(560, 390);
+    type("secret-password");
+    const KeyCode enter = XKeysymToKeycode(x_, XK_Return);
+    XTestFakeKeyEvent(x_, enter, True, CurrentTime);
+    XTestFakeKeyEvent(x_, enter, False, CurrentTime);
+    XSync(x_, False);
+    signed_in = service.waitForRequests("POST /v1/auth/password", 1, std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(signed_in) << log("controller.log");
+  EXPECT_TRUE(service.peerServer().waitForPeerCount(1, std::chrono::seconds(60))) << log("controller.log");
+
+  // The pairing code is set in its dialog (five digits leave it open), then access is allowed.
+  const KeyCode enter = XKeysymToKeycode(x_, XK_Return);
+  click(324, 541);
+  Window dialog = 0;
+  ASSERT_TRUE(waitFor([&] { return (dialog = mappedWindowOfClass("TovrelaPairingCode")) != 0; })) << log("controller.log");
+  // Typing starts once the dialog's field has the keyboard focus.
+  ASSERT_TRUE(waitFor([&] {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x_, &focus, &revert);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (focus == 0 || focus == PointerRoot || focus == dialog) return false;
+    if (!XQueryTree(x_, focus, &root, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    return parent == dialog;
+  })) << log("controller.log");
+  type("24681");
+  XTestFakeKeyEvent(x_, enter, True, CurrentTime);
+  XTestFakeKeyEvent(x_, enter, False, CurrentTime);
+  type("0");
+  XTestFakeKeyEvent(x_, enter, True, CurrentTime);
+  XTestFakeKeyEvent(x_, enter, False, CurrentTime);
+  XSync(x_, False);
+  ASSERT_TRUE(waitFor([&] { return mappedWindowOfClass("TovrelaPairingCode") == 0; })) << log("controller.log");
+  click(331, 483);
+
+  kill(controller.pid(), SIGTERM);
+  EXPECT_EQ(exitCodeAfter(controller), 0) << log("controller.log");
+  const size_t sign_ins = service.requests("GET /sign_in").size();
+  ASSERT_GE(sign_ins, 1u);
+
+  // The host instance on the same folders signs in with the stored account session.
+  ChildProcess host;
+  ASSERT_TRUE(start(host, {"--host"}, "host.log"));
+  EXPECT_TRUE(service.waitForRequests("GET /sign_in", sign_ins + 1, std::chrono::seconds(60))) << log("host.log");
+  // It registered as reachable: access allowed with a pairing code set.
+  const auto registrations = service.requests("POST /v1/devices/register");
+  ASSERT_GE(registrations.size(), 2u);
+  EXPECT_TRUE(tvl::Json::parse(registrations.back().body).getBool("allow_access", false)) << registrations.back().body;
+  kill(host.pid(), SIGTERM);
+  EXPECT_EQ(exitCodeAfter(host), 0) << log("host.log");
+  service.stop();
+}
+
+}  // namespace
