@@ -12,6 +12,7 @@
 #include "internal/device_info.h"
 #include "rtc_base/logging.h"
 #include "streaming/audio_device_selection.h"
+#include "streaming/camera_device_selection.h"
 #include "streaming/internal_config.h"
 #include "streaming/audio_source.h"
 #include "streaming/remote_config.h"
@@ -49,13 +50,6 @@ std::vector<halvo::AudioDeviceInfo> audioEndpoints(bool recording) {
                    : halvo::internal::enumeratePlaybackDevices();
 }
 
-// No camera layer exists in this build: the list is empty and only the default can be chosen.
-struct CameraDescriptor {
-  std::string id;
-  std::string name;
-  bool isFirst = false;
-};
-std::vector<CameraDescriptor> cameras() { return {}; }
 
 // The selection's status as an error code of the kind.
 int chooseAudioDevice(bool recording, const char* id) {
@@ -224,7 +218,9 @@ TOVRELA_API int tovrela_get_recording_device(char* out, int len) {
 }
 
 TOVRELA_API int tovrela_get_video_device(char* out, int len) {
-  return guarded(kInternal, [&] { return copyWhole(std::string(), out, len); });
+  return guarded(kInternal, [&] {
+    return copyWhole(halvo::internal::CameraDeviceSelection::instance().selectedCamera(), out, len);
+  });
 }
 
 TOVRELA_API int tovrela_set_playback_device(const char* id) {
@@ -238,12 +234,9 @@ TOVRELA_API int tovrela_set_recording_device(const char* id) {
 TOVRELA_API int tovrela_set_video_device(const char* id) {
   return guarded(kInternal, [&]() -> int {
     const std::string chosen = id != nullptr ? id : "";
-    if (chosen.empty()) return HALVO_SUCCESS;
-    for (const CameraDescriptor& camera : cameras()) {
-      if (camera.id == chosen) return HALVO_SUCCESS;
-    }
-    RTC_LOG(LS_ERROR) << "selectCamera: unknown camera \"" << chosen << "\"";
-    return HALVO_ERROR_CAMERA_NOT_FOUND;
+    return halvo::internal::CameraDeviceSelection::instance().selectCamera(chosen) == 0
+               ? HALVO_SUCCESS
+               : HALVO_ERROR_CAMERA_NOT_FOUND;
   });
 }
 
@@ -251,13 +244,13 @@ TOVRELA_API int tovrela_get_video_devices(HalvoVideoDeviceInfo* out, int capacit
   if (out == nullptr || count == nullptr || capacity <= 0) return HALVO_ERROR_INVALID_ARGUMENT;
   *count = 0;
   return guarded(kInternal, [&]() -> int {
-    const std::vector<CameraDescriptor> list = cameras();
+    const std::vector<halvo::CameraDeviceInfo> list = halvo::internal::enumerateCameras();
     const size_t filled = std::min(list.size(), static_cast<size_t>(capacity));
     for (size_t i = 0; i < filled; ++i) {
       HalvoVideoDeviceInfo& info = out[i];
       copyField(info.id, sizeof(info.id), list[i].id);
       copyField(info.name, sizeof(info.name), list[i].name);
-      info.is_default = list[i].isFirst ? 1 : 0;
+      info.is_default = list[i].isDefault ? 1 : 0;
     }
     *count = static_cast<int>(filled);
     return HALVO_SUCCESS;

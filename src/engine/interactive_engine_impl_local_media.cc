@@ -184,22 +184,39 @@ void InteractiveEngineImpl::setEngineCameraRunning(bool on) {
     if (on == engineCameraRunning_) return;
   }
   if (!on) {
+    cameraCapturer_->setFrameCallback(nullptr);
     cameraCapturer_->stop();
     std::lock_guard<std::mutex> lock(lifecycleMutex_);
     engineCameraRunning_ = false;
     return;
   }
-  // The camera layer does not offer configuration and start yet: a camera that exists cannot be
-  // started, which is the failed start of an unavailable device.
-  RTC_LOG(LS_ERROR) << "Camera not available (initialize=" << -1 << ", startCapture=" << -1 << ")";
+  const VideoSettings settings = videoSettings();
+  CameraCaptureConfig config;
+  config.width = settings.width;
+  config.height = settings.height;
+  config.frameRate = settings.frameRate;
+  if (const ConnectionRef connection = defaultChannel()) config.facing = mediaOptionsOf(connection).cameraOption;
+  const int initialized = cameraCapturer_->initialize(config);
+  const int started = initialized == 0 ? cameraCapturer_->start() : -1;
+  if (initialized == 0 && started == 0) {
+    reinstallCameraFrameHandler();
+    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    engineCameraRunning_ = true;
+    return;
+  }
+  RTC_LOG(LS_ERROR) << "Camera not available (initialize=" << initialized << ", startCapture=" << started << ")";
+  const int kind = cameraCapturer_->lastErrorKind();
+  const int reason = kind == kCameraErrorBusy           ? LOCAL_VIDEO_REASON_DEVICE_BUSY
+                     : kind == kCameraErrorAccessDenied ? LOCAL_VIDEO_REASON_NO_PERMISSION
+                                                        : LOCAL_VIDEO_REASON_CAPTURE_FAILURE;
   for (const ConnectionRef& connection : channelSessions()) {
-    setLocalVideoState(connection, LOCAL_VIDEO_STATE_FAILED, LOCAL_VIDEO_REASON_CAPTURE_FAILURE);
+    setLocalVideoState(connection, LOCAL_VIDEO_STATE_FAILED, reason);
   }
 }
 
 void InteractiveEngineImpl::reinstallCameraFrameHandler() {
-  // The camera capturer interface has no frame delivery yet; onCameraFrame is its handler once it
-  // does.
+  if (!cameraCapturer_) return;
+  cameraCapturer_->setFrameCallback([this](const std::shared_ptr<IVideoFrame>& frame) { onCameraFrame(frame); });
 }
 
 void InteractiveEngineImpl::onScreenCaptureStarted() {

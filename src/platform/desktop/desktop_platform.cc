@@ -1,8 +1,8 @@
 #include "platform/desktop/desktop_platform.h"
 
-#include <mutex>
 #include <new>
 
+#include "platform/linux/camera/mf_video_capturer.h"
 #include "platform/linux/render/d3d11_video_renderer.h"
 #include "rtc_base/logging.h"
 
@@ -69,9 +69,7 @@ std::unique_ptr<IAudioDevice> createDesktopAudioDevice() {
 }
 
 std::unique_ptr<IVideoCapturer> createCameraCapturer() {
-  static std::once_flag logged;
-  std::call_once(logged, [] { RTC_LOG(LS_WARNING) << "createCameraCapturer: camera capture unavailable"; });
-  return nullptr;
+  return std::unique_ptr<IVideoCapturer>(new (std::nothrow) MFVideoCapturer());
 }
 
 std::unique_ptr<IVideoRenderer> createD3D11VideoRenderer() {

@@ -97,8 +97,8 @@ class DesktopAudioDevice final : public IAudioDevice {
   AudioFrameCallback playout_callback_;
 };
 
-// The platform objects of the desktop build. Null means the object cannot be had here: no camera
-// capture layer exists yet. The video renderer is the GPU (OpenGL) renderer; it fails to initialise
+// The platform objects of the desktop build. The camera capturer is the V4L2 one (a machine
+// without cameras lists none and fails to initialise it). The video renderer is the GPU (OpenGL) renderer; it fails to initialise
 // where the display has no GLX.
 std::unique_ptr<IAudioDevice> createDesktopAudioDevice();
 std::unique_ptr<IVideoCapturer> createCameraCapturer();

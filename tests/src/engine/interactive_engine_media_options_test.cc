@@ -173,9 +173,9 @@ TEST_F(EngineMediaOptionsTest, NothingIsQueuedWithoutAHandler) {
   EXPECT_TRUE(late.events().empty());
 }
 
-TEST_F(EngineMediaOptionsTest, SwitchCameraWithoutACameraAnswersTwo) {
+TEST_F(EngineMediaOptionsTest, SwitchCameraWithoutACameraFailsWithoutAnEvent) {
   test_support::LogCapture log;
-  EXPECT_EQ(engine_.switchCamera(), 2);
+  EXPECT_EQ(engine_.switchCamera(), -1);  // the capturer has no second camera to move to
   EXPECT_TRUE(log.contains("Switch camera"));
   settle();
   EXPECT_EQ(handler_.count("onCameraSwitched"), 0u);

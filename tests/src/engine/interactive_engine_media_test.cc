@@ -161,13 +161,17 @@ TEST_F(EngineMediaTest, AViewBoundToASecondUserLeavesTheFirst) {
 }
 
 TEST_F(EngineMediaTest, LocalSwitchesReportTheirStatesWithoutDevices) {
-  EXPECT_EQ(engine_.setCameraEnabled(true), 0);  // no camera here: nothing to start
+  // No camera here: the capturer cannot start, the switch stays on and each try reports the failure.
+  test_support::LogCapture log;
+  EXPECT_EQ(engine_.setCameraEnabled(true), 200);
   EXPECT_TRUE(engine_.isCameraEnabled());
   settle();
   EXPECT_EQ(handler_.count("onLocalVideoStateChanged 1 0"), 1u);
-  EXPECT_EQ(engine_.setCameraEnabled(true), 0);
+  EXPECT_EQ(handler_.count("onLocalVideoStateChanged 2 5"), 1u);
+  EXPECT_TRUE(log.contains("Camera not available (initialize=-1, startCapture=-1)"));
+  EXPECT_EQ(engine_.setCameraEnabled(true), 200);
   settle();
-  EXPECT_EQ(handler_.count("onLocalVideoStateChanged"), 1u);
+  EXPECT_EQ(handler_.count("onLocalVideoStateChanged 2 5"), 2u);
   EXPECT_EQ(engine_.setCameraEnabled(false), 0);
   settle();
   EXPECT_EQ(handler_.count("onLocalVideoStateChanged 0 0"), 1u);

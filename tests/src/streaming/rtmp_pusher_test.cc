@@ -82,8 +82,23 @@ std::shared_ptr<IVideoFrame> testFrame(int width, int height, int index) {
 // A video source the test drives: frames go to whatever callback the pusher installed.
 class TestSource : public IVideoSource {
  public:
+  int initialize(const VideoSourceConfig&) override { return 0; }
+  void release() override {}
+  bool isInitialized() const override { return true; }
   int start() override { return 0; }
+  int stop() override { return 0; }
+  int pause() override { return 0; }
+  int resume() override { return 0; }
+  bool isRunning() const override { return true; }
   VideoSourceType sourceType() const override { return VideoSourceType::SCREEN; }
+  VideoSourceState state() const override { return VideoSourceState::RUNNING; }
+  VideoSourceConfig config() const override { return {}; }
+  int updateConfig(const VideoSourceConfig&) override { return 0; }
+  int width() const override { return 0; }
+  int height() const override { return 0; }
+  int frameRate() const override { return 0; }
+  void setErrorCallback(ErrorCallback) override {}
+  void setStateCallback(StateCallback) override {}
   void setFrameCallback(FrameCallback callback) override {
     std::lock_guard<std::mutex> lock(mutex_);
     callback_ = std::move(callback);

@@ -61,8 +61,23 @@ TEST(DesktopAudioDeviceTest, EnumeratesOneDefaultDevicePerDirection) {
   EXPECT_FALSE(speakers[0].isCapture);
 }
 
-TEST(DesktopPlatformTest, CameraReportsUnavailableAndTheRendererIsTheGpuOne) {
-  EXPECT_EQ(createCameraCapturer(), nullptr);
+TEST(DesktopPlatformTest, CameraCapturerListsTheMachinesCamerasAndTheRendererIsTheGpuOne) {
+  std::unique_ptr<IVideoCapturer> camera = createCameraCapturer();
+  ASSERT_NE(camera, nullptr);
+  EXPECT_FALSE(camera->isInitialized());
+  // Whatever cameras the machine has, each has an id and a name, and only the first is the default.
+  const std::vector<CameraDeviceInfo> cameras = camera->enumerateDevices();
+  for (size_t i = 0; i < cameras.size(); ++i) {
+    EXPECT_FALSE(cameras[i].id.empty());
+    EXPECT_FALSE(cameras[i].name.empty());
+    EXPECT_EQ(cameras[i].isDefault, i == 0);
+  }
+  if (cameras.empty()) {
+    CameraCaptureConfig config;
+    config.deviceId = "/dev/video-none";
+    EXPECT_EQ(camera->initialize(config), -1);
+    EXPECT_EQ(camera->start(), -1);
+  }
   std::unique_ptr<IVideoRenderer> renderer = createD3D11VideoRenderer();
   ASSERT_NE(renderer, nullptr);
   EXPECT_FALSE(renderer->isInitialized());
