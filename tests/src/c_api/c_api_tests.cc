@@ -183,4 +183,18 @@ TEST_F(CApiProgramTest, TwoEnginesCallExchangeInputDataAndFramesAndHangUp) {
   EXPECT_TRUE(result.ok()) << result.output;
 }
 
+TEST_F(CApiProgramTest, AWindowBoundAsRemoteViewShowsTheHostScreen) {
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(1280, 720));
+  test_support::drawPattern(display.connection(), DefaultRootWindow(display.connection()),
+                            test_support::quadrantPattern(0, 0, 1280, 720));
+  test_support::PulseServer pulse;
+  TOVRELA_START_OR_SKIP(pulse.start());
+  startPeerServer();
+  Env env = display.clientEnv();
+  env["PEER_SERVER_URL"] = server_.url();
+  const test_support::ToolResult result = run("capi_call_test", {"remote-view"}, env, std::chrono::seconds(180));
+  EXPECT_TRUE(result.ok()) << result.output;
+}
+
 }  // namespace

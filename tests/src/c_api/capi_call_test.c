@@ -1,12 +1,17 @@
 /* Two engines in one process, driven only through the C interface: both sign in to the peer
  * server, the controller calls, the host answers and shares its screen, input events and 64 KiB
  * of data travel both ways, remote frames arrive as I420 with at most two waiting, and the call
- * is hung up. Needs $PEER_SERVER_URL, an X display and a PulseAudio server (the runner starts
- * them). */
+ * is hung up. With the argument "remote-view" the call instead shows the host's screen in an X
+ * window bound as the controller's remote view, whose pixels must come to show the host's screen.
+ * Needs $PEER_SERVER_URL, an X display and a PulseAudio server (the runner starts them). */
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <time.h>
 
 #include "capi_check.h"
 #include "tovrela.h"
@@ -359,7 +364,73 @@ static void receive_frames(const char* host_key) {
   CHECK_EQ_INT(HALVO_SUCCESS, tovrela_engine_get_media_route(controller.engine, NULL, host_key, &route));
 }
 
-int main(void) {
+/* 0xRRGGBB of one pixel of `drawable` (24-bit TrueColor). */
+static unsigned long pixel_at(Display* display, Drawable drawable, int x, int y) {
+  XImage* image = XGetImage(display, drawable, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == NULL) return 0xFFFFFFFFul;
+  const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFFul;
+  XDestroyImage(image);
+  return pixel;
+}
+
+static int colour_near(unsigned long actual, unsigned long expected, int tolerance) {
+  for (int shift = 0; shift <= 16; shift += 8) {
+    const int a = (int)((actual >> shift) & 0xFF);
+    const int e = (int)((expected >> shift) & 0xFF);
+    if (abs(a - e) > tolerance) return 0;
+  }
+  return 1;
+}
+
+/* Binds a window in the bottom-right corner of the host's screen, a fifth of its size, as the
+ * controller's view of the host; waits until the middles of the view's quadrants show the
+ * colours of the screen's quadrant middles (which the view does not cover). */
+static void check_remote_view(const char* host_key) {
+  Display* display = XOpenDisplay(NULL);
+  CHECK(display != NULL);
+  if (display == NULL) return;
+  const int screen = DefaultScreen(display);
+  const Window root = RootWindow(display, screen);
+  const int width = DisplayWidth(display, screen);
+  const int height = DisplayHeight(display, screen);
+  const int view_width = width / 5;
+  const int view_height = height / 5;
+  XSetWindowAttributes attributes;
+  memset(&attributes, 0, sizeof(attributes));
+  attributes.override_redirect = True;
+  attributes.background_pixel = BlackPixel(display, screen);
+  const Window view = XCreateWindow(display, root, width - view_width, height - view_height, view_width, view_height,
+                                    0, CopyFromParent, InputOutput, CopyFromParent,
+                                    CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapWindow(display, view);
+  XSync(display, False);
+  CHECK_EQ_INT(HALVO_SUCCESS, tovrela_engine_setup_remote_video(controller.engine, host_key, view));
+
+  unsigned long expected[4];
+  unsigned long seen[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) expected[i] = pixel_at(display, root, (1 + 2 * (i % 2)) * width / 4, (1 + 2 * (i / 2)) * height / 4);
+  int matched = 0;
+  const int64_t deadline = capi_now_ms() + 2 * kTimeoutMs;
+  while (!matched && capi_now_ms() < deadline) {
+    matched = 1;
+    for (int i = 0; i < 4; ++i) {
+      seen[i] = pixel_at(display, view, (1 + 2 * (i % 2)) * view_width / 4, (1 + 2 * (i / 2)) * view_height / 4);
+      matched = matched && colour_near(seen[i], expected[i], 40);
+    }
+    if (!matched) {
+      /* The window cannot report a new picture: look again shortly. */
+      const struct timespec pause = {0, 100 * 1000000L};
+      nanosleep(&pause, NULL);
+    }
+  }
+  for (int i = 0; i < 4; ++i) fprintf(stderr, "quadrant %d: screen %06lx, view %06lx\n", i, expected[i], seen[i]);
+  CHECK(matched);
+  CHECK_EQ_INT(HALVO_SUCCESS, tovrela_engine_setup_remote_video(controller.engine, host_key, 0));
+  XDestroyWindow(display, view);
+  XCloseDisplay(display);
+}
+
+int main(int argc, char** argv) {
   const char* server_url = getenv("PEER_SERVER_URL");
   if (server_url == NULL) {
     fprintf(stderr, "PEER_SERVER_URL is not set\n");
@@ -396,9 +467,13 @@ int main(void) {
   snprintf(controller_key, sizeof(controller_key), "%d", controller.own_peer_id);
   pthread_mutex_unlock(&controller.mutex);
 
-  exchange_input(host_key, controller_key);
-  exchange_data(host_key, controller_key);
-  receive_frames(host_key);
+  if (argc > 1 && strcmp(argv[1], "remote-view") == 0) {
+    check_remote_view(host_key);
+  } else {
+    exchange_input(host_key, controller_key);
+    exchange_data(host_key, controller_key);
+    receive_frames(host_key);
+  }
 
   CHECK_EQ_INT(HALVO_SUCCESS, tovrela_engine_hangup_peer(controller.engine));
   CHECK(capi_event_wait(&host.user_left, 1, kTimeoutMs));

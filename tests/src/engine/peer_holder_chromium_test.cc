@@ -9,6 +9,7 @@
 #include "engine/peer_holder.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "tests/src/engine/chromium_call_listener.h"
 #include "tests/src/engine/peer_test_support.h"
 #include "tests/support/headless_chromium.h"
 #include "tests/support/http_test_server.h"
@@ -16,9 +17,8 @@
 namespace halvo {
 namespace {
 
-using std::chrono::milliseconds;
-
-constexpr milliseconds kBrowserWait(60000);
+using test_support::BrowserCallListener;
+using test_support::kBrowserWait;
 
 const char kPage[] = R"html(<!doctype html>
 <meta charset="utf-8">
@@ -66,86 +66,12 @@ const report = (path, body) => fetch(path, {method: 'POST', body});
 </script>
 )html";
 
-// What the holder hands up, for the browser and the test.
-class BrowserCallListener : public PeerHolder::Listener {
- public:
-  std::string answer() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return answer_;
-  }
-  std::string candidatesJson() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return candidates_.dump();
-  }
-  bool waitFor(const std::function<bool(const std::vector<std::string>&,
-                                        const std::vector<std::string>&)>& condition) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kBrowserWait, [&] { return condition(texts_, binaries_); });
-  }
-
-  void onOfferCreated(const std::string&, const std::string&) override {}
-  void onAnswerCreated(const std::string&, const std::string& sdp) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    answer_ = sdp;
-  }
-  void onIceCandidate(const std::string&, const std::string& candidate, const std::string& sdpMid,
-                      int sdpMLineIndex) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    candidates_.push_back(
-        {{"candidate", candidate}, {"sdpMid", sdpMid}, {"sdpMLineIndex", sdpMLineIndex}});
-  }
-  void onRemoteVideoTrack(const std::string&) override {}
-  void onRemoteAudioTrack(const std::string&) override {}
-  void onRemoteScreenTrack(const std::string&) override {}
-  void onRemoteScreenFrame(const std::string&, int, int) override {}
-  bool onRemoteVideoFrame(const std::string&, const std::shared_ptr<IVideoFrame>&) override {
-    return true;
-  }
-  void onPeerConnectionStateChanged(const std::string&,
-                                    webrtc::PeerConnectionInterface::PeerConnectionState) override {
-    changed_.notify_all();
-  }
-  void onDataChannelMessage(const std::string&, const std::string& text) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      texts_.push_back(text);
-    }
-    changed_.notify_all();
-  }
-  void onDataChannelBinary(const std::string&, const uint8_t* data, size_t size) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      binaries_.emplace_back(reinterpret_cast<const char*>(data), size);
-    }
-    changed_.notify_all();
-  }
-  void onPeerStats(const std::string&, const StreamStats&, const StreamStats&) override {}
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string answer_;
-  nlohmann::json candidates_ = nlohmann::json::array();
-  std::vector<std::string> texts_;
-  std::vector<std::string> binaries_;
-};
-
 TEST(PeerHolderChromiumTest, ExchangesTextAndBytesWithChromiumOverTheNegotiatedChannels) {
   test_support::HttpTestServer server;
   TOVRELA_START_OR_SKIP(server.start());
   BrowserCallListener listener;
   server.serveFile("/call.html", kPage);
-  server.handle("/answer", [&](const test_support::HttpRequest&) {
-    test_support::HttpResponse response;
-    response.body = listener.answer();
-    return response;
-  });
-  server.handle("/candidates", [&](const test_support::HttpRequest&) {
-    test_support::HttpResponse response;
-    response.content_type = "application/json";
-    response.body = listener.candidatesJson();
-    return response;
-  });
+  listener.serveTo(server);
   for (const char* path : {"/offer", "/opened", "/state", "/got-text", "/got-binary", "/error"}) {
     server.handle(path, [](const test_support::HttpRequest&) { return test_support::HttpResponse(); });
   }

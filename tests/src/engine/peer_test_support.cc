@@ -14,7 +14,8 @@
 
 namespace test_support {
 
-RtcTestContext::RtcTestContext(const std::string& name) {
+RtcTestContext::RtcTestContext(const std::string& name,
+                               std::unique_ptr<webrtc::VideoEncoderFactory> videoEncoders) {
   network_ = rtc::Thread::CreateWithSocketServer();
   worker_ = rtc::Thread::Create();
   signaling_ = rtc::Thread::Create();
@@ -32,7 +33,8 @@ RtcTestContext::RtcTestContext(const std::string& name) {
   factory_ = webrtc::CreatePeerConnectionFactory(
       network_.get(), worker_.get(), signaling_.get(), audioDevice_,
       webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
-      webrtc::CreateBuiltinVideoEncoderFactory(), webrtc::CreateBuiltinVideoDecoderFactory(),
+      videoEncoders ? std::move(videoEncoders) : webrtc::CreateBuiltinVideoEncoderFactory(),
+      webrtc::CreateBuiltinVideoDecoderFactory(),
       nullptr, nullptr);
   webrtc::PeerConnectionFactoryInterface::Options options;
   options.network_ignore_mask = 0;

@@ -13,6 +13,7 @@
 
 #include "api/peer_connection_interface.h"
 #include "api/task_queue/task_queue_factory.h"
+#include "api/video_codecs/video_encoder_factory.h"
 #include "engine/peer_holder.h"
 #include "halvo/video_renderer.h"
 #include "media/base/adapted_video_track_source.h"
@@ -27,10 +28,12 @@ inline constexpr std::chrono::milliseconds kPeerWait(120000);
 
 // What an engine's WebRTC context gives its holders: three stack threads, a factory with the
 // stack's own codecs and its dummy audio device (no sound server needed), and a configuration
-// without ICE servers in which loopback counts as a network.
+// without ICE servers in which loopback counts as a network. `videoEncoders`, when given,
+// replaces the stack's encoders.
 class RtcTestContext {
  public:
-  explicit RtcTestContext(const std::string& name);
+  explicit RtcTestContext(const std::string& name,
+                          std::unique_ptr<webrtc::VideoEncoderFactory> videoEncoders = nullptr);
   ~RtcTestContext();
 
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory() const { return factory_; }

@@ -10,7 +10,9 @@
 
 #include "engine/interactive_engine_impl.h"
 #include "tests/src/engine/calls/call_test_support.h"
+#include "tests/src/engine/calls/x265_test_encoder.h"
 #include "tests/src/engine/engine_test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_display.h"
 #include "tests/support/x_pattern.h"
 #include "tools/peer_server/peer_server.h"
@@ -101,7 +103,7 @@ class ScreenShareCallTest : public ::testing::Test {
   void SetUp() override {
     TOVRELA_START_OR_SKIP(display_.start(kScreenWidth, kScreenHeight));
     setenv("DISPLAY", display_.name().c_str(), 1);
-    internal::setEngineMediaFactories(call_test::loopbackMedia());
+    internal::setEngineMediaFactories(media());
     std::string error;
     ASSERT_TRUE(server_.start(&error)) << error;
     controller_ = std::make_unique<CallEngine>("controller");
@@ -113,6 +115,35 @@ class ScreenShareCallTest : public ::testing::Test {
     controller_.reset();
     host_.reset();
     internal::setEngineMediaFactories({});
+  }
+
+  // The codec seams both engines are built with.
+  virtual internal::EngineMediaFactories media() { return call_test::loopbackMedia(); }
+
+  // Waits until a frame the view got, some frames after the first, shows `pattern` (drawn on the
+  // whole screen) scaled to width x height.
+  void expectPatternArrives(KeepingRenderer& view, const std::vector<test_support::ColorRect>& pattern, int width,
+                            int height) {
+    const int64_t seen = view.frames();
+    const auto deadline = std::chrono::steady_clock::now() + call_test::kCallWait;
+    std::shared_ptr<IVideoFrame> frame;
+    bool matched = false;
+    while (!matched && std::chrono::steady_clock::now() < deadline) {
+      if (!view.waitForFrames(std::max(seen + 10, view.frames() + 1), std::chrono::seconds(5))) break;
+      frame = view.last();
+      if (!frame) continue;
+      ASSERT_EQ(frame->width(), width);
+      ASSERT_EQ(frame->height(), height);
+      matched = true;
+      for (const test_support::ColorRect& rect : pattern) {
+        // The middle of each quadrant, scaled to the received frame.
+        const int x = (rect.x + rect.width / 2) * width / kScreenWidth;
+        const int y = (rect.y + rect.height / 2) * height / kScreenHeight;
+        matched = matched && near(rgbAt(*frame, x, y), rect.rgb, 40);
+      }
+    }
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(matched) << "centre " << test_support::describeColor(rgbAt(*frame, width / 4, height / 4));
   }
 
   test_support::XvfbDisplay display_;
@@ -148,26 +179,7 @@ TEST_F(ScreenShareCallTest, TheControllerSeesTheHostScreenAndFollowsItsStates) {
   EXPECT_EQ(host_->engine.getCaptureGeometry().frameWidth, 480);
 
   // Key frames settle the picture; look at a frame after some have gone by.
-  const int64_t seen = view->frames();
-  const auto deadline = std::chrono::steady_clock::now() + call_test::kCallWait;
-  std::shared_ptr<IVideoFrame> frame;
-  bool matched = false;
-  while (!matched && std::chrono::steady_clock::now() < deadline) {
-    if (!view->waitForFrames(std::max(seen + 10, view->frames() + 1), std::chrono::seconds(5))) break;
-    frame = view->last();
-    if (!frame) continue;
-    ASSERT_EQ(frame->width(), 480);
-    ASSERT_EQ(frame->height(), 360);
-    matched = true;
-    for (const test_support::ColorRect& rect : pattern) {
-      // The middle of each quadrant, scaled to the received frame.
-      const int x = (rect.x + rect.width / 2) * 480 / kScreenWidth;
-      const int y = (rect.y + rect.height / 2) * 360 / kScreenHeight;
-      matched = matched && near(rgbAt(*frame, x, y), rect.rgb, 40);
-    }
-  }
-  ASSERT_TRUE(frame);
-  EXPECT_TRUE(matched) << "centre " << test_support::describeColor(rgbAt(*frame, 120, 90));
+  ASSERT_NO_FATAL_FAILURE(expectPatternArrives(*view, pattern, 480, 360));
 
   // Sharing stops: the controller sees the video freeze after two idle checks.
   ASSERT_EQ(host_->engine.stopScreenCapture(3), 0);
@@ -200,6 +212,44 @@ TEST_F(ScreenShareCallTest, LegacyShareDefaultsToThirtyFramesAndStartsOnScreenZe
   ASSERT_EQ(host_->engine.stopScreenShare(), 0);
   EXPECT_TRUE(host_->handler.waitFor("onScreenShareStopped 0"));
   EXPECT_EQ(host_->engine.getAvailableScreens().size(), 1u);
+}
+
+// Both engines encode through libx265 and offer nothing else, so the call negotiates H.265 and the
+// controller decodes it through the library's decoder factory.
+class H265ScreenShareCallTest : public ScreenShareCallTest {
+ protected:
+  internal::EngineMediaFactories media() override {
+    internal::EngineMediaFactories factories = call_test::loopbackMedia();
+    std::shared_ptr<std::atomic<int64_t>> encoded = encoded_;
+    factories.createVideoEncoderFactory = [encoded](std::vector<std::string>) {
+      return call_test::createX265EncoderFactory(encoded);
+    };
+    return factories;
+  }
+
+  std::shared_ptr<std::atomic<int64_t>> encoded_ = std::make_shared<std::atomic<int64_t>>(0);
+};
+
+TEST_F(H265ScreenShareCallTest, TheControllerDecodesTheHostScreenSentAsH265) {
+  test_support::LogCapture log;
+  const std::vector<test_support::ColorRect> pattern = test_support::quadrantPattern(0, 0, kScreenWidth, kScreenHeight);
+  test_support::drawPattern(display_.connection(), DefaultRootWindow(display_.connection()), pattern);
+
+  auto view = std::make_shared<KeepingRenderer>();
+  ASSERT_EQ(controller_->engine.setupRemoteVideo(host_->key(), view, ""), 0);
+  ScreenCaptureOptions options;
+  options.captureCursor = false;
+  options.frameRate = 15;
+  ASSERT_EQ(host_->engine.startScreenCapture(0, options), 0);
+  ASSERT_TRUE(host_->handler.waitFor("onScreenShareStarted"));
+  ASSERT_TRUE(call_test::connectCall(*controller_, *host_));
+
+  const std::string host = host_->key();
+  ASSERT_TRUE(controller_->handler.waitFor("onFirstRemoteVideoFrameArrived " + host));
+  ASSERT_NO_FATAL_FAILURE(expectPatternArrives(*view, pattern, 480, 360));
+  EXPECT_GT(encoded_->load(), 0);
+  // The receiving side decoded through the library's H.265 path, not a stack decoder.
+  EXPECT_TRUE(log.contains("WebRtcHwVideoDecoder: configured"));
 }
 
 }  // namespace

@@ -205,6 +205,11 @@ TEST_F(FrontFixture, HeldFramesMoveFromDirectToPoolCopiesThenDrop) {
   test_support::LogCapture log;
   const std::vector<Bytes> units = h264_test::splitAccessUnits(x264("held", "bframes=0", 60, 64, 64));
   ASSERT_EQ(units.size(), 60u);
+  std::vector<int64_t> dropped;
+  decoder_->setCallback([&](const int64_t& timestamp, const bool& key) {
+    EXPECT_FALSE(key);
+    dropped.push_back(timestamp);
+  });
   ASSERT_TRUE(decoder_->initialize(kCodecIdH264, 64, 64, nullptr, 0));
   for (size_t i = 0; i < units.size(); ++i)
     ASSERT_TRUE(decoder_->decode(units[i].data(), static_cast<int>(units[i].size()), static_cast<int64_t>(i) * 1000));
@@ -213,6 +218,12 @@ TEST_F(FrontFixture, HeldFramesMoveFromDirectToPoolCopiesThenDrop) {
   EXPECT_EQ(frames_.size(), 46u);
   EXPECT_EQ(decoder_->directFramesInFlight(), 6);
   EXPECT_EQ(log.count("D3D11ChromiumH264: NV12 pool exhausted, dropping frame"), 5u);
+  // Every picture not handed on is reported with its own input timestamp, so later frames keep
+  // theirs.
+  std::vector<int64_t> expected;
+  for (size_t i = frames_.size(); i < units.size(); ++i)
+    expected.push_back(static_cast<int64_t>(i) * 1000);
+  EXPECT_EQ(dropped, expected);
   // Every held frame still converts: pool copies carry the right pictures.
   for (const auto& frame : frames_)
     EXPECT_NE(i420Md5(*frame), "no-i420");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "libyuv/convert.h"
+#include "libyuv/convert_from.h"
+#include "libyuv/convert_from_argb.h"
 #include "platform/desktop/video_renderer_registry.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/gpu/decode_device_binding.h"
@@ -54,6 +57,63 @@ std::shared_ptr<IVideoFrame> asI420(const std::shared_ptr<IVideoFrame>& frame) {
   std::vector<uint8_t> y(static_cast<size_t>(w) * h), u(static_cast<size_t>(w / 2) * (h / 2)), v(u.size());
   libyuv::ARGBToI420(frame->dataY(), frame->strideY(), y.data(), w, u.data(), w / 2, v.data(), w / 2, w, h);
   return VideoFrameImpl::createI420(w, h, y.data(), w, u.data(), w / 2, v.data(), w / 2, 0, 0);
+}
+
+// The same picture in the pixel formats frames reach the renderers in: CPU I420, NV12 and RGBA,
+// and NV12 or P010 textures of a device of their own, as a decoder hands them over.
+enum class Format { kBgra, kI420, kNv12, kRgba, kNv12Texture, kP010Texture };
+
+std::shared_ptr<IVideoFrame> inFormat(const std::shared_ptr<IVideoFrame>& bgra, Format format) {
+  const int w = bgra->width();
+  const int h = bgra->height();
+  if (format == Format::kBgra)
+    return bgra;
+  if (format == Format::kRgba) {
+    std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+    libyuv::ARGBToABGR(bgra->dataY(), bgra->strideY(), rgba.data(), w * 4, w, h);
+    return VideoFrameImpl::createRGBA(w, h, rgba.data(), w * 4, 0, 0, rgba.size());
+  }
+  const std::shared_ptr<IVideoFrame> i420 = asI420(bgra);
+  if (format == Format::kI420)
+    return i420;
+  // Y rows, then interleaved U and V rows.
+  std::vector<uint8_t> nv12(static_cast<size_t>(w) * (h + h / 2));
+  libyuv::I420ToNV12(i420->dataY(), i420->strideY(), i420->dataU(), i420->strideU(), i420->dataV(), i420->strideV(),
+                     nv12.data(), w, nv12.data() + static_cast<size_t>(w) * h, w, w, h);
+  if (format == Format::kNv12)
+    return VideoFrameImpl::createNV12(w, h, nv12.data(), w, nv12.data() + static_cast<size_t>(w) * h, w, 0, 0);
+  const bool p010 = format == Format::kP010Texture;
+  std::vector<uint8_t> samples;
+  uint32_t pitch = w;
+  if (p010) {
+    // Ten bits in the high bits of each 16-bit sample: the 8-bit value moved up by 8.
+    samples.resize(nv12.size() * 2);
+    for (size_t i = 0; i < nv12.size(); ++i) {
+      samples[2 * i] = 0;
+      samples[2 * i + 1] = nv12[i];
+    }
+    pitch = w * 2;
+  } else {
+    samples = nv12;
+  }
+  rtc::scoped_refptr<internal::ID3D11Device> device;
+  EXPECT_EQ(internal::D3D11CreateDevice(internal::D3D11_CREATE_DEVICE_VIDEO_SUPPORT, nullptr, &device, nullptr),
+            internal::S_OK);
+  internal::D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = w;
+  desc.Height = h;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = p010 ? internal::DXGI_FORMAT_P010 : internal::DXGI_FORMAT_NV12;
+  desc.SampleDesc = {1, 0};
+  desc.BindFlags = internal::D3D11_BIND_SHADER_RESOURCE;
+  internal::D3D11_SUBRESOURCE_DATA data;
+  data.pSysMem = samples.data();
+  data.SysMemPitch = pitch;
+  rtc::scoped_refptr<internal::ID3D11Texture2D> texture;
+  EXPECT_EQ(device->CreateTexture2D(&desc, &data, &texture), internal::S_OK);
+  return internal::makeD3D11TextureFrame(device.get(), texture.get(), w, h, 0, 0, nullptr, desc.Format, nullptr,
+                                         nullptr);
 }
 
 class GpuRendererTest : public testing::Test {
@@ -98,17 +158,29 @@ TEST_F(GpuRendererTest, DrawsLikeTheCpuRenderer) {
     int scale_mode;
     int rotation;
     bool mirror;
-    bool yuv;
+    Format format;
   };
   const Case cases[] = {
-      {"fit", 0, 0, false, false}, {"fill", 1, 0, false, false}, {"mirror", 0, 0, true, false},
-      {"rotate90", 0, 90, false, false}, {"rotate270-fill", 1, 270, false, false}, {"i420-fit", 0, 0, false, true},
+      {"fit", 0, 0, false, Format::kBgra},
+      {"fill", 1, 0, false, Format::kBgra},
+      {"mirror", 0, 0, true, Format::kBgra},
+      {"rotate90", 0, 90, false, Format::kBgra},
+      {"rotate270-fill", 1, 270, false, Format::kBgra},
+      {"i420-fit", 0, 0, false, Format::kI420},
+      {"nv12-fill", 1, 0, false, Format::kNv12},
+      {"rgba-mirror", 0, 0, true, Format::kRgba},
+      {"nv12-texture-fit", 0, 0, false, Format::kNv12Texture},
+      // Filled, so that no row of samples lies on the edge of a turned bar.
+      {"nv12-texture-rotate270-fill", 1, 270, false, Format::kNv12Texture},
+      {"p010-texture-fit", 0, 0, false, Format::kP010Texture},
+      {"p010-texture-mirror-fill", 1, 0, true, Format::kP010Texture},
   };
   const std::shared_ptr<IVideoFrame> picture = bars(160, 90, {kRed, kGreen, kBlue, 0xFFFFFF});
   for (const Case& c : cases) {
     std::vector<uint32_t> expected;
     std::vector<uint32_t> actual;
-    const std::shared_ptr<IVideoFrame> frame = c.yuv ? asI420(picture) : picture;
+    const std::shared_ptr<IVideoFrame> frame = inFormat(picture, c.format);
+    ASSERT_NE(frame, nullptr) << c.name;
     {
       GdiVideoRenderer cpu;
       ASSERT_EQ(cpu.initialize(window_), 0);
@@ -137,6 +209,11 @@ TEST_F(GpuRendererTest, DrawsLikeTheCpuRenderer) {
       differing += !near(expected[i], actual[i], 40);
     // Edges of bars may fall on either side of a sample.
     EXPECT_LE(differing, 4) << c.name;
+    // Both drew the picture, not the same blank.
+    for (uint32_t colour : {kGreen, kBlue}) {  // the middle bars, in view in every case
+      EXPECT_TRUE(std::any_of(actual.begin(), actual.end(), [&](uint32_t seen) { return near(seen, colour, 40); }))
+          << c.name << " lacks " << std::hex << colour;
+    }
   }
 }
 
