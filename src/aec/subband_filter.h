@@ -24,7 +24,6 @@ typedef struct libaec_subband {
   int32_t taps;       // P
   float near_hist[384];  // Oldest first.
   float far_hist[384];
-  float window[384];
   struct libaec_fft* fft;  // 2N points, only when 2N is a power of two.
   float* store;
   int64_t store_len;
