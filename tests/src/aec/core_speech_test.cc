@@ -155,9 +155,7 @@ TEST_P(CoreSpeech, FindsTheDelayAndSuppressesTheEcho) {
   RecordProperty("suppression_db", std::to_string(suppression));
   RecordProperty("near_kept_db", std::to_string(kept));
   EXPECT_GT(suppression, 30.0);
-  // The subband variant's 1024-point suppression still takes the near end down with the echo in
-  // double talk; only the adaptive filter's path is held to keeping it.
-  if (param.core_variant == 0) EXPECT_GT(kept, -10.0);
+  EXPECT_GT(kept, -10.0);
   EXPECT_LT(kept, 10.0);
 }
 
