@@ -73,18 +73,10 @@ int32_t appendTap(libaec_core* core, const float* e, const float* y, int32_t n) 
 
 int32_t runClassic(libaec_core* core, const float* y, const float* e, const float* xr,
                    const float* xi, int16_t* out, int32_t n) {
-  if (core->cfg.core_variant == 1) {
-    float padded_y[1024] = {};
-    float padded_e[1024] = {};
-    float packed_y[1024];
-    float packed_e[1024];
-    memcpy(padded_y, y, sizeof(float) * n);
-    memcpy(padded_e, e, sizeof(float) * n);
-    int32_t result = libaec_fft_forward(core->fft_nlp_b, padded_y, packed_y, 1024);
-    if (result == 0) result = libaec_fft_forward(core->fft_nlp_b, padded_e, packed_e, 1024);
-    if (result != 0) return result;
-    return libaec_nlp_run_1024(core, packed_y, packed_e, xr, xi, out, n);
-  }
+  // The subband variant's 1024-point frames slide by one 64-sample block like any hop-framed
+  // suppression: a block zero-padded to 1024 samples would sit where the synthesis window is
+  // near zero, and the overlap-add would scale it as if sixteen frames had carried it.
+  if (core->cfg.core_variant == 1) return libaec_nlp_run_hop(core, y, e, xr, xi, out, n);
   if (core->cfg.ai_nlp_mode == 2 || core->block_len != core->nlp_step) {
     return libaec_nlp_run_hop(core, y, e, xr, xi, out, n);
   }

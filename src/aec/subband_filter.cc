@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "aec/core.h"
 #include "aec/core_signal.h"
 #include "aec/filter_services.h"
@@ -11,7 +13,6 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr int32_t kHistory = 384;
 constexpr int32_t kMaxTaps = 256;
 
@@ -57,6 +58,32 @@ void carve(libaec_subband* s) {
   s->near_copy = take(n);
 }
 
+// Tap vector of bin i: this block's far value, then the bin's stored values, newest first.
+void loadTaps(libaec_subband* s, const float* far_re, const float* far_im, int32_t i) {
+  const int32_t p = s->taps;
+  const float* x_re = s->x_re + static_cast<size_t>(i) * p;
+  const float* x_im = s->x_im + static_cast<size_t>(i) * p;
+  const float* x_pow = s->x_pow + static_cast<size_t>(i) * p;
+  s->tap_re[0] = far_re[i];
+  s->tap_im[0] = far_im[i];
+  s->tap_pow[0] = far_re[i] * far_re[i] + far_im[i] * far_im[i];
+  for (int32_t j = 1; j < p; ++j) {
+    s->tap_re[j] = x_re[j - 1];
+    s->tap_im[j] = x_im[j - 1];
+    s->tap_pow[j] = x_pow[j - 1];
+  }
+}
+
+// Spectrum of n zeros followed by the error block, in the near end's layout.
+void errorSpectrum(libaec_subband* s, const float* error, float* re, float* im) {
+  const int32_t n = s->block_len;
+  for (int32_t k = 0; k < n; ++k) {
+    s->frame[k] = 0.0f;
+    s->frame[n + k] = error[k];
+  }
+  libaec_dft(s->frame, re, im, 2 * n);
+}
+
 }  // namespace
 
 extern "C" {
@@ -75,9 +102,6 @@ int32_t libaec_subband_create(libaec_core* core) {
   s->block_len = n;
   s->bins = n + 1;
   s->taps = tail / 4;
-  for (int32_t i = 0; i < kHistory; ++i) {
-    s->window[i] = static_cast<float>(0.5 - 0.5 * cos(2.0 * kPi * (i + 0.5) / kHistory));
-  }
   if (isPowerOfTwo(2 * n)) {
     const int32_t result = libaec_fft_create(2 * n, &s->fft);
     if (result != 0) {
@@ -129,9 +153,12 @@ int32_t libaec_subband_analyze(libaec_core* core, const float* in, int32_t n, in
   float* history = which == 0 ? s->near_hist : s->far_hist;
   memmove(history, history + n, sizeof(float) * (kHistory - n));
   memcpy(history + kHistory - n, in, sizeof(float) * n);
-  // The windowed 384 samples are folded onto the first n values; the second half stays 0.
-  for (int32_t k = 0; k < 2 * n; ++k) s->frame[k] = 0.0f;
-  for (int32_t k = 0; k < kHistory; ++k) s->frame[k % n] += s->window[k] * history[k];
+  // The newest 2n samples, unwindowed: the far end's blocks overlap by half as in overlap-save,
+  // so that a product with a bin's taps is a linear convolution over the near block of
+  // libaec_subband_process, whose spectrum has the same transform and sign convention.
+  const int32_t span = std::min(2 * n, kHistory);
+  for (int32_t k = 0; k < 2 * n - span; ++k) s->frame[k] = 0.0f;
+  memcpy(s->frame + 2 * n - span, history + kHistory - span, sizeof(float) * span);
   if (s->fft != nullptr) {
     const int32_t result = libaec_fft_forward(s->fft, s->frame, s->packed, 2 * n);
     if (result != 0) return result;
@@ -142,7 +169,7 @@ int32_t libaec_subband_analyze(libaec_core* core, const float* in, int32_t n, in
   im[0] = 0.0f;
   for (int32_t i = 1; i < n; ++i) {
     re[i] = s->packed[2 * i];
-    im[i] = s->packed[2 * i + 1];
+    im[i] = -s->packed[2 * i + 1];
   }
   re[n] = s->packed[1];
   im[n] = 0.0f;
@@ -202,22 +229,11 @@ int32_t libaec_subband_process(libaec_core* core, const float* far_re, const flo
     s->err_a_im[edge] = s->err_b_im[edge] = s->near_im[edge];
   }
   for (int32_t i = 1; i < n; ++i) {
-    float* x_re = s->x_re + static_cast<size_t>(i) * p;
-    float* x_im = s->x_im + static_cast<size_t>(i) * p;
-    float* x_pow = s->x_pow + static_cast<size_t>(i) * p;
-    s->tap_re[0] = far_re[i];
-    s->tap_im[0] = far_im[i];
-    s->tap_pow[0] = far_re[i] * far_re[i] + far_im[i] * far_im[i];
-    for (int32_t j = 1; j < p; ++j) {
-      s->tap_re[j] = x_re[j - 1];
-      s->tap_im[j] = x_im[j - 1];
-      s->tap_pow[j] = x_pow[j - 1];
-    }
-
-    float* a_re = s->a_re + static_cast<size_t>(i) * p;
-    float* a_im = s->a_im + static_cast<size_t>(i) * p;
-    float* b_re = s->b_re + static_cast<size_t>(i) * p;
-    float* b_im = s->b_im + static_cast<size_t>(i) * p;
+    loadTaps(s, far_re, far_im, i);
+    const float* a_re = s->a_re + static_cast<size_t>(i) * p;
+    const float* a_im = s->a_im + static_cast<size_t>(i) * p;
+    const float* b_re = s->b_re + static_cast<size_t>(i) * p;
+    const float* b_im = s->b_im + static_cast<size_t>(i) * p;
     float ya_re = 0.0f;
     float ya_im = 0.0f;
     float yb_re = 0.0f;
@@ -232,12 +248,29 @@ int32_t libaec_subband_process(libaec_core* core, const float* far_re, const flo
     s->err_a_im[i] = s->near_im[i] - ya_im;
     s->err_b_re[i] = s->near_re[i] - yb_re;
     s->err_b_im[i] = s->near_im[i] - yb_im;
+  }
 
-    libaec_subband_update(s->tap_re, s->tap_im, s->tap_pow, a_re, a_im, p, s->err_a_re[i],
+  libaec_idft(s->err_a_re, s->err_a_im, s->frame, 2 * n);
+  memcpy(s->err_a, s->frame + n, sizeof(float) * n);
+  libaec_idft(s->err_b_re, s->err_b_im, s->frame, 2 * n);
+  memcpy(s->err_b, s->frame + n, sizeof(float) * n);
+
+  // The banks adapt on the spectrum of the time-domain error alone. The error spectrum above also
+  // holds the circular wrap of the estimate over the frame's first half, which no set of taps can
+  // remove; adapting on it pulls the taps away from the echo path.
+  errorSpectrum(s, s->err_a, s->err_a_re, s->err_a_im);
+  errorSpectrum(s, s->err_b, s->err_b_re, s->err_b_im);
+  for (int32_t i = 1; i < n; ++i) {
+    loadTaps(s, far_re, far_im, i);
+    libaec_subband_update(s->tap_re, s->tap_im, s->tap_pow, s->a_re + static_cast<size_t>(i) * p,
+                          s->a_im + static_cast<size_t>(i) * p, p, s->err_a_re[i],
                           s->err_a_im[i], 0.5f, s->a_tap_energy + static_cast<size_t>(i) * p);
-    libaec_subband_update(s->tap_re, s->tap_im, s->tap_pow, b_re, b_im, p, s->err_b_re[i],
+    libaec_subband_update(s->tap_re, s->tap_im, s->tap_pow, s->b_re + static_cast<size_t>(i) * p,
+                          s->b_im + static_cast<size_t>(i) * p, p, s->err_b_re[i],
                           s->err_b_im[i], 1.0f, nullptr);
-
+    float* x_re = s->x_re + static_cast<size_t>(i) * p;
+    float* x_im = s->x_im + static_cast<size_t>(i) * p;
+    float* x_pow = s->x_pow + static_cast<size_t>(i) * p;
     memmove(x_re + 1, x_re, sizeof(float) * (p - 1));
     memmove(x_im + 1, x_im, sizeof(float) * (p - 1));
     memmove(x_pow + 1, x_pow, sizeof(float) * (p - 1));
@@ -245,11 +278,6 @@ int32_t libaec_subband_process(libaec_core* core, const float* far_re, const flo
     x_im[0] = s->tap_im[0];
     x_pow[0] = s->tap_pow[0];
   }
-
-  libaec_idft(s->err_a_re, s->err_a_im, s->frame, 2 * n);
-  memcpy(s->err_a, s->frame + n, sizeof(float) * n);
-  libaec_idft(s->err_b_re, s->err_b_im, s->frame, 2 * n);
-  memcpy(s->err_b, s->frame + n, sizeof(float) * n);
 
   const double e_near = libaec_energy(near, n);
   const double e_a = libaec_energy(s->err_a, n);

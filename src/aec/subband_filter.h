@@ -24,7 +24,6 @@ typedef struct libaec_subband {
   int32_t taps;       // P
   float near_hist[384];  // Oldest first.
   float far_hist[384];
-  float window[384];
   struct libaec_fft* fft;  // 2N points, only when 2N is a power of two.
   float* store;
   int64_t store_len;
@@ -56,7 +55,8 @@ typedef struct libaec_subband {
 int32_t libaec_subband_create(struct libaec_core* core);
 void libaec_subband_free(struct libaec_core* core);
 void libaec_subband_reset(struct libaec_core* core);
-// Spectrum of one block of the near end (which 0) or far end (which 1).
+// Spectrum of the newest two blocks of the near end (which 0) or far end (which 1), in the
+// transform and sign convention of libaec_subband_process's near-end spectrum.
 int32_t libaec_subband_analyze(struct libaec_core* core, const float* in, int32_t n, int32_t which,
                                float* re, float* im);
 int32_t libaec_subband_process(struct libaec_core* core, const float* far_re, const float* far_im,

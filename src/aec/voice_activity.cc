@@ -35,6 +35,7 @@ struct libaec_vad {
   alignas(webrtc::PitchBasedVad) unsigned char pitch_storage[sizeof(webrtc::PitchBasedVad)];
   bool proc_made;
   bool pitch_made;
+  int32_t fail_countdown;  // Tests only: the call that brings it from 1 to 0 fails.
 
   webrtc::VadAudioProc* proc() { return reinterpret_cast<webrtc::VadAudioProc*>(proc_storage); }
   webrtc::PitchBasedVad* pitch() {
@@ -61,6 +62,10 @@ libaec_vad* libaec_vad_create(void) {
   return vad;
 }
 
+void libaec_vad_fail_for_tests(libaec_vad* vad, int32_t calls) {
+  if (vad != nullptr) vad->fail_countdown = calls > 0 ? calls : 0;
+}
+
 void libaec_vad_free(libaec_vad* vad) {
   if (vad == nullptr) return;
   if (vad->pitch_made) vad->pitch()->~PitchBasedVad();
@@ -72,6 +77,7 @@ void libaec_vad_free(libaec_vad* vad) {
 
 int32_t libaec_vad_process(libaec_vad* vad, const int16_t* samples) {
   if (vad == nullptr || samples == nullptr) return -1;
+  if (vad->fail_countdown > 0 && --vad->fail_countdown == 0) return -1;
   if (vad->buffered + kBlock > kMaxBuffered) vad->buffered = 0;
   memcpy(vad->buffer + vad->buffered, samples, sizeof(int16_t) * kBlock);
   if (vad->to8k != nullptr &&

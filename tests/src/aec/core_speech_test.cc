@@ -79,15 +79,18 @@ struct FinderCase {
   uint32_t mode;
   int fixed_delay_ms;
   int delay_ms;  // The room's delay, not told to the core.
+  int32_t core_variant = 0;
+  int32_t tail_ms = 48;
 };
 
 class CoreSpeech : public ::testing::TestWithParam<FinderCase> {};
 
 // Where the core puts the echo: the reference delay applied by the far-end buffer, plus what the
 // finder keeps in front of the echo (two thirds of the 48 ms tail, 12 ms; 4 ms with a fixed
-// delay).
+// delay; nothing when the subband filter's echo peak gives the delay).
 int echoPosition(const libaec_core* core, const FinderCase& c) {
-  return core->far_buf->applied_delay_samples / 16 + (c.fixed_delay_ms >= 0 ? 4 : 12);
+  const int kept = c.fixed_delay_ms >= 0 ? 4 : c.mode == 2 ? 0 : 12;
+  return core->far_buf->applied_delay_samples / 16 + kept;
 }
 
 TEST_P(CoreSpeech, FindsTheDelayAndSuppressesTheEcho) {
@@ -119,6 +122,8 @@ TEST_P(CoreSpeech, FindsTheDelayAndSuppressesTheEcho) {
         c.delay_finder_mode = param.mode;
         c.fixed_delay_ms = param.fixed_delay_ms;
         c.finder_multiplier = 4;  // Mode 1's estimate in blocks of 4 ms.
+        c.core_variant = param.core_variant;
+        c.tail_ms = param.tail_ms;
       },
       &result);
   ASSERT_EQ(result, 0);
@@ -160,7 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FinderCase{"Correlators200", 0, -1, 200},
                       FinderCase{"Correlators400", 0, -1, 400},
                       FinderCase{"Nlms80", 1, -1, 80}, FinderCase{"Nlms300", 1, -1, 300},
-                      FinderCase{"Fixed40", 0, 40, 40}),
+                      FinderCase{"Fixed40", 0, 40, 40},
+                      // The subband filter spans the whole search: 512 ms of tail.
+                      FinderCase{"Subband80", 2, -1, 80, 1, 512},
+                      FinderCase{"Subband300", 2, -1, 300, 1, 512}),
     [](const ::testing::TestParamInfo<FinderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "aec/core.h"
 #include "aec/instance.h"
 #include "aec/tovrela_aec.h"
+#include "aec/vad_test_hooks.h"
 #include "tests/src/aec/aec_test_support.h"
 
 namespace {
@@ -233,6 +235,54 @@ TEST(Instance, TapSettingsCancelEchoOnFortyEightKilohertzFrames) {
   EXPECT_GT(suppression, 30.0);
   EXPECT_GT(kept, -10.0);
   EXPECT_LT(kept, 10.0);
+}
+
+struct VadFailureCase {
+  const char* name;
+  int32_t rate;
+  int32_t channels;
+};
+
+// A voice-activity stage that fails in the second frame of a call: 12001, with the first frame
+// written and the second left as it was (no gain control, merge or interleave of that frame).
+TEST(Instance, FailingVoiceActivityStopsTheCallWithPartialOutput) {
+  const VadFailureCase cases[] = {
+      {"16k", 16000, 1}, {"48k bands", 48000, 1}, {"16k pair", 16000, 2}};
+  constexpr int16_t kUntouched = 31111;
+  for (const VadFailureCase& c : cases) {
+    int32_t result = 0;
+    InstancePtr instance = create([&](libaec_config& config) {
+      config.sample_rate_hz = c.rate;
+      config.near_channels = c.channels;
+    }, &result);
+    ASSERT_EQ(result, 0) << c.name;
+    libaec_instance* first = c.channels == 2 ? instance->pair[0] : instance.get();
+    ASSERT_NE(first->vad, nullptr) << c.name;
+    const int32_t frame = c.rate / 100;
+    aec_test::Noise noise(9);
+    std::vector<int16_t> far(static_cast<size_t>(frame));
+    std::vector<int16_t> near(static_cast<size_t>(2 * frame * c.channels));
+    for (int16_t& v : far) v = static_cast<int16_t>(3000.0 * noise.gaussian());
+    for (int16_t& v : near) v = static_cast<int16_t>(3000.0 * noise.gaussian());
+    std::vector<int16_t> out(near.size());
+    // A clean call first, then the failing one.
+    ASSERT_EQ(libaec_process(instance.get(), near.data(), out.data(), 2 * frame, 0), 0) << c.name;
+    ASSERT_EQ(libaec_buffer_farend(instance.get(), 0, far.data(), frame), 0) << c.name;
+    libaec_vad_fail_for_tests(first->vad, 2);
+    std::fill(out.begin(), out.end(), kUntouched);
+    EXPECT_EQ(libaec_process(instance.get(), near.data(), out.data(), 2 * frame, 0),
+              LIBAEC_ERR_NOT_READY)
+        << c.name;
+    const size_t half = out.size() / 2;
+    EXPECT_NE(std::count(out.begin(), out.begin() + half, kUntouched),
+              static_cast<std::ptrdiff_t>(half))
+        << c.name << ": the first frame is written";
+    EXPECT_EQ(std::count(out.begin() + half, out.end(), kUntouched),
+              static_cast<std::ptrdiff_t>(half))
+        << c.name << ": the failing frame is not";
+    // The failure was one call of the detector's; the next frame goes through.
+    EXPECT_EQ(libaec_process(instance.get(), near.data(), out.data(), frame, 0), 0) << c.name;
+  }
 }
 
 }  // namespace

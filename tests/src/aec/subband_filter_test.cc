@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "aec/core.h"
@@ -37,7 +38,6 @@ TEST(SubbandFilter, CreationChecksSizesAndTail) {
   EXPECT_NE(s->fft, nullptr);
   EXPECT_EQ(s->store_len, (2 * 65 + 12) * 3 + 7 * 64 + 8 * 65 * 12);
   EXPECT_EQ(core->tail_blocks, 12);
-  EXPECT_NEAR(s->window[0], 0.5 - 0.5 * std::cos(2.0 * M_PI * 0.5 / 384), 1e-9);
   EXPECT_EQ(libaec_subband_create(core.get()), LIBAEC_ERR_NOT_READY);
 
   CorePtr long_tail = subbandCore([](libaec_config& c) { c.tail_ms = 1024; });
@@ -109,26 +109,24 @@ TEST(SubbandFilter, AnalysisRefusesBadArgumentsWithoutChangingAnything) {
             LIBAEC_ERR_UNSPECIFIED);
 }
 
-TEST(SubbandFilter, AnalysisFoldsTheWindowedHistoryIntoPackedBins) {
+// The far end is analysed as the near end is: the same transform and sign convention, over the
+// newest two blocks, so that one complex tap per bin and block describes an echo path.
+TEST(SubbandFilter, AnalysisTransformsTheNewestTwoBlocks) {
   CorePtr core = subbandCore();
   std::vector<float> block(64, 0.0f), re(65), im(65);
   for (int b = 0; b < 6; ++b) {
     for (int i = 0; i < 64; ++i) block[i] = static_cast<float>(std::sin(0.3 * (b * 64 + i)));
-    ASSERT_EQ(libaec_subband_analyze(core.get(), block.data(), 64, 0, re.data(), im.data()), 0);
+    ASSERT_EQ(libaec_subband_analyze(core.get(), block.data(), 64, 1, re.data(), im.data()), 0);
   }
-  // Reference: fold the last 384 samples with the window onto 64 values, 128-point DFT.
   std::vector<double> frame(128, 0.0);
-  for (int k = 0; k < 384; ++k) {
-    const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * (k + 0.5) / 384);
-    frame[k % 64] += w * std::sin(0.3 * k);
-  }
+  for (int k = 0; k < 128; ++k) frame[k] = std::sin(0.3 * (256 + k));
   const auto reference = aec_test::naiveDft(frame);
   EXPECT_EQ(im[0], 0.0f);
   EXPECT_EQ(im[64], 0.0f);
   for (int k = 0; k <= 64; ++k) {
     EXPECT_NEAR(re[k], reference[k].real(), 1e-3) << k;
     if (k > 0 && k < 64) {
-      EXPECT_NEAR(im[k], -reference[k].imag(), 1e-3) << k;
+      EXPECT_NEAR(im[k], reference[k].imag(), 1e-3) << k;
     }
   }
 }
@@ -218,5 +216,62 @@ TEST(SubbandFilter, OutputIsNeverLouderThanTheNearEnd) {
   }
   EXPECT_GE(core->erle_db, 0.0f);
 }
+
+}  // namespace
+
+namespace {
+
+struct ConvergenceCase {
+  const char* name;
+  int delay;  // Samples before the room's direct path.
+  int tail_ms;
+};
+
+class SubbandConvergence : public ::testing::TestWithParam<ConvergenceCase> {};
+
+// A delayed, room-filtered copy of white far-end noise plus a little near-end noise: both banks
+// must learn the room, so that the echo drops far below the near end.
+TEST_P(SubbandConvergence, CancelsAFilteredDelayedEcho) {
+  const ConvergenceCase& c = GetParam();
+  CorePtr core = subbandCore([&](libaec_config& config) { config.tail_ms = c.tail_ms; });
+  ASSERT_NE(core, nullptr);
+  Noise noise(11);
+  const int n = 64;
+  const int blocks = 2500;
+  std::vector<float> room(c.delay + 300, 0.0f);
+  room[c.delay] = 0.5f;
+  for (int i = 1; i < 300; ++i) {
+    room[c.delay + i] = static_cast<float>(0.2 * noise.gaussian() * std::exp(-i / 40.0));
+  }
+  std::vector<float> far(static_cast<size_t>(n) * blocks);
+  for (float& v : far) v = static_cast<float>(3000.0 * noise.gaussian());
+  std::vector<float> near = aec_test::convolve(far, room);
+  near.resize(far.size());
+  std::vector<float> echo = near;
+  for (float& v : near) v += static_cast<float>(3.0 * noise.gaussian());
+
+  std::vector<float> out(far.size()), re(n + 1), im(n + 1);
+  for (int b = 0; b < blocks; ++b) {
+    const size_t at = static_cast<size_t>(b) * n;
+    ASSERT_EQ(libaec_subband_analyze(core.get(), far.data() + at, n, 1, re.data(), im.data()), 0);
+    ASSERT_EQ(libaec_subband_process(core.get(), re.data(), im.data(), near.data() + at,
+                                     out.data() + at, n),
+              0);
+  }
+  const size_t from = far.size() - 500u * n;
+  const double erle = aec_test::ratioDb(echo, out, from, far.size());
+  RecordProperty("erle_db", std::to_string(erle));
+  EXPECT_GT(erle, 15.0);
+  EXPECT_GT(core->erle_db, 15.0f);
+  EXPECT_EQ(core->erle_converged, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, SubbandConvergence,
+    ::testing::Values(ConvergenceCase{"Short", 40, 48}, ConvergenceCase{"Delayed", 700, 128},
+                      ConvergenceCase{"LongTail", 3000, 512}),
+    [](const ::testing::TestParamInfo<ConvergenceCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
