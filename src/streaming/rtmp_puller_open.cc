@@ -78,7 +78,8 @@ int countingRead(void* opaque, uint8_t* buffer, int length) {
   const auto start = std::chrono::steady_clock::now();
   int total = 0;
   while (total < length) {
-    const int got = avio_read(view->inner, buffer + total, length - total);
+    // Partial reads: a live source must not hold the demuxer until a whole buffer arrived.
+    const int got = avio_read_partial(view->inner, buffer + total, length - total);
     if (got <= 0) {
       if (total == 0) return got == 0 ? AVERROR_EOF : got;
       break;
@@ -279,7 +280,8 @@ bool RtmpPuller::openSource(const std::string& url) {
                           : avio_alloc_context(buffer, kCountingBufferSize, 0, &countingOpaque_, countingRead,
                                                nullptr, countingSeek);
     if (io != nullptr) {
-      io->seekable = innerIo_->seekable;
+      // HTTP-FLV is a live stream: probing its end would open a second connection to the source.
+      io->seekable = inputFormat != nullptr && isNetworkUrl(url) ? 0 : innerIo_->seekable;
       countingIo_ = io;
       formatContext_->pb = io;
       formatContext_->flags |= AVFMT_FLAG_CUSTOM_IO;
