@@ -250,10 +250,7 @@ bool RtmpPuller::openSource(const std::string& url) {
     inputFormat = av_find_input_format("live_flv");
   }
 
-  // Playlists open their segments through the demuxer's own IO; only single-stream inputs take the
-  // counting wrapper.
-  const bool playlist = urlForLog(resolved).find(".m3u8") != std::string::npos;
-  if (!live && !playlist) {
+  if (!live) {
     if (countingIo_ != nullptr) {
       av_freep(&countingIo_->buffer);
       avio_context_free(&countingIo_);
