@@ -607,6 +607,227 @@ TOVRELA_API int tovrela_engine_set_input_event_callback(SessionHandle engine,
 TOVRELA_API int tovrela_engine_set_remote_video_frame_callback(
     SessionHandle engine, HalvoRemoteVideoFrameCallback callback, void* user_data);
 
+/* ---- Pull player ---------------------------------------------------------------------------- */
+
+/* Playback configuration; a null text leaves the player's default. */
+typedef struct HalvoPullConfig {
+  int32_t protocol;       /* 0 RTMP family (RTMP, HTTP-FLV, HLS, files), 1 WHEP */
+  int32_t retry_count;    /* reconnect attempts (6) */
+  int64_t retry_delay_ms; /* reconnect delay (4000) */
+  int32_t option_16;      /* a player setting (500) */
+  int32_t timeout_ms;     /* network read/write timeout (10000) */
+  const char* host;
+  int32_t port;
+  const char* app;
+  const char* stream_name;
+  uint8_t reserved_flag;
+  const char* reserved_text;
+  const char* rs_name; /* route name for the node lookup */
+  const char* domain;
+  const char* token;
+  uint8_t use_local_server; /* 1: play from host and port as given */
+  uint8_t unused[8];
+  const char* auth_time;
+  const char* auth_token;
+  const char* full_url; /* on-demand, HLS or HTTP address played as given */
+  int32_t is_vod;       /* 1: on-demand playback */
+  const char* third_url; /* external live address (rtmp:// or rtmps://) */
+  int32_t option_152;    /* a player setting, used only when above 0 (150) */
+} HalvoPullConfig;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoPullConfig) == 160, "HalvoPullConfig is 160 bytes");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullConfig, host) == 24, "HalvoPullConfig.host at 24");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullConfig, reserved_flag) == 56, "HalvoPullConfig.reserved_flag at 56");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullConfig, use_local_server) == 96,
+                      "HalvoPullConfig.use_local_server at 96");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullConfig, auth_time) == 112, "HalvoPullConfig.auth_time at 112");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullConfig, is_vod) == 136, "HalvoPullConfig.is_vod at 136");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullConfig, third_url) == 144, "HalvoPullConfig.third_url at 144");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullConfig, option_152) == 152, "HalvoPullConfig.option_152 at 152");
+
+typedef struct HalvoReconnectInfo {
+  int32_t attempt;
+  int32_t max_attempts;
+  uint8_t network_up;
+  const char* protocol; /* "rtmp" or "whep" */
+  uint8_t active;
+  uint8_t flag_25;
+} HalvoReconnectInfo;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoReconnectInfo) == 32, "HalvoReconnectInfo is 32 bytes");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoReconnectInfo, protocol) == 16, "HalvoReconnectInfo.protocol at 16");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoReconnectInfo, active) == 24, "HalvoReconnectInfo.active at 24");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoReconnectInfo, flag_25) == 25, "HalvoReconnectInfo.flag_25 at 25");
+
+/* Live playback statistics; texts are valid only during the call. */
+typedef struct HalvoPullStats {
+  uint32_t size; /* 184 */
+  int64_t timestamp_ms;
+  const char* protocol;
+  int32_t fps;
+  int32_t render_fps;
+  int32_t width;
+  int32_t height;
+  int32_t video_kbps;
+  int32_t audio_kbps;
+  int32_t receive_kbps;
+  double rtt_ms;
+  double loss;
+  int32_t jitter_ms;
+  uint8_t rebuffering;
+  int64_t rebuffer_ms;
+  int32_t rebuffer_count;
+  double video_freeze;
+  double audio_freeze;
+  double app_cpu_percent;
+  double system_cpu_percent;
+  double memory_mb;
+  const char* video_codec;
+  const char* audio_codec;
+  const char* decoder;
+  const char* remote_host;
+  int32_t remote_port;
+  const char* transport;
+} HalvoPullStats;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoPullStats) == 184, "HalvoPullStats is 184 bytes");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullStats, rtt_ms) == 56, "HalvoPullStats.rtt_ms at 56");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullStats, rebuffering) == 76, "HalvoPullStats.rebuffering at 76");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullStats, rebuffer_ms) == 80, "HalvoPullStats.rebuffer_ms at 80");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullStats, video_codec) == 136, "HalvoPullStats.video_codec at 136");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullStats, remote_port) == 168, "HalvoPullStats.remote_port at 168");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullStats, transport) == 176, "HalvoPullStats.transport at 176");
+
+/* On-demand playback statistics; texts are valid only during the call. */
+typedef struct HalvoPullPlaybackStats {
+  uint32_t size; /* 128 */
+  int64_t timestamp_ms;
+  const char* kind; /* "VOD_HTTP", "VOD_LOCAL" or "VOD" */
+  int32_t fps;
+  int32_t width;
+  int32_t height;
+  int32_t avg_video_kbps; /* -1 without a sample */
+  int32_t avg_audio_kbps;
+  uint8_t rebuffering;
+  int64_t media_time_ms;
+  int64_t rebuffer_ms;
+  int32_t rebuffer_count;
+  double app_cpu_percent;
+  double system_cpu_percent;
+  double memory_mb;
+  const char* video_codec;
+  const char* audio_codec;
+  const char* decoder;
+  const char* decoder_backend;
+} HalvoPullPlaybackStats;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoPullPlaybackStats) == 128, "HalvoPullPlaybackStats is 128 bytes");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullPlaybackStats, rebuffering) == 44,
+                      "HalvoPullPlaybackStats.rebuffering at 44");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullPlaybackStats, media_time_ms) == 48,
+                      "HalvoPullPlaybackStats.media_time_ms at 48");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullPlaybackStats, app_cpu_percent) == 72,
+                      "HalvoPullPlaybackStats.app_cpu_percent at 72");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullPlaybackStats, decoder_backend) == 120,
+                      "HalvoPullPlaybackStats.decoder_backend at 120");
+
+/* The player's events, raised on its own threads; every function gets user_data first. A caller
+ * built against a shorter table passes its own size; missing members count as null. */
+typedef struct HalvoPullEventCallbacks {
+  void* user_data;
+  void (*on_state_changed)(void* user_data, int state, const char* message);
+  void (*on_error)(void* user_data, int code, const char* message);
+  void (*on_first_video_frame)(void* user_data, int width, int height);
+  void (*on_first_audio_frame)(void* user_data, int sample_rate, int channels);
+  void (*on_video_frame)(void* user_data, int width, int height, const uint8_t* y, int y_stride,
+                         const uint8_t* u, int u_stride, const uint8_t* v, int v_stride, int64_t pts_ms,
+                         int rotation);
+  void (*on_audio_frame)(void* user_data, const int16_t* samples, int sample_count, int channels,
+                         int sample_rate, int64_t pts_ms);
+  void (*on_loop_complete)(void* user_data, int64_t loop_index, int64_t ended_at_ms, int64_t round_ms);
+  void (*on_buffering_state_changed)(void* user_data, bool buffering);
+  void (*on_seek_complete)(void* user_data, int64_t position_ms, int result, const char* message);
+  void (*on_reconnect_state_changed)(void* user_data, bool active, const char* reason,
+                                     const HalvoReconnectInfo* info);
+  void (*on_playback_finished)(void* user_data, int64_t position_ms, int64_t duration_ms,
+                               bool loop_unavailable);
+  void (*on_playback_stall_state_changed)(void* user_data, bool stalled, const char* reason);
+  void (*on_frame_catching_start)(void* user_data, double rate);
+  void (*on_frame_catching_end)(void* user_data);
+  void (*on_video_size_changed)(void* user_data, int decoded_width, int decoded_height, int rotation,
+                                int display_width, int display_height);
+  void (*on_stats)(void* user_data, const HalvoPullStats* stats);
+  void (*on_playback_stats)(void* user_data, const HalvoPullPlaybackStats* stats);
+} HalvoPullEventCallbacks;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoPullEventCallbacks) == 144, "HalvoPullEventCallbacks is 144 bytes");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullEventCallbacks, on_video_frame) == 40,
+                      "HalvoPullEventCallbacks.on_video_frame at 40");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullEventCallbacks, on_playback_stats) == 136,
+                      "HalvoPullEventCallbacks.on_playback_stats at 136");
+
+typedef struct HalvoHlsQuality {
+  int32_t index;
+  int32_t width;
+  int32_t height;
+  int64_t bitrate; /* bits per second; 0 when unknown */
+} HalvoHlsQuality;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoHlsQuality) == 24, "HalvoHlsQuality is 24 bytes");
+
+typedef struct HalvoHlsQualityStatus {
+  int32_t current_index;
+  int32_t selected_index;
+  int64_t target_key_pts;
+  int32_t switch_state; /* 0 none, 1 switching, 2 switched, 3 failed or abandoned */
+} HalvoHlsQualityStatus;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoHlsQualityStatus) == 24, "HalvoHlsQualityStatus is 24 bytes");
+
+typedef struct HalvoPullStatsSnapshot {
+  int32_t fps;
+  int32_t width;
+  int32_t height;
+  int32_t video_kbps;
+  int32_t audio_kbps;
+  double rtt_ms;
+  double loss;
+  int32_t jitter_ms;
+} HalvoPullStatsSnapshot;
+TOVRELA_STATIC_ASSERT(sizeof(HalvoPullStatsSnapshot) == 48, "HalvoPullStatsSnapshot is 48 bytes");
+
+/* 0 on any failure. */
+TOVRELA_API SessionHandle tovrela_pull_create(void);
+TOVRELA_API void tovrela_pull_destroy(SessionHandle pull);
+/* config may be null: the player's defaults. */
+TOVRELA_API int tovrela_pull_initialize(SessionHandle pull, const HalvoPullConfig* config);
+/* Null clears; size is the caller's sizeof(HalvoPullEventCallbacks) (0 is refused with 1). */
+TOVRELA_API int tovrela_pull_set_callbacks(SessionHandle pull, const HalvoPullEventCallbacks* callbacks,
+                                           size_t size);
+/* start, start_at and stop are refused when called from inside this player's callbacks. */
+TOVRELA_API int tovrela_pull_start(SessionHandle pull, const char* url, void* view);
+TOVRELA_API int tovrela_pull_start_at(SessionHandle pull, const char* url, void* view, int64_t start_ms);
+TOVRELA_API void tovrela_pull_stop(SessionHandle pull);
+TOVRELA_API int tovrela_pull_switch_url(SessionHandle pull, const char* url, int64_t resume_ms);
+TOVRELA_API void tovrela_pull_seek(SessionHandle pull, int64_t position_ms, bool accurate);
+TOVRELA_API void tovrela_pull_pause(SessionHandle pull);
+TOVRELA_API void tovrela_pull_resume(SessionHandle pull);
+TOVRELA_API bool tovrela_pull_is_paused(SessionHandle pull);
+TOVRELA_API bool tovrela_pull_is_playing(SessionHandle pull);
+TOVRELA_API int tovrela_pull_get_state(SessionHandle pull);
+TOVRELA_API int64_t tovrela_pull_get_position_ms(SessionHandle pull);
+TOVRELA_API int64_t tovrela_pull_get_duration_ms(SessionHandle pull);
+TOVRELA_API void tovrela_pull_set_loop(SessionHandle pull, bool enabled);
+TOVRELA_API bool tovrela_pull_get_loop(SessionHandle pull);
+TOVRELA_API void tovrela_pull_set_volume(SessionHandle pull, float volume);
+TOVRELA_API float tovrela_pull_get_volume(SessionHandle pull);
+TOVRELA_API void tovrela_pull_set_muted(SessionHandle pull, bool muted);
+TOVRELA_API bool tovrela_pull_is_muted(SessionHandle pull);
+TOVRELA_API void tovrela_pull_set_playback_rate(SessionHandle pull, float rate);
+TOVRELA_API void tovrela_pull_set_reconnect_policy(SessionHandle pull, int attempts, int64_t interval_ms);
+TOVRELA_API void tovrela_pull_get_reconnect_policy(SessionHandle pull, int* attempts, int64_t* interval_ms);
+/* The number of renditions; copies at most capacity of them. */
+TOVRELA_API int tovrela_pull_get_hls_qualities(SessionHandle pull, HalvoHlsQuality* out, int capacity);
+TOVRELA_API int tovrela_pull_get_hls_quality_status(SessionHandle pull, HalvoHlsQualityStatus* out);
+TOVRELA_API int tovrela_pull_select_hls_quality(SessionHandle pull, int index);
+/* True when filled. */
+TOVRELA_API bool tovrela_pull_get_stats(SessionHandle pull, HalvoPullStatsSnapshot* out);
+TOVRELA_API int tovrela_pull_set_xor_key(SessionHandle pull, const char* key);
+TOVRELA_API void tovrela_pull_debug_trigger_rebuild(SessionHandle pull);
+
 /* ---- Process-wide functions ----------------------------------------------------------------- */
 
 typedef struct HalvoAudioDeviceInfo {

@@ -1,37 +1,12 @@
 // Media options, publishing decisions, the conference publish bitrate and the state events of a
 // connection.
-#include <cctype>
 #include <utility>
 
 #include "engine/interactive_engine_impl.h"
 #include "rtc_base/logging.h"
+#include "streaming/frame_crypto.h"
 
 namespace halvo {
-namespace {
-
-constexpr size_t kMaxXorKeyChars = 64;
-
-// Empty clears the key; otherwise even-length hex of at most 64 characters (32 key bytes).
-bool validXorKey(const std::string& key, std::string* problem) {
-  if (key.empty()) return true;
-  if (key.size() % 2 != 0) {
-    *problem = "key must have an even number of hex characters";
-    return false;
-  }
-  if (key.size() > kMaxXorKeyChars) {
-    *problem = "key longer than 64 hex characters";
-    return false;
-  }
-  for (unsigned char c : key) {
-    if (!std::isxdigit(c)) {
-      *problem = "key holds a character that is not hex";
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 int InteractiveEngineImpl::updateChannelMediaOptions(const ChannelMediaOptions& options,
                                                      const std::string& connectionId) {
@@ -80,7 +55,7 @@ int InteractiveEngineImpl::switchCamera() {
 
 int InteractiveEngineImpl::setXorKey(const std::string& key) {
   std::string problem;
-  if (!validXorKey(key, &problem)) {
+  if (!validateXorKey(key, &problem)) {
     RTC_LOG(LS_ERROR) << "setXorKey rejected: " << problem;
     return ERR_INVALID_ARGUMENT;
   }

@@ -62,6 +62,17 @@ TEST_F(CApiProgramTest, StreamingAddressConfigurationKeyAndEvents) {
   EXPECT_TRUE(result.ok()) << result.output;
 }
 
+TEST_F(CApiProgramTest, PullExportsPlayALocalClipAndRefuseCallsFromCallbacks) {
+  const std::string clip = root_ + "/pull-clip.mp4";
+  const test_support::ToolResult made = test_support::runTool(
+      {"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+       "testsrc2=s=160x120:r=25", "-t", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", clip},
+      {}, std::chrono::minutes(2));
+  ASSERT_TRUE(made.ok()) << made.output;
+  const test_support::ToolResult result = run("capi_pull_test", {clip});
+  EXPECT_TRUE(result.ok()) << result.output;
+}
+
 TEST_F(CApiProgramTest, AudioDeviceEventsTestsAndDefaults) {
   test_support::PulseServer pulse;
   TOVRELA_START_OR_SKIP(pulse.start({{"speakers"}, {"headset"}}));

@@ -48,10 +48,10 @@ TEST_F(EngineMediaOptionsTest, XorKeyMustBeEvenLengthHexOfAtMostSixtyFourCharact
   };
   const Case cases[] = {
       {"0a1B", 0, "xorKey set (applies to peers created from now on)"},
-      {"abc", 1, "setXorKey rejected: "},
-      {"zz", 1, "setXorKey rejected: "},
+      {"abc", 1, "setXorKey rejected: xorKey must be an even-length hex string, got length 3"},
+      {"zz", 1, "setXorKey rejected: xorKey contains a non-hex character (only 0-9 a-f A-F allowed)"},
       {std::string(64, 'f'), 0, "xorKey set"},
-      {std::string(66, 'f'), 1, "setXorKey rejected: "},
+      {std::string(66, 'f'), 1, "setXorKey rejected: xorKey is too long: 33 bytes, max 32"},
       {"", 0, "xorKey cleared (applies to peers created from now on)"},
   };
   std::string stored;
