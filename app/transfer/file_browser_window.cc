@@ -313,6 +313,8 @@ void showFileBrowser(WindowSystem& system, NativeWindow* owner, TransferManager*
   options.x = area.x + (area.width - width) / 2;
   options.y = area.y + (area.height - height) / 2;
   created->window = std::make_unique<NativeWindow>(system, options);
+  created->window->setMinimumSize(static_cast<int>(std::lround(780 * created->scale)),
+                                  static_cast<int>(std::lround(540 * created->scale)));
   created->host = std::make_unique<UiHost>();
   created->model = std::make_unique<FileBrowserModel>(manager, callbacks, UiLoop::current());
   BrowserWindow* raw = created.get();

@@ -44,17 +44,6 @@ constexpr float kMinTrackWidth = 820;
 constexpr float kMinTrackHeight = 730;
 constexpr char kDockSettingName[] = "SessionTabDock";
 
-// The window manager keeps the window at least this large.
-void setMinimumTrackingSize(NativeWindow& window, int width, int height) {
-  XSizeHints* hints = XAllocSizeHints();
-  if (!hints) return;
-  hints->flags = PMinSize;
-  hints->min_width = width;
-  hints->min_height = height;
-  XSetWMNormalHints(window.system().display(), window.id(), hints);
-  XFree(hints);
-}
-
 float scaleOf(const NativeWindow& window) {
   return window.dpi() / 96.0f;
 }
@@ -406,7 +395,7 @@ bool createSessionWindow(WindowSystem& system, const std::string& peer_name, con
   // A new call's picture size comes with its first frame; the last call's does not apply.
   s.remoteWidth = 0;
   s.remoteHeight = 0;
-  setMinimumTrackingSize(*s.window, px(kMinTrackWidth, dpi / 96.0f), px(kMinTrackHeight, dpi / 96.0f));
+  s.window->setMinimumSize(px(kMinTrackWidth, dpi / 96.0f), px(kMinTrackHeight, dpi / 96.0f));
   s.peerName = peer_name;
 
   WindowOptions surface;

@@ -269,6 +269,18 @@ void NativeWindow::releaseKeyboard() {
   XFlush(system_.display());
 }
 
+void NativeWindow::setMinimumSize(int width, int height) {
+  if (parent_) return;
+  XSizeHints hints = {};
+  long supplied = 0;
+  XGetWMNormalHints(system_.display(), window_, &hints, &supplied);  // keeps the position hint
+  hints.flags |= PMinSize;
+  hints.min_width = width;
+  hints.min_height = height;
+  XSetWMNormalHints(system_.display(), window_, &hints);
+  XFlush(system_.display());
+}
+
 void NativeWindow::setFocus() {
   if (!mapped_) return;
   XSetInputFocus(system_.display(), window_, RevertToParent, CurrentTime);

@@ -66,6 +66,8 @@ class NativeWindow {
   int width() const { return width_; }
   int height() const { return height_; }
   void raise();
+  // The window manager keeps a top-level window at least this large (pixels).
+  void setMinimumSize(int width, int height);
   void setTitle(const std::string& title);
   // Current position of the window's client origin on the screen.
   void clientToScreen(int x, int y, int* screen_x, int* screen_y) const;

@@ -12,6 +12,9 @@
 #include "tests/support/start_status.h"
 #include "tests/support/test_display.h"
 
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xutil.h>
+
 namespace tvl_test {
 namespace {
 
@@ -126,6 +129,13 @@ TEST_F(FileBrowserWindowTest, OpensOnADisplayBrowsesAndCloses) {
   callbacks.receiveDirectoryLabel = [] { return std::string("下载（默认）"); };
   tvl::showFileBrowser(*system, nullptr, controller_.get(), callbacks);
   ASSERT_NE(tvl::fileBrowserWindow(), nullptr);
+  XSizeHints hints = {};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(system->display(), tvl::fileBrowserWindow()->id(), &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_TRUE(hints.flags & PPosition);
+  EXPECT_EQ(hints.min_width, 780);
+  EXPECT_EQ(hints.min_height, 540);
   tvl::FileBrowserModel* model = tvl::fileBrowserModel();
   // The peer's default folder: the console user's home of the host.
   ASSERT_TRUE(pumpUntil([&] { return model->remote().generation == 0; }));
