@@ -31,6 +31,8 @@ stack_prefix="$(stack_dir_for "$(stack_source_version)")/install"
 [ -f "$stack_prefix/../complete" ] || { echo "build_time.sh: the WebRTC stack is not built; run scripts/setup" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/tovrela-build-time.XXXXXX)
+# Tests run programs of the build as another user: the folder must be open to them.
+chmod 755 "$work"
 [ "$keep" -eq 1 ] || trap 'rm -rf "$work"' EXIT
 cache=$work/ccache
 [ "$skip_cold" -eq 1 ] && cache=${TOVRELA_CCACHE_DIR:-/var/cache/tovrela/ccache}
