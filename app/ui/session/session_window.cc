@@ -60,21 +60,7 @@ double nowSecondsValue() {
 // Width of `text` at `size` DIPs in the UI font.
 double measureText(const std::string& text, float size) {
   UiSurface surface;
-  cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-  cairo_t* cr = cairo_create(scratch);
-  UiTextRun run;
-  run.text = text;
-  run.fontSize = size;
-  PangoLayout* layout = surface.layoutText(cr, run, 1, 1);
-  int width = 0;
-  if (layout) {
-    pango_layout_set_width(layout, -1);
-    pango_layout_get_pixel_size(layout, &width, nullptr);
-    g_object_unref(layout);
-  }
-  cairo_destroy(cr);
-  cairo_surface_destroy(scratch);
-  return width;
+  return surface.textWidth(text, size);
 }
 
 void placeChild(NativeWindow* child, const OverlayRect& rect, float scale, bool shown) {

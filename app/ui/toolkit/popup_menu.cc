@@ -24,21 +24,7 @@ constexpr int kCancelled = 0;
 
 // Width of a text run at 13 DIPs, for sizing menus and boxes.
 float textWidth(UiSurface& surface, const std::string& text, float size = 13) {
-  cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-  cairo_t* cr = cairo_create(scratch);
-  UiTextRun run;
-  run.text = text;
-  run.fontSize = size;
-  PangoLayout* layout = surface.layoutText(cr, run, 1, 1);
-  int width = 0;
-  if (layout) {
-    pango_layout_set_width(layout, -1);
-    pango_layout_get_pixel_size(layout, &width, nullptr);
-    g_object_unref(layout);
-  }
-  cairo_destroy(cr);
-  cairo_surface_destroy(scratch);
-  return static_cast<float>(width);
+  return surface.textWidth(text, size);
 }
 
 class MenuSession {

@@ -126,6 +126,24 @@ PangoContext* UiSurface::pangoContext(cairo_t* cr) {
   return pango_;
 }
 
+float UiSurface::textWidth(const std::string& text, float size) {
+  cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(scratch);
+  UiTextRun run;
+  run.text = text;
+  run.fontSize = size;
+  PangoLayout* layout = layoutText(cr, run, 1, 1);
+  int width = 0;
+  if (layout) {
+    pango_layout_set_width(layout, -1);
+    pango_layout_get_pixel_size(layout, &width, nullptr);
+    g_object_unref(layout);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(scratch);
+  return static_cast<float>(width);
+}
+
 PangoLayout* UiSurface::layoutText(cairo_t* cr, const UiTextRun& run, float width, float height) {
   (void)height;
   const UiTextFormat* format = UiGraphics::instance().textFormat(

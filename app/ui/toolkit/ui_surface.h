@@ -41,6 +41,8 @@ class UiSurface {
   void paintText(cairo_t* cr, const UiTextRun& run, const UiRect& rect);
   // A text layout for `run`, ready to draw at the box's top-left; the caller unrefs it.
   PangoLayout* layoutText(cairo_t* cr, const UiTextRun& run, float width, float height);
+  // Width in DIPs of `text` on one line at `size` DIPs in the UI font.
+  float textWidth(const std::string& text, float size);
   // Draws a design or brand icon: stretched, fitted (uniform, centred) or at natural size.
   void drawSvg(cairo_t* cr, const std::string& name, bool brand, const UiRect& rect, bool fit,
                bool stretch);
