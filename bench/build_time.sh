@@ -63,6 +63,8 @@ echo "build_time: cores $cores ($jobs jobs), commit $(git -C "$top" rev-parse --
 if [ "$skip_cold" -eq 0 ]; then
   cold=$(build_clone cold)
   echo "cold build (empty compiler cache): ${cold} s"
+  # Per-step times of the cold build, for finding what dominates it.
+  cp "$work/cold/build/.ninja_log" "$work/cold.ninja_log"
   rm -rf "$work/cold"
 fi
 warm=$(build_clone warm)
