@@ -686,6 +686,7 @@ void LoopbackAudioDeviceModule::setRecordingDevice(const std::string& deviceId) 
 }
 
 void LoopbackAudioDeviceModule::onMicrophoneStreamLost(const std::string& reason) {
+  lostMicrophoneStream_ = microphoneStream_.load();
   microphoneStreamLost_ = true;
   auto queue = changeQueue();
   RTC_LOG(LS_WARNING) << kTag << ": microphone stream lost (" << reason
@@ -701,7 +702,8 @@ bool LoopbackAudioDeviceModule::reconcileMicrophone() {
   {
     webrtc::MutexLock lock(&captureMutex_);
     if (terminating_) return true;
-    lost = microphoneStreamLost_.exchange(false);
+    lost = microphoneStreamLost_.exchange(false) &&
+           lostMicrophoneStream_.load() == microphoneStream_.load();
     changed = selectionChanged_.exchange(false);
     if (changed) {
       excludedMicrophone_.clear();
@@ -717,9 +719,17 @@ bool LoopbackAudioDeviceModule::reconcileMicrophone() {
   }
   // The endpoint list is read without the capture lock: it asks the sound server.
   const auto endpoints = enumerateWasapiCaptureEndpoints();
-  if (!excluded.empty() &&
-      std::none_of(endpoints.begin(), endpoints.end(),
-                   [&](const WasapiEndpointInfo& e) { return e.id == excluded; })) {
+  const auto listed = [&](const std::string& id) {
+    return std::any_of(endpoints.begin(), endpoints.end(),
+                       [&](const WasapiEndpointInfo& e) { return e.id == id; });
+  };
+  // The removal notice can come before the stream's own loss report: a microphone gone from the
+  // list is lost already (an empty list may be a failed query and proves nothing).
+  if (!lost && !current.empty() && !endpoints.empty() && !listed(current)) {
+    lost = true;
+    lostId = current;
+  }
+  if (!excluded.empty() && !listed(excluded)) {
     excluded.clear();
   }
   const std::string wanted = pickMicrophone(selected, excluded);
@@ -785,6 +795,7 @@ int LoopbackAudioDeviceModule::switchMicrophone(const std::string& id) {
       success = chain_->rebindMicrophone(id) == 0 &&
                 (!mustRun || chain_->isRunning() || chain_->start() == 0);
     }
+    ++microphoneStream_;
     if (success) {
       message = "microphone switched to " + (id.empty() ? std::string("<default>") : id);
     } else if (id.empty()) {

@@ -190,6 +190,9 @@ class LoopbackAudioDeviceModule : public webrtc::AudioDeviceModule {
   std::string overrideMicrophone_ RTC_GUARDED_BY(captureMutex_);
   std::atomic<bool> selectionChanged_{false};
   std::atomic<bool> microphoneStreamLost_{false};
+  // Counts microphone rebinds; a loss reported by a stream that a rebind has since replaced is stale.
+  std::atomic<uint64_t> microphoneStream_{0};
+  std::atomic<uint64_t> lostMicrophoneStream_{0};
   // Change queue thread only.
   bool pendingRetry_ = false;
   bool lastSwitchFailed_ = false;
