@@ -326,6 +326,31 @@ TEST_F(PullHlsTest, BrokenVariantFailsAndTheOldOneKeepsPlaying) {
   EXPECT_EQ(player_.hlsQualityStatus().state, 2);
 }
 
+TEST_F(PullHlsTest, ReselectingTheVariantBeingReadCompletesOnIt) {
+  const int width = startMaster();
+  ASSERT_GT(width, 0);
+  const std::vector<HlsQuality> list = player_.hlsQualities();
+  ASSERT_EQ(list.size(), 3u);
+  const int reading = player_.hlsQualityStatus().targetId;
+  const HlsQuality* other = nullptr;
+  for (const HlsQuality& quality : list) {
+    if (quality.id != reading) other = &quality;
+  }
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(player_.selectHlsQuality(other->id), ERR_OK);
+  ASSERT_EQ(player_.selectHlsQuality(reading), ERR_OK);
+  const HlsQualityStatus pending = player_.hlsQualityStatus();
+  EXPECT_EQ(pending.generation, 2);
+  EXPECT_EQ(pending.targetId, reading);
+  EXPECT_EQ(pending.state, 1);
+  // More than the queued few seconds of pictures later, a picture of the new selection was shown.
+  ASSERT_TRUE(listener_.waitForFrames(listener_.framePts().size() + 250, kLong));
+  const HlsQualityStatus applied = player_.hlsQualityStatus();
+  EXPECT_EQ(applied.state, 2);
+  EXPECT_EQ(applied.currentId, reading);
+  EXPECT_EQ(listener_.events("size").size(), 1u);
+}
+
 TEST_F(PullNetworkTest, SwitchUrlHandsOverToTheNewSourceAtItsFirstPicture) {
   const std::string a = clip("a.mp4", ClipOptions{.seconds = 20});
   const std::string b = clip("b.mp4", ClipOptions{.seconds = 4, .width = 320, .height = 240});
