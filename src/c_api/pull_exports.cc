@@ -137,7 +137,11 @@ TOVRELA_API int tovrela_pull_start(SessionHandle pull, const char* url, void* vi
       const std::string name =
           !session->streamName.empty() ? session->streamName : halvo::capi::streamNameFromUrl(address);
       session->vodBinder.beginSession(name, kind);
+      session->mediaInfoAttempts = 0;
+      session->mediaInfoPending.store(true);
+      halvo::capi::startMediaInfoTask(session->entry);
       session->statsRunning.store(true);
+      halvo::capi::startVodPeriodTask(session->entry);
       const std::shared_ptr<const HalvoPullEventCallbacks> table = session->callbacks.table.load();
       if (table && table->on_playback_stats) {
         session->playbackKind = kind;
@@ -187,7 +191,9 @@ TOVRELA_API void tovrela_pull_stop(SessionHandle pull) {
     if (!session) return;
     session->statsRunning.store(false);
     session->playbackStatsRunning.store(false);
+    session->mediaInfoPending.store(false);
     session->statsTask.cancel();
+    session->mediaInfoTask.cancel();
     session->playbackStatsTask.cancel();
     if (session->isVod.load()) {
       session->vodBinder.endSession("USER_STOP", session->player->positionMs(), session->player->durationMs());

@@ -2,9 +2,12 @@
 
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <utility>
 
+#include "qoe/qoe_record.h"
 #include "rtc_base/logging.h"
+#include "streaming/remote_config.h"
 
 namespace halvo::capi {
 namespace {
@@ -32,6 +35,21 @@ std::shared_ptr<QoeScheduledTask> postPullTask(QoePipeline& pipeline, std::share
 
 const char* textOrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
+template <typename T>
+std::optional<T> above0(T value) {
+  return value > 0 ? std::optional<T>(value) : std::nullopt;
+}
+template <typename T>
+std::optional<T> notNegative(T value) {
+  return value >= 0 ? std::optional<T>(value) : std::nullopt;
+}
+
+std::string currentNetworkTypeName() {
+  return qoe::qoeNetworkTypeName(static_cast<int32_t>(internal::detectNetworkType()));
+}
+
+constexpr int32_t kMediaInfoRearms = 15;
+
 }  // namespace
 
 PullPlayerSession::PullPlayerSession()
@@ -44,8 +62,10 @@ PullPlayerSession::~PullPlayerSession() {
   if (entry) checkTeardownThread(*entry, "PullPlayer");
   statsRunning.store(false);
   playbackStatsRunning.store(false);
+  mediaInfoPending.store(false);
   statsTask.cancel();
   playbackStatsTask.cancel();
+  mediaInfoTask.cancel();
   if (isVod.load()) {
     vodBinder.endSession("USER_STOP", -1, -1);
   } else {
@@ -265,6 +285,9 @@ void startPullStatsTask(const std::shared_ptr<PullEntry>& entry) {
     const std::shared_ptr<const HalvoPullEventCallbacks> table = current.callbacks.table.load();
     const StreamingStats sample = current.player->getStats();
     const internal::ResourceUsageSample usage = internal::sampleResourceUsage(&current.usageState);
+    current.streamBinder.reportQoePeriodStats(buildPullQoeSample(sample, usage, internal::RemoteConfig::decoderModeName(),
+                                                                 currentNetworkTypeName(),
+                                                                 current.qoePipeline.sampleIntervalMs()));
     const int64_t now = steadyMs();
     if (!current.isVod.load() && now - current.lastStatsCallbackMs.load() >= current.qoePipeline.reportIntervalMs()) {
       current.lastStatsCallbackMs.store(now);
@@ -343,6 +366,106 @@ void startPlaybackStatsTask(const std::shared_ptr<PullEntry>& entry) {
     table->on_playback_stats(table->user_data, &stats);
     startPlaybackStatsTask(entry);
   }));
+}
+
+void startVodPeriodTask(const std::shared_ptr<PullEntry>& entry) {
+  const PullRef session = entry->acquire();
+  if (!session || !session->statsRunning.load()) return;
+  session->statsTask.set(postPullTask(session->qoePipeline, entry, 1000, [entry](PullPlayerSession& current) {
+    if (!current.statsRunning.load()) return;
+    if (current.player) {
+      const StreamingStats sample = current.player->getStats();
+      const internal::ResourceUsageSample usage = internal::sampleResourceUsage(&current.usageState);
+      current.vodBinder.reportVodPeriodStats(
+          buildVodQoeSample(sample, usage, currentNetworkTypeName(), current.qoePipeline.vodCheckpointMs()));
+    }
+    startVodPeriodTask(entry);
+  }));
+}
+
+void startMediaInfoTask(const std::shared_ptr<PullEntry>& entry) {
+  const PullRef session = entry->acquire();
+  if (!session || !session->mediaInfoPending.load()) return;
+  session->mediaInfoTask.set(postPullTask(session->qoePipeline, entry, 1000, [entry](PullPlayerSession& current) {
+    if (!current.mediaInfoPending.load() || !current.player) return;
+    const StreamingStats sample = current.player->getStats();
+    if (current.vodBinder.onMediaInfo(buildVodMediaInfo(sample, internal::RemoteConfig::decoderModeName()))) {
+      current.mediaInfoPending.store(false);
+      return;
+    }
+    if (current.mediaInfoAttempts >= kMediaInfoRearms) {
+      current.mediaInfoPending.store(false);
+      return;
+    }
+    ++current.mediaInfoAttempts;
+    startMediaInfoTask(entry);
+  }));
+}
+
+qoe::QoePeriodSample buildPullQoeSample(const StreamingStats& stats, const internal::ResourceUsageSample& usage,
+                                        const std::string& decoderMode, const std::string& networkType,
+                                        int64_t windowMs) {
+  qoe::QoePeriodSample sample;
+  sample.videoFps = above0(stats.fps);
+  sample.videoWidth = above0(stats.width);
+  sample.videoHeight = above0(stats.height);
+  sample.videoBitrateKbps = above0(stats.videoBitrateKbps);
+  sample.audioBitrateKbps = above0(stats.audioBitrateKbps);
+  sample.rttMs = above0(stats.rttMs);
+  sample.lossPercent = notNegative(stats.lossPercent);
+  sample.jitterMs = notNegative(stats.jitterMs);
+  sample.videoFreezeMs = notNegative(stats.freezeDurationMs);
+  sample.audioFreezeMs = notNegative(stats.interruptionDurationMs);
+  sample.appCpu = notNegative(usage.processCpuPercent);
+  sample.systemCpu = notNegative(usage.systemCpuPercent);
+  sample.memoryMb = notNegative(usage.workingSetMiB);
+  sample.threadCount = notNegative(usage.threadCount);
+  sample.renderFps = notNegative(stats.renderFps);
+  sample.tcpSpeedKbps = notNegative(stats.totalBitrateKbps);
+  if (stats.stallDurationMs >= 0) sample.bufferingMs = static_cast<double>(stats.stallDurationMs);
+  sample.bufferingCount = notNegative(stats.stallCount);
+  sample.codecImplementation = stats.encoderName;
+  sample.videoCodec = stats.videoCodec;
+  sample.audioCodec = stats.audioCodec;
+  sample.decoderFallbackReason = stats.decoderDetail;
+  sample.decodeStrategy = decoderMode;
+  sample.mediaRemoteIp = stats.serverHost;
+  sample.mediaRemotePort = above0(stats.serverPort);
+  sample.mediaTransport = stats.transport;
+  sample.networkType = networkType;
+  sample.windowMs = windowMs;
+  return sample;
+}
+
+qoe::QoeVodPeriodSample buildVodQoeSample(const StreamingStats& stats, const internal::ResourceUsageSample& usage,
+                                          const std::string& networkType, int64_t windowMs) {
+  qoe::QoeVodPeriodSample sample;
+  sample.videoFps = above0(stats.fps);
+  sample.videoWidth = above0(stats.width);
+  sample.videoHeight = above0(stats.height);
+  sample.videoBitrateKbps = above0(stats.videoBitrateKbps);
+  sample.audioBitrateKbps = above0(stats.audioBitrateKbps);
+  if (stats.stallDurationMs >= 0) sample.bufferingMs = static_cast<double>(stats.stallDurationMs);
+  sample.bufferingCount = notNegative(stats.stallCount);
+  sample.appCpu = notNegative(usage.processCpuPercent);
+  sample.systemCpu = notNegative(usage.systemCpuPercent);
+  sample.memoryMb = notNegative(usage.workingSetMiB);
+  sample.networkType = networkType;
+  sample.windowMs = windowMs;
+  return sample;
+}
+
+qoe::QoeVodMediaInfo buildVodMediaInfo(const StreamingStats& stats, const std::string& decoderMode) {
+  qoe::QoeVodMediaInfo info;
+  info.videoCodec = stats.videoCodec;
+  info.audioCodec = stats.audioCodec;
+  info.videoDecoder = stats.encoderName;
+  info.fallbackReason = stats.decoderDetail;
+  info.decodeStrategy = decoderMode;
+  info.width = stats.width;
+  info.height = stats.height;
+  info.fps = stats.fps;
+  return info;
 }
 
 std::string streamNameFromUrl(const std::string& url) {

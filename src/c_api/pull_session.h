@@ -78,6 +78,9 @@ class PullPlayerSession {
   std::atomic<int64_t> lastStatsCallbackMs{0};
   ScheduledTaskSlot playbackStatsTask;
   std::atomic<bool> playbackStatsRunning{false};
+  ScheduledTaskSlot mediaInfoTask;
+  std::atomic<bool> mediaInfoPending{false};
+  int32_t mediaInfoAttempts = 0;
   double videoKbpsSum = 0;
   double audioKbpsSum = 0;
   int32_t rateSamples = 0;
@@ -92,6 +95,18 @@ PullRef acquirePullSession(SessionHandle handle, const char* caller);
 bool isCalledFromOwnCallback(SessionHandle handle, const char* caller);
 void startPullStatsTask(const std::shared_ptr<PullEntry>& entry);
 void startPlaybackStatsTask(const std::shared_ptr<PullEntry>& entry);
+// On-demand playback: the QoE period task and the media-description task (runs every second until
+// the telemetry accepts the description, at most 16 runs).
+void startVodPeriodTask(const std::shared_ptr<PullEntry>& entry);
+void startMediaInfoTask(const std::shared_ptr<PullEntry>& entry);
+
+// Telemetry records of one statistics sample of the player; only measured figures are filled.
+qoe::QoePeriodSample buildPullQoeSample(const StreamingStats& stats, const internal::ResourceUsageSample& usage,
+                                        const std::string& decoderMode, const std::string& networkType,
+                                        int64_t windowMs);
+qoe::QoeVodPeriodSample buildVodQoeSample(const StreamingStats& stats, const internal::ResourceUsageSample& usage,
+                                          const std::string& networkType, int64_t windowMs);
+qoe::QoeVodMediaInfo buildVodMediaInfo(const StreamingStats& stats, const std::string& decoderMode);
 
 // The telemetry name of a stream address: a "stream"/"streamid" query value, else the last path
 // segment without its extension.

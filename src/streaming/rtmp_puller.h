@@ -18,6 +18,7 @@
 #include "streaming/video_decoder.h"
 
 extern "C" {
+struct AVBufferRef;
 struct AVFormatContext;
 struct AVCodecContext;
 struct AVCodecParameters;
@@ -70,6 +71,31 @@ void clockSetSpeed(PlaybackClock& clock, double speed, double now);
 void clockInit(PlaybackClock& clock, double speed);
 void clockReset(PlaybackClock& clock);
 
+// Presentation timing, pure so that the decisions can be checked against chosen clocks.
+// Time from picture a to the next picture b: their pts difference when both are of one serial and
+// the gap is usable (positive, at most 10 s), a's own duration otherwise, 0 across serials.
+double pictureGap(double aPts, double aDuration, int aSerial, double bPts, int bSerial);
+// How long the shown picture stays before the next one: the gap (clamped to its nominal duration
+// when above three of them) divided by the rate, then corrected by `diff`, the video clock minus the
+// audio clock (NaN without a master clock): video behind by the threshold or more shortens the wait
+// (down to 0); video ahead lengthens it by the difference when the wait is long, else doubles it.
+double syncedPictureDelay(double lastGap, double nominalDuration, double rate, double diff);
+// True when a picture whose display began at `frameTimer` is so late at `now` that it is dropped in
+// favour of the next one, `gapToNext` seconds of media later.
+bool pictureIsLate(double now, double frameTimer, double gapToNext, double rate);
+
+// One decision of the automatic catch-up on a live source, taken every 2 s from the backlog.
+struct CatchUpStep {
+  enum Kind { kNone, kStart, kRate, kEnd } kind = kNone;
+  double rate = 1.0;   // the catch-up rate of kStart and kRate
+  std::string reason;  // kEnd's reason
+};
+// Rate by backlog: below 4 s 1.2, below 7 s 1.4, else 1.6.
+double catchUpRateFor(int64_t backlogMs);
+// Starts above 3 s of backlog; while catching, ends at 2 s or less, gives up when the backlog has
+// doubled since the start, and follows the rate by backlog otherwise.
+CatchUpStep nextCatchUpStep(bool catching, int64_t startBacklogMs, double currentRate, int64_t backlogMs);
+
 // Interleaved 16-bit PCM with its format and time.
 struct TempoChunk {
   std::vector<uint8_t> bytes;
@@ -114,6 +140,9 @@ std::string resolveRtmpUrlToIPv4(const std::string& url);
 std::string deriveTcUrl(const std::string& url);
 // The URL without its query (from the first '?'), for logs.
 std::string urlForLog(const std::string& url);
+// FFmpeg protocols a source may reach, directly or through a playlist: network ones for a remote
+// address, only "file" for a local one.
+const char* protocolWhitelistFor(const std::string& url);
 
 class HlsQualityReader;
 
@@ -234,10 +263,20 @@ class RtmpPuller final : public IPuller {
   void buildHlsQualities();
   void resetHlsState();
   void applyHlsSelection();
+  // Read loop: true when the packet goes to the video queue (retagged and rescaled); may hold it.
   bool routeHlsPacket(AVPacket* packet);
+  void pumpHlsReaders();
   void hlsEndOfInput();
+  // In reader mode: whether the queues count as full (-1 when the usual rule applies).
+  int hlsReaderQueuesFull(int64_t limitMs);
+  void noteHlsSeekPosition(double seconds);
   // Video decoder thread: reopens the decoder when a packet of another variant arrives; false drops it.
   bool checkVideoVariantChange(AVPacket* packet);
+  // Under hlsMutex_.
+  void releaseHeldHlsPacketsLocked(std::vector<AVPacket*>* routed);
+  void retireHlsReaderLocked(std::shared_ptr<HlsQualityReader>& reader);
+  bool routeHlsPacketLocked(AVPacket* packet, std::vector<AVPacket*>* released);
+  void failHlsSwitchLocked();
 
   // Packet queues.
   bool packetQueuePut(PacketQueue& queue, AVPacket* packet);
@@ -249,23 +288,37 @@ class RtmpPuller final : public IPuller {
   // The head packet, waiting while the queue is empty; null once aborted.
   AVPacket* packetQueueGet(PacketQueue& queue, int* serial);
 
-  // --- HLS state, under hlsMutex_.
+  // --- HLS state, under hlsMutex_ unless atomic.
   mutable std::mutex hlsMutex_;
   std::vector<HlsQuality> hlsList_;
   std::vector<int> hlsVariantStreams_;
   HlsQualityStatus hlsStatus_;
-  int hlsReadingStream_ = -1;
+  int hlsReadingStream_ = -1;  // -1: switching inactive
   int hlsReadingId_ = -1;
+  int64_t hlsReadingGeneration_ = 0;
   int hlsSwitchStream_ = -1;
   int hlsSwitchId_ = -1;
   int64_t hlsAppliedGeneration_ = 0;
-  double hlsSwitchPoint_ = -1.0;
-  int64_t hlsSwitchStartNs_ = 0;
+  double hlsSwitchPoint_ = -1.0;     // end time of the last routed video packet, s
+  double hlsHighestReadTime_ = -1.0; // the main demuxer's furthest read of the reading variant, s
+  double hlsSeekPosition_ = 0.0;
+  std::string hlsUrl_;
+  bool hlsReaderMode_ = false;       // video comes from a reader; the main demuxer's video is ignored
   int hlsLastQueueSerial_ = -1;
+  int64_t hlsSwitchStartNs_ = 0;
+  int64_t hlsPauseGenerationSeen_ = 0;
+  AVBufferRef* hlsTag_ = nullptr;
+  std::deque<AVPacket*> hlsHeld_;
+  std::shared_ptr<HlsQualityReader> hlsPrimaryReader_;
+  std::shared_ptr<HlsQualityReader> hlsTargetReader_;
+  std::vector<std::shared_ptr<HlsQualityReader>> hlsRetiredReaders_;
+  // Video decoder side.
+  int hlsDecoderVariantStream_ = -1;
+  int64_t hlsDecoderGeneration_ = 0;
   std::atomic<int> hlsCurrentVariantId_{-1};
   std::atomic<int64_t> hlsCurrentGeneration_{0};
   std::atomic<int64_t> hlsPendingFailureGeneration_{-1};
-  std::atomic<int> hlsDecoderStream_{-1};
+  std::atomic<double> hlsLastDisplayedPts_{-1.0};
 
   // --- Seek and pause.
   std::atomic<bool> seeking_{false};

@@ -46,6 +46,14 @@ bool isNetworkUrl(const std::string& url) {
   return name == "http" || name == "https" || name == "rtmp" || name == "rtmps";
 }
 
+}  // namespace
+
+const char* protocolWhitelistFor(const std::string& url) {
+  return isNetworkUrl(url) ? kNetworkProtocols : kLocalProtocols;
+}
+
+namespace {
+
 std::string errorText(int code) {
   char text[256] = {};
   av_strerror(code, text, sizeof(text));
@@ -227,7 +235,7 @@ bool RtmpPuller::openSource(const std::string& url) {
   }
   av_dict_set_int(&options, "rw_timeout", static_cast<int64_t>(config_.networkTimeoutMs) * 1000, 0);
   if (!live) av_dict_set_int(&options, "timeout", static_cast<int64_t>(config_.networkTimeoutMs) * 1000, 0);
-  const char* whitelist = isNetworkUrl(url) ? kNetworkProtocols : kLocalProtocols;
+  const char* whitelist = protocolWhitelistFor(url);
   av_dict_set(&options, "protocol_whitelist", whitelist, 0);
   if (live) {
     std::string tcUrl;

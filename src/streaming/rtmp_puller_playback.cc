@@ -29,13 +29,39 @@ std::string errorText(int code) {
   return text;
 }
 
+}  // namespace
+
 double catchUpRateFor(int64_t backlogMs) {
   if (backlogMs < 4000) return 1.2;
   if (backlogMs < 7000) return 1.4;
   return 1.6;
 }
 
-}  // namespace
+CatchUpStep nextCatchUpStep(bool catching, int64_t startBacklogMs, double currentRate, int64_t backlogMs) {
+  CatchUpStep step;
+  const double rate = catchUpRateFor(backlogMs);
+  if (!catching) {
+    if (backlogMs <= 3000) return step;
+    step.kind = CatchUpStep::kStart;
+    step.rate = rate;
+    return step;
+  }
+  if (backlogMs <= 2000) {
+    step.kind = CatchUpStep::kEnd;
+    step.reason = "caught up";
+    return step;
+  }
+  if (backlogMs > 2 * startBacklogMs) {
+    step.kind = CatchUpStep::kEnd;
+    step.reason = "backlog still growing — cannot catch up";
+    return step;
+  }
+  if (std::fabs(rate - currentRate) > 1e-9) {
+    step.kind = CatchUpStep::kRate;
+    step.rate = rate;
+  }
+  return step;
+}
 
 double steadySeconds() { return steadyNs() / 1e9; }
 
@@ -413,6 +439,7 @@ bool RtmpPuller::performSeek() {
   }
   const int64_t ts = (startOffsetMs_.load() + target) * 1000;
   const int code = avformat_seek_file(formatContext_, -1, INT64_MIN, ts, ts, 0);
+  if (code >= 0) noteHlsSeekPosition(ts / 1e6);
   if (code < 0) {
     const std::string text = errorText(code);
     PULL_LOG(LS_WARNING) << "seek to " << target << "ms failed: " << text;
@@ -493,32 +520,27 @@ void RtmpPuller::updateCatchUp() {
     endCatchUp("app controls the rate");
     return;
   }
-  const double rate = catchUpRateFor(backlog);
-  if (!catching_.load()) {
-    if (backlog <= 3000) return;
-    catching_.store(true);
-    catchUpStartBacklogMs_ = backlog;
-    catchUpRate_ = rate;
-    PULL_LOG(LS_INFO) << "追帧 start, backlog=" << backlog << "ms enterAt=3000ms rate=" << rate;
-    applyPlaybackRate(rate);
-    if (IPullerListener* listener = activeListener()) listener->onFrameCatchingStart(rate);
-    return;
+  const CatchUpStep step = nextCatchUpStep(catching_.load(), catchUpStartBacklogMs_, catchUpRate_, backlog);
+  switch (step.kind) {
+    case CatchUpStep::kNone:
+      return;
+    case CatchUpStep::kStart:
+      catching_.store(true);
+      catchUpStartBacklogMs_ = backlog;
+      catchUpRate_ = step.rate;
+      PULL_LOG(LS_INFO) << "追帧 start, backlog=" << backlog << "ms enterAt=3000ms rate=" << step.rate;
+      break;
+    case CatchUpStep::kRate:
+      catchUpRate_ = step.rate;
+      PULL_LOG(LS_INFO) << "追帧 rate=" << step.rate << " backlog=" << backlog << "ms (started at "
+                        << catchUpStartBacklogMs_ << "ms)";
+      break;
+    case CatchUpStep::kEnd:
+      endCatchUp(step.reason);
+      return;
   }
-  if (backlog <= 2000) {
-    endCatchUp("caught up");
-    return;
-  }
-  if (backlog > 2 * catchUpStartBacklogMs_) {
-    endCatchUp("backlog still growing — cannot catch up");
-    return;
-  }
-  if (std::fabs(rate - catchUpRate_) > 1e-9) {
-    catchUpRate_ = rate;
-    PULL_LOG(LS_INFO) << "追帧 rate=" << rate << " backlog=" << backlog << "ms (started at " << catchUpStartBacklogMs_
-                      << "ms)";
-    applyPlaybackRate(rate);
-    if (IPullerListener* listener = activeListener()) listener->onFrameCatchingStart(rate);
-  }
+  applyPlaybackRate(step.rate);
+  if (IPullerListener* listener = activeListener()) listener->onFrameCatchingStart(step.rate);
 }
 
 void RtmpPuller::endCatchUp(const std::string& reason) {

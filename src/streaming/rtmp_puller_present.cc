@@ -28,6 +28,29 @@ int64_t steadyNs() {
 
 }  // namespace
 
+double pictureGap(double aPts, double aDuration, int aSerial, double bPts, int bSerial) {
+  if (aSerial != bSerial) return 0.0;
+  const double d = bPts - aPts;
+  if (std::isnan(d) || d <= 0 || d > kMaxFrameDuration) return aDuration;
+  return d;
+}
+
+double syncedPictureDelay(double lastGap, double nominalDuration, double rate, double diff) {
+  const double nominal = nominalDuration > 0 ? nominalDuration : 0.04;
+  if (lastGap > 3 * nominal) lastGap = nominal;
+  double delay = lastGap / std::max(0.01, rate);
+  if (std::isnan(diff) || std::fabs(diff) >= kMaxFrameDuration) return delay;
+  const double threshold = std::max(kSyncThresholdMin, std::min(kSyncThresholdMax, delay));
+  if (diff <= -threshold) return std::max(0.0, delay + diff);
+  if (diff >= threshold && delay > kFrameDupThreshold) return delay + diff;
+  if (diff >= threshold) return 2 * delay;
+  return delay;
+}
+
+bool pictureIsLate(double now, double frameTimer, double gapToNext, double rate) {
+  return now > frameTimer + gapToNext / std::max(0.01, rate);
+}
+
 double RtmpPuller::masterClockNow() {
   if (!audioClock_->active.load()) return NAN;
   return clockGet(*audioClock_, steadySeconds());
@@ -113,10 +136,7 @@ void RtmpPuller::videoRefreshLoop() {
 
 void RtmpPuller::displayStep(double* remaining) {
   auto durationBetween = [](const Picture& a, const Picture& b) {
-    if (a.serial != b.serial) return 0.0;
-    const double d = b.pts - a.pts;
-    if (std::isnan(d) || d <= 0 || d > kMaxFrameDuration) return a.duration;
-    return d;
+    return pictureGap(a.pts, a.duration, a.serial, b.pts, b.serial);
   };
   while (!stopRequested_.load()) {
     if (pictureSize_.load() - pictureShown_ <= 0) {
@@ -157,25 +177,13 @@ void RtmpPuller::displayStep(double* remaining) {
     }
     const double now = steadySeconds();
     if (lastvp.serial != vp.serial) frameTimer_ = now;
-    double lastDuration = durationBetween(lastvp, vp);
-    const double nominal = vp.duration > 0 ? vp.duration : 0.04;
-    if (lastDuration > 3 * nominal) lastDuration = nominal;
     const double rate = std::max(0.01, effectiveRate_.load());
-    double delay = lastDuration / rate;
     const double master = masterClockNow();
+    double diff = NAN;
     if (audioClock_->active.load() && !std::isnan(clockLastPts(*audioClock_)) && !std::isnan(master)) {
-      const double diff = clockGet(videoClock_, now) - master;
-      const double threshold = std::max(kSyncThresholdMin, std::min(kSyncThresholdMax, delay));
-      if (!std::isnan(diff) && std::fabs(diff) < kMaxFrameDuration) {
-        if (diff <= -threshold) {
-          delay = std::max(0.0, delay + diff);
-        } else if (diff >= threshold && delay > kFrameDupThreshold) {
-          delay = delay + diff;
-        } else if (diff >= threshold) {
-          delay = 2 * delay;
-        }
-      }
+      diff = clockGet(videoClock_, now) - master;
     }
+    const double delay = syncedPictureDelay(durationBetween(lastvp, vp), vp.duration, rate, diff);
     if (now < frameTimer_ + delay && !stepRequested_.load()) {
       *remaining = std::min(0.01, frameTimer_ + delay - now);
       return;
@@ -189,8 +197,7 @@ void RtmpPuller::displayStep(double* remaining) {
     }
     if (clockSet(videoClock_, vp.pts, videoSerial, now)) lastVideoClockUpdate_.store(now);
     if (hasNext) {
-      const double d = durationBetween(vp, next);
-      if (now > frameTimer_ + d / rate && !stepRequested_.load()) {
+      if (pictureIsLate(now, frameTimer_, durationBetween(vp, next), rate) && !stepRequested_.load()) {
         pictureQueueNext();
         continue;
       }
@@ -205,6 +212,7 @@ void RtmpPuller::display(Picture& vp) {
   if (std::shared_ptr<IPreviewPlayer> player = previewPlayer()) player->renderVideoFrame(vp.frame);
   if (videoFrameCallback) videoFrameCallback(vp.frame, rotation_.load());
   if (vp.variantId >= 0) {
+    hlsLastDisplayedPts_.store(vp.pts);
     std::lock_guard<std::mutex> lock(hlsMutex_);
     hlsStatus_.currentId = vp.variantId;
     if (hlsStatus_.state == 1 && vp.variantId == hlsStatus_.targetId && vp.variantGeneration == hlsStatus_.generation) {

@@ -115,6 +115,8 @@ bool RtmpPuller::queuesFull(int64_t limitMs) {
     bytes += audioQueue_.byteTotal;
   }
   if (bytes > kQueueByteLimit) return true;
+  const int readerFull = hlsReaderQueuesFull(limitMs);
+  if (readerFull >= 0) return readerFull == 1;
   auto full = [&](PacketQueue& queue) {
     if (packetQueueCount(queue) <= kQueueMinPackets) return false;
     const int64_t duration = packetQueueDurationMs(queue);
@@ -427,6 +429,7 @@ void RtmpPuller::readLoop() {
         const int64_t start = formatContext_->start_time == AV_NOPTS_VALUE ? 0 : formatContext_->start_time;
         const int seekCode = av_seek_frame(formatContext_, -1, start, AVSEEK_FLAG_BACKWARD);
         if (seekCode >= 0) {
+          noteHlsSeekPosition(start / static_cast<double>(AV_TIME_BASE));
           packetQueueFlush(videoQueue_);
           packetQueueFlush(audioQueue_);
           streamBreak("loop wrap");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -10,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "c_api/engine_session.h"
+#include "c_api/pull_session.h"
 #include "gtest/gtest.h"
 #include "qoe/qoe_record.h"
 #include "streaming/internal_config.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tools/qoe_ingest/qoe_ingest_server.h"
@@ -86,6 +90,83 @@ TEST(SessionQoeSamplingTest, UplinkLossIsInPercentForOneToOneOnly) {
   EXPECT_DOUBLE_EQ(*oneToOne.uplinkLoss, 5.0);
   EXPECT_FALSE(oneToOne.downlinkLoss);
   EXPECT_FALSE(oneToOne.remoteStreams[0].loss);
+}
+
+TEST(PullSessionQoeSamplingTest, CopiesOnlyMeasuredFigures) {
+  StreamingStats stats;
+  stats.fps = 25;
+  stats.width = 640;
+  stats.height = 0;
+  stats.videoBitrateKbps = 800;
+  stats.audioBitrateKbps = 0;
+  stats.renderFps = 0;
+  stats.totalBitrateKbps = 900;
+  stats.stallDurationMs = 0;
+  stats.stallCount = -1;
+  stats.rttMs = 0;
+  stats.lossPercent = -1;
+  stats.jitterMs = 0;
+  stats.freezeDurationMs = -1;
+  stats.interruptionDurationMs = 12;
+  stats.videoCodec = "h264";
+  stats.audioCodec = "aac";
+  stats.encoderName = "FFmpeg-h264";
+  stats.decoderDetail = "no hardware device";
+  stats.serverHost = "10.0.0.9";
+  stats.serverPort = 0;
+  stats.transport = "tcp";
+  internal::ResourceUsageSample usage;
+  usage.processCpuPercent = 3.5;
+  usage.systemCpuPercent = -1;
+  usage.workingSetMiB = 0;
+  usage.threadCount = 40;
+
+  const qoe::QoePeriodSample live = buildPullQoeSample(stats, usage, "AUTO", "ETHERNET", 30000);
+  EXPECT_EQ(live.videoFps, 25);
+  EXPECT_EQ(live.videoWidth, 640);
+  EXPECT_FALSE(live.videoHeight);
+  EXPECT_EQ(live.videoBitrateKbps, 800);
+  EXPECT_FALSE(live.audioBitrateKbps);
+  EXPECT_EQ(live.renderFps, 0);
+  EXPECT_EQ(live.tcpSpeedKbps, 900);
+  EXPECT_EQ(live.bufferingMs, 0.0);
+  EXPECT_FALSE(live.bufferingCount);
+  EXPECT_FALSE(live.rttMs);
+  EXPECT_FALSE(live.lossPercent);
+  EXPECT_EQ(live.jitterMs, 0);
+  EXPECT_FALSE(live.videoFreezeMs);
+  EXPECT_EQ(live.audioFreezeMs, 12.0);
+  EXPECT_EQ(live.appCpu, 3.5);
+  EXPECT_FALSE(live.systemCpu);
+  EXPECT_EQ(live.memoryMb, 0.0);
+  EXPECT_EQ(live.threadCount, 40);
+  EXPECT_EQ(live.codecImplementation, "FFmpeg-h264");
+  EXPECT_EQ(live.decoderFallbackReason, "no hardware device");
+  EXPECT_EQ(live.decodeStrategy, "AUTO");
+  EXPECT_EQ(live.mediaRemoteIp, "10.0.0.9");
+  EXPECT_FALSE(live.mediaRemotePort);
+  EXPECT_EQ(live.mediaTransport, "tcp");
+  EXPECT_EQ(live.networkType, "ETHERNET");
+  EXPECT_EQ(live.windowMs, 30000);
+
+  const qoe::QoeVodPeriodSample vod = buildVodQoeSample(stats, usage, "WIFI", 300000);
+  EXPECT_EQ(vod.videoFps, 25);
+  EXPECT_FALSE(vod.videoHeight);
+  EXPECT_FALSE(vod.audioBitrateKbps);
+  EXPECT_EQ(vod.bufferingMs, 0.0);
+  EXPECT_FALSE(vod.bufferingCount);
+  EXPECT_FALSE(vod.systemCpu);
+  EXPECT_EQ(vod.networkType, "WIFI");
+  EXPECT_EQ(vod.windowMs, 300000);
+
+  const qoe::QoeVodMediaInfo info = buildVodMediaInfo(stats, "SOFTWARE_ONLY");
+  EXPECT_EQ(info.videoCodec, "h264");
+  EXPECT_EQ(info.audioCodec, "aac");
+  EXPECT_EQ(info.videoDecoder, "FFmpeg-h264");
+  EXPECT_EQ(info.fallbackReason, "no hardware device");
+  EXPECT_EQ(info.decodeStrategy, "SOFTWARE_ONLY");
+  EXPECT_EQ(info.width, 640);
+  EXPECT_EQ(info.fps, 25);
 }
 
 // The engine session's event bridge feeding its call binder, with the telemetry configured to
@@ -188,6 +269,71 @@ TEST_F(EngineSessionQoeTest, TrackedConnectionEventsBecomeCallRecords) {
                                              "RECONNECT_START", "RECONNECT_SUCCESS", "RECONNECT_START", "ERROR",
                                              "RECONNECT_FAILED", "REMOTE_USER_LEAVE", "session_end"}));
   EXPECT_EQ(roomId, "room-1");
+}
+
+// An on-demand pull session through the exports, with the telemetry posting to the ingest fixture.
+class PullSessionQoeTest : public EngineSessionQoeTest {
+ protected:
+  struct Finished {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+  };
+  static void onFinished(void* user, int64_t, int64_t, bool) {
+    auto* finished = static_cast<Finished*>(user);
+    std::lock_guard<std::mutex> lock(finished->mutex);
+    finished->done = true;
+    finished->condition.notify_all();
+  }
+  std::vector<nlohmann::json> named(const std::string& wanted) {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& record : records()) {
+      if (name(record) == wanted) out.push_back(record);
+    }
+    return out;
+  }
+};
+
+TEST_F(PullSessionQoeTest, OnDemandPlaybackReportsItsMediaDescriptionOnce) {
+  const std::string clip = home_.file("clip.mp4");
+  const test_support::ToolResult made = test_support::runTool(
+      {"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+       "testsrc2=s=160x120:r=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "3",
+       "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", "-ac", "2", clip},
+      {}, std::chrono::minutes(1));
+  ASSERT_TRUE(made.ok()) << made.output;
+
+  const SessionHandle pull = tovrela_pull_create();
+  ASSERT_NE(pull, 0u);
+  HalvoPullConfig config{};
+  config.is_vod = 1;
+  config.full_url = clip.c_str();
+  ASSERT_EQ(tovrela_pull_initialize(pull, &config), 0);
+  Finished finished;
+  HalvoPullEventCallbacks callbacks{};
+  callbacks.user_data = &finished;
+  callbacks.on_playback_finished = &PullSessionQoeTest::onFinished;
+  ASSERT_EQ(tovrela_pull_set_callbacks(pull, &callbacks, sizeof(callbacks)), 0);
+  ASSERT_EQ(tovrela_pull_start(pull, clip.c_str(), nullptr), 0);
+  {
+    std::unique_lock<std::mutex> lock(finished.mutex);
+    EXPECT_TRUE(finished.condition.wait_for(lock, std::chrono::seconds(60), [&] { return finished.done; }));
+  }
+  tovrela_pull_destroy(pull);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (named("session_end").empty() && std::chrono::steady_clock::now() < deadline) {
+    ingest_.waitForBatches(ingest_.batches().size() + 1, std::chrono::seconds(1));
+  }
+  ASSERT_FALSE(named("session_end").empty());
+
+  // The description names the codec and the decoder in use.
+  const std::vector<nlohmann::json> media = named("MEDIA_INFO");
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_NE(media[0].value("videoCodec", "").find("h264"), std::string::npos) << media[0].dump();
+  // The decoder in use and the decoder mode reach the session's summary.
+  const nlohmann::json end = named("session_end").front();
+  EXPECT_EQ(end.value("videoDecodeStrategy", ""), "AUTO") << end.dump();
+  EXPECT_FALSE(end.value("videoDecoder", "").empty()) << end.dump();
 }
 
 }  // namespace

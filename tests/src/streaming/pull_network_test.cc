@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -105,6 +107,66 @@ TEST_F(PullNetworkTest, RtmpPlaysThenReconnectsAndFailsWhenTheServerGoes) {
   EXPECT_EQ(reconnects.back().text, "Max retries exceeded");
 }
 
+// Holds audio delivery, on the thread that delivers it, until released, so that a live source
+// builds a backlog behind it.
+class HoldingListener : public RecordingListener {
+ public:
+  void onAudioFrame(const int16_t* samples, int samplesPerChannel, int channels, int sampleRate,
+                    int64_t ptsMs) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      condition_.wait_for(lock, kLong, [this] { return !holding_; });
+    }
+    RecordingListener::onAudioFrame(samples, samplesPerChannel, channels, sampleRate, ptsMs);
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = false;
+    condition_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool holding_ = true;
+};
+
+TEST_F(PullNetworkTest, LiveBacklogIsCaughtUpFasterThenTheRateReturns) {
+  test_support::NginxRtmpServer nginx;
+  TOVRELA_START_OR_SKIP(nginx.start());
+  const std::string file = clip("live.flv", ClipOptions{.seconds = 4, .container = "flv"});
+  publish(file, {nginx.url("cam")});
+
+  HoldingListener listener;
+  internal::PullPlayerImpl player;
+  struct Release {
+    HoldingListener& listener;
+    ~Release() { listener.release(); }
+  } release{listener};
+  test_support::LogCapture log;
+  player.setListener(&listener);
+  PullConfig config;
+  config.host = "127.0.0.1";
+  config.port = nginx.port();
+  config.app = "live";
+  config.stream = "cam";
+  config.useLocalServer = true;
+  ASSERT_EQ(player.initialize(config), ERR_OK);
+  ASSERT_EQ(player.startPull("", nullptr), ERR_OK);
+  ASSERT_TRUE(listener.waitFor("firstVideo", kLong));
+  // Audio is held, so more than 3 s pile up: catch-up starts above normal speed.
+  RecordingListener::Event start;
+  ASSERT_TRUE(listener.waitFor("catchStart", kLong, {}, &start));
+  EXPECT_TRUE(start.numbers[0] == 12 || start.numbers[0] == 14 || start.numbers[0] == 16) << start.numbers[0];
+  EXPECT_TRUE(log.contains("追帧 start, backlog="));
+  // Released, the backlog drains and the rate returns to what the application set.
+  listener.release();
+  ASSERT_TRUE(listener.waitFor("catchEnd", kLong));
+  EXPECT_TRUE(log.contains("追帧 end (caught up), restoring rate 1"));
+  EXPECT_EQ(player.state(), PullState::PLAYING);
+  player.stopPull();
+}
+
 TEST_F(PullNetworkTest, HttpFlvFromAListeningFfmpeg) {
   const std::string file = clip("src.flv", ClipOptions{.seconds = 4, .container = "flv"});
   const uint16_t port = test_support::pickFreePort();
@@ -122,54 +184,171 @@ TEST_F(PullNetworkTest, HttpFlvFromAListeningFfmpeg) {
   ASSERT_TRUE(listener_.waitFor("firstAudio", kLong));
 }
 
-TEST_F(PullNetworkTest, HlsListsVariantsAndSwitchesAtAKeyFrame) {
-  const std::string hls = dir_.makeSubdir("hls");
-  const test_support::ToolResult made = test_support::runTool(
-      {"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-       "testsrc2=s=320x240:r=25", "-t", "30", "-filter_complex",
-       "[0:v]split=3[a][b][c];[a]scale=320:240[o0];[b]scale=256:192[o1];[c]scale=160:120[o2]", "-map", "[o0]",
-       "-map", "[o1]", "-map", "[o2]", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "25", "-keyint_min", "25",
-       "-sc_threshold", "0", "-b:v:0", "600k", "-b:v:1", "400k", "-b:v:2", "200k", "-f", "hls", "-hls_time", "1",
-       "-hls_playlist_type", "vod", "-var_stream_map", "v:0 v:1 v:2", "-master_pl_name", "master.m3u8",
-       "-hls_segment_filename", hls + "/v%v_%03d.ts", hls + "/v%v.m3u8"},
-      {}, std::chrono::minutes(3));
-  ASSERT_TRUE(made.ok()) << made.output;
-  test_support::HttpTestServer server;
-  ASSERT_TRUE(server.start().ok());
-  for (const auto& entry : std::filesystem::directory_iterator(hls)) {
-    const std::string name = entry.path().filename().string();
-    server.serveFile("/hls/" + name, readFile(entry.path().string()),
-                     name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t");
+// A three-variant HLS set (320x240, 256x192, 160x120; one key frame a second) served over HTTP;
+// the playlist of a variant answers 404 while `broken` names it.
+class PullHlsTest : public PullNetworkTest {
+ protected:
+  void SetUp() override {
+    PullNetworkTest::SetUp();
+    const std::string hls = dir_.makeSubdir("hls");
+    const test_support::ToolResult made = test_support::runTool(
+        {"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+         "testsrc2=s=320x240:r=25", "-t", "30", "-filter_complex",
+         "[0:v]split=3[a][b][c];[a]scale=320:240[o0];[b]scale=256:192[o1];[c]scale=160:120[o2]", "-map", "[o0]",
+         "-map", "[o1]", "-map", "[o2]", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "25", "-keyint_min", "25",
+         "-sc_threshold", "0", "-b:v:0", "600k", "-b:v:1", "400k", "-b:v:2", "200k", "-f", "hls", "-hls_time", "1",
+         "-hls_playlist_type", "vod", "-var_stream_map", "v:0 v:1 v:2", "-master_pl_name", "master.m3u8",
+         "-hls_segment_filename", hls + "/v%v_%03d.ts", hls + "/v%v.m3u8"},
+        {}, std::chrono::minutes(3));
+    ASSERT_TRUE(made.ok()) << made.output;
+    ASSERT_TRUE(server_.start().ok());
+    for (const auto& entry : std::filesystem::directory_iterator(hls)) {
+      const std::string name = entry.path().filename().string();
+      const std::string body = readFile(entry.path().string());
+      const std::string type = name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t";
+      server_.handle("/hls/" + name, [this, name, body, type](const test_support::HttpRequest&) {
+        test_support::HttpResponse response;
+        std::lock_guard<std::mutex> lock(brokenMutex_);
+        if (name == broken_) {
+          response.status = 404;
+          return response;
+        }
+        response.content_type = type;
+        response.body = body;
+        return response;
+      });
+    }
   }
-  player_.setListener(&listener_);
-  ASSERT_EQ(player_.initialize(PullConfig()), ERR_OK);
-  ASSERT_EQ(player_.startPull(server.url("/hls/master.m3u8"), nullptr), ERR_OK);
-  RecordingListener::Event first;
-  ASSERT_TRUE(listener_.waitFor("firstVideo", kLong, {}, &first));
 
+  void breakPlaylist(const std::string& name) {
+    std::lock_guard<std::mutex> lock(brokenMutex_);
+    broken_ = name;
+  }
+
+  // Starts the master playlist and returns the first picture's width.
+  int startMaster() {
+    player_.setListener(&listener_);
+    EXPECT_EQ(player_.initialize(PullConfig()), ERR_OK);
+    EXPECT_EQ(player_.startPull(server_.url("/hls/master.m3u8"), nullptr), ERR_OK);
+    RecordingListener::Event first;
+    if (!listener_.waitFor("firstVideo", kLong, {}, &first)) return -1;
+    return static_cast<int>(first.numbers[0]);
+  }
+
+  test_support::HttpTestServer server_;
+  std::mutex brokenMutex_;
+  std::string broken_;  // under brokenMutex_
+};
+
+TEST_F(PullHlsTest, ListsVariantsAndSwitchesAtAKeyFrameWithoutAGap) {
+  test_support::LogCapture log;
+  const int width = startMaster();
+  ASSERT_GT(width, 0);
   const std::vector<HlsQuality> list = player_.hlsQualities();
   ASSERT_EQ(list.size(), 3u);
+  std::vector<int> widths;
+  for (const HlsQuality& quality : list) {
+    widths.push_back(quality.width);
+    EXPECT_GT(quality.bitrate, 0);
+  }
+  std::sort(widths.begin(), widths.end());
+  EXPECT_EQ(widths, (std::vector<int>{160, 256, 320}));
   const HlsQualityStatus before = player_.hlsQualityStatus();
   EXPECT_EQ(before.state, 0);
   EXPECT_EQ(before.generation, 0);
   const HlsQuality* target = nullptr;
   for (const HlsQuality& quality : list) {
-    if (quality.width != first.numbers[0]) target = &quality;
+    if (quality.width != width) target = &quality;
   }
   ASSERT_NE(target, nullptr);
   EXPECT_EQ(player_.selectHlsQuality(12345), ERR_INVALID_ARGUMENT);
   const size_t mark = listener_.eventCount();
+  const size_t framesBefore = listener_.framePts().size();
   ASSERT_EQ(player_.selectHlsQuality(target->id), ERR_OK);
   const HlsQualityStatus pending = player_.hlsQualityStatus();
   EXPECT_EQ(pending.targetId, target->id);
   EXPECT_EQ(pending.generation, 1);
   EXPECT_EQ(pending.state, 1);
-  const int width = target->width;
-  ASSERT_TRUE(listener_.waitFor("size", kLong, [width](const auto& e) { return e.numbers[0] == width; }, nullptr,
-                                mark));
+  // Selecting the target again changes nothing.
+  ASSERT_EQ(player_.selectHlsQuality(target->id), ERR_OK);
+  EXPECT_EQ(player_.hlsQualityStatus().generation, 1);
+  const int targetWidth = target->width;
+  ASSERT_TRUE(listener_.waitFor("size", kLong, [targetWidth](const auto& e) { return e.numbers[0] == targetWidth; },
+                                nullptr, mark));
   const HlsQualityStatus applied = player_.hlsQualityStatus();
   EXPECT_EQ(applied.currentId, target->id);
   EXPECT_EQ(applied.state, 2);
+  EXPECT_TRUE(log.contains("HLS switch to variant " + std::to_string(target->id)));
+  // The new variant joined at a key frame where the old one stopped: no picture time repeats or
+  // goes back across the switch.
+  const size_t after = listener_.framePts().size();
+  ASSERT_TRUE(listener_.waitForFrames(after + 10, kLong));
+  const std::vector<int64_t> pts = listener_.framePts();
+  for (size_t i = framesBefore + 1; i < pts.size(); ++i) {
+    ASSERT_GT(pts[i], pts[i - 1]) << "picture " << i;
+  }
+}
+
+TEST_F(PullHlsTest, BrokenVariantFailsAndTheOldOneKeepsPlaying) {
+  test_support::LogCapture log;
+  const int width = startMaster();
+  ASSERT_GT(width, 0);
+  const std::vector<HlsQuality> list = player_.hlsQualities();
+  ASSERT_EQ(list.size(), 3u);
+  const int reading = player_.hlsQualityStatus().targetId;
+  const HlsQuality* target = nullptr;
+  for (const HlsQuality& quality : list) {
+    if (quality.width != width) target = &quality;
+  }
+  ASSERT_NE(target, nullptr);
+  // Variants are numbered in the master playlist's order.
+  breakPlaylist("v" + std::to_string(target->id) + ".m3u8");
+  ASSERT_EQ(player_.selectHlsQuality(target->id), ERR_OK);
+  ASSERT_TRUE(log.waitFor("HLS switch to variant " + std::to_string(target->id) + " failed", kLong));
+  const HlsQualityStatus failed = player_.hlsQualityStatus();
+  EXPECT_EQ(failed.state, 3);
+  EXPECT_EQ(failed.targetId, target->id);
+  EXPECT_EQ(failed.currentId, reading);
+  // The variant already playing goes on.
+  const size_t frames = listener_.framePts().size();
+  ASSERT_TRUE(listener_.waitForFrames(frames + 10, kLong));
+  EXPECT_EQ(player_.state(), PullState::PLAYING);
+  EXPECT_TRUE(listener_.events("size").size() == 1u);
+
+  // Mended, the same selection starts again and applies.
+  breakPlaylist("");
+  const size_t mark = listener_.eventCount();
+  ASSERT_EQ(player_.selectHlsQuality(target->id), ERR_OK);
+  EXPECT_EQ(player_.hlsQualityStatus().generation, 2);
+  const int targetWidth = target->width;
+  ASSERT_TRUE(listener_.waitFor("size", kLong, [targetWidth](const auto& e) { return e.numbers[0] == targetWidth; },
+                                nullptr, mark));
+  EXPECT_EQ(player_.hlsQualityStatus().state, 2);
+}
+
+TEST_F(PullHlsTest, ReselectingTheVariantBeingReadCompletesOnIt) {
+  const int width = startMaster();
+  ASSERT_GT(width, 0);
+  const std::vector<HlsQuality> list = player_.hlsQualities();
+  ASSERT_EQ(list.size(), 3u);
+  const int reading = player_.hlsQualityStatus().targetId;
+  const HlsQuality* other = nullptr;
+  for (const HlsQuality& quality : list) {
+    if (quality.id != reading) other = &quality;
+  }
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(player_.selectHlsQuality(other->id), ERR_OK);
+  ASSERT_EQ(player_.selectHlsQuality(reading), ERR_OK);
+  const HlsQualityStatus pending = player_.hlsQualityStatus();
+  EXPECT_EQ(pending.generation, 2);
+  EXPECT_EQ(pending.targetId, reading);
+  EXPECT_EQ(pending.state, 1);
+  // More than the queued few seconds of pictures later, a picture of the new selection was shown.
+  ASSERT_TRUE(listener_.waitForFrames(listener_.framePts().size() + 250, kLong));
+  const HlsQualityStatus applied = player_.hlsQualityStatus();
+  EXPECT_EQ(applied.state, 2);
+  EXPECT_EQ(applied.currentId, reading);
+  EXPECT_EQ(listener_.events("size").size(), 1u);
 }
 
 TEST_F(PullNetworkTest, SwitchUrlHandsOverToTheNewSourceAtItsFirstPicture) {

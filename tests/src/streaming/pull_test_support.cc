@@ -131,6 +131,11 @@ void RecordingListener::onAudioFrame(const int16_t*, int samplesPerChannel, int,
   changed_.notify_all();
 }
 
+bool RecordingListener::waitForFrames(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return pts_.size() >= count; });
+}
+
 bool RecordingListener::waitFor(const std::string& name, std::chrono::milliseconds timeout,
                                 const std::function<bool(const Event&)>& match, Event* found, size_t from) {
   std::unique_lock<std::mutex> lock(mutex_);

@@ -66,6 +66,8 @@ class RecordingListener : public halvo::IPullListener {
   std::vector<Event> events(const std::string& name) const;
   size_t eventCount() const;
   std::vector<std::string> frameHashes() const;
+  // Waits until at least `count` video frames were delivered in all.
+  bool waitForFrames(size_t count, std::chrono::milliseconds timeout);
   std::vector<int64_t> framePts() const;
   // Audio: total samples per channel delivered, and the first/last pts.
   int64_t audioSamples() const;
