@@ -222,7 +222,7 @@ class Server:
         return web.json_response(self.requests)
 
     async def control_script(self, request):
-        self.script = json.loads(await request.text() or "{}")
+        self.script = json.loads(await request.text() or "{}") or {}
         return web.json_response({"ok": True})
 
     async def control_drop(self, request):

@@ -538,7 +538,11 @@ TEST_F(WhepSessionTest, SessionHealthEndsSilentAndDisconnectedSessions) {
   {
     ASSERT_TRUE(server_.script({{"noMedia", true}}));
     auto clock = std::make_shared<test_support::ManualWhepClock>();
-    auto puller = makePuller(PullConfig(), clock);
+    // The playout pulls silence from a received audio track even without packets, so only a
+    // session that receives no audio can fall silent.
+    PullConfig config;
+    config.receiveAudio = false;
+    auto puller = makePuller(config, clock);
     ASSERT_NE(puller, nullptr);
     ASSERT_TRUE(puller->startPull(server_.url("cam1"), ""));
     ASSERT_TRUE(events_.waitFor("state", kLong, static_cast<int>(PullState::PLAYING)));
@@ -550,7 +554,7 @@ TEST_F(WhepSessionTest, SessionHealthEndsSilentAndDisconnectedSessions) {
     puller->release();
   }
   events_.clear();
-  ASSERT_TRUE(server_.script({}));
+  ASSERT_TRUE(server_.script(nlohmann::json::object()));
   test_support::LogCapture log;
   auto clock = std::make_shared<test_support::ManualWhepClock>();
   auto puller = makePuller(PullConfig(), clock);
