@@ -13,9 +13,11 @@
 #include "api/audio_codecs/builtin_audio_encoder_factory.h"
 #include "api/create_peerconnection_factory.h"
 #include "api/jsep.h"
+#include "api/task_queue/default_task_queue_factory.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "benchmark/benchmark.h"
+#include "modules/audio_device/include/audio_device.h"
 #include "rtc_base/thread.h"
 #include "streaming/http_request.h"
 #include "streaming/whep_puller.h"
@@ -110,8 +112,13 @@ void BM_BareStackFirstFrame(benchmark::State& state) {
     auto signaling = rtc::Thread::Create();
     worker->Start();
     signaling->Start();
+    // Without a sound server the stack's own device module would abort: a silent one plays.
+    auto taskQueues = webrtc::CreateDefaultTaskQueueFactory();
+    auto audio = worker->BlockingCall([&] {
+      return webrtc::AudioDeviceModule::Create(webrtc::AudioDeviceModule::kDummyAudio, taskQueues.get());
+    });
     auto factory = webrtc::CreatePeerConnectionFactory(
-        nullptr, worker.get(), signaling.get(), nullptr, webrtc::CreateBuiltinAudioEncoderFactory(),
+        nullptr, worker.get(), signaling.get(), audio, webrtc::CreateBuiltinAudioEncoderFactory(),
         webrtc::CreateBuiltinAudioDecoderFactory(), webrtc::CreateBuiltinVideoEncoderFactory(),
         webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
     Waiter waiter;
@@ -158,6 +165,7 @@ void BM_BareStackFirstFrame(benchmark::State& state) {
     halvo::internal::httpRequestSync("DELETE", halvo::internal::resolveHttpLocation(s.server.url("cam1"), location),
                                      "", "", nullptr, &status, nullptr, 30, "");
     signaling->BlockingCall([&] { factory = nullptr; });
+    worker->BlockingCall([&] { audio = nullptr; });
   }
 }
 BENCHMARK(BM_BareStackFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

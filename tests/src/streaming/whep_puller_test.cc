@@ -569,5 +569,34 @@ TEST_F(WhepSessionTest, SessionHealthEndsSilentAndDisconnectedSessions) {
   puller->release();
 }
 
+// A debug rebuild reconnects at once without spending the budget; a stop during a reconnect delay
+// ends the wait at once.
+TEST_F(WhepSessionTest, RebuildAndStopDuringReconnectDelay) {
+  auto clock = std::make_shared<test_support::ManualWhepClock>();
+  auto puller = makePuller(PullConfig(), clock);
+  ASSERT_NE(puller, nullptr);
+  ASSERT_TRUE(puller->startPull(server_.url("cam1"), ""));
+  ASSERT_TRUE(events_.waitFor("state", kLong, static_cast<int>(PullState::PLAYING)));
+  events_.clear();
+  puller->debugTriggerRebuild();
+  PullerEvents::Event connecting;
+  ASSERT_TRUE(events_.waitFor("state", kLong, static_cast<int>(PullState::CONNECTING), &connecting));
+  EXPECT_EQ(connecting.text, "Reconnecting");
+  ASSERT_TRUE(events_.waitFor("state", kLong, static_cast<int>(PullState::PLAYING)));
+  EXPECT_TRUE(events_.events("reconnectIn").empty()) << "a rebuild spends no reconnect attempt";
+  EXPECT_EQ(server_.requests("POST", "/whep/cam1").size(), 2u);
+  EXPECT_EQ(server_.requests("DELETE", "/whep/resource/").size(), 1u) << "the old session resource is deleted";
+
+  test_support::LogCapture log;
+  server_.stop();
+  ASSERT_TRUE(events_.waitAdvancing(*clock, 1000, "reconnectIn", 2, nullptr, 200))
+      << "attempt 2 waits for the reconnect interval";
+  ASSERT_TRUE(log.waitFor("session ended", kLong));
+  puller->stopPull();
+  EXPECT_EQ(puller->state(), PullState::STOPPED);
+  EXPECT_TRUE(log.contains(": session supervisor exited"));
+  puller->release();
+}
+
 }  // namespace
 }  // namespace halvo
