@@ -364,6 +364,7 @@ TEST_F(WhepSessionTest, PullPlayerPlaysStream) {
 TEST_F(WhepSessionTest, SlotsBindGrowAndPause) {
   PullConfig config;
   config.slotCount = 2;
+  config.vhost = "edge.example";
   auto puller = makePuller(config);
   ASSERT_NE(puller, nullptr);
   auto main = std::make_shared<CountingPreviewPlayer>();
@@ -409,6 +410,12 @@ TEST_F(WhepSessionTest, SlotsBindGrowAndPause) {
   EXPECT_GT(perSlot[0].videoBytesReceived, 0u);
   EXPECT_GT(perSlot[2].videoBytesReceived, 0u);
   EXPECT_GT(puller->slotReceivedCounter(2), 0);
+
+  for (const char* method : {"POST", "PATCH"}) {
+    for (const nlohmann::json& request : server_.requests(method)) {
+      EXPECT_EQ(request.value("host", ""), "edge.example") << method << " " << request.value("path", "");
+    }
+  }
 
   ASSERT_TRUE(puller->unbindSlot(2));
   EXPECT_TRUE(contains(slotQueries(), "slot=2"));
@@ -566,6 +573,25 @@ TEST_F(WhepSessionTest, SessionHealthEndsSilentAndDisconnectedSessions) {
   PullerEvents::Event reconnect;
   ASSERT_TRUE(events_.waitAdvancing(*clock, 1000, "reconnectIn", 1, &reconnect, 100));
   EXPECT_EQ(reconnect.text, "ICE disconnected for 5000ms");
+  puller->release();
+}
+
+// Session-only mode: the URL names the stream, the session is opened with "?session=1" and the
+// stream is bound to slot 0 once the session exists.
+TEST_F(WhepSessionTest, SessionOnlyBindsTheStreamToSlotZero) {
+  PullConfig config;
+  config.sessionOnly = true;
+  auto puller = makePuller(config);
+  ASSERT_NE(puller, nullptr);
+  auto player = std::make_shared<CountingPreviewPlayer>();
+  puller->setPreviewPlayer(player);
+  ASSERT_TRUE(puller->startPull(server_.url("cam2") + "/?token=abc", ""));
+  ASSERT_TRUE(events_.waitFor("state", kLong, static_cast<int>(PullState::PLAYING)));
+  EXPECT_TRUE(player->waitForFrames(5, kLong));
+  const auto offers = server_.requests("POST", "/whep/cam2");
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].value("query", ""), "session=1");
+  EXPECT_TRUE(contains(slotQueries(), "slot=0&stream=cam2&token=abc"));
   puller->release();
 }
 
