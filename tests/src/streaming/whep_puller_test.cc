@@ -576,6 +576,32 @@ TEST_F(WhepSessionTest, SessionHealthEndsSilentAndDisconnectedSessions) {
   puller->release();
 }
 
+// The volume acts on what the session plays: 0 silences the sound server, 1 brings the tone back.
+TEST_F(WhepSessionTest, VolumeActsOnPlayout) {
+  auto puller = makePuller(PullConfig());
+  ASSERT_NE(puller, nullptr);
+  ASSERT_TRUE(puller->startPull(server_.url("cam1"), ""));
+  ASSERT_TRUE(events_.waitFor("state", kLong, static_cast<int>(PullState::PLAYING)));
+  audio_test::MonitorMeter meter;
+  ASSERT_TRUE(meter.start("speakers.monitor"));
+  auto loud = [](auto& levels) { return audio_test::MonitorMeter::loudTail(levels, 1000) >= 10; };
+  auto quiet = [](auto& levels) {
+    size_t count = 0;
+    for (auto it = levels.rbegin(); it != levels.rend() && it->peak < 50; ++it) ++count;
+    return count >= 50;
+  };
+  ASSERT_TRUE(meter.waitFor(loud, kLong));
+  puller->setVolume(0.0f);
+  EXPECT_TRUE(meter.waitFor(quiet, kLong)) << "volume 0 silences the playout";
+  meter.clear();
+  puller->setVolume(1.5f);
+  EXPECT_TRUE(meter.waitFor(loud, kLong)) << "a volume above 1 plays at full volume";
+  puller->setMuted(true);
+  meter.clear();
+  EXPECT_TRUE(meter.waitFor(quiet, kLong)) << "muting disables the audio track";
+  puller->release();
+}
+
 // Session-only mode: the URL names the stream, the session is opened with "?session=1" and the
 // stream is bound to slot 0 once the session exists.
 TEST_F(WhepSessionTest, SessionOnlyBindsTheStreamToSlotZero) {
