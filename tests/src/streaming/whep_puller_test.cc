@@ -457,6 +457,28 @@ TEST_F(WhepSessionTest, QueuedSlotBeyondTransceiversBindsOnFirstSession) {
   puller->release();
 }
 
+// A server that refuses the renegotiation leaves the slot unbound and the session as it was.
+TEST_F(WhepSessionTest, RefusedRenegotiationKeepsTheSession) {
+  auto puller = makePuller(PullConfig());
+  ASSERT_NE(puller, nullptr);
+  auto main = std::make_shared<CountingPreviewPlayer>();
+  puller->setPreviewPlayer(main);
+  ASSERT_TRUE(puller->startPull(server_.url("cam1"), ""));
+  ASSERT_TRUE(events_.waitFor("state", kLong, static_cast<int>(PullState::PLAYING)));
+  ASSERT_TRUE(server_.script({{"patchStatus", 405}}));
+  test_support::LogCapture log;
+  BindResult result;
+  EXPECT_FALSE(puller->bindSlotWithPublisherCheck(1, "cam2", "", &result, true));
+  EXPECT_TRUE(log.contains("(server has no renegotiation support)"));
+  EXPECT_TRUE(log.contains("growSlots failed, slots stay at 1"));
+  EXPECT_EQ(puller->slotCount(), 1);
+  const int before = main->frames();
+  EXPECT_TRUE(main->waitForFrames(before + 10, kLong)) << "slot 0 keeps playing";
+  EXPECT_EQ(puller->state(), PullState::PLAYING);
+  EXPECT_TRUE(events_.events("reconnectIn").empty());
+  puller->release();
+}
+
 // A source that is not live gets a second look 10 s after the bind and a report 5 s later.
 TEST_F(WhepSessionTest, PublisherCheckFiresAfterTenAndFiveSeconds) {
   auto clock = std::make_shared<test_support::ManualWhepClock>();
