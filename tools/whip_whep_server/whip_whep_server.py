@@ -105,7 +105,7 @@ class Server:
             "host": request.headers.get("Host", ""),
             "userAgent": request.headers.get("User-Agent", ""),
             "contentType": request.headers.get("Content-Type", ""),
-            "body": body.decode("utf-8", "replace") if request.method == "PATCH" else "",
+            "body": body.decode("utf-8", "replace"),
             "bodyBytes": len(body),
         })
         delay = self.script.get("slowReplyMs", 0)
@@ -130,11 +130,11 @@ class Server:
         for transceiver in session.pc.getTransceivers():
             if transceiver._offerDirection in ("sendonly", "sendrecv"):
                 transceiver.direction = "sendonly"
-            if transceiver.kind == "video":
-                # The media files are H.264: offer it first when the client can take it.
-                codecs = transceiver._codecs
-                transceiver._codecs = [c for c in codecs if c.mimeType == "video/H264"] + [
-                    c for c in codecs if c.mimeType != "video/H264"]
+            # The media files are H.264 and Opus: answer those first when the client takes them.
+            preferred = "video/H264" if transceiver.kind == "video" else "audio/opus"
+            codecs = transceiver._codecs
+            transceiver._codecs = [c for c in codecs if c.mimeType.lower() == preferred.lower()] + [
+                c for c in codecs if c.mimeType.lower() != preferred.lower()]
 
     async def post_offer(self, request):
         offer = await self.record(request)

@@ -346,6 +346,11 @@ TEST_F(WhepSessionTest, PullPlayerPlaysStream) {
   EXPECT_EQ(stats.width, 320);
   EXPECT_EQ(stats.height, 240);
   EXPECT_GE(stats.rttMs, 0.0);
+  EXPECT_FALSE(stats.serverHost.empty()) << "the remote candidate of the selected pair";
+  EXPECT_GT(stats.serverPort, 0);
+  EXPECT_EQ(stats.transport, "udp");
+  EXPECT_EQ(stats.videoCodec, "H264");
+  EXPECT_FALSE(stats.audioCodec.empty());
   EXPECT_GE(stats.lossPercent, 0.0) << "loss is measured once two reports arrived";
 
   player.stopPull();
