@@ -5,22 +5,14 @@
 #include <utility>
 
 #include "api/stats/rtcstats_objects.h"
+#include "engine/stats_codec_name.h"
 #include "rtc_base/logging.h"
 
 namespace halvo {
 namespace {
 
-// The codec name of a stream: its codec object's mimeType after the "/" (the whole mimeType
-// without one); empty without a codec id or codec object.
 std::string codecName(const webrtc::RTCStatsReport& report, const webrtc::RTCRTPStreamStats& stream) {
-  if (!stream.codec_id.is_defined()) return "";
-  const webrtc::RTCStats* object = report.Get(*stream.codec_id);
-  if (object == nullptr || std::strcmp(object->type(), webrtc::RTCCodecStats::kType) != 0) return "";
-  const auto& codec = object->cast_to<webrtc::RTCCodecStats>();
-  if (!codec.mime_type.is_defined()) return "";
-  const std::string& mime = *codec.mime_type;
-  size_t slash = mime.find('/');
-  return slash == std::string::npos ? mime : mime.substr(slash + 1);
+  return codecNameFromStats(report, stream);
 }
 
 bool isType(const webrtc::RTCStats& stats, const char* type) {
@@ -36,6 +28,17 @@ const std::string& remember(const std::string& fresh, std::string* lastKnown) {
 const char* orNone(const std::string& text) { return text.empty() ? "<none>" : text.c_str(); }
 
 }  // namespace
+
+std::string codecNameFromStats(const webrtc::RTCStatsReport& report, const webrtc::RTCRTPStreamStats& stream) {
+  if (!stream.codec_id.is_defined()) return "";
+  const webrtc::RTCStats* object = report.Get(*stream.codec_id);
+  if (object == nullptr || std::strcmp(object->type(), webrtc::RTCCodecStats::kType) != 0) return "";
+  const auto& codec = object->cast_to<webrtc::RTCCodecStats>();
+  if (!codec.mime_type.is_defined()) return "";
+  const std::string& mime = *codec.mime_type;
+  size_t slash = mime.find('/');
+  return slash == std::string::npos ? mime : mime.substr(slash + 1);
+}
 
 PeerStatsCollector::PeerStatsCollector(std::string logPrefix) : logPrefix_(std::move(logPrefix)) {}
 

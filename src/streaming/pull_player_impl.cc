@@ -12,6 +12,7 @@
 #include "streaming/external_rtmp_route_resolver.h"
 #include "streaming/frame_crypto.h"
 #include "streaming/internal_config.h"
+#include "streaming/whep_puller.h"
 #include "tarvik/tarvik_manager.h"
 
 #define PLAYER_LOG(sev) RTC_LOG(sev) << "PullPlayerImpl: "
@@ -171,7 +172,7 @@ PullPlayerImpl::~PullPlayerImpl() {
 
 std::unique_ptr<IPuller> PullPlayerImpl::createPuller(int protocol) {
   if (protocol == 0) return createRtmpPuller();
-  // The WHEP puller is not part of this library build.
+  if (protocol == 1) return createWhepPuller();
   PLAYER_LOG(LS_ERROR) << "Unknown protocol: " << protocol;
   return nullptr;
 }

@@ -235,10 +235,10 @@ TEST(PullPlayerBasicsTest, LifecycleKeyAndVolumeRules) {
   ASSERT_EQ(player.initialize(config), ERR_OK);
   EXPECT_EQ(player.xorKey(), "0A1b");
   EXPECT_EQ(player.initialize(config), ERR_OK);
-  PullConfig whep;
-  whep.protocol = 1;
+  PullConfig unknown;
+  unknown.protocol = 7;
   internal::PullPlayerImpl other;
-  EXPECT_EQ(other.initialize(whep), ERR_INTERNAL);
+  EXPECT_EQ(other.initialize(unknown), ERR_INTERNAL);
 
   player.setVolume(0.0f);
   EXPECT_TRUE(player.isMuted());
