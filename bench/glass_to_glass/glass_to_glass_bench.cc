@@ -364,6 +364,7 @@ void BM_GlassToGlass(benchmark::State& state) {
   // The controller's window: a quarter-size view in the bottom-right corner, clear of the strip
   // and the block.
   Display* x = XOpenDisplay(display.name().c_str());
+  if (x == nullptr) return state.SkipWithError("cannot open the display for the view");
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
   const Window view = XCreateWindow(x, DefaultRootWindow(x), kWidth - kWidth / 4, kHeight - kHeight / 4, kWidth / 4,
