@@ -168,6 +168,8 @@ TEST(PullSessionQoeSamplingTest, CopiesOnlyMeasuredFigures) {
   EXPECT_EQ(info.decodeStrategy, "SOFTWARE_ONLY");
   EXPECT_EQ(info.width, 640);
   EXPECT_EQ(info.fps, 25);
+}
+
 TEST(SessionQoeSamplingTest, TheStreamingSampleTakesOnlyMeasuredPushFigures) {
   StreamingQoeReadings r;
   r.stats.fps = 25;
