@@ -707,4 +707,27 @@ TEST_F(RemoteSessionTest, PairsByPinShowsTheHostAndForwardsInputUntilHungUp) {
   EXPECT_EQ(exitCodeAfter(controller), 0) << controller_.logOf("controller");
 }
 
+TEST_F(RemoteSessionTest, StartedMinimisedTheMainWindowWaitsForTheTrayIcon) {
+  Screen& screen = *host_.screen;
+  TrayManager tray(host_.display.openConnection());
+  ChildProcess program;
+  start(host_, program, {"--minimized"}, "minimized");
+  // The icon docks once the program is up; its main window exists and stays unmapped.
+  Window icon = 0;
+  ASSERT_TRUE(waitUntil([&] { return (icon = tray.poll(kHostWidth - 40, 4)) != 0 && screen.mapped(icon); }))
+      << host_.logOf("minimized");
+  ASSERT_FALSE(screen.windowsOfClass("TovrelaMainWindow", program.pid()).empty());
+  EXPECT_EQ(screen.mappedWindowOfClass("TovrelaMainWindow", program.pid()), 0u);
+
+  // A left click on the icon shows it.
+  ASSERT_TRUE(waitUntil([&] {
+    if (screen.mappedWindowOfClass("TovrelaMainWindow", program.pid()) != 0) return true;
+    screen.clickIn(icon, 12, 12);
+    return waitUntil([&] { return screen.mappedWindowOfClass("TovrelaMainWindow", program.pid()) != 0; },
+                     std::chrono::seconds(2));
+  })) << host_.logOf("minimized");
+  kill(program.pid(), SIGTERM);
+  EXPECT_EQ(exitCodeAfter(program), 0) << host_.logOf("minimized");
+}
+
 }  // namespace
