@@ -41,6 +41,7 @@
 #include "rtc_base/network_constants.h"
 #include "streaming/internal_config.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_helpers.h"
 #include "tests/support/xorg_dummy_display.h"
 #include "tools/peer_server/peer_server.h"
 
@@ -57,32 +58,10 @@ constexpr int kHeight = 1080;
 constexpr int kStripX = 237;
 constexpr int kStripY = 194;
 constexpr size_t kFrames = 600;
-constexpr auto kWait = std::chrono::seconds(30);
 constexpr int kLoopbackOnly = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI | rtc::ADAPTER_TYPE_CELLULAR |
                               rtc::ADAPTER_TYPE_VPN | rtc::ADAPTER_TYPE_ANY;
 
-// A counter that threads bump and the benchmark thread waits on.
-class Signal {
- public:
-  void bump() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++count_;
-    changed_.notify_all();
-  }
-  int count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-  bool waitFor(int count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kWait, [&] { return count_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
+using Signal = test_support::CountingSignal;
 
 class Side : public halvo::IEngineEventHandler {
  public:
