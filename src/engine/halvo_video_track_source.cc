@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/video/i420_buffer.h"
+#include "diagnostics/ts_probe.h"
 #include "engine/engine_utils.h"
 #include "libyuv/convert.h"
 #include "libyuv/planar_functions.h"
@@ -131,7 +132,7 @@ void HalvoVideoTrackSource::emit(rtc::scoped_refptr<webrtc::VideoFrameBuffer> bu
                                      .set_timestamp_us(captureUs)
                                      .set_ntp_time_ms(monotonicNtpMs(sourceTimestamp, captureUs))
                                      .set_rotation(webrtc::kVideoRotation_0)
-                                     .set_id(0)
+                                     .set_id(diagnostics::TsProbe::logDelivered(static_cast<uint64_t>(sourceTimestamp)))
                                      .build();
   OnFrame(out);
 }

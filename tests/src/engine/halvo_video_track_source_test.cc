@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/video/video_sink_interface.h"
+#include "diagnostics/ts_probe.h"
 #include "gtest/gtest.h"
 #include "streaming/video_frame_impl.h"
 #include "tests/support/log_capture.h"
@@ -92,6 +93,25 @@ TEST_F(TrackSourceTest, EmptyFramesAreCountedNotDelivered) {
   source_->deliverFrame(nullptr);
   EXPECT_TRUE(sink_.frames.empty());
   EXPECT_EQ(source_->droppedFrames(), 1);
+}
+
+// The timestamp probe names each frame it saw captured; the id travels with the frame to the encoder.
+TEST_F(TrackSourceTest, FramesCarryTheTimestampProbeIdOfTheirCapture) {
+  diagnostics::TsProbe::resetForTesting();
+  diagnostics::TsProbe::configure(false, 0, 0);
+  source_->deliverFrame(grayFrame(64, 64));  // probe off
+  diagnostics::TsProbe::configure(true, 0, 0);
+  diagnostics::TsProbe::registerCapture(5000, 1);
+  source_->deliverFrame(grayFrame(64, 64));  // a capture the probe knows (timestamp 5000)
+  diagnostics::TsProbe::resetForTesting();
+  diagnostics::TsProbe::configure(true, 0, 0);
+  source_->deliverFrame(grayFrame(64, 64));  // on, but an unknown capture
+  diagnostics::TsProbe::configure(false, 0, 0);
+  diagnostics::TsProbe::resetForTesting();
+  ASSERT_EQ(sink_.frames.size(), 3u);
+  EXPECT_EQ(sink_.frames[0].id(), 0);
+  EXPECT_NE(sink_.frames[1].id(), 0);
+  EXPECT_EQ(sink_.frames[2].id(), 0);
 }
 
 }  // namespace
