@@ -7,7 +7,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -87,19 +86,6 @@ int blockTerminationSignals() {
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-// Xlib's default for a connection whose server went away is exit() from whichever thread noticed,
-// while the program's other threads (UI, clipboard, input) run on into the static destructors,
-// and no later Xlib call on such a connection is safe (event reads crash, requests can block).
-// The program ends at once instead, with its log line and exit code 1.
-int endOnLostXServer(Display* display) {
-  static std::atomic<bool> ending{false};
-  if (ending.exchange(true)) {
-    for (;;) pause();  // another thread is ending the process
-  }
-  appLog(std::string("[ui] lost the connection to the X server ") + DisplayString(display) + ", ending");
-  _exit(1);
-}
-
 struct SurfaceDeleter {
   void operator()(cairo_surface_t* surface) const {
     if (surface) cairo_surface_destroy(surface);
@@ -123,7 +109,7 @@ int runApplication(int argc, char** argv) {
     return 0;
   }
   const int signal_fd = blockTerminationSignals();
-  XSetIOErrorHandler(&endOnLostXServer);
+  WindowSystem::endProcessWhenServerGoes();
   const std::string device = deviceId();
   sessionState().deviceId = device;
   installCrashReport(defaultCrashReportPath());
