@@ -663,7 +663,8 @@ TEST_F(RemoteSessionTest, PairsByPinShowsTheHostAndForwardsInputUntilHungUp) {
   EXPECT_NEAR(press.first, target_x, tolerance);
   EXPECT_NEAR(press.second, target_y, tolerance);
   // Keys made with XTest count as injected: the controller's keyboard grab leaves them alone and
-  // the video surface leaves keys to the grab, so typed keys cannot be driven from here.
+  // the video surface leaves keys to the grab. The grab always starts here (Xvfb cannot turn
+  // XInput off) and Xvfb has no key source but XTest, so typed keys cannot be driven from here.
 
   // "断开" on the session window's toolbar (the dock's tab shows it) ends both sides.
   auto hang_up = [&] {
