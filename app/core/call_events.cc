@@ -216,6 +216,31 @@ void onIncomingCall(const EngineEvent& event) {
   callLogAppLine("收到来电: " + event.subject + " (ID: " + std::to_string(number) + ") - 等待配对验证");
 }
 
+// The library reports a peer's first picture twice: from its receive statistics without a size
+// (0 x 0) and from the view with the view's own size. The picture's size is the stream's frame
+// size in the receive statistics, else the report's; it is logged once per call.
+void onFirstRemoteFrame(const EngineEvent& event) {
+  SessionState& s = sessionState();
+  int width = event.value1;
+  int height = event.value2;
+  HalvoStreamStats stats;
+  memset(&stats, 0, sizeof(stats));
+  if (s.engineHandle != 0 && tovrela_engine_get_remote_stats(s.engineHandle, event.subject.c_str(), &stats) == 0 &&
+      stats.width > 0 && stats.height > 0) {
+    width = stats.width;
+    height = stats.height;
+  }
+  if (width < 1 || height < 1) return;  // the size event brings it
+  if (width != s.remoteVideoWidth || height != s.remoteVideoHeight) {
+    s.remoteVideoWidth = width;
+    s.remoteVideoHeight = height;
+    run(engineHooks().fitVideoSurface);
+  }
+  if (s.firstFrameLogged) return;
+  s.firstFrameLogged = true;
+  callLogAppLine("收到远程视频 " + std::to_string(width) + "x" + std::to_string(height));
+}
+
 void onThumbnail() {
   std::unique_ptr<Thumbnail> thumbnail = takeThumbnail();
   const SessionState& s = sessionState();
@@ -245,10 +270,7 @@ void handleEngineEvent(int kind, const EngineEvent& event) {
       callLogAppLine("错误 [" + std::to_string(event.value1) + "]: " + event.subject);
       break;
     case kEventFirstRemoteFrame:
-      s.remoteVideoWidth = event.value1;
-      s.remoteVideoHeight = event.value2;
-      run(hooks.fitVideoSurface);
-      callLogAppLine("收到远程视频 " + std::to_string(event.value1) + "x" + std::to_string(event.value2));
+      onFirstRemoteFrame(event);
       break;
     case kEventSignedIn:
       onSignedIn();
@@ -339,6 +361,7 @@ void hangUp() {
   s.peerNumber = -1;
   s.remoteVideoWidth = 0;
   s.remoteVideoHeight = 0;
+  s.firstFrameLogged = false;
   run(hooks.destroySessionWindow);
   tovrela_engine_stop_screen_capture(s.engineHandle);
   tovrela_engine_set_camera_enabled(s.engineHandle, false);

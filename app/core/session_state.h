@@ -44,6 +44,7 @@ struct SessionState {
   std::vector<OnlinePeer> onlinePeers;
   int remoteVideoWidth = 0;  // size of the remote picture, 0 x 0 unknown
   int remoteVideoHeight = 0;
+  bool firstFrameLogged = false;  // the call's first remote picture was reported with its size
   bool remoteAudioMuted = false;  // the user's choice to mute the peer's audio
 
   // --- Pairing ---

@@ -109,6 +109,7 @@ int runApplication(int argc, char** argv) {
     return 0;
   }
   const int signal_fd = blockTerminationSignals();
+  WindowSystem::endProcessWhenServerGoes();
   const std::string device = deviceId();
   sessionState().deviceId = device;
   installCrashReport(defaultCrashReportPath());

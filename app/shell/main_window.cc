@@ -175,6 +175,8 @@ int showForcedUpdateDialog(WindowSystem& system, MainWindow& main, const std::st
   } else if (answer == kForcedUpdateButton) {
     appLog("forced update: starting the updater");
     *updater_running = true;
+    // Until the updater ends without installing (the application is closed when it installs).
+    main.window().setEnabled(false);
     if (start_updater) start_updater();
   }
   return answer;

@@ -130,8 +130,9 @@ inline constexpr int kForcedUpdateButton = 1001;
 inline constexpr int kForcedQuitButton = 1002;
 
 // The dialog of a required update, on the main window and without a way to dismiss it: Esc and
-// the close box bring it back, only "立即更新" (`start_updater` runs, `updater_running` is set)
-// or "退出 Tovrela" (the user's quit) end it. Not shown while it shows already, while the
+// the close box bring it back, only "立即更新" (`start_updater` runs, `updater_running` is set
+// and the main window is disabled until the updater gives up) or "退出 Tovrela" (the user's
+// quit) end it. Not shown while it shows already, while the
 // updater runs or while a call is up. Returns the button, or 0 when nothing was chosen.
 int showForcedUpdateDialog(WindowSystem& system, MainWindow& main, const std::string& minimum_version,
                            bool* updater_running, bool call_up, const std::function<void()>& start_updater);

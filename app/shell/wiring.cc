@@ -194,6 +194,7 @@ void wireEngine(AppContext& app, MainWindowHooks& main_hooks) {
   h.setStatusText = [](const std::string& text) { setStatusText(text); };
   h.showMainWindow = [main] { main->show(); };
   h.hideMainWindow = [window] { window->hide(); };
+  h.enableMainWindow = [window] { window->setEnabled(true); };
   h.isMainWindowVisible = [window] { return window->visible(); };
   h.messageBox = [window, system](const std::string& title, const std::string& text, MessageBoxIcon) {
     messageBox(window, *system, text, title, MessageBoxButtons::kOk);

@@ -240,6 +240,13 @@ void NativeWindow::killTimer(uint32_t id) {
   system_.loop().killTimer(window_, id);
 }
 
+bool NativeWindow::acceptsInput() const {
+  for (const NativeWindow* window = this; window; window = window->parent_) {
+    if (!window->enabled_) return false;
+  }
+  return true;
+}
+
 void NativeWindow::setCapture() {
   if (captured_) return;
   const int result = XGrabPointer(system_.display(), window_, False,
@@ -283,6 +290,12 @@ void NativeWindow::setMinimumSize(int width, int height) {
 
 void NativeWindow::setFocus() {
   if (!mapped_) return;
+  // The focus needs a viewable window: a child of a hidden window, or a top-level window that
+  // the window manager has not mapped yet, would get BadMatch.
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(system_.display(), window_, &attributes) || attributes.map_state != IsViewable) {
+    return;
+  }
   XSetInputFocus(system_.display(), window_, RevertToParent, CurrentTime);
   XFlush(system_.display());
 }
@@ -559,6 +572,7 @@ void NativeWindow::handleEvent(XEvent& event) {
       mapped_ = false;
       return;
     case MotionNotify:
+      if (!acceptsInput()) return;
       message.kind = MessageKind::kMouseMove;
       message.x = event.xmotion.x;
       message.y = event.xmotion.y;
@@ -579,6 +593,7 @@ void NativeWindow::handleEvent(XEvent& event) {
       return;
     case ButtonPress:
     case ButtonRelease: {
+      if (!acceptsInput()) return;
       const unsigned button = event.xbutton.button;
       message.x = event.xbutton.x;
       message.y = event.xbutton.y;
@@ -602,10 +617,8 @@ void NativeWindow::handleEvent(XEvent& event) {
       return;
     }
     case KeyPress:
-      dispatchKey(event, true);
-      return;
     case KeyRelease:
-      dispatchKey(event, false);
+      if (acceptsInput()) dispatchKey(event, event.type == KeyPress);
       return;
     case FocusIn:
     case FocusOut: {
@@ -650,6 +663,7 @@ void NativeWindow::handleEvent(XEvent& event) {
               system_.atom("WM_PROTOCOLS") &&
           static_cast<unsigned long>(event.xclient.data.l[0]) ==
               system_.atom("WM_DELETE_WINDOW")) {
+        if (!acceptsInput()) return;
         message.kind = MessageKind::kClose;
         send(message);
       } else if (static_cast<unsigned long>(event.xclient.message_type) ==

@@ -66,6 +66,12 @@ class NativeWindow {
   int width() const { return width_; }
   int height() const { return height_; }
   void raise();
+  // A disabled window, and every child of it, gets no mouse, wheel or key input and no close
+  // from the window manager, as EnableWindow(FALSE) does; posted and timer messages still come.
+  void setEnabled(bool enabled) { enabled_ = enabled; }
+  bool enabled() const { return enabled_; }
+  // False while this window or one of its ancestors is disabled.
+  bool acceptsInput() const;
   // The window manager keeps a top-level window at least this large (pixels).
   void setMinimumSize(int width, int height);
   void setTitle(const std::string& title);
@@ -141,6 +147,7 @@ class NativeWindow {
   bool focused_ = false;
   bool active_ = false;
   bool fullscreen_ = false;
+  bool enabled_ = true;
   bool pointer_inside_ = false;
   unsigned last_key_down_ = 0;  // key code of the last press, for repeat detection
   cairo_surface_t* back_buffer_ = nullptr;

@@ -5,7 +5,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +27,15 @@ int logXError(Display* display, XErrorEvent* error) {
   appLog("[ui] X error " + std::to_string(error->error_code) + " (" + text + ") on request " +
          std::to_string(error->request_code));
   return 0;
+}
+
+int endOnLostServer(Display* display) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) pause();  // another thread is ending the process
+  }
+  appLog(std::string("[ui] lost the connection to the X server ") + DisplayString(display) + ", ending");
+  _exit(1);
 }
 
 std::string windowProperty(Display* display, Window window, Atom property, Atom type,
@@ -53,6 +65,10 @@ uint32_t readCard32(const std::string& blob, size_t offset, bool big_endian) {
 }
 
 }  // namespace
+
+void WindowSystem::endProcessWhenServerGoes() {
+  XSetIOErrorHandler(&endOnLostServer);
+}
 
 std::unique_ptr<WindowSystem> WindowSystem::open(UiLoop& loop, const std::string& display_name) {
   // The input method returns text in the locale's encoding: make it UTF-8.

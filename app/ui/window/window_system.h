@@ -43,6 +43,13 @@ struct MonitorInfo {
 
 class WindowSystem {
  public:
+  // From then on, any of the process's X connections losing its server (the session ended, the
+  // server was killed) ends the process at once with a log line and exit code 1. Xlib's default
+  // is exit() from whichever thread noticed, while the other threads run on into the static
+  // destructors; and no later Xlib call on such a connection is safe (event reads crash,
+  // requests can block). Connections that handle the loss themselves keep doing so.
+  static void endProcessWhenServerGoes();
+
   // Connects to `display_name` (empty: $DISPLAY) and attaches to `loop`; nullptr when the display
   // cannot be opened.
   static std::unique_ptr<WindowSystem> open(UiLoop& loop, const std::string& display_name = "");

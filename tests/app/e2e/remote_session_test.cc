@@ -643,6 +643,11 @@ TEST_F(RemoteSessionTest, PairsByPinShowsTheHostAndForwardsInputUntilHungUp) {
     return true;
   };
   ASSERT_TRUE(waitUntil(shows_pattern)) << controller_.logOf("controller") << host_.logOf("host");
+  // The first picture is reported once, with the stream's own size (not the view's, nor none).
+  const std::string controller_log = controller_.folder->file("data/Tovrela/logs/app.log");
+  const std::string first_frame = "收到远程视频 " + std::to_string(kHostWidth) + "x" + std::to_string(kHostHeight);
+  EXPECT_TRUE(waitUntil([&] { return test_support::readFile(controller_log).find(first_frame) != std::string::npos; }))
+      << controller_.logOf("controller");
 
   // A click lands on the host's window at the mapped place.
   const int target_x = 1500;
@@ -658,7 +663,8 @@ TEST_F(RemoteSessionTest, PairsByPinShowsTheHostAndForwardsInputUntilHungUp) {
   EXPECT_NEAR(press.first, target_x, tolerance);
   EXPECT_NEAR(press.second, target_y, tolerance);
   // Keys made with XTest count as injected: the controller's keyboard grab leaves them alone and
-  // the video surface leaves keys to the grab, so typed keys cannot be driven from here.
+  // the video surface leaves keys to the grab. The grab always starts here (Xvfb cannot turn
+  // XInput off) and Xvfb has no key source but XTest, so typed keys cannot be driven from here.
 
   // "断开" on the session window's toolbar (the dock's tab shows it) ends both sides.
   auto hang_up = [&] {
@@ -700,6 +706,20 @@ TEST_F(RemoteSessionTest, PairsByPinShowsTheHostAndForwardsInputUntilHungUp) {
   EXPECT_EQ(pin_asked(), 2u);
   hang_up();
   if (HasFatalFailure()) return;
+  // Each report has the stream's size (the second call may end before its first picture). No
+  // focus was asked for a window that could not take it (BadMatch on SetInputFocus, request 42).
+  const std::string refused_focus = "(BadMatch (invalid parameter attributes)) on request 42";
+  const std::string log_text = test_support::readFile(controller_log);
+  size_t reports = 0;
+  for (size_t at = log_text.find("收到远程视频 "); at != std::string::npos; at = log_text.find("收到远程视频 ", at + 1)) {
+    ++reports;
+    EXPECT_EQ(log_text.compare(at, first_frame.size(), first_frame), 0) << log_text.substr(at, 40);
+  }
+  EXPECT_GE(reports, 1u) << log_text;
+  EXPECT_EQ(log_text.find(refused_focus), std::string::npos) << log_text;
+  EXPECT_EQ(test_support::readFile(host_.folder->file("data/Tovrela/logs/app.log")).find(refused_focus),
+            std::string::npos)
+      << host_.logOf("host");
 
   kill(host.pid(), SIGTERM);
   kill(controller.pid(), SIGTERM);

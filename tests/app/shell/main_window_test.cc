@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/account/ui_dispatch.h"
+#include "app/account/update_check.h"
+#include "app/core/app_config.h"
+#include "app/core/engine_hooks.h"
+#include "app/core/update_schedule.h"
 #include "app/shell/keep_awake.h"
 #include "app/shell/main_window.h"
+#include "app/shell/wiring.h"
 #include "app/ui/window/native_window.h"
 #include "app/ui/window/ui_loop.h"
 #include "app/ui/window/window_system.h"
@@ -316,6 +322,82 @@ TEST_F(MainWindowTest, ForcedUpdateDialogIsNotDismissedByEscape) {
   EXPECT_EQ(showForcedUpdateDialog(*system_, *main_, "0.6.0", &updater_running, false, nullptr), 0);
   updater_running = false;
   EXPECT_EQ(showForcedUpdateDialog(*system_, *main_, "0.6.0", &updater_running, true, nullptr), 0);
+}
+
+// Through the program's wiring: "立即更新" disables the main window while the updater runs; the
+// updater giving up (its feed cannot be read here) enables it again and asks again at once.
+TEST_F(MainWindowTest, ForcedUpdaterDisablesTheMainWindowUntilItGivesUp) {
+  make(false);
+  AppContext app;
+  app.loop = &loop_;
+  app.system = system_.get();
+  app.mainWindow = window_.get();
+  app.main = main_.get();
+  MainWindowHooks unused;
+  wireEngine(app, unused);
+  initUiDispatch(&loop_);
+  AppConfig saved = appConfig();
+  appConfig().updateHost = "127.0.0.1:1";
+  appConfig().updatePublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  resetUpdaterForTesting();
+  std::vector<bool> enabled_when_notified;
+  UpdaterHooks updater;
+  updater.notify = [&](const std::string&) { enabled_when_notified.push_back(window_->enabled()); };
+  setUpdaterHooks(updater);
+  updateScheduleState() = UpdateScheduleState();
+  updateScheduleState().updateRequired = true;
+  updateScheduleState().minimumVersion = "0.6.0";
+
+  Display* input = display_.openConnection();
+  ASSERT_NE(input, nullptr);
+  // Enter on the first dialog; the second one, asked when the updater gave up, is ended by the
+  // application's end (as is any dialog past a generous limit).
+  int dialogs = 0;
+  Window last_dialog = 0;
+  std::vector<bool> enabled_at_dialog;
+  loop_.setTimer(999, 1, 20, [] {});
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const int hook = loop_.addPrepareHook([&] {
+    if (main_->destroyed()) return;
+    if (std::chrono::steady_clock::now() > limit) main_->destroy();
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(input, &focus, &revert);
+    if (focus == 0 || focus == PointerRoot || focus == DefaultRootWindow(input) || focus == window_->id() ||
+        focus == last_dialog) {
+      return;
+    }
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(input, focus, &attributes) || attributes.map_state != IsViewable) return;
+    last_dialog = focus;
+    ++dialogs;
+    enabled_at_dialog.push_back(window_->enabled());
+    if (dialogs == 1) {
+      const unsigned key = XKeysymToKeycode(input, XK_Return);
+      XTestFakeKeyEvent(input, key, True, CurrentTime);
+      XTestFakeKeyEvent(input, key, False, CurrentTime);
+      XSync(input, False);
+    } else {
+      main_->destroy();
+    }
+  });
+  loop_.post([] { engineHooks().showForcedUpdateDialog(); });
+  EXPECT_TRUE(pumpUntil(loop_, [&] { return main_->destroyed(); }));
+  loop_.removePrepareHook(hook);
+  loop_.killTimer(999, 1);
+  XCloseDisplay(input);
+
+  EXPECT_EQ(dialogs, 2);
+  EXPECT_EQ(enabled_at_dialog, (std::vector<bool>{true, true}));
+  // The updater ran (and told why it stopped) while the window was disabled.
+  EXPECT_EQ(enabled_when_notified, (std::vector<bool>{false}));
+  EXPECT_FALSE(updateScheduleState().updaterRunning);
+
+  engineHooks() = EngineHooks();
+  updateScheduleState() = UpdateScheduleState();
+  resetUpdaterForTesting();
+  appConfig() = saved;
+  initUiDispatch(nullptr);
 }
 
 TEST(MainWindowTextTest, DeadlineTextsAndForcedUpdateContent) {

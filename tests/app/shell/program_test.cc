@@ -226,6 +226,43 @@ TEST_F(ProgramTest, HostStartsHiddenOnceAndEndsOnTheSharedValueClose) {
   EXPECT_EQ(exitCodeAfter(controller), 0) << log("controller.log");
 }
 
+// The X server going away under the running program (the session ended, the server was killed)
+// ends it at once with its log line and exit code 1, in either role: no abort and no crash from
+// its threads' connections breaking all at once.
+TEST_F(ProgramTest, EndsWithALogLineWhenItsXServerGoesAway) {
+  const std::vector<std::vector<std::string>> roles = {{}, {"--host"}};
+  for (const auto& args : roles) {
+    const std::string role = args.empty() ? "controller" : "host";
+    if (!display_.running()) {
+      TOVRELA_START_OR_SKIP(display_.start(1280, 1024));
+      env_["DISPLAY"] = display_.name();
+      x_ = display_.openConnection();
+      ASSERT_NE(x_, nullptr);
+    }
+    ChildProcess program;
+    ASSERT_TRUE(start(program, args, role + ".log"));
+    ASSERT_TRUE(waitFor([&] { return mainWindowOf(program.pid()) != 0; })) << log(role + ".log");
+    ASSERT_TRUE(waitFor([&] {
+      return test_support::readFile(folder_.file("data/Tovrela/logs/app.log")).find(args.empty() ? "Tovrela 启动"
+                                                                                                : "Tovrela 常驻启动") !=
+             std::string::npos;
+    })) << log(role + ".log");
+    // Our own connection goes first: Xlib would end this test as well.
+    XCloseDisplay(x_);
+    x_ = nullptr;
+    display_.stop();
+    EXPECT_EQ(exitCodeAfter(program), 1) << role << "\n" << log(role + ".log");
+    const std::string output = test_support::readFile(folder_.file(role + ".log"));
+    EXPECT_EQ(output.find("terminate called"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Resource deadlock"), std::string::npos) << output;
+    const std::string app_log = test_support::readFile(folder_.file("data/Tovrela/logs/app.log"));
+    EXPECT_NE(app_log.find(std::string(args.empty() ? "] " : "] [host] ") +
+                           "[ui] lost the connection to the X server"),
+              std::string::npos)
+        << app_log;
+  }
+}
+
 // The controller signs in by typing into its window against the account-service fixture, and its
 // engine comes online on the fixture's peer server through the program's own relay; after it
 // ended, the host instance on the same folders comes online with the stored account session.

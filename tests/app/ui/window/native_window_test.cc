@@ -24,6 +24,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_display.h"
+#include "tests/support/x_error_trap.h"
 #include "tests/support/xorg_dummy_display.h"
 
 namespace tvl {
@@ -237,6 +238,100 @@ TEST_F(NativeWindowTest, MouseButtonsWheelAndCaptureReportClientPositions) {
   EXPECT_EQ(wheel, (std::vector<std::string>{"v120", "v-120", "v-120", "h-120", "h120"}));
   EXPECT_EQ(buttons, (std::vector<std::string>{"4 down", "4 up", "5 down", "5 up"}));
   EXPECT_EQ(lastOf(MessageKind::kWheel)->screenX, 150);
+}
+
+// A disabled window and its children get no pointer, wheel or key input and no close from the
+// window manager; its timers still fire, and once enabled again the input comes through.
+TEST_F(NativeWindowTest, DisabledWindowAndItsChildrenGetNoInput) {
+  NativeWindow* top = makeWindow(0, 0, 300, 200);
+  WindowOptions child_options;
+  child_options.parent = top;
+  child_options.width = 100;
+  child_options.height = 100;
+  NativeWindow child(*system_, child_options);
+  std::vector<MessageKind> child_messages;
+  child.setHandler([&](NativeWindow&, const WindowMessage& message) {
+    child_messages.push_back(message.kind);
+    return true;
+  });
+  child.show(false);
+  // Input ends up here once the events before it were handled (the server keeps their order).
+  NativeWindow* marker = makeWindow(500, 0, 100, 100);
+  int marker_clicks = 0;
+  marker->setHandler([&](NativeWindow&, const WindowMessage& message) {
+    marker_clicks += message.kind == MessageKind::kButtonDown;
+    return true;
+  });
+  focus(top);
+  auto is_input = [](MessageKind kind) {
+    return kind == MessageKind::kButtonDown || kind == MessageKind::kButtonUp || kind == MessageKind::kMouseMove ||
+           kind == MessageKind::kWheel || kind == MessageKind::kKeyDown || kind == MessageKind::kKeyUp ||
+           kind == MessageKind::kChar || kind == MessageKind::kClose;
+  };
+  auto click = [&](int x, int y, unsigned button) {
+    XTestFakeMotionEvent(input_, 0, x, y, CurrentTime);
+    XTestFakeButtonEvent(input_, button, True, CurrentTime);
+    XTestFakeButtonEvent(input_, button, False, CurrentTime);
+  };
+  auto close_from_window_manager = [&] {
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = top->id();
+    event.xclient.message_type = XInternAtom(input_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(input_, "WM_DELETE_WINDOW", False));
+    XSendEvent(input_, top->id(), False, NoEventMask, &event);
+  };
+
+  top->setEnabled(false);
+  EXPECT_FALSE(top->acceptsInput());
+  EXPECT_FALSE(child.acceptsInput());
+  EXPECT_TRUE(child.enabled());
+  messages_.clear();
+  child_messages.clear();
+  top->setTimer(20562, 10);
+  click(50, 50, 1);    // on the child
+  click(200, 150, 3);  // on the window itself
+  click(200, 150, 4);  // a wheel notch
+  tapKey(keycodeOf(XK_a));
+  close_from_window_manager();
+  click(550, 50, 1);
+  XFlush(input_);
+  ASSERT_TRUE(pumpUntil(loop_, [&] { return marker_clicks == 1 && countOf(MessageKind::kTimer) >= 1; }));
+  top->killTimer(20562);
+  for (const WindowMessage& message : messages_) EXPECT_FALSE(is_input(message.kind)) << static_cast<int>(message.kind);
+  for (MessageKind kind : child_messages) EXPECT_FALSE(is_input(kind)) << static_cast<int>(kind);
+
+  top->setEnabled(true);
+  click(50, 50, 1);
+  click(200, 150, 1);
+  tapKey(keycodeOf(XK_a));
+  close_from_window_manager();
+  XFlush(input_);
+  ASSERT_TRUE(pumpUntil(loop_, [&] {
+    return std::count(child_messages.begin(), child_messages.end(), MessageKind::kButtonDown) == 1 &&
+           countOf(MessageKind::kButtonDown) == 1 && countOf(MessageKind::kKeyDown) == 1 &&
+           countOf(MessageKind::kClose) == 1;
+  }));
+}
+
+// The focus goes only to a viewable window: asking for it on a child of a hidden window makes
+// no request (the server would answer BadMatch); once the window shows, the child gets it.
+TEST_F(NativeWindowTest, FocusIsOnlyAskedForAViewableWindow) {
+  NativeWindow* top = makeWindow(0, 0, 300, 200);
+  WindowOptions child_options;
+  child_options.parent = top;
+  NativeWindow child(*system_, child_options);
+  child.show(false);
+  top->hide();
+  ASSERT_TRUE(pumpUntil(loop_, [&] { return !viewable(top); }));
+  test_support::XErrorTrap trap(system_->display());
+  child.setFocus();
+  EXPECT_EQ(trap.finish(), 0);
+  top->show();
+  ASSERT_TRUE(pumpUntil(loop_, [&] { return viewable(&child); }));
+  child.setFocus();
+  EXPECT_TRUE(pumpUntil(loop_, [&] { return child.hasFocus(); }));
 }
 
 TEST_F(NativeWindowTest, CloseRequestTimerAndPostedMessageReachTheHandler) {
