@@ -100,13 +100,19 @@ void GdiVideoRenderer::release() {
 }
 
 bool GdiVideoRenderer::windowSize(int* width, int* height) {
-  XWindowAttributes attributes;
-  XErrorScope trap(*connection_);
-  const bool ok = XGetWindowAttributes(connection_->display(), static_cast<Window>(window_), &attributes) != 0;
-  if (trap.finish() != 0 || !ok)
+  // One round trip per frame: the reply, or the error of a window that is gone (which the
+  // connection's error router drops), ends it; nothing sent before it is still unanswered.
+  Window root = 0;
+  int x = 0;
+  int y = 0;
+  unsigned w = 0;
+  unsigned h = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  if (!XGetGeometry(connection_->display(), static_cast<Window>(window_), &root, &x, &y, &w, &h, &border, &depth))
     return false;
-  *width = attributes.width;
-  *height = attributes.height;
+  *width = static_cast<int>(w);
+  *height = static_cast<int>(h);
   return true;
 }
 
