@@ -14,6 +14,7 @@
 #include "libyuv/rotate_argb.h"
 #include "libyuv/scale_argb.h"
 #include "platform/linux/capture/x_connection.h"
+#include "platform/linux/render/i420_to_bgra.h"
 #include "rtc_base/logging.h"
 
 namespace halvo {
@@ -137,6 +138,10 @@ bool GdiVideoRenderer::toBgra(const IVideoFrame& frame, uint8_t* out, int stride
   int result = -1;
   switch (type) {
     case 0:
+      // The same bytes as libyuv's, faster where the CPU has AVX-512.
+      if (internal::i420ToBgraWide(frame.dataY(), frame.strideY(), frame.dataU(), frame.strideU(), frame.dataV(),
+                                   frame.strideV(), out, stride, w, h))
+        return true;
       result = libyuv::I420ToARGB(frame.dataY(), frame.strideY(), frame.dataU(), frame.strideU(),
                                   frame.dataV(), frame.strideV(), out, stride, w, h);
       break;
