@@ -131,7 +131,7 @@ void GdiVideoRenderer::clear() {
   XSync(display, False);
 }
 
-bool GdiVideoRenderer::toBgra(const IVideoFrame& frame, uint8_t* out, int stride) {
+bool GdiVideoRenderer::toBgra(const IVideoFrame& frame, uint8_t* out, int stride, bool shared) {
   const int type = static_cast<int>(frame.type());
   const int w = frame.width();
   const int h = frame.height();
@@ -140,7 +140,7 @@ bool GdiVideoRenderer::toBgra(const IVideoFrame& frame, uint8_t* out, int stride
     case 0:
       // The same bytes as libyuv's, faster where the CPU has AVX-512.
       if (internal::i420ToBgraWide(frame.dataY(), frame.strideY(), frame.dataU(), frame.strideU(), frame.dataV(),
-                                   frame.strideV(), out, stride, w, h))
+                                   frame.strideV(), out, stride, w, h, shared))
         return true;
       result = libyuv::I420ToARGB(frame.dataY(), frame.strideY(), frame.dataU(), frame.strideU(),
                                   frame.dataV(), frame.strideV(), out, stride, w, h);
@@ -320,7 +320,7 @@ int GdiVideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
   }
   uint8_t* destination = target + static_cast<size_t>(dy) * target_stride + static_cast<size_t>(dx) * 4;
   if (!mirrored && !turned && sw == width && sh == height && dw == width && dh == height) {
-    if (!toBgra(*source, destination, target_stride))
+    if (!toBgra(*source, destination, target_stride, shm_ != nullptr))
       return -1;
   } else {
     if (!mirrored && !turned) {

@@ -46,7 +46,7 @@ TOVRELA_AVX512 inline void chromaTerms(const uint8_t* u, const uint8_t* v, __mma
 
 // One row's 32 pixels (`count` of them present) with the chroma terms of their samples.
 TOVRELA_AVX512 inline void lumaRow(const uint8_t* y, int count, __m512i tb, __m512i tg, __m512i tr,
-                                   const Coefficients& c, uint8_t* out) {
+                                   const Coefficients& c, bool stream, uint8_t* out) {
   const bool full = count >= 32;
   const __m256i bytes = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y))
                              : _mm256_maskz_loadu_epi8((__mmask32{1} << count) - 1, y);
@@ -68,6 +68,11 @@ TOVRELA_AVX512 inline void lumaRow(const uint8_t* y, int count, __m512i tb, __m5
   const __m512i high = _mm512_unpackhi_epi16(bg, ra);
   const __m512i first = _mm512_permutex2var_epi64(low, _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0), high);
   const __m512i second = _mm512_permutex2var_epi64(low, _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4), high);
+  if (full && stream) {
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(out), first);
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(out + 64), second);
+    return;
+  }
   if (full) {
     _mm512_storeu_si512(out, first);
     _mm512_storeu_si512(out + 64, second);
@@ -79,7 +84,7 @@ TOVRELA_AVX512 inline void lumaRow(const uint8_t* y, int count, __m512i tb, __m5
 }
 
 TOVRELA_AVX512 void convert(const uint8_t* y, int stride_y, const uint8_t* u, int stride_u, const uint8_t* v,
-                            int stride_v, uint8_t* bgra, int stride_bgra, int width, int height) {
+                            int stride_v, uint8_t* bgra, int stride_bgra, int width, int height, bool stream) {
   const libyuv::YuvConstants& k = libyuv::kYuvI601Constants;
   const Coefficients c = {repeat256(k.kUVToB), repeat256(k.kUVToG), repeat256(k.kUVToR), repeat256(k.kYToRgb),
                           repeat256(k.kYBiasToRgb)};
@@ -95,22 +100,26 @@ TOVRELA_AVX512 void convert(const uint8_t* y, int stride_y, const uint8_t* u, in
       const __mmask16 mask = samples >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << samples) - 1);
       __m512i tb, tg, tr;
       chromaTerms(us + x / 2, vs + x / 2, mask, c, &tb, &tg, &tr);
-      lumaRow(y0 + x, count, tb, tg, tr, c, out0 + static_cast<ptrdiff_t>(x) * 4);
+      lumaRow(y0 + x, count, tb, tg, tr, c, stream, out0 + static_cast<ptrdiff_t>(x) * 4);
       if (pair)
-        lumaRow(y0 + stride_y + x, count, tb, tg, tr, c, out0 + stride_bgra + static_cast<ptrdiff_t>(x) * 4);
+        lumaRow(y0 + stride_y + x, count, tb, tg, tr, c, stream, out0 + stride_bgra + static_cast<ptrdiff_t>(x) * 4);
     }
   }
+  if (stream)
+    _mm_sfence();
 }
 
 }  // namespace
 
 bool i420ToBgraWide(const uint8_t* y, int stride_y, const uint8_t* u, int stride_u, const uint8_t* v,
-                    int stride_v, uint8_t* bgra, int stride_bgra, int width, int height) {
+                    int stride_v, uint8_t* bgra, int stride_bgra, int width, int height, bool bypass_cache) {
   if (width <= 0 || height <= 0 || !y || !u || !v || !bgra)
     return false;
   if (!libyuv::TestCpuFlag(libyuv::kCpuHasAVX512BW) || !libyuv::TestCpuFlag(libyuv::kCpuHasAVX512VL))
     return false;
-  convert(y, stride_y, u, stride_u, v, stride_v, bgra, stride_bgra, width, height);
+  // Streaming stores need every row's steps on 64-byte boundaries.
+  const bool stream = bypass_cache && (reinterpret_cast<uintptr_t>(bgra) & 63) == 0 && (stride_bgra & 63) == 0;
+  convert(y, stride_y, u, stride_u, v, stride_v, bgra, stride_bgra, width, height, stream);
   return true;
 }
 

@@ -1,11 +1,15 @@
 // The wide I420 conversion against libyuv's: the same bytes for every luma and chroma value, and
-// for sizes and strides that leave partial steps and odd rows and columns.
+// for sizes and strides that leave partial steps and odd rows and columns, written through the
+// cache or past it.
 
 #include "platform/linux/render/i420_to_bgra.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -22,10 +26,11 @@ struct Planes {
   int strideOut;
   std::vector<uint8_t> y, u, v;
 
-  Planes(int w, int h, int pad) : width(w), height(h) {
+  // `aligned_out`: output rows on 64-byte boundaries, as a shared-memory image has them.
+  Planes(int w, int h, int pad, bool aligned_out = false) : width(w), height(h) {
     strideY = w + pad;
     strideUV = (w + 1) / 2 + pad;
-    strideOut = w * 4 + pad * 4;
+    strideOut = aligned_out ? (w * 4 + 63) / 64 * 64 : w * 4 + pad * 4;
     y.resize(static_cast<size_t>(strideY) * h);
     u.resize(static_cast<size_t>(strideUV) * ((h + 1) / 2));
     v.resize(u.size());
@@ -33,13 +38,17 @@ struct Planes {
 
   // Whether libyuv and the wide conversion write the same bytes; false also where the CPU has no
   // wide path (checked by the caller first).
-  bool sameAsLibyuv(std::string* where) const {
-    std::vector<uint8_t> expected(static_cast<size_t>(strideOut) * height, 0x5A);
-    std::vector<uint8_t> actual(expected);
+  bool sameAsLibyuv(std::string* where, bool bypass_cache = false) const {
+    const size_t bytes = static_cast<size_t>(strideOut) * height;
+    std::vector<uint8_t> expected(bytes, 0x5A);
+    std::unique_ptr<uint8_t, decltype(&std::free)> storage(
+        static_cast<uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64)), &std::free);
+    uint8_t* actual = storage.get();
+    std::fill(actual, actual + bytes, 0x5A);
     libyuv::I420ToARGB(y.data(), strideY, u.data(), strideUV, v.data(), strideUV, expected.data(), strideOut, width,
                        height);
-    if (!i420ToBgraWide(y.data(), strideY, u.data(), strideUV, v.data(), strideUV, actual.data(), strideOut, width,
-                        height))
+    if (!i420ToBgraWide(y.data(), strideY, u.data(), strideUV, v.data(), strideUV, actual, strideOut, width, height,
+                        bypass_cache))
       return false;
     for (size_t i = 0; i < expected.size(); ++i) {
       if (expected[i] != actual[i]) {
@@ -80,6 +89,7 @@ TEST(I420ToBgraWideTest, EveryLumaAndChromaValueGivesLibyuvsBytes) {
   }
   std::string where;
   EXPECT_TRUE(planes.sameAsLibyuv(&where)) << where;
+  EXPECT_TRUE(planes.sameAsLibyuv(&where, true)) << "past the cache: " << where;
 }
 
 TEST(I420ToBgraWideTest, PartialStepsOddSizesAndPaddedRowsGiveLibyuvsBytes) {
@@ -89,13 +99,16 @@ TEST(I420ToBgraWideTest, PartialStepsOddSizesAndPaddedRowsGiveLibyuvsBytes) {
   for (int width : {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 97, 1919, 1920}) {
     for (int height : {1, 2, 3, 8}) {
       for (int pad : {0, 3}) {
-        Planes planes(width, height, pad);
-        for (std::vector<uint8_t>* plane : {&planes.y, &planes.u, &planes.v}) {
-          for (uint8_t& value : *plane)
-            value = static_cast<uint8_t>(random());
+        for (bool bypass_cache : {false, true}) {
+          Planes planes(width, height, pad, bypass_cache);
+          for (std::vector<uint8_t>* plane : {&planes.y, &planes.u, &planes.v}) {
+            for (uint8_t& value : *plane)
+              value = static_cast<uint8_t>(random());
+          }
+          std::string where;
+          EXPECT_TRUE(planes.sameAsLibyuv(&where, bypass_cache))
+              << width << "x" << height << " pad " << pad << (bypass_cache ? " past the cache" : "") << ": " << where;
         }
-        std::string where;
-        EXPECT_TRUE(planes.sameAsLibyuv(&where)) << width << "x" << height << " pad " << pad << ": " << where;
       }
     }
   }
