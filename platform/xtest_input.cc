@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 // few writes instead of one each, and the flusher thread writes the last of them no later than
 // this after the previous write. Events read within it also stand for the layout check.
 constexpr Clock::duration kCoalesceWindow = std::chrono::microseconds(500);
+// A move this long after the last write writes itself, so that during a burst the caller writes
+// and the flusher, due only later, does not contend with it for the connection.
+constexpr Clock::duration kSelfFlushAfter = kCoalesceWindow / 2;
 
 class XTestInputImpl final : public XTestInput {
  public:
@@ -96,7 +99,7 @@ class XTestInputImpl final : public XTestInput {
   bool moveTo(int x, int y) override {
     std::lock_guard<std::mutex> lock(display_mutex_);
     XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
-    if (Clock::now() - last_flush_ >= kCoalesceWindow) {
+    if (Clock::now() - last_flush_ >= kSelfFlushAfter) {
       flushLocked();
     } else if (!flush_deferred_) {
       flush_deferred_ = true;
@@ -169,6 +172,8 @@ class XTestInputImpl final : public XTestInput {
   // Takes in the events read so far (and, with `read`, what the socket holds, without a round
   // trip) and notes keymap and layout changes.
   void drainEvents(bool read = true) {
+    // Only this object uses the connection, under display_mutex_: the queue length needs no lock.
+    if (!read && XQLength(display_) == 0) return;
     if (read) last_read_ = Clock::now();
     while (XEventsQueued(display_, read ? QueuedAfterReading : QueuedAlready) > 0) {
       XEvent event;
