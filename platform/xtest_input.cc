@@ -99,7 +99,11 @@ class XTestInputImpl final : public XTestInput {
   bool moveTo(int x, int y) override {
     std::lock_guard<std::mutex> lock(display_mutex_);
     XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
-    if (Clock::now() - last_flush_ >= kSelfFlushAfter) {
+    // The clock as the layout check of this move read it: an older time only defers the move,
+    // which the flusher then writes within the window.
+    const Clock::time_point now = layout_checked_ ? layout_check_time_ : Clock::now();
+    layout_checked_ = false;
+    if (now - last_flush_ >= kSelfFlushAfter) {
       flushLocked();
     } else if (!flush_deferred_) {
       flush_deferred_ = true;
@@ -111,7 +115,9 @@ class XTestInputImpl final : public XTestInput {
   ScreenLayout layout() override {
     std::lock_guard<std::mutex> lock(display_mutex_);
     // Called for every pointer move: a read of the socket at most once per window.
-    drainEvents(Clock::now() - last_read_ >= kCoalesceWindow);
+    layout_check_time_ = Clock::now();
+    layout_checked_ = true;
+    drainEvents(layout_check_time_ - last_read_ >= kCoalesceWindow);
     if (layout_stale_) {
       layout_stale_ = false;
       Window root = DefaultRootWindow(display_);
@@ -297,6 +303,8 @@ class XTestInputImpl final : public XTestInput {
   Clock::time_point last_flush_;  // the last write to the server
   Clock::time_point last_read_;   // the last read of the socket
   bool flush_deferred_ = false;   // a move waits in Xlib's buffer
+  Clock::time_point layout_check_time_;  // when layout() last ran, for the move that follows it
+  bool layout_checked_ = false;
   bool flusher_armed_ = false;    // the flusher waits for a deadline, not for a wake-up
   bool stopping_ = false;
   std::condition_variable flusher_wake_;  // with display_mutex_
