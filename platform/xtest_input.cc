@@ -7,13 +7,26 @@
 #include <errno.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace platform {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Pointer moves closer than this to the last write share the next one: a burst of moves costs a
+// few writes instead of one each, and the flusher thread writes the last of them no later than
+// this after the previous write. Events read within it also stand for the layout check.
+constexpr Clock::duration kCoalesceWindow = std::chrono::microseconds(500);
+// A move this long after the last write writes itself, so that during a burst the caller writes
+// and the flusher, due only later, does not contend with it for the connection.
+constexpr Clock::duration kSelfFlushAfter = kCoalesceWindow / 2;
 
 class XTestInputImpl final : public XTestInput {
  public:
@@ -26,9 +39,16 @@ class XTestInputImpl final : public XTestInput {
                      RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     }
     XFlush(display_);
+    flusher_ = std::thread([this] { flushDeferredMoves(); });
   }
 
   ~XTestInputImpl() override {
+    {
+      std::lock_guard<std::mutex> lock(display_mutex_);
+      stopping_ = true;
+      flusher_wake_.notify_one();
+    }
+    flusher_.join();
     if (keymap_) XkbFreeKeyboard(keymap_, 0, True);
     XCloseDisplay(display_);
   }
@@ -52,7 +72,7 @@ class XTestInputImpl final : public XTestInput {
       }
     }
     XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
-    XFlush(display_);
+    flushLocked();
     return true;
   }
 
@@ -65,27 +85,39 @@ class XTestInputImpl final : public XTestInput {
     if (code == 0) return false;
     XTestFakeKeyEvent(display_, code, True, CurrentTime);
     XTestFakeKeyEvent(display_, code, False, CurrentTime);
-    XFlush(display_);
+    flushLocked();
     return true;
   }
 
   bool button(unsigned x_button, bool down) override {
     std::lock_guard<std::mutex> lock(display_mutex_);
     XTestFakeButtonEvent(display_, x_button, down ? True : False, CurrentTime);
-    XFlush(display_);
+    flushLocked();
     return true;
   }
 
   bool moveTo(int x, int y) override {
     std::lock_guard<std::mutex> lock(display_mutex_);
     XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
-    XFlush(display_);
+    // The clock as the layout check of this move read it: an older time only defers the move,
+    // which the flusher then writes within the window.
+    const Clock::time_point now = layout_checked_ ? layout_check_time_ : Clock::now();
+    layout_checked_ = false;
+    if (now - last_flush_ >= kSelfFlushAfter) {
+      flushLocked();
+    } else if (!flush_deferred_) {
+      flush_deferred_ = true;
+      if (!flusher_armed_) flusher_wake_.notify_one();
+    }
     return true;
   }
 
   ScreenLayout layout() override {
     std::lock_guard<std::mutex> lock(display_mutex_);
-    drainEvents();
+    // Called for every pointer move: a read of the socket at most once per window.
+    layout_check_time_ = Clock::now();
+    layout_checked_ = true;
+    drainEvents(layout_check_time_ - last_read_ >= kCoalesceWindow);
     if (layout_stale_) {
       layout_stale_ = false;
       Window root = DefaultRootWindow(display_);
@@ -111,12 +143,45 @@ class XTestInputImpl final : public XTestInput {
   void sync() override {
     std::lock_guard<std::mutex> lock(display_mutex_);
     XSync(display_, False);
+    last_flush_ = last_read_ = Clock::now();
+    flush_deferred_ = false;
   }
 
  private:
-  // Reads what the server has sent without a round trip and notes keymap and layout changes.
-  void drainEvents() {
-    while (XEventsQueued(display_, QueuedAfterReading) > 0) {
+  // Sends what is buffered; Xlib also reads what the server has sent so far.
+  void flushLocked() {
+    XFlush(display_);
+    last_flush_ = last_read_ = Clock::now();
+    flush_deferred_ = false;
+  }
+
+  // The flusher thread: writes a deferred move once its window has passed.
+  void flushDeferredMoves() {
+    std::unique_lock<std::mutex> lock(display_mutex_);
+    while (!stopping_) {
+      if (!flush_deferred_) {
+        flusher_armed_ = false;
+        flusher_wake_.wait(lock);
+        continue;
+      }
+      const Clock::time_point due = last_flush_ + kCoalesceWindow;
+      if (Clock::now() < due) {
+        // A move deferred meanwhile needs no wake-up: the flusher is back by `due` at the latest.
+        flusher_armed_ = true;
+        flusher_wake_.wait_until(lock, due);
+        continue;
+      }
+      flushLocked();
+    }
+  }
+
+  // Takes in the events read so far (and, with `read`, what the socket holds, without a round
+  // trip) and notes keymap and layout changes.
+  void drainEvents(bool read = true) {
+    // Only this object uses the connection, under display_mutex_: the queue length needs no lock.
+    if (!read && XQLength(display_) == 0) return;
+    if (read) last_read_ = Clock::now();
+    while (XEventsQueued(display_, read ? QueuedAfterReading : QueuedAlready) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type == xkb_event_base_) {
@@ -235,6 +300,15 @@ class XTestInputImpl final : public XTestInput {
   std::map<uint32_t, KeyCode> pressed_;
   bool layout_stale_ = true;
   ScreenLayout layout_;
+  Clock::time_point last_flush_;  // the last write to the server
+  Clock::time_point last_read_;   // the last read of the socket
+  bool flush_deferred_ = false;   // a move waits in Xlib's buffer
+  Clock::time_point layout_check_time_;  // when layout() last ran, for the move that follows it
+  bool layout_checked_ = false;
+  bool flusher_armed_ = false;    // the flusher waits for a deadline, not for a wake-up
+  bool stopping_ = false;
+  std::condition_variable flusher_wake_;  // with display_mutex_
+  std::thread flusher_;  // started at the end of the constructor
 };
 
 }  // namespace

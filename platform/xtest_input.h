@@ -1,7 +1,9 @@
 // Synthetic input through the XTEST extension: keys by keysym or XKB key name, Unicode
 // characters on spare key codes, pointer buttons and absolute pointer motion. The screen layout
 // (root size and RandR monitor count) is cached and refreshed only when RandR reports a change,
-// so a pointer move costs no round trip.
+// so a pointer move costs no round trip. Keys and buttons are written at once; a pointer move less
+// than 0.25 ms after the previous write waits for a later one, at most 0.5 ms after it, which a
+// thread of the object makes when nothing else writes first.
 //
 // Any thread: one mutex serialises the connection.
 #ifndef PLATFORM_XTEST_INPUT_H_

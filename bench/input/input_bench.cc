@@ -2,8 +2,9 @@
 // (geometry query, cached layout, mapping, XTEST request) then one XSync, beside N bare
 // XTestFakeMotionEvent requests then one XSync on a connection of their own, in the same run.
 // Goal: the injector at most 1.2 times the bare cost ("ratio" in the report). The injector
-// flushes every move (a remote move must not wait in Xlib's buffer), the bare loop sends one
-// batch; the "synced" pair waits for the server after every move on both sides.
+// writes a burst of moves in a few writes (a move waits in Xlib's buffer at most 0.5 ms after
+// the previous write), the bare loop in one batch; the "synced" pair waits for the server after
+// every move on both sides.
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>

@@ -75,6 +75,31 @@ void sendButtonClicks(unsigned x_button, int clicks) {
   }
 }
 
+// Sends `record` through `target`, re-attaching to the current display when it is refused.
+void sendThrough(const std::shared_ptr<InputBackend>& target, const InputRecord& record) {
+  int error = ENOTCONN;
+  if (target && target->send(record, &error)) return;
+  // A lost connection is re-opened on the current display; a key that no key code gives is not.
+  for (int attempt = 0; target && error != ENOENT && attempt < kMaxAttachesPerEvent; ++attempt) {
+    const std::optional<uint64_t> desktop = target->attach();
+    if (!desktop) {
+      injectLog("InputInjector: OpenInputDesktop failed, err=" + std::to_string(errno) +
+                " (需要 SYSTEM 权限才能打开安全桌面)");
+    }
+    if (desktop == recorded_desktop) break;
+    recorded_desktop = desktop;
+    if (target->send(record, &error)) return;
+  }
+  const uint64_t n = ++refusal_count;
+  if (rateAllows(n)) {
+    std::string line = "InputInjector: SendInput refused #" + std::to_string(n) + " err=" + std::to_string(error);
+    if (error == EACCES) {
+      line += " (ERROR_ACCESS_DENIED: UIPI 拦截 -- 前台窗口的完整性级别高于本进程, 被控端需要以 SYSTEM 身份运行)";
+    }
+    injectLog(line);
+  }
+}
+
 // Adds `delta` to `remainder` and gives the whole notches, signed.
 int takeNotches(int* remainder, int delta) {
   *remainder += delta;
@@ -251,7 +276,7 @@ void InputInjector::mouseMove(int16_t x, int16_t y, int16_t w, int16_t h) {
   record.type = InputRecord::Type::kMove;
   record.x = m.pixelX;
   record.y = m.pixelY;
-  sendEvent(record);
+  sendThrough(target, record);
 }
 
 void InputInjector::mouseWheel(int16_t horizontal, int16_t vertical) {
@@ -348,30 +373,7 @@ void InputInjector::sync() {
   if (std::shared_ptr<InputBackend> target = currentBackend()) target->sync();
 }
 
-void InputInjector::sendEvent(const InputRecord& record) {
-  std::shared_ptr<InputBackend> target = currentBackend();
-  int error = ENOTCONN;
-  if (target && target->send(record, &error)) return;
-  // A lost connection is re-opened on the current display; a key that no key code gives is not.
-  for (int attempt = 0; target && error != ENOENT && attempt < kMaxAttachesPerEvent; ++attempt) {
-    const std::optional<uint64_t> desktop = target->attach();
-    if (!desktop) {
-      injectLog("InputInjector: OpenInputDesktop failed, err=" + std::to_string(errno) +
-                " (需要 SYSTEM 权限才能打开安全桌面)");
-    }
-    if (desktop == recorded_desktop) break;
-    recorded_desktop = desktop;
-    if (target->send(record, &error)) return;
-  }
-  const uint64_t n = ++refusal_count;
-  if (rateAllows(n)) {
-    std::string line = "InputInjector: SendInput refused #" + std::to_string(n) + " err=" + std::to_string(error);
-    if (error == EACCES) {
-      line += " (ERROR_ACCESS_DENIED: UIPI 拦截 -- 前台窗口的完整性级别高于本进程, 被控端需要以 SYSTEM 身份运行)";
-    }
-    injectLog(line);
-  }
-}
+void InputInjector::sendEvent(const InputRecord& record) { sendThrough(currentBackend(), record); }
 
 void injectLog(std::string_view text) {
   fprintf(stderr, "[inject] %.*s\n", static_cast<int>(text.size()), text.data());

@@ -14,6 +14,7 @@
 #include "libyuv/rotate_argb.h"
 #include "libyuv/scale_argb.h"
 #include "platform/linux/capture/x_connection.h"
+#include "platform/linux/render/i420_to_bgra.h"
 #include "rtc_base/logging.h"
 
 namespace halvo {
@@ -100,13 +101,19 @@ void GdiVideoRenderer::release() {
 }
 
 bool GdiVideoRenderer::windowSize(int* width, int* height) {
-  XWindowAttributes attributes;
-  XErrorScope trap(*connection_);
-  const bool ok = XGetWindowAttributes(connection_->display(), static_cast<Window>(window_), &attributes) != 0;
-  if (trap.finish() != 0 || !ok)
+  // One round trip per frame: the reply, or the error of a window that is gone (which the
+  // connection's error router drops), ends it; nothing sent before it is still unanswered.
+  Window root = 0;
+  int x = 0;
+  int y = 0;
+  unsigned w = 0;
+  unsigned h = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  if (!XGetGeometry(connection_->display(), static_cast<Window>(window_), &root, &x, &y, &w, &h, &border, &depth))
     return false;
-  *width = attributes.width;
-  *height = attributes.height;
+  *width = static_cast<int>(w);
+  *height = static_cast<int>(h);
   return true;
 }
 
@@ -124,13 +131,17 @@ void GdiVideoRenderer::clear() {
   XSync(display, False);
 }
 
-bool GdiVideoRenderer::toBgra(const IVideoFrame& frame, uint8_t* out, int stride) {
+bool GdiVideoRenderer::toBgra(const IVideoFrame& frame, uint8_t* out, int stride, bool shared) {
   const int type = static_cast<int>(frame.type());
   const int w = frame.width();
   const int h = frame.height();
   int result = -1;
   switch (type) {
     case 0:
+      // The same bytes as libyuv's, faster where the CPU has AVX-512.
+      if (internal::i420ToBgraWide(frame.dataY(), frame.strideY(), frame.dataU(), frame.strideU(), frame.dataV(),
+                                   frame.strideV(), out, stride, w, h, shared))
+        return true;
       result = libyuv::I420ToARGB(frame.dataY(), frame.strideY(), frame.dataU(), frame.strideU(),
                                   frame.dataV(), frame.strideV(), out, stride, w, h);
       break;
@@ -309,7 +320,7 @@ int GdiVideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
   }
   uint8_t* destination = target + static_cast<size_t>(dy) * target_stride + static_cast<size_t>(dx) * 4;
   if (!mirrored && !turned && sw == width && sh == height && dw == width && dh == height) {
-    if (!toBgra(*source, destination, target_stride))
+    if (!toBgra(*source, destination, target_stride, shm_ != nullptr))
       return -1;
   } else {
     if (!mirrored && !turned) {

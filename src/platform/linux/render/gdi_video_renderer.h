@@ -52,8 +52,9 @@ class GdiVideoRenderer : public IVideoRenderer {
   struct ShmImage;
 
   void releaseLocked();
-  // Converts a frame of type 0 to 5 into BGRA rows of `stride` bytes.
-  bool toBgra(const IVideoFrame& frame, uint8_t* out, int stride);
+  // Converts a frame of type 0 to 5 into BGRA rows of `stride` bytes; `shared`: `out` is the
+  // shared-memory image that the server reads next.
+  bool toBgra(const IVideoFrame& frame, uint8_t* out, int stride, bool shared = false);
   bool windowSize(int* width, int* height);
   bool putImage(int width, int height);
 

@@ -30,7 +30,7 @@ XInputClient::XInputClient(const std::string& display_name) {
   XGetWindowAttributes(display_, root, &root_attributes);
   XSetWindowAttributes attributes = {};
   attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                          StructureNotifyMask | FocusChangeMask;
+                          PointerMotionMask | StructureNotifyMask | FocusChangeMask;
   attributes.override_redirect = True;
   const Window window =
       XCreateWindow(display_, root, 0, 0, root_attributes.width, root_attributes.height, 0,
@@ -86,6 +86,8 @@ std::optional<XInputClient::Event> XInputClient::next(std::chrono::milliseconds 
       out.type = event.type;
       out.button = event.xbutton.button;
       out.state = event.xbutton.state;
+      out.rootX = event.xbutton.x_root;
+      out.rootY = event.xbutton.y_root;
       return out;
     }
   }
@@ -110,6 +112,16 @@ std::optional<unsigned> XInputClient::nextButtonPress(std::chrono::milliseconds 
     if (!event) return std::nullopt;
     if (event->type == ButtonPress) return event->button;
   }
+}
+
+bool XInputClient::waitForMotionTo(int x, int y, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (waitReadable(display_, deadline)) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type == MotionNotify && event.xmotion.x_root == x && event.xmotion.y_root == y) return true;
+  }
+  return false;
 }
 
 void XInputClient::pointer(int* x, int* y) {

@@ -22,6 +22,8 @@ class XInputClient {
     uint32_t keysym = 0;
     unsigned button = 0;
     unsigned state = 0;
+    int rootX = 0;  // buttons: the pointer's root position
+    int rootY = 0;
   };
 
   explicit XInputClient(const std::string& display_name);
@@ -34,6 +36,9 @@ class XInputClient {
   std::optional<unsigned> nextButtonPress(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The pointer's root position.
   void pointer(int* x, int* y);
+  // Reads events until the pointer moves to (x, y); false after `timeout`. Key and button
+  // events read meanwhile are dropped.
+  bool waitForMotionTo(int x, int y, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   Display* display() const { return display_; }
 
  private:

@@ -72,6 +72,13 @@ TEST_F(XTestInjectionTest, WorkedMoveLandsOnTheSecondMonitorAndMovesWithoutGeome
 
 TEST_F(XTestInjectionTest, LayoutCacheFollowsRandrChanges) {
   int x = 0, y = 0;
+  // Two monitors and no geometry: dropped, with the layout cached.
+  InputInjector::mouseMove(1919, 1079, 1920, 1080);
+  InputInjector::sync();
+  client_->pointer(&x, &y);
+  EXPECT_FALSE(x == 1919 && y == 1079);
+  // A move after the change, with no sync in between, sees the new layout.
+  InputInjector::mouseMove(10, 10, 1920, 1080);
   ASSERT_TRUE(display_.disableOutput("DUMMY1")) << display_.lastError();
   // One monitor left: without geometry the whole desktop is the target.
   InputInjector::mouseMove(1919, 1079, 1920, 1080);
@@ -79,6 +86,34 @@ TEST_F(XTestInjectionTest, LayoutCacheFollowsRandrChanges) {
   client_->pointer(&x, &y);
   EXPECT_EQ(x, 1919);
   EXPECT_EQ(y, 1079);
+}
+
+// Moves come faster than the connection is flushed for each: the last of a burst still reaches
+// the server without a sync, a button after them lands where they left the pointer, and moves
+// still buffered when the backend closes are not lost.
+TEST_F(XTestInjectionTest, BurstsOfMovesReachTheServerWithoutASync) {
+  InputInjector::setCaptureGeometryQuery(&fakeGeometry);
+  InputInjector::setEngine(1);
+  g_geometry = {1, 0, 0, 1920, 1080, 1920, 1080};
+  for (int i = 0; i < 200; ++i) InputInjector::mouseMove(100 + i, 200 + i, 1920, 1080);
+  EXPECT_TRUE(client_->waitForMotionTo(299, 399));
+
+  for (int i = 0; i < 50; ++i) InputInjector::mouseMove(500 + i, 300, 1920, 1080);
+  InputInjector::mouseButton(1, true);
+  InputInjector::mouseButton(1, false);
+  std::optional<XInputClient::Event> press = client_->next();
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->type, ButtonPress);
+  EXPECT_EQ(press->rootX, 549);
+  EXPECT_EQ(press->rootY, 300);
+
+  for (int i = 0; i < 50; ++i) InputInjector::mouseMove(700, 100 + i, 1920, 1080);
+  InputInjector::setBackend(nullptr);
+  EXPECT_TRUE(client_->waitForMotionTo(700, 149));
+  // A lone move on a fresh backend goes out too.
+  InputInjector::setBackend(createXTestInputBackend(display_.name()));
+  InputInjector::mouseMove(800, 800, 1920, 1080);
+  EXPECT_TRUE(client_->waitForMotionTo(800, 800));
 }
 
 TEST_F(XTestInjectionTest, KeysButtonsAndWheelReachTheClient) {

@@ -126,6 +126,33 @@ TEST_F(RendererTest, FormatsShowTheSameColours) {
   EXPECT_EQ(pixel(160, 120), 0u);
 }
 
+// Every frame is placed in the window's size of that moment, and a window destroyed under the
+// renderer fails the next frame without taking the process down.
+TEST_F(RendererTest, FramesFollowTheWindowSizeAndItsDestruction) {
+  GdiVideoRenderer renderer;
+  ASSERT_EQ(renderer.initialize(window_), 0);
+  ASSERT_EQ(renderer.renderFrame(halves(160, 90)), 0);
+  EXPECT_TRUE(near(pixel(80, 120), kRed));
+
+  Display* d = display_.connection();
+  XResizeWindow(d, window_, 240, 320);
+  XSync(d, False);
+  ASSERT_EQ(renderer.renderFrame(halves(160, 90)), 0);
+  EXPECT_EQ(renderer.viewportWidth(), 240);
+  EXPECT_EQ(renderer.viewportHeight(), 320);
+  // Fit: 240x135 at y 92.
+  EXPECT_TRUE(near(pixel(120, 40), 0)) << std::hex << pixel(120, 40);
+  EXPECT_TRUE(near(pixel(60, 160), kRed)) << std::hex << pixel(60, 160);
+  EXPECT_TRUE(near(pixel(180, 160), kBlue)) << std::hex << pixel(180, 160);
+  EXPECT_TRUE(near(pixel(120, 280), 0)) << std::hex << pixel(120, 280);
+
+  XDestroyWindow(d, window_);
+  XSync(d, False);
+  EXPECT_EQ(renderer.renderFrame(halves(160, 90)), -1);
+  renderer.clear();
+  EXPECT_EQ(renderer.renderFrame(halves(160, 90)), -1);
+}
+
 TEST_F(RendererTest, InvalidWindowsAreRefused) {
   GdiVideoRenderer renderer;
   test_support::LogCapture log;
