@@ -16,6 +16,7 @@
 #include "streaming/whip_http.h"
 #include "streaming/whip_pusher_impl.h"
 #include "streaming/whip_video_track_source.h"
+#include "tests/src/streaming/fake_camera.h"
 #include "tests/src/streaming/whep_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_server.h"
@@ -389,12 +390,15 @@ class PusherEvents : public internal::IPusherListener {
     std::string message;
     internal::StreamingExtras extras;
     int code = 0;
+    int detail = 0;
   };
   void onStateUpdate(StreamingState state, const std::string& message,
                      const internal::StreamingExtras& extras) override {
     add({"state", static_cast<int>(state), message, extras});
   }
-  void onError(const StreamingError& error) override { add({"error", error.type, error.message, {}, error.code}); }
+  void onError(const StreamingError& error) override {
+    add({"error", error.type, error.message, {}, error.code, error.detail});
+  }
 
   bool waitFor(const std::string& kind, int value, milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -715,6 +719,72 @@ TEST_F(WhipServerTest, PublishesVideoAndAudioGatesAndDeletesAtStop) {
     const size_t at = entry.text.find("a=ice-pwd:");
     if (at != std::string::npos) EXPECT_EQ(entry.text.compare(at, 13, "a=ice-pwd:***"), 0) << entry.text;
   }
+}
+
+// The camera runs exactly while something needs it: the push (with video on), unless the owner
+// switched it off or external frames replace it.
+TEST_F(WhipServerTest, CameraFollowsPushSwitchesAndExternalFrames) {
+  test_support::LogCapture log;
+  internal::FakeCamera* camera = nullptr;
+  WhipPusher::Dependencies deps;
+  deps.makeCamera = [&camera] {
+    auto made = std::make_unique<internal::FakeCamera>();
+    camera = made.get();
+    return std::unique_ptr<IVideoCapturer>(std::move(made));
+  };
+  pusher_ = std::make_unique<WhipPusher>(deps);
+  pusher_->listener = &events_;
+  StreamingConfig config;
+  config.width = 480;
+  config.height = 270;
+  config.fps = 25;
+  ASSERT_TRUE(pusher_->initialize(config));
+  EXPECT_EQ(camera, nullptr) << "the camera is made on first need";
+
+  ASSERT_TRUE(pusher_->startPush(server_.whipUrl("cam"), ""));
+  ASSERT_NE(camera, nullptr);
+  EXPECT_TRUE(camera->isCapturing());
+  EXPECT_EQ(camera->config().width, 480);
+  ASSERT_TRUE(events_.waitFor("state", kStreaming, kLong));
+  nlohmann::json session;
+  ASSERT_TRUE(waitForSession([](const nlohmann::json& s) { return s["video"]["frames"].get<int>() >= 5; }, kLong,
+                             &session));
+  EXPECT_EQ(session["video"]["width"], 480);
+  EXPECT_EQ(session["video"]["height"], 270);
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool capturing;
+  };
+  const Step steps[] = {
+      {"camera off", [&] { pusher_->setCameraEnabled(false); }, false},
+      {"camera on", [&] { pusher_->setCameraEnabled(true); }, true},
+      {"external frames", [&] { pusher_->setExternalFrameSourceActive(true); }, false},
+      {"camera frames again", [&] { pusher_->setExternalFrameSourceActive(false); }, true},
+      {"push stopped", [&] { pusher_->stopPush(); }, false},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(camera->isCapturing(), step.capturing) << step.what;
+  }
+  EXPECT_TRUE(log.contains("camera closed (enabled=1 preview=0 pushing=0 videoEnabled=1)"));
+
+  // A camera that cannot start reports it; the push goes on.
+  camera->failStarts(-1, kCameraErrorBusy);
+  events_.clear();
+  ASSERT_TRUE(pusher_->startPush(server_.whipUrl("cam"), ""));
+  std::vector<PusherEvents::Event> seen = events_.events();
+  bool reported = false;
+  for (const PusherEvents::Event& event : seen) {
+    if (event.kind == "error" && event.message == "camera could not be started") {
+      reported = true;
+      EXPECT_EQ(event.value, 2);
+      EXPECT_EQ(event.detail, kCameraErrorBusy);
+    }
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(pusher_->isPushing());
 }
 
 TEST_F(WhipServerTest, RetriesBusyServerAndSucceedsOnTheThirdTry) {
