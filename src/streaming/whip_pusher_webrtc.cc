@@ -431,6 +431,9 @@ void WhipPusher::WebRTCImpl::applyAudioCodecPreference(webrtc::RtpTransceiverInt
     const std::string mime = "audio/" + name;
     bool hit = false;
     for (const std::string& m : matches) hit = hit || name.find(m) != std::string::npos || mime.find(m) != std::string::npos;
+    // This stack gives the redundancy codec a payload type that collides with Opus once the list
+    // goes through SetCodecPreferences, and the local description then fails: leave it out.
+    if (!hit && name == "red") continue;
     (hit ? preferred : others).push_back(codec);
   }
   if (preferred.empty()) {

@@ -18,7 +18,7 @@ takes a JSON object of scripted failures ("offerStatus", "slowReplyMs", "noMedia
 "slotControl", "patchStatus"; for WHIP "whipStatuses", a list of statuses answered to the next
 offers one by one, "whipStatus", answered to every offer, and "whipEmptyAnswer", a 200 without
 body); POST /_control/drop closes every session; GET /_control/whip lists the WHIP sessions with
-their counters.
+their counters, per track ("tracks", by mid) and for the first audio and video track.
 
 Started with --ready-fd, it writes one JSON line {"port": N} to that descriptor once it listens.
 """
@@ -116,23 +116,32 @@ RTCRtpReceiver._handle_rtcp_packet = _handle_rtcp_keeping_decoder
 
 
 class Publication:
-    """One WHIP session: its peer connection, counters and the tracks it publishes."""
+    """One WHIP session: its peer connection, counters per received track (by mid) and the first
+    audio and video track, which the WHEP side serves."""
 
     def __init__(self, pc, stream):
         self.pc = pc
         self.stream = stream
         self.deleted = False
-        self.counters = {
-            "video": {"rtp": 0, "keyFrames": 0, "frames": 0, "width": 0, "height": 0},
-            "audio": {"rtp": 0, "keyFrames": 0, "frames": 0},
-        }
+        self.counters = {}
+        self.first = {}
         self.tracks = {}
         self.tasks = []
 
+    def add(self, mid, kind, track):
+        counter = {"mid": mid, "kind": kind, "rtp": 0, "keyFrames": 0, "frames": 0, "width": 0, "height": 0}
+        self.counters[mid] = counter
+        if kind not in self.first:
+            self.first[kind] = counter
+            self.tracks[kind] = track
+        return counter
+
     def describe(self, resource):
+        empty = {"rtp": 0, "keyFrames": 0, "frames": 0, "width": 0, "height": 0}
         return {"id": resource, "stream": self.stream, "deleted": self.deleted,
                 "connectionState": self.pc.connectionState,
-                "video": self.counters["video"], "audio": self.counters["audio"]}
+                "video": self.first.get("video", empty), "audio": self.first.get("audio", empty),
+                "tracks": list(self.counters.values())}
 
 
 class Slot:
@@ -312,8 +321,7 @@ class Server:
         headers["X-Webrtc-Slot-State"] = "bound" if stream else "unbound"
         return web.Response(status=200, headers=headers)
 
-    async def consume(self, publication, kind, track):
-        counter = publication.counters[kind]
+    async def consume(self, counter, kind, track):
         while True:
             try:
                 frame = await track.recv()
@@ -336,17 +344,14 @@ class Server:
             return web.Response(status=200)
         pc = RTCPeerConnection()
         publication = Publication(pc, stream)
-
-        @pc.on("track")
-        def on_track(track):
-            publication.tracks[track.kind] = track
-            task = asyncio.ensure_future(self.consume(publication, track.kind, self.relay.subscribe(track)))
-            publication.tasks.append(task)
-
         await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
         for transceiver in pc.getTransceivers():
-            transceiver.receiver.whip_counter = publication.counters[transceiver.kind]
+            track = transceiver.receiver.track
+            counter = publication.add(transceiver.mid, transceiver.kind, track)
+            transceiver.receiver.whip_counter = counter
             transceiver.direction = "recvonly"
+            publication.tasks.append(asyncio.ensure_future(
+                self.consume(counter, transceiver.kind, self.relay.subscribe(track))))
         await pc.setLocalDescription(await pc.createAnswer())
         resource = uuid.uuid4().hex
         self.publications[resource] = publication

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "api/stats/rtcstats_objects.h"
 #include "api/video/i420_buffer.h"
 #include "streaming/video_frame_impl.h"
+#include "streaming/whep_puller.h"
 #include "streaming/whip_http.h"
 #include "streaming/whip_pusher_impl.h"
 #include "streaming/whip_video_track_source.h"
@@ -636,6 +638,8 @@ TEST_F(WhipServerTest, PublishesVideoAndAudioGatesAndDeletesAtStop) {
   EXPECT_EQ(std::any_cast<std::string>(streaming.extras.at("protocol")), "whip");
   EXPECT_EQ(std::any_cast<std::string>(streaming.extras.at("url")), server_.whipUrl("pub") + "?token=tok3n");
   EXPECT_EQ(pusher_->lastWhipStatus(), 201);
+  EXPECT_TRUE(log.contains("WHIP answer audio negotiated -> m=audio")) << "the answer's audio lines are logged";
+  EXPECT_TRUE(log.contains("opus/48000/2")) << "Opus is negotiated";
 
   // Frames of the configured size are decoded at the server, and Opus audio arrives.
   nlohmann::json session;
@@ -785,6 +789,117 @@ TEST_F(WhipServerTest, CameraFollowsPushSwitchesAndExternalFrames) {
   }
   EXPECT_TRUE(reported);
   EXPECT_TRUE(pusher_->isPushing());
+}
+
+// The small stream travels as a second video track, scaled to a 320-pixel longer side; switching
+// video sending off detaches both video tracks (audio goes on) and switching it on brings key
+// frames on both. Audio is offered with Opus first.
+TEST_F(WhipServerTest, SmallStreamAndVideoSendingSwitch) {
+  test_support::LogCapture log;
+  pusher_ = std::make_unique<WhipPusher>(noCamera());
+  pusher_->listener = &events_;
+  StreamingConfig config;
+  config.width = 1920;
+  config.height = 1080;
+  config.fps = 15;
+  config.videoBitrate = 1500000;
+  config.lowStreamEnabled = true;
+  config.lowStreamFps = 10;
+  ASSERT_TRUE(pusher_->initialize(config));
+  pusher_->setExternalFrameSourceActive(true);
+  startFeeding(1920, 1080);
+  ASSERT_TRUE(pusher_->startPush(server_.whipUrl("small"), ""));
+  ASSERT_TRUE(events_.waitFor("state", kStreaming, kLong));
+  EXPECT_TRUE(log.contains("Low stream track added (sending), 10 fps, 100 kbps"));
+
+  auto videoTracks = [](const nlohmann::json& s) {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& track : s["tracks"]) {
+      if (track["kind"] == "video") out.push_back(track);
+    }
+    return out;
+  };
+  nlohmann::json session;
+  ASSERT_TRUE(waitForSession(
+      [&](const nlohmann::json& s) {
+        const std::vector<nlohmann::json> video = videoTracks(s);
+        return video.size() == 2 && video[0]["frames"].get<int>() >= 3 && video[1]["frames"].get<int>() >= 3;
+      },
+      kLong, &session))
+      << nlohmann::json(server_.whipSessions()).dump();
+  std::vector<nlohmann::json> video = videoTracks(session);
+  EXPECT_EQ(video[0]["width"], 1920);
+  EXPECT_EQ(video[0]["height"], 1080);
+  EXPECT_EQ(video[1]["width"], 320);
+  EXPECT_EQ(video[1]["height"], 180);
+
+  // The offer lists Opus first on the audio m-line.
+  const std::vector<nlohmann::json> posts = server_.requests("POST", "/whip/small");
+  ASSERT_FALSE(posts.empty());
+  const std::string offer = posts[0]["body"];
+  const size_t mline = offer.find("m=audio ");
+  ASSERT_NE(mline, std::string::npos);
+  const std::string audioLine = offer.substr(mline, offer.find("\r\n", mline) - mline);
+  std::istringstream tokens(audioLine);
+  std::string token, pt;
+  for (int i = 0; i < 4 && tokens >> token; ++i) pt = token;  // m=audio <port> <proto> <first payload type>
+  EXPECT_NE(offer.find("a=rtpmap:" + pt + " opus/48000"), std::string::npos) << audioLine;
+
+  pusher_->setVideoSendingEnabled(false);
+  EXPECT_TRUE(log.contains("video sender tracks detached"));
+  nlohmann::json off;
+  int lastMain = -1;
+  int lastLow = -1;
+  ASSERT_TRUE(waitForSession(
+      [&](const nlohmann::json& s) {
+        const std::vector<nlohmann::json> v = videoTracks(s);
+        const int main = v[0]["rtp"].get<int>();
+        const int low = v[1]["rtp"].get<int>();
+        const bool stable = main == lastMain && low == lastLow;
+        lastMain = main;
+        lastLow = low;
+        return stable;
+      },
+      kLong, &off));
+  const int audioAtOff = off["audio"]["rtp"].get<int>();
+  ASSERT_TRUE(waitForSession([&](const nlohmann::json& s) { return s["audio"]["rtp"].get<int>() > audioAtOff + 20; },
+                             kLong))
+      << "audio goes on without video";
+  nlohmann::json later;
+  ASSERT_TRUE(waitForSession([](const nlohmann::json&) { return true; }, kLong, &later));
+  EXPECT_EQ(videoTracks(later)[0]["rtp"], videoTracks(off)[0]["rtp"]) << "main video RTP while detached";
+  EXPECT_EQ(videoTracks(later)[1]["rtp"], videoTracks(off)[1]["rtp"]) << "small video RTP while detached";
+
+  const int mainKeys = videoTracks(later)[0]["keyFrames"].get<int>();
+  const int lowKeys = videoTracks(later)[1]["keyFrames"].get<int>();
+  pusher_->setVideoSendingEnabled(true);
+  EXPECT_TRUE(waitForSession(
+      [&](const nlohmann::json& s) {
+        const std::vector<nlohmann::json> v = videoTracks(s);
+        return v[0]["keyFrames"].get<int>() > mainKeys && v[1]["keyFrames"].get<int>() > lowKeys;
+      },
+      kLong))
+      << nlohmann::json(server_.whipSessions()).dump();
+}
+
+// What one engine publishes is what another one pulls over WHEP from the same server.
+TEST_F(WhipServerTest, PublishedStreamIsServedOverWhep) {
+  makePusher(640, 360);
+  startFeeding(640, 360);
+  ASSERT_TRUE(pusher_->startPush(server_.whipUrl("shared"), ""));
+  ASSERT_TRUE(events_.waitFor("state", kStreaming, kLong));
+  ASSERT_TRUE(waitForSession([](const nlohmann::json& s) { return s["video"]["frames"].get<int>() >= 3; }, kLong));
+
+  internal::WhepPuller puller(internal::WhepPuller::Options{nullptr, ""});
+  PullConfig config;
+  ASSERT_TRUE(puller.initialize(config));
+  auto player = std::make_shared<test_support::CountingPreviewPlayer>();
+  puller.setPreviewPlayer(player);
+  ASSERT_TRUE(puller.startPull(server_.url("shared"), ""));
+  EXPECT_TRUE(player->waitForFrames(10, kLong));
+  EXPECT_EQ(player->width(), 640);
+  EXPECT_EQ(player->height(), 360);
+  puller.release();
 }
 
 TEST_F(WhipServerTest, RetriesBusyServerAndSucceedsOnTheThirdTry) {
