@@ -20,6 +20,7 @@
 #include "streaming/whip_video_track_source.h"
 #include "tests/src/streaming/fake_camera.h"
 #include "tests/src/streaming/whep_test_support.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_server.h"
 
@@ -245,6 +246,84 @@ TEST(WhipLogTest, SecretsAreMaskedInUrlsAndSdp) {
   internal::audioLinesOfSdp("m=video 9 x\r\na=rtpmap:96 H264/90000\r\n", &mline, &rtpmap);
   EXPECT_EQ(mline, "");
   EXPECT_EQ(rtpmap, "");
+}
+
+// The offer request against a plain HTTP server: headers, Location forms, limits.
+TEST(WhipHttpTest, HeadersLocationsAndLimits) {
+  test_support::HttpTestServer server;
+  TOVRELA_START_OR_SKIP(server.start());
+  std::string location = "/whip/resource/abc";
+  std::string body = "v=0\r\n";
+  int status = 201;
+  auto answer = [&](const test_support::HttpRequest&) {
+    test_support::HttpResponse response;
+    response.status = status;
+    response.content_type = "application/sdp";
+    response.body = body;
+    if (!location.empty()) response.headers.emplace_back("Location", location);
+    return response;
+  };
+  server.handle("/whip/cam", answer);
+  server.handle("/index/api/whip", answer);
+  internal::WhipCancel cancel;
+  std::atomic<int32_t> lastStatus{0};
+
+  struct Case {
+    std::string path;
+    std::string location;
+    std::string vhost;
+    std::string expectedResource;  // "" = left as it was
+    std::string expectedHost;
+  };
+  const std::string base = server.baseUrl();
+  const std::string hostPort = base.substr(std::string("http://").size());
+  const Case cases[] = {
+      {"/whip/cam", "/whip/resource/abc", "", base + "/whip/resource/abc", hostPort},
+      {"/whip/cam", "http://other:1/r/1", "edge.example", "http://other:1/r/1", "edge.example"},
+      {"/index/api/whip?app=live&stream=s", "/r/2", "edge.example", base + "/r/2", hostPort},
+      {"/whip/cam", std::string(1100, 'x'), "", "unchanged", hostPort},
+  };
+  for (const Case& c : cases) {
+    location = c.location;
+    std::string resource = "unchanged";
+    std::string sdp;
+    ASSERT_TRUE(internal::sendWhipOffer({base + c.path, c.vhost, "offer"}, cancel, lastStatus, &resource, &sdp))
+        << c.path;
+    EXPECT_EQ(sdp, body);
+    EXPECT_EQ(resource, c.expectedResource) << c.location.substr(0, 40);
+    const std::vector<test_support::HttpRequest> seen = server.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().headers.at("host"), c.expectedHost) << c.path;
+    EXPECT_EQ(seen.back().headers.at("content-type"), "application/sdp");
+    EXPECT_EQ(seen.back().headers.at("user-agent"), "HalvoDozazIRE/1.0");
+    EXPECT_EQ(seen.back().body, "offer");
+  }
+  EXPECT_EQ(lastStatus.load(), 201);
+
+  // An answer past the cap is refused rather than read on.
+  test_support::LogCapture log;
+  location = "/whip/resource/big";
+  body.assign(internal::kWhipMaxAnswerBytes + 4096, 'a');
+  std::string resource, sdp;
+  EXPECT_FALSE(internal::sendWhipOffer({base + "/whip/cam", "", "offer"}, cancel, lastStatus, &resource, &sdp));
+  EXPECT_TRUE(sdp.empty());
+  EXPECT_TRUE(log.contains("WHIP answer larger than"));
+
+  // URLs the request layer cannot split fail at once, without a request.
+  const size_t before = server.requests().size();
+  for (const std::string& url : {base + "/whip/" + std::string(1100, 'p'), "http://" + std::string(300, 'h') + "/whip/x",
+                                 std::string("ftp://h/whip/x")}) {
+    log.clear();
+    EXPECT_FALSE(internal::sendWhipOffer({url, "", "offer"}, cancel, lastStatus, &resource, &sdp));
+    EXPECT_TRUE(log.contains("Failed to parse WHIP URL, error="));
+  }
+  EXPECT_EQ(server.requests().size(), before);
+
+  // A cancelled exchange sends nothing.
+  cancel.cancel();
+  EXPECT_FALSE(internal::sendWhipOffer({base + "/whip/cam", "", "offer"}, cancel, lastStatus, &resource, &sdp));
+  EXPECT_EQ(server.requests().size(), before);
+  EXPECT_TRUE(cancel.sleepInterruptible(60000)) << "a cancelled wait returns at once";
 }
 
 // One statistics pass over a report built by hand.
