@@ -139,7 +139,11 @@ class WhipPusher::WebRTCImpl {
   bool hasHttpThread() const { return httpThread.joinable(); }
   void joinHttpThread();
   void startHttpThread(uint64_t generation, std::string url, std::string vhost);
-  void runWhipExchange(uint64_t generation, const std::string& url, const std::string& vhost);
+  void runWhipExchange(uint64_t generation, rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc,
+                       const std::string& url, const std::string& vhost);
+  // Copies for threads other than the control queue (statistics).
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> currentPeerConnection();
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> currentLowSender();
   void applyRemoteAnswer(std::unique_ptr<webrtc::SessionDescriptionInterface> answer);
 
   class PeerConnectionObserver;
@@ -174,6 +178,9 @@ class WhipPusher::WebRTCImpl {
   FrameRateThrottle lowThrottle;
   std::mutex lock;  // guards candidateCount
   int candidateCount = 0;
+  // Guards the writes of peerConnection and lowSender (control queue) against the copies that
+  // statistics take on other threads; the control queue reads them without it.
+  std::mutex refsMutex;
   std::thread httpThread;
   // Statistics.
   std::atomic<int64_t> lastRequestMs{0};

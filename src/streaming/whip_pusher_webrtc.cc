@@ -263,7 +263,10 @@ bool WhipPusher::WebRTCImpl::createPeerConnection() {
     WHIP_LOG(LS_ERROR) << "Failed to create PeerConnection: " << created.error().message();
     return false;
   }
-  peerConnection = created.MoveValue();
+  {
+    std::lock_guard<std::mutex> guard(refsMutex);
+    peerConnection = created.MoveValue();
+  }
   WHIP_LOG(LS_INFO) << "PeerConnection created";
   return true;
 }
@@ -394,7 +397,10 @@ bool WhipPusher::WebRTCImpl::addLowStreamTrack() {
     lowSource = nullptr;
     return false;
   }
-  lowSender = added.value()->sender();
+  {
+    std::lock_guard<std::mutex> guard(refsMutex);
+    lowSender = added.value()->sender();
+  }
   lowActive.store(active);
   lowFps.store(config.lowStreamFps);
   attachFrameEncryptor(lowSender.get(), config.xorKey, "WHIP/video_low");
@@ -487,7 +493,10 @@ void WhipPusher::WebRTCImpl::closePeerConnection() {
   WHIP_LOG(LS_INFO) << "peerConnection->Close() returned";
   videoSender = nullptr;
   audioSender = nullptr;
-  lowSender = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(refsMutex);
+    lowSender = nullptr;
+  }
   WHIP_LOG(LS_INFO) << "Senders released";
   videoTrack = nullptr;
   audioTrack = nullptr;
@@ -497,7 +506,10 @@ void WhipPusher::WebRTCImpl::closePeerConnection() {
   lowSource = nullptr;
   audioSource = nullptr;
   WHIP_LOG(LS_INFO) << "Sources released";
-  peerConnection = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(refsMutex);
+    peerConnection = nullptr;
+  }
   WHIP_LOG(LS_INFO) << "PeerConnection released";
   connectionObserver.reset();
   WHIP_LOG(LS_INFO) << "PeerConnection closed successfully";
@@ -688,13 +700,25 @@ void WhipPusher::Impl::startWhipExchange(uint64_t generation) {
 }
 
 void WhipPusher::WebRTCImpl::startHttpThread(uint64_t generation, std::string url, std::string vhost) {
-  httpThread = std::thread([this, generation, url = std::move(url), vhost = std::move(vhost)] {
+  // The thread gets its own reference: the control queue may close the connection meanwhile.
+  httpThread = std::thread([this, generation, pc = peerConnection, url = std::move(url), vhost = std::move(vhost)] {
     setCurrentThreadName("whip_http");
-    runWhipExchange(generation, url, vhost);
+    runWhipExchange(generation, pc, url, vhost);
   });
 }
 
-void WhipPusher::WebRTCImpl::runWhipExchange(uint64_t generation, const std::string& url, const std::string& vhost) {
+rtc::scoped_refptr<webrtc::PeerConnectionInterface> WhipPusher::WebRTCImpl::currentPeerConnection() {
+  std::lock_guard<std::mutex> guard(refsMutex);
+  return peerConnection;
+}
+
+rtc::scoped_refptr<webrtc::RtpSenderInterface> WhipPusher::WebRTCImpl::currentLowSender() {
+  std::lock_guard<std::mutex> guard(refsMutex);
+  return lowSender;
+}
+
+void WhipPusher::WebRTCImpl::runWhipExchange(uint64_t generation, rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc,
+                                             const std::string& url, const std::string& vhost) {
   Impl* pusher = owner;
   if (pusher->cancel.cancelled()) {
     WHIP_LOG(LS_WARNING) << "Skipping WHIP offer exchange during shutdown";
@@ -705,8 +729,6 @@ void WhipPusher::WebRTCImpl::runWhipExchange(uint64_t generation, const std::str
       if (generation == pusher->publishGeneration.load()) pusher->onWhipAnswer(success, answer, error);
     });
   };
-  // The control queue keeps the connection until it joined this thread.
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = peerConnection;
   std::string offer;
   const bool haveOffer = pc && signalingThread != nullptr && signalingThread->BlockingCall([&] {
     const webrtc::SessionDescriptionInterface* local = pc->local_description();
@@ -775,7 +797,7 @@ void WhipPusher::Impl::onWhipAnswer(bool success, const std::string& answer, con
 // Statistics
 
 void WhipPusher::WebRTCImpl::requestStats() {
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = peerConnection;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = currentPeerConnection();
   if (!pc) return;
   const int64_t now = monotonicMs();
   const int64_t last = lastRequestMs.load();
@@ -786,8 +808,9 @@ void WhipPusher::WebRTCImpl::requestStats() {
     requestInFlight.store(false);
     return;
   }
-  signalingThread->PostTask([this, pc] {
-    if (!peerConnection) {
+  signalingThread->PostTask([this] {
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = currentPeerConnection();
+    if (!pc) {
       requestInFlight.store(false);
       return;
     }
@@ -798,7 +821,7 @@ void WhipPusher::WebRTCImpl::requestStats() {
 
 void WhipPusher::WebRTCImpl::onStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) {
   uint32_t lowSsrc = 0;
-  if (rtc::scoped_refptr<webrtc::RtpSenderInterface> low = lowSender) {
+  if (rtc::scoped_refptr<webrtc::RtpSenderInterface> low = currentLowSender()) {
     for (const webrtc::RtpEncodingParameters& encoding : low->GetParameters().encodings) {
       if (encoding.ssrc) {
         lowSsrc = *encoding.ssrc;
