@@ -1,5 +1,6 @@
 #include "streaming/whip_pusher.h"
 
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +24,8 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_display.h"
 
 namespace halvo {
 namespace {
@@ -979,6 +982,72 @@ TEST_F(WhipServerTest, PublishedStreamIsServedOverWhep) {
   EXPECT_EQ(player->width(), 640);
   EXPECT_EQ(player->height(), 360);
   puller.release();
+}
+
+// Preview into a window of a private X server: the state table with push, and the camera kept
+// while the push still needs it.
+TEST_F(WhipServerTest, PreviewAndPushCombineAndSeparate) {
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(640, 480));
+  test_support::ScopedEnv env;
+  env.set("DISPLAY", display.name());
+  Display* d = display.connection();
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 320, 240, 0, 0, WhitePixel(d, 0));
+  XMapWindow(d, window);
+  XSync(d, False);
+
+  internal::FakeCamera* camera = nullptr;
+  WhipPusher::Dependencies deps;
+  deps.makeCamera = [&camera] {
+    auto made = std::make_unique<internal::FakeCamera>();
+    camera = made.get();
+    return std::unique_ptr<IVideoCapturer>(std::move(made));
+  };
+  pusher_ = std::make_unique<WhipPusher>(deps);
+  pusher_->listener = &events_;
+  StreamingConfig config;
+  config.width = 320;
+  config.height = 240;
+  ASSERT_TRUE(pusher_->initialize(config));
+  events_.clear();
+
+  ASSERT_TRUE(pusher_->startPreview(window));
+  EXPECT_EQ(pusher_->state(), internal::PREVIEWING);
+  ASSERT_FALSE(events_.events().empty());
+  EXPECT_EQ(events_.events().back().message, "Preview started");
+  ASSERT_NE(camera, nullptr);
+  EXPECT_TRUE(camera->isCapturing());
+  EXPECT_TRUE(pusher_->startPreview(window)) << "already previewing";
+  EXPECT_FALSE(pusher_->startPreview(0)) << "a null view is refused even while previewing";
+
+  ASSERT_TRUE(pusher_->startPush(server_.whipUrl("preview"), ""));
+  EXPECT_EQ(pusher_->state(), internal::PREVIEWING_AND_PUSHING);
+  ASSERT_TRUE(events_.waitFor("state", kStreaming, kLong));
+  const size_t before = events_.events().size();
+  EXPECT_TRUE(pusher_->startPush(server_.whipUrl("preview"), "")) << "already pushing";
+  EXPECT_EQ(events_.events().size(), before) << "no second CONNECTING";
+
+  pusher_->stopPreview();
+  EXPECT_EQ(pusher_->state(), internal::PUSHING);
+  EXPECT_TRUE(camera->isCapturing()) << "the push still needs the camera";
+  ASSERT_TRUE(pusher_->startPreview(window));
+  EXPECT_EQ(pusher_->state(), internal::PREVIEWING_AND_PUSHING);
+  pusher_->stopPush();
+  EXPECT_EQ(pusher_->state(), internal::PREVIEWING);
+  EXPECT_TRUE(camera->isCapturing()) << "the preview still needs the camera";
+  ASSERT_TRUE(pusher_->startPush(server_.whipUrl("preview"), ""));
+  ASSERT_TRUE(waitForSession([](const nlohmann::json& s) { return !s["deleted"].get<bool>() && s["video"]["frames"].get<int>() >= 3; },
+                             kLong));
+
+  // Release in the combined state stops the push before the preview and reports nothing.
+  events_.clear();
+  pusher_->release();
+  EXPECT_TRUE(events_.events().empty());
+  EXPECT_EQ(pusher_->state(), internal::UNINITIALIZED);
+  EXPECT_EQ(server_.requests("DELETE", "/whip/resource/").size(), 2u);
+  pusher_.reset();
+  XDestroyWindow(d, window);
+  XSync(d, False);
 }
 
 TEST_F(WhipServerTest, RetriesBusyServerAndSucceedsOnTheThirdTry) {
