@@ -74,7 +74,6 @@ platform::HttpTransferOptions baseOptions(const std::string& method, const std::
   options.userAgent = kUserAgent;
   options.connectTimeoutMs = kWhipTimeoutMs;
   options.idleTimeoutMs = kWhipTimeoutMs;
-  options.followRedirects = false;
   options.maxBodyBytes = kWhipMaxAnswerBytes;
   return options;
 }
