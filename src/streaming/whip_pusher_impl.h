@@ -187,6 +187,13 @@ class WhipPusher::WebRTCImpl {
   std::atomic<bool> requestInFlight{false};
   rtc::scoped_refptr<StatsCallback> statsCallback;
   WhipStatsHistory history;
+  // What a statistics callback reaches: cleared at release, so that a report the stack delivers
+  // late finds nobody instead of a released object.
+  struct StatsTarget {
+    std::mutex mutex;
+    WebRTCImpl* impl = nullptr;
+  };
+  std::shared_ptr<StatsTarget> statsTarget = std::make_shared<StatsTarget>();
 };
 
 template <typename F>

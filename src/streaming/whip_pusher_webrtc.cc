@@ -171,13 +171,14 @@ class WhipPusher::WebRTCImpl::CreateObserver : public webrtc::CreateSessionDescr
 
 class WhipPusher::WebRTCImpl::StatsCallback : public webrtc::RTCStatsCollectorCallback {
  public:
-  explicit StatsCallback(WebRTCImpl* impl) : impl_(impl) {}
+  explicit StatsCallback(std::shared_ptr<StatsTarget> target) : target_(std::move(target)) {}
   void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
-    impl_->onStatsDelivered(report);
+    std::lock_guard<std::mutex> lock(target_->mutex);
+    if (target_->impl != nullptr) target_->impl->onStatsDelivered(report);
   }
 
  private:
-  WebRTCImpl* const impl_;
+  const std::shared_ptr<StatsTarget> target_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -211,6 +212,10 @@ bool WhipPusher::WebRTCImpl::initializeWebRTC() {
       pusher->onMicrophoneFailure(code, text);
     });
   }
+  {
+    std::lock_guard<std::mutex> guard(statsTarget->mutex);
+    statsTarget->impl = this;
+  }
   initialised = true;
   WHIP_LOG(LS_INFO) << "WebRTC initialized (shared runtime), adm=" << (adm ? "set" : "null");
   return true;
@@ -227,7 +232,15 @@ void WhipPusher::WebRTCImpl::releaseWebRTC() {
   if (signalingThread != nullptr) signalingThread->BlockingCall([] {});
   if (workerThread != nullptr) workerThread->BlockingCall([] {});
   if (networkThread != nullptr) networkThread->BlockingCall([] {});
-  statsCallback = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(statsTarget->mutex);
+    statsTarget->impl = nullptr;
+  }
+  if (signalingThread != nullptr) {
+    signalingThread->BlockingCall([this] { statsCallback = nullptr; });
+  } else {
+    statsCallback = nullptr;
+  }
   requestInFlight.store(false);
   if (adm) adm->removeMicrophoneFailureListener(reinterpret_cast<uintptr_t>(owner));
   factory = nullptr;
@@ -814,7 +827,7 @@ void WhipPusher::WebRTCImpl::requestStats() {
       requestInFlight.store(false);
       return;
     }
-    statsCallback = rtc::make_ref_counted<StatsCallback>(this);
+    statsCallback = rtc::make_ref_counted<StatsCallback>(statsTarget);
     pc->GetStats(statsCallback.get());
   });
 }
