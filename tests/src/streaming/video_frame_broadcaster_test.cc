@@ -48,6 +48,44 @@ TEST(VideoFrameBroadcasterTest, DeliversOnceToReadyLiveSinks) {
   EXPECT_EQ(1u, broadcaster.sinkCount());
 }
 
+// The status line comes with frames 1, 101, 201...; it names each entry's state, and an expired
+// entry shows up once before it is dropped.
+TEST(VideoFrameBroadcasterTest, StatusLinesAndExpiredEntries) {
+  test_support::LogCapture log;
+  VideoFrameBroadcaster broadcaster;
+  auto ready = std::make_shared<CountingSink>();
+  auto idle = std::make_shared<CountingSink>(false);
+  auto dropped = std::make_shared<CountingSink>();
+  broadcaster.addSink(ready, "preview-renderer");
+  broadcaster.addSink(ready, "preview-renderer");
+  broadcaster.addSink(idle, nullptr);
+  broadcaster.addSink(dropped, "webrtc-encoder");
+  EXPECT_EQ(log.count("VideoFrameBroadcaster: addSink(preview-renderer) ptr="), 1u) << "a second add logs nothing";
+  EXPECT_TRUE(log.contains("VideoFrameBroadcaster: addSink(sink) ptr="));
+  EXPECT_TRUE(log.contains(" total=3"));
+  dropped.reset();
+  EXPECT_EQ(broadcaster.sinkCount(), 3u) << "an expired entry counts until something removes it";
+
+  broadcaster.onFrame(grey(16, 8));
+  EXPECT_TRUE(log.contains("VideoFrameBroadcaster: frame#1 sinks=3 delivered=1 expired=1 notReady=1 "
+                           "[preview-renderer:ok] [sink:NOT_READY] [webrtc-encoder:EXPIRED]"));
+  EXPECT_EQ(broadcaster.sinkCount(), 2u);
+  for (int i = 2; i <= 101; ++i) broadcaster.onFrame(grey(16, 8));
+  EXPECT_FALSE(log.contains("frame#2 "));
+  EXPECT_TRUE(log.contains("VideoFrameBroadcaster: frame#101 sinks=2 delivered=1 expired=0 notReady=1 "
+                           "[preview-renderer:ok] [sink:NOT_READY]"));
+  EXPECT_EQ(log.count("EXPIRED"), 1u);
+  EXPECT_EQ(ready->frames, 101);
+
+  // Removing a pointer that is not there still drops expired entries.
+  auto gone = std::make_shared<CountingSink>();
+  broadcaster.addSink(gone, "gone");
+  gone.reset();
+  CountingSink stranger;
+  broadcaster.removeSink(&stranger);
+  EXPECT_EQ(broadcaster.sinkCount(), 2u);
+}
+
 TEST(VideoFrameBroadcasterTest, ScalesFramesInMemoryToTheTargetSize) {
   VideoFrameBroadcaster broadcaster;
   auto sink = std::make_shared<CountingSink>();

@@ -27,65 +27,7 @@ using std::chrono::seconds;
 
 constexpr auto kLong = seconds(60);
 
-// A preview player that counts what reaches it.
-class CountingPreviewPlayer : public IPreviewPlayer {
- public:
-  void renderVideoFrame(const std::shared_ptr<IVideoFrame>& frame) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++frames_;
-    width_ = frame->width();
-    changed_.notify_all();
-  }
-  bool waitForFrames(int count, milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return frames_ >= count; });
-  }
-  int frames() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frames_;
-  }
-  int64_t renderedPosition() const override { return frames(); }
-
-  int initialize(const PreviewPlayerConfig&) override { return 0; }
-  void release() override {}
-  bool isInitialized() const override { return true; }
-  int play() override { return 0; }
-  void stop() override {}
-  void pause() override {}
-  void resume() override {}
-  bool isPlaying() const override { return true; }
-  int state() const override { return kPlaying; }
-  void setRotation(int) override {}
-  void setMirror(bool) override {}
-  bool mirror() const override { return false; }
-  void setScaleMode(int) override {}
-  int scaleMode() const override { return 0; }
-  void clearVideo() override {}
-  RendererDeviceInfo* sharedDevice() override { return nullptr; }
-  void pushAudioFrame(const AudioFrame&) override {}
-  void setAudibleClockCallback(std::function<void(double)>) override {}
-  void flushAudio() override {}
-  void reservedOperation1() override {}
-  void reservedOperation2() override {}
-  void setPlaybackRate(double) override {}
-  int setAudioDevice(const std::string&) override { return 0; }
-  void setVolume(float) override {}
-  float volume() const override { return 1.0f; }
-  void setMuted(bool) override {}
-  bool isMuted() const override { return false; }
-  void setStateCallback(std::function<void(int)>) override {}
-  void setSecondaryCallback(std::function<void()>) override {}
-  uintptr_t window() const override { return 0; }
-  void onAudioFrame(const AudioFrame&) override {}
-  std::string sinkName() const override { return "counting"; }
-  bool isReady() const override { return true; }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  int frames_ = 0;
-  int width_ = 0;
-};
+using test_support::CountingPreviewPlayer;
 
 // Records the puller's events in the player listener's form.
 class PullerEvents : public internal::IPullerListener {

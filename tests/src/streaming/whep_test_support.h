@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "halvo/preview_player.h"
 #include "streaming/whep_clock.h"
 #include "tests/support/child_process.h"
 #include "tests/support/start_status.h"
@@ -37,10 +38,16 @@ class WhepServer {
   uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>/whep/<stream>".
   std::string url(const std::string& stream) const;
+  // "http://127.0.0.1:<port>/whip/<stream>": the WHIP ingest, whose stream the WHEP side serves.
+  std::string whipUrl(const std::string& stream) const;
+  // The WHIP sessions: {id, stream, deleted, connectionState, video: {rtp, keyFrames, frames,
+  // width, height}, audio: {rtp, keyFrames, frames}}.
+  std::vector<nlohmann::json> whipSessions();
   // Every request so far: {method, path, query, host, userAgent, contentType, body, bodyBytes}.
   nlohmann::json requests();
   std::vector<nlohmann::json> requests(const std::string& method, const std::string& pathPrefix = "");
-  // Scripted failures: offerStatus, slowReplyMs, noMedia, slotControl, patchStatus.
+  // Scripted failures: offerStatus, slowReplyMs, noMedia, slotControl, patchStatus; for WHIP
+  // whipStatuses (answered to the next offers in turn), whipStatus and whipEmptyAnswer.
   bool script(const nlohmann::json& failures);
   // Closes every session on the server side.
   bool dropSessions();
@@ -49,6 +56,76 @@ class WhepServer {
   ChildProcess child_;
   TempDir dir_{"tovrela-whep-server"};
   uint16_t port_ = 0;
+};
+
+// A preview player that counts what reaches it.
+class CountingPreviewPlayer : public halvo::IPreviewPlayer {
+ public:
+  void renderVideoFrame(const std::shared_ptr<halvo::IVideoFrame>& frame) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++frames_;
+    width_ = frame->width();
+    height_ = frame->height();
+    changed_.notify_all();
+  }
+  bool waitForFrames(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return frames_ >= count; });
+  }
+  int frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  int64_t renderedPosition() const override { return frames(); }
+  int width() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return width_;
+  }
+  int height() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return height_;
+  }
+
+  int initialize(const halvo::PreviewPlayerConfig&) override { return 0; }
+  void release() override {}
+  bool isInitialized() const override { return true; }
+  int play() override { return 0; }
+  void stop() override {}
+  void pause() override {}
+  void resume() override {}
+  bool isPlaying() const override { return true; }
+  int state() const override { return kPlaying; }
+  void setRotation(int) override {}
+  void setMirror(bool) override {}
+  bool mirror() const override { return false; }
+  void setScaleMode(int) override {}
+  int scaleMode() const override { return 0; }
+  void clearVideo() override {}
+  halvo::RendererDeviceInfo* sharedDevice() override { return nullptr; }
+  void pushAudioFrame(const halvo::AudioFrame&) override {}
+  void setAudibleClockCallback(std::function<void(double)>) override {}
+  void flushAudio() override {}
+  void reservedOperation1() override {}
+  void reservedOperation2() override {}
+  void setPlaybackRate(double) override {}
+  int setAudioDevice(const std::string&) override { return 0; }
+  void setVolume(float) override {}
+  float volume() const override { return 1.0f; }
+  void setMuted(bool) override {}
+  bool isMuted() const override { return false; }
+  void setStateCallback(std::function<void(int)>) override {}
+  void setSecondaryCallback(std::function<void()>) override {}
+  uintptr_t window() const override { return 0; }
+  void onAudioFrame(const halvo::AudioFrame&) override {}
+  std::string sinkName() const override { return "counting"; }
+  bool isReady() const override { return true; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int frames_ = 0;
+  int width_ = 0;
+  int height_ = 0;
 };
 
 // A clock the test moves by hand. Waits block for real only in short slices, so a puller
