@@ -9,6 +9,8 @@ namespace {
 
 class WhepGroupSubscriber final : public GroupSubscriber {
  public:
+  WhepGroupSubscriber() = default;
+  explicit WhepGroupSubscriber(internal::WhepPuller::Options options) : puller_(std::move(options)) {}
   ~WhepGroupSubscriber() override { setListener(nullptr); }
 
   void setListener(internal::IPullerListener* listener) override {
@@ -48,5 +50,11 @@ class WhepGroupSubscriber final : public GroupSubscriber {
 }  // namespace
 
 std::unique_ptr<GroupSubscriber> createWhepGroupSubscriber() { return std::make_unique<WhepGroupSubscriber>(); }
+
+std::unique_ptr<GroupSubscriber> createWhepGroupSubscriber(const std::string& stunHost) {
+  internal::WhepPuller::Options options;
+  options.stunHost = stunHost;
+  return std::make_unique<WhepGroupSubscriber>(std::move(options));
+}
 
 }  // namespace halvo

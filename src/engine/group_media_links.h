@@ -79,6 +79,8 @@ using GroupSubscriberFactory = std::function<std::unique_ptr<GroupSubscriber>()>
 
 // A subscription connection on a WHEP puller.
 std::unique_ptr<GroupSubscriber> createWhepGroupSubscriber();
+// The same with its own STUN host (empty: no ICE server).
+std::unique_ptr<GroupSubscriber> createWhepGroupSubscriber(const std::string& stunHost);
 // The product's publisher; null when this build has no WHIP pusher.
 std::unique_ptr<GroupPublisher> createWhipGroupPublisher();
 

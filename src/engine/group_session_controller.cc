@@ -22,7 +22,7 @@ GroupSessionController::GroupSessionController() : GroupSessionController(Option
 GroupSessionController::GroupSessionController(Options options)
     : makePublisher_(options.makePublisher ? std::move(options.makePublisher) : GroupPublisherFactory(createWhipGroupPublisher)),
       makeSubscriber_(options.makeSubscriber ? std::move(options.makeSubscriber)
-                                             : GroupSubscriberFactory(createWhepGroupSubscriber)),
+                                             : GroupSubscriberFactory([] { return createWhepGroupSubscriber(); })),
       clock_(options.clock ? std::move(options.clock) : internal::WhepClock::steady()),
       frameCallbacks_(std::make_shared<FrameCallbackHub>()) {
   RTC_LOG(LS_INFO) << "GroupSessionController created";
