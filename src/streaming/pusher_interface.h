@@ -83,6 +83,8 @@ class IPusher {
 
 // The RTMP publisher (FLV over RTMP); not initialised.
 std::unique_ptr<IPusher> createRtmpPusher();
+// The WebRTC publisher to a WHIP endpoint (WhipPusher); not initialised.
+std::unique_ptr<IPusher> createWhipPusher();
 
 }  // namespace halvo::internal
 

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A WHEP server for tests, on aiohttp and aiortc.
+"""A WHIP and WHEP server for tests, on aiohttp and aiortc.
 
 Every published stream is a media file <media-dir>/<stream>.mkv (H.264 and Opus, made with
 ffmpeg), played in a loop. The endpoint is POST /whep/<stream> (or any path whose last segment
@@ -8,9 +8,17 @@ Answers carry a Location on /whep/resource/<id>, which takes PATCH (a new offer,
 answer), DELETE, and slot requests: POST with "slot", "stream" and the "paused", "audio", "active"
 and "partner" queries. Slot N is the audio m-line 2N and the video m-line 2N+1.
 
+WHIP ingest: POST /whip/<stream> (or a path under /index/api/whip with "stream" in the query) takes
+a publisher's offer and answers 201 with a Location on /whip/resource/<id>, which takes DELETE.
+Every received RTP packet is counted per track (H.264 key frames too) and every frame decoded;
+a published stream is served on the WHEP side under its name while the session lives.
+
 Control, for the tests: GET /_control/requests lists every request so far; POST /_control/script
 takes a JSON object of scripted failures ("offerStatus", "slowReplyMs", "noMedia",
-"slotControl", "patchStatus"); POST /_control/drop closes every session.
+"slotControl", "patchStatus"; for WHIP "whipStatuses", a list of statuses answered to the next
+offers one by one, "whipStatus", answered to every offer, and "whipEmptyAnswer", a 200 without
+body); POST /_control/drop closes every session; GET /_control/whip lists the WHIP sessions with
+their counters.
 
 Started with --ready-fd, it writes one JSON line {"port": N} to that descriptor once it listens.
 """
@@ -26,6 +34,9 @@ import aioice.ice
 from aiohttp import web
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.contrib.media import MediaPlayer, MediaRelay
+from aiortc.mediastreams import MediaStreamError
+from aiortc.rtcrtpreceiver import RTCRtpReceiver
+from aiortc.rtp import RtcpByePacket
 
 # The client sends its offer without candidates, so ICE only learns its address from its first
 # check (a peer-reflexive candidate). aioice would give up at once with no remote candidate:
@@ -53,6 +64,77 @@ aioice.ice.Connection.connect = _connect_after_first_check
 aioice.ice.get_host_addresses = _host_addresses
 
 
+def _is_h264_key_frame(payload):
+    """Whether an H.264 RTP payload carries (the start of) an IDR picture or an SPS."""
+    if not payload:
+        return False
+    nal_type = payload[0] & 0x1F
+    if nal_type in (5, 7):
+        return True
+    if nal_type == 24:  # STAP-A
+        offset = 1
+        while offset + 2 < len(payload):
+            size = (payload[offset] << 8) | payload[offset + 1]
+            if (payload[offset + 2] & 0x1F) in (5, 7):
+                return True
+            offset += 2 + size
+        return False
+    if nal_type == 28 and len(payload) > 1:  # FU-A
+        return bool(payload[1] & 0x80) and (payload[1] & 0x1F) == 5
+    return False
+
+
+_original_handle_rtp = RTCRtpReceiver._handle_rtp_packet
+
+
+async def _counting_handle_rtp(self, packet, arrival_time_ms):
+    counter = getattr(self, "whip_counter", None)
+    if counter is not None:
+        codec = self._RTCRtpReceiver__codecs.get(packet.payload_type)
+        mime = codec.mimeType.lower() if codec is not None else ""
+        if packet.payload and not mime.endswith("/rtx"):
+            counter["rtp"] += 1
+            if mime == "video/h264" and _is_h264_key_frame(packet.payload):
+                counter["keyFrames"] += 1
+    await _original_handle_rtp(self, packet, arrival_time_ms)
+
+
+RTCRtpReceiver._handle_rtp_packet = _counting_handle_rtp
+
+# A publisher whose encodings go inactive says BYE for them; aiortc would stop decoding for good.
+# The ingest keeps decoding, so that media resumed later is counted again.
+_original_handle_rtcp = RTCRtpReceiver._handle_rtcp_packet
+
+
+async def _handle_rtcp_keeping_decoder(self, packet):
+    if isinstance(packet, RtcpByePacket) and getattr(self, "whip_counter", None) is not None:
+        return
+    await _original_handle_rtcp(self, packet)
+
+
+RTCRtpReceiver._handle_rtcp_packet = _handle_rtcp_keeping_decoder
+
+
+class Publication:
+    """One WHIP session: its peer connection, counters and the tracks it publishes."""
+
+    def __init__(self, pc, stream):
+        self.pc = pc
+        self.stream = stream
+        self.deleted = False
+        self.counters = {
+            "video": {"rtp": 0, "keyFrames": 0, "frames": 0, "width": 0, "height": 0},
+            "audio": {"rtp": 0, "keyFrames": 0, "frames": 0},
+        }
+        self.tracks = {}
+        self.tasks = []
+
+    def describe(self, resource):
+        return {"id": resource, "stream": self.stream, "deleted": self.deleted,
+                "connectionState": self.pc.connectionState,
+                "video": self.counters["video"], "audio": self.counters["audio"]}
+
+
 class Slot:
     def __init__(self):
         self.stream = ""
@@ -78,6 +160,8 @@ class Server:
         self.relay = MediaRelay()
         self.requests = []
         self.script = {}
+        self.publications = {}
+        self.published = {}
 
     def media_path(self, stream):
         if not stream or "/" in stream or stream.startswith("."):
@@ -90,8 +174,18 @@ class Server:
             self.players[stream] = MediaPlayer(self.media_path(stream), loop=True)
         return self.players[stream]
 
+    def live(self, stream):
+        return stream in self.published or self.media_path(stream) is not None
+
     def tracks(self, stream):
-        if self.script.get("noMedia") or self.media_path(stream) is None:
+        if self.script.get("noMedia"):
+            return None, None
+        if stream in self.published:
+            publication = self.published[stream]
+            audio, video = publication.tracks.get("audio"), publication.tracks.get("video")
+            return (self.relay.subscribe(audio) if audio else None,
+                    self.relay.subscribe(video) if video else None)
+        if self.media_path(stream) is None:
             return None, None
         player = self.player(stream)
         return self.relay.subscribe(player.audio), self.relay.subscribe(player.video)
@@ -209,7 +303,7 @@ class Server:
         slot.audio = query.get("audio") != "0"
         headers = {}
         if stream:
-            headers["X-Webrtc-Slot-Source"] = "live" if self.media_path(stream) else "idle"
+            headers["X-Webrtc-Slot-Source"] = "live" if self.live(stream) else "idle"
         if not self.bind(session, index, stream):
             slot.stream = stream
             headers["X-Webrtc-Slot-State"] = "pending-negotiation"
@@ -217,6 +311,65 @@ class Server:
             return web.Response(status=202, headers=headers)
         headers["X-Webrtc-Slot-State"] = "bound" if stream else "unbound"
         return web.Response(status=200, headers=headers)
+
+    async def consume(self, publication, kind, track):
+        counter = publication.counters[kind]
+        while True:
+            try:
+                frame = await track.recv()
+            except (MediaStreamError, asyncio.CancelledError):
+                return
+            counter["frames"] += 1
+            if kind == "video":
+                counter["width"], counter["height"] = frame.width, frame.height
+
+    async def post_whip(self, request, stream):
+        offer = await self.record(request)
+        statuses = self.script.get("whipStatuses") or []
+        if statuses:
+            status = statuses.pop(0)
+            return web.Response(status=status, text="scripted refusal")
+        status = self.script.get("whipStatus", 0)
+        if status:
+            return web.Response(status=status, text="scripted refusal")
+        if self.script.get("whipEmptyAnswer"):
+            return web.Response(status=200)
+        pc = RTCPeerConnection()
+        publication = Publication(pc, stream)
+
+        @pc.on("track")
+        def on_track(track):
+            publication.tracks[track.kind] = track
+            task = asyncio.ensure_future(self.consume(publication, track.kind, self.relay.subscribe(track)))
+            publication.tasks.append(task)
+
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
+        for transceiver in pc.getTransceivers():
+            transceiver.receiver.whip_counter = publication.counters[transceiver.kind]
+            transceiver.direction = "recvonly"
+        await pc.setLocalDescription(await pc.createAnswer())
+        resource = uuid.uuid4().hex
+        self.publications[resource] = publication
+        if stream:
+            self.published[stream] = publication
+        return web.Response(status=201, text=pc.localDescription.sdp, content_type="application/sdp",
+                            headers={"Location": "/whip/resource/" + resource})
+
+    async def delete_whip(self, request):
+        await self.record(request)
+        publication = self.publications.get(request.match_info["id"])
+        if publication is None or publication.deleted:
+            return web.Response(status=404)
+        publication.deleted = True
+        if self.published.get(publication.stream) is publication:
+            del self.published[publication.stream]
+        for task in publication.tasks:
+            task.cancel()
+        await publication.pc.close()
+        return web.Response(status=200)
+
+    async def control_whip(self, request):
+        return web.json_response([p.describe(r) for r, p in self.publications.items()])
 
     async def control_requests(self, request):
         return web.json_response(self.requests)
@@ -234,6 +387,10 @@ class Server:
     async def any_post(self, request):
         if request.path.startswith("/whep/resource/"):
             return await self.slot_request(request, request.path.rsplit("/", 1)[-1])
+        if request.path.startswith("/whip/"):
+            return await self.post_whip(request, request.path.rstrip("/").rsplit("/", 1)[-1])
+        if request.path.startswith("/index/api/whip"):
+            return await self.post_whip(request, request.query.get("stream", ""))
         return await self.post_offer(request)
 
 
@@ -248,10 +405,12 @@ def main():
     server = Server(args.media_dir)
     app = web.Application()
     app.router.add_get("/_control/requests", server.control_requests)
+    app.router.add_get("/_control/whip", server.control_whip)
     app.router.add_post("/_control/script", server.control_script)
     app.router.add_post("/_control/drop", server.control_drop)
     app.router.add_route("PATCH", "/whep/resource/{id}", server.patch)
     app.router.add_delete("/whep/resource/{id}", server.delete)
+    app.router.add_delete("/whip/resource/{id}", server.delete_whip)
     app.router.add_post("/{tail:.*}", server.any_post)
 
     async def run():

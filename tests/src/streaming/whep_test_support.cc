@@ -79,6 +79,23 @@ std::vector<nlohmann::json> WhepServer::requests(const std::string& method, cons
   return out;
 }
 
+std::string WhepServer::whipUrl(const std::string& stream) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/whip/" + stream;
+}
+
+std::vector<nlohmann::json> WhepServer::whipSessions() {
+  std::string body;
+  unsigned status = 0;
+  if (!halvo::internal::httpRequestSync("GET", controlUrl(port_, "/_control/whip"), "", "", &body, &status, nullptr,
+                                        30, "") ||
+      status != 200) {
+    return {};
+  }
+  const nlohmann::json list = nlohmann::json::parse(body, nullptr, false);
+  if (!list.is_array()) return {};
+  return std::vector<nlohmann::json>(list.begin(), list.end());
+}
+
 bool WhepServer::script(const nlohmann::json& failures) {
   std::string body;
   unsigned status = 0;

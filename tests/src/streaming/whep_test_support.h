@@ -37,10 +37,16 @@ class WhepServer {
   uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>/whep/<stream>".
   std::string url(const std::string& stream) const;
+  // "http://127.0.0.1:<port>/whip/<stream>": the WHIP ingest, whose stream the WHEP side serves.
+  std::string whipUrl(const std::string& stream) const;
+  // The WHIP sessions: {id, stream, deleted, connectionState, video: {rtp, keyFrames, frames,
+  // width, height}, audio: {rtp, keyFrames, frames}}.
+  std::vector<nlohmann::json> whipSessions();
   // Every request so far: {method, path, query, host, userAgent, contentType, body, bodyBytes}.
   nlohmann::json requests();
   std::vector<nlohmann::json> requests(const std::string& method, const std::string& pathPrefix = "");
-  // Scripted failures: offerStatus, slowReplyMs, noMedia, slotControl, patchStatus.
+  // Scripted failures: offerStatus, slowReplyMs, noMedia, slotControl, patchStatus; for WHIP
+  // whipStatuses (answered to the next offers in turn), whipStatus and whipEmptyAnswer.
   bool script(const nlohmann::json& failures);
   // Closes every session on the server side.
   bool dropSessions();
