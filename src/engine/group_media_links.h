@@ -11,6 +11,7 @@
 #include "halvo/pull_player.h"
 #include "halvo/streaming_types.h"
 #include "halvo/video_frame.h"
+#include "platform/desktop/video_capturer.h"
 #include "streaming/puller_interface.h"
 #include "streaming/pusher_interface.h"
 
@@ -81,8 +82,9 @@ using GroupSubscriberFactory = std::function<std::unique_ptr<GroupSubscriber>()>
 std::unique_ptr<GroupSubscriber> createWhepGroupSubscriber();
 // The same with its own STUN host (empty: no ICE server).
 std::unique_ptr<GroupSubscriber> createWhepGroupSubscriber(const std::string& stunHost);
-// The product's publisher; null when this build has no WHIP pusher.
+// The product's publisher: a WHIP pusher on the system camera, or on the cameras `makeCamera` makes.
 std::unique_ptr<GroupPublisher> createWhipGroupPublisher();
+std::unique_ptr<GroupPublisher> createWhipGroupPublisher(std::function<std::unique_ptr<IVideoCapturer>()> makeCamera);
 
 }  // namespace halvo
 

@@ -20,7 +20,7 @@ std::string groupLogUrl(const std::string& url) { return maskSecrets(url); }
 GroupSessionController::GroupSessionController() : GroupSessionController(Options()) {}
 
 GroupSessionController::GroupSessionController(Options options)
-    : makePublisher_(options.makePublisher ? std::move(options.makePublisher) : GroupPublisherFactory(createWhipGroupPublisher)),
+    : makePublisher_(options.makePublisher ? std::move(options.makePublisher) : GroupPublisherFactory([] { return createWhipGroupPublisher(); })),
       makeSubscriber_(options.makeSubscriber ? std::move(options.makeSubscriber)
                                              : GroupSubscriberFactory([] { return createWhepGroupSubscriber(); })),
       clock_(options.clock ? std::move(options.clock) : internal::WhepClock::steady()),

@@ -12,6 +12,7 @@
 
 #include "engine/group_session_controller.h"
 #include "tests/src/engine/group/group_test_support.h"
+#include "tests/src/streaming/fake_camera.h"
 #include "tests/src/streaming/whep_test_support.h"
 #include "tests/support/pulse_server.h"
 
@@ -55,6 +56,7 @@ class GroupWhepTest : public ::testing::Test {
   void SetUp() override {
     TOVRELA_START_OR_SKIP(pulse_.start({{"speakers"}}));
     TOVRELA_START_OR_SKIP(server_.start({"alice", "bob"}));
+    if (!controllerFor_) {
     GroupSessionController::Options options;
     options.makePublisher = [] { return std::unique_ptr<halvo::GroupPublisher>(); };
     options.makeSubscriber = [] { return halvo::createWhepGroupSubscriber(""); };
@@ -64,6 +66,31 @@ class GroupWhepTest : public ::testing::Test {
         [this](const std::string& user, const std::shared_ptr<halvo::IVideoFrame>& frame) {
           return frames_.onFrame(user, frame);
         });
+    }
+  }
+
+  // A controller that publishes through a WHIP pusher on a painted camera and receives over WHEP.
+  std::unique_ptr<GroupSessionController> publishingController() {
+    GroupSessionController::Options options;
+    options.makePublisher = [] {
+      return halvo::createWhipGroupPublisher([] { return std::make_unique<halvo::internal::FakeCamera>(); });
+    };
+    options.makeSubscriber = [] { return halvo::createWhepGroupSubscriber(""); };
+    return std::make_unique<GroupSessionController>(std::move(options));
+  }
+
+  bool waitForWhipVideo(const std::string& stream) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const nlohmann::json& session : server_.whipSessions()) {
+        if (session.value("stream", "") != stream || session.value("deleted", false)) continue;
+        const nlohmann::json video = session.value("video", nlohmann::json::object());
+        if (video.is_object() && video.value("frames", 0) > 5) return true;
+      }
+      std::unique_lock<std::mutex> lock(log_.mutex);
+      log_.changed.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    return false;
   }
 
   void TearDown() override {
@@ -78,6 +105,7 @@ class GroupWhepTest : public ::testing::Test {
     return out;
   }
 
+  bool controllerFor_ = false;
   test_support::PulseServer pulse_;
   test_support::WhepServer server_;
   EventLog log_;
@@ -134,6 +162,80 @@ TEST_F(GroupWhepTest, SessionOnlySubscriptionRendersEveryParticipantAndSwitchesS
   queries = slotQueries();
   EXPECT_NE(std::find(queries.begin(), queries.end(), "slot=2"), queries.end());
   EXPECT_EQ(controller_->slotNames()[2], "");
+}
+
+class GroupWhipTest : public GroupWhepTest {
+ protected:
+  GroupWhipTest() { controllerFor_ = true; }
+};
+
+TEST_F(GroupWhipTest, TwoControllersPublishAndRenderEachOther) {
+  std::unique_ptr<GroupSessionController> anna = publishingController();
+  std::unique_ptr<GroupSessionController> ben = publishingController();
+  EventLog annaLog;
+  EventLog benLog;
+  recordCallbacks(*anna, annaLog);
+  recordCallbacks(*ben, benLog);
+  FrameCounter annaSees;
+  FrameCounter benSees;
+  anna->setRemoteVideoFrameCallback([&](const std::string& user, const std::shared_ptr<halvo::IVideoFrame>& f) {
+    return annaSees.onFrame(user, f);
+  });
+  ben->setRemoteVideoFrameCallback([&](const std::string& user, const std::shared_ptr<halvo::IVideoFrame>& f) {
+    return benSees.onFrame(user, f);
+  });
+  halvo::StreamingConfig config;
+  config.width = 320;
+  config.height = 240;
+  config.fps = 15;
+  ASSERT_TRUE(anna->startPublish(server_.whipUrl("anna"), config, 0));
+  ASSERT_TRUE(ben->startPublish(server_.whipUrl("ben"), config, 0));
+  ASSERT_TRUE(annaLog.waitFor("uplink=2"));
+  ASSERT_TRUE(benLog.waitFor("uplink=2"));
+  ASSERT_TRUE(waitForWhipVideo("anna"));
+  ASSERT_TRUE(waitForWhipVideo("ben"));
+
+  const std::string edge = "127.0.0.1:" + std::to_string(server_.port());
+  anna->setEdgeHost(edge);
+  ben->setEdgeHost(edge);
+  anna->addParticipant("ben", server_.url("ben"), "", 0, true);
+  ben->addParticipant("anna", server_.url("anna"), "", 0, true);
+  ASSERT_TRUE(annaSees.waitFor("ben", 10));
+  ASSERT_TRUE(benSees.waitFor("anna", 10));
+  EXPECT_EQ(annaSees.size("ben"), "320x240");
+  EXPECT_EQ(benSees.size("anna"), "320x240");
+
+  // The publish statistics reach the merged record.
+  GroupSessionController::Stats stats;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    stats = anna->collectStats();
+    if (stats.local.videoBitrateKbps > 0) break;
+    std::unique_lock<std::mutex> lock(annaLog.mutex);
+    annaLog.changed.wait_for(lock, std::chrono::milliseconds(250));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_GT(stats.local.videoBitrateKbps, 0);
+
+  anna->dispose();
+  ben->dispose();
+  EXPECT_EQ(server_.requests("DELETE", "/whip/resource/").size(), 2u);
+}
+
+TEST_F(GroupWhipTest, RefusedCredentialsEndPublishingAtOnce) {
+  ASSERT_TRUE(server_.script({{"whipStatus", 401}}));
+  std::unique_ptr<GroupSessionController> controller = publishingController();
+  EventLog log;
+  recordCallbacks(*controller, log);
+  halvo::StreamingConfig config;
+  config.width = 320;
+  config.height = 240;
+  controller->startPublish(server_.whipUrl("refused"), config, 0);
+  ASSERT_TRUE(log.waitFor("uplink=4"));
+  EXPECT_EQ(log.count("uplink=2"), 0);
+  const size_t offers = server_.requests("POST", "/whip/refused").size();
+  EXPECT_GE(offers, 1u);
+  controller->dispose();
+  EXPECT_EQ(server_.requests("POST", "/whip/refused").size(), offers) << "no reconnect after 401";
 }
 
 }  // namespace
