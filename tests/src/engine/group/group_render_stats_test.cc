@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/group_session_controller.h"
+#include "engine/interactive_engine_impl.h"
 #include "tests/src/engine/group/group_test_support.h"
 
 namespace group_test {
@@ -203,6 +204,31 @@ TEST_F(GroupRenderStatsTest, OwnConnectionsFillTheDownlinkWithTheFirstNamedRecor
   EXPECT_EQ(stats.users.at("c").userId, "c");
   EXPECT_EQ(stats.downlink.width, 200);
   EXPECT_EQ(stats.downlink.userId, "b");
+}
+
+TEST_F(GroupRenderStatsTest, MergedStatisticsReachTheEngine) {
+  add("a");
+  ASSERT_TRUE(controller_->startPublish("http://edge/whip/me", halvo::StreamingConfig(), 0));
+  halvo::StreamingStats local;
+  local.videoBitrateKbps = 750;
+  local.width = 1280;
+  publisher_->stats = local;
+  world_->slotStats = {slotRecord(960, 25, 40)};
+
+  halvo::InteractiveEngineImpl engine;
+  const auto group = engine.ensureChannel("conference");
+  group->callType.store(halvo::CALL_TYPE_GROUP);
+  std::shared_ptr<GroupSessionController> shared(controller_.release());
+  engine.setGroupController(group, shared);
+  engine.refreshStatsTargets();
+  engine.collectConnectionStats(group);
+  EXPECT_EQ(engine.getLocalStats("conference").videoBitrateKbps, 750);
+  const halvo::StreamStats remote = engine.getRemoteStats("a", "conference");
+  EXPECT_EQ(remote.userId, "a");
+  EXPECT_EQ(remote.width, 960);
+  EXPECT_EQ(remote.framesDecoded, 40u);
+  engine.setGroupController(group, nullptr);
+  shared->dispose();
 }
 
 }  // namespace
