@@ -9,6 +9,7 @@
 #include "engine/group_session_controller.h"
 #include "engine/interactive_engine_impl.h"
 #include "tests/src/engine/group/group_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace group_test {
 namespace {
@@ -88,6 +89,29 @@ TEST_F(GroupRenderStatsTest, FramesReachTheCurrentCallbackAndTheRenderer) {
   EXPECT_EQ(second.size(), 2u);
 
   controller_->setParticipantRenderer("nobody", renderer);  // only logged
+}
+
+TEST_F(GroupRenderStatsTest, FrameLogFollowsSizeChangesAndEveryThreeHundredthFrame) {
+  add("p");
+  std::shared_ptr<halvo::IPreviewPlayer> player = world_->player(0, 0);
+  ASSERT_NE(player, nullptr);
+  test_support::LogCapture log;
+  for (int i = 0; i < 602; ++i) player->renderVideoFrame(makeFrame(160, 90));
+  EXPECT_EQ(log.count("Participant p: frame #0 160x90 -> NO renderer (dropped)"), 1u);
+  EXPECT_EQ(log.count("Participant p: frame #1 160x90"), 1u);
+  EXPECT_EQ(log.count("Participant p: frame #301 160x90"), 1u);
+  EXPECT_EQ(log.count("Participant p: frame #601 160x90"), 1u);
+  EXPECT_EQ(log.count("Participant p: frame #"), 4u);
+
+  // A new height alone is logged at once.
+  controller_->setParticipantRenderer("p", std::make_shared<RecordingRenderer>());
+  EXPECT_TRUE(log.contains("Participant p: renderer attached"));
+  player->renderVideoFrame(makeFrame(160, 120));
+  EXPECT_EQ(log.count("Participant p: frame #0 160x120 -> renderer"), 1u);
+  controller_->setParticipantRenderer("p", nullptr);
+  EXPECT_TRUE(log.contains("Participant p: renderer detached"));
+  EXPECT_EQ(controller_->setPlaybackDevice(""), 0);
+  EXPECT_TRUE(log.contains("Group playback device -> <system default> (1 个订阅器)"));
 }
 
 TEST_F(GroupRenderStatsTest, PlaybackDeviceReachesEverySubscriptionAndThePublisher) {
