@@ -386,6 +386,11 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void requestRoomSync(const ConnectionRef& connection, bool fresh, int64_t needVer);
   void setupGroupSession(const ConnectionRef& connection, const std::string& publishUrl,
                          const std::string& hostHeader);
+  // The controller's callbacks, bound to the connection.
+  void wireGroupController(const ConnectionRef& connection, const std::shared_ptr<GroupSessionController>& controller);
+  StreamingConfig groupPublishConfig(const ConnectionRef& connection, const std::string& hostHeader);
+  // Hands a room participant with a play URL to the connection's group controller.
+  void addGroupParticipant(const ConnectionRef& connection, const CallSession::Participant& participant);
   // Whether room input from `userId` may reach the input callback: a current remote member (on
   // ONE_TO_ONE its one peer).
   bool acceptsRoomInputFrom(const ConnectionRef& connection, const std::string& userId);

@@ -492,7 +492,14 @@ void InteractiveEngineImpl::handleJoinOk(const ConnectionRef& connection, const 
       }
     }
     for (const std::string& user : newUsers) {
-      if (known.count(user) == 0) onRemoteUserJoined(connection, user);
+      if (known.count(user) == 0) {
+        if (callType == CALL_TYPE_GROUP) {
+          if (const std::optional<CallSession::Participant> record = connection->callSession->findParticipant(user)) {
+            addGroupParticipant(connection, *record);
+          }
+        }
+        onRemoteUserJoined(connection, user);
+      }
       announceRemoteMediaFlags(connection, user);
     }
   }
@@ -535,19 +542,30 @@ void InteractiveEngineImpl::handleJoinOk(const ConnectionRef& connection, const 
 }
 
 void InteractiveEngineImpl::setupGroupSession(const ConnectionRef& connection, const std::string& publishUrl,
-                                              const std::string& /*hostHeader*/) {
+                                              const std::string& hostHeader) {
   auto controller = std::make_shared<GroupSessionController>();
   setGroupController(connection, controller);
+  controller->setEdgeHost(pullEdge());
   applyRemoteReceiveState(connection);
   refreshStatsTargets();
+  wireGroupController(connection, controller);
   controller->setVideoSendingEnabled(shouldPublishVideo(connection));
   controller->setAudioPublishEnabled(mediaOptionsOf(connection).pubA != 0);
   controller->setMicrophoneEnabled(microphoneEnabled_.load());
   reevaluatePublishState(connection);
   if (!publishUrl.empty()) {
+    const StreamingConfig config = groupPublishConfig(connection, hostHeader);
     connection->conferenceBitrateKbps.store(0);
-    // The group controller publishes nothing yet; the publish state above is what the room sees.
-    RTC_LOG(LS_INFO) << "[" << connection->connectionId << "] group publish URL " << maskSecrets(publishUrl);
+    if (!controller->startPublish(publishUrl, config, 0)) {
+      RTC_LOG(LS_ERROR) << "Failed to start group publishing";
+      reportConnectionError(connection, ERR_INTERNAL, "Group publish failed");
+    }
+  }
+  if (connection->callSession) {
+    for (const CallSession::Participant& participant : connection->callSession->participants()) {
+      if (participant.userId.empty() || participant.userId == connection->userId) continue;
+      addGroupParticipant(connection, participant);
+    }
   }
 }
 

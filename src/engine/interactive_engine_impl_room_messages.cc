@@ -183,7 +183,7 @@ void InteractiveEngineImpl::onSignalingMessage(const ConnectionRef& connection, 
           }
           connection->callSession->upsertParticipant(record);
         }
-        if (groupControllerOf(connection) && !record.playUrl.empty()) applyRemoteReceiveState(connection);
+        addGroupParticipant(connection, record);
       }
       onRemoteUserJoined(connection, userId);
       announceRemoteMediaFlags(connection, userId);
@@ -293,6 +293,7 @@ void InteractiveEngineImpl::onRemoteUserLeft(const ConnectionRef& connection, co
   connection->meshMembers.erase(userId);
   connection->meshPeerStates.erase(userId);
   if (const std::shared_ptr<GroupSessionController> controller = groupControllerOf(connection)) {
+    controller->removeParticipant(userId);
     connection->renderers.erase(userId);
     controller->setParticipantRenderer(userId, nullptr);
   }
