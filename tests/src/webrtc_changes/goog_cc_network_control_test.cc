@@ -7,6 +7,7 @@
 #include "api/rtc_event_log/rtc_event_log.h"
 #include "modules/congestion_controller/goog_cc/delay_based_bwe.h"
 #include "stack_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ class GoogCcTest : public ::testing::Test {
     config.constraints.starting_rate = DataRate::KilobitsPerSec(1000);
     config.constraints.min_data_rate = DataRate::KilobitsPerSec(30);
     config.constraints.max_data_rate = DataRate::KilobitsPerSec(20000);
+    config.stream_based_config.max_total_allocated_bitrate = DataRate::KilobitsPerSec(5000);
     config.key_value_config = &trials_;
     config.event_log = &eventLog_;
     controller_ = std::make_unique<webrtc::GoogCcNetworkController>(config, webrtc::GoogCcConfig());
@@ -69,6 +71,41 @@ TEST_F(GoogCcTest, LongPacerQueueSendsTheSkipRatioUntilItDrains) {
       ASSERT_TRUE(update.target_rate.has_value()) << s.queue;
     if (update.target_rate)
       EXPECT_EQ(update.target_rate->cwnd_reduce_ratio, s.ratio) << s.queue;
+  }
+}
+
+TEST_F(GoogCcTest, PaddingProbeGivesMediaAMarginAndPadsToTheEstimate) {
+  const struct {
+    const char* name;
+    stack_test::FakeFieldTrials trials;
+    bool probe;
+  } cases[] = {
+      {"probe and sustained rate", {{"WebRTC-Halvo-PaddingProbe", "Enabled"}, {"WebRTC-Halvo-SustainedRate", "Enabled"}},
+       true},
+      {"probe without sustained rate", {{"WebRTC-Halvo-PaddingProbe", "Enabled"}}, false},
+      {"sustained rate without probe", {{"WebRTC-Halvo-SustainedRate", "Enabled"}}, false},
+      {"startup probing off",
+       {{"WebRTC-Halvo-PaddingProbe", "Enabled,startup:false"}, {"WebRTC-Halvo-SustainedRate", "Enabled"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture logs(rtc::LS_WARNING);
+    make(c.trials);
+    const NetworkControlUpdate update = process(DataSize::Zero());
+    ASSERT_TRUE(update.target_rate);
+    ASSERT_TRUE(update.pacer_config);
+    // The start estimate is 1000 kbps; with a headroom of 0.25 media gets 800 kbps.
+    if (c.probe) {
+      EXPECT_EQ(update.target_rate->target_rate.kbps(), 800);
+      EXPECT_LE(update.target_rate->stable_target_rate.kbps(), 800);
+      EXPECT_GE(update.pacer_config->pad_rate().kbps(), 1000);
+      EXPECT_EQ(logs.count("padding-probe on startup estimate=1000kbps media=800kbps"), 1u);
+    } else {
+      EXPECT_EQ(update.target_rate->target_rate.kbps(), 1000);
+      EXPECT_EQ(update.pacer_config->pad_rate().kbps(), 0);
+      EXPECT_FALSE(logs.contains("padding-probe on"));
+    }
   }
 }
 
