@@ -109,6 +109,14 @@ TEST_F(GoogCcTest, PaddingProbeGivesMediaAMarginAndPadsToTheEstimate) {
   }
 }
 
+TEST_F(GoogCcTest, DiagnosticsNameTheEventBehindAnUpdate) {
+  test_support::LogCapture logs(rtc::LS_WARNING);
+  make({{"WebRTC-Halvo-BweDiagnostics", "Enabled"}});
+  EXPECT_EQ(logs.count("bwe-probe mode=gcc"), 1u);
+  process(DataSize::Zero());
+  EXPECT_EQ(logs.count("bwe-jump 0->1000kbps source=process "), 1u);
+}
+
 TEST(DelayBasedBweTest, ExcludedPacketsAreCountedAndKeptOutOfDetection) {
   stack_test::FakeFieldTrials trials;
   webrtc::RtcEventLogNull eventLog;
