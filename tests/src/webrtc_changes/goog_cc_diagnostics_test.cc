@@ -118,4 +118,40 @@ TEST(GoogCcDiagnosticsTest, StateLinesAtMostEvery500MsAndAlrChanges) {
   EXPECT_EQ(logs.count("bwe-alr "), 2u);
 }
 
+webrtc::PacketResult packet(Timestamp sent, int delayMs, int cluster = -1) {
+  webrtc::PacketResult result;
+  result.sent_packet.send_time = sent;
+  result.sent_packet.size = DataSize::Bytes(1000);
+  result.sent_packet.pacing_info.probe_cluster_id = cluster;
+  result.receive_time = delayMs < 0 ? Timestamp::PlusInfinity() : sent + TimeDelta::Millis(delayMs);
+  return result;
+}
+
+TEST(GoogCcDiagnosticsTest, QueueingDelayOfMediaAndProbesOnceASecond) {
+  test_support::LogCapture logs(rtc::LS_INFO);
+  GoogCcDiagnostics diagnostics(&kOn);
+  const Timestamp start = Timestamp::Seconds(20);
+  webrtc::TransportPacketsFeedback first;
+  first.feedback_time = start;
+  first.packet_feedbacks = {packet(start - TimeDelta::Millis(100), 40)};
+  diagnostics.OnFeedback(first);  // starts the first window only
+  EXPECT_FALSE(logs.contains("owd-queue"));
+
+  webrtc::TransportPacketsFeedback second;
+  second.feedback_time = start + TimeDelta::Millis(500);
+  for (int i = 0; i < 3; ++i)
+    second.packet_feedbacks.push_back(packet(start + TimeDelta::Millis(10 * i), 40 + 10 * i));
+  diagnostics.OnFeedback(second);
+  EXPECT_FALSE(logs.contains("owd-queue"));
+
+  webrtc::TransportPacketsFeedback third;
+  third.feedback_time = start + TimeDelta::Seconds(1);
+  third.packet_feedbacks = {packet(start + TimeDelta::Millis(600), 45, 1), packet(start + TimeDelta::Millis(700), -1)};
+  diagnostics.OnFeedback(third);
+  // Queueing is measured above the 40 ms base of the earlier window.
+  EXPECT_EQ(logs.count("owd-queue media_max=20ms media_avg=10ms media=32kbps media_lost=1 probe_max=5ms "
+                       "probe_avg=5ms probe=8kbps probe_lost=0"),
+            1u);
+}
+
 }  // namespace

@@ -80,7 +80,8 @@ TEST_F(GoogCcTest, PaddingProbeGivesMediaAMarginAndPadsToTheEstimate) {
     stack_test::FakeFieldTrials trials;
     bool probe;
   } cases[] = {
-      {"probe and sustained rate", {{"WebRTC-Halvo-PaddingProbe", "Enabled"}, {"WebRTC-Halvo-SustainedRate", "Enabled"}},
+      {"probe and sustained rate",
+       {{"WebRTC-Halvo-PaddingProbe", "Enabled"}, {"WebRTC-Halvo-SustainedRate", "Enabled"}},
        true},
       {"probe without sustained rate", {{"WebRTC-Halvo-PaddingProbe", "Enabled"}}, false},
       {"sustained rate without probe", {{"WebRTC-Halvo-SustainedRate", "Enabled"}}, false},

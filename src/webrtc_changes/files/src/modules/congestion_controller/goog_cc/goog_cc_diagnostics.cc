@@ -1,5 +1,6 @@
 #include "modules/congestion_controller/goog_cc/goog_cc_diagnostics.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "absl/strings/match.h"
@@ -112,6 +113,60 @@ void GoogCcDiagnostics::OnAlrState(bool in_alr, DataRate estimate) {
     RTC_LOG(LS_INFO) << "bwe-alr " << (in_alr ? "start" : "end")
                      << " estimate=" << Kbps(estimate) << "kbps";
   }
+}
+
+void GoogCcDiagnostics::OnFeedback(const TransportPacketsFeedback& report) {
+  if (!enabled_)
+    return;
+  for (const PacketResult& packet : report.packet_feedbacks) {
+    DelayClass& cls = packet.sent_packet.pacing_info.probe_cluster_id !=
+                              PacedPacketInfo::kNotAProbe
+                          ? probe_
+                          : media_;
+    cls.bytes += packet.sent_packet.size;
+    if (!packet.IsReceived()) {
+      ++cls.lost;
+      continue;
+    }
+    const TimeDelta delay = packet.receive_time - packet.sent_packet.send_time;
+    owd_window_min_ = std::min(owd_window_min_, delay);
+    TimeDelta base = owd_window_min_;
+    for (TimeDelta h : owd_history_)
+      base = std::min(base, h);
+    const TimeDelta queueing = delay - base;
+    cls.max = std::max(cls.max, queueing);
+    cls.sum += queueing;
+    ++cls.samples;
+  }
+  const Timestamp now = report.feedback_time;
+  if (owd_line_time_.IsFinite() && now - owd_line_time_ < TimeDelta::Seconds(1))
+    return;
+  if (owd_line_time_.IsFinite() && RTC_LOG_CHECK_LEVEL(LS_INFO)) {
+    const TimeDelta elapsed = now - owd_line_time_;
+    auto avg = [](const DelayClass& c) {
+      return c.samples > 0 ? (c.sum / c.samples).ms() : -1;
+    };
+    auto rate = [&](const DelayClass& c) {
+      return elapsed > TimeDelta::Zero() ? Kbps(c.bytes / elapsed) : -1;
+    };
+    RTC_LOG(LS_INFO) << "owd-queue media_max=" << media_.max.ms()
+                     << "ms media_avg=" << avg(media_)
+                     << "ms media=" << rate(media_)
+                     << "kbps media_lost=" << media_.lost
+                     << " probe_max=" << probe_.max.ms()
+                     << "ms probe_avg=" << avg(probe_)
+                     << "ms probe=" << rate(probe_)
+                     << "kbps probe_lost=" << probe_.lost;
+  }
+  if (owd_window_min_.IsFinite()) {
+    owd_history_.push_back(owd_window_min_);
+    while (owd_history_.size() > 10)
+      owd_history_.pop_front();
+  }
+  owd_window_min_ = TimeDelta::PlusInfinity();
+  media_ = DelayClass();
+  probe_ = DelayClass();
+  owd_line_time_ = now;
 }
 
 }  // namespace webrtc

@@ -10,10 +10,12 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <string>
 
 #include "absl/types/optional.h"
 #include "api/field_trials_view.h"
+#include "api/transport/network_types.h"
 #include "api/units/data_rate.h"
 #include "api/units/data_size.h"
 #include "api/units/time_delta.h"
@@ -63,6 +65,8 @@ class GoogCcDiagnostics {
   void LogProbeResult(DataRate measured, DataRate estimate) const;
   // Logs when the presence of an application-limited period changes.
   void OnAlrState(bool in_alr, DataRate estimate);
+  // One-way-delay queueing of media and probe packets, once a second.
+  void OnFeedback(const TransportPacketsFeedback& report);
 
  private:
   const bool enabled_;
@@ -71,6 +75,19 @@ class GoogCcDiagnostics {
   double last_pushback_ratio_ = 1.0;
   DataRate last_jump_estimate_ = DataRate::Zero();
   bool in_alr_ = false;
+
+  struct DelayClass {
+    TimeDelta max = TimeDelta::Zero();
+    TimeDelta sum = TimeDelta::Zero();
+    int64_t samples = 0;
+    int64_t lost = 0;
+    DataSize bytes = DataSize::Zero();
+  };
+  TimeDelta owd_window_min_ = TimeDelta::PlusInfinity();
+  std::deque<TimeDelta> owd_history_;
+  DelayClass media_;
+  DelayClass probe_;
+  Timestamp owd_line_time_ = Timestamp::MinusInfinity();
 };
 
 }  // namespace webrtc
