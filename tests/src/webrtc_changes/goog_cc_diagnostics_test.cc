@@ -65,6 +65,22 @@ TEST(GoogCcDiagnosticsTest, JumpsAreLoggedForLargeChangesOnly) {
             1u);
 }
 
+TEST(GoogCcDiagnosticsTest, ProbeClustersAndResults) {
+  test_support::LogCapture logs(rtc::LS_WARNING);
+  GoogCcDiagnostics diagnostics(&kOn);
+  webrtc::ProbeClusterConfig a;
+  a.target_data_rate = DataRate::KilobitsPerSec(3000);
+  a.id = 4;
+  webrtc::ProbeClusterConfig b = a;
+  b.target_data_rate = DataRate::KilobitsPerSec(6000);
+  b.id = 5;
+  diagnostics.LogProbeStarts({a, b}, DataRate::KilobitsPerSec(1000));
+  diagnostics.LogProbeResult(DataRate::KilobitsPerSec(2500), DataRate::KilobitsPerSec(1000));
+  EXPECT_EQ(logs.count("bwe-probe gcc start target=3000kbps id=4 estimate=1000kbps"), 1u);
+  EXPECT_EQ(logs.count("bwe-probe gcc start target=6000kbps id=5 estimate=1000kbps"), 1u);
+  EXPECT_EQ(logs.count("bwe-probe gcc result measured=2500kbps estimate=1000kbps"), 1u);
+}
+
 TEST(GoogCcDiagnosticsTest, PushbackLinesWhenTheRatioLeavesItsBand) {
   test_support::LogCapture logs(rtc::LS_INFO);
   GoogCcDiagnostics diagnostics(&kOn);

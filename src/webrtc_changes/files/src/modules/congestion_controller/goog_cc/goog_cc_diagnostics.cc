@@ -105,6 +105,19 @@ void GoogCcDiagnostics::LogProbeResult(DataRate measured,
   }
 }
 
+void GoogCcDiagnostics::LogProbeStarts(
+    const std::vector<ProbeClusterConfig>& clusters,
+    DataRate estimate) const {
+  if (!enabled_ || !RTC_LOG_CHECK_LEVEL(LS_WARNING))
+    return;
+  for (const ProbeClusterConfig& cluster : clusters) {
+    RTC_LOG(LS_WARNING) << "bwe-probe gcc start target="
+                        << Kbps(cluster.target_data_rate)
+                        << "kbps id=" << cluster.id
+                        << " estimate=" << Kbps(estimate) << "kbps";
+  }
+}
+
 void GoogCcDiagnostics::OnAlrState(bool in_alr, DataRate estimate) {
   if (!enabled_ || in_alr == in_alr_)
     return;

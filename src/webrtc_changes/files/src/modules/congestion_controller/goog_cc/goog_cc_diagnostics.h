@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "absl/types/optional.h"
 #include "api/field_trials_view.h"
@@ -63,6 +64,9 @@ class GoogCcDiagnostics {
   // For the first change and for rises to 1.5x or falls to 2/3 or below.
   void MaybeLogJump(const Jump& jump);
   void LogProbeResult(DataRate measured, DataRate estimate) const;
+  // One line for every probe cluster that an update asks the pacer for.
+  void LogProbeStarts(const std::vector<ProbeClusterConfig>& clusters,
+                      DataRate estimate) const;
   // Logs when the presence of an application-limited period changes.
   void OnAlrState(bool in_alr, DataRate estimate);
   // One-way-delay queueing of media and probe packets, once a second.
