@@ -132,6 +132,7 @@ void HalvoVideoTrackSource::emit(rtc::scoped_refptr<webrtc::VideoFrameBuffer> bu
                                      .set_ntp_time_ms(monotonicNtpMs(sourceTimestamp, captureUs))
                                      .set_rotation(webrtc::kVideoRotation_0)
                                      .set_id(0)
+                                     .set_frame_tag(1)
                                      .build();
   OnFrame(out);
 }
