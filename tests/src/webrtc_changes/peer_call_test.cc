@@ -23,6 +23,8 @@
 #include "modules/audio_device/include/test_audio_device.h"
 #include "rtc_base/thread.h"
 #include "tests/src/webrtc_changes/aac_test_signal.h"
+#include "tests/support/headless_chromium.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -375,6 +377,50 @@ TEST(SetupTimingSteps, OfferAndAnswerLogNestedLinesInOrder) {
                                "ApplyRemoteDescription total"}));
   // A remote description does not pass the transport pushdown.
   EXPECT_EQ(std::count(remote.begin(), remote.end(), "PushdownTransportDescription total"), 0);
+}
+
+constexpr char kAnswerPage[] = R"(<!doctype html><script>
+(async () => {
+  const offer = await (await fetch('/offer')).text();
+  const pc = new RTCPeerConnection();
+  await pc.setRemoteDescription({type: 'offer', sdp: offer});
+  const answer = await pc.createAnswer();
+  await pc.setLocalDescription(answer);
+  await fetch('/answer', {method: 'POST', body: pc.localDescription.sdp});
+})().catch(e => fetch('/error', {method: 'POST', body: String(e)}));
+</script>)";
+
+TEST(AacCall, ChromiumAnswersOurOfferWithOpus) {
+  Peer caller("caller", true);
+  ASSERT_NE(caller.pc(), nullptr);
+  cricket::AudioOptions options;
+  auto source = caller.factory()->CreateAudioSource(options);
+  ASSERT_TRUE(caller.pc()->AddTrack(caller.factory()->CreateAudioTrack("a", source.get()),
+                                    {"s"}).ok());
+  const std::string offer = create(caller.pc(), true);
+  ASSERT_FALSE(aacPayloadType(offer).empty()) << offer;
+  set(caller.pc(), true, webrtc::SdpType::kOffer, offer);
+
+  test_support::HttpTestServer server;
+  TOVRELA_START_OR_SKIP(server.start());
+  server.serveFile("/", kAnswerPage);
+  server.serveFile("/offer", offer, "text/plain");
+  server.handle("/answer", [](const test_support::HttpRequest&) { return test_support::HttpResponse{}; });
+  server.handle("/error", [](const test_support::HttpRequest&) { return test_support::HttpResponse{}; });
+  test_support::HeadlessChromium chromium;
+  TOVRELA_START_OR_SKIP(chromium.start(server.url("/")));
+
+  auto answer = server.waitForRequest("/answer", std::chrono::seconds(90));
+  if (!answer) {
+    auto error = server.waitForRequest("/error", std::chrono::milliseconds(1));
+    FAIL() << "no answer: " << (error ? error->body : chromium.logTail());
+  }
+  const std::string& sdp = answer->body;
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(sdp, first, std::regex("m=audio \\d+ [A-Z/]+ (\\d+)"))) << sdp;
+  EXPECT_NE(sdp.find("a=rtpmap:" + first[1].str() + " opus/48000/2"), std::string::npos) << sdp;
+  EXPECT_EQ(sdp.find("MPEG4-GENERIC"), std::string::npos) << sdp;
+  set(caller.pc(), false, webrtc::SdpType::kAnswer, sdp);
 }
 
 }  // namespace
