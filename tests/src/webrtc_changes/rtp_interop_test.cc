@@ -1,4 +1,5 @@
-// AAC over RTP against a real peer: ffmpeg's RTP muxer and demuxer on loopback UDP.
+// AAC over RTP against real peers on loopback UDP: ffmpeg's RTP muxer and demuxer, and
+// GStreamer's MPEG4-GENERIC payloader splitting units over a small MTU.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -147,6 +148,69 @@ TEST(AacInterop, WeDecodeFfmpegsRtp) {
     const double snr = test_aac::sineSnrDb(samples, 24000, 24000, 48000, 1000.0);
     EXPECT_GT(snr, 25.0) << "channel " << ch << ": " << snr << " dB (" << multi
                          << " packets with several units)";
+  }
+}
+
+// Decodes every RTP packet that arrives until the sender is quiet; returns interleaved PCM.
+struct Received {
+  std::vector<int16_t> pcm;
+  size_t packets = 0;
+  size_t units = 0;
+};
+
+Received receiveAndDecode(UdpSocket& sock, webrtc::AudioDecoderAacImpl& decoder) {
+  Received r;
+  std::vector<int16_t> unit(2 * 1024);
+  for (;;) {
+    std::vector<uint8_t> packet = sock.receive(r.packets ? 3000 : 30000);
+    if (packet.size() < 12)
+      break;
+    const size_t header = 12 + 4 * (packet[0] & 0x0f);
+    const uint32_t ts = (uint32_t(packet[4]) << 24) | (packet[5] << 16) | (packet[6] << 8) |
+                        packet[7];
+    ++r.packets;
+    rtc::Buffer payload(packet.data() + header, packet.size() - header);
+    for (auto& f : decoder.ParsePayload(std::move(payload), ts)) {
+      ++r.units;
+      auto d = f.frame->Decode(unit);
+      EXPECT_TRUE(d.has_value());
+      if (d)
+        r.pcm.insert(r.pcm.end(), unit.begin(), unit.begin() + d->num_decoded_samples);
+    }
+  }
+  return r;
+}
+
+TEST(AacInterop, WeReassembleGstreamersFragments) {
+  const std::string gst = test_support::findProgram("gst-launch-1.0");
+  if (gst.empty())
+    GTEST_SKIP() << "gst-launch-1.0 is not installed";
+  test_support::TempDir dir;
+  const std::string adts = dir.file("tone.aac");
+  auto made = test_support::runTool(
+      {TOVRELA_FFMPEG_PROGRAM, "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi",
+       "-i", "sine=frequency=1000:sample_rate=48000:duration=2", "-ac", "2", "-c:a", "aac",
+       "-b:a", "128k", "-f", "adts", adts},
+      {}, std::chrono::seconds(120));
+  ASSERT_TRUE(made.ok()) << made.output;
+
+  UdpSocket sock;
+  // An MTU of 200 bytes splits every access unit (about 340 bytes at 128 kbit/s) in two or more.
+  auto sent = test_support::runTool(
+      {gst, "-q", "filesrc", "location=" + adts, "!", "aacparse", "!", "rtpmp4gpay", "mtu=200",
+       "!", "udpsink", "host=127.0.0.1", "port=" + std::to_string(sock.port()), "sync=false"},
+      {}, std::chrono::seconds(120));
+  ASSERT_TRUE(sent.ok()) << sent.output;
+
+  auto decoder = webrtc::AudioDecoderAacImpl::Create(48000, 2, {0x11, 0x90});
+  ASSERT_NE(decoder, nullptr);
+  Received r = receiveAndDecode(sock, *decoder);
+  EXPECT_GT(r.packets, r.units * 3 / 2) << "units were not fragmented";
+  ASSERT_GE(r.pcm.size(), 2u * 48000) << r.units << " units from " << r.packets << " packets";
+  for (size_t ch = 0; ch < 2; ++ch) {
+    auto samples = test_aac::channel(r.pcm, 2, ch);
+    const double snr = test_aac::sineSnrDb(samples, 24000, 24000, 48000, 1000.0);
+    EXPECT_GT(snr, 25.0) << "channel " << ch << ": " << snr << " dB";
   }
 }
 
