@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,11 +20,15 @@
 
 #include <gtest/gtest.h>
 
+#include "rtc_base/message_digest.h"
 #include "rtc_base/socket_adapters_revive.h"
 #include "rtc_base/socket_server.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
 #include "rtc_base/thread.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/start_status.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -146,6 +153,10 @@ class Client : public sigslot::has_slots<> {
       socket_->SignalCloseEvent.connect(this, &Client::onClose);
       return socket_->Connect(dest);
     });
+  }
+
+  int send(const std::string& bytes) {
+    return thread_->BlockingCall([&] { return socket_->Send(bytes.data(), bytes.size()); });
   }
 
   // Waits for the tunnel to open (true) or close (false); false as well on timeout.
@@ -299,6 +310,198 @@ TEST(ProxySocket, UnsafeDestinationIsRefused) {
   for (const char* host : {"turn.example.org", "relay-1_a.test", "10.0.0.1"})
     EXPECT_TRUE(AsyncHttpsProxySocket::IsSafeHost(host)) << host;
   EXPECT_TRUE(proxy.requests().empty());
+}
+
+// A TCP server on loopback that sends back what it receives, one connection at a time.
+class TcpEcho {
+ public:
+  TcpEcho() {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(listen_, 4);
+    socklen_t len = sizeof(a);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    pipe(wake_);
+    thread_ = std::thread([this] {
+      int conn = -1;
+      for (;;) {
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {conn >= 0 ? conn : listen_, POLLIN, 0}};
+        if (poll(fds, 2, -1) <= 0 || (fds[0].revents & POLLIN))
+          break;
+        if (conn < 0) {
+          conn = accept(listen_, nullptr, nullptr);
+          continue;
+        }
+        char buf[1024];
+        ssize_t n = recv(conn, buf, sizeof(buf), 0);
+        if (n <= 0) {
+          close(conn);
+          conn = -1;
+          continue;
+        }
+        send(conn, buf, n, MSG_NOSIGNAL);
+      }
+      if (conn >= 0)
+        close(conn);
+    });
+  }
+  ~TcpEcho() {
+    char c = 0;
+    write(wake_[1], &c, 1);
+    thread_.join();
+    close(listen_);
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listen_ = -1, port_ = 0, wake_[2];
+  std::thread thread_;
+};
+
+// Debian's squid with Basic (a scripted helper) or Digest (digest_file_auth) proxy
+// authentication for the users given, all with empty passwords, in a temp folder.
+class Squid {
+ public:
+  enum class Scheme { kBasic, kDigest };
+
+  test_support::StartStatus start(Scheme scheme, const std::vector<std::string>& users,
+                                  bool persistent) {
+    const std::string program = "/usr/sbin/squid";
+    if (access(program.c_str(), X_OK) != 0)
+      return test_support::StartStatus::ToolMissing("squid is not installed");
+    // Squid started as root runs as its own user: the folder must be open to it.
+    chmod(dir_.path().c_str(), 0777);
+    std::string names;
+    {
+      std::ofstream passwd(dir_.file("users"));
+      for (const std::string& u : users) {
+        passwd << u << ":tovrela:" << rtc::MD5(u + ":tovrela:") << "\n";
+        names += " " + u;
+      }
+    }
+    chmod(dir_.file("users").c_str(), 0644);
+    // basic_ncsa_auth refuses every empty password; this helper knows the users and wants
+    // exactly that.
+    {
+      std::ofstream helper(dir_.file("basic_auth.sh"));
+      helper << "#!/bin/sh\nwhile read -r user pass; do\n"
+             << "  case \" " << names << " \" in *\" $user \"*) "
+             << "if [ -z \"$pass\" ]; then echo OK; else echo ERR; fi ;;\n"
+             << "  *) echo ERR ;; esac\ndone\n";
+    }
+    chmod(dir_.file("basic_auth.sh").c_str(), 0755);
+    port_ = freePort();
+    std::ofstream conf(dir_.file("squid.conf"));
+    conf << "http_port 127.0.0.1:" << port_ << "\n"
+         << "pid_filename " << dir_.file("squid.pid") << "\n"
+         << "cache_log " << dir_.file("cache.log") << "\n"
+         << "access_log none\ncache deny all\nshutdown_lifetime 0 seconds\n"
+         << "coredump_dir " << dir_.path() << "\n";
+    if (scheme == Scheme::kBasic)
+      conf << "auth_param basic program " << dir_.file("basic_auth.sh")
+           << "\nauth_param basic realm tovrela\n";
+    else
+      conf << "auth_param digest program /usr/lib/squid/digest_file_auth -c "
+           << dir_.file("users") << "\nauth_param digest realm tovrela\n";
+    if (!persistent)
+      conf << "client_persistent_connections off\n";
+    conf << "acl users proxy_auth REQUIRED\nhttp_access allow users\nhttp_access deny all\n";
+    conf.close();
+    test_support::ChildOptions options;
+    options.argv = {program, "-N", "-f", dir_.file("squid.conf")};
+    options.log_path = dir_.file("stderr.log");
+    std::string error;
+    if (!process_.start(options, &error))
+      return test_support::StartStatus::Failed(error);
+    // Up once it accepts connections.
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port_);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+      close(fd);
+      if (up)
+        return test_support::StartStatus::Ok();
+      if (!process_.running())
+        break;
+      pollfd none{-1, 0, 0};
+      poll(&none, 0, 100);  // the daemon tells nobody when it listens: ask again shortly
+    }
+    return test_support::StartStatus::Failed("squid did not listen: " + logTail());
+  }
+  int port() const { return port_; }
+  std::string logTail() {
+    std::ifstream in(dir_.file("cache.log"));
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+  }
+
+ private:
+  static int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+  test_support::TempDir dir_;
+  test_support::ChildProcess process_;
+  int port_ = 0;
+};
+
+TEST(ProxySocket, SquidTunnelsWithDigestAndRefusesEmptyBasic) {
+  struct Case {
+    const char* what;
+    Squid::Scheme scheme;
+    bool persistent;
+    std::string user;
+    bool opens;
+  } cases[] = {
+      // Squid refuses Basic credentials with an empty password before asking its helper, and
+      // the password we send is always empty: the second 407 ends in access denied.
+      {"Basic, persistent client connections", Squid::Scheme::kBasic, true, "alice", false},
+      {"Basic, client connections closed", Squid::Scheme::kBasic, false, "alice", false},
+      {"Digest, persistent client connections", Squid::Scheme::kDigest, true, "alice", true},
+      {"Digest, client connections closed", Squid::Scheme::kDigest, false, "alice", true},
+      {"Basic, unknown user", Squid::Scheme::kBasic, true, "mallory", false},
+      {"Digest, unknown user", Squid::Scheme::kDigest, true, "mallory", false},
+  };
+  TcpEcho echo;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Squid squid;
+    TOVRELA_START_OR_SKIP(squid.start(c.scheme, {"alice"}, c.persistent));
+    Client client;
+    ASSERT_EQ(client.connect(squid.port(), rtc::SocketAddress("127.0.0.1", echo.port()), c.user),
+              0);
+    test_support::LogCapture log(rtc::LS_VERBOSE);
+    const bool opened = client.waitOutcome();
+    std::string exchange;
+    for (const auto& e : log.entries())
+      if (e.text.find("AsyncHttpsProxySocket") != std::string::npos)
+        exchange += e.text + "\n";
+    ASSERT_EQ(opened, c.opens) << "error " << client.closeError() << "\n" << exchange
+                               << squid.logTail();
+    if (c.opens) {
+      EXPECT_EQ(client.send("ping"), 4);
+      EXPECT_TRUE(client.waitData(4));
+      EXPECT_EQ(client.data(), "ping");
+    } else {
+      EXPECT_EQ(client.closeError(), EACCES);
+    }
+  }
 }
 
 }  // namespace
