@@ -7,6 +7,9 @@
 
 #include "rtc_base/http_common_revive.h"
 #include "rtc_base/message_digest.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -142,6 +145,29 @@ TEST(ProxyAuth, StatusNames) {
                {0x12345678, "0x12345678"}};
   for (const Case& c : cases)
     EXPECT_EQ(webrtc::revive::SecurityStatusName(static_cast<int32_t>(c.code)), c.name);
+}
+
+TEST(ProxyAuth, NegotiateWithoutCredentialsIsIgnored) {
+  // No ticket cache and an empty Kerberos configuration: the mechanism cannot start, so the
+  // challenge is passed over and the socket looks at the next one.
+  test_support::TempDir dir;
+  test_support::ScopedEnv env;
+  env.set("KRB5CCNAME", "FILE:" + dir.file("no-such-cache"));
+  env.set("KRB5_CONFIG", dir.file("no-such-krb5.conf"));
+  env.set("NTLM_USER_FILE", dir.file("no-such-users"));
+  for (const char* scheme : {"Negotiate", "NTLM"}) {
+    for (const char* user : {"", "EXAMPLE\\alice"}) {
+      SCOPED_TRACE(std::string(scheme) + " as '" + user + "'");
+      test_support::LogCapture log(rtc::LS_ERROR);
+      HttpAuthContext* context = nullptr;
+      Answer a = answer(scheme, user, context);
+      EXPECT_EQ(a.result, webrtc::revive::kAuthIgnore);
+      EXPECT_EQ(a.scheme, scheme);
+      EXPECT_EQ(context, nullptr);
+      EXPECT_TRUE(log.contains("AcquireCredentialsHandle error: SEC_") ||
+                  log.contains("InitializeSecurityContext returned: SEC_"));
+    }
+  }
 }
 
 }  // namespace
