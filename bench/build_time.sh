@@ -33,7 +33,7 @@ stack_prefix="$(stack_dir_for "$(stack_source_version)")/install"
 work=$(mktemp -d /tmp/tovrela-build-time.XXXXXX)
 # Tests run programs of the build as another user: the folder must be open to them.
 chmod 755 "$work"
-[ "$keep" -eq 1 ] || trap 'rm -rf "$work"' EXIT
+trap '[ "$keep" -eq 1 ] || rm -rf "$work"' EXIT
 cache=$work/ccache
 [ "$skip_cold" -eq 1 ] && cache=${TOVRELA_CCACHE_DIR:-/var/cache/tovrela/ccache}
 mkdir -p "$cache"
@@ -70,6 +70,6 @@ fi
 warm=$(build_clone warm)
 echo "warm build (fresh clone, filled cache): ${warm} s"
 tests=$(timed "$work/tests.log" pinned ctest --test-dir "$work/warm/build" -j "$jobs" --output-on-failure) \
-  || { echo "build_time.sh: the tests failed (log above)" >&2; exit 1; }
+  || { keep=1; echo "build_time.sh: the tests failed; their log is $work/tests.log" >&2; exit 1; }
 echo "test run: ${tests} s"
 grep -E '^[0-9]+% tests passed' "$work/tests.log" || true

@@ -1017,6 +1017,16 @@ typedef struct HalvoStreamingEventCallbacks {
 } HalvoStreamingEventCallbacks;
 TOVRELA_STATIC_ASSERT(sizeof(HalvoStreamingEventCallbacks) == 32, "HalvoStreamingEventCallbacks is 32 bytes");
 
+/* The first 32 bytes are a HalvoScreenCaptureOptions; the fields after them are read only by the
+ * "_ex" capture exports of the streaming family. */
+typedef struct HalvoStreamingCaptureOptions {
+  HalvoScreenCaptureOptions base;
+  int32_t capture_method; /* 1 in the defaults */
+  char source_text[256];  /* NUL-terminated; carried for screen captures, read by no source */
+} HalvoStreamingCaptureOptions;
+TOVRELA_STATIC_ASSERT(offsetof(HalvoStreamingCaptureOptions, capture_method) == 32, "capture_method at 32");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoStreamingCaptureOptions, source_text) == 36, "source_text at 36");
+
 TOVRELA_API SessionHandle tovrela_streaming_create(void);
 TOVRELA_API void tovrela_streaming_destroy(SessionHandle streaming);
 TOVRELA_API int tovrela_streaming_initialize(SessionHandle streaming);
@@ -1039,6 +1049,35 @@ TOVRELA_API int tovrela_streaming_get_state(SessionHandle streaming);
 TOVRELA_API int tovrela_streaming_get_stats(SessionHandle streaming, HalvoStreamingStats* out);
 TOVRELA_API int tovrela_streaming_set_preview_rotation(SessionHandle streaming, int rotation);
 TOVRELA_API int tovrela_streaming_set_preview_scale_mode(SessionHandle streaming, int mode);
+/* facing: 1 front, 0 back; 1280 x 720 at 30 fps. */
+TOVRELA_API int tovrela_streaming_start_camera(SessionHandle streaming, int facing);
+TOVRELA_API int tovrela_streaming_switch_camera(SessionHandle streaming);
+TOVRELA_API int tovrela_streaming_switch_orientation(SessionHandle streaming);
+/* Capture starts and stops give 0 or 900; the plain window capture gives 1 when it fails. */
+TOVRELA_API int tovrela_streaming_start_screen_capture(SessionHandle streaming, int screen);
+TOVRELA_API int tovrela_streaming_start_screen_capture_ex(SessionHandle streaming, int screen,
+                                                          const HalvoStreamingCaptureOptions* options);
+/* window: an X11 window id. */
+TOVRELA_API int tovrela_streaming_start_window_capture(SessionHandle streaming, uint64_t window);
+TOVRELA_API int tovrela_streaming_start_window_capture_ex(SessionHandle streaming, uint64_t window,
+                                                          const HalvoStreamingCaptureOptions* options);
+TOVRELA_API int tovrela_streaming_stop_screen_capture(SessionHandle streaming);
+TOVRELA_API int tovrela_streaming_stop_screen_capture_source(SessionHandle streaming);
+/* Fill at most capacity records and write their number to count; 1 for a bad handle, null out or
+ * count, or a capacity below 1. */
+TOVRELA_API int tovrela_streaming_get_screens(SessionHandle streaming, HalvoScreenInfo* out, int capacity,
+                                              int* count);
+TOVRELA_API int tovrela_streaming_get_windows(SessionHandle streaming, HalvoWindowInfo* out, int capacity,
+                                              int* count);
+TOVRELA_API int tovrela_streaming_get_audio_devices(SessionHandle streaming, bool recording,
+                                                    HalvoAudioDeviceInfo* out, int capacity, int* count);
+/* The process-wide recording device (as tovrela_set_recording_device); 1 when streaming is 0. */
+TOVRELA_API int tovrela_streaming_set_audio_device(SessionHandle streaming, const char* id);
+TOVRELA_API void tovrela_streaming_set_audio_preview_enabled(SessionHandle streaming, bool enabled);
+TOVRELA_API bool tovrela_streaming_is_audio_preview_enabled(SessionHandle streaming);
+TOVRELA_API void tovrela_streaming_set_audio_preview_muted(SessionHandle streaming, bool muted);
+/* True for a bad handle. */
+TOVRELA_API bool tovrela_streaming_is_audio_preview_muted(SessionHandle streaming);
 /* Even-length hex text of at most 32 bytes; "" or null clears. 1 when refused. */
 TOVRELA_API int tovrela_streaming_set_xor_key(SessionHandle streaming, const char* key);
 /* Bytes copied (the key cut to len - 1, NUL-terminated). */

@@ -46,7 +46,16 @@ void onLeft(const EngineEvent& event) {
     revokeHostInput();
     return;
   }
-  if (s.inCall) endCall();
+  if (s.inCall) {
+    // A host ends the call after a wrong PIN without saying why: a controller that was asked for
+    // the PIN and is not paired yet shows the pairing error rather than a lost connection.
+    const PairingSession& pairing = pairingSession();
+    if (s.isController && pairing.active() && pairing.isController() && pairing.pinAsked() && !pairing.done()) {
+      onPairingFailed();
+    } else {
+      endCall();
+    }
+  }
   revokeHostInput();
 }
 

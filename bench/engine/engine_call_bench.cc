@@ -44,6 +44,7 @@
 #include "signaling/pc_server_client.h"
 #include "tests/support/room_server.h"
 #include "tests/support/test_display.h"
+#include "tests/support/thread_helpers.h"
 #include "tools/peer_server/peer_server.h"
 
 namespace {
@@ -53,28 +54,7 @@ constexpr auto kWait = std::chrono::seconds(20);
 constexpr int kLoopbackOnly = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI | rtc::ADAPTER_TYPE_CELLULAR |
                               rtc::ADAPTER_TYPE_VPN | rtc::ADAPTER_TYPE_ANY;
 
-// A counter that threads bump and the benchmark thread waits on.
-class Signal {
- public:
-  void bump() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++count_;
-    changed_.notify_all();
-  }
-  int count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-  bool waitFor(int count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kWait, [&] { return count_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
+using Signal = test_support::CountingSignal;
 
 // ---- Percentiles and load. ----
 

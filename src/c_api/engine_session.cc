@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "c_api/session_tasks.h"
 #include "engine/interactive_engine_impl.h"
 #include "halvo/interactive_engine.h"
 #include "rtc_base/logging.h"
@@ -13,19 +14,6 @@ namespace {
 
 // The delivery queue whose task runs on this thread, if any.
 thread_local const FrameDeliveryQueue* runningDeliveryQueue = nullptr;
-
-// Runs `task` on the session's pipeline after `delayMs` (-1: the pipeline's report interval),
-// only while the session can still be entered; the closure holds the entry, not the session.
-template <typename Task>
-std::shared_ptr<QoeScheduledTask> postSessionTask(QoePipeline& pipeline,
-                                                  std::shared_ptr<EngineEntry> entry, int delayMs,
-                                                  Task task) {
-  if (delayMs == -1) delayMs = static_cast<int>(pipeline.reportIntervalMs());
-  return pipeline.schedule(static_cast<uint64_t>(delayMs < 0 ? 0 : delayMs),
-                           [entry = std::move(entry), task = std::move(task)] {
-                             if (const EngineRef session = entry->acquire()) task(*session);
-                           });
-}
 
 }  // namespace
 

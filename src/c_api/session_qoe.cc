@@ -3,6 +3,8 @@
 #include <cmath>
 #include <optional>
 
+#include "c_api/session_tasks.h"
+
 namespace halvo::capi {
 namespace {
 
@@ -27,6 +29,34 @@ std::optional<double> notNegative(double value) {
 }
 
 }  // namespace
+
+qoe::QoePeriodSample buildStreamingQoeSample(const StreamingQoeReadings& r) {
+  qoe::QoePeriodSample s;
+  s.videoFps = atLeastOne(r.stats.fps);
+  s.videoWidth = atLeastOne(r.stats.width);
+  s.videoHeight = atLeastOne(r.stats.height);
+  s.videoBitrateKbps = atLeastOne(r.stats.videoBitrateKbps);
+  s.audioBitrateKbps = atLeastOne(r.stats.audioBitrateKbps);
+  s.rttMs = positive(r.stats.rttMs);
+  s.lossPercent = notNegative(r.stats.lossPercent);
+  if (r.stats.jitterMs >= 0) s.jitterMs = r.stats.jitterMs;
+  s.videoFreezeMs = notNegative(r.stats.freezeDurationMs);
+  s.audioFreezeMs = notNegative(r.stats.interruptionDurationMs);
+  s.codecImplementation = r.stats.encoderName;
+  s.videoCodec = r.stats.videoCodec;
+  s.audioCodec = r.stats.audioCodec;
+  s.mediaRemoteIp = r.stats.serverHost;
+  if (r.stats.serverPort > 0) s.mediaRemotePort = r.stats.serverPort;
+  s.mediaTransport = r.stats.transport;
+  s.qualityLimitation = r.stats.qualityLimitationReason;
+  s.networkType = r.networkType;
+  s.windowMs = r.sampleIntervalMs;
+  s.appCpu = notNegative(r.usage.processCpuPercent);
+  s.systemCpu = notNegative(r.usage.systemCpuPercent);
+  s.memoryMb = notNegative(r.usage.workingSetMiB);
+  if (r.usage.threadCount >= 0) s.threadCount = r.usage.threadCount;
+  return s;
+}
 
 qoe::QoePublishSnapshot makeQoePublishSnapshot(const PublishStatus& status) {
   qoe::QoePublishSnapshot snapshot;

@@ -1,17 +1,22 @@
 // The tovrela_streaming_* exports: one live-stream manager per handle.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "c_api/export_guard.h"
 #include "c_api/sdk_process_setup.h"
 #include "c_api/streaming_session.h"
 #include "internal/device_info.h"
 #include "rtc_base/logging.h"
+#include "engine/interactive_engine_impl.h"
+#include "platform/linux/capture/desktop_capturer.h"
 #include "streaming/remote_config.h"
+#include "streaming/video_source.h"
 #include "tovrela.h"
 
 using halvo::capi::acquireStreamingSession;
@@ -53,6 +58,51 @@ void refreshStreamContext(StreamingManagerSession& session, const halvo::Streami
   context.height = config.height;
   context.audioKbps = config.audioBitrate / 1000;
   context.sizeUnknown = config.width <= 0 || config.height <= 0;
+}
+
+void copyText(char* field, size_t fieldSize, const std::string& value) {
+  const size_t count = std::min(value.size(), fieldSize - 1);
+  std::memcpy(field, value.data(), count);
+  field[count] = '\0';
+}
+
+// The capture options of a record, or the defaults without one. The cursor never travels apart
+// from the frames here; the record's text is read by no capture source and is not passed on.
+halvo::ScreenCaptureOptions captureOptions(const HalvoStreamingCaptureOptions* in, bool window) {
+  halvo::ScreenCaptureOptions out;
+  out.outputWidth = 0;
+  out.outputHeight = 0;
+  out.frameRate = 30;
+  out.captureCursor = true;
+  out.separateCursor = false;
+  out.preferDxgi = true;
+  out.captureMethod = 1;
+  if (in == nullptr) return out;
+  if (!window) {
+    out.outputWidth = in->base.output_width;
+    out.outputHeight = in->base.output_height;
+  }
+  out.frameRate = in->base.frame_rate;
+  out.captureCursor = in->base.capture_cursor != 0;
+  out.preferDxgi = in->base.prefer_dxgi != 0;
+  out.captureMethod = in->capture_method;
+  if (in->base.has_rect != 0) {
+    out.captureRect[0] = in->base.rect_x;
+    out.captureRect[1] = in->base.rect_y;
+    out.captureRect[2] = in->base.rect_width;
+    out.captureRect[3] = in->base.rect_height;
+  }
+  return out;
+}
+
+// Runs `body` with the session's manager; 1 for a bad handle, 900 when it throws.
+template <typename Body>
+int withManager(SessionHandle streaming, const char* caller, Body body) {
+  return guarded(kInternal, [&]() -> int {
+    const StreamingRef session = acquireStreamingSession(streaming, caller);
+    if (!session) return kInvalid;
+    return body(*session->manager);
+  });
 }
 
 }  // namespace
@@ -246,6 +296,7 @@ TOVRELA_API int tovrela_streaming_start(SessionHandle streaming) {
     info.networkType = static_cast<int32_t>(halvo::internal::detectNetworkType());
     session->qoeBinder.beginSession(info);
     session->qoeSampling.store(true);
+    halvo::capi::scheduleStreamingQoeSample(session->entry);
     return session->manager->startStreaming();
   });
 }
@@ -339,6 +390,173 @@ TOVRELA_API int tovrela_streaming_set_preview_scale_mode(SessionHandle streaming
     if (!session) return kInvalid;
     session->manager->setPreviewScaleMode(mode != 0 ? 1 : 0);
     return HALVO_SUCCESS;
+  });
+}
+
+TOVRELA_API int tovrela_streaming_start_camera(SessionHandle streaming, int facing) {
+  return withManager(streaming, "tovrela_streaming_start_camera", [&](halvo::IStreamingManager& manager) -> int {
+    halvo::VideoSourceConfig config;
+    config.type = halvo::VideoSourceType::CAMERA;
+    config.facing = facing;
+    config.width = 1280;
+    config.height = 720;
+    config.fps = 30;
+    config.captureCursor = true;
+    config.preferDxgi = true;
+    return manager.startCamera(config);
+  });
+}
+
+TOVRELA_API int tovrela_streaming_switch_camera(SessionHandle streaming) {
+  return withManager(streaming, "tovrela_streaming_switch_camera",
+                     [](halvo::IStreamingManager& manager) -> int { return manager.switchCamera(); });
+}
+
+TOVRELA_API int tovrela_streaming_switch_orientation(SessionHandle streaming) {
+  return withManager(streaming, "tovrela_streaming_switch_orientation", [](halvo::IStreamingManager& manager) -> int {
+    manager.switchOrientation();
+    return HALVO_SUCCESS;
+  });
+}
+
+TOVRELA_API int tovrela_streaming_start_screen_capture(SessionHandle streaming, int screen) {
+  return withManager(streaming, "tovrela_streaming_start_screen_capture", [&](halvo::IStreamingManager& manager) -> int {
+    return manager.startScreenCaptureSource(screen, captureOptions(nullptr, false)) ? HALVO_SUCCESS : kInternal;
+  });
+}
+
+TOVRELA_API int tovrela_streaming_start_screen_capture_ex(SessionHandle streaming, int screen,
+                                                          const HalvoStreamingCaptureOptions* options) {
+  return withManager(streaming, "tovrela_streaming_start_screen_capture_ex", [&](halvo::IStreamingManager& manager) -> int {
+    return manager.startScreenCaptureSource(screen, captureOptions(options, false)) ? HALVO_SUCCESS : kInternal;
+  });
+}
+
+TOVRELA_API int tovrela_streaming_start_window_capture(SessionHandle streaming, uint64_t window) {
+  return withManager(streaming, "tovrela_streaming_start_window_capture", [&](halvo::IStreamingManager& manager) -> int {
+    if (window == 0) return kInvalid;
+    return manager.startWindowCapture(static_cast<uintptr_t>(window), captureOptions(nullptr, true)) ? HALVO_SUCCESS
+                                                                                                     : kInvalid;
+  });
+}
+
+TOVRELA_API int tovrela_streaming_start_window_capture_ex(SessionHandle streaming, uint64_t window,
+                                                          const HalvoStreamingCaptureOptions* options) {
+  return withManager(streaming, "tovrela_streaming_start_window_capture_ex", [&](halvo::IStreamingManager& manager) -> int {
+    if (window == 0) return kInvalid;
+    return manager.startWindowCapture(static_cast<uintptr_t>(window), captureOptions(options, true)) ? HALVO_SUCCESS
+                                                                                                     : kInternal;
+  });
+}
+
+TOVRELA_API int tovrela_streaming_stop_screen_capture(SessionHandle streaming) {
+  return withManager(streaming, "tovrela_streaming_stop_screen_capture", [](halvo::IStreamingManager& manager) -> int {
+    return manager.stopScreenCapture() ? HALVO_SUCCESS : kInternal;
+  });
+}
+
+TOVRELA_API int tovrela_streaming_stop_screen_capture_source(SessionHandle streaming) {
+  return withManager(streaming, "tovrela_streaming_stop_screen_capture_source",
+                     [](halvo::IStreamingManager& manager) -> int {
+                       return manager.stopScreenCaptureSource() ? HALVO_SUCCESS : kInternal;
+                     });
+}
+
+TOVRELA_API int tovrela_streaming_get_screens(SessionHandle streaming, HalvoScreenInfo* out, int capacity,
+                                              int* count) {
+  return withManager(streaming, "tovrela_streaming_get_screens", [&](halvo::IStreamingManager& manager) -> int {
+    if (out == nullptr || count == nullptr || capacity <= 0) return kInvalid;
+    const std::vector<halvo::ScreenInfo> screens = manager.getScreens();
+    const size_t filled = std::min(screens.size(), static_cast<size_t>(capacity));
+    for (size_t i = 0; i < filled; ++i) {
+      HalvoScreenInfo& info = out[i];
+      info.screen_id = screens[i].id;
+      copyText(info.name, sizeof(info.name), screens[i].name);
+      info.width = screens[i].width;
+      info.height = screens[i].height;
+      info.x = screens[i].x;
+      info.y = screens[i].y;
+      info.is_primary = screens[i].isPrimary ? 1 : 0;
+      info.refresh_rate = screens[i].refreshHz;
+    }
+    *count = static_cast<int>(filled);
+    return HALVO_SUCCESS;
+  });
+}
+
+TOVRELA_API int tovrela_streaming_get_windows(SessionHandle streaming, HalvoWindowInfo* out, int capacity,
+                                              int* count) {
+  return withManager(streaming, "tovrela_streaming_get_windows", [&](halvo::IStreamingManager& manager) -> int {
+    if (out == nullptr || count == nullptr || capacity <= 0) return kInvalid;
+    const std::vector<halvo::WindowInfo> windows = manager.getWindows(false);
+    const size_t filled = std::min(windows.size(), static_cast<size_t>(capacity));
+    for (size_t i = 0; i < filled; ++i) {
+      HalvoWindowInfo& info = out[i];
+      info.handle = windows[i].hwnd;
+      copyText(info.title, sizeof(info.title), windows[i].title);
+      copyText(info.process_path, sizeof(info.process_path), windows[i].processName);
+      info.process_id = windows[i].processId;
+      info.width = windows[i].width;
+      info.height = windows[i].height;
+      info.visible = windows[i].isVisible ? 1 : 0;
+      info.minimized = windows[i].isMinimized ? 1 : 0;
+    }
+    *count = static_cast<int>(filled);
+    return HALVO_SUCCESS;
+  });
+}
+
+TOVRELA_API int tovrela_streaming_get_audio_devices(SessionHandle streaming, bool recording,
+                                                    HalvoAudioDeviceInfo* out, int capacity, int* count) {
+  return withManager(streaming, "tovrela_streaming_get_audio_devices", [&](halvo::IStreamingManager& manager) -> int {
+    if (out == nullptr || count == nullptr || capacity <= 0) return kInvalid;
+    const std::vector<halvo::StreamingAudioDevice> devices = manager.getAudioDevices(recording);
+    const size_t filled = std::min(devices.size(), static_cast<size_t>(capacity));
+    for (size_t i = 0; i < filled; ++i) {
+      HalvoAudioDeviceInfo& info = out[i];
+      copyText(info.id, sizeof(info.id), devices[i].deviceId);
+      copyText(info.name, sizeof(info.name), devices[i].name);
+      info.kind = devices[i].kind;
+      info.is_default = devices[i].isDefault ? 1 : 0;
+      info.is_input = devices[i].isInput ? 1 : 0;
+    }
+    *count = static_cast<int>(filled);
+    return HALVO_SUCCESS;
+  });
+}
+
+TOVRELA_API int tovrela_streaming_set_audio_device(SessionHandle streaming, const char* id) {
+  if (streaming == 0) return kInvalid;
+  return tovrela_set_recording_device(id);
+}
+
+TOVRELA_API void tovrela_streaming_set_audio_preview_enabled(SessionHandle streaming, bool enabled) {
+  guarded(0, [&]() -> int {
+    const StreamingRef session = acquireStreamingSession(streaming, "tovrela_streaming_set_audio_preview_enabled");
+    if (session) session->manager->setAudioPreviewEnabled(enabled);
+    return 0;
+  });
+}
+
+TOVRELA_API bool tovrela_streaming_is_audio_preview_enabled(SessionHandle streaming) {
+  return guarded(false, [&]() -> bool {
+    const StreamingRef session = acquireStreamingSession(streaming, "tovrela_streaming_is_audio_preview_enabled");
+    return session && session->manager->isAudioPreviewEnabled();
+  });
+}
+
+TOVRELA_API void tovrela_streaming_set_audio_preview_muted(SessionHandle streaming, bool muted) {
+  guarded(0, [&]() -> int {
+    const StreamingRef session = acquireStreamingSession(streaming, "tovrela_streaming_set_audio_preview_muted");
+    if (session) session->manager->setAudioPreviewMuted(muted);
+    return 0;
+  });
+}
+
+TOVRELA_API bool tovrela_streaming_is_audio_preview_muted(SessionHandle streaming) {
+  return guarded(true, [&]() -> bool {
+    const StreamingRef session = acquireStreamingSession(streaming, "tovrela_streaming_is_audio_preview_muted");
+    return !session || session->manager->isAudioPreviewMuted();
   });
 }
 

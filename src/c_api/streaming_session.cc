@@ -1,5 +1,6 @@
 #include "c_api/streaming_session.h"
 
+#include "c_api/session_tasks.h"
 #include "engine/engine_utils.h"
 #include "internal/rate_limited_log.h"
 #include "streaming/executor.h"
@@ -20,6 +21,22 @@ std::string tokenLeadingField(const std::string& token) {
   const std::string decoded = base64Decode(token);
   if (decoded.empty()) return std::string();
   return splitByPipe(decoded).front();
+}
+
+void scheduleStreamingQoeSample(const std::shared_ptr<StreamingEntry>& entry) {
+  const StreamingRef session = entry->acquire();
+  if (!session || !session->qoeSampling.load()) return;
+  session->qoeSampleTask.set(
+      postSessionTask(session->qoePipeline, entry, 1000, [entry](StreamingManagerSession& current) {
+        if (!current.qoeSampling.load() || !current.manager) return;
+        StreamingQoeReadings readings;
+        readings.stats = current.manager->getStats();
+        readings.networkType = qoe::qoeNetworkTypeName(static_cast<int32_t>(internal::detectNetworkType()));
+        readings.sampleIntervalMs = current.qoePipeline.sampleIntervalMs();
+        readings.usage = internal::sampleResourceUsage(&current.usageState);
+        current.qoeBinder.reportQoePeriodStats(buildStreamingQoeSample(readings));
+        scheduleStreamingQoeSample(entry);
+      }));
 }
 
 StreamingManagerSession::StreamingManagerSession()

@@ -67,6 +67,7 @@ class StreamingManagerSession {
   qoe::QoeStreamBinder qoeBinder;
   ScheduledTaskSlot qoeSampleTask;
   std::atomic<bool> qoeSampling{false};
+  internal::ResourceSamplingState usageState;  // only the sampler touches it
 
   std::mutex contextMutex;  // guards streamContext and the texts below
   StreamContext streamContext;
@@ -78,6 +79,9 @@ class StreamingManagerSession {
 
 HandleTable<StreamingManagerSession>& streamingHandleTable();
 StreamingRef acquireStreamingSession(SessionHandle handle, const char* caller);
+
+// Posts the next period sample in 1000 ms while sampling is on; each sample schedules the next.
+void scheduleStreamingQoeSample(const std::shared_ptr<StreamingEntry>& entry);
 
 // The leading '|'-separated field of a base64 access token; empty when it does not decode.
 std::string tokenLeadingField(const std::string& token);

@@ -6,6 +6,7 @@
 #include "diagnostics/capture_timing.h"
 #include "diagnostics/encode_timing.h"
 #include "diagnostics/encoded_stream_dump.h"
+#include "diagnostics/frame_dump.h"
 #include "diagnostics/frame_trace.h"
 #include "diagnostics/ts_probe.h"
 #include "encoder/encode_diagnostics.h"
@@ -52,6 +53,14 @@ class CaptureProbeHook : public internal::TimestampProbe {
   }
   void logCaptureAcquire(int64_t frameTimestampNs, uint32_t value) override {
     TsProbe::logCaptureAcquire(static_cast<uint64_t>(frameTimestampNs), value);
+  }
+};
+
+class CaptureFrameDumpHook : public internal::CaptureFrameDump {
+ public:
+  bool isEnabled() override { return FrameDump::isEnabled(); }
+  void dump(const uint8_t* bgra, int width, int height, int pitch, int64_t correlationNs, const char* label) override {
+    FrameDump::dumpPixels(0, bgra, width, height, pitch, correlationNs, label);
   }
 };
 
@@ -106,6 +115,7 @@ void installDiagnosticsHooks() {
     internal::CaptureDiagnostics capture;
     capture.makeTimingRecorder = [] { return std::make_unique<CaptureTimingHook>(); };
     capture.probe = std::make_shared<CaptureProbeHook>();
+    capture.frameDump = std::make_shared<CaptureFrameDumpHook>();
     internal::installCaptureDiagnostics(std::move(capture));
     internal::EncodeDiagnostics encode;
     encode.probe = std::make_shared<EncodeProbeHook>();

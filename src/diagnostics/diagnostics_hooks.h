@@ -3,8 +3,8 @@
 
 namespace halvo::diagnostics {
 
-// Puts the timestamp probe, the capture- and encode-timing recorders and the encoded-stream dump
-// behind the hooks that screen capture and the encoders call. Runs once when the library loads;
+// Puts the timestamp probe, the capture- and encode-timing recorders, the capture side's frame
+// dump and the encoded-stream dump behind the hooks that screen capture and the encoders call. Runs once when the library loads;
 // calling it again changes nothing. Any thread.
 void installDiagnosticsHooks();
 

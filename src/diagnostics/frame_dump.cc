@@ -5,6 +5,7 @@
 #include <pango/pangocairo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -30,6 +31,7 @@ struct Channel {
 };
 
 Channel g_channels[2] = {{"cap"}, {"enc"}};
+std::atomic<bool> g_enabled{false};
 
 void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -93,6 +95,10 @@ bool writeBmp(const std::string& path, const std::vector<uint8_t>& pixels, int w
 }
 
 }  // namespace
+
+void FrameDump::setEnabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
+
+bool FrameDump::isEnabled() { return g_enabled.load(std::memory_order_relaxed); }
 
 void FrameDump::setDirectory(int channel, const std::string& directory) {
   if (channel < 0 || channel > 1) return;

@@ -288,6 +288,11 @@ int64_t FrameTrace::readProbeTimestamp(const webrtc::VideoFrame& frame) {
   return readProbeTimestampFromLuma(luma, stride, buffer->width(), buffer->height(), settings().probe);
 }
 
+int64_t FrameTrace::readProbeTimestamp(const uint8_t* luma, int stride, int width, int height) {
+  if (luma == nullptr) return -1;
+  return readProbeTimestampFromLuma(luma, stride, width, height, settings().probe);
+}
+
 int64_t FrameTrace::readProbeTimestampFromLuma(const uint8_t* plane, int stride, int width, int height,
                                                const TimestampProbeSettings& s) {
   if (!s.on || s.refWidth <= 0 || s.refHeight <= 0) return -1;

@@ -51,6 +51,8 @@ class FrameTrace {
   static int readFrameId(const uint8_t* plane, int stride, int width, int height, const FrameIdStripSettings& s);
   // The timestamp strip of a decoded frame (I420 or NV12 in memory), or -1.
   static int64_t readProbeTimestamp(const webrtc::VideoFrame& frame);
+  // The timestamp strip of a luma plane in memory (the settings' position), or -1.
+  static int64_t readProbeTimestamp(const uint8_t* luma, int stride, int width, int height);
   static int64_t readProbeTimestampFromLuma(const uint8_t* plane, int stride, int width, int height,
                                             const TimestampProbeSettings& s);
 

@@ -63,6 +63,9 @@ bool classify(const uint8_t* unit, size_t size, bool hevc, ParameterSets& out) {
   return !out.sps.empty() && !out.pps.empty();
 }
 
+// The adapter whose worker runs on this thread, if any.
+thread_local const WebRTCEncoderAdapter* workerOwner = nullptr;
+
 }  // namespace
 
 void extractParameterSets(const uint8_t* bytes, size_t n, bool hevc, ParameterSets& out) {
@@ -302,6 +305,10 @@ void WebRTCEncoderAdapter::onFrame(const std::shared_ptr<IVideoFrame>& frame) {
 }
 
 void WebRTCEncoderAdapter::startWorker() {
+  // The worker sets the encoder up itself on a deferred first frame. It is running, or release is
+  // stopping it and must find the flag cleared; it can neither restart nor join itself.
+  if (workerOwner == this)
+    return;
   if (running_.exchange(true))
     return;
   if (worker_.joinable())
@@ -311,6 +318,7 @@ void WebRTCEncoderAdapter::startWorker() {
 
 void WebRTCEncoderAdapter::workerLoop() {
   setCurrentThreadName("halvo-enc-adapter");
+  workerOwner = this;
   RTC_LOG(LS_INFO) << kTag << ": Worker thread started";
   while (true) {
     std::shared_ptr<IVideoFrame> frame;

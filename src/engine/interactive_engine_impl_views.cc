@@ -1,5 +1,7 @@
 // Local and remote video views: binding, moving and detaching the renderers that show streams.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "engine/interactive_engine_impl.h"
@@ -75,7 +77,10 @@ void InteractiveEngineImpl::bindRemoteView(const ConnectionRef& connection, cons
   }
   if (view) {
     std::weak_ptr<ChannelSession> weak = connection;
-    view->setCallback([this, weak, userId, raw = view.get()] {
+    // The renderer calls back after every presented frame; only a view's first one is reported.
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    view->setCallback([this, weak, userId, raw = view.get(), reported] {
+      if (reported->exchange(true)) return;
       if (const ConnectionRef owner = weak.lock()) {
         onFirstRemoteVideoFrameRendered(owner, userId, raw->viewportWidth(), raw->viewportHeight());
       }

@@ -174,9 +174,23 @@ void traceRemoteFrame(uint64_t key, const IVideoFrame& libraryFrame, const webrt
   const int frameId = lumaInMemory ? diagnostics::FrameTrace::readFrameId(libraryFrame.dataY(), libraryFrame.strideY(),
                                                                           libraryFrame.width(), libraryFrame.height())
                                    : -1;
+  // The library's decoders hand over their own frames: their luma is read where it lies, or from
+  // a copy of a texture.
+  int64_t contentStamp = -1;
+  if (lumaInMemory) {
+    contentStamp = diagnostics::FrameTrace::readProbeTimestamp(libraryFrame.dataY(), libraryFrame.strideY(),
+                                                               libraryFrame.width(), libraryFrame.height());
+  } else if (libraryFrame.type() == VideoFrameType::D3D11Texture) {
+    const std::shared_ptr<IVideoFrame> copy = libraryFrame.toI420();
+    if (copy && copy->dataY() != nullptr) {
+      contentStamp = diagnostics::FrameTrace::readProbeTimestamp(copy->dataY(), copy->strideY(), copy->width(),
+                                                                 copy->height());
+    }
+  } else {
+    contentStamp = diagnostics::FrameTrace::readProbeTimestamp(frame);
+  }
   diagnostics::FrameTrace::beginFrame(key, frameId, frame.timestamp(), libraryFrame.width(), libraryFrame.height(),
-                                      firstPacket, lastPacket, decoded,
-                                      diagnostics::FrameTrace::readProbeTimestamp(frame));
+                                      firstPacket, lastPacket, decoded, contentStamp);
 }
 
 }  // namespace

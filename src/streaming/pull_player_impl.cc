@@ -753,15 +753,7 @@ void PullPlayerImpl::setVolume(float volume) {
     }
     muted = muted_;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (previewPlayer_) {
-    previewPlayer_->setVolume(volume);
-    previewPlayer_->setMuted(muted);
-  }
-  if (puller_) {
-    puller_->setVolume(volume);
-    puller_->setMuted(muted);
-  }
+  applyVolume(volume, muted);
 }
 
 float PullPlayerImpl::volume() {
@@ -776,13 +768,17 @@ void PullPlayerImpl::setMuted(bool muted) {
     muted_ = muted;
     effective = muted ? 0.0f : volume_;
   }
+  applyVolume(effective, muted);
+}
+
+void PullPlayerImpl::applyVolume(float volume, bool muted) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (previewPlayer_) {
-    previewPlayer_->setVolume(effective);
+    previewPlayer_->setVolume(volume);
     previewPlayer_->setMuted(muted);
   }
   if (puller_) {
-    puller_->setVolume(effective);
+    puller_->setVolume(volume);
     puller_->setMuted(muted);
   }
 }

@@ -101,6 +101,8 @@ class PullPlayerImpl final : public IPullPlayer, public IPullerListener, public 
   ErrorCode beginRun(const PullTarget& target, void* window);
   ErrorCode confirmExternalRoute(const std::string& address, PullTarget* target);
   void installFrameCallbacks(IPuller& puller, const Gate& gate);
+  // Hands the effective volume and the mute state to the preview player and the puller.
+  void applyVolume(float volume, bool muted);
   void deliverVideoFrame(const Gate& gate, const std::shared_ptr<IVideoFrame>& frame, int rotation);
   void deliverAudioFrame(const Gate& gate, const AudioFrame& frame);
   void reportError(const std::string& message);

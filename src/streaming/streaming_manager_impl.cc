@@ -49,14 +49,30 @@ std::unique_ptr<IPusher> createPusherForProtocol(int protocol) {
 StreamingManagerImpl::StreamingManagerImpl()
     : StreamingManagerImpl(&createPusherForProtocol, TarvikManager::instance()) {}
 
-StreamingManagerImpl::StreamingManagerImpl(PusherFactory pusherFactory, TarvikManager& tarvik)
-    : pusherFactory_(std::move(pusherFactory)), tarvik_(tarvik) {
+StreamingManagerImpl::StreamingManagerImpl(PusherFactory pusherFactory, TarvikManager& tarvik, Makers makers)
+    : pusherFactory_(std::move(pusherFactory)), tarvik_(tarvik), makers_(std::move(makers)) {
+  deviceSinkToken_ = AudioDeviceSelection::instance().registerSink(this);
   RTC_LOG(LS_INFO) << kTag << ": Created";
 }
 
 StreamingManagerImpl::~StreamingManagerImpl() {
+  AudioDeviceSelection::instance().unregisterSink(deviceSinkToken_);
+  deviceSinkToken_ = 0;
   release();
   RTC_LOG(LS_INFO) << kTag << ": Destroyed";
+  std::map<std::string, std::shared_ptr<StreamingSessionImpl>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    sessions.swap(sessions_);
+  }
+  sessions.clear();
+  std::unique_ptr<IVideoSource> source;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source = std::move(videoSource_);
+    desktopCapturer_.reset();
+  }
+  disposeVideoSource(std::move(source));
 }
 
 void StreamingManagerImpl::setStartCheckpointHook(std::function<void(const char*)> hook) {
@@ -89,6 +105,7 @@ int StreamingManagerImpl::initialize() {
       if (listenerQueue_) listenerQueue_->start();
     }
   }
+  audioSourceType_ = config_.audioSourceType;
   std::unique_ptr<IPusher> made = pusherFactory_ ? pusherFactory_(protocol_) : nullptr;
   if (!made) {
     RTC_LOG(LS_ERROR) << kTag << ": Failed to create pusher";
@@ -104,6 +121,14 @@ int StreamingManagerImpl::initialize() {
   }
   pusher_->setPreviewScaleMode(previewScaleMode_);
   pusher_->setPreviewRotation(previewRotation_);
+  {
+    std::lock_guard<std::mutex> queueLock(queueMutex_);
+    if (!audioSendQueue_) {
+      audioSendTarget_ = nullptr;
+      audioSendQueue_ = Executor::create("halvo-encoded-audio-send", 1);
+      if (audioSendQueue_) audioSendQueue_->start();
+    }
+  }
   if (config_.enableTarvik && !tarvik_.hasProxyAddress()) {
     RTC_LOG(LS_WARNING) << kTag << ": enable_tarvik=true but no proxy address set. "
                         << "App must call halvo_set_proxy_address() before streaming.";
@@ -120,8 +145,28 @@ void StreamingManagerImpl::release() {
   streamingStarting_ = false;
   joinAsyncStreamingThreads();
 
+  {
+    std::shared_ptr<IAudioFrameSink> previewSink;
+    std::shared_ptr<IAudioEncoder> encoder;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      previewSink = previewSink_;
+      encoder = audioEncoder_;
+    }
+    if (previewSink) {
+      RTC_LOG(LS_INFO) << kTag << ": release() removing previewPlayer from broadcaster";
+      audioBroadcaster_->removeSink(previewSink.get());
+    }
+    if (encoder) {
+      RTC_LOG(LS_INFO) << kTag << ": release() removing encoder from broadcaster";
+      audioBroadcaster_->removeSink(encoder.get());
+    }
+  }
+
   std::shared_ptr<IPusher> pusher;
   std::shared_ptr<Executor> listenerQueue;
+  std::shared_ptr<Executor> audioSendQueue;
+  std::unique_ptr<IVideoSource> videoSource;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialized_) {
@@ -133,6 +178,7 @@ void StreamingManagerImpl::release() {
     listenerState_->listener = nullptr;
     RTC_LOG(LS_INFO) << kTag << ": release() called - streaming=" << streaming_.load()
                      << ", previewing=" << previewing_.load() << ", captureStarted=" << captureStarted_.load();
+    detachVideoSourceCallbacks(videoSource_.get());
     if (pusher_) {
       if (streaming_) {
         RTC_LOG(LS_WARNING) << kTag << ": release() called while streaming - auto-stopping";
@@ -150,19 +196,47 @@ void StreamingManagerImpl::release() {
       pusher_->setAudioPreviewCallback({});
       RTC_LOG(LS_INFO) << kTag << ": Disconnecting external video source from pusher";
       pusher_->setExternalVideoSource(nullptr, true);
+    }
+    if (videoSource_) {
+      RTC_LOG(LS_INFO) << kTag << ": Releasing external video source";
+      // Stopped below without the lock: its capture thread may be inside a forwarding callback.
+      videoSource = std::move(videoSource_);
+    }
+    videoSourceType_ = VideoSourceType::CAMERA;
+    if (audioEncoder_) {
+      RTC_LOG(LS_INFO) << kTag << ": Releasing audio encoder";
+      audioEncoder_->flush();
+      audioEncoder_->release();
+      audioEncoder_.reset();
+    }
+    if (pusher_) pusher_->setAudioPreviewCallback({});
+    if (previewPlayer_) {
+      RTC_LOG(LS_INFO) << kTag << ": Releasing audio preview player";
+      stopAudioPreview();
+    }
+    if (audioSource_) {
+      RTC_LOG(LS_INFO) << kTag << ": Releasing audio source";
+      destroyAudioSource();
+    }
+    if (pusher_) {
       RTC_LOG(LS_INFO) << kTag << ": Releasing pusher";
       pusher_->listener = nullptr;
       pusher = pusher_;
       replacePusher(nullptr);
     }
     previewView_ = 0;
+    listenerState_->listener = nullptr;
+    beautyEngine_ = nullptr;
     initialized_ = false;
     captureStarted_ = false;
     transitionTo(StreamingState::STOPPED, "release");
     std::lock_guard<std::mutex> queueLock(queueMutex_);
+    audioSendQueue = std::move(audioSendQueue_);
     listenerQueue = std::move(listenerQueue_);
   }
-  // Deleting the queue waits for a running task; tasks not yet run are dropped.
+  disposeVideoSource(std::move(videoSource));
+  // Deleting a queue waits for its running task; tasks not yet run are dropped.
+  audioSendQueue.reset();
   listenerQueue.reset();
   pusher.reset();
   RTC_LOG(LS_INFO) << kTag << ": release() completed successfully";
@@ -341,6 +415,7 @@ int StreamingManagerImpl::changeResolution(int width, int height) {
   config_.width = width;
   config_.height = height;
   if (!pusher_ || !pusher_->changeResolution(width, height)) return 900;
+  applyStreamSizeToDesktopSource();
   RTC_LOG(LS_INFO) << kTag << ": Resolution changed to " << width << "x" << height;
   return 0;
 }
@@ -379,6 +454,19 @@ void StreamingManagerImpl::onStateUpdate(StreamingState state, const std::string
   transitionTo(state, "onStateUpdate");
   if (state == StreamingState::STREAMING || state == StreamingState::STOPPED || state == StreamingState::FAILED) {
     streamingStarting_ = false;
+  }
+  if (state == StreamingState::STOPPED || state == StreamingState::FAILED) {
+    std::shared_ptr<Executor> queue;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      queue = listenerQueue_;
+    }
+    if (queue && listenerState_->active) {
+      const char* reason = state == StreamingState::STOPPED ? "STOPPED" : "FAILED";
+      queue->post([this, listenerState = listenerState_, epoch = encoderEpoch_.load(), reason]() {
+        if (listenerState->active) releaseAudioEncoder(epoch, reason);
+      });
+    }
   }
   dispatchToListener([state, message, extras](IStreamingListener& listener) {
     RTC_LOG(LS_INFO) << "[STREAMING-DEBUG] onStateUpdate() forwarding to listener=" << &listener;
@@ -438,12 +526,6 @@ void StreamingManagerImpl::checkAudioUplink(const StreamingStats& stats) {
   }
 }
 
-void StreamingManagerImpl::setAudioEnabled(bool enabled) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  audioEnabled_ = enabled;
-  if (pusher_) pusher_->setAudioEnabled(enabled);
-}
-
 // Preview and capture.
 
 int StreamingManagerImpl::startPreview(uintptr_t view) {
@@ -464,10 +546,16 @@ int StreamingManagerImpl::startPreviewInternal(uintptr_t view) {
     return 1;
   }
   previewView_ = view;
-  RTC_LOG(LS_INFO) << kTag << ": startPreviewInternal view=" << view << " sourceType=0";
+  RTC_LOG(LS_INFO) << kTag << ": startPreviewInternal view=" << view
+                   << " sourceType=" << static_cast<int>(videoSourceType_);
   if (previewing_) {
     RTC_LOG(LS_VERBOSE) << kTag << ": Already previewing";
     return 0;
+  }
+  const bool external = videoSourceType_ == VideoSourceType::SCREEN || videoSourceType_ == VideoSourceType::WINDOW;
+  if (external && videoSource_ && pusher_) {
+    pusher_->setExternalVideoSource(videoSource_.get(), true);
+    RTC_LOG(LS_INFO) << kTag << ": External video source connected to pusher for unified preview";
   }
   if (!pusher_ || !pusher_->startPreview(view)) {
     RTC_LOG(LS_ERROR) << kTag << ": Failed to start video preview";
@@ -475,7 +563,9 @@ int StreamingManagerImpl::startPreviewInternal(uintptr_t view) {
     return 201;
   }
   previewing_ = true;
-  RTC_LOG(LS_INFO) << kTag << ": Preview started (previewing_=1, videoSourceType=CAMERA)";
+  if (audioPreviewEnabled_) startAudioPreview();
+  RTC_LOG(LS_INFO) << kTag << ": Preview started (previewing_=1, videoSourceType="
+                   << videoSourceTypeName(videoSourceType_) << ")";
   return 0;
 }
 
@@ -488,6 +578,8 @@ void StreamingManagerImpl::stopPreview() {
 
 void StreamingManagerImpl::stopPreviewInternal() {
   if (!previewing_) return;
+  stopAudioPreview();
+  if (audioSource_ && !captureStarted_ && !streaming_) destroyAudioSource();
   if (pusher_) pusher_->stopPreview();
   previewing_ = false;
   previewView_ = 0;
@@ -516,6 +608,13 @@ int StreamingManagerImpl::startCaptureInternal() {
     RTC_LOG(LS_ERROR) << kTag << ": startCapture - Not initialized";
     return 2;
   }
+  if (captureStarted_) return 0;
+  if (!audioSource_) createAudioSource();
+  const bool external = videoSourceType_ == VideoSourceType::SCREEN || videoSourceType_ == VideoSourceType::WINDOW;
+  if (external && videoSource_ && !videoSource_->isRunning()) {
+    videoSource_->start();
+    RTC_LOG(LS_INFO) << kTag << ": External video source started for capture";
+  }
   captureStarted_ = true;
   return 0;
 }
@@ -526,7 +625,16 @@ int StreamingManagerImpl::stopCapture() {
     RTC_LOG(LS_WARNING) << kTag << ": stopCapture - preview/streaming active";
     return 6;
   }
-  captureStarted_ = false;
+  if (captureStarted_) {
+    const bool external = videoSourceType_ == VideoSourceType::SCREEN || videoSourceType_ == VideoSourceType::WINDOW;
+    if (external && videoSource_) {
+      if (pusher_) pusher_->setExternalVideoSource(nullptr, true);
+      detachVideoSourceCallbacks(videoSource_.get());
+      videoSource_->stop();
+    }
+    destroyAudioSource();
+    captureStarted_ = false;
+  }
   return 0;
 }
 
@@ -636,6 +744,7 @@ void StreamingManagerImpl::asyncStreamThread(StartRequest request) {
     if (pusher_) {
       RTC_LOG(LS_INFO) << kTag << ": Releasing old " << protocolName(protocol_) << " pusher";
       pusher_->listener = nullptr;
+      clearAudioSendTarget();
       replacePusher(nullptr);
       RTC_LOG(LS_INFO) << kTag << ": Old pusher released";
     }
@@ -655,6 +764,11 @@ void StreamingManagerImpl::asyncStreamThread(StartRequest request) {
     pusher_->setPreviewScaleMode(previewScaleMode_);
     pusher_->setPreviewRotation(previewRotation_);
     RTC_LOG(LS_INFO) << kTag << ": New " << target << " pusher initialized successfully";
+    if (videoSource_ && (videoSourceType_ == VideoSourceType::SCREEN || videoSourceType_ == VideoSourceType::WINDOW)) {
+      RTC_LOG(LS_INFO) << kTag << ": Restoring external video source to new pusher";
+      pusher_->setExternalVideoSource(videoSource_.get(), true);
+      attachScreenFrameForwarding();
+    }
     RTC_LOG(LS_INFO) << kTag << ": Protocol switch completed";
   }
   if (startCancelled("afterSwitch")) {
@@ -696,8 +810,29 @@ void StreamingManagerImpl::asyncStreamThread(StartRequest request) {
     RTC_LOG(LS_INFO) << kTag << ": Streaming cancelled before audio init";
     return;
   }
+  uint64_t epoch = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (request.targetProtocol == 1 && audioSource_) {
+      destroyAudioSource();
+      RTC_LOG(LS_INFO) << kTag << ": Removed RTMP audio source on switch to WHIP";
+    }
+    if (request.targetProtocol == 0 && request.audioEnabled) {
+      if (!audioSource_) {
+        bool initFailed = false;
+        if (openAudioSource(&initFailed)) {
+          RTC_LOG(LS_INFO) << kTag << ": Created RTMP audio source on protocol switch";
+        } else if (initFailed) {
+          RTC_LOG(LS_WARNING) << kTag << ": Failed to create RTMP audio source on switch";
+          dispatchError(4, "audio capture could not be initialized after the protocol switch", 202);
+        }
+      }
+      epoch = createRtmpAudioEncoder();
+    }
+  }
   if (startCancelled("beforeStartPush")) {
     RTC_LOG(LS_INFO) << kTag << ": Streaming cancelled before startPush";
+    releaseAudioEncoder(epoch, "async.cancelBeforeStartPush");
     return;
   }
 
@@ -711,6 +846,7 @@ void StreamingManagerImpl::asyncStreamThread(StartRequest request) {
   if (!pushed) {
     RTC_LOG(LS_ERROR) << kTag << ": pusher_->startPush() failed";
     RTC_LOG(LS_INFO) << "[SDK-DEBUG] Async thread: startPush FAILED";
+    releaseAudioEncoder(epoch, "async.startPushFailed");
     failStart("async.startPushFailed", "Failed to start streaming");
     return;
   }
@@ -718,10 +854,12 @@ void StreamingManagerImpl::asyncStreamThread(StartRequest request) {
   if (startCancelled_) {
     RTC_LOG(LS_INFO) << kTag << ": Streaming cancelled during startPush, stopping the push";
     pusher->stopPush();
+    releaseAudioEncoder(epoch, "async.cancelBeforeStartPush");
     streamingStarting_ = false;
     transitionTo(StreamingState::STOPPED, "async.cancelledDuringStartPush");
     return;
   }
+  setAudioSendTarget(pusher.get());
   streamingStarting_ = false;
   RTC_LOG(LS_INFO) << kTag << ": startPush() initiated for " << maskUrlSecrets(built.url);
   checkInvariants("asyncStreamThread.endOfBody");
@@ -734,6 +872,17 @@ void StreamingManagerImpl::stopStreaming() {
   checkInvariants("stopStreaming.enter");
   startCancelled_ = true;
   const bool wasStarting = streamingStarting_.exchange(false);
+  {
+    std::shared_ptr<IAudioEncoder> encoder;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      encoder = audioEncoder_;
+    }
+    if (encoder) {
+      RTC_LOG(LS_INFO) << kTag << ": Removing audio encoder from broadcaster";
+      audioBroadcaster_->removeSink(encoder.get());
+    }
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   RTC_LOG(LS_INFO) << "[STREAMING-DEBUG] stopStreaming() after lock, streaming_=" << streaming_.load();
   const bool live = pusher_ && pusher_->hasLiveSession();
@@ -753,6 +902,12 @@ void StreamingManagerImpl::stopStreaming() {
     RTC_LOG(LS_INFO) << kTag << ": Calling pusher_->stopPush()";
     pusher_->stopPush();
     RTC_LOG(LS_INFO) << kTag << ": stopPush() completed";
+  }
+  if (audioEncoder_) {
+    audioEncoder_->flush();
+    audioEncoder_->release();
+    audioEncoder_.reset();
+    RTC_LOG(LS_INFO) << kTag << ": Audio encoder released";
   }
   transitionTo(StreamingState::STOPPED, "stopStreaming");
   RTC_LOG(LS_INFO) << kTag << ": Streaming stopped";
@@ -796,6 +951,7 @@ bool StreamingManagerImpl::switchProtocolInternal(int protocol, bool resumePrevi
   if (pusher_) {
     RTC_LOG(LS_INFO) << kTag << ": Releasing old " << protocolName(protocol_) << " pusher";
     pusher_->listener = nullptr;
+    clearAudioSendTarget();
     replacePusher(nullptr);
     RTC_LOG(LS_INFO) << kTag << ": Old pusher released";
   }
@@ -814,6 +970,11 @@ bool StreamingManagerImpl::switchProtocolInternal(int protocol, bool resumePrevi
   pusher_->setPreviewScaleMode(previewScaleMode_);
   pusher_->setPreviewRotation(previewRotation_);
   RTC_LOG(LS_INFO) << kTag << ": New " << target << " pusher initialized successfully";
+  if (videoSource_ && (videoSourceType_ == VideoSourceType::SCREEN || videoSourceType_ == VideoSourceType::WINDOW)) {
+    RTC_LOG(LS_INFO) << kTag << ": Restoring external video source to new pusher";
+    pusher_->setExternalVideoSource(videoSource_.get(), true);
+    attachScreenFrameForwarding();
+  }
   if (resumePreview && wasPreviewing && prevView != 0) {
     RTC_LOG(LS_INFO) << kTag << ": Resuming camera preview on new " << target << " pusher";
     previewView_ = prevView;

@@ -10,11 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "halvo/audio_encoder.h"
+#include "halvo/preview_player.h"
 #include "halvo/streaming_manager.h"
+#include "platform/linux/capture/desktop_capturer.h"
+#include "streaming/audio_device_selection.h"
+#include "streaming/audio_frame_broadcaster.h"
+#include "streaming/audio_source.h"
 #include "streaming/executor.h"
 #include "streaming/log_manager.h"
 #include "streaming/pusher_interface.h"
 #include "streaming/stream_url.h"
+#include "streaming/streaming_session_impl.h"
+#include "streaming/video_source.h"
+#include "streaming/video_source_factory.h"
 
 namespace halvo::internal {
 
@@ -25,14 +34,24 @@ class TarvikManager;
 // `mutex_` guards the configuration, the pusher and every multi-step operation and is never held
 // while the application's listener runs; the pusher's reports do not take it, so a pusher may
 // report from inside an operation that holds it. Flags and the state are atomics read without it.
-class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
+class StreamingManagerImpl : public IStreamingManager, public IAudioDeviceSink, public IPusherListener {
  public:
   // Makes the pusher of a protocol (0 RTMP, 1 WHIP); null when there is none.
   using PusherFactory = std::function<std::unique_ptr<IPusher>(int protocol)>;
+  using AudioSourceMaker = std::function<std::unique_ptr<IAudioSource>(const AudioSourceConfig&)>;
+  using AudioEncoderMaker = std::function<std::unique_ptr<IAudioEncoder>(const AudioEncoderConfig&)>;
+  // What the manager makes its sources, encoders and players with; empty members use the library's.
+  struct Makers {
+    VideoSourceFactory::Makers video;
+    AudioSourceMaker audioSource;
+    AudioEncoderMaker audioEncoder;
+    std::function<std::unique_ptr<IPreviewPlayer>()> previewPlayer;
+    std::function<std::unique_ptr<IDesktopCapturer>()> desktopCapturer;
+  };
 
   // The library's pushers and routing proxy.
   StreamingManagerImpl();
-  StreamingManagerImpl(PusherFactory pusherFactory, TarvikManager& tarvik);
+  StreamingManagerImpl(PusherFactory pusherFactory, TarvikManager& tarvik, Makers makers = {});
   ~StreamingManagerImpl() override;
 
   int initialize() override;
@@ -61,15 +80,55 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   void setPreviewScaleMode(int mode) override;
   void setPreviewRotation(int degrees) override;
   bool setBitmapSource(const void* pixels, int width, int height) override;
+  void restoreCameraVideoSource() override;
+  bool startScreenCapture(void* handle, int width, int height, int frameRate) override;
+  bool stopScreenCapture() override;
+  bool stopScreenCaptureSource() override;
+  std::shared_ptr<IStreamingSession> createSession(const StreamingSessionConfig& config) override;
+  std::shared_ptr<IStreamingSession> getSession(const std::string& sessionId) override;
+  void removeSession(const std::string& sessionId) override;
+  std::vector<std::shared_ptr<IStreamingSession>> getSessions() override;
+  std::vector<ScreenInfo> getScreens() override;
+  std::vector<WindowInfo> getWindows(bool includeMinimized) override;
+  bool startScreenCaptureSource(int screenIndex, const ScreenCaptureOptions& options) override;
+  bool startWindowCapture(uintptr_t window, const ScreenCaptureOptions& options) override;
+  VideoSourceType getVideoSourceType() override;
+  int startCamera(const VideoSourceConfig& config) override;
   void setAudioEnabled(bool enabled) override;
   bool isAudioEnabled() override { return audioEnabled_.load(); }
+  void setAudioSourceType(int type) override;
+  int getAudioSourceType() override { return audioSourceType_.load(); }
+  int setAudioDevice(const std::string& deviceId) override;
   int setXorKey(const std::string& key) override;
   std::string getXorKey() override;
+  void setAudioVolume(float volume) override;
+  float getAudioVolume() override { return audioVolume_.load(); }
+  std::vector<StreamingAudioDevice> getAudioDevices(bool input) override;
+  void setAudioPreviewEnabled(bool enabled) override;
+  bool isAudioPreviewEnabled() override { return audioPreviewEnabled_.load(); }
+  void setAudioPreviewVolume(float volume) override;
+  float getAudioPreviewVolume() override { return audioPreviewVolume_.load(); }
+  void setAudioPreviewMuted(bool muted) override;
+  bool isAudioPreviewMuted() override { return audioPreviewMuted_.load(); }
+  void setBeautyEngine(IBeautyEngine* engine) override;
+  void setBeautyEnabled(bool enabled) override;
+  void setBeautyLevel(float level) override;
+  bool isBeautyEnabled() override { return beautyEnabled_.load(); }
   void setVideoBitrateKbps(int kbps) override;
   void onPause() override;
   void onResume() override;
   void setListener(IStreamingListener* listener) override;
   StreamingStats getStats() override;
+
+  // IAudioDeviceSink: the process-wide device choice.
+  int applyPlaybackDevice(const std::string& deviceId) override;
+  int applyRecordingDevice(const std::string& deviceId) override;
+
+  // Switches to any kind of source (CAMERA gives the pusher its camera back).
+  int switchVideoSource(const VideoSourceConfig& config);
+  // Epoch of the live RTMP audio encoder (0 before the first).
+  uint64_t encoderEpoch() const { return encoderEpoch_.load(); }
+  void releaseAudioEncoder(uint64_t epoch, const char* reason);
 
   // IPusherListener: called by the pusher on its own threads.
   void onStateUpdate(StreamingState state, const std::string& message, const StreamingExtras& extras) override;
@@ -115,6 +174,32 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   int startCaptureInternal();
   // mutex_ held. Every change of `pusher_` goes through here (see `sampledPusher_`).
   void replacePusher(std::shared_ptr<IPusher> next);
+
+  // Video sources; mutex_ held unless noted.
+  bool stopExternalVideoSourceInternal(bool restoreCamera);  // takes mutex_
+  void applyStreamSizeToDesktopSource();
+  void attachScreenFrameForwarding();
+  static void detachVideoSourceCallbacks(IVideoSource* source);
+  // Detaches, stops, releases and destroys; mutex_ not held.
+  static void disposeVideoSource(std::unique_ptr<IVideoSource> source);
+  bool startDesktopSource(const VideoSourceConfig& config, bool screen);  // takes mutex_
+  std::unique_ptr<IDesktopCapturer> makeDesktopCapturer();
+
+  // Audio; mutex_ held.
+  AudioSourceConfig audioSourceConfig() const;
+  // Makes, initialises and starts `audioSource_`; false with `*initFailed` told apart from no source.
+  bool openAudioSource(bool* initFailed);
+  void createAudioSource();
+  void destroyAudioSource();
+  bool applyAudioSourceTypeToMixer();
+  void onAudioSourceError(AudioSourceError error, const std::string& text);
+  void startAudioPreview();
+  void stopAudioPreview();
+  // Returns the epoch of the encoder it made (or would have made).
+  uint64_t createRtmpAudioEncoder();
+  // mutex_ not held: waits for the send queue.
+  void setAudioSendTarget(IPusher* target);
+  void clearAudioSendTarget();
 
   const PusherFactory pusherFactory_;
   TarvikManager& tarvik_;
@@ -166,6 +251,36 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
 
   std::mutex hookMutex_;  // guards checkpointHook_
   std::function<void(const char*)> checkpointHook_;
+
+  const Makers makers_;
+
+  // Video sources (mutex_).
+  std::unique_ptr<IVideoSource> videoSource_;
+  VideoSourceType videoSourceType_ = VideoSourceType::CAMERA;
+  std::unique_ptr<IDesktopCapturer> desktopCapturer_;  // only lists screens and windows
+  IBeautyEngine* beautyEngine_ = nullptr;
+  std::atomic<bool> beautyEnabled_{false};
+  float beautyLevel_ = 0.5f;
+
+  // Audio (mutex_ unless atomic).
+  std::unique_ptr<IAudioSource> audioSource_;
+  std::atomic<int> audioSourceType_{AUDIO_SOURCE_LOOPBACK};
+  std::string audioDeviceId_;
+  std::atomic<float> audioVolume_{1.0f};
+  std::atomic<bool> audioPreviewEnabled_{false};
+  std::atomic<float> audioPreviewVolume_{1.0f};
+  std::atomic<bool> audioPreviewMuted_{false};
+  std::shared_ptr<IPreviewPlayer> previewPlayer_;
+  std::shared_ptr<IAudioFrameSink> previewSink_;  // feeds previewPlayer_ from the broadcaster
+  std::shared_ptr<AudioFrameBroadcaster> audioBroadcaster_ = std::make_shared<AudioFrameBroadcaster>();
+  std::shared_ptr<IAudioEncoder> audioEncoder_;
+  std::atomic<uint64_t> encoderEpoch_{0};
+  std::shared_ptr<Executor> audioSendQueue_;  // "halvo-encoded-audio-send"; guarded by queueMutex_
+  IPusher* audioSendTarget_ = nullptr;        // only tasks on audioSendQueue_ touch it
+  uint64_t deviceSinkToken_ = 0;
+
+  std::mutex sessionsMutex_;  // guards sessions_
+  std::map<std::string, std::shared_ptr<StreamingSessionImpl>> sessions_;
 };
 
 // The library's pusher of a protocol: RTMP; WHIP is not available in this build.

@@ -21,6 +21,22 @@ std::vector<std::string> Journal::events() const {
 
 bool Signal::notified() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
+void CountingSignal::bump() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++count_;
+  changed_.notify_all();
+}
+
+int CountingSignal::count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
+bool CountingSignal::waitFor(int count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, wait_, [&] { return count_ >= count; });
+}
+
 std::string kernelThreadName() {
   std::ifstream comm("/proc/self/task/" + std::to_string(gettid()) + "/comm");
   std::string name;

@@ -2,6 +2,8 @@
 #ifndef TOVRELA_TESTS_SUPPORT_THREAD_HELPERS_H_
 #define TOVRELA_TESTS_SUPPORT_THREAD_HELPERS_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -30,6 +32,22 @@ class Signal {
  private:
   std::promise<void> promise_;
   std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+// A counter that threads bump and another thread waits on.
+class CountingSignal {
+ public:
+  explicit CountingSignal(std::chrono::milliseconds wait = std::chrono::seconds(30)) : wait_(wait) {}
+  void bump();
+  int count();
+  // Whether the count reaches `count` within the wait given at construction.
+  bool waitFor(int count);
+
+ private:
+  const std::chrono::milliseconds wait_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
 };
 
 // What the kernel reports as the calling thread's name.

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 namespace tovrela_tools {
 namespace {
 
@@ -137,6 +139,44 @@ void AccountServiceFixture::refuseSignIn(std::optional<ScriptedAnswer> answer) {
   signInRefusal_ = std::move(answer);
 }
 
+void AccountServiceFixture::scriptAccount(const std::string& email, const std::string& signalingKey) {
+  const HeaderList json = {{"Content-Type", "application/json"}};
+  const std::string session =
+      nlohmann::json{{"access_token", "access-1"},
+                     {"refresh_token", "refresh-1"},
+                     {"expires_in", 3600},
+                     {"signaling", {{"api_key", signalingKey}}},
+                     {"user", {{"id", "u1"}, {"name", email.substr(0, email.find('@'))}, {"email", email},
+                               {"email_verified", true}}}}
+          .dump();
+  script("POST /v1/auth/password", {{200, session, json}});
+  script("POST /v1/auth/refresh", {{200, session, json}});
+  script("POST /v1/devices/register", {{200, R"({"ok":true})", json}});
+  script("POST /v1/devices/heartbeat", {{200, "{}", json}});
+  serveDeviceDirectory();
+}
+
+void AccountServiceFixture::serveDeviceDirectory() {
+  handle("GET /v1/devices", [this](const ScriptedRequest&) {
+    std::map<std::string, nlohmann::json> devices;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      devices = devices_;
+    }
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [id, body] : devices) {
+      const int peer = peer_->peerIdOfDevice(id);
+      nlohmann::json device = {{"id", id}, {"peer_id", peer}, {"online", peer != 0}};
+      for (const char* field : {"name", "platform", "connect_code", "allow_access", "screen_permission",
+                                "input_permission"}) {
+        if (body.contains(field)) device[field] = body[field];
+      }
+      list.push_back(std::move(device));
+    }
+    return ScriptedAnswer{200, nlohmann::json{{"devices", list}}.dump(), {{"Content-Type", "application/json"}}};
+  });
+}
+
 std::vector<ScriptedRequest> AccountServiceFixture::requests(const std::string& methodAndPath) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = requests_.find(methodAndPath);
@@ -154,11 +194,19 @@ bool AccountServiceFixture::waitForRequests(const std::string& methodAndPath, si
 
 void AccountServiceFixture::serve(const ScriptedRequest& request, ScriptedConnection& connection) {
   const std::string key = request.method + " " + request.path;
+  if (observer_) observer_(request);
   std::optional<ScriptedAnswer> answer;
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_[key].push_back(request);
+    if (request.method == "POST" && (request.path == "/v1/devices/register" || request.path == "/v1/devices/heartbeat")) {
+      nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+      if (body.is_object() && body.contains("device_id") && body["device_id"].is_string()) {
+        const std::string id = body["device_id"].get<std::string>();
+        devices_[id] = std::move(body);
+      }
+    }
     changed_.notify_all();
     if (request.path == "/sign_in" && signInRefusal_) {
       answer = signInRefusal_;

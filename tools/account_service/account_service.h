@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/peer_server/peer_server.h"
 #include "tools/routing_proxy/scripted_http_server.h"
 #include "tools/routing_proxy/test_certificate.h"
@@ -56,6 +58,19 @@ class AccountServiceFixture {
   // whose S256 digest matches the authorize request's code_challenge, and 400 otherwise.
   void fakeGoogle(const std::string& code, const std::string& idToken, bool deny = false);
 
+  // One account that signs in with any password: "POST /v1/auth/password" (and the token
+  // refresh) hand out a session for `email` whose signaling key is `signalingKey`; registration
+  // and heartbeat succeed and the device list is the directory below.
+  void scriptAccount(const std::string& email, const std::string& signalingKey);
+
+  // Answers "GET /v1/devices" from the devices registered so far (the newest body of
+  // "POST /v1/devices/register" or "/v1/devices/heartbeat" per device_id), each with its peer id and presence on this fixture's peer
+  // server ("peer_id" 0 and "online" false while it is not signed in there). Replaces a script.
+  void serveDeviceDirectory();
+
+  // Called with every request as it arrives, on the connection's thread; set it before start().
+  void observe(std::function<void(const ScriptedRequest&)> observer) { observer_ = std::move(observer); }
+
   // Requests to "METHOD /path" so far, in arrival order.
   std::vector<ScriptedRequest> requests(const std::string& methodAndPath) const;
   bool waitForRequests(const std::string& methodAndPath, size_t count, std::chrono::milliseconds timeout) const;
@@ -69,6 +84,7 @@ class AccountServiceFixture {
 
   ScriptedHttpServer server_;
   std::unique_ptr<peer_server::PeerServer> peer_;
+  std::function<void(const ScriptedRequest&)> observer_;
 
   mutable std::mutex mutex_;  // guards the members below
   mutable std::condition_variable changed_;
@@ -76,6 +92,7 @@ class AccountServiceFixture {
   std::map<std::string, Handler> handlers_;
   std::optional<ScriptedAnswer> signInRefusal_;
   std::map<std::string, std::vector<ScriptedRequest>> requests_;
+  std::map<std::string, nlohmann::json> devices_;  // the newest registration body per device id
 };
 
 }  // namespace tovrela_tools

@@ -93,6 +93,7 @@ struct PeerServer::Connection {
 struct PeerServer::Peer {
   int id = 0;
   std::string name;
+  std::string deviceId;
   std::string token;
   std::deque<Note> notes;
   int waitingFd = -1;
@@ -159,6 +160,15 @@ size_t PeerServer::peerCount() const {
 bool PeerServer::waitForPeerCount(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return peers_.size() == count; });
+}
+
+int PeerServer::peerIdOfDevice(const std::string& deviceId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int newest = 0;
+  for (const auto& [id, peer] : peers_) {
+    if (peer->deviceId == deviceId) newest = id;
+  }
+  return newest;
 }
 
 std::vector<std::string> PeerServer::requestLines() const {
@@ -323,6 +333,7 @@ void PeerServer::handle(Connection& connection) {
     auto peer = std::make_unique<Peer>();
     peer->id = nextId_++;
     peer->name = connection.query.substr(0, connection.query.find('&'));
+    peer->deviceId = deviceId;
     peer->token = randomToken();
     const int id = peer->id;
     const std::string token = peer->token;

@@ -58,6 +58,8 @@ class PeerServer {
   size_t peerCount() const;
   // Waits until `count` peers are signed in.
   bool waitForPeerCount(size_t count, std::chrono::milliseconds timeout) const;
+  // The id of the newest peer signed in now with `deviceId`; 0 when that device is not signed in.
+  int peerIdOfDevice(const std::string& deviceId) const;
   // "METHOD /path" of every request so far, in arrival order.
   std::vector<std::string> requestLines() const;
 

@@ -277,8 +277,8 @@ bool videoSurfaceProc(NativeWindow& surface, const WindowMessage& message) {
     case MessageKind::kButtonUp: {
       if (!switches.mouseControl) return defaultSurfaceMessage(surface, message);
       const bool down = message.kind == MessageKind::kButtonDown;
-      if (message.button == 2) {
-        sendMouse(2, down);
+      if (message.button == 2 || message.button == 4 || message.button == 5) {
+        sendMouse(message.button, down);
         return true;
       }
       if (message.button != 1 && message.button != 3) return defaultSurfaceMessage(surface, message);
@@ -296,7 +296,10 @@ bool videoSurfaceProc(NativeWindow& surface, const WindowMessage& message) {
     }
     case MessageKind::kWheel:
       if (!switches.mouseControl) return defaultSurfaceMessage(surface, message);
-      if (calls.sendMouseScroll) calls.sendMouseScroll(state.engineHandle, state.peerId, 0, message.wheelDelta);
+      if (calls.sendMouseScroll) {
+        calls.sendMouseScroll(state.engineHandle, state.peerId, message.horizontal ? message.wheelDelta : 0,
+                              message.horizontal ? 0 : message.wheelDelta);
+      }
       return true;
     default:
       return defaultSurfaceMessage(surface, message);

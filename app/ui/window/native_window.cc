@@ -585,17 +585,19 @@ void NativeWindow::handleEvent(XEvent& event) {
       message.screenX = event.xbutton.x_root;
       message.screenY = event.xbutton.y_root;
       message.modifiers = modifiersOf(event.xbutton.state);
-      if (button == Button4 || button == Button5) {
+      // X buttons 4 to 7 are wheel notches (up, down, left, right), 8 and 9 the extra buttons.
+      if (button >= Button4 && button <= 7) {
         if (event.type == ButtonRelease) return;
         message.kind = MessageKind::kWheel;
-        message.wheelDelta = button == Button4 ? 120 : -120;
+        message.horizontal = button >= 6;
+        message.wheelDelta = button == Button4 || button == 7 ? 120 : -120;
         send(message);
         return;
       }
-      if (button > Button3) return;
+      if (button > 9) return;
       message.kind =
           event.type == ButtonPress ? MessageKind::kButtonDown : MessageKind::kButtonUp;
-      message.button = static_cast<int>(button);
+      message.button = button >= 8 ? static_cast<int>(button) - 4 : static_cast<int>(button);
       send(message);
       return;
     }

@@ -16,9 +16,10 @@ enum class MessageKind {
   kSize,           // width, height in pixels
   kMouseMove,      // x, y client pixels
   kMouseLeave,
-  kButtonDown,     // button 1 left, 2 middle, 3 right; x, y
+  kButtonDown,     // button 1 left, 2 middle, 3 right, 4 and 5 the extra ones (back, forward); x, y
   kButtonUp,
-  kWheel,          // wheelDelta: +120 per notch away from the user; x, y and screenX, screenY
+  kWheel,          // wheelDelta: +120 per notch away from the user, or to the right when
+                   // horizontal; x, y and screenX, screenY
   kKeyDown,        // vk, scanCode, extended, repeat
   kKeyUp,
   kChar,           // text: UTF-8 from the input method (control characters included)
@@ -50,6 +51,7 @@ struct WindowMessage {
   int height = 0;
   int button = 0;
   int wheelDelta = 0;
+  bool horizontal = false;  // kWheel: the sideways wheel
   uint32_t modifiers = 0;
   uint16_t vk = 0;
   uint16_t scanCode = 0;

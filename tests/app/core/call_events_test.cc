@@ -139,6 +139,19 @@ TEST_F(CallEventsTest, UserLeftEndsTheCallOnlyForThePeer) {
   EXPECT_FALSE(sessionState().inCall);
 }
 
+TEST_F(CallEventsTest, HostLeavingWhileThePinIsAskedEndsOnThePairingError) {
+  // A host ends the call after a wrong PIN without a word; the controller was asked for the PIN.
+  enterCall(true, 7, false);
+  pairingSession().begin(true, "controller-1", "", now_);
+  pairingSession().handle("pair2|required|host-1|" + std::string(64, 'a'), now_);
+  ASSERT_TRUE(pairingSession().pinAsked());
+  deliver(kEventUserLeft, withSubject("7"));
+  EXPECT_FALSE(sessionState().inCall);
+  EXPECT_TRUE(homePage_.has("showPairError"));
+  EXPECT_FALSE(homePage_.has("onCallEnded:1"));
+  EXPECT_EQ(lines_.back(), "配对失败或已超时；连续失败后请等待一分钟重试");
+}
+
 TEST_F(CallEventsTest, PeerListsKeepOnlyConnectedPeers) {
   EngineEvent list;
   list.peers = {peerInfo(3, "alpha", true), peerInfo(4, "beta", false), peerInfo(5, "gamma", true)};

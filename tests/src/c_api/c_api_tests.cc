@@ -9,13 +9,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
+#include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/temp_known_folders.h"
 #include "tests/support/test_display.h"
 #include "tests/support/x_pattern.h"
 #include "tools/peer_server/peer_server.h"
+#include "tools/routing_proxy/routing_proxy.h"
 
 // Last: Xlib's macros clash with the templates above.
 #include <X11/Xlib.h>
@@ -60,6 +63,36 @@ TEST_F(CApiProgramTest, ResultTextsArgumentChecksAndProcessWideFunctions) {
 TEST_F(CApiProgramTest, StreamingAddressConfigurationKeyAndEvents) {
   const test_support::ToolResult result = run("capi_streaming_test", {});
   EXPECT_TRUE(result.ok()) << result.output;
+}
+
+// The program previews the screen into a window and publishes it with the sine source to nginx,
+// whose address it learns from the routing proxy.
+TEST_F(CApiProgramTest, StreamingPreviewsAndPublishesToNginx) {
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(320, 240));
+  test_support::PulseServer pulse;
+  TOVRELA_START_OR_SKIP(pulse.start({{"speakers"}}));
+  ASSERT_TRUE(pulse.pactl({"load-module", "module-sine-source", "source_name=mic"}).ok());
+  test_support::NginxRtmpServer nginx;
+  TOVRELA_START_OR_SKIP(nginx.start());
+  tovrela_tools::RoutingProxy proxy;
+  std::string error;
+  ASSERT_TRUE(proxy.start(&error)) << error;
+  const std::string node = "127.0.0.1:" + std::to_string(nginx.port());
+  proxy.setTable({{"routes", nlohmann::json::array({{{"path", "/live/sdk/node-ip"},
+                                                     {"headers", {{"rs_name", "room-9"}}},
+                                                     {"body", {{"ip", node}, {"node_source", "zlm"}}}}})}});
+  Display* x = display.connection();
+  const XID window = test_support::createPatternWindow(x, 0, 0, 160, 120);
+  XStoreName(x, window, "preview");  // the program lists windows, and untitled ones are not listed
+  XSync(x, False);
+  // The sound server's address reaches the program through this process's environment.
+  const test_support::ToolResult result = run("capi_streaming_test", {"publish", proxy.baseUrl(), std::to_string(window)},
+                                              display.clientEnv(), std::chrono::seconds(180));
+  EXPECT_TRUE(result.ok()) << result.output << nginx.logTail();
+  EXPECT_TRUE(nginx.waitForDisconnects(1, std::chrono::seconds(60)));
+  XDestroyWindow(x, window);
+  XSync(x, False);
 }
 
 TEST_F(CApiProgramTest, PullExportsPlayALocalClipAndRefuseCallsFromCallbacks) {

@@ -1,16 +1,19 @@
 /* One member of a MESH room, driven only through the C interface: joins the room at
  * $ROOM_SERVER_URL as argv[1], waits for argv[2], sends it bytes over the data channel and a
  * message, checks what arrives from it, reads the channel queries and leaves. Two processes of
- * this program meet in one room (the runner starts the room server). */
+ * this program meet in one room (the runner starts the room server). With argv[3] "share" the
+ * member shares its screen before joining; with "view" it waits for the other's first video frame
+ * before it says it is done. */
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "capi_check.h"
 #include "tovrela.h"
 
-enum { kTimeoutMs = 60000, kRetryMs = 200 };
+enum { kTimeoutMs = 60000, kRetryMs = 200, kHoldSeconds = 4 };
 
 typedef struct Member {
   const char* self;
@@ -22,6 +25,8 @@ typedef struct Member {
   CapiEvent left;
   CapiEvent other_left;
   CapiEvent other_done;
+  CapiEvent first_video;
+  CapiEvent sharing;
   pthread_mutex_t mutex; /* guards the texts below */
   char data_from[64];
   unsigned char bytes[16];
@@ -58,6 +63,19 @@ static void on_message_received(void* user, const char* user_id, const char* mes
   capi_event_signal(&m->message);
 }
 
+static void on_first_remote_video_frame(void* user, const char* user_id, int width, int height, int elapsed) {
+  Member* m = user;
+  (void)width;
+  (void)height;
+  (void)elapsed;
+  if (strcmp(user_id, m->other) == 0) capi_event_signal(&m->first_video);
+}
+
+static void on_screen_share_state_changed(void* user, int active, int reason) {
+  (void)reason;
+  if (active) capi_event_signal(&((Member*)user)->sharing);
+}
+
 static void on_user_leave(void* user, const char* user_id, int reason) {
   Member* m = user;
   (void)reason;
@@ -82,11 +100,12 @@ static void on_data(void* user, const char* peer_id, const void* data, int lengt
 int main(int argc, char** argv) {
   const char* url = getenv("ROOM_SERVER_URL");
   if (argc < 3 || url == NULL) {
-    fprintf(stderr, "usage: ROOM_SERVER_URL=... capi_room_test SELF OTHER\n");
+    fprintf(stderr, "usage: ROOM_SERVER_URL=... capi_room_test SELF OTHER [share|view]\n");
     return 2;
   }
   member.self = argv[1];
   member.other = argv[2];
+  const char* mode = argc > 3 ? argv[3] : "";
   pthread_mutex_init(&member.mutex, NULL);
   capi_event_init(&member.joined);
   capi_event_init(&member.other_joined);
@@ -95,6 +114,8 @@ int main(int argc, char** argv) {
   capi_event_init(&member.left);
   capi_event_init(&member.other_left);
   capi_event_init(&member.other_done);
+  capi_event_init(&member.first_video);
+  capi_event_init(&member.sharing);
 
   HalvoChannelMediaOptions defaults;
   memset(&defaults, 0xff, sizeof(defaults));
@@ -119,6 +140,8 @@ int main(int argc, char** argv) {
   callbacks.on_message_received = on_message_received;
   callbacks.on_leave_channel = on_leave_channel;
   callbacks.on_user_leave = on_user_leave;
+  callbacks.on_first_remote_video_frame = on_first_remote_video_frame;
+  callbacks.on_screen_share_state_changed = on_screen_share_state_changed;
   CHECK_EQ_INT(0, tovrela_engine_set_data_callback(engine, on_data, &member));
 
   /* Refusals before anything joins. */
@@ -128,6 +151,10 @@ int main(int argc, char** argv) {
   CHECK_EQ_INT(1, tovrela_engine_leave_channel_ex(engine, "nobody"));
 
   CHECK_EQ_INT(0, tovrela_engine_join_channel_ex(engine, "", "capi-room", member.self, "", 2, NULL, &callbacks));
+  if (strcmp(mode, "share") == 0) {
+    CHECK_EQ_INT(0, tovrela_engine_start_screen_capture(engine, 0, NULL));
+    CHECK(capi_event_wait(&member.sharing, 1, kTimeoutMs));
+  }
   CHECK(capi_event_wait(&member.joined, 1, kTimeoutMs));
   CHECK(capi_event_wait(&member.other_joined, 1, kTimeoutMs));
 
@@ -172,6 +199,14 @@ int main(int argc, char** argv) {
   CHECK_EQ_STR(member.other, member.message_from);
   CHECK_EQ_STR(expected_message, member.message_text);
   pthread_mutex_unlock(&member.mutex);
+
+  if (strcmp(mode, "view") == 0) {
+    CHECK(capi_event_wait(&member.first_video, 1, kTimeoutMs));
+    /* The telemetry's period report covers a window of expected media of at least a second,
+     * which only time fills: the call is held a few seconds past the first frame. */
+    const struct timespec hold = {kHoldSeconds, 0};
+    nanosleep(&hold, NULL);
+  }
 
   /* Both sides have their bytes before either leaves: the last message (or the other's leave,
    * which may overtake it) says so. */

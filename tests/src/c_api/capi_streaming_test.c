@@ -1,5 +1,7 @@
 /* A C caller of the streaming exports: the "rtmp://" address parser, the configuration record,
- * the XOR key, refused handles, and the events of a start that cannot build a URL. */
+ * the XOR key, refused handles, and the events of a start that cannot build a URL. With the
+ * arguments "publish", a routing-proxy address and an X window id it previews the screen into the
+ * window and publishes it with the microphone to the node the proxy names. */
 #define _GNU_SOURCE
 #include <stddef.h>
 #include <stdio.h>
@@ -128,20 +130,35 @@ static void check_refusals_and_key(void) {
 typedef struct Events {
   CapiEvent errors;
   CapiEvent states;
+  CapiEvent streaming;
+  CapiEvent stopped;
+  CapiEvent frames;
+  CapiEvent url_errors;
   int last_error_code;
   char last_error[128];
 } Events;
 
 static void on_state(void* user, int state, const char* message) {
-  (void)state;
+  Events* events = (Events*)user;
   (void)message;
-  capi_event_signal(&((Events*)user)->states);
+  if (state == 2) capi_event_signal(&events->streaming);
+  if (state == 4) capi_event_signal(&events->stopped);
+  capi_event_signal(&events->states);
+}
+
+/* Texture frames come without bytes (a null pointer); the size is always there. */
+static void on_frame(void* user, const uint8_t* pixels, int width, int height, int stride, int64_t timestamp) {
+  (void)pixels;
+  (void)stride;
+  (void)timestamp;
+  if (width > 0 && height > 0) capi_event_signal(&((Events*)user)->frames);
 }
 
 static void on_error(void* user, int code, const char* message) {
   Events* events = (Events*)user;
   events->last_error_code = code;
   snprintf(events->last_error, sizeof(events->last_error), "%s", message);
+  if (strcmp(message, "Invalid streaming URL") == 0) capi_event_signal(&events->url_errors);
   capi_event_signal(&events->errors);
 }
 
@@ -150,6 +167,7 @@ static void check_failed_start_reports(void) {
   memset(&events, 0, sizeof(events));
   capi_event_init(&events.errors);
   capi_event_init(&events.states);
+  capi_event_init(&events.url_errors);
   const SessionHandle streaming = tovrela_streaming_create();
   HalvoStreamingConfig config = base_config();
   config.host = ""; /* no host and no routing proxy: no URL */
@@ -160,7 +178,8 @@ static void check_failed_start_reports(void) {
   CHECK_EQ_INT(3, tovrela_streaming_initialize(streaming));
   CHECK_EQ_INT(1, tovrela_streaming_start_preview(streaming, NULL));
   CHECK_EQ_INT(0, tovrela_streaming_start(streaming));
-  CHECK(capi_event_wait(&events.errors, 1, kTimeoutMs));
+  /* Without a sound server the audio capture reports its own error first. */
+  CHECK(capi_event_wait(&events.url_errors, 1, kTimeoutMs));
   CHECK_EQ_STR("Invalid streaming URL", events.last_error);
   CHECK_EQ_INT(0, events.last_error_code);
   CHECK_EQ_INT(5, tovrela_streaming_get_state(streaming));
@@ -171,10 +190,95 @@ static void check_failed_start_reports(void) {
   CHECK_EQ_INT(0, tovrela_streaming_set_callbacks(streaming, NULL));
   tovrela_streaming_stop(streaming);
   tovrela_streaming_destroy(streaming);
-  CHECK_EQ_INT(1, capi_event_count(&events.errors));
+  CHECK_EQ_INT(1, capi_event_count(&events.url_errors));
 }
 
-int main(void) {
+static void check_lists_and_switches(SessionHandle streaming) {
+  HalvoScreenInfo screens[4];
+  int count = -1;
+  CHECK_EQ_INT(1, tovrela_streaming_get_screens(streaming, screens, 0, &count));
+  CHECK_EQ_INT(1, tovrela_streaming_get_screens(streaming, screens, 4, NULL));
+  CHECK_EQ_INT(0, tovrela_streaming_get_screens(streaming, screens, 4, &count));
+  CHECK_EQ_INT(1, count);
+  CHECK_EQ_INT(320, screens[0].width);
+  CHECK_EQ_INT(240, screens[0].height);
+  HalvoWindowInfo windows[16];
+  CHECK_EQ_INT(0, tovrela_streaming_get_windows(streaming, windows, 16, &count));
+  CHECK(count >= 1);
+  HalvoAudioDeviceInfo devices[8];
+  CHECK_EQ_INT(0, tovrela_streaming_get_audio_devices(streaming, true, devices, 8, &count));
+  CHECK(count >= 1);
+  for (int i = 0; i < count; ++i) {
+    CHECK_EQ_INT(4, devices[i].kind);
+    CHECK_EQ_INT(1, devices[i].is_input);
+  }
+  CHECK_EQ_INT(1, tovrela_streaming_start_window_capture(streaming, 0));
+  CHECK(!tovrela_streaming_is_audio_preview_enabled(streaming));
+  tovrela_streaming_set_audio_preview_muted(streaming, true);
+  CHECK(tovrela_streaming_is_audio_preview_muted(streaming));
+  tovrela_streaming_set_audio_preview_muted(streaming, false);
+  CHECK(!tovrela_streaming_is_audio_preview_muted(streaming));
+  CHECK(tovrela_streaming_is_audio_preview_muted(0));
+}
+
+static void publish(const char* proxy, unsigned long window) {
+  Events events;
+  memset(&events, 0, sizeof(events));
+  capi_event_init(&events.errors);
+  capi_event_init(&events.states);
+  capi_event_init(&events.streaming);
+  capi_event_init(&events.stopped);
+  capi_event_init(&events.frames);
+  capi_event_init(&events.url_errors);
+  CHECK_EQ_INT(0, tovrela_set_proxy_address(proxy));
+  const SessionHandle streaming = tovrela_streaming_create();
+  CHECK(streaming != 0);
+  HalvoStreamingConfig config;
+  memset(&config, 0, sizeof(config));
+  config.width = 320;
+  config.height = 240;
+  config.fps = 15;
+  config.video_bitrate = 400000;
+  config.audio_bitrate = 128000;
+  config.audio_sample_rate = 48000;
+  config.stereo = 1;
+  config.protocol = 0;
+  config.app = "live";
+  config.stream_name = "cam1";
+  config.rs_name = "room-9";
+  CHECK_EQ_INT(0, tovrela_streaming_update_config(streaming, &config));
+  const HalvoStreamingEventCallbacks callbacks = {&events, on_state, on_error, on_frame};
+  CHECK_EQ_INT(0, tovrela_streaming_set_callbacks(streaming, &callbacks));
+  CHECK_EQ_INT(0, tovrela_streaming_initialize(streaming));
+  check_lists_and_switches(streaming);
+
+  HalvoStreamingCaptureOptions options;
+  memset(&options, 0, sizeof(options));
+  options.base.frame_rate = 15;
+  options.base.capture_cursor = 1;
+  options.capture_method = 1;
+  CHECK_EQ_INT(0, tovrela_streaming_start_screen_capture_ex(streaming, 0, &options));
+  CHECK(capi_event_wait(&events.frames, 1, kTimeoutMs));
+  CHECK_EQ_INT(0, tovrela_streaming_start_preview(streaming, (void*)(uintptr_t)window));
+  CHECK(tovrela_streaming_is_previewing(streaming));
+  CHECK_EQ_INT(0, tovrela_streaming_start(streaming));
+  CHECK(capi_event_wait(&events.streaming, 1, kTimeoutMs));
+  CHECK(tovrela_streaming_is_streaming(streaming));
+  HalvoStreamingStats stats;
+  CHECK_EQ_INT(0, tovrela_streaming_get_stats(streaming, &stats));
+  tovrela_streaming_stop(streaming);
+  CHECK(capi_event_wait(&events.stopped, 1, kTimeoutMs));
+  CHECK_EQ_INT(4, tovrela_streaming_get_state(streaming));
+  tovrela_streaming_stop_preview(streaming);
+  CHECK_EQ_INT(0, tovrela_streaming_stop_screen_capture_source(streaming));
+  tovrela_streaming_destroy(streaming);
+}
+
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "publish") == 0) {
+    publish(argv[2], strtoul(argv[3], NULL, 10));
+    return capi_finish("capi_streaming_test publish");
+  }
   check_url_parser();
   check_refusals_and_key();
   check_failed_start_reports();

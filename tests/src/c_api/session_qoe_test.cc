@@ -13,6 +13,7 @@
 
 #include "c_api/engine_session.h"
 #include "c_api/pull_session.h"
+#include "c_api/session_tasks.h"
 #include "gtest/gtest.h"
 #include "qoe/qoe_record.h"
 #include "streaming/internal_config.h"
@@ -167,6 +168,61 @@ TEST(PullSessionQoeSamplingTest, CopiesOnlyMeasuredFigures) {
   EXPECT_EQ(info.decodeStrategy, "SOFTWARE_ONLY");
   EXPECT_EQ(info.width, 640);
   EXPECT_EQ(info.fps, 25);
+}
+
+TEST(SessionQoeSamplingTest, TheStreamingSampleTakesOnlyMeasuredPushFigures) {
+  StreamingQoeReadings r;
+  r.stats.fps = 25;
+  r.stats.width = 0;
+  r.stats.height = 720;
+  r.stats.videoBitrateKbps = -1;
+  r.stats.audioBitrateKbps = 128;
+  r.stats.rttMs = 0.0;
+  r.stats.lossPercent = 0.0;
+  r.stats.jitterMs = -1;
+  r.stats.freezeDurationMs = -1.0;
+  r.stats.interruptionDurationMs = 40.0;
+  r.stats.encoderName = "libx264";
+  r.stats.videoCodec = "H264";
+  r.stats.audioCodec = "AAC";
+  r.stats.serverHost = "10.1.1.1";
+  r.stats.serverPort = 0;
+  r.stats.transport = "tcp";
+  r.stats.qualityLimitationReason = "bandwidth";
+  r.networkType = "ETHERNET";
+  r.sampleIntervalMs = 15000;
+  r.usage.processCpuPercent = 0.0;
+  r.usage.systemCpuPercent = -1;
+  r.usage.workingSetMiB = 88.5;
+  r.usage.threadCount = 31;
+  const qoe::QoePeriodSample s = buildStreamingQoeSample(r);
+  EXPECT_EQ(s.videoFps, 25);
+  EXPECT_FALSE(s.videoWidth);
+  EXPECT_EQ(s.videoHeight, 720);
+  EXPECT_FALSE(s.videoBitrateKbps);
+  EXPECT_EQ(s.audioBitrateKbps, 128);
+  EXPECT_FALSE(s.rttMs);
+  EXPECT_EQ(s.lossPercent, 0.0);
+  EXPECT_FALSE(s.jitterMs);
+  EXPECT_FALSE(s.videoFreezeMs);
+  EXPECT_EQ(s.audioFreezeMs, 40.0);
+  EXPECT_EQ(s.codecImplementation, "libx264");
+  EXPECT_EQ(s.videoCodec, "H264");
+  EXPECT_EQ(s.audioCodec, "AAC");
+  EXPECT_EQ(s.mediaRemoteIp, "10.1.1.1");
+  EXPECT_FALSE(s.mediaRemotePort);
+  EXPECT_EQ(s.mediaTransport, "tcp");
+  EXPECT_EQ(s.qualityLimitation, "bandwidth");
+  EXPECT_EQ(s.networkType, "ETHERNET");
+  EXPECT_EQ(s.windowMs, 15000);
+  EXPECT_EQ(s.appCpu, 0.0);
+  EXPECT_FALSE(s.systemCpu);
+  EXPECT_EQ(s.memoryMb, 88.5);
+  EXPECT_EQ(s.threadCount, 31);
+  // Pull-only figures stay absent.
+  EXPECT_FALSE(s.renderFps);
+  EXPECT_FALSE(s.bufferingMs);
+  EXPECT_TRUE(s.decodeStrategy.empty());
 }
 
 // The engine session's event bridge feeding its call binder, with the telemetry configured to

@@ -1,10 +1,15 @@
 #include "diagnostics/diagnostics_hooks.h"
 
+#include <string>
+#include <vector>
+
+#include "diagnostics/frame_dump.h"
 #include "diagnostics/ts_probe.h"
 #include "encoder/encode_diagnostics.h"
 #include "gtest/gtest.h"
 #include "platform/linux/capture/capture_diagnostics.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace halvo::diagnostics {
 namespace {
@@ -43,6 +48,27 @@ TEST(DiagnosticsHooksTest, CaptureAndEncodersReachTheProbeThroughTheirHooks) {
   dump->close();
   encode.timing->record(1, 0, 0, 0);
   encode.timing->closeForThread();
+}
+
+TEST(DiagnosticsHooksTest, CaptureReachesTheFrameDumpWhileItsSwitchIsOn) {
+  installDiagnosticsHooks();
+  FrameDump::resetForTesting();
+  test_support::TempDir dir("hooks-frame-dump");
+  FrameDump::setDirectory(0, dir.path());
+  internal::CaptureDiagnostics capture = internal::captureDiagnostics();
+  EXPECT_FALSE(capture.frameDump->isEnabled());
+
+  FrameDump::setEnabled(true);
+  EXPECT_TRUE(capture.frameDump->isEnabled());
+  const int width = 64;
+  const int height = 48;
+  std::vector<uint8_t> picture(static_cast<size_t>(width) * height * 4, 0x80);
+  capture.frameDump->dump(picture.data(), width, height, width * 4, 777, "present=1");
+  FrameDump::setEnabled(false);
+  const std::string file = test_support::readFile(dir.file("cap_000000_c777.bmp"));
+  EXPECT_EQ(file.size(), 54u + width * height * 4);
+  FrameDump::resetForTesting();
+  FrameDump::setDirectory(0, "");
 }
 
 }  // namespace

@@ -117,6 +117,27 @@ TEST(FrameTraceTest, TimestampStripsNeedTheirChecksumAndMargins) {
   EXPECT_EQ(decodeTimestampStrip(flat.pixels.data(), 300, 300, 1920, 1, 0, 237, 194, 8, 8), -1);
 }
 
+// Decoded frames that live in textures are read from a luma copy, at the configured place (the
+// defaults here: 237, 194 of 1920 x 1440). Settings are read once per process: only the child
+// reads them.
+TEST(FrameTraceTest, TimestampStripOfALumaCopyAtTheConfiguredPlace) {
+  const pid_t pid = test_support::forkChild([] {
+    Plane plane(1920, 1440);
+    drawTimestamp(plane, 237, 194, 8, 0x5eed1234u, checksumOf(0x5eed1234u));
+    if (FrameTrace::readProbeTimestamp(plane.pixels.data(), 1920, 1920, 1440) != 0x5eed1234) return 10;
+    // Half the size: the strip is looked for at half the place.
+    Plane half(960, 720);
+    drawTimestamp(half, 118, 97, 4, 77, checksumOf(77));
+    if (FrameTrace::readProbeTimestamp(half.pixels.data(), 960, 960, 720) != 77) return 11;
+    if (FrameTrace::readProbeTimestamp(nullptr, 1920, 1920, 1440) != -1) return 12;
+    Plane elsewhere(1920, 1440);
+    drawTimestamp(elsewhere, 400, 300, 8, 5, checksumOf(5));
+    if (FrameTrace::readProbeTimestamp(elsewhere.pixels.data(), 1920, 1920, 1440) != -1) return 13;
+    return 0;
+  });
+  EXPECT_EQ(test_support::waitChild(pid), 0);
+}
+
 TEST(TsProbeTest, CaptureStripOfTheSendingSide) {
   std::vector<uint8_t> bgra(336 * 8 * 4, 0);
   auto paint = [&](int cell, bool bright) {

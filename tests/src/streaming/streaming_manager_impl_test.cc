@@ -12,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "streaming/internal_config.h"
+#include "tests/src/streaming/fake_audio_source.h"
 #include "tarvik/tarvik_manager.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nginx_rtmp_server.h"
@@ -208,7 +209,10 @@ class StreamingManagerTest : public ::testing::Test {
       }
       return nullptr;
     };
-    return std::make_unique<StreamingManagerImpl>(factory, tarvik_);
+    // Sound comes from a hand-fed source, so no sound server is needed.
+    StreamingManagerImpl::Makers makers;
+    makers.audioSource = [](const AudioSourceConfig&) { return std::make_unique<FakeAudioSource>(); };
+    return std::make_unique<StreamingManagerImpl>(factory, tarvik_, makers);
   }
   static StreamingConfig config(int protocol = 0) {
     StreamingConfig c;
@@ -651,7 +655,9 @@ TEST_F(StreamingManagerTest, PublishesToNginxThroughANodeLookupAndStopsOnRequest
                                                      {"body", {{"ip", node}, {"node_source", "zlm"}}}}})}});
   tarvik_.setProxyAddress(proxy.baseUrl());
 
-  StreamingManagerImpl manager(&createPusherForProtocol, tarvik_);
+  StreamingManagerImpl::Makers makers;
+  makers.audioSource = [](const AudioSourceConfig&) { return std::make_unique<FakeAudioSource>(); };
+  StreamingManagerImpl manager(&createPusherForProtocol, tarvik_, makers);
   StreamingConfig settings = config(0);
   settings.host.clear();
   settings.rsName = "room-9";

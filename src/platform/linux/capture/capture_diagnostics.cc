@@ -35,6 +35,8 @@ CaptureDiagnostics captureDiagnostics() {
     result.probe = std::make_shared<TimestampProbe>();
   if (!result.stages)
     result.stages = std::make_shared<EncodeStageStamps>();
+  if (!result.frameDump)
+    result.frameDump = std::make_shared<CaptureFrameDump>();
   return result;
 }
 

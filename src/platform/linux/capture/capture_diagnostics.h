@@ -2,7 +2,7 @@
 #define TOVRELA_SRC_PLATFORM_LINUX_CAPTURE_CAPTURE_DIAGNOSTICS_H_
 
 // Hooks through which screen capture feeds the diagnostics: the capture-timing recorder, the
-// timestamp probe and the encode-stage trace. Every hook does nothing until the diagnostics
+// timestamp probe, the encode-stage trace and the frame dump. Every hook does nothing until the diagnostics
 // install their own; capture calls them unconditionally, so an idle hook costs one virtual call.
 
 #include <cstdint>
@@ -67,11 +67,25 @@ class EncodeStageStamps {
   virtual void stampValue(int64_t /*frameKey*/, int /*stage*/, int64_t /*valueUs*/) {}
 };
 
+// The frame dump of the capture side: pictures of acquired desktop images. The capturer calls
+// dump() only while isEnabled() holds. Called on the capture thread.
+class CaptureFrameDump {
+ public:
+  virtual ~CaptureFrameDump() = default;
+
+  virtual bool isEnabled() { return false; }
+  // `bgra` holds `height` rows of `width` pixels, `pitch` bytes apart; `label` describes the
+  // image's present timing.
+  virtual void dump(const uint8_t* /*bgra*/, int /*width*/, int /*height*/, int /*pitch*/,
+                    int64_t /*correlationNs*/, const char* /*label*/) {}
+};
+
 struct CaptureDiagnostics {
   // Makes the recorder that one screen capturer embeds; null makes an idle one.
   std::function<std::unique_ptr<CaptureTimingRecorder>()> makeTimingRecorder;
   std::shared_ptr<TimestampProbe> probe;
   std::shared_ptr<EncodeStageStamps> stages;
+  std::shared_ptr<CaptureFrameDump> frameDump;
 };
 
 // Installs the diagnostics' hooks; capturers made afterwards use them. Missing members stay idle.

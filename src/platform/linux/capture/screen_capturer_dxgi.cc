@@ -47,6 +47,7 @@ ScreenCapturerDxgi::ScreenCapturerDxgi()
     timing_ = std::make_unique<CaptureTimingRecorder>();
   probe_ = std::move(diagnostics.probe);
   stages_ = std::move(diagnostics.stages);
+  frameDump_ = std::move(diagnostics.frameDump);
 }
 
 ScreenCapturerDxgi::~ScreenCapturerDxgi() {
@@ -442,6 +443,13 @@ std::shared_ptr<IVideoFrame> ScreenCapturerDxgi::captureFrameLocked(int timeoutM
       checkProbeStrip(image, frame->timestampNs());
     }
     logAcquireTrace(return_time, info.LastPresentTime);
+  }
+  if (frame && frameDump_->isEnabled()) {
+    char label[160];
+    snprintf(label, sizeof(label), "present=%lld acquire=%lld p2a=%.2fms accumulated=%u",
+             static_cast<long long>(info.LastPresentTime), static_cast<long long>(return_time),
+             presentToAcquireMs_, info.AccumulatedFrames);
+    frameDump_->dump(image.data, image.width, image.height, image.pitch, frame->timestampNs(), label);
   }
   timing_->finishRow(row, frame ? frame->timestampNs() : 0, timed ? dirtyArea_ : -1,
                      frame ? 1 : 3);

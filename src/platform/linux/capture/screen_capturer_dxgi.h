@@ -204,6 +204,7 @@ class ScreenCapturerDxgi {
   std::unique_ptr<CaptureTimingRecorder> timing_;
   std::shared_ptr<TimestampProbe> probe_;
   std::shared_ptr<EncodeStageStamps> stages_;
+  std::shared_ptr<CaptureFrameDump> frameDump_;
 
   // Composition state.
   OutputSlot current_;

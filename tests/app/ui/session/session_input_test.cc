@@ -191,13 +191,22 @@ TEST_F(VideoInputTest, MouseOnThePicture) {
   mouse(MessageKind::kButtonUp, 3, 0, 0);
   mouse(MessageKind::kButtonDown, 2, 5, 5);
   mouse(MessageKind::kButtonUp, 2, 5, 5);
+  // The extra buttons go without a position test, like the middle one.
+  mouse(MessageKind::kButtonDown, 4, 5, 5);
+  mouse(MessageKind::kButtonUp, 4, 5, 5);
+  mouse(MessageKind::kButtonDown, 5, 5, 5);
+  mouse(MessageKind::kButtonUp, 5, 5, 5);
   WindowMessage wheel;
   wheel.kind = MessageKind::kWheel;
   wheel.wheelDelta = -120;
   surface().send(wheel);
+  wheel.horizontal = true;
+  wheel.wheelDelta = 120;
+  surface().send(wheel);
   EXPECT_EQ(rec_->moves, std::vector<std::string>{"959,539 1920x1080"});
-  EXPECT_EQ(rec_->buttons, (std::vector<std::string>{"3 down", "3 up", "2 down", "2 up"}));
-  EXPECT_EQ(rec_->scrolls, std::vector<std::string>{"0,-120"});
+  EXPECT_EQ(rec_->buttons, (std::vector<std::string>{"3 down", "3 up", "2 down", "2 up", "4 down", "4 up", "5 down",
+                                                     "5 up"}));
+  EXPECT_EQ(rec_->scrolls, (std::vector<std::string>{"0,-120", "120,0"}));
 
   // Native size larger than the client: still mapped through the surface's own size.
   rec_->buttons.clear();

@@ -206,6 +206,9 @@ TEST_F(DeferredPasteTest, ImageOfferDelaysTheKeystroke) {
   setTransferManagerForTesting(&manager);
   sessionHooks().peerPlatform = [] { return std::string("Windows"); };
 
+  // Activation syncs the clipboard on its own: let it happen before the copy, or it may offer the
+  // image ahead of the paste.
+  ASSERT_TRUE(pump([&] { return sessionOverlay().window->active(); }));
   platform::Clipboard* seen = manager.engineForTesting()->clipboard();
   ASSERT_NE(seen, nullptr);
   const uint32_t before = seen->sequenceNumber();

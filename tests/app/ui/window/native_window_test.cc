@@ -215,18 +215,27 @@ TEST_F(NativeWindowTest, MouseButtonsWheelAndCaptureReportClientPositions) {
   EXPECT_EQ(lastOf(MessageKind::kButtonUp)->y, 450);
   window->releaseCapture();
 
+  // Buttons 4 to 7 are wheel notches (6 and 7 sideways), 8 and 9 the extra buttons 4 and 5.
   XTestFakeMotionEvent(input_, 0, 150, 100, CurrentTime);
-  for (int button : {4, 5, 5}) {
+  for (int button : {4, 5, 5, 6, 7, 8, 9}) {
     XTestFakeButtonEvent(input_, button, True, CurrentTime);
     XTestFakeButtonEvent(input_, button, False, CurrentTime);
   }
   XFlush(input_);
-  ASSERT_TRUE(pumpUntil(loop_, [&] { return countOf(MessageKind::kWheel) == 3; }));
-  std::vector<int> deltas;
+  ASSERT_TRUE(pumpUntil(loop_, [&] { return countOf(MessageKind::kWheel) == 5 && countOf(MessageKind::kButtonUp) >= 3; }));
+  std::vector<std::string> wheel;
+  std::vector<std::string> buttons;
+  bool after_capture = false;
   for (const auto& message : messages_) {
-    if (message.kind == MessageKind::kWheel) deltas.push_back(message.wheelDelta);
+    if (message.kind == MessageKind::kWheel) {
+      wheel.push_back((message.horizontal ? "h" : "v") + std::to_string(message.wheelDelta));
+      after_capture = true;
+    } else if (after_capture && (message.kind == MessageKind::kButtonDown || message.kind == MessageKind::kButtonUp)) {
+      buttons.push_back(std::to_string(message.button) + (message.kind == MessageKind::kButtonDown ? " down" : " up"));
+    }
   }
-  EXPECT_EQ(deltas, std::vector<int>({120, -120, -120}));
+  EXPECT_EQ(wheel, (std::vector<std::string>{"v120", "v-120", "v-120", "h-120", "h120"}));
+  EXPECT_EQ(buttons, (std::vector<std::string>{"4 down", "4 up", "5 down", "5 up"}));
   EXPECT_EQ(lastOf(MessageKind::kWheel)->screenX, 150);
 }
 

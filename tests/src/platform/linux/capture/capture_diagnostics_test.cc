@@ -2,9 +2,11 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/linux/capture/capture_diagnostics.h"
@@ -16,6 +18,7 @@ namespace {
 
 using halvo::IVideoFrame;
 using halvo::internal::CaptureDiagnostics;
+using halvo::internal::CaptureFrameDump;
 using halvo::internal::CaptureTimingRecorder;
 using halvo::internal::EncodeStageStamps;
 using halvo::internal::ScreenCapturerDxgi;
@@ -52,6 +55,14 @@ struct Journal {
   std::vector<Stamp> stamps;
   std::vector<std::pair<int64_t, uint32_t>> probeValues;
   std::vector<std::vector<uint8_t>> strips;
+  struct Picture {
+    int width;
+    int height;
+    int64_t correlationNs;
+    std::string label;
+    uint32_t probe;  // the pixel at (20, 30) of the monitor as 0xRRGGBB
+  };
+  std::vector<Picture> pictures;
 };
 
 class RecordingTiming final : public CaptureTimingRecorder {
@@ -146,6 +157,25 @@ class RecordingProbe final : public TimestampProbe {
   int y_;
 };
 
+// Keeps what the capturer handed to the frame dump while switched on.
+class RecordingFrameDump final : public CaptureFrameDump {
+ public:
+  explicit RecordingFrameDump(Journal* journal) : journal_(journal) {}
+  bool isEnabled() override { return enabled.load(); }
+  void dump(const uint8_t* bgra, int width, int height, int pitch, int64_t correlationNs,
+            const char* label) override {
+    const uint8_t* p = bgra + static_cast<size_t>(30) * pitch + 20 * 4;
+    std::lock_guard<std::mutex> lock(journal_->mutex);
+    journal_->pictures.push_back({width, height, correlationNs, label != nullptr ? label : "",
+                                  static_cast<uint32_t>(p[2]) << 16 | p[1] << 8 | p[0]});
+  }
+
+  std::atomic<bool> enabled{false};
+
+ private:
+  Journal* journal_;
+};
+
 class CaptureDiagnosticsTest : public CaptureDisplayTest {
  protected:
   void SetUp() override {
@@ -154,6 +184,7 @@ class CaptureDiagnosticsTest : public CaptureDisplayTest {
     hooks.makeTimingRecorder = [this] { return std::make_unique<RecordingTiming>(&journal_); };
     hooks.stages = std::make_shared<RecordingStamps>(&journal_);
     hooks.probe = std::make_shared<RecordingProbe>(&journal_, kMonitor1X + 100, 200);
+    hooks.frameDump = frameDump_;
     halvo::internal::installCaptureDiagnostics(hooks);
   }
   void TearDown() override {
@@ -162,6 +193,7 @@ class CaptureDiagnosticsTest : public CaptureDisplayTest {
   }
 
   Journal journal_;
+  std::shared_ptr<RecordingFrameDump> frameDump_ = std::make_shared<RecordingFrameDump>(&journal_);
 };
 
 TEST_F(CaptureDiagnosticsTest, IdleHooksAreInPlaceUntilSomethingIsInstalled) {
@@ -178,6 +210,42 @@ TEST_F(CaptureDiagnosticsTest, IdleHooksAreInPlaceUntilSomethingIsInstalled) {
   int y = 0;
   EXPECT_FALSE(idle.probe->stripPosition(&x, &y));
   ASSERT_NE(idle.stages, nullptr);
+  ASSERT_NE(idle.frameDump, nullptr);
+  EXPECT_FALSE(idle.frameDump->isEnabled());
+}
+
+TEST_F(CaptureDiagnosticsTest, FramesReachTheFrameDumpOnlyWhileItIsSwitchedOn) {
+  draw({{kMonitor1X + 10, 20, 40, 40, 0x3366cc}});
+  ScreenCapturerDxgi capturer;
+  capturer.setDrawCursor(false);
+  ASSERT_EQ(capturer.initialize(1, nullptr), 0);
+  ASSERT_NE(capturer.captureFrame(500), nullptr);
+  {
+    std::lock_guard<std::mutex> lock(journal_.mutex);
+    EXPECT_TRUE(journal_.pictures.empty());
+  }
+
+  frameDump_->enabled = true;
+  draw({{kMonitor1X + 10, 20, 40, 40, 0xcc6633}});
+  std::shared_ptr<IVideoFrame> second;
+  for (int i = 0; i < 20 && !second; ++i)
+    second = capturer.captureFrame(100);
+  ASSERT_NE(second, nullptr);
+  frameDump_->enabled = false;
+  draw({{kMonitor1X + 10, 20, 40, 40, 0x102030}});
+  std::shared_ptr<IVideoFrame> third;
+  for (int i = 0; i < 20 && !third; ++i)
+    third = capturer.captureFrame(100);
+  ASSERT_NE(third, nullptr);
+
+  std::lock_guard<std::mutex> lock(journal_.mutex);
+  ASSERT_EQ(journal_.pictures.size(), 1u);
+  const Journal::Picture& picture = journal_.pictures[0];
+  EXPECT_EQ(picture.width, kMonitor1Width);
+  EXPECT_EQ(picture.height, kMonitor1Height);
+  EXPECT_EQ(picture.correlationNs, second->timestampNs());
+  EXPECT_EQ(picture.probe, 0xcc6633u);
+  EXPECT_EQ(picture.label.rfind("present=", 0), 0u) << picture.label;
 }
 
 TEST_F(CaptureDiagnosticsTest, EachAcquisitionIsARowAndEachFrameStampsItsStages) {
