@@ -261,7 +261,7 @@ TEST_F(VideoEncoderImplTest, SetRatesTakesTheStackMaximumForTheBottleneckFlag) {
     ASSERT_FALSE(log_->rates.empty());
     EXPECT_EQ(log_->rates.back().bottleneck, c.bottleneck) << c.maxBitrate << " " << c.bandwidth;
   }
-  EXPECT_EQ(logs.count(": max bitrate 0 -> 5000kbps"), 1u);
+  EXPECT_EQ(logs.count(": max bitrate 12000 -> 5000kbps"), 1u);  // from the codec settings
   EXPECT_EQ(logs.count(": max bitrate 5000 -> 4000kbps"), 1u);
   EXPECT_EQ(logs.count(": max bitrate 4000 -> 6000kbps"), 1u);
   EXPECT_EQ(logs.count(": max bitrate "), 3u);
