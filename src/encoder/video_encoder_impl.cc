@@ -54,7 +54,9 @@ EncoderClock EncoderClock::system() {
   return EncoderClock{[] { return rtc::TimeMillis(); }, [] { return monotonicNowUs(); }};
 }
 
-int64_t rateParametersMaxBitrate(const webrtc::VideoEncoder::RateControlParameters&) { return 0; }
+int64_t rateParametersMaxBitrate(const webrtc::VideoEncoder::RateControlParameters& parameters) {
+  return parameters.max_bitrate_bps;
+}
 
 VideoEncoderImpl::VideoEncoderImpl(std::unique_ptr<IVideoEncoderCore> core, uint32_t deviceId, uint64_t adapterId,
                                    EncoderClock clock)

@@ -20,8 +20,7 @@ struct EncoderClock {
   static EncoderClock system();
 };
 
-// The maximum bitrate the stack's rate parameters carry (bps, 0 = none). This stack's rate record
-// has no such field yet, so it reads 0.
+// The maximum bitrate the stack's rate parameters carry (bps, 0 = none).
 int64_t rateParametersMaxBitrate(const webrtc::VideoEncoder::RateControlParameters& parameters);
 
 // The WebRTC encoder over one encoder core: start bitrate, per-frame request, a pool of output

@@ -133,6 +133,7 @@ void HalvoVideoTrackSource::emit(rtc::scoped_refptr<webrtc::VideoFrameBuffer> bu
                                      .set_ntp_time_ms(monotonicNtpMs(sourceTimestamp, captureUs))
                                      .set_rotation(webrtc::kVideoRotation_0)
                                      .set_id(diagnostics::TsProbe::logDelivered(static_cast<uint64_t>(sourceTimestamp)))
+                                     .set_frame_tag(1)
                                      .build();
   OnFrame(out);
 }

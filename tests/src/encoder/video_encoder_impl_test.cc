@@ -234,6 +234,39 @@ TEST_F(VideoEncoderImplTest, SetRatesSkipsSmallChanges) {
   EXPECT_TRUE(logs.contains("Bitrate is zero, encoder paused"));
 }
 
+TEST_F(VideoEncoderImplTest, SetRatesTakesTheStackMaximumForTheBottleneckFlag) {
+  makeDefault();
+  ASSERT_EQ(init(1920, 1080), 0);
+  test_support::LogCapture logs(rtc::LS_INFO);
+  const struct {
+    int64_t maxBitrate;
+    uint32_t bandwidth;
+    bool bottleneck;
+  } cases[] = {
+      {5000000, 4000000, true},   // below 95 % of the maximum
+      {5000000, 4750000, false},  // exactly 95 %
+      {0, 4750000, false},        // 0 keeps the known maximum
+      {4000000, 4750000, false},
+      {6000000, 4750000, true},
+  };
+  uint32_t bitrate = 1000000;
+  for (const auto& c : cases) {
+    bitrate *= 2;  // a large change, so every call reaches the core
+    webrtc::VideoBitrateAllocation allocation;
+    allocation.SetBitrate(0, 0, bitrate);
+    webrtc::VideoEncoder::RateControlParameters parameters(allocation, 30,
+                                                           webrtc::DataRate::BitsPerSec(c.bandwidth));
+    parameters.max_bitrate_bps = c.maxBitrate;
+    encoder_->SetRates(parameters);
+    ASSERT_FALSE(log_->rates.empty());
+    EXPECT_EQ(log_->rates.back().bottleneck, c.bottleneck) << c.maxBitrate << " " << c.bandwidth;
+  }
+  EXPECT_EQ(logs.count(": max bitrate 12000 -> 5000kbps"), 1u);  // from the codec settings
+  EXPECT_EQ(logs.count(": max bitrate 5000 -> 4000kbps"), 1u);
+  EXPECT_EQ(logs.count(": max bitrate 4000 -> 6000kbps"), 1u);
+  EXPECT_EQ(logs.count(": max bitrate "), 3u);
+}
+
 TEST_F(VideoEncoderImplTest, ReleaseEmptiesPoolAndReleasesCore) {
   makeDefault();
   ASSERT_EQ(init(640, 480), 0);

@@ -87,6 +87,8 @@ TEST_F(TrackSourceTest, CaptureAndNtpTimesNeverRepeat) {
   EXPECT_EQ(sink_.frames[1].ntp_time_ms(), sink_.frames[0].ntp_time_ms() + 1);
   EXPECT_EQ(sink_.frames[2].ntp_time_ms(), sink_.frames[0].ntp_time_ms() + 2);
   EXPECT_EQ(source_->ntpAdjustCount(), 2);
+  for (const auto& frame : sink_.frames)
+    EXPECT_EQ(frame.frame_tag(), 1);  // the stack carries the source's tag into every frame
 }
 
 TEST_F(TrackSourceTest, EmptyFramesAreCountedNotDelivered) {

@@ -1,0 +1,507 @@
+// The HTTPS proxy socket against a scripted proxy on loopback: the reply table, re-sending
+// with authorization on the same or a new connection, and the refusals.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rtc_base/message_digest.h"
+#include "rtc_base/socket_adapters_revive.h"
+#include "rtc_base/socket_server.h"
+#include "rtc_base/third_party/sigslot/sigslot.h"
+#include "rtc_base/thread.h"
+#include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/start_status.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using webrtc::revive::AsyncHttpsProxySocket;
+constexpr auto kWait = std::chrono::seconds(30);
+
+// One reply of the scripted proxy: sent after a full request arrived; the connection is closed
+// after it when `close` is set.
+struct Reply {
+  std::string bytes;
+  bool close = false;
+};
+
+// Accepts connections and answers each request with the next reply; records what it got.
+class ScriptedProxy {
+ public:
+  explicit ScriptedProxy(std::vector<Reply> replies) : replies_(std::move(replies)) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(listen_, 4);
+    socklen_t len = sizeof(a);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    pipe(wake_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedProxy() {
+    char c = 0;
+    write(wake_[1], &c, 1);
+    thread_.join();
+    close(listen_);
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  int connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+  }
+
+ private:
+  void run() {
+    int conn = -1;
+    std::string pending;
+    size_t next = 0;
+    for (;;) {
+      pollfd fds[2] = {{wake_[0], POLLIN, 0}, {conn >= 0 ? conn : listen_, POLLIN, 0}};
+      if (poll(fds, 2, -1) <= 0 || (fds[0].revents & POLLIN))
+        break;
+      if (conn < 0) {
+        conn = accept(listen_, nullptr, nullptr);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++connections_;
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = recv(conn, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        close(conn);
+        conn = -1;
+        pending.clear();
+        continue;
+      }
+      pending.append(buf, n);
+      size_t end;
+      while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          requests_.push_back(pending.substr(0, end + 4));
+        }
+        pending.erase(0, end + 4);
+        if (next < replies_.size()) {
+          const Reply& r = replies_[next++];
+          send(conn, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL);
+          if (r.close) {
+            close(conn);
+            conn = -1;
+            pending.clear();
+            break;
+          }
+        }
+      }
+    }
+    if (conn >= 0)
+      close(conn);
+  }
+
+  std::vector<Reply> replies_;
+  int listen_ = -1;
+  int port_ = 0;
+  int wake_[2];
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  int connections_ = 0;
+};
+
+// Runs the proxy socket on a stack network thread and records its events.
+class Client : public sigslot::has_slots<> {
+ public:
+  Client() : thread_(rtc::Thread::CreateWithSocketServer()) { thread_->Start(); }
+  ~Client() {
+    thread_->BlockingCall([this] { socket_.reset(); });
+  }
+
+  // Connects through the proxy at `proxy_port` to `dest`; returns Connect's result.
+  int connect(int proxy_port, const rtc::SocketAddress& dest, const std::string& user) {
+    return thread_->BlockingCall([&] {
+      rtc::Socket* raw = thread_->socketserver()->CreateSocket(AF_INET, SOCK_STREAM);
+      socket_ = std::make_unique<AsyncHttpsProxySocket>(
+          raw, "tovrela-test", rtc::SocketAddress("127.0.0.1", proxy_port), user,
+          webrtc::revive::CryptString());
+      socket_->SignalConnectEvent.connect(this, &Client::onConnect);
+      socket_->SignalReadEvent.connect(this, &Client::onRead);
+      socket_->SignalCloseEvent.connect(this, &Client::onClose);
+      return socket_->Connect(dest);
+    });
+  }
+
+  int send(const std::string& bytes) {
+    return thread_->BlockingCall([&] { return socket_->Send(bytes.data(), bytes.size()); });
+  }
+
+  // Waits for the tunnel to open (true) or close (false); false as well on timeout.
+  bool waitOutcome() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, kWait, [&] { return connected_ || closed_; });
+    return connected_;
+  }
+  bool waitData(size_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kWait, [&] { return data_.size() >= bytes; });
+  }
+  std::string data() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_;
+  }
+  int closeError() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return close_error_;
+  }
+  bool closed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  void onConnect(rtc::Socket*) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connected_ = true;
+    cv_.notify_all();
+  }
+  void onRead(rtc::Socket* s) {
+    char buf[2048];
+    int n = s->Recv(buf, sizeof(buf), nullptr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (n > 0)
+      data_.append(buf, n);
+    cv_.notify_all();
+  }
+  void onClose(rtc::Socket*, int error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    close_error_ = error;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<rtc::Thread> thread_;
+  std::unique_ptr<AsyncHttpsProxySocket> socket_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool connected_ = false, closed_ = false;
+  int close_error_ = -1;
+  std::string data_;
+};
+
+const rtc::SocketAddress kDest("turn.example.org", 3478);
+
+TEST(ProxySocket, ReplyTable) {
+  const std::string auth407 =
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Basic realm=\"p\"\r\n";
+  struct Case {
+    const char* what;
+    std::vector<Reply> replies;
+    std::string user;
+    bool opens;
+    int error;            // close error when it does not open
+    size_t requests;      // CONNECT requests the proxy saw
+    int connections;      // connections to the proxy
+    std::string tunnel;   // bytes that arrive with the final headers
+  } cases[] = {
+      {"200 with data in the same read",
+       {{"HTTP/1.0 200 Connection established\r\nVia: x\r\nX-A: b\r\n\r\n0123456789"}},
+       "", true, 0, 1, 1, "0123456789"},
+      {"bare line feeds", {{"HTTP/1.0 200 OK\nVia: x\n\n"}}, "", true, 0, 1, 1, ""},
+      {"407 keep-alive answered on the same connection",
+       {{auth407 + "Content-Length: 20\r\nProxy-Connection: Keep-Alive\r\n\r\n" +
+         std::string(20, 'b')},
+        {"HTTP/1.0 200 OK\r\n\r\n"}},
+       "alice", true, 0, 2, 1, ""},
+      {"407 closing answered on a new connection",
+       {{auth407 + "Content-Length: 5\r\n\r\nabcde", true}, {"HTTP/1.0 200 OK\r\n\r\n"}},
+       "alice", true, 0, 2, 2, ""},
+      {"407 refused twice", {{auth407 + "Proxy-Connection: Keep-Alive\r\n\r\n"}, {auth407 + "\r\n"}},
+       "alice", false, EACCES, 2, 1, ""},
+      {"407 without a user", {{auth407 + "\r\n"}}, "", false, EACCES, 1, 1, ""},
+      {"407 with only unknown schemes",
+       {{"HTTP/1.0 407 x\r\nProxy-Authenticate: Bearer realm=x\r\n\r\n"}}, "alice", false,
+       EACCES, 1, 1, ""},
+      {"403", {{"HTTP/1.0 403 Forbidden\r\nX: y\r\n\r\n"}}, "", false, EACCES, 1, 1, ""},
+      {"502", {{"HTTP/1.0 502 Bad Gateway\r\n\r\n"}}, "", false, ECONNREFUSED, 1, 1, ""},
+      {"status line without a code", {{"HTTP/1.0 OK\r\n\r\n"}}, "", false, EPROTO, 1, 1, ""},
+      {"empty line first", {{"\r\nHTTP/1.0 200 OK\r\n\r\n"}}, "", false, EPROTO, 1, 1, ""},
+      {"hexadecimal Content-Length",
+       {{auth407 + "Content-Length: 0x14\r\nProxy-Connection: Keep-Alive\r\n\r\n" +
+         std::string(20, 'b')}},
+       "alice", false, EPROTO, 1, 1, ""},
+      {"huge Content-Length", {{auth407 + "Content-Length: 99999999999\r\n\r\n"}}, "alice",
+       false, EPROTO, 1, 1, ""},
+      {"header line over the buffer",
+       {{"HTTP/1.0 200 OK\r\nX-Long: " + std::string(1100, 'a') + "\r\n\r\n"}}, "", false,
+       EMSGSIZE, 1, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedProxy proxy(c.replies);
+    Client client;
+    ASSERT_EQ(client.connect(proxy.port(), kDest, c.user), 0);
+    EXPECT_EQ(client.waitOutcome(), c.opens);
+    if (c.opens) {
+      EXPECT_FALSE(client.closed());
+      if (!c.tunnel.empty()) {
+        EXPECT_TRUE(client.waitData(c.tunnel.size()));
+        EXPECT_EQ(client.data(), c.tunnel);
+      }
+    } else {
+      EXPECT_EQ(client.closeError(), c.error);
+    }
+    const auto requests = proxy.requests();
+    EXPECT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(proxy.connections(), c.connections);
+    if (!requests.empty()) {
+      EXPECT_EQ(requests[0],
+                "CONNECT turn.example.org:3478 HTTP/1.0\r\nUser-Agent: tovrela-test\r\n"
+                "Host: turn.example.org\r\nContent-Length: 0\r\n"
+                "Proxy-Connection: Keep-Alive\r\n\r\n");
+    }
+    if (requests.size() > 1)
+      EXPECT_NE(requests[1].find("\r\nProxy-Authorization: Basic YWxpY2U6\r\n"),
+                std::string::npos)
+          << requests[1];
+  }
+}
+
+TEST(ProxySocket, PortEightySkipsConnect) {
+  ScriptedProxy proxy({});
+  Client client;
+  ASSERT_EQ(client.connect(proxy.port(), rtc::SocketAddress("web.example.org", 80), ""), 0);
+  EXPECT_TRUE(client.waitOutcome());
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST(ProxySocket, UnsafeDestinationIsRefused) {
+  ScriptedProxy proxy({{"HTTP/1.0 200 OK\r\n\r\n"}});
+  for (const char* host : {"evil.org\r\nX-Injected: 1", "a b", "host/path", "x@y"}) {
+    SCOPED_TRACE(host);
+    EXPECT_FALSE(AsyncHttpsProxySocket::IsSafeHost(host));
+    Client client;
+    EXPECT_EQ(client.connect(proxy.port(), rtc::SocketAddress(host, 3478), ""), -1);
+  }
+  for (const char* host : {"turn.example.org", "relay-1_a.test", "10.0.0.1"})
+    EXPECT_TRUE(AsyncHttpsProxySocket::IsSafeHost(host)) << host;
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+// A TCP server on loopback that sends back what it receives, one connection at a time.
+class TcpEcho {
+ public:
+  TcpEcho() {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(listen_, 4);
+    socklen_t len = sizeof(a);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    pipe(wake_);
+    thread_ = std::thread([this] {
+      int conn = -1;
+      for (;;) {
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {conn >= 0 ? conn : listen_, POLLIN, 0}};
+        if (poll(fds, 2, -1) <= 0 || (fds[0].revents & POLLIN))
+          break;
+        if (conn < 0) {
+          conn = accept(listen_, nullptr, nullptr);
+          continue;
+        }
+        char buf[1024];
+        ssize_t n = recv(conn, buf, sizeof(buf), 0);
+        if (n <= 0) {
+          close(conn);
+          conn = -1;
+          continue;
+        }
+        send(conn, buf, n, MSG_NOSIGNAL);
+      }
+      if (conn >= 0)
+        close(conn);
+    });
+  }
+  ~TcpEcho() {
+    char c = 0;
+    write(wake_[1], &c, 1);
+    thread_.join();
+    close(listen_);
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listen_ = -1, port_ = 0, wake_[2];
+  std::thread thread_;
+};
+
+// Debian's squid with Basic (a scripted helper) or Digest (digest_file_auth) proxy
+// authentication for the users given, all with empty passwords, in a temp folder.
+class Squid {
+ public:
+  enum class Scheme { kBasic, kDigest };
+
+  test_support::StartStatus start(Scheme scheme, const std::vector<std::string>& users,
+                                  bool persistent) {
+    const std::string program = "/usr/sbin/squid";
+    if (access(program.c_str(), X_OK) != 0)
+      return test_support::StartStatus::ToolMissing("squid is not installed");
+    // Squid started as root runs as its own user: the folder must be open to it.
+    chmod(dir_.path().c_str(), 0777);
+    std::string names;
+    {
+      std::ofstream passwd(dir_.file("users"));
+      for (const std::string& u : users) {
+        passwd << u << ":tovrela:" << rtc::MD5(u + ":tovrela:") << "\n";
+        names += " " + u;
+      }
+    }
+    chmod(dir_.file("users").c_str(), 0644);
+    // basic_ncsa_auth refuses every empty password; this helper knows the users and wants
+    // exactly that.
+    {
+      std::ofstream helper(dir_.file("basic_auth.sh"));
+      helper << "#!/bin/sh\nwhile read -r user pass; do\n"
+             << "  case \" " << names << " \" in *\" $user \"*) "
+             << "if [ -z \"$pass\" ]; then echo OK; else echo ERR; fi ;;\n"
+             << "  *) echo ERR ;; esac\ndone\n";
+    }
+    chmod(dir_.file("basic_auth.sh").c_str(), 0755);
+    port_ = freePort();
+    std::ofstream conf(dir_.file("squid.conf"));
+    conf << "http_port 127.0.0.1:" << port_ << "\n"
+         << "pid_filename " << dir_.file("squid.pid") << "\n"
+         << "cache_log " << dir_.file("cache.log") << "\n"
+         << "access_log none\ncache deny all\nshutdown_lifetime 0 seconds\n"
+         << "coredump_dir " << dir_.path() << "\n";
+    if (scheme == Scheme::kBasic)
+      conf << "auth_param basic program " << dir_.file("basic_auth.sh")
+           << "\nauth_param basic realm tovrela\n";
+    else
+      conf << "auth_param digest program /usr/lib/squid/digest_file_auth -c "
+           << dir_.file("users") << "\nauth_param digest realm tovrela\n";
+    if (!persistent)
+      conf << "client_persistent_connections off\n";
+    conf << "acl users proxy_auth REQUIRED\nhttp_access allow users\nhttp_access deny all\n";
+    conf.close();
+    test_support::ChildOptions options;
+    options.argv = {program, "-N", "-f", dir_.file("squid.conf")};
+    options.log_path = dir_.file("stderr.log");
+    std::string error;
+    if (!process_.start(options, &error))
+      return test_support::StartStatus::Failed(error);
+    // Up once it accepts connections.
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port_);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+      close(fd);
+      if (up)
+        return test_support::StartStatus::Ok();
+      if (!process_.running())
+        break;
+      pollfd none{-1, 0, 0};
+      poll(&none, 0, 100);  // the daemon tells nobody when it listens: ask again shortly
+    }
+    return test_support::StartStatus::Failed("squid did not listen: " + logTail());
+  }
+  int port() const { return port_; }
+  std::string logTail() {
+    std::ifstream in(dir_.file("cache.log"));
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+  }
+
+ private:
+  static int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+  test_support::TempDir dir_;
+  test_support::ChildProcess process_;
+  int port_ = 0;
+};
+
+TEST(ProxySocket, SquidTunnelsWithDigestAndRefusesEmptyBasic) {
+  struct Case {
+    const char* what;
+    Squid::Scheme scheme;
+    bool persistent;
+    std::string user;
+    bool opens;
+  } cases[] = {
+      // Squid refuses Basic credentials with an empty password before asking its helper, and
+      // the password we send is always empty: the second 407 ends in access denied.
+      {"Basic, persistent client connections", Squid::Scheme::kBasic, true, "alice", false},
+      {"Basic, client connections closed", Squid::Scheme::kBasic, false, "alice", false},
+      {"Digest, persistent client connections", Squid::Scheme::kDigest, true, "alice", true},
+      {"Digest, client connections closed", Squid::Scheme::kDigest, false, "alice", true},
+      {"Basic, unknown user", Squid::Scheme::kBasic, true, "mallory", false},
+      {"Digest, unknown user", Squid::Scheme::kDigest, true, "mallory", false},
+  };
+  TcpEcho echo;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Squid squid;
+    TOVRELA_START_OR_SKIP(squid.start(c.scheme, {"alice"}, c.persistent));
+    Client client;
+    ASSERT_EQ(client.connect(squid.port(), rtc::SocketAddress("127.0.0.1", echo.port()), c.user),
+              0);
+    test_support::LogCapture log(rtc::LS_VERBOSE);
+    const bool opened = client.waitOutcome();
+    std::string exchange;
+    for (const auto& e : log.entries())
+      if (e.text.find("AsyncHttpsProxySocket") != std::string::npos)
+        exchange += e.text + "\n";
+    ASSERT_EQ(opened, c.opens) << "error " << client.closeError() << "\n" << exchange
+                               << squid.logTail();
+    if (c.opens) {
+      EXPECT_EQ(client.send("ping"), 4);
+      EXPECT_TRUE(client.waitData(4));
+      EXPECT_EQ(client.data(), "ping");
+    } else {
+      EXPECT_EQ(client.closeError(), EACCES);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+#include "stack_test_support.h"
