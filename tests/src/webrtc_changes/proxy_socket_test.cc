@@ -26,7 +26,9 @@
 #include "rtc_base/third_party/sigslot/sigslot.h"
 #include "rtc_base/thread.h"
 #include "tests/support/child_process.h"
+#include "tests/src/webrtc_changes/negotiate_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/squid_proxy.h"
 #include "tests/support/start_status.h"
 #include "tests/support/temp_dir.h"
 
@@ -143,10 +145,14 @@ class Client : public sigslot::has_slots<> {
 
   // Connects through the proxy at `proxy_port` to `dest`; returns Connect's result.
   int connect(int proxy_port, const rtc::SocketAddress& dest, const std::string& user) {
+    return connect(rtc::SocketAddress("127.0.0.1", proxy_port), dest, user);
+  }
+  int connect(const rtc::SocketAddress& proxy, const rtc::SocketAddress& dest,
+              const std::string& user) {
     return thread_->BlockingCall([&] {
       rtc::Socket* raw = thread_->socketserver()->CreateSocket(AF_INET, SOCK_STREAM);
       socket_ = std::make_unique<AsyncHttpsProxySocket>(
-          raw, "tovrela-test", rtc::SocketAddress("127.0.0.1", proxy_port), user,
+          raw, "tovrela-test", proxy, user,
           webrtc::revive::CryptString());
       socket_->SignalConnectEvent.connect(this, &Client::onConnect);
       socket_->SignalReadEvent.connect(this, &Client::onRead);
@@ -364,125 +370,34 @@ class TcpEcho {
   std::thread thread_;
 };
 
-// Debian's squid with Basic (a scripted helper) or Digest (digest_file_auth) proxy
-// authentication for the users given, all with empty passwords, in a temp folder.
-class Squid {
- public:
-  enum class Scheme { kBasic, kDigest };
-
-  test_support::StartStatus start(Scheme scheme, const std::vector<std::string>& users,
-                                  bool persistent) {
-    const std::string program = "/usr/sbin/squid";
-    if (access(program.c_str(), X_OK) != 0)
-      return test_support::StartStatus::ToolMissing("squid is not installed");
-    // Squid started as root runs as its own user: the folder must be open to it.
-    chmod(dir_.path().c_str(), 0777);
-    std::string names;
-    {
-      std::ofstream passwd(dir_.file("users"));
-      for (const std::string& u : users) {
-        passwd << u << ":tovrela:" << rtc::MD5(u + ":tovrela:") << "\n";
-        names += " " + u;
-      }
-    }
-    chmod(dir_.file("users").c_str(), 0644);
-    // basic_ncsa_auth refuses every empty password; this helper knows the users and wants
-    // exactly that.
-    {
-      std::ofstream helper(dir_.file("basic_auth.sh"));
-      helper << "#!/bin/sh\nwhile read -r user pass; do\n"
-             << "  case \" " << names << " \" in *\" $user \"*) "
-             << "if [ -z \"$pass\" ]; then echo OK; else echo ERR; fi ;;\n"
-             << "  *) echo ERR ;; esac\ndone\n";
-    }
-    chmod(dir_.file("basic_auth.sh").c_str(), 0755);
-    port_ = freePort();
-    std::ofstream conf(dir_.file("squid.conf"));
-    conf << "http_port 127.0.0.1:" << port_ << "\n"
-         << "pid_filename " << dir_.file("squid.pid") << "\n"
-         << "cache_log " << dir_.file("cache.log") << "\n"
-         << "access_log none\ncache deny all\nshutdown_lifetime 0 seconds\n"
-         << "coredump_dir " << dir_.path() << "\n";
-    if (scheme == Scheme::kBasic)
-      conf << "auth_param basic program " << dir_.file("basic_auth.sh")
-           << "\nauth_param basic realm tovrela\n";
-    else
-      conf << "auth_param digest program /usr/lib/squid/digest_file_auth -c "
-           << dir_.file("users") << "\nauth_param digest realm tovrela\n";
-    if (!persistent)
-      conf << "client_persistent_connections off\n";
-    conf << "acl users proxy_auth REQUIRED\nhttp_access allow users\nhttp_access deny all\n";
-    conf.close();
-    test_support::ChildOptions options;
-    options.argv = {program, "-N", "-f", dir_.file("squid.conf")};
-    options.log_path = dir_.file("stderr.log");
-    std::string error;
-    if (!process_.start(options, &error))
-      return test_support::StartStatus::Failed(error);
-    // Up once it accepts connections.
-    for (int attempt = 0; attempt < 600; ++attempt) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port_);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-      close(fd);
-      if (up)
-        return test_support::StartStatus::Ok();
-      if (!process_.running())
-        break;
-      pollfd none{-1, 0, 0};
-      poll(&none, 0, 100);  // the daemon tells nobody when it listens: ask again shortly
-    }
-    return test_support::StartStatus::Failed("squid did not listen: " + logTail());
-  }
-  int port() const { return port_; }
-  std::string logTail() {
-    std::ifstream in(dir_.file("cache.log"));
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
-  }
-
- private:
-  static int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
-  test_support::TempDir dir_;
-  test_support::ChildProcess process_;
-  int port_ = 0;
-};
+using Scheme = test_support::SquidProxy::Scheme;
 
 TEST(ProxySocket, SquidTunnelsWithDigestAndRefusesEmptyBasic) {
   struct Case {
     const char* what;
-    Squid::Scheme scheme;
+    Scheme scheme;
     bool persistent;
     std::string user;
     bool opens;
   } cases[] = {
       // Squid refuses Basic credentials with an empty password before asking its helper, and
       // the password we send is always empty: the second 407 ends in access denied.
-      {"Basic, persistent client connections", Squid::Scheme::kBasic, true, "alice", false},
-      {"Basic, client connections closed", Squid::Scheme::kBasic, false, "alice", false},
-      {"Digest, persistent client connections", Squid::Scheme::kDigest, true, "alice", true},
-      {"Digest, client connections closed", Squid::Scheme::kDigest, false, "alice", true},
-      {"Basic, unknown user", Squid::Scheme::kBasic, true, "mallory", false},
-      {"Digest, unknown user", Squid::Scheme::kDigest, true, "mallory", false},
+      {"Basic, persistent client connections", Scheme::kBasic, true, "alice", false},
+      {"Basic, client connections closed", Scheme::kBasic, false, "alice", false},
+      {"Digest, persistent client connections", Scheme::kDigest, true, "alice", true},
+      {"Digest, client connections closed", Scheme::kDigest, false, "alice", true},
+      {"Basic, unknown user", Scheme::kBasic, true, "mallory", false},
+      {"Digest, unknown user", Scheme::kDigest, true, "mallory", false},
   };
   TcpEcho echo;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Squid squid;
-    TOVRELA_START_OR_SKIP(squid.start(c.scheme, {"alice"}, c.persistent));
+    test_support::SquidProxy squid;
+    test_support::SquidProxy::Options options;
+    options.scheme = c.scheme;
+    options.users = {"alice"};
+    options.persistent = c.persistent;
+    TOVRELA_START_OR_SKIP(squid.start(options));
     Client client;
     ASSERT_EQ(client.connect(squid.port(), rtc::SocketAddress("127.0.0.1", echo.port()), c.user),
               0);
@@ -501,6 +416,62 @@ TEST(ProxySocket, SquidTunnelsWithDigestAndRefusesEmptyBasic) {
     } else {
       EXPECT_EQ(client.closeError(), EACCES);
     }
+  }
+}
+
+// The proxy as the client names it for Negotiate: the host of the service principal.
+rtc::SocketAddress localhostProxy(int port) {
+  rtc::SocketAddress proxy("localhost", port);
+  proxy.SetResolvedIP(rtc::IPAddress(INADDR_LOOPBACK));
+  return proxy;
+}
+
+TEST(ProxySocket, SquidTunnelsWithNegotiateAgainstAKdc) {
+  stack_test::NegotiateSetup setup;
+  TOVRELA_START_OR_SKIP(setup.start());
+  struct Case {
+    const char* what;
+    bool persistent;
+    std::string user;  // empty: the ticket cache's own principal
+    bool opens;
+  } cases[] = {
+      {"default credentials, persistent client connections", true, "", true},
+      {"default credentials, client connections closed", false, "", true},
+      {"the named user of the ticket cache", true, "alice", true},
+      // No credentials for that user: the only challenge is passed over.
+      {"a user without a ticket", true, "mallory", false},
+  };
+  TcpEcho echo;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TOVRELA_START_OR_SKIP(setup.startSquid(c.persistent));
+    Client client;
+    test_support::LogCapture log(rtc::LS_VERBOSE);
+    ASSERT_EQ(client.connect(localhostProxy(setup.squid().port()),
+                             rtc::SocketAddress("127.0.0.1", echo.port()), c.user),
+              0);
+    const bool opened = client.waitOutcome();
+    std::string exchange;
+    for (const auto& e : log.entries())
+      if (e.text.find("AsyncHttpsProxySocket") != std::string::npos ||
+          e.text.find("Negotiate") != std::string::npos)
+        exchange += e.text + "\n";
+    ASSERT_EQ(opened, c.opens) << "error " << client.closeError() << "\n" << exchange
+                               << setup.squid().logTail();
+    if (c.opens) {
+      EXPECT_NE(exchange.find("Proxy-Authorization: Negotiate ********"), std::string::npos)
+          << exchange;
+      EXPECT_TRUE(log.contains(c.user.empty()
+                                   ? "Negotiate protocol: Using default credentials"
+                                   : "Negotiate protocol: Using specified credentials"));
+      EXPECT_EQ(client.send("ping"), 4);
+      EXPECT_TRUE(client.waitData(4));
+      EXPECT_EQ(client.data(), "ping");
+    } else {
+      EXPECT_EQ(client.closeError(), EACCES);
+      EXPECT_TRUE(log.contains("Unsupported authentication methods: Negotiate")) << exchange;
+    }
+    setup.squid().stop();
   }
 }
 
