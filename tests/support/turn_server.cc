@@ -19,7 +19,7 @@ StartStatus TurnServer::start(const Options& options) {
                 "--no-tls", "--no-dtls", "--no-cli", "--lt-cred-mech", "--fingerprint",
                 "--user", options.user + ":" + options.password, "--realm", options.realm,
                 "--log-file", dir_.file("turn.log"), "--simple-log", "--no-stdout-log",
-                "--pidfile", dir_.file("turn.pid")};
+                "--pidfile", dir_.file("turn.pid"), "--userdb", dir_.file("turndb"), "--verbose"};
   child.log_path = dir_.file("stderr.log");
   std::string error;
   if (!process_.start(child, &error)) return StartStatus::Failed("turnserver: " + error);
