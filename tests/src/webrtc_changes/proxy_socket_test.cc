@@ -9,8 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <gssapi/gssapi.h>
 #include <gtest/gtest.h>
 
 #include "rtc_base/message_digest.h"
+#include "rtc_base/third_party/base64/base64.h"
 #include "rtc_base/socket_adapters_revive.h"
 #include "rtc_base/socket_server.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
@@ -28,6 +32,7 @@
 #include "tests/support/child_process.h"
 #include "tests/src/webrtc_changes/negotiate_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/squid_proxy.h"
 #include "tests/support/start_status.h"
 #include "tests/support/temp_dir.h"
@@ -47,7 +52,13 @@ struct Reply {
 // Accepts connections and answers each request with the next reply; records what it got.
 class ScriptedProxy {
  public:
-  explicit ScriptedProxy(std::vector<Reply> replies) : replies_(std::move(replies)) {
+  explicit ScriptedProxy(std::vector<Reply> replies) : replies_(std::move(replies)) { start(); }
+  // Answers each request with what `answer` makes of it (called on the proxy's thread).
+  explicit ScriptedProxy(std::function<Reply(const std::string&)> answer)
+      : answer_(std::move(answer)) {
+    start();
+  }
+  void start() {
     listen_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -104,13 +115,14 @@ class ScriptedProxy {
       pending.append(buf, n);
       size_t end;
       while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
+        const std::string request = pending.substr(0, end + 4);
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          requests_.push_back(pending.substr(0, end + 4));
+          requests_.push_back(request);
         }
         pending.erase(0, end + 4);
-        if (next < replies_.size()) {
-          const Reply& r = replies_[next++];
+        if (answer_ || next < replies_.size()) {
+          const Reply r = answer_ ? answer_(request) : replies_[next++];
           send(conn, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL);
           if (r.close) {
             close(conn);
@@ -126,6 +138,7 @@ class ScriptedProxy {
   }
 
   std::vector<Reply> replies_;
+  std::function<Reply(const std::string&)> answer_;
   int listen_ = -1;
   int port_ = 0;
   int wake_[2];
@@ -298,7 +311,7 @@ TEST(ProxySocket, ReplyTable) {
 }
 
 TEST(ProxySocket, PortEightySkipsConnect) {
-  ScriptedProxy proxy({});
+  ScriptedProxy proxy(std::vector<Reply>{});
   Client client;
   ASSERT_EQ(client.connect(proxy.port(), rtc::SocketAddress("web.example.org", 80), ""), 0);
   EXPECT_TRUE(client.waitOutcome());
@@ -473,6 +486,78 @@ TEST(ProxySocket, SquidTunnelsWithNegotiateAgainstAKdc) {
     }
     setup.squid().stop();
   }
+}
+
+// Plays a proxy that accepts the client's Kerberos token for real and then never lets it in:
+// every answer is another 407 with a Negotiate token (a finished SPNEGO reply that the client
+// takes without producing more).
+class EndlessNegotiate {
+ public:
+  Reply operator()(const std::string& request) {
+    static const char kHeader[] = "Proxy-Authorization: Negotiate ";
+    std::string token;
+    const size_t at = request.find(kHeader);
+    if (at != std::string::npos) {
+      const size_t start = at + sizeof(kHeader) - 1;
+      rtc::Base64::Decode(request.substr(start, request.find("\r\n", start) - start),
+                          rtc::Base64::DO_STRICT, &token, nullptr);
+    }
+    std::string challenge = "Negotiate";
+    if (!token.empty() && !accepted_) {
+      OM_uint32 minor = 0;
+      gss_buffer_desc in = {token.size(), token.data()};
+      gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
+      const OM_uint32 major =
+          gss_accept_sec_context(&minor, &context_, GSS_C_NO_CREDENTIAL, &in,
+                                 GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr, &out, nullptr,
+                                 nullptr, nullptr);
+      accepted_ = major == GSS_S_COMPLETE;
+      challenge += " " + rtc::Base64::Encode(
+                             std::string(static_cast<const char*>(out.value), out.length));
+      gss_release_buffer(&minor, &out);
+    } else if (accepted_) {
+      // negTokenResp { negState accept-completed }
+      static const char kDone[] = {'\xa1', '\x07', '\x30', '\x05', '\xa0',
+                                   '\x03', '\x0a', '\x01', '\x00'};
+      challenge += " " + rtc::Base64::Encode(std::string(kDone, sizeof(kDone)));
+    }
+    return {"HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: " + challenge +
+            "\r\nProxy-Connection: Keep-Alive\r\nContent-Length: 0\r\n\r\n"};
+  }
+  ~EndlessNegotiate() {
+    OM_uint32 minor;
+    if (context_ != GSS_C_NO_CONTEXT)
+      gss_delete_sec_context(&minor, &context_, GSS_C_NO_BUFFER);
+  }
+  bool accepted() const { return accepted_; }
+
+ private:
+  gss_ctx_id_t context_ = GSS_C_NO_CONTEXT;
+  std::atomic<bool> accepted_{false};
+};
+
+TEST(ProxySocket, TheEleventhNegotiateChallengeFails) {
+  stack_test::NegotiateSetup setup;
+  TOVRELA_START_OR_SKIP(setup.start());
+  // The acceptor side of this process reads the service's key.
+  test_support::ScopedEnv keytab("KRB5_KTNAME", "FILE:" + setup.serviceKeytab());
+  auto negotiate = std::make_shared<EndlessNegotiate>();
+  ScriptedProxy proxy([negotiate](const std::string& request) { return (*negotiate)(request); });
+  Client client;
+  test_support::LogCapture log(rtc::LS_VERBOSE);
+  ASSERT_EQ(client.connect(localhostProxy(proxy.port()), kDest, ""), 0);
+  EXPECT_FALSE(client.waitOutcome());
+  // One context answers ten challenges: the first creates it, nine more add a step each; the
+  // eleventh is refused.
+  EXPECT_EQ(client.closeError(), EPROTO);
+  EXPECT_TRUE(log.contains("HttpAuthenticate (Negotiate) too many retries"));
+  const auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 11u);
+  EXPECT_EQ(requests[0].find("Proxy-Authorization:"), std::string::npos);
+  for (size_t i = 1; i < requests.size(); ++i)
+    EXPECT_NE(requests[i].find("\r\nProxy-Authorization: Negotiate"), std::string::npos) << i;
+  EXPECT_EQ(proxy.connections(), 1);
+  EXPECT_TRUE(negotiate->accepted());
 }
 
 }  // namespace
