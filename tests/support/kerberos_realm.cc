@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <sstream>
 
 #include "tests/support/nginx_rtmp_server.h"
 
@@ -45,21 +46,23 @@ StartStatus KerberosRealm::start() {
   if (port_ == 0) return StartStatus::Failed("no free port");
   const std::string port = std::to_string(port_);
   const std::string d = dir_->path();
-  dir_->writeFile("krb5.conf",
-                  std::string("[libdefaults]\n  default_realm = ") + kRealm +
-                      "\n  dns_lookup_kdc = false\n  dns_lookup_realm = false\n"
-                      "  dns_canonicalize_hostname = false\n  rdns = false\n"
-                      "  udp_preference_limit = 1\n[realms]\n  " + kRealm +
-                      " = {\n    kdc = 127.0.0.1:" + port + "\n  }\n[domain_realm]\n  localhost = " +
-                      kRealm + "\n");
-  dir_->writeFile("kdc.conf", "[kdcdefaults]\n  kdc_ports = " + port + "\n  kdc_tcp_ports = " +
-                                  port + "\n[realms]\n  " + kRealm + " = {\n    database_name = " +
-                                  d + "/principal\n    key_stash_file = " + d +
-                                  "/stash\n    acl_file = " + d + "/kadm5.acl\n  }\n[logging]\n"
-                                  "  kdc = FILE:" + d + "/kdc.log\n");
+  std::ostringstream client;
+  client << "[libdefaults]\n  default_realm = " << kRealm << "\n"
+         << "  dns_lookup_kdc = false\n  dns_lookup_realm = false\n"
+         << "  dns_canonicalize_hostname = false\n  rdns = false\n  udp_preference_limit = 1\n"
+         << "[realms]\n  " << kRealm << " = {\n    kdc = 127.0.0.1:" << port << "\n  }\n"
+         << "[domain_realm]\n  localhost = " << kRealm << "\n";
+  std::ostringstream kdc;
+  kdc << "[kdcdefaults]\n  kdc_ports = " << port << "\n  kdc_tcp_ports = " << port << "\n"
+      << "[realms]\n  " << kRealm << " = {\n    database_name = " << d << "/principal\n"
+      << "    key_stash_file = " << d << "/stash\n    acl_file = " << d << "/kadm5.acl\n  }\n"
+      << "[logging]\n  kdc = FILE:" << d << "/kdc.log\n";
+  if (!dir_->writeFile("krb5.conf", client.str()) || !dir_->writeFile("kdc.conf", kdc.str()))
+    return StartStatus::Failed("cannot write the realm's configuration");
   chmod(configPath().c_str(), 0644);
-  const ToolResult created = runTool({tool("kdb5_util"), "create", "-s", "-r", kRealm, "-P", "tovrela-master"},
-                                     environment(), std::chrono::seconds(60));
+  const ToolResult created =
+      runTool({tool("kdb5_util"), "create", "-s", "-r", kRealm, "-P", "tovrela-master"},
+              environment(), std::chrono::seconds(60));
   if (!created.ok()) return StartStatus::Failed("kdb5_util create: " + created.output);
   ChildOptions options;
   options.argv = {tool("krb5kdc"), "-n", "-r", kRealm, "-P", dir_->file("kdc.pid")};
@@ -77,7 +80,8 @@ void KerberosRealm::stop() { kdc_.stop(); }
 std::string KerberosRealm::addPrincipal(const std::string& name) {
   const std::string keytab = dir_->file(fileName(name) + ".keytab");
   const std::string admin = tool("kadmin.local");
-  for (const std::string& query : {"addprinc -randkey " + name, "ktadd -k " + keytab + " " + name}) {
+  for (const std::string& query :
+       {"addprinc -randkey " + name, "ktadd -k " + keytab + " " + name}) {
     const ToolResult r =
         runTool({admin, "-r", kRealm, "-q", query}, environment(), std::chrono::seconds(60));
     if (!r.ok()) return "";
@@ -89,8 +93,9 @@ std::string KerberosRealm::addPrincipal(const std::string& name) {
 bool KerberosRealm::kinit(const std::string& name, const std::string& cache, std::string* error) {
   auto env = environment();
   env["KRB5CCNAME"] = "FILE:" + cache;
-  const ToolResult r = runTool({tool("kinit"), "-k", "-t", dir_->file(fileName(name) + ".keytab"), name}, env,
-                               std::chrono::seconds(60));
+  const ToolResult r =
+      runTool({tool("kinit"), "-k", "-t", dir_->file(fileName(name) + ".keytab"), name}, env,
+              std::chrono::seconds(60));
   if (!r.ok() && error) *error = r.output;
   return r.ok();
 }

@@ -33,8 +33,8 @@ class KerberosRealm {
   // Adds a principal with a random key ("alice", "HTTP/localhost") and writes its key to a
   // keytab of its own, whose path is returned (empty on failure).
   std::string addPrincipal(const std::string& name);
-  // Gets a ticket for `name` from its keytab into the cache file `cache` (KRB5CCNAME form
-  // "FILE:<path>" is made by the caller); false with the tool's output in `error`.
+  // Gets a ticket for `name` from its keytab into the cache file at path `cache` (for
+  // KRB5CCNAME as "FILE:<path>"); false with the tool's output in `error`.
   bool kinit(const std::string& name, const std::string& cache, std::string* error);
 
   // The client configuration file; put it into KRB5_CONFIG.

@@ -139,6 +139,7 @@ class RelayPeer : public webrtc::PeerConnectionObserver {
       pc_ = pc.MoveValue();
   }
   ~RelayPeer() override {
+    stopForwarding();
     if (channel_)
       channel_->UnregisterObserver();
     if (pc_)
@@ -158,7 +159,10 @@ class RelayPeer : public webrtc::PeerConnectionObserver {
 
   webrtc::PeerConnectionInterface* pc() { return pc_.get(); }
   Events& events() { return events_; }
-  void setRemote(RelayPeer* other) { other_ = other; }
+  void setRemote(RelayPeer* other) {
+    other_ = other;
+    forwarder_ = std::thread([this] { forward(); });
+  }
 
   void openChannel() {
     auto channel = pc_->CreateDataChannelOrError("relay", nullptr);
@@ -194,14 +198,49 @@ class RelayPeer : public webrtc::PeerConnectionObserver {
       events_.candidates.push_back(sdp);
       events_.changed.notify_all();
     }
-    webrtc::SdpParseError error;
-    std::unique_ptr<webrtc::IceCandidateInterface> copy(webrtc::CreateIceCandidate(
-        candidate->sdp_mid(), candidate->sdp_mline_index(), sdp, &error));
-    if (copy && other_)
-      other_->pc()->AddIceCandidate(copy.get());
+    // Handed on from a thread of its own: the other peer's signaling thread may be inside
+    // this very call towards us.
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    outbox_.push_back({candidate->sdp_mid(), candidate->sdp_mline_index(), sdp});
+    outbox_changed_.notify_all();
+  }
+
+  // Ends the hand-over of candidates; to be called on both peers before either goes.
+  void stopForwarding() {
+    {
+      std::lock_guard<std::mutex> lock(outbox_mutex_);
+      stopping_ = true;
+      outbox_changed_.notify_all();
+    }
+    if (forwarder_.joinable())
+      forwarder_.join();
   }
 
  private:
+  struct Candidate {
+    std::string mid;
+    int mline;
+    std::string sdp;
+  };
+
+  void forward() {
+    std::unique_lock<std::mutex> lock(outbox_mutex_);
+    for (;;) {
+      outbox_changed_.wait(lock, [&] { return stopping_ || !outbox_.empty(); });
+      if (stopping_)
+        return;
+      const Candidate c = outbox_.front();
+      outbox_.erase(outbox_.begin());
+      lock.unlock();
+      webrtc::SdpParseError error;
+      std::unique_ptr<webrtc::IceCandidateInterface> copy(
+          webrtc::CreateIceCandidate(c.mid, c.mline, c.sdp, &error));
+      if (copy)
+        other_->pc()->AddIceCandidate(copy.get());
+      lock.lock();
+    }
+  }
+
   void attach(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
     channel_ = channel;
     channel_observer_ = std::make_unique<ChannelObserver>(channel_.get(), &events_);
@@ -219,6 +258,25 @@ class RelayPeer : public webrtc::PeerConnectionObserver {
   std::unique_ptr<ChannelObserver> channel_observer_;
   Events events_;
   RelayPeer* other_ = nullptr;
+  std::mutex outbox_mutex_;
+  std::condition_variable outbox_changed_;
+  std::vector<Candidate> outbox_;
+  bool stopping_ = false;
+  std::thread forwarder_;
+};
+
+// Two peers that hand their candidates to each other; the hand-over ends before either goes.
+struct Call {
+  Call(const test_support::TurnServer& turn, const ProxySettings& proxy)
+      : caller("caller", turn, proxy), callee("callee", turn, proxy) {
+    caller.setRemote(&callee);
+    callee.setRemote(&caller);
+  }
+  ~Call() {
+    caller.stopForwarding();
+    callee.stopForwarding();
+  }
+  RelayPeer caller, callee;
 };
 
 // Blocks on the result of one create/set call.
@@ -326,11 +384,11 @@ std::string linesWith(const test_support::LogCapture& log, const std::string& ne
 void expectRelayedCall(const test_support::TurnServer& turn, const ProxySettings& proxy,
                        const std::string& scheme, bool reconnects, const std::string& proxy_log) {
   test_support::LogCapture log(rtc::LS_VERBOSE);
-  RelayPeer caller("caller", turn, proxy), callee("callee", turn, proxy);
+  Call call(turn, proxy);
+  RelayPeer& caller = call.caller;
+  RelayPeer& callee = call.callee;
   ASSERT_NE(caller.pc(), nullptr);
   ASSERT_NE(callee.pc(), nullptr);
-  caller.setRemote(&callee);
-  callee.setRemote(&caller);
   caller.openChannel();
   ASSERT_TRUE(exchange(caller, callee));
 
@@ -371,10 +429,11 @@ void expectRelayedCall(const test_support::TurnServer& turn, const ProxySettings
 // the TURN ports report access denied.
 void expectRefused(const test_support::TurnServer& turn, const ProxySettings& proxy) {
   test_support::LogCapture log(rtc::LS_INFO);
-  RelayPeer caller("caller", turn, proxy), callee("callee", turn, proxy);
+  Call call(turn, proxy);
+  RelayPeer& caller = call.caller;
+  RelayPeer& callee = call.callee;
   ASSERT_NE(caller.pc(), nullptr);
-  caller.setRemote(&callee);
-  callee.setRemote(&caller);
+  ASSERT_NE(callee.pc(), nullptr);
   caller.openChannel();
   ASSERT_TRUE(exchange(caller, callee));
   for (RelayPeer* peer : {&caller, &callee}) {
@@ -494,9 +553,10 @@ class BasicTunnelProxy {
     const int up = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    if (sscanf(request.c_str(), "CONNECT %63[^:]:%u ", host, &port) != 2 ||
-        inet_pton(AF_INET, host, &a.sin_addr) != 1 ||
-        (a.sin_port = htons(port), ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof(a))) != 0) {
+    const bool parsed = sscanf(request.c_str(), "CONNECT %63[^:]:%u ", host, &port) == 2 &&
+                        inet_pton(AF_INET, host, &a.sin_addr) == 1;
+    a.sin_port = htons(port);
+    if (!parsed || ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
       const char kBad[] = "HTTP/1.0 502 Bad Gateway\r\n\r\n";
       send(conn, kBad, sizeof(kBad) - 1, MSG_NOSIGNAL);
       close(up);
@@ -601,6 +661,11 @@ TEST(ProxyRelay, RelayOnlyIceReachesCoturnThroughSquidWithNegotiate) {
   rtc::SocketAddress address("localhost", setup.squid().port());
   address.SetResolvedIP(rtc::IPAddress(INADDR_LOOPBACK));
   expectRelayedCall(turn, {address, ""}, "Negotiate", true, setup.squid().logTail());
+
+  // A user without a ticket: the challenge cannot be answered.
+  test_support::TurnServer unused;
+  TOVRELA_START_OR_SKIP(unused.start());
+  expectRefused(unused, {address, "mallory"});
 }
 
 }  // namespace
