@@ -9,8 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,15 +20,20 @@
 #include <thread>
 #include <vector>
 
+#include <gssapi/gssapi.h>
 #include <gtest/gtest.h>
 
 #include "rtc_base/message_digest.h"
+#include "rtc_base/third_party/base64/base64.h"
 #include "rtc_base/socket_adapters_revive.h"
 #include "rtc_base/socket_server.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
 #include "rtc_base/thread.h"
 #include "tests/support/child_process.h"
+#include "tests/src/webrtc_changes/negotiate_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/squid_proxy.h"
 #include "tests/support/start_status.h"
 #include "tests/support/temp_dir.h"
 
@@ -45,7 +52,13 @@ struct Reply {
 // Accepts connections and answers each request with the next reply; records what it got.
 class ScriptedProxy {
  public:
-  explicit ScriptedProxy(std::vector<Reply> replies) : replies_(std::move(replies)) {
+  explicit ScriptedProxy(std::vector<Reply> replies) : replies_(std::move(replies)) { start(); }
+  // Answers each request with what `answer` makes of it (called on the proxy's thread).
+  explicit ScriptedProxy(std::function<Reply(const std::string&)> answer)
+      : answer_(std::move(answer)) {
+    start();
+  }
+  void start() {
     listen_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -102,13 +115,14 @@ class ScriptedProxy {
       pending.append(buf, n);
       size_t end;
       while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
+        const std::string request = pending.substr(0, end + 4);
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          requests_.push_back(pending.substr(0, end + 4));
+          requests_.push_back(request);
         }
         pending.erase(0, end + 4);
-        if (next < replies_.size()) {
-          const Reply& r = replies_[next++];
+        if (answer_ || next < replies_.size()) {
+          const Reply r = answer_ ? answer_(request) : replies_[next++];
           send(conn, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL);
           if (r.close) {
             close(conn);
@@ -124,6 +138,7 @@ class ScriptedProxy {
   }
 
   std::vector<Reply> replies_;
+  std::function<Reply(const std::string&)> answer_;
   int listen_ = -1;
   int port_ = 0;
   int wake_[2];
@@ -143,10 +158,14 @@ class Client : public sigslot::has_slots<> {
 
   // Connects through the proxy at `proxy_port` to `dest`; returns Connect's result.
   int connect(int proxy_port, const rtc::SocketAddress& dest, const std::string& user) {
+    return connect(rtc::SocketAddress("127.0.0.1", proxy_port), dest, user);
+  }
+  int connect(const rtc::SocketAddress& proxy, const rtc::SocketAddress& dest,
+              const std::string& user) {
     return thread_->BlockingCall([&] {
       rtc::Socket* raw = thread_->socketserver()->CreateSocket(AF_INET, SOCK_STREAM);
       socket_ = std::make_unique<AsyncHttpsProxySocket>(
-          raw, "tovrela-test", rtc::SocketAddress("127.0.0.1", proxy_port), user,
+          raw, "tovrela-test", proxy, user,
           webrtc::revive::CryptString());
       socket_->SignalConnectEvent.connect(this, &Client::onConnect);
       socket_->SignalReadEvent.connect(this, &Client::onRead);
@@ -292,7 +311,7 @@ TEST(ProxySocket, ReplyTable) {
 }
 
 TEST(ProxySocket, PortEightySkipsConnect) {
-  ScriptedProxy proxy({});
+  ScriptedProxy proxy(std::vector<Reply>{});
   Client client;
   ASSERT_EQ(client.connect(proxy.port(), rtc::SocketAddress("web.example.org", 80), ""), 0);
   EXPECT_TRUE(client.waitOutcome());
@@ -364,125 +383,34 @@ class TcpEcho {
   std::thread thread_;
 };
 
-// Debian's squid with Basic (a scripted helper) or Digest (digest_file_auth) proxy
-// authentication for the users given, all with empty passwords, in a temp folder.
-class Squid {
- public:
-  enum class Scheme { kBasic, kDigest };
-
-  test_support::StartStatus start(Scheme scheme, const std::vector<std::string>& users,
-                                  bool persistent) {
-    const std::string program = "/usr/sbin/squid";
-    if (access(program.c_str(), X_OK) != 0)
-      return test_support::StartStatus::ToolMissing("squid is not installed");
-    // Squid started as root runs as its own user: the folder must be open to it.
-    chmod(dir_.path().c_str(), 0777);
-    std::string names;
-    {
-      std::ofstream passwd(dir_.file("users"));
-      for (const std::string& u : users) {
-        passwd << u << ":tovrela:" << rtc::MD5(u + ":tovrela:") << "\n";
-        names += " " + u;
-      }
-    }
-    chmod(dir_.file("users").c_str(), 0644);
-    // basic_ncsa_auth refuses every empty password; this helper knows the users and wants
-    // exactly that.
-    {
-      std::ofstream helper(dir_.file("basic_auth.sh"));
-      helper << "#!/bin/sh\nwhile read -r user pass; do\n"
-             << "  case \" " << names << " \" in *\" $user \"*) "
-             << "if [ -z \"$pass\" ]; then echo OK; else echo ERR; fi ;;\n"
-             << "  *) echo ERR ;; esac\ndone\n";
-    }
-    chmod(dir_.file("basic_auth.sh").c_str(), 0755);
-    port_ = freePort();
-    std::ofstream conf(dir_.file("squid.conf"));
-    conf << "http_port 127.0.0.1:" << port_ << "\n"
-         << "pid_filename " << dir_.file("squid.pid") << "\n"
-         << "cache_log " << dir_.file("cache.log") << "\n"
-         << "access_log none\ncache deny all\nshutdown_lifetime 0 seconds\n"
-         << "coredump_dir " << dir_.path() << "\n";
-    if (scheme == Scheme::kBasic)
-      conf << "auth_param basic program " << dir_.file("basic_auth.sh")
-           << "\nauth_param basic realm tovrela\n";
-    else
-      conf << "auth_param digest program /usr/lib/squid/digest_file_auth -c "
-           << dir_.file("users") << "\nauth_param digest realm tovrela\n";
-    if (!persistent)
-      conf << "client_persistent_connections off\n";
-    conf << "acl users proxy_auth REQUIRED\nhttp_access allow users\nhttp_access deny all\n";
-    conf.close();
-    test_support::ChildOptions options;
-    options.argv = {program, "-N", "-f", dir_.file("squid.conf")};
-    options.log_path = dir_.file("stderr.log");
-    std::string error;
-    if (!process_.start(options, &error))
-      return test_support::StartStatus::Failed(error);
-    // Up once it accepts connections.
-    for (int attempt = 0; attempt < 600; ++attempt) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port_);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-      close(fd);
-      if (up)
-        return test_support::StartStatus::Ok();
-      if (!process_.running())
-        break;
-      pollfd none{-1, 0, 0};
-      poll(&none, 0, 100);  // the daemon tells nobody when it listens: ask again shortly
-    }
-    return test_support::StartStatus::Failed("squid did not listen: " + logTail());
-  }
-  int port() const { return port_; }
-  std::string logTail() {
-    std::ifstream in(dir_.file("cache.log"));
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
-  }
-
- private:
-  static int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
-  test_support::TempDir dir_;
-  test_support::ChildProcess process_;
-  int port_ = 0;
-};
+using Scheme = test_support::SquidProxy::Scheme;
 
 TEST(ProxySocket, SquidTunnelsWithDigestAndRefusesEmptyBasic) {
   struct Case {
     const char* what;
-    Squid::Scheme scheme;
+    Scheme scheme;
     bool persistent;
     std::string user;
     bool opens;
   } cases[] = {
       // Squid refuses Basic credentials with an empty password before asking its helper, and
       // the password we send is always empty: the second 407 ends in access denied.
-      {"Basic, persistent client connections", Squid::Scheme::kBasic, true, "alice", false},
-      {"Basic, client connections closed", Squid::Scheme::kBasic, false, "alice", false},
-      {"Digest, persistent client connections", Squid::Scheme::kDigest, true, "alice", true},
-      {"Digest, client connections closed", Squid::Scheme::kDigest, false, "alice", true},
-      {"Basic, unknown user", Squid::Scheme::kBasic, true, "mallory", false},
-      {"Digest, unknown user", Squid::Scheme::kDigest, true, "mallory", false},
+      {"Basic, persistent client connections", Scheme::kBasic, true, "alice", false},
+      {"Basic, client connections closed", Scheme::kBasic, false, "alice", false},
+      {"Digest, persistent client connections", Scheme::kDigest, true, "alice", true},
+      {"Digest, client connections closed", Scheme::kDigest, false, "alice", true},
+      {"Basic, unknown user", Scheme::kBasic, true, "mallory", false},
+      {"Digest, unknown user", Scheme::kDigest, true, "mallory", false},
   };
   TcpEcho echo;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Squid squid;
-    TOVRELA_START_OR_SKIP(squid.start(c.scheme, {"alice"}, c.persistent));
+    test_support::SquidProxy squid;
+    test_support::SquidProxy::Options options;
+    options.scheme = c.scheme;
+    options.users = {"alice"};
+    options.persistent = c.persistent;
+    TOVRELA_START_OR_SKIP(squid.start(options));
     Client client;
     ASSERT_EQ(client.connect(squid.port(), rtc::SocketAddress("127.0.0.1", echo.port()), c.user),
               0);
@@ -502,6 +430,134 @@ TEST(ProxySocket, SquidTunnelsWithDigestAndRefusesEmptyBasic) {
       EXPECT_EQ(client.closeError(), EACCES);
     }
   }
+}
+
+// The proxy as the client names it for Negotiate: the host of the service principal.
+rtc::SocketAddress localhostProxy(int port) {
+  rtc::SocketAddress proxy("localhost", port);
+  proxy.SetResolvedIP(rtc::IPAddress(INADDR_LOOPBACK));
+  return proxy;
+}
+
+TEST(ProxySocket, SquidTunnelsWithNegotiateAgainstAKdc) {
+  stack_test::NegotiateSetup setup;
+  TOVRELA_START_OR_SKIP(setup.start());
+  struct Case {
+    const char* what;
+    bool persistent;
+    std::string user;  // empty: the ticket cache's own principal
+    bool opens;
+  } cases[] = {
+      {"default credentials, persistent client connections", true, "", true},
+      {"default credentials, client connections closed", false, "", true},
+      {"the named user of the ticket cache", true, "alice", true},
+      // No credentials for that user: the only challenge is passed over.
+      {"a user without a ticket", true, "mallory", false},
+  };
+  TcpEcho echo;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TOVRELA_START_OR_SKIP(setup.startSquid(c.persistent));
+    Client client;
+    test_support::LogCapture log(rtc::LS_VERBOSE);
+    ASSERT_EQ(client.connect(localhostProxy(setup.squid().port()),
+                             rtc::SocketAddress("127.0.0.1", echo.port()), c.user),
+              0);
+    const bool opened = client.waitOutcome();
+    std::string exchange;
+    for (const auto& e : log.entries())
+      if (e.text.find("AsyncHttpsProxySocket") != std::string::npos ||
+          e.text.find("Negotiate") != std::string::npos)
+        exchange += e.text + "\n";
+    ASSERT_EQ(opened, c.opens) << "error " << client.closeError() << "\n" << exchange
+                               << setup.squid().logTail();
+    if (c.opens) {
+      EXPECT_NE(exchange.find("Proxy-Authorization: Negotiate ********"), std::string::npos)
+          << exchange;
+      EXPECT_TRUE(log.contains(c.user.empty()
+                                   ? "Negotiate protocol: Using default credentials"
+                                   : "Negotiate protocol: Using specified credentials"));
+      EXPECT_EQ(client.send("ping"), 4);
+      EXPECT_TRUE(client.waitData(4));
+      EXPECT_EQ(client.data(), "ping");
+    } else {
+      EXPECT_EQ(client.closeError(), EACCES);
+      EXPECT_TRUE(log.contains("Unsupported authentication methods: Negotiate")) << exchange;
+    }
+    setup.squid().stop();
+  }
+}
+
+// Plays a proxy that accepts the client's Kerberos token for real and then never lets it in:
+// every answer is another 407 with a Negotiate token (a finished SPNEGO reply that the client
+// takes without producing more).
+class EndlessNegotiate {
+ public:
+  Reply operator()(const std::string& request) {
+    static const char kHeader[] = "Proxy-Authorization: Negotiate ";
+    std::string token;
+    const size_t at = request.find(kHeader);
+    if (at != std::string::npos) {
+      const size_t start = at + sizeof(kHeader) - 1;
+      rtc::Base64::Decode(request.substr(start, request.find("\r\n", start) - start),
+                          rtc::Base64::DO_STRICT, &token, nullptr);
+    }
+    std::string challenge = "Negotiate";
+    if (!token.empty() && !accepted_) {
+      OM_uint32 minor = 0;
+      gss_buffer_desc in = {token.size(), token.data()};
+      gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
+      const OM_uint32 major =
+          gss_accept_sec_context(&minor, &context_, GSS_C_NO_CREDENTIAL, &in,
+                                 GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr, &out, nullptr,
+                                 nullptr, nullptr);
+      accepted_ = major == GSS_S_COMPLETE;
+      challenge += " " + rtc::Base64::Encode(
+                             std::string(static_cast<const char*>(out.value), out.length));
+      gss_release_buffer(&minor, &out);
+    } else if (accepted_) {
+      // negTokenResp { negState accept-completed }
+      static const char kDone[] = {'\xa1', '\x07', '\x30', '\x05', '\xa0',
+                                   '\x03', '\x0a', '\x01', '\x00'};
+      challenge += " " + rtc::Base64::Encode(std::string(kDone, sizeof(kDone)));
+    }
+    return {"HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: " + challenge +
+            "\r\nProxy-Connection: Keep-Alive\r\nContent-Length: 0\r\n\r\n"};
+  }
+  ~EndlessNegotiate() {
+    OM_uint32 minor;
+    if (context_ != GSS_C_NO_CONTEXT)
+      gss_delete_sec_context(&minor, &context_, GSS_C_NO_BUFFER);
+  }
+  bool accepted() const { return accepted_; }
+
+ private:
+  gss_ctx_id_t context_ = GSS_C_NO_CONTEXT;
+  std::atomic<bool> accepted_{false};
+};
+
+TEST(ProxySocket, TheEleventhNegotiateChallengeFails) {
+  stack_test::NegotiateSetup setup;
+  TOVRELA_START_OR_SKIP(setup.start());
+  // The acceptor side of this process reads the service's key.
+  test_support::ScopedEnv keytab("KRB5_KTNAME", "FILE:" + setup.serviceKeytab());
+  auto negotiate = std::make_shared<EndlessNegotiate>();
+  ScriptedProxy proxy([negotiate](const std::string& request) { return (*negotiate)(request); });
+  Client client;
+  test_support::LogCapture log(rtc::LS_VERBOSE);
+  ASSERT_EQ(client.connect(localhostProxy(proxy.port()), kDest, ""), 0);
+  EXPECT_FALSE(client.waitOutcome());
+  // One context answers ten challenges: the first creates it, nine more add a step each; the
+  // eleventh is refused.
+  EXPECT_EQ(client.closeError(), EPROTO);
+  EXPECT_TRUE(log.contains("HttpAuthenticate (Negotiate) too many retries"));
+  const auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 11u);
+  EXPECT_EQ(requests[0].find("Proxy-Authorization:"), std::string::npos);
+  for (size_t i = 1; i < requests.size(); ++i)
+    EXPECT_NE(requests[i].find("\r\nProxy-Authorization: Negotiate"), std::string::npos) << i;
+  EXPECT_EQ(proxy.connections(), 1);
+  EXPECT_TRUE(negotiate->accepted());
 }
 
 }  // namespace
