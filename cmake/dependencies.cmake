@@ -2,6 +2,15 @@
 # per-machine cache that scripts/setup builds (scripts/test passes its prefix).
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
+# A build folder configured before the stack's patch series changed remembers the old cache entry:
+# look again whenever the stack found is not under the prefix given now.
+if(tg_owt_DIR AND CMAKE_PREFIX_PATH)
+  list(GET CMAKE_PREFIX_PATH 0 tovrela_stack_prefix)
+  string(FIND "${tg_owt_DIR}" "${tovrela_stack_prefix}/" tovrela_stack_at)
+  if(NOT tovrela_stack_at EQUAL 0)
+    unset(tg_owt_DIR CACHE)
+  endif()
+endif()
 find_package(tg_owt REQUIRED CONFIG)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
