@@ -23,6 +23,7 @@
 #include "modules/audio_device/include/test_audio_device.h"
 #include "rtc_base/thread.h"
 #include "tests/src/webrtc_changes/aac_test_signal.h"
+#include "tests/src/webrtc_changes/description_calls.h"
 #include "tests/support/headless_chromium.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
@@ -148,83 +149,16 @@ class Peer : public webrtc::PeerConnectionObserver {
   Peer* other_ = nullptr;
 };
 
-// Blocks on the result of one create/set call.
-class Waiter {
- public:
-  void done(bool ok, std::string sdp = "") {
-    std::lock_guard<std::mutex> lock(mutex_);
-    finished_ = true;
-    ok_ = ok;
-    sdp_ = std::move(sdp);
-    cv_.notify_all();
-  }
-  bool wait(std::string* sdp = nullptr) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, kWait, [&] { return finished_; }))
-      return false;
-    if (sdp)
-      *sdp = sdp_;
-    return ok_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool finished_ = false, ok_ = false;
-  std::string sdp_;
-};
-
-class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
- public:
-  explicit CreateObserver(Waiter* w) : w_(w) {}
-  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
-    std::string sdp;
-    desc->ToString(&sdp);
-    delete desc;
-    w_->done(true, sdp);
-  }
-  void OnFailure(webrtc::RTCError error) override { w_->done(false, error.message()); }
-
- private:
-  Waiter* w_;
-};
-
-class SetObserver : public webrtc::SetSessionDescriptionObserver {
- public:
-  explicit SetObserver(Waiter* w) : w_(w) {}
-  void OnSuccess() override { w_->done(true); }
-  void OnFailure(webrtc::RTCError error) override { w_->done(false, error.message()); }
-
- private:
-  Waiter* w_;
-};
-
 std::string create(webrtc::PeerConnectionInterface* pc, bool offer) {
-  Waiter w;
-  auto observer = rtc::make_ref_counted<CreateObserver>(&w);
-  webrtc::PeerConnectionInterface::RTCOfferAnswerOptions options;
-  if (offer)
-    pc->CreateOffer(observer.get(), options);
-  else
-    pc->CreateAnswer(observer.get(), options);
   std::string sdp;
-  EXPECT_TRUE(w.wait(&sdp)) << sdp;
+  EXPECT_TRUE(stack_test::createDescription(pc, offer, &sdp)) << sdp;
   return sdp;
 }
 
 void set(webrtc::PeerConnectionInterface* pc, bool local, webrtc::SdpType type,
          const std::string& sdp) {
-  Waiter w;
-  auto observer = rtc::make_ref_counted<SetObserver>(&w);
-  webrtc::SdpParseError error;
-  auto desc = webrtc::CreateSessionDescription(type, sdp, &error);
-  ASSERT_NE(desc, nullptr) << error.description;
-  if (local)
-    pc->SetLocalDescription(observer.get(), desc.release());
-  else
-    pc->SetRemoteDescription(observer.get(), desc.release());
   std::string message;
-  EXPECT_TRUE(w.wait(&message)) << message;
+  EXPECT_TRUE(stack_test::applyDescription(pc, local, type, sdp, &message)) << message;
 }
 
 std::string aacPayloadType(const std::string& sdp) {

@@ -34,6 +34,7 @@
 #include "rtc_base/proxy_info.h"
 #include "rtc_base/third_party/base64/base64.h"
 #include "rtc_base/thread.h"
+#include "tests/src/webrtc_changes/description_calls.h"
 #include "tests/src/webrtc_changes/negotiate_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/squid_proxy.h"
@@ -279,82 +280,9 @@ struct Call {
   RelayPeer caller, callee;
 };
 
-// Blocks on the result of one create/set call.
-class Waiter {
- public:
-  void done(bool ok, std::string text = "") {
-    std::lock_guard<std::mutex> lock(mutex_);
-    finished_ = true;
-    ok_ = ok;
-    text_ = std::move(text);
-    cv_.notify_all();
-  }
-  bool wait(std::string* text) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, kWait, [&] { return finished_; }))
-      return false;
-    *text = text_;
-    return ok_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool finished_ = false, ok_ = false;
-  std::string text_;
-};
-
-class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
- public:
-  explicit CreateObserver(Waiter* w) : w_(w) {}
-  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
-    std::string sdp;
-    desc->ToString(&sdp);
-    delete desc;
-    w_->done(true, sdp);
-  }
-  void OnFailure(webrtc::RTCError error) override { w_->done(false, error.message()); }
-
- private:
-  Waiter* w_;
-};
-
-class SetObserver : public webrtc::SetSessionDescriptionObserver {
- public:
-  explicit SetObserver(Waiter* w) : w_(w) {}
-  void OnSuccess() override { w_->done(true); }
-  void OnFailure(webrtc::RTCError error) override { w_->done(false, error.message()); }
-
- private:
-  Waiter* w_;
-};
-
 ::testing::AssertionResult exchange(RelayPeer& caller, RelayPeer& callee) {
-  auto describe = [](webrtc::PeerConnectionInterface* pc, bool offer, std::string* sdp) {
-    Waiter w;
-    auto observer = rtc::make_ref_counted<CreateObserver>(&w);
-    if (offer)
-      pc->CreateOffer(observer.get(), {});
-    else
-      pc->CreateAnswer(observer.get(), {});
-    return w.wait(sdp);
-  };
-  auto apply = [](webrtc::PeerConnectionInterface* pc, bool local, webrtc::SdpType type,
-                  const std::string& sdp, std::string* error) {
-    Waiter w;
-    auto observer = rtc::make_ref_counted<SetObserver>(&w);
-    webrtc::SdpParseError parse;
-    auto desc = webrtc::CreateSessionDescription(type, sdp, &parse);
-    if (!desc) {
-      *error = parse.description;
-      return false;
-    }
-    if (local)
-      pc->SetLocalDescription(observer.get(), desc.release());
-    else
-      pc->SetRemoteDescription(observer.get(), desc.release());
-    return w.wait(error);
-  };
+  const auto describe = stack_test::createDescription;
+  const auto apply = stack_test::applyDescription;
   std::string offer, answer, error;
   if (!describe(caller.pc(), true, &offer))
     return ::testing::AssertionFailure() << "offer: " << offer;
