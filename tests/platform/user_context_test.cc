@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -132,7 +133,7 @@ TEST_F(RootUserContextTest, LaunchesAsRootOrAsTheUserWithTheSessionEnvironment) 
     std::getline(lines, self);
     EXPECT_EQ(uid, as_user ? "65534" : "0");
     const std::string home = as_user ? user_home_ : home_;
-    const std::string cwd = as_user ? user_home_ : std::string(get_current_dir_name());
+    const std::string cwd = as_user ? user_home_ : std::filesystem::current_path().string();
     EXPECT_EQ(environment, ":42|/x/auth|/run/user/65534|" + home + "||" + cwd) << as_user;
     // A process group of its own, so that the service can end it as a whole.
     EXPECT_EQ(group, self);

@@ -64,7 +64,8 @@ typedef struct FrameLog {
   /* Slow-consumer phase: the first callback after `block_next` is set blocks for block_ms. */
   int block_next;
   int block_ms;
-  int64_t first_frame_ms;
+  int64_t first_timestamp_ms;
+  int64_t last_timestamp_ms;
   int64_t released_at_ms;
   int stale_after_release;
   int fresh_after_release;
@@ -167,7 +168,8 @@ static void on_frame(void* user, const char* peer_id, int width, int height, con
   pthread_mutex_lock(&log->mutex);
   ++log->in_callback;
   if (log->in_callback > log->max_in_callback) log->max_in_callback = log->in_callback;
-  if (log->first_frame_ms == 0) log->first_frame_ms = capi_now_ms();
+  if (log->first_timestamp_ms == 0) log->first_timestamp_ms = timestamp_ms;
+  log->last_timestamp_ms = timestamp_ms;
   log->width = width;
   log->height = height;
   log->planes_ok = y != NULL && u != NULL && v != NULL && y_stride >= width && u_stride >= (width + 1) / 2 &&
@@ -338,18 +340,23 @@ static void receive_frames(const char* host_key) {
   CHECK(frames.width > 0 && frames.height > 0);
   CHECK(frames.planes_ok);
   CHECK(frames.y_sum_nonzero);
-  /* The stream runs at several frames a second, so many arrive while the callback is blocked. */
-  const int64_t streaming_ms = capi_now_ms() - frames.first_frame_ms;
+  /* The block spans several frame intervals of the stream as it runs here, so that frames keep
+   * arriving while the callback is blocked, however slowly the machine encodes. */
   const int delivered = capi_event_count(&frames.frames);
-  CHECK(delivered * 1000 >= 4 * streaming_ms);
-  frames.block_ms = 1500;
+  const int64_t interval_ms = (frames.last_timestamp_ms - frames.first_timestamp_ms) / (delivered > 1 ? delivered - 1 : 1);
+  int64_t block_ms = 8 * interval_ms;
+  if (block_ms < 1500) block_ms = 1500;
+  if (block_ms > kTimeoutMs / 2) block_ms = kTimeoutMs / 2;
+  frames.block_ms = (int)block_ms;
   frames.block_next = 1;
   pthread_mutex_unlock(&frames.mutex);
+  fprintf(stderr, "frames: %lld ms apart, the callback blocks for %lld ms\n", (long long)interval_ms,
+          (long long)block_ms);
 
   CHECK(capi_event_wait(&frames.blocked, 1, kTimeoutMs));
   /* After the blocked call returns, frames that waited meanwhile come first, then fresh ones. */
   const int seen = capi_event_count(&frames.frames);
-  CHECK(capi_event_wait(&frames.frames, seen + 8, kTimeoutMs));
+  CHECK(capi_event_wait(&frames.frames, seen + 8, kTimeoutMs + 8 * (int)interval_ms));
   pthread_mutex_lock(&frames.mutex);
   CHECK(frames.stale_after_release <= 2);
   CHECK(frames.fresh_after_release >= 1);

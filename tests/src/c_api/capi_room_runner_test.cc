@@ -1,7 +1,11 @@
 // Two processes of capi_room_test meet in a MESH room of the room server fixture.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,33 +26,73 @@ namespace {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-// Runs `self` (started in the background) and `other` (run to its end) of capi_room_test in one
-// room; every check of both programs must hold.
+// Runs `first` and `second` of capi_room_test in one room; every check of both programs must
+// hold. Each program, once its engine is gone, stays until it is released: at once, or with
+// `holdUntil` once that reports true (it is called with a time slice to wait in, again until it
+// holds, either program has ended or the time is up).
 void meet(const test_support::RoomServer& server, test_support::TempDir& work, const std::vector<std::string>& first,
-          const std::vector<std::string>& second, Env firstEnv, Env secondEnv) {
+          const std::vector<std::string>& second, Env firstEnv, Env secondEnv,
+          const std::function<bool(std::chrono::milliseconds)>& holdUntil = nullptr) {
   const std::string program = std::string(CAPI_PROGRAM_DIR) + "/capi_room_test";
-  firstEnv["ROOM_SERVER_URL"] = server.url();
-  firstEnv["CAPI_WORK_DIR"] = work.makeSubdir(first[0]);
-  secondEnv["ROOM_SERVER_URL"] = server.url();
-  secondEnv["CAPI_WORK_DIR"] = work.makeSubdir(second[0]);
+  int release[2];
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  struct Member {
+    std::vector<std::string> args;
+    Env env;
+    std::string log;
+    test_support::ChildProcess process;
+  };
+  Member members[2] = {{first, std::move(firstEnv), {}, {}}, {second, std::move(secondEnv), {}, {}}};
+  for (Member& member : members) {
+    member.env["ROOM_SERVER_URL"] = server.url();
+    member.env["CAPI_WORK_DIR"] = work.makeSubdir(member.args[0]);
+    member.env["CAPI_RELEASE_FD"] = std::to_string(release[0]);
+    member.log = work.file(member.args[0] + ".log");
+    test_support::ChildOptions child;
+    child.argv = {program};
+    child.argv.insert(child.argv.end(), member.args.begin(), member.args.end());
+    child.env = member.env;
+    child.log_path = member.log;
+    child.inherit_fds = {release[0]};
+    std::string error;
+    EXPECT_TRUE(member.process.start(child, &error)) << error;
+  }
+  close(release[0]);
+  if (holdUntil) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    bool held = false;
+    while (!held && members[0].process.running() && members[1].process.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+      held = holdUntil(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(held) << "the programs were released without what they were held for";
+  }
+  close(release[1]);
+  for (Member& member : members) {
+    if (!member.process.started()) continue;
+    ASSERT_TRUE(member.process.waitForExit(std::chrono::seconds(180))) << test_support::fileTail(member.log);
+    ASSERT_TRUE(member.process.waitStatus().has_value());
+    const int status = *member.process.waitStatus();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << member.args[0] << ":\n"
+                                                                 << test_support::fileTail(member.log);
+  }
+}
 
-  test_support::ChildProcess background;
-  test_support::ChildOptions child;
-  child.argv = {program};
-  child.argv.insert(child.argv.end(), first.begin(), first.end());
-  child.env = firstEnv;
-  child.log_path = work.file(first[0] + ".log");
-  std::string error;
-  ASSERT_TRUE(background.start(child, &error)) << error;
-
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), second.begin(), second.end());
-  const test_support::ToolResult result = test_support::runTool(argv, secondEnv, std::chrono::seconds(180));
-  EXPECT_TRUE(result.ok()) << result.output;
-  ASSERT_TRUE(background.waitForExit(std::chrono::seconds(180))) << test_support::fileTail(child.log_path);
-  ASSERT_TRUE(background.waitStatus().has_value());
-  EXPECT_TRUE(WIFEXITED(*background.waitStatus()) && WEXITSTATUS(*background.waitStatus()) == 0)
-      << test_support::fileTail(child.log_path);
+// The record names of every stored batch by user; a record that came twice (a batch in flight at
+// the last flush is sent again) counts once, by its record id.
+std::map<std::string, std::multiset<std::string>> recordsByUser(const tovrela_tools::QoeIngestServer& ingest) {
+  std::map<std::string, std::multiset<std::string>> byUser;
+  std::set<std::string> seen;
+  for (const auto& batch : ingest.batches()) {
+    const nlohmann::json parsed = nlohmann::json::parse(batch.body, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("events")) continue;
+    for (const auto& record : parsed["events"]) {
+      if (!seen.insert(record.value("recordId", "")).second) continue;
+      const std::string name = record.contains("eventType") ? record.value("eventType", "") : record.value("type", "");
+      byUser[record.value("userId", "")].insert(name);
+    }
+  }
+  return byUser;
 }
 
 class CApiRoomTest : public ::testing::Test {
@@ -99,23 +143,25 @@ TEST_F(CApiRoomTest, AMeshCallSendsItsQualityRecordsToTheIngest) {
     env["TOVRELA_PROGRAMDATA"] = folder;
     return env;
   };
+  // Each program's last batch leaves on a sender thread that the library does not wait for: the
+  // programs stay until both ends of session are in.
+  auto bothEnded = [&ingest] {
+    std::map<std::string, std::multiset<std::string>> byUser = recordsByUser(ingest);
+    return byUser["sharer"].count("session_end") > 0 && byUser["viewer"].count("session_end") > 0;
+  };
   meet(server_, work_, {"sharer", "viewer", "share"}, {"viewer", "sharer", "view"}, settings("sharer"),
-       settings("viewer"));
+       settings("viewer"), [&](std::chrono::milliseconds slice) {
+         const size_t stored = ingest.batches().size();
+         if (bothEnded()) return true;
+         ingest.waitForBatches(stored + 1, slice);
+         return bothEnded();
+       });
 
-  // Both programs flushed their telemetry before they ended; records may come twice (a batch in
-  // flight at the last flush is sent again), the record id tells the copies apart.
-  std::map<std::string, std::multiset<std::string>> byUser;
-  std::set<std::string> seen;
   for (const auto& batch : ingest.batches()) {
     EXPECT_EQ(batch.key, "room-key");
-    const nlohmann::json parsed = nlohmann::json::parse(batch.body);
-    for (const auto& record : parsed["events"]) {
-      if (!seen.insert(record["recordId"].get<std::string>()).second) continue;
-      const std::string name =
-          record.contains("eventType") ? record["eventType"].get<std::string>() : record["type"].get<std::string>();
-      byUser[record.value("userId", "")].insert(name);
-    }
+    EXPECT_TRUE(nlohmann::json::accept(batch.body)) << batch.body;
   }
+  std::map<std::string, std::multiset<std::string>> byUser = recordsByUser(ingest);
   for (const std::string user : {"sharer", "viewer"}) {
     const std::multiset<std::string>& names = byUser[user];
     std::string list;

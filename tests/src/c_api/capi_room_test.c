@@ -3,12 +3,16 @@
  * message, checks what arrives from it, reads the channel queries and leaves. Two processes of
  * this program meet in one room (the runner starts the room server). With argv[3] "share" the
  * member shares its screen before joining; with "view" it waits for the other's first video frame
- * before it says it is done. */
+ * before it says it is done. With $CAPI_RELEASE_FD set, the program stays after destroying its
+ * engine until that descriptor reads end of file (or a byte): the library hands its last
+ * telemetry batch to a sender thread that it does not wait for, which the runner sees arrive. */
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "capi_check.h"
 #include "tovrela.h"
@@ -95,6 +99,20 @@ static void on_data(void* user, const char* peer_id, const void* data, int lengt
   memcpy(m->bytes, data, (size_t)m->byte_count);
   pthread_mutex_unlock(&m->mutex);
   capi_event_signal(&m->data);
+}
+
+/* Waits until the runner releases the program through $CAPI_RELEASE_FD; at once when unset. */
+static void wait_for_release(void) {
+  const char* fd_text = getenv("CAPI_RELEASE_FD");
+  if (fd_text == NULL) return;
+  struct pollfd release = {.fd = atoi(fd_text), .events = POLLIN};
+  const int64_t deadline = capi_now_ms() + 3 * kTimeoutMs;
+  int ready = 0;
+  while (ready == 0 && capi_now_ms() < deadline) {
+    ready = poll(&release, 1, (int)(deadline - capi_now_ms()));
+    if (ready < 0) ready = 0; /* interrupted: wait on */
+  }
+  CHECK(ready > 0);
 }
 
 int main(int argc, char** argv) {
@@ -222,5 +240,6 @@ int main(int argc, char** argv) {
   CHECK(capi_event_wait(&member.left, 1, kTimeoutMs));
   CHECK(!tovrela_engine_is_in_channel_ex(engine, ""));
   tovrela_engine_destroy(engine);
+  wait_for_release();
   return capi_finish(member.self);
 }

@@ -34,7 +34,17 @@ TEST(QoeThreadExecutorTest, PostedAndDueTasksRunInOrder) {
   };
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
-  executor.post([opened] { opened.wait(); });  // holds the worker until everything is queued
+  auto held = std::make_shared<std::promise<void>>();
+  // Holds the worker until everything is queued; the rest is queued only once the worker is held,
+  // so that no due task is taken in ahead of the posts that follow it.
+  executor.post([opened, held] {
+    held->set_value();
+    opened.wait();
+  });
+  if (held->get_future().wait_for(kWait) != std::future_status::ready) {
+    gate.set_value();
+    FAIL() << "the worker never started";
+  }
   executor.post(note(1));
   executor.schedule(0, note(3));
   executor.schedule(0, note(4));
