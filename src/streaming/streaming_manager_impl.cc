@@ -42,7 +42,8 @@ const char* protocolName(int protocol) { return protocol == 0 ? "RTMP" : "WHIP";
 
 std::unique_ptr<IPusher> createPusherForProtocol(int protocol) {
   if (protocol == 0) return createRtmpPusher();
-  if (protocol != 1) RTC_LOG(LS_ERROR) << kTag << ": Unknown protocol";
+  if (protocol == 1) return createWhipPusher();
+  RTC_LOG(LS_ERROR) << kTag << ": Unknown protocol";
   return nullptr;
 }
 

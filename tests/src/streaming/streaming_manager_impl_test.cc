@@ -12,6 +12,8 @@
 
 #include "gtest/gtest.h"
 #include "streaming/internal_config.h"
+#include "streaming/rtmp_pusher.h"
+#include "streaming/whip_pusher.h"
 #include "tests/src/streaming/fake_audio_source.h"
 #include "tarvik/tarvik_manager.h"
 #include "tests/support/log_capture.h"
@@ -259,13 +261,10 @@ TEST_F(StreamingManagerTest, InitializeCreatesThePusherOnceAndRefusesWhatItCanno
     pushers_.initResult = true;
   }
 
-  // The library's own factory: RTMP is built in, WHIP has no pusher in this build.
-  StreamingManagerImpl library;
-  StreamingConfig whip = config(1);
-  library.updateStreamConfig(whip);
+  // The library's own factory makes both publishers and nothing for another protocol.
+  EXPECT_NE(dynamic_cast<RtmpPusher*>(createPusherForProtocol(0).get()), nullptr);
+  EXPECT_NE(dynamic_cast<WhipPusher*>(createPusherForProtocol(1).get()), nullptr);
   test_support::LogCapture log;
-  EXPECT_EQ(library.initialize(), 900);
-  EXPECT_TRUE(log.contains("StreamingManager: Failed to create pusher"));
   StreamingManagerImpl unknown;
   unknown.updateStreamConfig(config(9));
   EXPECT_EQ(unknown.initialize(), 900);

@@ -1,5 +1,11 @@
 #include "streaming/whip_pusher.h"
 
+// Before the X11 headers, whose macros clash with names here.
+#include "engine/interactive_engine_impl.h"
+#include "streaming/internal_config.h"
+#include "streaming/streaming_manager_impl.h"
+#include "tarvik/tarvik_manager.h"
+
 #include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
@@ -25,7 +31,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_display.h"
+#include "tests/support/x_pattern.h"
 
 namespace halvo {
 namespace {
@@ -1130,6 +1138,145 @@ TEST_F(WhipServerTest, ReleaseWhilePublishingReportsNothingAndDeletes) {
   EXPECT_TRUE(events_.events().empty());
   EXPECT_FALSE(pusher_->isPushing());
   EXPECT_EQ(server_.requests("DELETE", "/whip/resource/").size(), 1u);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The streaming manager publishing over WHIP to the fixture
+
+// Hands the manager's reports to a PusherEvents, which waits on them.
+class ManagerEvents : public IStreamingListener {
+ public:
+  void onStateUpdate(StreamingState state, const std::string& message,
+                     const std::map<std::string, std::any>& extras) override {
+    events.onStateUpdate(state, message, extras);
+  }
+  void onError(const StreamingError& error) override { events.onError(error); }
+  PusherEvents events;
+};
+
+class WhipServerManagerTest : public WhipServerTest {
+ protected:
+  static constexpr int kWidth = 320;
+  static constexpr int kHeight = 240;
+
+  void SetUp() override {
+    WhipServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    TOVRELA_START_OR_SKIP(display_.start(kWidth, kHeight));
+    env_.set("DISPLAY", display_.name());
+    // The fixture is a ZLMediaKit-style node on loopback: its HTTP port comes from the internal settings.
+    const nlohmann::json settings = {{"push", {{"http_port", server_.port()}}}};
+    ASSERT_TRUE(folder_.writeFile("internal.json", settings.dump()));
+    InternalConfig::instance().setPath(folder_.file("internal.json"));
+  }
+  void TearDown() override {
+    if (manager_) {
+      manager_->release();
+      manager_.reset();
+    }
+    InternalConfig::instance().setPath("");
+    WhipServerTest::TearDown();
+  }
+
+  void makeManager(const std::string& stream) {
+    manager_ = std::make_unique<internal::StreamingManagerImpl>(&internal::createPusherForProtocol, tarvik_);
+    StreamingConfig config;
+    config.protocol = 1;
+    config.host = "127.0.0.1";
+    config.streamName = stream;
+    config.width = kWidth;
+    config.height = kHeight;
+    config.fps = 15;
+    config.videoBitrate = 400000;
+    manager_->updateStreamConfig(config);
+    manager_->setListener(&listener_);
+    ASSERT_EQ(manager_->initialize(), 0);
+    EXPECT_EQ(manager_->getProtocol(), 1);
+  }
+
+  test_support::XvfbDisplay display_;
+  test_support::ScopedEnv env_;
+  test_support::TempDir folder_{"whip-manager"};
+  internal::TarvikManager tarvik_;
+  ManagerEvents listener_;
+  std::unique_ptr<internal::StreamingManagerImpl> manager_;
+};
+
+TEST_F(WhipServerManagerTest, PublishesTheScreenReportsStreamingAndDeletesAtStop) {
+  Display* x = display_.connection();
+  test_support::drawPattern(x, DefaultRootWindow(x), test_support::quadrantPattern(0, 0, kWidth, kHeight));
+  makeManager("screen");
+  ScreenCaptureOptions options;
+  options.frameRate = 15;
+  ASSERT_TRUE(manager_->startScreenCaptureSource(0, options));
+  EXPECT_EQ(manager_->getVideoSourceType(), VideoSourceType::SCREEN);
+
+  ASSERT_EQ(manager_->startStreaming(), 0);
+  PusherEvents& events = listener_.events;
+  ASSERT_TRUE(events.waitFor("state", kStreaming, kLong))
+      << "no STREAMING report; requests " << server_.requests().dump();
+  EXPECT_EQ(events.index("state", kFailed), -1);
+  EXPECT_EQ(manager_->getState(), StreamingState::STREAMING);
+  const std::vector<PusherEvents::Event> seen = events.events();
+  const PusherEvents::Event& streaming = seen[events.index("state", kStreaming)];
+  EXPECT_EQ(std::any_cast<std::string>(streaming.extras.at("protocol")), "whip");
+
+  // The offer went to the node's WHIP entry with the stream named in the query.
+  const std::vector<nlohmann::json> posts = server_.requests("POST", "/index/api/whip");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0]["query"].dump().find("screen"), std::string::npos) << posts[0].dump();
+
+  // The screen's frames are decoded at the server, at the configured size, and audio arrives too.
+  nlohmann::json session;
+  ASSERT_TRUE(waitForSession(
+      [](const nlohmann::json& s) {
+        return s["video"]["frames"].get<int>() >= 10 && s["audio"]["rtp"].get<int>() >= 10;
+      },
+      kLong, &session))
+      << nlohmann::json(server_.whipSessions()).dump();
+  EXPECT_EQ(session["stream"], "screen");
+  EXPECT_EQ(session["video"]["width"], kWidth);
+  EXPECT_EQ(session["video"]["height"], kHeight);
+
+  // The publisher's statistics reach the manager.
+  StreamingStats stats;
+  const auto statsDeadline = std::chrono::steady_clock::now() + kLong;
+  while (std::chrono::steady_clock::now() < statsDeadline) {
+    stats = manager_->getStats();
+    if (stats.videoBitrateKbps > 0 && stats.videoBytesSent > 0) break;
+    std::unique_lock<std::mutex> lock(feedMutex_);
+    feedCv_.wait_for(lock, milliseconds(200));
+  }
+  EXPECT_GT(stats.videoBitrateKbps, 0);
+  EXPECT_GT(stats.videoBytesSent, 0u);
+
+  manager_->stopStreaming();
+  const std::vector<nlohmann::json> deletes = server_.requests("DELETE", "/whip/resource/");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0]["path"], "/whip/resource/" + session["id"].get<std::string>());
+  EXPECT_TRUE(waitForSession([](const nlohmann::json& s) { return s["deleted"].get<bool>(); }, kLong));
+  EXPECT_TRUE(events.waitFor("state", kStopped, kLong));
+  EXPECT_EQ(events.index("error", 0), -1);
+}
+
+TEST_F(WhipServerManagerTest, RefusedPublishReachesTheListenerAsAFailure) {
+  ASSERT_TRUE(server_.script({{"whipStatus", 401}}));
+  makeManager("refused");
+  ScreenCaptureOptions options;
+  options.frameRate = 15;
+  ASSERT_TRUE(manager_->startScreenCaptureSource(0, options));
+  ASSERT_EQ(manager_->startStreaming(), 0);
+  PusherEvents& events = listener_.events;
+  ASSERT_TRUE(events.waitFor("error", 0, kLong)) << "no error report";
+  const int failed = events.index("state", kFailed);
+  ASSERT_GE(failed, 0);
+  EXPECT_LT(failed, events.index("error", 0)) << "FAILED comes before its error";
+  EXPECT_EQ(events.index("state", kStreaming), -1);
+  EXPECT_EQ(events.events()[failed].message, "WHIP negotiation failed");
+  EXPECT_EQ(server_.requests("POST", "/index/api/whip").size(), 1u) << "a refusal is not retried";
+  manager_->stopStreaming();
+  EXPECT_TRUE(server_.requests("DELETE", "/whip/").empty()) << "no resource, no DELETE";
 }
 
 }  // namespace
