@@ -6,6 +6,7 @@
 // first member is a table of functions taking the object first (the runtime's C binding). Table
 // slots the core never calls are kept as placeholders so the used ones sit at their offsets.
 
+#include <cstddef>
 #include <cstdint>
 #include <cwchar>
 
@@ -191,6 +192,15 @@ struct AMFFactoryVtbl {
 };
 struct AMFFactory {
   const AMFFactoryVtbl* pVtbl;
+};
+
+// The application's Vulkan device handed to InitVulkan; the handles are Vulkan's own.
+struct AMFVulkanDevice {
+  size_t cbSizeof;  // sizeof(AMFVulkanDevice)
+  void* pNext;
+  void* hInstance;
+  void* hPhysicalDevice;
+  void* hDevice;
 };
 
 typedef AMF_RESULT AMFInitFunction(uint64_t version, AMFFactory** factory);

@@ -188,8 +188,15 @@ bool AmfVideoEncoderCore::createContext() {
   }
   for (const GpuAdapter& adapter : candidates) {
     // The CPU device of the D3D11-shaped layer opens capture's shared surfaces.
-    if (!textureInput_.device() && !textureInput_.open((config_.width + 1) & ~1, (config_.height + 1) & ~1, true)) {
+    if (!textureInput_.device() && !textureInput_.open((config_.width + 1) & ~1, (config_.height + 1) & ~1, {})) {
       RTC_LOG(LS_WARNING) << kTag << ": D3D11CreateDevice failed: 0x80004005";
+      continue;
+    }
+    // The runtime's Linux path: the context runs on a Vulkan device of this GPU.
+    std::string why;
+    std::unique_ptr<VulkanGpuDevice> vulkan = VulkanGpuDevice::create(adapter, &why);
+    if (!vulkan) {
+      RTC_LOG(LS_WARNING) << kTag << ": Vulkan device on " << adapter.pciBusId << " failed: " << why;
       continue;
     }
     AMFContext* context = nullptr;
@@ -198,11 +205,15 @@ bool AmfVideoEncoderCore::createContext() {
       RTC_LOG(LS_ERROR) << kTag << ": CreateContext failed: " << result;
       return false;
     }
-    // Linux: the runtime's Vulkan device in place of a DX11 one.
+    auto record = std::make_unique<AMFVulkanDevice>();
+    record->cbSizeof = sizeof(AMFVulkanDevice);
+    record->hInstance = vulkan->instance();
+    record->hPhysicalDevice = vulkan->physicalDevice();
+    record->hDevice = vulkan->device();
     AMFContext1* context1 = nullptr;
     result = context->pVtbl->QueryInterface(context, &kAmfContext1Iid, reinterpret_cast<void**>(&context1));
     if (result == AMF_OK && context1) {
-      result = context1->pVtbl->InitVulkan(context1, nullptr);
+      result = context1->pVtbl->InitVulkan(context1, record.get());
       context1->pVtbl->Release(context1);
     } else if (result == AMF_OK) {
       result = AMF_NO_INTERFACE;
@@ -218,10 +229,13 @@ bool AmfVideoEncoderCore::createContext() {
       amfContext_->pVtbl->Release(amfContext_);
     }
     amfContext_ = context;
+    vulkan_ = std::move(vulkan);
+    vulkanRecord_ = std::move(record);
     raiseGpuPriority(textureInput_.device(), "AMF encode");
     char device[16];
     std::snprintf(device, sizeof(device), "%08X", adapter.deviceId);
-    RTC_LOG(LS_INFO) << kTag << ": AMF context on " << adapter.renderNode << " (device=0x" << device << ")";
+    RTC_LOG(LS_INFO) << kTag << ": AMF context on " << adapter.renderNode << " (" << adapter.pciBusId
+                     << ") (device=0x" << device << ")";
     return true;
   }
   return false;
@@ -356,7 +370,7 @@ void AmfVideoEncoderCore::release() {
 }
 
 void AmfVideoEncoderCore::releaseLocked() {
-  if (state_ == 0 && !amfContext_ && !textureInput_.device())
+  if (state_ == 0 && !amfContext_ && !vulkan_ && !textureInput_.device())
     return;
   RTC_LOG(LS_INFO) << kTag << ": Releasing AMF encoder";
   if (encoder_) {
@@ -374,6 +388,8 @@ void AmfVideoEncoderCore::releaseLocked() {
     amfContext_->pVtbl->Release(amfContext_);
     amfContext_ = nullptr;
   }
+  vulkan_.reset();
+  vulkanRecord_.reset();
   textureInput_.close();
   queryTimeoutSet_ = false;
   frameCount_ = 0;

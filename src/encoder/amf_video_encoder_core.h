@@ -10,6 +10,7 @@
 
 #include "encoder/amf_interface.h"
 #include "encoder/gpu_texture_input.h"
+#include "encoder/vulkan_gpu_device.h"
 #include "encoder/video_encoder.h"
 #include "platform/linux/gpu/drm_adapters.h"
 
@@ -20,7 +21,7 @@ class I420BufferInterface;
 namespace halvo::internal {
 
 // The encoder core over AMD's AMF runtime (libamfrt64.so.1, opened at run time once per process):
-// an AMF context on the runtime's Vulkan device, one H.264 or H.265 encoder component and three
+// an AMF context on a Vulkan device of the chosen AMD GPU, one H.264 or H.265 encoder component and three
 // host-memory NV12 surfaces used in rotation. One frame in flight. Driven by one thread;
 // requestKeyFrame() from any thread.
 class AmfVideoEncoderCore final : public IVideoEncoderCore {
@@ -43,6 +44,8 @@ class AmfVideoEncoderCore final : public IVideoEncoderCore {
   bool queryTimeoutSet() const { return queryTimeoutSet_; }
   size_t poolSize() const { return inputPool_.size(); }
   const GpuTextureInput& textureInput() const { return textureInput_; }
+  AMFSurface* poolSurface(size_t index) const { return index < inputPool_.size() ? inputPool_[index] : nullptr; }
+  int nextSlot() const { return nextSlot_; }
   // The runtime is kept per vendor-library folder; tests that change what the fake runtime reports
   // make the next use load it again.
   static void forgetRuntimeForTesting();
@@ -66,6 +69,10 @@ class AmfVideoEncoderCore final : public IVideoEncoderCore {
   int frameRate_ = 30;
   int64_t frameCount_ = 0;
   AMFFactory* factory_ = nullptr;
+  // The context runs on a Vulkan device of the chosen AMD GPU; the record handed to InitVulkan
+  // lives as long as the context.
+  std::unique_ptr<VulkanGpuDevice> vulkan_;
+  std::unique_ptr<AMFVulkanDevice> vulkanRecord_;
   AMFContext* amfContext_ = nullptr;
   AMFComponent* encoder_ = nullptr;
   bool queryTimeoutSet_ = false;

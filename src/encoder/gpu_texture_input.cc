@@ -7,6 +7,9 @@
 #include <map>
 #include <mutex>
 
+#include "diagnostics/ts_probe.h"
+#include "libyuv/planar_functions.h"
+#include "libyuv/scale_argb.h"
 #include "platform/linux/capture/shared_output_latest.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "rtc_base/logging.h"
@@ -29,6 +32,10 @@ std::atomic<bool>& firstLogged(const std::string& api, bool cross) {
   std::lock_guard<std::mutex> lock(mutex);
   return (*flags)[api + (cross ? "/cross" : "/zero")];
 }
+
+// RGB4 frames of the wrong size or format are reported for the first few only.
+std::atomic<int> rgbSizeWarnings{0};
+constexpr int kRgbSizeWarningLimit = 5;
 
 }  // namespace
 
@@ -79,11 +86,11 @@ GpuTextureInput::GpuTextureInput(const char* tag, const char* gpu, const char* a
 
 GpuTextureInput::~GpuTextureInput() { close(); }
 
-bool GpuTextureInput::open(int width, int height, bool regionTracking) {
+bool GpuTextureInput::open(int width, int height, const Options& options) {
   close();
   width_ = width;
   height_ = height;
-  regionTracking_ = regionTracking;
+  options_ = options;
   return SUCCEEDED(D3D11CreateDevice(0, nullptr, &device_, &context_));
 }
 
@@ -101,6 +108,10 @@ void GpuTextureInput::close() {
   surfaces_.clear();
   surfaceSeq_.clear();
   dirtySource_ = nullptr;
+  for (TimingSlot& slot : timing_)
+    slot = TimingSlot{};
+  timingSlot_ = 0;
+  timingOpen_ = false;
   context_ = nullptr;
   device_ = nullptr;
 }
@@ -122,9 +133,9 @@ ID3D11Texture2D* GpuTextureInput::surfaceTexture(int surface) {
     D3D11_TEXTURE2D_DESC desc;
     desc.Width = width_;
     desc.Height = height_;
-    desc.Format = DXGI_FORMAT_NV12;
+    desc.Format = options_.bgraTarget ? DXGI_FORMAT_B8G8R8A8_UNORM : DXGI_FORMAT_NV12;
     desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET |
-                     (regionTracking_ ? D3D11_BIND_UNORDERED_ACCESS : 0);
+                     (options_.computeConvert && !options_.bgraTarget ? D3D11_BIND_UNORDERED_ACCESS : 0);
     if (FAILED(device_->CreateTexture2D(&desc, nullptr, &surfaces_[surface])))
       return nullptr;
   }
@@ -165,12 +176,10 @@ GpuTextureInput::Result GpuTextureInput::fill(const D3D11TextureFrame& frame, in
     }
     setCpuFrameCopyRequired(crossAdapter_);
   }
-  bool convertedByRegions = false;
   if (!crossAdapter_) {
-    const size_t wholeBefore = whole_ + partial_ + none_;
+    convertedByRegions_ = false;
     if (zeroCopy(frame, surface, 2)) {
-      convertedByRegions = static_cast<size_t>(whole_ + partial_ + none_) > wholeBefore;
-      if (!convertedByRegions)
+      if (!convertedByRegions_)
         forgetSurface(surface);
       if (!firstLogged(api_, false).exchange(true))
         RTC_LOG(LS_INFO) << tag_ << ": " << api_ << " GPU zero-copy texture encoding active";
@@ -192,7 +201,7 @@ GpuTextureInput::Result GpuTextureInput::fill(const D3D11TextureFrame& frame, in
     setCpuFrameCopyRequired(true);
   }
   forgetSurface(surface);
-  if (!crossCopy(frame, surface))
+  if (!(options_.bgraTarget ? crossCopyBgra(frame, surface) : crossCopy(frame, surface)))
     return Result::Dropped;
   if (!firstLogged(api_, true).exchange(true))
     RTC_LOG(LS_INFO) << tag_ << ": " << api_ << " cross-adapter texture encoding active";
@@ -244,8 +253,21 @@ bool GpuTextureInput::zeroCopy(const D3D11TextureFrame& frame, int surface, int 
       RTC_LOG(LS_INFO) << tag_ << ": Opened shared texture for GPU encoding (" << desc.Width << "x" << desc.Height
                        << ")";
     }
-    if (!ensureConverter())
+    if (options_.bgraTarget) {
+      // An RGB4 encoder takes the capture texture as it is: it must be BGRA of the encode size.
+      D3D11_TEXTURE2D_DESC desc;
+      current_.texture->GetDesc(&desc);
+      if (static_cast<int>(desc.Width) != width_ || static_cast<int>(desc.Height) != height_ ||
+          desc.Format != DXGI_FORMAT_B8G8R8A8_UNORM) {
+        if (rgbSizeWarnings.fetch_add(1) < kRgbSizeWarningLimit) {
+          RTC_LOG(LS_WARNING) << tag_ << ": RGB4 input needs encode-size BGRA, got " << desc.Width << "x"
+                              << desc.Height << " fmt=" << static_cast<int>(desc.Format) << " -> CPU path";
+        }
+        return false;
+      }
+    } else if (!ensureConverter()) {
       return false;
+    }
     HRESULT hr = current_.mutex->AcquireSync(0, 100);
     if (hr != S_OK) {
       RTC_LOG(LS_WARNING) << tag_ << ": AcquireSync failed: 0x" << hex8(hr);
@@ -253,22 +275,52 @@ bool GpuTextureInput::zeroCopy(const D3D11TextureFrame& frame, int surface, int 
     }
     const DeliveryLookup delivery = lookupDelivery(output, key.handle, key.source);
     if (retries > 0 && delivery.deliveredNs > 0 && delivery.deliveredNs < delivery.latestNs) {
+      // A newer capture exists: let go of this one and take the newest.
       current_.mutex->ReleaseSync(0);
-      RTC_LOG(LS_VERBOSE) << tag_ << ": newer capture (" << delivery.latestNs << " > " << delivery.deliveredNs
-                          << "), taking it";
+      diagnostics::TsProbe::logEncoderInputRetry(static_cast<uint64_t>(frame.timestampNs()), delivery.deliveredNs,
+                                    delivery.latestNs);
       --retries;
       continue;
     }
-    bool converted = regionTracking_ && convertRegions(output, delivery.sequence, surface);
-    if (!converted)
-      converted = converter_->convertInto(current_.view.get(), surfaceTexture(surface));
+    const int64_t t = diagnostics::qpcNowMicros();
+    timingBegin();
+    bool converted;
+    if (options_.bgraTarget) {
+      const D3D11_BOX box{0, 0, 0, static_cast<uint32_t>(width_), static_cast<uint32_t>(height_), 1};
+      context_->CopySubresourceRegion(surfaceTexture(surface), 0, 0, 0, 0, current_.texture.get(), 0, &box);
+      converted = true;
+    } else {
+      converted = options_.computeConvert && convertRegions(output, delivery.sequence, surface);
+      if (!converted)
+        converted = directOrCopy(current_.view.get(), surface);
+    }
     current_.mutex->ReleaseSync(0);
+    timingEnd();
     if (!converted) {
       RTC_LOG(LS_ERROR) << tag_ << ": GPU BGRA->NV12 conversion failed";
       return false;
     }
+    diagnostics::TsProbe::logEncoderInput(static_cast<uint64_t>(frame.timestampNs()), delivery.deliveredNs, delivery.latestNs, t);
     return true;
   }
+}
+
+bool GpuTextureInput::directOrCopy(ID3D11ShaderResourceView* source, int surface) {
+  ID3D11Texture2D* target = surfaceTexture(surface);
+  if (!target)
+    return false;
+  if (options_.directConvert) {
+    if (converter_->convertInto(source, target))
+      return true;
+    RTC_LOG(LS_WARNING) << tag_ << ": direct convert into QSV surface failed -> convert + copy";
+    options_.directConvert = false;
+  }
+  ID3D11Texture2D* converted = converter_->convert(source);
+  if (!converted)
+    return false;
+  const D3D11_BOX box{0, 0, 0, static_cast<uint32_t>(width_), static_cast<uint32_t>(height_), 1};
+  context_->CopySubresourceRegion(target, 0, 0, 0, 0, converted, 0, &box);
+  return true;
 }
 
 bool GpuTextureInput::convertRegions(SharedOutputLatest* output, uint64_t sequence, int surface) {
@@ -284,21 +336,33 @@ bool GpuTextureInput::convertRegions(SharedOutputLatest* output, uint64_t sequen
   }
   const bool partial = output && sequence != 0 && surfaceSeq_[surface] != 0 &&
                        changedRectsSince(*output, surfaceSeq_[surface], sequence, width_, height_, &regions_);
-  if (!partial)
+  int64_t area = static_cast<int64_t>(width_) * height_;
+  if (partial) {
+    area = 0;
+    for (const ConvertRegion& region : regions_)
+      area += static_cast<int64_t>(region.right - region.left) * (region.bottom - region.top);
+  } else {
     regions_.assign(1, ConvertRegion{0, 0, width_, height_});
+  }
   if (!converter_->convertRegions(current_.view.get(), surfaceTexture(surface), regions_.data(),
                                   static_cast<int>(regions_.size()))) {
     RTC_LOG(LS_WARNING) << tag_ << ": compute convert unavailable -> pixel shader, whole frame";
-    regionTracking_ = false;
+    options_.computeConvert = false;
     return false;
   }
   surfaceSeq_[surface] = sequence;
-  if (!partial)
+  convertedByRegions_ = true;
+  if (!partial) {
     ++whole_;
-  else if (regions_.empty())
+    ++windowWhole_;
+  } else if (regions_.empty()) {
     ++none_;
-  else
+    ++windowNone_;
+  } else {
     ++partial_;
+    ++windowPartial_;
+  }
+  areaPercentSum_ += static_cast<double>(area) * 100.0 / (static_cast<double>(width_) * height_);
   return true;
 }
 
@@ -353,11 +417,117 @@ bool GpuTextureInput::crossCopy(const D3D11TextureFrame& frame, int surface) {
   context_->Unmap(upload_.get(), 0);
   if (!ensureConverter())
     return false;
-  if (!converter_->convertInto(uploadView_.get(), surfaceTexture(surface))) {
+  if (!directOrCopy(uploadView_.get(), surface)) {
     RTC_LOG(LS_ERROR) << tag_ << ": cross-adapter BGRA->NV12 conversion failed";
     return false;
   }
   return true;
+}
+
+// An RGB4 encoder takes the CPU copy itself: rows of the encode size as they are, any other size
+// scaled bilinearly.
+bool GpuTextureInput::crossCopyBgra(const D3D11TextureFrame& frame, int surface) {
+  const int width = frame.cpuBgraWidth();
+  const int height = frame.cpuBgraHeight();
+  const std::vector<uint8_t>& bytes = frame.cpuBgraBytes();
+  ID3D11Texture2D* target = surfaceTexture(surface);
+  if (!device_ || !context_ || !target || !frame.hasCpuBgraCopy() || width <= 0 || height <= 0 ||
+      bytes.size() < static_cast<size_t>(frame.cpuBgraStride()) * (height - 1) + static_cast<size_t>(width) * 4) {
+    return false;
+  }
+  const int pitch = width_ * 4;
+  std::vector<uint8_t> picture(static_cast<size_t>(pitch) * height_);
+  if (width == width_ && height == height_) {
+    libyuv::CopyPlane(bytes.data(), frame.cpuBgraStride(), picture.data(), pitch, pitch, height_);
+  } else {
+    libyuv::ARGBScale(bytes.data(), frame.cpuBgraStride(), width, height, picture.data(), pitch, width_, height_,
+                      libyuv::kFilterBilinear);
+  }
+  context_->UpdateSubresource(target, 0, picture.data(), pitch);
+  return true;
+}
+
+void GpuTextureInput::timingBegin() {
+  timingOpen_ = false;
+  if (!options_.gpuTiming || !device_ || !context_)
+    return;
+  for (TimingSlot& slot : timing_) {
+    if (!slot.inFlight)
+      continue;
+    D3D11_QUERY_DATA_TIMESTAMP_DISJOINT disjoint;
+    uint64_t start = 0;
+    uint64_t end = 0;
+    const uint32_t flags = D3D11_ASYNC_GETDATA_DONOTFLUSH;
+    if (D3D11QueryGetData(context_.get(), slot.disjoint.get(), &disjoint, sizeof(disjoint), flags) != S_OK ||
+        D3D11QueryGetData(context_.get(), slot.start.get(), &start, sizeof(start), flags) != S_OK ||
+        D3D11QueryGetData(context_.get(), slot.end.get(), &end, sizeof(end), flags) != S_OK) {
+      continue;
+    }
+    slot.inFlight = false;
+    if (disjoint.Disjoint || disjoint.Frequency == 0 || end < start)
+      continue;
+    const double ms = static_cast<double>(end - start) * 1000.0 / static_cast<double>(disjoint.Frequency);
+    ++gpuSamples_;
+    ++windowGpuSamples_;
+    gpuSumMs_ += ms;
+    gpuMaxMs_ = std::max(gpuMaxMs_, ms);
+  }
+  TimingSlot& slot = timing_[timingSlot_];
+  if (slot.inFlight)
+    return;  // this frame goes untimed
+  if (!slot.disjoint) {
+    D3D11_QUERY_DESC desc;
+    desc.Query = D3D11_QUERY_TIMESTAMP_DISJOINT;
+    HRESULT hr = D3D11CreateQuery(device_.get(), &desc, &slot.disjoint);
+    desc.Query = D3D11_QUERY_TIMESTAMP;
+    if (SUCCEEDED(hr))
+      hr = D3D11CreateQuery(device_.get(), &desc, &slot.start);
+    if (SUCCEEDED(hr))
+      hr = D3D11CreateQuery(device_.get(), &desc, &slot.end);
+    if (FAILED(hr)) {
+      char line[96];
+      std::snprintf(line, sizeof(line), ": GPU stage timing OFF, timestamp query failed hr=0x%08lX",
+                    static_cast<unsigned long>(static_cast<uint32_t>(hr)));
+      RTC_LOG(LS_WARNING) << tag_ << line;
+      slot = TimingSlot{};
+      options_.gpuTiming = false;
+      return;
+    }
+  }
+  D3D11QueryBegin(context_.get(), slot.disjoint.get());
+  D3D11QueryEnd(context_.get(), slot.start.get());
+  timingOpen_ = true;
+}
+
+void GpuTextureInput::timingEnd() {
+  if (!timingOpen_)
+    return;
+  timingOpen_ = false;
+  TimingSlot& slot = timing_[timingSlot_];
+  D3D11QueryEnd(context_.get(), slot.end.get());
+  D3D11QueryEnd(context_.get(), slot.disjoint.get());
+  slot.inFlight = true;
+  timingSlot_ = (timingSlot_ + 1) % kTimingSlots;
+}
+
+void GpuTextureInput::logWindowAndReset() {
+  char line[160];
+  if (options_.gpuTiming) {
+    std::snprintf(line, sizeof(line), ": gpu 5s samples=%d | ms avg/max: exec(convert+copy on GPU) %.1f/%.1f",
+                  windowGpuSamples_, windowGpuSamples_ > 0 ? gpuSumMs_ / windowGpuSamples_ : 0.0, gpuMaxMs_);
+    RTC_LOG(LS_INFO) << tag_ << line;
+  }
+  const int total = windowWhole_ + windowPartial_ + windowNone_;
+  if (total > 0) {
+    std::snprintf(line, sizeof(line), ": compute convert 5s whole=%d partial=%d none=%d | avg area %.1f%%",
+                  windowWhole_, windowPartial_, windowNone_, areaPercentSum_ / total);
+    RTC_LOG(LS_INFO) << tag_ << line;
+  }
+  windowGpuSamples_ = 0;
+  gpuSumMs_ = 0;
+  gpuMaxMs_ = 0;
+  windowWhole_ = windowPartial_ = windowNone_ = 0;
+  areaPercentSum_ = 0;
 }
 
 }  // namespace halvo::internal

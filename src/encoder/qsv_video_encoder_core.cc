@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "libyuv/planar_functions.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "rtc_base/logging.h"
+#include "rtc_base/time_utils.h"
 #include "streaming/internal_config.h"
 
 namespace halvo::internal {
@@ -25,6 +27,10 @@ namespace {
 constexpr const char* kTag = "QsvVideoEncoderCore";
 constexpr int kBusyAttempts = 50;
 constexpr mfxU32 kSyncTimeoutMs = 20000;
+
+constexpr int64_t kStatisticsWindowUs = 4999999;
+
+int64_t nowUs() { return rtc::TimeMicros(); }
 
 int align16(int value) { return (value + 15) & ~15; }
 
@@ -138,7 +144,8 @@ std::error_code QsvVideoEncoderCore::initialize(const EncoderCoreConfig& config)
     releaseLocked();
   }
   config_ = config;
-  const bool computeConvert = configFlag("qsv_compute_convert", true);
+  GpuTextureInput::Options input;
+  input.computeConvert = configFlag("qsv_compute_convert", true);
   const auto fail = [this](const char* text) {
     RTC_LOG(LS_ERROR) << kTag << ": " << text;
     state_ = 2;  // lets the release steps run over what exists
@@ -149,11 +156,19 @@ std::error_code QsvVideoEncoderCore::initialize(const EncoderCoreConfig& config)
     return fail("MFX session open failed");
   if (!configureEncoder())
     return fail("Encoder configuration failed");
-  if (!textureInput_.open(encodeWidth_, encodeHeight_, computeConvert) || !allocateSurfaces())
+  input.gpuTiming = configFlag("qsv_gpu_timing", false);
+  input.directConvert = configFlag("qsv_direct_convert", true);
+  input.bgraTarget = rgbInput_;
+  if (!textureInput_.open(encodeWidth_, encodeHeight_, input) || !allocateSurfaces())
     return fail("Surface allocation failed");
+  if (input.gpuTiming)
+    RTC_LOG(LS_INFO) << kTag << ": GPU stage timing ON (encoder.qsv_gpu_timing)";
   RTC_LOG(LS_INFO) << kTag << ": BGRA->NV12 "
-                   << (computeConvert ? "compute shader, changed rects only" : "direct into encoder surface")
+                   << (input.computeConvert  ? "compute shader, changed rects only"
+                       : input.directConvert ? "direct into encoder surface"
+                                             : "convert + copy")
                    << " (encoder.qsv_compute_convert / qsv_direct_convert)";
+  window_ = Window{};
   state_ = 2;
   RTC_LOG(LS_INFO) << kTag << ": QSV encoder initialized successfully - " << config.width << "x" << config.height
                    << " codec=" << encoderCodecName(config.codec);
@@ -655,6 +670,26 @@ bool QsvVideoEncoderCore::uploadNv12(const uint8_t* y, int yStride, const uint8_
   return ok;
 }
 
+// Host BGRA rows of the encode size into an RGB4 VA surface.
+bool QsvVideoEncoderCore::uploadBgra(const uint8_t* bgra, int stride, VASurfaceID surface) {
+  VAImage image{};
+  if (va_->deriveImage(display_, surface, &image) != VA_STATUS_SUCCESS) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to map staging texture";
+    return false;
+  }
+  void* mapped = nullptr;
+  const bool ok = va_->mapBuffer(display_, image.buf, &mapped) == VA_STATUS_SUCCESS;
+  if (ok) {
+    libyuv::CopyPlane(bgra, stride, static_cast<uint8_t*>(mapped) + image.offsets[0], image.pitches[0],
+                      encodeWidth_ * 4, encodeHeight_);
+    va_->unmapBuffer(display_, image.buf);
+  } else {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to map staging texture";
+  }
+  va_->destroyImage(display_, image.image_id);
+  return ok;
+}
+
 bool QsvVideoEncoderCore::uploadI420(const webrtc::I420BufferInterface& source, VASurfaceID surface) {
   rtc::scoped_refptr<const webrtc::I420BufferInterface> picture(&source);
   if (source.width() != encodeWidth_ || source.height() != encodeHeight_) {
@@ -705,6 +740,14 @@ std::error_code QsvVideoEncoderCore::prepareInput(EncoderCoreFrame& frame) {
     return makeEncoderError(EncoderError::FrameDropped);
   }
   preparedSurface_ = index;
+  submitStartUs_ = nowUs();
+  const std::error_code result = fillSurface(frame, index);
+  if (!result)
+    lastSubmitMs_ = static_cast<double>(nowUs() - submitStartUs_) / 1000.0;
+  return result;
+}
+
+std::error_code QsvVideoEncoderCore::fillSurface(EncoderCoreFrame& frame, int index) {
   const VASurfaceID surface = static_cast<Holder*>(surfaces_[index].Data.MemId)->surface;
   rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.frameBuffer;
   const auto viaI420 = [&](rtc::scoped_refptr<webrtc::I420BufferInterface> i420, EncoderError none) {
@@ -717,13 +760,16 @@ std::error_code QsvVideoEncoderCore::prepareInput(EncoderCoreFrame& frame) {
     case webrtc::VideoFrameBuffer::Type::kNative: {
       auto texture = std::dynamic_pointer_cast<D3D11TextureFrame>(
           static_cast<D3D11TextureVideoFrameBuffer*>(buffer.get())->frame());
-      if (texture && texture->sharedHandle() && !rgbInput_) {
+      if (texture && texture->sharedHandle()) {
         switch (textureInput_.fill(*texture, index)) {
           case GpuTextureInput::Result::Done: {
-            ID3D11Texture2D* nv12 = textureInput_.surfaceTexture(index);
-            const uint8_t* base = nv12->sliceData(0);
-            const int pitch = static_cast<int>(nv12->rowPitch());
-            if (!uploadNv12(base, pitch, base + static_cast<size_t>(pitch) * encodeHeight_, pitch, surface)) {
+            ID3D11Texture2D* filled = textureInput_.surfaceTexture(index);
+            const uint8_t* base = filled->sliceData(0);
+            const int pitch = static_cast<int>(filled->rowPitch());
+            const bool uploaded =
+                rgbInput_ ? uploadBgra(base, pitch, surface)
+                          : uploadNv12(base, pitch, base + static_cast<size_t>(pitch) * encodeHeight_, pitch, surface);
+            if (!uploaded) {
               textureInput_.forgetSurface(index);
               return makeEncoderError(EncoderError::HardwareError);
             }
@@ -771,9 +817,12 @@ std::error_code QsvVideoEncoderCore::encode(EncoderCoreFrame& frame) {
   bitstream.MaxLength = static_cast<mfxU32>(bitstream_.size());
   mfxSyncPoint sync = nullptr;
   mfxStatus status = MFX_ERR_NONE;
+  const int64_t t0 = nowUs();
+  int busyRetries = 0;
   for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
     status = mfx_->encodeFrameAsync(session_, key ? &control : nullptr, surface, &bitstream, &sync);
     if (status == MFX_WRN_DEVICE_BUSY && !sync) {
+      ++busyRetries;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
@@ -795,11 +844,13 @@ std::error_code QsvVideoEncoderCore::encode(EncoderCoreFrame& frame) {
     RTC_LOG(LS_ERROR) << kTag << ": EncodeFrameAsync failed: " << status;
     return makeEncoderError(EncoderError::HardwareError);
   }
+  const int64_t t1 = nowUs();
   status = mfx_->syncOperation(session_, sync, kSyncTimeoutMs);
   if (status != MFX_ERR_NONE) {
     RTC_LOG(LS_ERROR) << kTag << ": SyncOperation failed: " << status;
     return makeEncoderError(EncoderError::HardwareError);
   }
+  account(t0, t1, nowUs(), busyRetries);
   if (frame.output) {
     if (frame.output->capacity() < bitstream.DataLength)
       frame.output->reallocate(bitstream.DataLength);
@@ -808,6 +859,34 @@ std::error_code QsvVideoEncoderCore::encode(EncoderCoreFrame& frame) {
   }
   frame.frameType = (bitstream.FrameType & MFX_FRAMETYPE_IDR) ? kFrameTypeKey : kFrameTypeDelta;
   return {};
+}
+
+void QsvVideoEncoderCore::account(int64_t t0, int64_t t1, int64_t t2, int busyRetries) {
+  const double asyncMs = static_cast<double>(t1 - t0) / 1000.0;
+  const double syncMs = static_cast<double>(t2 - t1) / 1000.0;
+  window_.frames += 1;
+  window_.submitSum += lastSubmitMs_;
+  window_.submitMax = std::max(window_.submitMax, lastSubmitMs_);
+  window_.asyncSum += asyncMs;
+  window_.asyncMax = std::max(window_.asyncMax, asyncMs);
+  window_.syncSum += syncMs;
+  window_.syncMax = std::max(window_.syncMax, syncMs);
+  window_.busyRetries += busyRetries;
+  if (window_.startUs == 0)
+    window_.startUs = t2;
+  if (t2 - window_.startUs <= kStatisticsWindowUs)
+    return;
+  char line[256];
+  std::snprintf(line, sizeof(line),
+                ": stages 5s frames=%d | ms avg/max: submit(convert+copy) %.1f/%.1f async %.1f/%.1f "
+                "sync(input+encode) %.1f/%.1f busyRetries=%d",
+                window_.frames, window_.submitSum / window_.frames, window_.submitMax,
+                window_.asyncSum / window_.frames, window_.asyncMax, window_.syncSum / window_.frames,
+                window_.syncMax, window_.busyRetries);
+  RTC_LOG(LS_INFO) << kTag << line;
+  textureInput_.logWindowAndReset();
+  window_ = Window{};
+  window_.startUs = t2;
 }
 
 void QsvVideoEncoderCore::reconfigure(const EncoderCoreRates& rates) {

@@ -43,6 +43,11 @@ class QsvVideoEncoderCore final : public IVideoEncoderCore {
   size_t bitstreamCapacity() const { return bitstream_.size(); }
   size_t attachedBuffers() const { return extBuffers_.size(); }
   const GpuTextureInput& textureInput() const { return textureInput_; }
+  bool rgbInput() const { return rgbInput_; }
+  VASurfaceID vaSurface(size_t index) const {
+    return index < surfaces_.size() ? static_cast<const Holder*>(surfaces_[index].Data.MemId)->surface
+                                    : VA_INVALID_SURFACE;
+  }
 
  private:
   struct Mfx;
@@ -65,7 +70,10 @@ class QsvVideoEncoderCore final : public IVideoEncoderCore {
   void closeDisplay();
   void attach(mfxExtBuffer* buffer);
 
+  std::error_code fillSurface(EncoderCoreFrame& frame, int index);
   bool uploadI420(const webrtc::I420BufferInterface& buffer, VASurfaceID surface);
+  bool uploadBgra(const uint8_t* bgra, int stride, VASurfaceID surface);
+  void account(int64_t t0, int64_t t1, int64_t t2, int busyRetries);
   bool uploadNv12(const uint8_t* y, int yStride, const uint8_t* uv, int uvStride, VASurfaceID surface);
 
   static mfxStatus MFX_CDECL allocCallback(mfxHDL pthis, mfxFrameAllocRequest* request,
@@ -100,7 +108,7 @@ class QsvVideoEncoderCore final : public IVideoEncoderCore {
   mfxExtHEVCParam hevcParam_{};
   mfxExtVideoSignalInfo signalInfo_{};
   std::vector<mfxExtBuffer*> extBuffers_;
-  bool rgbInput_ = false;
+  bool rgbInput_ = false;  // the encoder takes BGRA (RGB4) surfaces
   mfxFrameAllocator allocator_{};
   std::list<std::unique_ptr<Allocation>> allocations_;
   mfxFrameAllocResponse allocResponse_{};
@@ -109,6 +117,14 @@ class QsvVideoEncoderCore final : public IVideoEncoderCore {
   int preparedSurface_ = -1;
   std::vector<uint8_t> bitstream_;
   std::atomic<bool> keyFrameRequested_{false};
+  int64_t submitStartUs_ = 0;
+  double lastSubmitMs_ = 0;
+  struct Window {
+    int frames = 0;
+    double submitSum = 0, submitMax = 0, asyncSum = 0, asyncMax = 0, syncSum = 0, syncMax = 0;
+    int busyRetries = 0;
+    int64_t startUs = 0;
+  } window_;
   GpuTextureInput textureInput_{"QsvVideoEncoderCore", "QSV", "QSV"};
 };
 

@@ -134,8 +134,10 @@ TEST(AmfCoreTest, InitializesH264WithItsPropertyTableAndReleasesInOrder) {
   const std::vector<std::string> expected = {
       "AMFQueryVersion",
       "AMFInit 1.4.26.0",
+      "vkCreateInstance",
+      "vkCreateDevice 0000:03:00.0 queueFamily=1 ext=2",
       "factory.CreateContext",
-      "context1.InitVulkan device=default",
+      "context1.InitVulkan device=0000:03:00.0",
       "context1.Release",
       "factory.CreateComponent AMFVideoEncoderVCE_AVC",
       "component.SetProperty Usage=1",
@@ -178,16 +180,19 @@ TEST(AmfCoreTest, InitializesH264WithItsPropertyTableAndReleasesInOrder) {
   fakeVendorReset();
   core.release();
   const std::vector<std::string> order = fakes.journal();
-  ASSERT_EQ(order.size(), 7u);
+  ASSERT_EQ(order.size(), 9u);
   EXPECT_EQ(order[0], "component.Terminate");
   EXPECT_EQ(order[1], "component.Release");
   for (int i = 2; i < 5; ++i)
     EXPECT_NE(order[i].find(".Release"), std::string::npos) << order[i];
   EXPECT_EQ(order[5], "context.Terminate");
   EXPECT_EQ(order[6], "context.Release");
+  // The Vulkan device outlives the context that runs on it.
+  EXPECT_EQ(order[7], "vkDestroyDevice 0000:03:00.0");
+  EXPECT_EQ(order[8], "vkDestroyInstance");
   EXPECT_TRUE(logs.contains("AmfVideoEncoderCore: AMF encoder released"));
   core.release();  // again: nothing
-  EXPECT_EQ(fakes.journal().size(), 7u);
+  EXPECT_EQ(fakes.journal().size(), 9u);
 }
 
 TEST(AmfCoreTest, H265PropertyTableAndKeyFramePeriods) {
@@ -261,6 +266,9 @@ TEST(AmfCoreTest, FailingStepsFallBackToSoftware) {
     const char* detail;
     const char* summary;
   } cases[] = {
+      {"vkCreateInstance", "Vulkan device on 0000:03:00.0 failed: vkCreateInstance 1",
+       "AMF context/device creation failed"},
+      {"vkCreateDevice", "Vulkan device on 0000:03:00.0 failed: vkCreateDevice 1", "AMF context/device creation failed"},
       {"CreateContext", "CreateContext failed: 1", "AMF context/device creation failed"},
       {"InitVulkan", "InitVulkan failed: 1", "AMF context/device creation failed"},
       {"CreateComponent", "CreateComponent(AVC) failed: 1", "Encoder configuration failed"},
@@ -281,6 +289,10 @@ TEST(AmfCoreTest, FailingStepsFallBackToSoftware) {
     EXPECT_EQ(fakes.count("context.Release"), contexts);
     EXPECT_EQ(fakes.count("surface"), fakes.count("context.AllocSurface") -
                                           (std::string(c.call) == "AllocSurface" ? 1 : 0));
+    EXPECT_EQ(fakes.count("vkDestroyDevice"), fakes.count("vkCreateDevice") -
+                                                  (std::string(c.call) == "vkCreateDevice" ? 1 : 0));
+    EXPECT_EQ(fakes.count("vkDestroyInstance"), fakes.count("vkCreateInstance") -
+                                                    (std::string(c.call) == "vkCreateInstance" ? 1 : 0));
     EncoderCoreFrame frame;
     EXPECT_EQ(encodeGrey(core, 64, 64, 1, frame), makeEncoderError(EncoderError::NotInitialized));
     EXPECT_FALSE(core.initialize(config(1280, 720)));  // the failure was once
@@ -290,6 +302,63 @@ TEST(AmfCoreTest, FailingStepsFallBackToSoftware) {
   test_support::LogCapture logs(rtc::LS_INFO);
   EXPECT_EQ(core.initialize(config(640, 480, EncoderCodec::VP9)), makeEncoderError(EncoderError::FallbackToSoftware));
   EXPECT_TRUE(logs.contains("AmfVideoEncoderCore: Unsupported codec: 3", rtc::LS_ERROR));
+}
+
+TEST(AmfCoreTest, TheChosenAdapterIsHandedToTheRuntimeAsAVulkanDevice) {
+  const std::vector<FakePciGpu> gpus = {{"renderD128", "0000:00:02.0", kPciVendorIntel, 0x4680},
+                                        {"renderD129", "0000:03:00.0", kPciVendorAmd, 0x73bf},
+                                        {"renderD130", "0000:04:00.0", kPciVendorAmd, 0x744c}};
+  struct Case {
+    const char* name;
+    const char* preferred;  // PCI address of the configured adapter, or empty
+    const char* failCall;
+    long noPciInfo;
+    const char* used;  // empty: no context
+    const char* warning;
+  } cases[] = {
+      {"first AMD GPU", "", "", 0, "0000:03:00.0", ""},
+      {"configured GPU first", "0000:04:00.0", "", 0, "0000:04:00.0", ""},
+      {"configured GPU that is not AMD", "0000:00:02.0", "", 0, "0000:03:00.0", ""},
+      {"no device on the first", "", "vkCreateDevice", 0, "0000:04:00.0",
+       "Vulkan device on 0000:03:00.0 failed: vkCreateDevice 1"},
+      {"runtime refuses the first", "", "InitVulkan", 0, "0000:04:00.0", "InitVulkan failed: 1"},
+      {"GPUs without a PCI address", "", "", 1, "", "Vulkan device on 0000:04:00.0 failed: no Vulkan device at 0000:04:00.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AmfFakes fakes(gpus);
+    if (*c.failCall)
+      fakeVendorFailOn(c.failCall, AMF_FAIL, 1);
+    fakeVendorSet("vk.noPciInfo", c.noPciInfo);
+    test_support::LogCapture logs(rtc::LS_INFO);
+    AmfVideoEncoderCore core;
+    EncoderCoreConfig cfg = config(1280, 720);
+    cfg.adapterLuid = *c.preferred ? pciAddressLuid(c.preferred) : 0;
+    const std::error_code result = core.initialize(cfg);
+    if (*c.warning)
+      EXPECT_TRUE(logs.contains(std::string("AmfVideoEncoderCore: ") + c.warning, rtc::LS_WARNING)) << allLogs(logs);
+    if (!*c.used) {
+      EXPECT_EQ(result, makeEncoderError(EncoderError::FallbackToSoftware));
+      EXPECT_EQ(fakes.count("factory.CreateContext"), 0u);
+      EXPECT_EQ(fakes.count("vkDestroyInstance"), fakes.count("vkCreateInstance"));
+      continue;
+    }
+    ASSERT_FALSE(result) << allLogs(logs);
+    // The runtime's context runs on the Vulkan device of the GPU chosen, made on its compute
+    // queue family with the interop extensions.
+    const std::vector<std::string> inits = fakes.calls("context1.InitVulkan");
+    ASSERT_FALSE(inits.empty());
+    EXPECT_EQ(inits.back(), std::string("context1.InitVulkan device=") + c.used);
+    EXPECT_EQ(fakes.calls("vkCreateDevice").back(), std::string("vkCreateDevice ") + c.used + " queueFamily=1 ext=2");
+    EXPECT_TRUE(logs.contains(std::string("(") + c.used + ")"));
+    // A refused attempt leaves nothing behind: its context and device go before the next try.
+    EXPECT_EQ(fakes.count("vkDestroyDevice"), fakes.count("vkCreateDevice") - 1 -
+                                                  (std::string(c.failCall) == "vkCreateDevice" ? 1 : 0));
+    EXPECT_EQ(fakes.count("context.Release"), fakes.count("factory.CreateContext") - 1);
+    core.release();
+    EXPECT_EQ(fakes.count("vkDestroyDevice " + std::string(c.used)), 1u);
+    EXPECT_EQ(fakes.count("vkDestroyInstance"), fakes.count("vkCreateInstance"));
+  }
 }
 
 TEST(AmfCoreTest, EncodingRotatesThePoolAndMarksKeyFrames) {

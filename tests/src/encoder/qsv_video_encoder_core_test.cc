@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "platform/linux/capture/shared_output_latest.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
+#include "rtc_base/time_utils.h"
 #include "streaming/internal_config.h"
 #include "tests/src/encoder/fake_runtimes/fake_vendor_journal.h"
 #include "tests/src/encoder/shared_capture_fixture.h"
@@ -22,6 +23,19 @@ namespace {
 using testing::FakePciGpu;
 using testing::Capture;
 using testing::FakeVendorRuntimes;
+
+// A clock the test moves by hand, for the five-second statistics window.
+class ManualClock : public rtc::ClockInterface {
+ public:
+  ManualClock() { previous_ = rtc::SetClockForTesting(this); }
+  ~ManualClock() override { rtc::SetClockForTesting(previous_); }
+  int64_t TimeNanos() const override { return nowUs_ * 1000; }
+  void advanceUs(int64_t us) { nowUs_ += us; }
+
+ private:
+  rtc::ClockInterface* previous_ = nullptr;
+  int64_t nowUs_ = 1000000;
+};
 
 class QsvCoreTest : public ::testing::Test {
  protected:
@@ -295,8 +309,9 @@ TEST_F(QsvCoreTest, RateUpdatesResetTheEncoder) {
   EXPECT_TRUE(logs.contains("Reconfigured - 200000kbps (effective 200000/300000kbps) encoder fps=60 (input 25)"));
 }
 
-// The NV12 picture a whole-frame conversion (one region covering the picture) makes of slot s.
-std::vector<uint8_t> wholeConversion(Capture& capture, int s) {
+// The NV12 picture a whole-frame conversion makes of slot s: by the region path with one region
+// covering the picture, or by the converter's draw (which rounds differently).
+std::vector<uint8_t> wholeConversion(Capture& capture, int s, bool byRegions = true) {
   rtc::scoped_refptr<ID3D11Device> device;
   rtc::scoped_refptr<ID3D11DeviceContext> context;
   D3D11CreateDevice(0, nullptr, &device, &context);
@@ -312,11 +327,12 @@ std::vector<uint8_t> wholeConversion(Capture& capture, int s) {
   desc.Width = capture.width;
   desc.Height = capture.height;
   desc.Format = DXGI_FORMAT_NV12;
-  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_UNORDERED_ACCESS;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_UNORDERED_ACCESS | D3D11_BIND_RENDER_TARGET;
   rtc::scoped_refptr<ID3D11Texture2D> nv12;
   device->CreateTexture2D(&desc, nullptr, &nv12);
   const ConvertRegion all{0, 0, capture.width, capture.height};
-  EXPECT_TRUE(converter.convertRegions(view.get(), nv12.get(), &all, 1));
+  EXPECT_TRUE(byRegions ? converter.convertRegions(view.get(), nv12.get(), &all, 1)
+                        : converter.convertInto(view.get(), nv12.get()));
   const uint8_t* base = nv12->sliceData(0);
   std::vector<uint8_t> bytes;
   for (int row = 0; row < capture.height * 3 / 2; ++row)
@@ -447,6 +463,97 @@ TEST_F(QsvCoreTest, SharedTextureThatNeverOpensMovesToCpuCopiesOnTheThirtiethFra
   EncoderCoreFrame bare;
   bare.frameBuffer = capture.frame(0, bogus);
   EXPECT_EQ(core.prepareInput(bare), makeEncoderError(EncoderError::FrameDropped));
+}
+
+TEST_F(QsvCoreTest, StatisticsWindowReportsStagesGpuTimingAndRegionConversions) {
+  struct Case {
+    const char* config;
+    bool timing;
+  } cases[] = {{"\"qsv_gpu_timing\": true", true}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    FakeVendorRuntimes fakes;
+    writeConfig(c.config);
+    test_support::LogCapture logs(rtc::LS_INFO);
+    ManualClock clock;
+    QsvVideoEncoderCore core;
+    ASSERT_FALSE(core.initialize(config(320, 240)));
+    EXPECT_EQ(logs.contains("QsvVideoEncoderCore: GPU stage timing ON (encoder.qsv_gpu_timing)"), c.timing);
+    EXPECT_TRUE(logs.contains("QsvVideoEncoderCore: BGRA->NV12 compute shader, changed rects only "
+                              "(encoder.qsv_compute_convert / qsv_direct_convert)"));
+    Capture capture(320, 240);
+    // Whole picture, one changed rectangle of 1%, nothing changed, another 1%, whole picture:
+    // the surface is converted whole, partly, not at all, partly and whole.
+    struct Step {
+      CaptureRect rect;
+      bool wholeFrame;
+      bool compose;
+    } steps[] = {{{0, 0, 320, 240}, true, true},
+                 {{10, 10, 42, 34}, false, true},
+                 {{}, false, false},
+                 {{100, 100, 132, 124}, false, true},
+                 {{0, 0, 320, 240}, true, true}};
+    int index = 0;
+    for (const Step& step : steps) {
+      if (step.compose)
+        capture.compose(0, step.rect, 0xFF000000 | (0x102030u * (index + 1)), step.wholeFrame);
+      if (++index == 5) {
+        clock.advanceUs(5000000);  // the fifth frame closes the window
+        fakeVendorFailOn("MFXVideoENCODE_EncodeFrameAsync", MFX_WRN_DEVICE_BUSY, 3);
+      } else {
+        clock.advanceUs(1000);
+      }
+      EncoderCoreFrame frame;
+      frame.frameBuffer = capture.frame(0);
+      frame.output = EncodedImageBuffer::create(4);
+      ASSERT_FALSE(core.prepareInput(frame)) << index;
+      ASSERT_FALSE(core.encode(frame)) << index;
+      EXPECT_EQ(logs.count("QsvVideoEncoderCore: stages 5s"), index == 5 ? 1u : 0u) << index;
+    }
+    EXPECT_TRUE(logs.contains("QsvVideoEncoderCore: stages 5s frames=5 | ms avg/max: submit(convert+copy) 0.0/0.0 "
+                              "async 0.0/0.0 sync(input+encode) 0.0/0.0 busyRetries=3"));
+    // Five timed conversions; each frame collects the queries of the ones before it.
+    EXPECT_EQ(logs.count("QsvVideoEncoderCore: gpu 5s samples=4 | ms avg/max: exec(convert+copy on GPU) "),
+              c.timing ? 1u : 0u);
+    EXPECT_EQ(core.textureInput().gpuSamples(), c.timing ? 4 : 0);
+    EXPECT_TRUE(logs.contains("QsvVideoEncoderCore: compute convert 5s whole=2 partial=2 none=1 | avg area 40.4%"));
+    // The window starts again: the next frames within five seconds print nothing.
+    clock.advanceUs(1000);
+    EncoderCoreFrame next;
+    ASSERT_FALSE(encodeGrey(core, 320, 240, 10, next));
+    EXPECT_EQ(logs.count("QsvVideoEncoderCore: stages 5s"), 1u);
+  }
+}
+
+TEST_F(QsvCoreTest, ConversionSwitchesChooseThePath) {
+  struct Case {
+    const char* config;
+    const char* line;
+  } cases[] = {
+      {"\"qsv_compute_convert\": false", "direct into encoder surface"},
+      {"\"qsv_compute_convert\": false, \"qsv_direct_convert\": false", "convert + copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    FakeVendorRuntimes fakes;
+    writeConfig(c.config);
+    test_support::LogCapture logs(rtc::LS_INFO);
+    QsvVideoEncoderCore core;
+    ASSERT_FALSE(core.initialize(config(320, 240)));
+    EXPECT_TRUE(logs.contains(std::string("QsvVideoEncoderCore: BGRA->NV12 ") + c.line +
+                              " (encoder.qsv_compute_convert / qsv_direct_convert)"));
+    // Either path leaves the same picture a whole conversion makes, and counts no region work.
+    Capture capture(320, 240);
+    capture.compose(0, {0, 0, 320, 240}, 0xFF3080C0, true);
+    capture.compose(0, {40, 30, 200, 120}, 0xFFF0E010);
+    EncoderCoreFrame frame;
+    frame.frameBuffer = capture.frame(0);
+    frame.output = EncodedImageBuffer::create(4);
+    ASSERT_FALSE(core.prepareInput(frame));
+    ASSERT_FALSE(core.encode(frame));
+    EXPECT_EQ(core.textureInput().wholeConversions() + core.textureInput().partialConversions(), 0);
+    EXPECT_TRUE(surfaceBytes(320, 240, core.vaSurface(0)) == wholeConversion(capture, 0, false));
+  }
 }
 
 }  // namespace

@@ -48,6 +48,13 @@ FakeVendorRuntimes::FakeVendorRuntimes(const std::vector<FakePciGpu>& gpus) : sy
   setRenderNodeFolder(sysfs_.path() + "/dev/dri");
   setVendorLibraryFolder(TOVRELA_FAKE_RUNTIME_DIR);
   fakeVendorReset();
+  std::string list;
+  for (const FakePciGpu& gpu : gpus) {
+    char entry[48];
+    std::snprintf(entry, sizeof(entry), "%s %x;", gpu.address.c_str(), gpu.vendor);
+    list += entry;
+  }
+  fakeVendorSetGpuList(list.c_str());
 }
 
 FakeVendorRuntimes::~FakeVendorRuntimes() {
@@ -55,6 +62,7 @@ FakeVendorRuntimes::~FakeVendorRuntimes() {
   setSysfsRoot("/sys");
   setRenderNodeFolder("/dev/dri");
   fakeVendorReset();
+  fakeVendorSetGpuList("");
 }
 
 std::vector<std::string> FakeVendorRuntimes::journal() const {

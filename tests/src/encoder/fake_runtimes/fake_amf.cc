@@ -293,8 +293,18 @@ long context1Release(AMFContext1*) {
   fakeVendorRecord("context1.Release");
   return 1;
 }
+// Names the GPU of the Vulkan device it is given (the fake Vulkan's handles point at the PCI
+// address text).
 AMF_RESULT context1InitVulkan(AMFContext1*, void* device) {
-  return scripted(std::string("context1.InitVulkan device=") + (device ? "given" : "default"), "InitVulkan");
+  std::string given = "default";
+  if (device) {
+    const auto* record = static_cast<const AMFVulkanDevice*>(device);
+    given = record->cbSizeof == sizeof(AMFVulkanDevice) && record->hInstance && record->hPhysicalDevice &&
+                    record->hDevice == record->hPhysicalDevice
+                ? static_cast<const char*>(record->hPhysicalDevice)
+                : "invalid";
+  }
+  return scripted("context1.InitVulkan device=" + given, "InitVulkan");
 }
 const AMFContext1Vtbl context1Vtbl = [] {
   AMFContext1Vtbl v{};

@@ -19,6 +19,7 @@ struct Surface {
   int width = 0;
   int height = 0;
   int pitch = 0;
+  bool rgb = false;  // one BGRA plane; NV12 otherwise
   std::vector<uint8_t> bytes;
 };
 
@@ -49,7 +50,7 @@ VAStatus scripted(const std::string& entry, const char* call) {
 
 extern "C" {
 
-// The bytes of a surface, for tests (NV12 at the returned pitch).
+// The bytes of a surface, for tests (NV12 or BGRA rows at the returned pitch).
 const unsigned char* fakeVaSurfaceBytes(unsigned id, int* pitch) {
   std::lock_guard<std::mutex> lock(mutex);
   auto it = surfaces.find(id);
@@ -84,8 +85,14 @@ VAStatus vaCreateSurfaces(VADisplay, unsigned int format, unsigned int width, un
     Surface surface;
     surface.width = width;
     surface.height = height;
-    surface.pitch = (width + 63) / 64 * 64;
-    surface.bytes.assign(static_cast<size_t>(surface.pitch) * height * 3 / 2, 0);
+    surface.rgb = format == VA_RT_FORMAT_RGB32;
+    if (surface.rgb) {
+      surface.pitch = (width * 4 + 63) / 64 * 64;
+      surface.bytes.assign(static_cast<size_t>(surface.pitch) * height, 0);
+    } else {
+      surface.pitch = (width + 63) / 64 * 64;
+      surface.bytes.assign(static_cast<size_t>(surface.pitch) * height * 3 / 2, 0);
+    }
     ids[i] = nextId++;
     surfaces[ids[i]] = std::move(surface);
   }
@@ -131,9 +138,12 @@ VAStatus vaDeriveImage(VADisplay, VASurfaceID surface, VAImage* image) {
   image->buf = kImageBufferBase + surface;
   image->width = it->second.width;
   image->height = it->second.height;
-  image->num_planes = 2;
-  image->pitches[0] = image->pitches[1] = it->second.pitch;
-  image->offsets[1] = it->second.pitch * it->second.height;
+  image->num_planes = it->second.rgb ? 1 : 2;
+  image->pitches[0] = it->second.pitch;
+  if (!it->second.rgb) {
+    image->pitches[1] = it->second.pitch;
+    image->offsets[1] = it->second.pitch * it->second.height;
+  }
   return status;
 }
 

@@ -18,6 +18,7 @@ struct State {
   std::map<std::string, Failure> failures;
   std::map<std::string, long> values;
   FakeSurfaceReader reader = nullptr;
+  std::string gpus;
 };
 
 State& state() {
@@ -85,5 +86,13 @@ void fakeVendorSetSurfaceReader(FakeSurfaceReader reader) {
 FakeSurfaceReader fakeVendorSurfaceReader() {
   std::lock_guard<std::mutex> lock(state().mutex);
   return state().reader;
+}
+void fakeVendorSetGpuList(const char* list) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().gpus = list ? list : "";
+}
+const char* fakeVendorGpuList() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().gpus.c_str();
 }
 }

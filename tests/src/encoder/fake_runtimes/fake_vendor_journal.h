@@ -17,6 +17,10 @@ void fakeVendorFailOn(const char* call, int status, int times);
 int fakeVendorFailure(const char* call);
 void fakeVendorSet(const char* key, long value);
 long fakeVendorGet(const char* key, long fallback);
+// The PCI GPUs of the fake sysfs tree, for the fake Vulkan loader: "dddd:bb:dd.f vendor" entries
+// (vendor in hex) separated by ';'. Kept across fakeVendorReset.
+void fakeVendorSetGpuList(const char* list);
+const char* fakeVendorGpuList();
 // The fake libva's surface memory, for the fake encoder and the tests: NV12 rows at *pitch.
 typedef const unsigned char* (*FakeSurfaceReader)(unsigned surface, int* pitch);
 void fakeVendorSetSurfaceReader(FakeSurfaceReader reader);
