@@ -1,12 +1,15 @@
 #include "encoder/webrtc_video_encoder_factory.h"
 
+#include <mfx/mfxdefs.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "api/video/i420_buffer.h"
 #include "encoder/amf_video_encoder_core.h"
 #include "encoder/video_encoder_fallback_wrapper.h"
 #include "engine/engine_utils.h"
@@ -17,6 +20,7 @@
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/mf/video_encode_transform.h"
 #include "streaming/internal_config.h"
+#include "tests/src/encoder/fake_runtimes/fake_vendor_journal.h"
 #include "tests/src/encoder/encoder_test_support.h"
 #include "tests/src/encoder/vendor_runtime_support.h"
 #include "tests/support/log_capture.h"
@@ -120,6 +124,58 @@ TEST_F(EncoderFactoryTest, AnAmdGpuWithItsRuntimePutsTheAmfCoreInTheChain) {
   EXPECT_TRUE(logs.contains("Created AmfVideoEncoderCore with VideoEncoderImpl wrapper"));
   encoder.reset();
   AmfVideoEncoderCore::forgetRuntimeForTesting();
+}
+
+// The Quick Sync core on the fake Intel runtime encodes until the runtime fails every frame; after
+// the third failure OpenH264 takes over and encodes that same frame as a key frame.
+TEST_F(EncoderFactoryTest, AVendorCoreFailingAtRunTimeHandsTheFrameToOpenH264AsAKeyFrame) {
+  if (!h264_test::toolsAvailable())
+    GTEST_SKIP() << "ffmpeg is needed (scripts/setup installs it)";
+  std::vector<testing::FakePciGpu> intelOnly = testing::threeVendorGpus();
+  intelOnly.resize(1);
+  testing::FakeVendorRuntimes fakes(intelOnly);
+  EncoderCoreMakers makers;  // the Quick Sync core decides itself
+  makers.nvenc = [] { return std::unique_ptr<IVideoEncoderCore>(); };
+  makers.amf = [] { return std::unique_ptr<IVideoEncoderCore>(); };
+  makers.mf = [] { return std::unique_ptr<IVideoEncoderCore>(); };
+  setEncoderCoreMakersForTest(makers);
+  WebRTCVideoEncoderFactory factory({"H264"});
+  test_support::LogCapture logs(rtc::LS_INFO);
+  std::unique_ptr<webrtc::VideoEncoder> encoder = factory.CreateVideoEncoder(webrtc::SdpVideoFormat("H264"));
+  ASSERT_NE(encoder, nullptr);
+  testing::CollectingCallback callback;
+  encoder->RegisterEncodeCompleteCallback(&callback);
+  const webrtc::VideoCodec settings = testing::h264Settings(320, 240);
+  ASSERT_EQ(encoder->InitEncode(&settings, testing::encoderSettings()), 0);
+  EXPECT_EQ(encoder->GetEncoderInfo().implementation_name, "INTEL QSV");
+
+  std::vector<int32_t> results;
+  for (int i = 0; i < 6; ++i) {
+    if (i == 2)
+      fakeVendorFailOn("MFXVideoENCODE_EncodeFrameAsync", MFX_ERR_DEVICE_FAILED, -1);
+    rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(320, 240);
+    webrtc::I420Buffer::SetBlack(buffer.get());
+    std::memset(buffer->MutableDataY(), 40 + i * 20, static_cast<size_t>(buffer->StrideY()) * 240);
+    const std::vector<webrtc::VideoFrameType> types = {i == 0 ? webrtc::VideoFrameType::kVideoFrameKey
+                                                              : webrtc::VideoFrameType::kVideoFrameDelta};
+    results.push_back(encoder->Encode(
+        webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_rtp(i * 3000).build(), &types));
+  }
+  EXPECT_EQ(results, (std::vector<int32_t>{WEBRTC_VIDEO_CODEC_OK, WEBRTC_VIDEO_CODEC_OK, WEBRTC_VIDEO_CODEC_NO_OUTPUT,
+                                           WEBRTC_VIDEO_CODEC_NO_OUTPUT, WEBRTC_VIDEO_CODEC_OK, WEBRTC_VIDEO_CODEC_OK}));
+  EXPECT_TRUE(logs.contains("QsvVideoEncoderCore: EncodeFrameAsync failed: -17", rtc::LS_ERROR));
+  EXPECT_EQ(encoder->GetEncoderInfo().implementation_name, "OpenH264");
+  // Two pictures from the Quick Sync core, then OpenH264 from the failing frame on, key first.
+  ASSERT_EQ(callback.images.size(), 4u);
+  EXPECT_EQ(callback.images[1].rtpTimestamp, 3000u);
+  EXPECT_TRUE(callback.images[2].key);
+  EXPECT_EQ(callback.images[2].rtpTimestamp, 12000u);
+  h264_test::Bytes stream;
+  for (size_t i = 2; i < callback.images.size(); ++i)
+    stream.insert(stream.end(), callback.images[i].data.begin(), callback.images[i].data.end());
+  const std::string path = dir_.path() + "/after.h264";
+  ASSERT_TRUE(h264_test::writeFile(path, stream));
+  EXPECT_EQ(h264_test::ffmpegFrameMd5(path).size(), 2u);
 }
 
 TEST_F(EncoderFactoryTest, DefaultChainIsMediaFoundationCoreThenOpenH264) {
