@@ -300,7 +300,8 @@ bool GpuTextureInput::zeroCopy(const D3D11TextureFrame& frame, int surface, int 
       RTC_LOG(LS_ERROR) << tag_ << ": GPU BGRA->NV12 conversion failed";
       return false;
     }
-    diagnostics::TsProbe::logEncoderInput(static_cast<uint64_t>(frame.timestampNs()), delivery.deliveredNs, delivery.latestNs, t);
+    diagnostics::TsProbe::logEncoderInput(static_cast<uint64_t>(frame.timestampNs()), delivery.deliveredNs,
+                                          delivery.latestNs, t);
     return true;
   }
 }

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/gpu/vendor_library.h"
+#include "tests/src/encoder/encoder_test_support.h"
 #include "tests/src/encoder/fake_runtimes/fake_vendor_journal.h"
 #include "tests/src/encoder/shared_capture_fixture.h"
 #include "tests/src/encoder/vendor_runtime_support.h"
@@ -527,6 +528,33 @@ TEST(AmfCoreTest, RateChangesSetPeakAndVbv) {
   }
   EXPECT_TRUE(logs.contains("AmfVideoEncoderCore: Reconfigured - 4000kbps fps=30 vbv=133333 peak=4400kbps bottleneck"));
   EXPECT_EQ(core.frameRate(), 25);
+}
+
+TEST(AmfCoreTest, StatisticsWindowReportsStagesEveryFiveSeconds) {
+  AmfFakes fakes;
+  test_support::LogCapture logs(rtc::LS_INFO);
+  testing::ManualClock clock;
+  AmfVideoEncoderCore core;
+  ASSERT_FALSE(core.initialize(config(320, 240)));
+  for (int i = 1; i <= 4; ++i) {
+    // The fourth frame waits twice for room at the encoder's input and closes the window.
+    if (i == 4) {
+      clock.advanceUs(5000000);
+      fakeVendorFailOn("SubmitInput", AMF_INPUT_FULL, 2);
+    } else {
+      clock.advanceUs(1000);
+    }
+    EncoderCoreFrame frame;
+    ASSERT_FALSE(encodeGrey(core, 320, 240, 30, frame)) << i;
+    EXPECT_EQ(logs.count("AmfVideoEncoderCore: stages 5s"), i == 4 ? 1u : 0u) << i;
+  }
+  EXPECT_TRUE(logs.contains("AmfVideoEncoderCore: stages 5s frames=4 | ms avg/max: submit(convert+copy) 0.0/0.0 "
+                            "encode(submit->output) 0.0/0.0 inputFullRetries=2"));
+  // The window starts again.
+  clock.advanceUs(1000);
+  EncoderCoreFrame next;
+  ASSERT_FALSE(encodeGrey(core, 320, 240, 30, next));
+  EXPECT_EQ(logs.count("AmfVideoEncoderCore: stages 5s"), 1u);
 }
 
 TEST(AmfCoreTest, CaptureTexturesTakeTheNewestPictureIntoTheSurface) {

@@ -12,6 +12,7 @@
 #include "api/video/video_frame.h"
 #include "api/video_codecs/video_encoder.h"
 #include "encoder/video_encoder.h"
+#include "rtc_base/time_utils.h"
 
 namespace halvo::internal::testing {
 
@@ -80,6 +81,20 @@ webrtc::VideoFrame i420Frame(int width, int height, uint32_t rtp, uint8_t luma =
 rtc::scoped_refptr<webrtc::I420Buffer> screenLikeFrame(int width, int height, int index);
 
 double lumaPsnr(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int width, int height);
+
+// While alive, the library's clock (rtc::TimeMicros) is one the test moves by hand, for the
+// cores' five-second statistics windows.
+class ManualClock : public rtc::ClockInterface {
+ public:
+  ManualClock() { previous_ = rtc::SetClockForTesting(this); }
+  ~ManualClock() override { rtc::SetClockForTesting(previous_); }
+  int64_t TimeNanos() const override { return nowUs_ * 1000; }
+  void advanceUs(int64_t us) { nowUs_ += us; }
+
+ private:
+  rtc::ClockInterface* previous_ = nullptr;
+  int64_t nowUs_ = 1000000;
+};
 
 // Runs a command; the exit status, stdout in `output`.
 int runCommand(const std::string& command, std::string* output = nullptr);

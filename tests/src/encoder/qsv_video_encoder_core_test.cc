@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "api/video/i420_buffer.h"
+#include "diagnostics/ts_probe.h"
 #include "engine/engine_utils.h"
 #include "gtest/gtest.h"
 #include "platform/linux/capture/shared_output_latest.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
-#include "rtc_base/time_utils.h"
 #include "streaming/internal_config.h"
+#include "tests/src/encoder/encoder_test_support.h"
 #include "tests/src/encoder/fake_runtimes/fake_vendor_journal.h"
 #include "tests/src/encoder/shared_capture_fixture.h"
 #include "tests/src/encoder/vendor_runtime_support.h"
@@ -23,19 +24,7 @@ namespace {
 using testing::FakePciGpu;
 using testing::Capture;
 using testing::FakeVendorRuntimes;
-
-// A clock the test moves by hand, for the five-second statistics window.
-class ManualClock : public rtc::ClockInterface {
- public:
-  ManualClock() { previous_ = rtc::SetClockForTesting(this); }
-  ~ManualClock() override { rtc::SetClockForTesting(previous_); }
-  int64_t TimeNanos() const override { return nowUs_ * 1000; }
-  void advanceUs(int64_t us) { nowUs_ += us; }
-
- private:
-  rtc::ClockInterface* previous_ = nullptr;
-  int64_t nowUs_ = 1000000;
-};
+using testing::ManualClock;
 
 class QsvCoreTest : public ::testing::Test {
  protected:
@@ -420,6 +409,37 @@ TEST_F(QsvCoreTest, FreshnessRetryTakesTheNewestCapture) {
   ASSERT_FALSE(core.prepareInput(frame));
   ASSERT_FALSE(core.encode(frame));
   EXPECT_EQ(frame.output->data()[0], 235);  // the white picture of the newer capture
+}
+
+// A frame whose texture was delivered before the newest capture, while the capturer names no
+// newest texture of the frame's size: the keyed mutex is let go and taken again at most twice,
+// each time through the probe, and then the frame's own picture is encoded.
+TEST_F(QsvCoreTest, FreshnessRetriesAtMostTwiceAndReleasesTheMutexEachTime) {
+  FakeVendorRuntimes fakes;
+  diagnostics::TsProbe::resetForTesting();
+  diagnostics::TsProbe::configure(true, 0, 0);
+  test_support::LogCapture logs(rtc::LS_INFO);
+  QsvVideoEncoderCore core;
+  ASSERT_FALSE(core.initialize(config(320, 240)));
+  Capture capture(320, 240);
+  capture.compose(0, {0, 0, 320, 240}, 0xFF000000, true);
+  auto stale = capture.frame(0);  // delivered at 1000
+  capture.compose(1, {0, 0, 320, 240}, 0xFFFFFFFF, true);  // newest at 2000
+  {
+    std::lock_guard<std::mutex> lock(capture.output->mutex);
+    capture.output->latestWidth = 640;  // no newest texture of the frame's size
+  }
+  EncoderCoreFrame frame;
+  frame.frameBuffer = stale;
+  frame.output = EncodedImageBuffer::create(4);
+  ASSERT_FALSE(core.prepareInput(frame));
+  ASSERT_FALSE(core.encode(frame));
+  diagnostics::TsProbe::configure(false, 0, 0);
+  EXPECT_EQ(frame.output->data()[0], 16);  // black: the frame's own texture
+  EXPECT_EQ(logs.count("[TS2] capture=1000 input_retry=1 stale_capture=1000 latest_capture=2000"), 2u);
+  EXPECT_EQ(logs.count("[TS2] capture=1000 input_capture=1000 latest_capture=2000 t_us="), 1u);
+  EXPECT_FALSE(logs.contains("AcquireSync failed"));
+  EXPECT_EQ(core.textureInput().openedTextures(), 1);
 }
 
 TEST_F(QsvCoreTest, SharedTextureThatNeverOpensMovesToCpuCopiesOnTheThirtiethFrame) {
