@@ -29,9 +29,9 @@ std::unique_ptr<VulkanGpuDevice> VulkanGpuDevice::create(const GpuAdapter& adapt
   }
   auto getInstanceProc = made->loader_->function<std::remove_pointer_t<PFN_vkGetInstanceProcAddr>>(
       "vkGetInstanceProcAddr");
-  auto createInstance = getInstanceProc
-                            ? reinterpret_cast<PFN_vkCreateInstance>(getInstanceProc(VK_NULL_HANDLE, "vkCreateInstance"))
-                            : nullptr;
+  auto createInstance =
+      getInstanceProc ? reinterpret_cast<PFN_vkCreateInstance>(getInstanceProc(VK_NULL_HANDLE, "vkCreateInstance"))
+                      : nullptr;
   if (!createInstance) {
     *error = std::string("vkCreateInstance missing in ") + kLoaderFile;
     return nullptr;
@@ -53,7 +53,8 @@ std::unique_ptr<VulkanGpuDevice> VulkanGpuDevice::create(const GpuAdapter& adapt
   made->destroyInstance_ = reinterpret_cast<PFN_vkDestroyInstance>(instanceProc("vkDestroyInstance"));
   made->destroyDevice_ = reinterpret_cast<PFN_vkDestroyDevice>(instanceProc("vkDestroyDevice"));
   auto enumerateDevices = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(instanceProc("vkEnumeratePhysicalDevices"));
-  auto properties2 = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(instanceProc("vkGetPhysicalDeviceProperties2"));
+  auto properties2 =
+      reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(instanceProc("vkGetPhysicalDeviceProperties2"));
   auto extensions = reinterpret_cast<PFN_vkEnumerateDeviceExtensionProperties>(
       instanceProc("vkEnumerateDeviceExtensionProperties"));
   auto queueFamilies = reinterpret_cast<PFN_vkGetPhysicalDeviceQueueFamilyProperties>(

@@ -269,7 +269,8 @@ TEST(AmfCoreTest, FailingStepsFallBackToSoftware) {
   } cases[] = {
       {"vkCreateInstance", "Vulkan device on 0000:03:00.0 failed: vkCreateInstance 1",
        "AMF context/device creation failed"},
-      {"vkCreateDevice", "Vulkan device on 0000:03:00.0 failed: vkCreateDevice 1", "AMF context/device creation failed"},
+      {"vkCreateDevice", "Vulkan device on 0000:03:00.0 failed: vkCreateDevice 1",
+       "AMF context/device creation failed"},
       {"CreateContext", "CreateContext failed: 1", "AMF context/device creation failed"},
       {"InitVulkan", "InitVulkan failed: 1", "AMF context/device creation failed"},
       {"CreateComponent", "CreateComponent(AVC) failed: 1", "Encoder configuration failed"},
@@ -323,7 +324,8 @@ TEST(AmfCoreTest, TheChosenAdapterIsHandedToTheRuntimeAsAVulkanDevice) {
       {"no device on the first", "", "vkCreateDevice", 0, "0000:04:00.0",
        "Vulkan device on 0000:03:00.0 failed: vkCreateDevice 1"},
       {"runtime refuses the first", "", "InitVulkan", 0, "0000:04:00.0", "InitVulkan failed: 1"},
-      {"GPUs without a PCI address", "", "", 1, "", "Vulkan device on 0000:04:00.0 failed: no Vulkan device at 0000:04:00.0"},
+      {"GPUs without a PCI address", "", "", 1, "",
+       "Vulkan device on 0000:04:00.0 failed: no Vulkan device at 0000:04:00.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

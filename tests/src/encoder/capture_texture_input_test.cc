@@ -55,8 +55,10 @@ std::shared_ptr<D3D11TextureFrame> textureFrame(const std::shared_ptr<IVideoFram
 
 std::vector<uint8_t> rows(const uint8_t* base, int pitch, int rowBytes, int count) {
   std::vector<uint8_t> bytes;
-  for (int row = 0; row < count; ++row)
-    bytes.insert(bytes.end(), base + static_cast<size_t>(row) * pitch, base + static_cast<size_t>(row) * pitch + rowBytes);
+  for (int row = 0; row < count; ++row) {
+    const uint8_t* start = base + static_cast<size_t>(row) * pitch;
+    bytes.insert(bytes.end(), start, start + rowBytes);
+  }
   return bytes;
 }
 

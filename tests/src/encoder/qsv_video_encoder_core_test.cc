@@ -576,5 +576,57 @@ TEST_F(QsvCoreTest, ConversionSwitchesChooseThePath) {
   }
 }
 
+// An RGB4 encoder on the copy pipeline takes the capturer's CPU copy itself, scaled to the encode
+// size when it differs.
+TEST_F(QsvCoreTest, RgbInputOnTheCopyPipelineScalesCpuCopiesOfAnotherSize) {
+  FakeVendorRuntimes fakes;
+  writeConfig("\"qsv_rgb_input\": true");
+  QsvVideoEncoderCore core;
+  ASSERT_FALSE(core.initialize(config(320, 240)));
+  ASSERT_TRUE(core.rgbInput());
+  Capture capture(640, 480);
+  // Left half one colour, right half another: scaled, each fills half of the encoder's picture.
+  capture.compose(0, {0, 0, 320, 480}, 0xFF4080C0, true);
+  capture.compose(0, {320, 0, 640, 480}, 0xFF10E020);
+  {
+    std::lock_guard<std::mutex> lock(capture.output->mutex);
+    capture.output->latestSharedHandle = nullptr;  // the frame's own handle decides
+  }
+  HANDLE bogus = reinterpret_cast<HANDLE>(0x7777);
+  for (int i = 1; i < GpuTextureInput::kOpenFailureLimit; ++i) {
+    EncoderCoreFrame frame;
+    frame.frameBuffer = capture.frame(0, bogus);
+    ASSERT_EQ(core.prepareInput(frame), makeEncoderError(EncoderError::FrameDropped)) << i;
+  }
+  auto buffer = capture.frame(0, bogus);
+  auto texture = std::static_pointer_cast<D3D11TextureFrame>(
+      static_cast<D3D11TextureVideoFrameBuffer*>(buffer.get())->frame());
+  std::vector<uint8_t> bytes;
+  int pitch = 0, width = 0, height = 0;
+  ASSERT_TRUE(texture->readBackBGRA(bytes, pitch, width, height));
+  texture->setCpuBgraCopy(std::move(bytes), pitch, width, height);
+  EncoderCoreFrame frame;
+  frame.frameBuffer = buffer;
+  frame.output = EncodedImageBuffer::create(4);
+  ASSERT_FALSE(core.prepareInput(frame));
+  ASSERT_FALSE(core.encode(frame));
+  EXPECT_TRUE(core.textureInput().crossAdapter());
+  int surfacePitch = 0;
+  const uint8_t* surface = fakeVendorSurfaceReader()(core.vaSurface(0), &surfacePitch);
+  ASSERT_NE(surface, nullptr);
+  int wrong = 0;
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      if (x == 159 || x == 160)
+        continue;  // the seam blends both
+      const uint8_t* p = surface + static_cast<size_t>(y) * surfacePitch + x * 4;
+      const bool left = p[0] == 0xC0 && p[1] == 0x80 && p[2] == 0x40;
+      const bool right = p[0] == 0x20 && p[1] == 0xE0 && p[2] == 0x10;
+      wrong += x < 160 ? !left : !right;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace
 }  // namespace halvo::internal

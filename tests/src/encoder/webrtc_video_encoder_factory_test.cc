@@ -161,8 +161,9 @@ TEST_F(EncoderFactoryTest, AVendorCoreFailingAtRunTimeHandsTheFrameToOpenH264AsA
     results.push_back(encoder->Encode(
         webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_rtp(i * 3000).build(), &types));
   }
-  EXPECT_EQ(results, (std::vector<int32_t>{WEBRTC_VIDEO_CODEC_OK, WEBRTC_VIDEO_CODEC_OK, WEBRTC_VIDEO_CODEC_NO_OUTPUT,
-                                           WEBRTC_VIDEO_CODEC_NO_OUTPUT, WEBRTC_VIDEO_CODEC_OK, WEBRTC_VIDEO_CODEC_OK}));
+  EXPECT_EQ(results, (std::vector<int32_t>{WEBRTC_VIDEO_CODEC_OK, WEBRTC_VIDEO_CODEC_OK,
+                                           WEBRTC_VIDEO_CODEC_NO_OUTPUT, WEBRTC_VIDEO_CODEC_NO_OUTPUT,
+                                           WEBRTC_VIDEO_CODEC_OK, WEBRTC_VIDEO_CODEC_OK}));
   EXPECT_TRUE(logs.contains("QsvVideoEncoderCore: EncodeFrameAsync failed: -17", rtc::LS_ERROR));
   EXPECT_EQ(encoder->GetEncoderInfo().implementation_name, "OpenH264");
   // Two pictures from the Quick Sync core, then OpenH264 from the failing frame on, key first.
