@@ -152,11 +152,15 @@ TEST_F(HostServiceLoopTest, FirstLaunchAfter3sThenBackOffThatALongRunResets) {
   // Runs of 10 s, 10 s, 10 s, 60 s, 10 s: delays 3000, 6000, 12000, then 3000 and 3000 again.
   const std::vector<std::pair<int64_t, int64_t>> runs = {
       {10000, 3000}, {10000, 6000}, {10000, 12000}, {60000, 3000}, {10000, 3000}};
+  size_t launches = 1;
   for (const auto& [ran, delay] : runs) {
+    // The host can connect before the loop has noted its start: the run counts from the watch.
+    ASSERT_TRUE(clock_.waitUntilUntimedWaits(launches));
     clock_.advance(ran);
     ASSERT_TRUE(host->send("exit 3"));
     host = launchAfter(delay);
     ASSERT_TRUE(host) << "after a run of " << ran;
+    ++launches;
   }
   const std::string text = log();
   EXPECT_THAT(text, HasSubstr("exit=0x00000003 ran=10000ms"));

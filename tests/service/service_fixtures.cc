@@ -170,6 +170,10 @@ int ScriptedClock::waitReadable(const std::vector<int>& fds, int64_t timeout_ms)
     pendingTimeout_ = timeout_ms;
     timedWaits_.push_back(timeout_ms);
     changed_.notify_all();
+  } else {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++untimedWaits_;
+    changed_.notify_all();
   }
   std::vector<pollfd> polled;
   for (int fd : fds) polled.push_back({fd, POLLIN, 0});
@@ -207,6 +211,11 @@ bool ScriptedClock::waitUntilWaiting(int64_t timeout_ms, milliseconds limit) {
   return changed_.wait_for(lock, limit, [&] {
     return pendingId_ != 0 && pendingId_ != releasedId_ && pendingTimeout_ == timeout_ms;
   });
+}
+
+bool ScriptedClock::waitUntilUntimedWaits(size_t count, milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return untimedWaits_ >= count; });
 }
 
 bool ScriptedClock::elapse(int64_t timeout_ms, milliseconds limit) {

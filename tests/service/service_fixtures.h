@@ -85,6 +85,8 @@ class ScriptedClock : public tvl::ServiceClock {
   bool elapse(int64_t timeout_ms, milliseconds limit = kLongWait);
   // Waits until the loop is in a timed wait of `timeout_ms` that has not been let run out.
   bool waitUntilWaiting(int64_t timeout_ms, milliseconds limit = kLongWait);
+  // Waits until the loop has begun `count` untimed waits in all (each watches a running host).
+  bool waitUntilUntimedWaits(size_t count, milliseconds limit = kLongWait);
   // Timed waits seen so far, in order.
   std::vector<int64_t> timedWaits();
 
@@ -97,6 +99,7 @@ class ScriptedClock : public tvl::ServiceClock {
   uint64_t nextId_ = 1;
   uint64_t releasedId_ = 0;
   std::vector<int64_t> timedWaits_;
+  size_t untimedWaits_ = 0;
   int releaseFd_ = -1;
 };
 

@@ -80,10 +80,12 @@ class Peer : public webrtc::PeerConnectionObserver {
     network_ = rtc::Thread::CreateWithSocketServer();
     worker_ = rtc::Thread::Create();
     signaling_ = rtc::Thread::Create();
+    inbox_ = rtc::Thread::Create();
     network_->SetName(name + "_net", nullptr);
     network_->Start();
     worker_->Start();
     signaling_->Start();
+    inbox_->Start();
     queues_ = webrtc::CreateDefaultTaskQueueFactory();
     std::unique_ptr<webrtc::TestAudioDeviceModule::Capturer> capturer;
     if (sends)
@@ -111,6 +113,9 @@ class Peer : public webrtc::PeerConnectionObserver {
       pc_ = pc.MoveValue();
   }
   ~Peer() override {
+    if (other_)
+      other_->forget(this);
+    inbox_->Stop();
     if (pc_)
       pc_->Close();
     pc_ = nullptr;
@@ -124,7 +129,20 @@ class Peer : public webrtc::PeerConnectionObserver {
   webrtc::PeerConnectionInterface* pc() { return pc_.get(); }
   webrtc::PeerConnectionFactoryInterface* factory() { return factory_.get(); }
   RecordingRenderer& renderer() { return *renderer_; }
-  void setRemote(Peer* other) { other_ = other; }
+  void setRemote(Peer* other) {
+    std::lock_guard<std::mutex> lock(other_mutex_);
+    other_ = other;
+  }
+  void forget(Peer* other) {
+    std::lock_guard<std::mutex> lock(other_mutex_);
+    if (other_ == other)
+      other_ = nullptr;
+  }
+  // Applies a remote candidate on a thread of this peer's own: the sender's signaling thread must
+  // not wait for ours, which may at that moment be handing a candidate the other way.
+  void deliver(std::unique_ptr<webrtc::IceCandidateInterface> candidate) {
+    inbox_->PostTask([this, candidate = std::move(candidate)] { pc_->AddIceCandidate(candidate.get()); });
+  }
 
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
   void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
@@ -135,18 +153,20 @@ class Peer : public webrtc::PeerConnectionObserver {
     webrtc::SdpParseError error;
     std::unique_ptr<webrtc::IceCandidateInterface> copy(webrtc::CreateIceCandidate(
         candidate->sdp_mid(), candidate->sdp_mline_index(), sdp, &error));
+    std::lock_guard<std::mutex> lock(other_mutex_);
     if (copy && other_)
-      other_->pc()->AddIceCandidate(copy.get());
+      other_->deliver(std::move(copy));
   }
 
  private:
-  std::unique_ptr<rtc::Thread> network_, worker_, signaling_;
+  std::unique_ptr<rtc::Thread> network_, worker_, signaling_, inbox_;
   std::unique_ptr<webrtc::TaskQueueFactory> queues_;
   rtc::scoped_refptr<webrtc::TestAudioDeviceModule> adm_;
   RecordingRenderer* renderer_ = nullptr;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
-  Peer* other_ = nullptr;
+  std::mutex other_mutex_;
+  Peer* other_ = nullptr;  // under other_mutex_
 };
 
 std::string create(webrtc::PeerConnectionInterface* pc, bool offer) {
