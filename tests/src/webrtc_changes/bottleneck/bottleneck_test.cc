@@ -1,0 +1,257 @@
+// A screen share over an 8 Mbit/s bottleneck with 40 ms of delay, loss and reorder: the host in
+// one network namespace shares an Xvfb screen whose content changes wholesale every few seconds
+// (frames of some hundred kB) to a controller in the other. What the stack's changes do there is
+// read from the lines they log: burst trains measured from feedback, the burst rate capped from
+// limited trains, frame skipping switched by the queue, and the H.264 receive lines at verbose.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/src/webrtc_changes/bottleneck/bottleneck_call.h"
+#include "tests/support/test_display.h"
+
+namespace bottleneck {
+namespace {
+
+constexpr auto kLinesWait = std::chrono::seconds(240);
+constexpr int64_t kBottleneckKbps = 8000;
+
+struct TrainLine {
+  int id = -1;
+  int packets = 0;
+  int received = 0;
+  int64_t sendKbps = 0;
+  int64_t recvKbps = 0;
+  bool limited = false;
+  int64_t capBefore = 0;
+  int64_t capAfter = 0;
+  int64_t excluded = 0;
+};
+
+std::vector<TrainLine> trainsOf(const std::vector<PeerLine>& lines) {
+  std::vector<TrainLine> trains;
+  for (const PeerLine& line : lines) {
+    const size_t at = line.text.find("burst-train id=");
+    if (line.kind != "log" || at == std::string::npos) continue;
+    TrainLine train;
+    long long bytes = 0;
+    int limited = 0;
+    long long send = 0, recv = 0, before = 0, after = 0, excluded = 0;
+    if (std::sscanf(line.text.c_str() + at,
+                    "burst-train id=%d bytes=%lld packets=%d received=%d send=%lldkbps recv=%lldkbps limited=%d "
+                    "cap=%lld->%lldkbps excluded=%lld",
+                    &train.id, &bytes, &train.packets, &train.received, &send, &recv, &limited, &before, &after,
+                    &excluded) == 10) {
+      train.sendKbps = send;
+      train.recvKbps = recv;
+      train.limited = limited != 0;
+      train.capBefore = before;
+      train.capAfter = after;
+      train.excluded = excluded;
+      trains.push_back(train);
+    }
+  }
+  return trains;
+}
+
+struct SkipLine {
+  bool on = false;
+  int64_t pacerQueue = 0;
+  int64_t inFlight = 0;
+  int64_t linkKbps = 0;
+};
+
+std::vector<SkipLine> skipsOf(const std::vector<PeerLine>& lines) {
+  std::vector<SkipLine> skips;
+  for (const PeerLine& line : lines) {
+    const size_t at = line.text.find("video-burst skip ");
+    if (line.kind != "log" || at == std::string::npos) continue;
+    char state[8] = {};
+    long long queue = 0, flight = 0, link = 0;
+    if (std::sscanf(line.text.c_str() + at, "video-burst skip %7s pacer_queue=%lld in_flight=%lld link=%lldkbps",
+                    state, &queue, &flight, &link) == 4) {
+      skips.push_back({std::string(state) == "on", queue, flight, link});
+    }
+  }
+  return skips;
+}
+
+class BottleneckCallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) {
+      skipReason_ = new std::string("impaired links need root (network namespaces, tc, nftables)");
+      return;
+    }
+    display_ = new test_support::XvfbDisplay();
+    const test_support::StartStatus shown = display_->start(1920, 1080);
+    if (!shown.ok()) {
+      (shown.toolMissing() ? skipReason_ : failure_) = new std::string("Xvfb: " + shown.message());
+      return;
+    }
+    setenv("DISPLAY", display_->name().c_str(), 1);
+    scene_ = new ScreenScene(display_->name(), std::chrono::seconds(3));
+    call_ = new BottleneckCall();
+    CallOptions options;
+    options.verboseController = true;
+    const test_support::StartStatus started = call_->start(options);
+    if (!started.ok()) {
+      (started.toolMissing() ? skipReason_ : failure_) = new std::string(started.message());
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete call_;
+    delete scene_;
+    delete display_;
+    delete skipReason_;
+    delete failure_;
+    call_ = nullptr;
+    scene_ = nullptr;
+    display_ = nullptr;
+    skipReason_ = nullptr;
+    failure_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (skipReason_ != nullptr) GTEST_SKIP() << *skipReason_;
+    ASSERT_EQ(failure_, nullptr) << *failure_;
+  }
+
+  static test_support::XvfbDisplay* display_;
+  static ScreenScene* scene_;
+  static BottleneckCall* call_;
+  static std::string* skipReason_;
+  static std::string* failure_;
+};
+
+test_support::XvfbDisplay* BottleneckCallTest::display_ = nullptr;
+ScreenScene* BottleneckCallTest::scene_ = nullptr;
+BottleneckCall* BottleneckCallTest::call_ = nullptr;
+std::string* BottleneckCallTest::skipReason_ = nullptr;
+std::string* BottleneckCallTest::failure_ = nullptr;
+
+TEST_F(BottleneckCallTest, BurstTrainIdsComeBackInFeedbackAndTheirPacketsLeaveDelayDetection) {
+  // A train is evaluated only from feedback that carried its id back, with 20 packets received.
+  const auto evaluated = [](const std::vector<PeerLine>& lines) {
+    const std::vector<TrainLine> trains = trainsOf(lines);
+    return trains.size() >= 3 && std::any_of(trains.begin(), trains.end(), [](const TrainLine& t) {
+             return t.excluded > 0;
+           });
+  };
+  ASSERT_TRUE(call_->waitForHost(evaluated, kLinesWait)) << call_->logTails();
+  const std::vector<TrainLine> trains = trainsOf(call_->hostLines());
+  int previous = -1;
+  for (const TrainLine& train : trains) {
+    EXPECT_GE(train.received, 20) << "train " << train.id;
+    EXPECT_LE(train.received, train.packets) << "train " << train.id;
+    EXPECT_GT(train.id, previous) << "trains are evaluated once, in order";
+    previous = train.id;
+  }
+}
+
+TEST_F(BottleneckCallTest, LimitedTrainsCapTheBurstRateNearOnePointTwoTimesTheirMedianReceiveRate) {
+  const auto limited = [](const std::vector<PeerLine>& lines) {
+    const std::vector<TrainLine> trains = trainsOf(lines);
+    return std::count_if(trains.begin(), trains.end(), [](const TrainLine& t) { return t.limited; }) >= 3;
+  };
+  ASSERT_TRUE(call_->waitForHost(limited, kLinesWait)) << call_->logTails();
+  // The receive rates of the recent limited trains, reset by a train that was not limited.
+  std::vector<int64_t> recent;
+  int checked = 0;
+  for (const TrainLine& train : trainsOf(call_->hostLines())) {
+    if (!train.limited) {
+      recent.clear();
+      // Doubling after a train that was not limited, up to the maximum.
+      EXPECT_NEAR(static_cast<double>(train.capAfter),
+                  static_cast<double>(std::min<int64_t>(2 * std::max(train.capBefore, train.recvKbps), 400000)), 2.0)
+          << "train " << train.id;
+      continue;
+    }
+    // Limited: received clearly slower than sent.
+    EXPECT_LT(train.recvKbps, train.sendKbps * 9 / 10 + 1) << "train " << train.id;
+    recent.push_back(train.recvKbps);
+    if (recent.size() > 5) recent.erase(recent.begin());
+    std::vector<int64_t> sorted = recent;
+    std::sort(sorted.begin(), sorted.end());
+    const int64_t median = sorted[sorted.size() / 2];
+    // The line's rates are rounded to kbps.
+    EXPECT_NEAR(static_cast<double>(train.capAfter), 1.2 * static_cast<double>(median), 2.0) << "train " << train.id;
+    ++checked;
+  }
+  EXPECT_GE(checked, 3);
+  // What limited trains measure is the bottleneck.
+  std::sort(recent.begin(), recent.end());
+  ASSERT_FALSE(recent.empty());
+  const int64_t median = recent[recent.size() / 2];
+  EXPECT_GT(median, kBottleneckKbps / 2);
+  EXPECT_LT(median, kBottleneckKbps * 3 / 2);
+}
+
+TEST_F(BottleneckCallTest, SkipModeTurnsOnAboveOneHundredFiftyMsOfQueueAndOffAtHalfOfIt) {
+  const auto onAndOff = [](const std::vector<PeerLine>& lines) {
+    const std::vector<SkipLine> skips = skipsOf(lines);
+    return skips.size() >= 2 && hasLog(lines, "halvo-skip-frame on");
+  };
+  ASSERT_TRUE(call_->waitForHost(onAndOff, kLinesWait)) << call_->logTails();
+  const std::vector<SkipLine> skips = skipsOf(call_->hostLines());
+  bool expected = true;
+  for (const SkipLine& skip : skips) {
+    EXPECT_EQ(skip.on, expected) << "the lines alternate, starting with on";
+    expected = !skip.on;
+    ASSERT_GT(skip.linkKbps, 0);
+    // The wait counts the queue and at most the whole data in flight.
+    const double queueMs = skip.pacerQueue * 8.0 / skip.linkKbps;
+    const double mostMs = (skip.pacerQueue + skip.inFlight) * 8.0 / skip.linkKbps;
+    if (skip.on) {
+      EXPECT_GT(mostMs * 1.01, 150.0) << "queue " << skip.pacerQueue << " in flight " << skip.inFlight;
+    } else {
+      EXPECT_LE(queueMs, 75.0 * 1.01) << "queue " << skip.pacerQueue;
+    }
+  }
+  // The encoder followed the controller's signal.
+  EXPECT_TRUE(hasLog(call_->hostLines(), "halvo-skip-frame on"));
+}
+
+TEST_F(BottleneckCallTest, H264ReceiveLinesFollowPacketsIntoAssembledFramesAtVerbose) {
+  const auto seen = [](const std::vector<PeerLine>& lines) {
+    return hasLog(lines, "H264 packet before buffer: path=") && hasLog(lines, "H264 insert result: path=") &&
+           hasLog(lines, "H264 frame candidate: ts=") && hasLog(lines, "H264 assembled frame: ts=") &&
+           hasLog(lines, "frame_type=3, size=");
+  };
+  ASSERT_TRUE(call_->waitForController(seen, kLinesWait)) << call_->logTails();
+  int candidates = 0;
+  for (const PeerLine& line : call_->controllerLines()) {
+    const size_t at = line.text.find("H264 frame candidate: ts=");
+    if (at == std::string::npos) continue;
+    unsigned long long ts = 0;
+    int first = 0, last = 0, count = 0, marker = 0;
+    ASSERT_EQ(std::sscanf(line.text.c_str() + at,
+                          "H264 frame candidate: ts=%llu, first_seq=%d, last_seq=%d, packet_count=%d, last_marker=%d",
+                          &ts, &first, &last, &count, &marker),
+              5)
+        << line.text;
+    // A frame the buffer completed holds every sequence number from its first to its last.
+    EXPECT_EQ(count, ((last - first + 65536) % 65536) + 1) << line.text;
+    ++candidates;
+  }
+  EXPECT_GT(candidates, 0);
+}
+
+// RTX packets rebuilt by FlexFEC need RTX fed into FlexFEC in the stack; enable once that lands.
+// RTX packets rebuilt by FlexFEC need RTX fed into FlexFEC in the stack; enable once that lands.
+TEST_F(BottleneckCallTest, ZZShow) {
+  for (const PeerLine& line : call_->hostLines()) if (line.kind == "log") printf("H %lld %s\n", (long long)line.us, line.text.c_str());
+  for (const PeerLine& line : call_->controllerLines()) if (line.kind != "log") printf("C %lld %s %s\n", (long long)line.us, line.kind.c_str(), line.text.c_str());
+}
+
+TEST_F(BottleneckCallTest, DISABLED_FlexfecRecoversRtxRebuiltPacketsWithFewerNacksThanWithoutHold) {}
+
+}  // namespace
+}  // namespace bottleneck
