@@ -154,6 +154,9 @@ TEST_F(BottleneckCallTest, BurstTrainIdsComeBackInFeedbackAndTheirPacketsLeaveDe
     EXPECT_GT(train.id, previous) << "trains are evaluated once, in order";
     previous = train.id;
   }
+  // The media took the impaired path.
+  EXPECT_GT(call_->link().delayedPackets(), 1000);
+  EXPECT_GT(call_->link().reorderedPackets(), 0);
 }
 
 TEST_F(BottleneckCallTest, LimitedTrainsCapTheBurstRateNearOnePointTwoTimesTheirMedianReceiveRate) {
