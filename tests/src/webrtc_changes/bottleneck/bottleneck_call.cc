@@ -1,7 +1,10 @@
 #include "tests/src/webrtc_changes/bottleneck/bottleneck_call.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -194,13 +197,24 @@ bool BottleneckCall::waitForController(const std::function<bool(const std::vecto
 bool BottleneckCall::waitFor(const std::string& path, const test_support::ChildProcess& child,
                              const std::function<bool(const std::vector<PeerLine>&)>& done,
                              std::chrono::seconds limit) {
+  // The peers append to their files in the call's folder: each change there is a cue to look.
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch >= 0) inotify_add_watch(watch, folder_.path().c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool met = false;
   for (;;) {
-    if (done(linesOf(path))) return true;
-    if (!child.running() || std::chrono::steady_clock::now() >= deadline) return done(linesOf(path));
-    // The peer appends to its file; look again shortly (no notice comes from another process).
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    met = done(linesOf(path));
+    if (met || !child.running()) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd cues[2] = {{watch, POLLIN, 0}, {child.exitFd(), POLLIN, 0}};
+    poll(cues, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    char events[4096];
+    while (watch >= 0 && read(watch, events, sizeof(events)) > 0) {
+    }
   }
+  if (watch >= 0) close(watch);
+  return met || done(linesOf(path));
 }
 
 std::string BottleneckCall::logTails() const {

@@ -6,14 +6,15 @@
 //                   [--verbose] [--view]
 //
 // The settings file is the library's internal configuration (read before anything else). <trials>
-// is "on" for the field trials that the C interface installs, or "off" for the same text with
-// every one of the library's own stack changes switched off. The host shares screen 0 of $DISPLAY
+// is "on" for the field trials that the C interface installs, "off" for the same text with
+// every one of the library's own stack changes switched off, or "nohold" for "on" with a NACK hold
+// of 0. The host shares screen 0 of $DISPLAY
 // and answers the first call; the controller calls <host-id>, with --view renders the share into
 // a window in the bottom-right quarter of $DISPLAY, and writes the receive statistics every
 // second. Both write their events and the stack's log lines of the congestion, pacing, skipping
 // and receive diagnostics to the output file, one a line, each after the monotonic time in us:
 //   <us> event signed-in|connected|sharing|left|trace <path>
-//   <us> stats kbps=<video kbps> decoded=<frames> nacks=<n>
+//   <us> stats kbps=<video kbps> decoded=<frames> nacks=<n> packets=<n> lost=<n>
 //   <us> log <stack log line>
 // With BOTTLENECK_PEER_ALL_LINES set, every line the stack logs goes to the output file.
 // They run until SIGTERM or SIGINT (the host also ends when the call ends).
@@ -192,6 +193,10 @@ int main(int argc, char** argv) {
   static std::string trials;
   trials = halvo::capi::buildFieldTrialText(halvo::InternalConfig::instance());
   if (std::strcmp(argv[4], "off") == 0) trials = withoutOwnChanges(trials);
+  if (std::strcmp(argv[4], "nohold") == 0) {
+    trials = std::regex_replace(trials, std::regex("WebRTC-Halvo-NackHold/[^/]*/"), "") +
+             "WebRTC-Halvo-NackHold/reorder_ms:0,fec_ms:0/";
+  }
   webrtc::field_trial::InitFieldTrialsFromString(trials.c_str());
   out.write("event", "trials " + trials);
   halvo::diagnostics::installDiagnosticsHooks();
@@ -264,7 +269,9 @@ int main(int argc, char** argv) {
         const halvo::StreamStats stats = engine.getRemoteStats(hostKey, "");
         out.write("stats", "kbps=" + std::to_string(stats.videoBitrateKbps) +
                                " decoded=" + std::to_string(stats.framesDecoded) +
-                               " nacks=" + std::to_string(stats.nackCount));
+                               " nacks=" + std::to_string(stats.nackCount) +
+                               " packets=" + std::to_string(stats.packets) +
+                               " lost=" + std::to_string(stats.packetsLost));
       }
     }
     if (!host) {

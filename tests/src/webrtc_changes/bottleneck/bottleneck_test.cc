@@ -247,14 +247,109 @@ TEST_F(BottleneckCallTest, H264ReceiveLinesFollowPacketsIntoAssembledFramesAtVer
   EXPECT_GT(candidates, 0);
 }
 
-// RTX packets rebuilt by FlexFEC need RTX fed into FlexFEC in the stack; enable once that lands.
-// RTX packets rebuilt by FlexFEC need RTX fed into FlexFEC in the stack; enable once that lands.
-TEST_F(BottleneckCallTest, ZZShow) {
-  for (const PeerLine& line : call_->hostLines()) if (line.kind == "log") printf("H %lld %s\n", (long long)line.us, line.text.c_str());
-  for (const PeerLine& line : call_->controllerLines()) if (line.kind != "log") printf("C %lld %s %s\n", (long long)line.us, line.kind.c_str(), line.text.c_str());
+struct HoldLine {
+  int holdMs = -1;
+  int64_t filledByFec = 0;
+  int64_t filledByReorder = 0;
+  int64_t nacked = 0;
+};
+
+// The last "NACK hold" line of `lines`; holdMs -1 when none.
+HoldLine lastHold(const std::vector<PeerLine>& lines) {
+  HoldLine hold;
+  for (const PeerLine& line : lines) {
+    const size_t at = line.text.find("NACK hold ");
+    if (line.kind != "log" || at == std::string::npos) continue;
+    const size_t counts = line.text.find("filled_by_fec=", at);
+    HoldLine parsed;
+    long long fec = 0, reorder = 0, nacked = 0;
+    if (std::sscanf(line.text.c_str() + at, "NACK hold %d ms", &parsed.holdMs) == 1 && counts != std::string::npos &&
+        std::sscanf(line.text.c_str() + counts, "filled_by_fec=%lld filled_by_reorder=%lld nacked=%lld", &fec,
+                    &reorder, &nacked) == 3) {
+      parsed.filledByFec = fec;
+      parsed.filledByReorder = reorder;
+      parsed.nacked = nacked;
+      hold = parsed;
+    }
+  }
+  return hold;
 }
 
-TEST_F(BottleneckCallTest, DISABLED_FlexfecRecoversRtxRebuiltPacketsWithFewerNacksThanWithoutHold) {}
+// The controller's NACKs per received packet, from its last statistics line; -1 without one.
+double nacksPerPacket(const std::vector<PeerLine>& lines, int64_t* packets) {
+  double ratio = -1;
+  for (const PeerLine& line : lines) {
+    long long kbps = 0, decoded = 0, nacks = 0, received = 0;
+    if (line.kind == "stats" && std::sscanf(line.text.c_str(), "kbps=%lld decoded=%lld nacks=%lld packets=%lld", &kbps,
+                                            &decoded, &nacks, &received) == 4 &&
+        received > 0) {
+      ratio = static_cast<double>(nacks) / received;
+      *packets = received;
+    }
+  }
+  return ratio;
+}
+
+// Two calls in turn over the same kind of link, the controller holding NACKs as the library sets
+// it (20 ms, 50 ms under FEC) and not at all: reordered packets and packets that FlexFEC repairs
+// arrive within the hold, so the held call sends clearly fewer NACKs per packet received.
+TEST(NackHoldBottleneckTest, HeldGapsThatFillThemselvesCostFewerNacksThanWithoutHold) {
+  if (geteuid() != 0) GTEST_SKIP() << "impaired links need root (network namespaces, tc, nftables)";
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(1920, 1080));
+  setenv("DISPLAY", display.name().c_str(), 1);
+  ScreenScene scene(display.name(), std::chrono::seconds(3));
+
+  struct Measured {
+    double nacksPerPacket = -1;
+    int64_t packets = 0;
+    HoldLine hold;
+  };
+  const auto measure = [](const std::string& trials) {
+    Measured measured;
+    BottleneckCall call;
+    CallOptions options;
+    options.trials = trials;
+    const test_support::StartStatus started = call.start(options);
+    EXPECT_TRUE(started.ok()) << started.message();
+    if (!started.ok()) return measured;
+    // Enough packets for the share of reordered and lost ones to show, and a hold line.
+    const bool enough = call.waitForController(
+        [](const std::vector<PeerLine>& lines) {
+          int64_t packets = 0;
+          return nacksPerPacket(lines, &packets) >= 0 && packets >= 10000 && lastHold(lines).holdMs >= 0;
+        },
+        kLinesWait);
+    EXPECT_TRUE(enough) << call.logTails();
+    const std::vector<PeerLine> lines = call.controllerLines();
+    measured.nacksPerPacket = nacksPerPacket(lines, &measured.packets);
+    measured.hold = lastHold(lines);
+    return measured;
+  };
+  const Measured held = measure("on");
+  const Measured unheld = measure("nohold");
+  std::printf("NACKs per packet: held %.4f of %lld (fec %lld, reorder %lld, nacked %lld), unheld %.4f of %lld\n",
+              held.nacksPerPacket, static_cast<long long>(held.packets), static_cast<long long>(held.hold.filledByFec),
+              static_cast<long long>(held.hold.filledByReorder), static_cast<long long>(held.hold.nacked),
+              unheld.nacksPerPacket, static_cast<long long>(unheld.packets));
+  ASSERT_GE(held.packets, 10000);
+  ASSERT_GE(unheld.packets, 10000);
+  EXPECT_GE(held.hold.holdMs, 20);
+  EXPECT_EQ(unheld.hold.holdMs, 0);
+  // Reordered packets (2 % held 10 ms longer) come within the hold and are never NACKed.
+  EXPECT_GT(held.hold.filledByReorder, 0);
+  // FlexFEC (negotiated with the library's trials) repairs some losses before any NACK.
+  EXPECT_GT(held.hold.filledByFec, 0);
+  EXPECT_LT(held.nacksPerPacket, unheld.nacksPerPacket)
+      << "held " << held.nacksPerPacket << " of " << held.packets << ", unheld " << unheld.nacksPerPacket << " of "
+      << unheld.packets;
+}
+
+// Waits for RTX fed into FlexFEC in the stack (the receiver rebuilding media packets from FlexFEC
+// with retransmissions): enable then and assert the rebuilt packets from its lines.
+TEST(NackHoldBottleneckTest, DISABLED_FlexfecRecoversRtxRebuiltPackets) {
+  GTEST_SKIP() << "needs RTX fed into FlexFEC in the stack";
+}
 
 }  // namespace
 }  // namespace bottleneck
