@@ -84,7 +84,8 @@ class LineSink : public rtc::LogSink {
     }
     static const char* const kMarkers[] = {"burst-train id=", "video-burst", "halvo-skip-frame", "H264 ",
                                            "[PACER_STATS]",   "padding-probe", "strict-pacing", "NACK hold",
-                                           "not recovered after", "bwe-jump", "sustained"};
+                                           "not recovered after", "bwe-jump", "x-halvo-rtxfec",
+                                           "FlexFEC with retransmissions"};
     for (const char* marker : kMarkers) {
       if (message.find(marker) == std::string::npos) continue;
       std::string line = message;

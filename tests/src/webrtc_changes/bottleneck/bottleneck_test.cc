@@ -247,6 +247,27 @@ TEST_F(BottleneckCallTest, H264ReceiveLinesFollowPacketsIntoAssembledFramesAtVer
   EXPECT_GT(candidates, 0);
 }
 
+// RTX fed into FlexFEC: both engines offer "x-halvo-rtxfec", so the controller's FlexFEC decoder
+// takes packets rebuilt from retransmissions and recovers further lost packets with them.
+// Disabled until the stack feeds RTX into FlexFEC; enable once it does.
+TEST_F(BottleneckCallTest, DISABLED_FlexfecRecoversLostPacketsWithRtxRebuiltOnes) {
+  const auto recovered = [](const std::vector<PeerLine>& lines) {
+    for (const PeerLine& line : lines) {
+      const size_t at = line.text.find("FlexFEC with retransmissions: fed=");
+      long long fed = 0, byRetransmission = 0;
+      if (line.kind == "log" && at != std::string::npos &&
+          std::sscanf(line.text.c_str() + at, "FlexFEC with retransmissions: fed=%lld recovered_by_retransmission=%lld",
+                      &fed, &byRetransmission) == 2 &&
+          fed > 0 && byRetransmission > 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(call_->waitForController(recovered, kLinesWait)) << call_->logTails();
+  EXPECT_TRUE(hasLog(call_->controllerLines(), "x-halvo-rtxfec (feed RTX into FlexFEC) negotiated"));
+}
+
 struct HoldLine {
   int holdMs = -1;
   int64_t filledByFec = 0;
@@ -343,12 +364,6 @@ TEST(NackHoldBottleneckTest, HeldGapsThatFillThemselvesCostFewerNacksThanWithout
   EXPECT_LT(held.nacksPerPacket, unheld.nacksPerPacket)
       << "held " << held.nacksPerPacket << " of " << held.packets << ", unheld " << unheld.nacksPerPacket << " of "
       << unheld.packets;
-}
-
-// Waits for RTX fed into FlexFEC in the stack (the receiver rebuilding media packets from FlexFEC
-// with retransmissions): enable then and assert the rebuilt packets from its lines.
-TEST(NackHoldBottleneckTest, DISABLED_FlexfecRecoversRtxRebuiltPackets) {
-  GTEST_SKIP() << "needs RTX fed into FlexFEC in the stack";
 }
 
 }  // namespace
