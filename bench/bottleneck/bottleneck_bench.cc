@@ -10,6 +10,8 @@
 //   g2g_p50_ms, g2g_p95_ms  drawing -> handed to the window, over the frames of the measured part
 //   delivered_kbps          the receiver's video bitrate, averaged over the measured part
 //   link_kbps               bytes the receiver's side of the link received, per second
+//   decoded_fps             frames the receiver decoded per second (frames: those of them that
+//                           reached the window with a readable strip)
 // and the ratios on / off. The first 15 s of each call are left out (the estimate ramps up).
 // Needs root (network namespaces); skips otherwise.
 #include <benchmark/benchmark.h>
@@ -45,6 +47,7 @@ struct Outcome {
   double p95 = 0;
   double deliveredKbps = 0;
   double linkKbps = 0;
+  double decodedFps = 0;
 };
 
 std::string settingsJson() {
@@ -85,11 +88,16 @@ Outcome runCall(const std::string& trials) {
   std::string trace;
   double kbpsSum = 0;
   int kbpsCount = 0;
+  long long firstDecoded = -1;
+  long long lastDecoded = -1;
   for (const PeerLine& line : call.controllerLines()) {
     if (line.kind == "event" && line.text.rfind("trace ", 0) == 0) trace = line.text.substr(6);
     if (line.kind == "stats" && line.us >= from && line.us <= to) {
       kbpsSum += std::atof(line.text.c_str() + line.text.find("kbps=") + 5);
       ++kbpsCount;
+      const long long decoded = std::atoll(line.text.c_str() + line.text.find("decoded=") + 8);
+      if (firstDecoded < 0) firstDecoded = decoded;
+      lastDecoded = decoded;
     }
   }
   if (trace.empty()) {
@@ -105,6 +113,7 @@ Outcome runCall(const std::string& trials) {
   outcome.p50 = bottleneck::percentile(totals, 50);
   outcome.p95 = bottleneck::percentile(totals, 95);
   outcome.deliveredKbps = kbpsCount > 0 ? kbpsSum / kbpsCount : 0;
+  if (firstDecoded >= 0) outcome.decodedFps = (lastDecoded - firstDecoded) / ((to - from) / 1e6);
   if (linkFrom >= 0 && linkTo >= linkFrom) {
     outcome.linkKbps = (linkTo - linkFrom) * 8.0 / ((to - from) / 1000.0);
   }
@@ -126,16 +135,18 @@ void BM_Bottleneck(benchmark::State& state) {
     for (const char* trials : {"on", "off"}) outcomes[trials] = runCall(trials);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  std::printf("%-4s %7s %9s %9s %14s %10s\n", "set", "frames", "p50 ms", "p95 ms", "delivered kbps", "link kbps");
+  std::printf("%-4s %7s %9s %9s %14s %10s %11s\n", "set", "frames", "p50 ms", "p95 ms", "delivered kbps",
+              "link kbps", "decoded fps");
   for (const auto& [name, outcome] : outcomes) {
     if (!outcome.error.empty()) return state.SkipWithError(("trials " + name + ": " + outcome.error).c_str());
-    std::printf("%-4s %7zu %9.1f %9.1f %14.0f %10.0f\n", name.c_str(), outcome.frames, outcome.p50, outcome.p95,
-                outcome.deliveredKbps, outcome.linkKbps);
+    std::printf("%-4s %7zu %9.1f %9.1f %14.0f %10.0f %11.1f\n", name.c_str(), outcome.frames, outcome.p50,
+                outcome.p95, outcome.deliveredKbps, outcome.linkKbps, outcome.decodedFps);
     state.counters[name + "_frames"] = static_cast<double>(outcome.frames);
     state.counters[name + "_g2g_p50_ms"] = outcome.p50;
     state.counters[name + "_g2g_p95_ms"] = outcome.p95;
     state.counters[name + "_delivered_kbps"] = outcome.deliveredKbps;
     state.counters[name + "_link_kbps"] = outcome.linkKbps;
+    state.counters[name + "_decoded_fps"] = outcome.decodedFps;
   }
   const Outcome& on = outcomes["on"];
   const Outcome& off = outcomes["off"];

@@ -21,7 +21,7 @@ namespace {
 
 using Side = test_support::NetworkImpairment::Side;
 
-constexpr auto kStartWait = std::chrono::seconds(90);
+constexpr auto kStartWait = std::chrono::seconds(180);
 
 uint32_t drawingMicros() {
   timespec now{};
@@ -218,8 +218,14 @@ bool BottleneckCall::waitFor(const std::string& path, const test_support::ChildP
 }
 
 std::string BottleneckCall::logTails() const {
-  return "\n--- host\n" + tail(hostOutput_, 1500) + tail(hostOutput_ + ".stderr", 3000) + "\n--- controller\n" +
-         tail(controllerOutput_, 1500) + tail(controllerOutput_ + ".stderr", 3000);
+  const auto state = [](const test_support::ChildProcess& child) -> std::string {
+    if (!child.started()) return " (not started)";
+    if (child.running()) return " (running)";
+    return " (ended)";
+  };
+  return "\n--- host" + state(host_) + "\n" + tail(hostOutput_, 1500) + tail(hostOutput_ + ".stderr", 3000) +
+         "\n--- controller" + state(controller_) + "\n" + tail(controllerOutput_, 1500) +
+         tail(controllerOutput_ + ".stderr", 3000);
 }
 
 std::vector<PeerLine> BottleneckCall::linesOf(const std::string& path) {

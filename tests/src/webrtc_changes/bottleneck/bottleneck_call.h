@@ -102,7 +102,7 @@ class BottleneckCall {
 
 // Any line of `lines` of kind "log" holding `text`.
 bool hasLog(const std::vector<PeerLine>& lines, const std::string& text);
-// The events of `lines` starting with `text`.
+// Whether an event line of `lines` starts with `text`.
 bool hasEvent(const std::vector<PeerLine>& lines, const std::string& text);
 
 // A frame of the controller's frame trace that reached its window with a readable strip.
