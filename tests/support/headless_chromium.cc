@@ -87,7 +87,8 @@ StartStatus HeadlessChromium::start(const std::string& url,
   for (const std::string& flag : extra_flags) add(flag);
 
   ChildOptions options;
-  options.argv = {program};
+  options.argv = launcher_;
+  options.argv.push_back(program);
   options.argv.insert(options.argv.end(), flags.begin(), flags.end());
   for (const auto& [name, list] : merged_features) options.argv.push_back(name + list);
   options.argv.push_back("--user-data-dir=" + profile_dir_);

@@ -29,6 +29,9 @@ class HeadlessChromium {
   // Starts the browser on `url`. `extra_flags` go after the defaults; --enable-features and
   // --disable-features values are merged with ours rather than replacing them.
   StartStatus start(const std::string& url, const std::vector<std::string>& extra_flags = {});
+  // Programs and arguments that the browser's command runs under from the next start on (for
+  // example "ip netns exec NAME"); empty by default.
+  void setLauncher(const std::vector<std::string>& launcher) { launcher_ = launcher; }
   void stop();
   // False once the browser exited (a crash shows here and in logTail()).
   bool running() const { return browser_.running(); }
@@ -41,6 +44,7 @@ class HeadlessChromium {
   TempDir temp_;
   ChildProcess browser_;
   std::string profile_dir_;
+  std::vector<std::string> launcher_;
   int starts_ = 0;
   pid_t last_group_ = -1;
 };

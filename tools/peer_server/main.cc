@@ -1,5 +1,5 @@
-// Runs the peer server fixture on 127.0.0.1 until SIGINT or SIGTERM.
-//   peer_server [--port N] [--wait-timeout-ms N]
+// Runs the peer server fixture on 127.0.0.1 (or --address) until SIGINT or SIGTERM.
+//   peer_server [--address A] [--port N] [--wait-timeout-ms N]
 // The API key that /sign_in must carry is read from $PEER_SERVER_API_KEY (any key when unset), so
 // it never shows in a process listing.
 #include <signal.h>
@@ -15,12 +15,14 @@ int main(int argc, char** argv) {
   peer_server::PeerServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--port" && i + 1 < argc) {
+    if (arg == "--address" && i + 1 < argc) {
+      options.address = argv[++i];
+    } else if (arg == "--port" && i + 1 < argc) {
       options.port = static_cast<uint16_t>(atoi(argv[++i]));
     } else if (arg == "--wait-timeout-ms" && i + 1 < argc) {
       options.waitTimeoutMs = atoi(argv[++i]);
     } else {
-      fprintf(stderr, "usage: %s [--port N] [--wait-timeout-ms N]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--address A] [--port N] [--wait-timeout-ms N]\n", argv[0]);
       return 2;
     }
   }

@@ -103,7 +103,7 @@ PeerServer::PeerServer(PeerServerOptions options) : options_(std::move(options))
 
 PeerServer::~PeerServer() { stop(); }
 
-std::string PeerServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string PeerServer::url() const { return "http://" + options_.address + ":" + std::to_string(port_); }
 
 bool PeerServer::start(std::string* error) {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -116,7 +116,12 @@ bool PeerServer::start(std::string* error) {
   sockaddr_in address;
   std::memset(&address, 0, sizeof(address));
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, options_.address.c_str(), &address.sin_addr) != 1) {
+    if (error) *error = "not an IPv4 address: " + options_.address;
+    close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
   address.sin_port = htons(options_.port);
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       listen(listenFd_, 64) != 0) {

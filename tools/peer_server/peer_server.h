@@ -15,6 +15,8 @@
 namespace peer_server {
 
 struct PeerServerOptions {
+  // The IPv4 address to listen on.
+  std::string address = "127.0.0.1";
   // 0 picks a free port.
   uint16_t port = 0;
   // When set, /sign_in must carry it as X-Api-Key; otherwise any non-empty key is accepted.
@@ -24,7 +26,7 @@ struct PeerServerOptions {
   int waitTimeoutMs = 30000;
 };
 
-// The peer server protocol on 127.0.0.1, for tests and the demo: HTTP/1.0, one request per
+// The peer server protocol on 127.0.0.1 (or the address the options name), for tests and the demo: HTTP/1.0, one request per
 // connection, every reply with "Connection: close".
 //   GET  /sign_in?<name>&device_id=<id>   X-Api-Key       -> own id in Pragma, a session token in
 //                                                             X-Session-Token, the peer list
@@ -51,7 +53,7 @@ class PeerServer {
   void stop();
 
   uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>".
+  // "http://<address>:<port>".
   std::string url() const;
 
   // Peers signed in now.
