@@ -1,13 +1,16 @@
 // Frames per second and CPU per frame (this process plus the X server) of the renderers on Xvfb:
 // 1080p I420 frames into a 1920 x 1080 window. Goals: the XShm renderer at most twice the CPU per
 // frame of a plain XShmPutImage loop of a ready image; the GL renderer at least 30 frames per
-// second on llvmpipe.
+// second on llvmpipe. BM_XShmRendererOverLoop alternates short runs of the two so that both see
+// the same load on a busy machine, and reports the ratio's median and spread.
 
+#include <dirent.h>
 #include <sys/ipc.h>
-#include <sys/resource.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -36,30 +39,28 @@ test_support::XvfbDisplay* g_display = nullptr;
 Window g_window = 0;
 
 double processCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// utime + stime of another process from /proc.
+// Time on a CPU of all threads of another process, from their scheduler statistics (nanoseconds).
 double otherProcessCpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos)
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir)
     return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14)
-      utime = std::stoull(field);
-    if (i == 15)
-      stime = std::stoull(field);
+  double total = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+    unsigned long long on_cpu_ns = 0;
+    if (stat >> on_cpu_ns)
+      total += static_cast<double>(on_cpu_ns) / 1e9;
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  closedir(dir);
+  return total;
 }
 
 double cpuNow() {
@@ -83,35 +84,86 @@ void report(benchmark::State& state, int64_t frames, double cpu) {
   state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu * 1000.0 / static_cast<double>(frames) : 0;
 }
 
+// A ready image in a shared-memory segment that the server has attached.
+class ReadyImage {
+ public:
+  ReadyImage() {
+    display_ = g_display->openConnection();
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display_, g_window, &attributes);
+    image_ = XShmCreateImage(display_, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap, nullptr,
+                             &info_, kWidth, kHeight);
+    info_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * kHeight, IPC_CREAT | 0600);
+    info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    info_.readOnly = False;
+    XShmAttach(display_, &info_);
+    XSync(display_, False);
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+    std::fill(image_->data, image_->data + image_->bytes_per_line * kHeight, 0x40);
+    gc_ = XCreateGC(display_, g_window, 0, nullptr);
+  }
+  ~ReadyImage() {
+    XFreeGC(display_, gc_);
+    XShmDetach(display_, &info_);
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    shmdt(info_.shmaddr);
+    XCloseDisplay(display_);
+  }
+  void put() {
+    XShmPutImage(display_, g_window, gc_, image_, 0, 0, 0, 0, kWidth, kHeight, False);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_ = nullptr;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  GC gc_ = nullptr;
+};
+
 void BM_XShmPutImageLoop(benchmark::State& state) {
-  Display* d = g_display->openConnection();
-  XWindowAttributes attributes;
-  XGetWindowAttributes(d, g_window, &attributes);
-  XShmSegmentInfo info{};
-  XImage* image = XShmCreateImage(d, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap, nullptr,
-                                  &info, kWidth, kHeight);
-  info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * kHeight, IPC_CREAT | 0600);
-  info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-  info.readOnly = False;
-  XShmAttach(d, &info);
-  XSync(d, False);
-  shmctl(info.shmid, IPC_RMID, nullptr);
-  std::fill(image->data, image->data + image->bytes_per_line * kHeight, 0x40);
-  GC gc = XCreateGC(d, g_window, 0, nullptr);
+  ReadyImage image;
   int64_t frames = 0;
   const double start = cpuNow();
   for (auto _ : state) {
-    XShmPutImage(d, g_window, gc, image, 0, 0, 0, 0, kWidth, kHeight, False);
-    XSync(d, False);
+    image.put();
     ++frames;
   }
   report(state, frames, cpuNow() - start);
-  XFreeGC(d, gc);
-  XShmDetach(d, &info);
-  image->data = nullptr;
-  XDestroyImage(image);
-  shmdt(info.shmaddr);
-  XCloseDisplay(d);
+}
+
+// Rounds of a run of the loop and a run of the renderer; each round gives the ratio of their CPU
+// per frame.
+void BM_XShmRendererOverLoop(benchmark::State& state) {
+  const std::shared_ptr<halvo::IVideoFrame> frames_[2] = {frame1080p(0), frame1080p(1)};
+  halvo::GdiVideoRenderer renderer;
+  if (renderer.initialize(g_window) != 0) {
+    state.SkipWithError("the XShm renderer cannot use the window");
+    return;
+  }
+  ReadyImage image;
+  constexpr int kRunFrames = 200;
+  std::vector<double> ratios;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    double start = cpuNow();
+    for (int i = 0; i < kRunFrames; ++i)
+      image.put();
+    const double loop = cpuNow() - start;
+    start = cpuNow();
+    for (int i = 0; i < kRunFrames; ++i)
+      renderer.renderFrame(frames_[frames++ % 2]);
+    const double rendered = cpuNow() - start;
+    if (loop > 0)
+      ratios.push_back(rendered / loop);
+  }
+  if (ratios.empty())
+    return;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_p10"] = ratios[ratios.size() / 10];
+  state.counters["ratio_p90"] = ratios[ratios.size() * 9 / 10];
 }
 
 void BM_XShmRenderer(benchmark::State& state) {
@@ -148,6 +200,7 @@ void BM_GlRenderer(benchmark::State& state) {
 BENCHMARK(BM_XShmPutImageLoop)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_XShmRenderer)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_GlRenderer)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_XShmRendererOverLoop)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
 }  // namespace
 
