@@ -5,12 +5,15 @@
 // the same load on a busy machine, and reports the ratio's median and spread.
 
 #include <dirent.h>
+#include <immintrin.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "benchmark/benchmark.h"
 #include "platform/linux/render/d3d11_video_renderer.h"
 #include "platform/linux/render/gdi_video_renderer.h"
+#include "platform/linux/render/i420_to_bgra.h"
 #include "streaming/video_frame_impl.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_display.h"
@@ -63,8 +67,18 @@ double otherProcessCpuSeconds(pid_t pid) {
   return total;
 }
 
-double cpuNow() {
-  return processCpuSeconds() + otherProcessCpuSeconds(g_display->processGroup());
+// CPU time so far of this process and of the X server.
+struct CpuTimes {
+  double process;
+  double server;
+  double total() const { return process + server; }
+  CpuTimes operator-(const CpuTimes& earlier) const {
+    return {process - earlier.process, server - earlier.server};
+  }
+};
+
+CpuTimes cpuNow() {
+  return {processCpuSeconds(), otherProcessCpuSeconds(g_display->processGroup())};
 }
 
 std::shared_ptr<halvo::IVideoFrame> frame1080p(int n) {
@@ -79,9 +93,13 @@ std::shared_ptr<halvo::IVideoFrame> frame1080p(int n) {
                                            kWidth / 2, 0, 0);
 }
 
-void report(benchmark::State& state, int64_t frames, double cpu) {
+void report(benchmark::State& state, int64_t frames, const CpuTimes& cpu) {
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu * 1000.0 / static_cast<double>(frames) : 0;
+  if (frames <= 0)
+    return;
+  const double per_frame = 1000.0 / static_cast<double>(frames);
+  state.counters["cpu_ms_per_frame"] = cpu.total() * per_frame;
+  state.counters["server_ms_per_frame"] = cpu.server * per_frame;
 }
 
 // A ready image in a shared-memory segment that the server has attached.
@@ -110,6 +128,8 @@ class ReadyImage {
     shmdt(info_.shmaddr);
     XCloseDisplay(display_);
   }
+  uint8_t* data() { return reinterpret_cast<uint8_t*>(image_->data); }
+  size_t bytes() const { return static_cast<size_t>(image_->bytes_per_line) * kHeight; }
   void put() {
     XShmPutImage(display_, g_window, gc_, image_, 0, 0, 0, 0, kWidth, kHeight, False);
     XSync(display_, False);
@@ -125,8 +145,33 @@ class ReadyImage {
 void BM_XShmPutImageLoop(benchmark::State& state) {
   ReadyImage image;
   int64_t frames = 0;
-  const double start = cpuNow();
+  const CpuTimes start = cpuNow();
   for (auto _ : state) {
+    image.put();
+    ++frames;
+  }
+  report(state, frames, cpuNow() - start);
+}
+
+// The loop with every byte of the image written anew before each put (through the cache, or past
+// it with streaming stores as the renderer's conversion writes): what fresh pixels cost the server
+// beyond a ready image, with no conversion.
+__attribute__((target("avx512f"))) void BM_XShmPutImageRewritten(benchmark::State& state) {
+  ReadyImage image;
+  const bool stream = state.range(0) != 0;
+  int64_t frames = 0;
+  const CpuTimes start = cpuNow();
+  for (auto _ : state) {
+    const __m512i value = _mm512_set1_epi32(static_cast<int>(0xFF000000u | (frames & 1 ? 0x404040u : 0x808080u)));
+    auto* out = reinterpret_cast<__m512i*>(image.data());
+    const size_t count = image.bytes() / 64;
+    for (size_t i = 0; i < count; ++i) {
+      if (stream)
+        _mm512_stream_si512(out + i, value);
+      else
+        _mm512_store_si512(out + i, value);
+    }
+    _mm_sfence();
     image.put();
     ++frames;
   }
@@ -147,14 +192,14 @@ void BM_XShmRendererOverLoop(benchmark::State& state) {
   std::vector<double> ratios;
   int64_t frames = 0;
   for (auto _ : state) {
-    double start = cpuNow();
+    CpuTimes start = cpuNow();
     for (int i = 0; i < kRunFrames; ++i)
       image.put();
-    const double loop = cpuNow() - start;
+    const double loop = (cpuNow() - start).total();
     start = cpuNow();
     for (int i = 0; i < kRunFrames; ++i)
       renderer.renderFrame(frames_[frames++ % 2]);
-    const double rendered = cpuNow() - start;
+    const double rendered = (cpuNow() - start).total();
     if (loop > 0)
       ratios.push_back(rendered / loop);
   }
@@ -174,7 +219,7 @@ void BM_XShmRenderer(benchmark::State& state) {
     return;
   }
   int64_t frames = 0;
-  const double start = cpuNow();
+  const CpuTimes start = cpuNow();
   for (auto _ : state)
     renderer.renderFrame(frames_[frames++ % 2]);
   report(state, frames, cpuNow() - start);
@@ -188,7 +233,7 @@ void BM_GlRenderer(benchmark::State& state) {
     return;
   }
   int64_t submitted = 0;
-  const double start = cpuNow();
+  const CpuTimes start = cpuNow();
   for (auto _ : state) {
     // One frame at a time, so every frame is presented.
     renderer.renderFrame(frames_[submitted++ % 2]);
@@ -197,7 +242,37 @@ void BM_GlRenderer(benchmark::State& state) {
   report(state, renderer.reservedValue(), cpuNow() - start);
 }
 
+// The conversion alone into 64-byte aligned rows (as a shared-memory image has them), written
+// through the cache or past it; beside it a copy of as many bytes as the server copies per frame.
+void BM_I420ToBgra(benchmark::State& state) {
+  const std::shared_ptr<halvo::IVideoFrame> frames_[2] = {frame1080p(0), frame1080p(1)};
+  const size_t bytes = static_cast<size_t>(kWidth) * 4 * kHeight;
+  std::unique_ptr<uint8_t, decltype(&std::free)> out(static_cast<uint8_t*>(std::aligned_alloc(64, bytes)), &std::free);
+  std::fill(out.get(), out.get() + bytes, 0);
+  int64_t n = 0;
+  for (auto _ : state) {
+    const halvo::IVideoFrame& f = *frames_[n++ % 2];
+    if (!halvo::internal::i420ToBgraWide(f.dataY(), f.strideY(), f.dataU(), f.strideU(), f.dataV(), f.strideV(),
+                                         out.get(), kWidth * 4, kWidth, kHeight, state.range(0) != 0)) {
+      state.SkipWithError("no AVX-512 conversion on this CPU");
+      return;
+    }
+  }
+}
+
+void BM_CopyFrame(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(kWidth) * 4 * kHeight;
+  std::vector<uint8_t> from(bytes, 1), to(bytes, 0);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_I420ToBgra)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CopyFrame)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_XShmPutImageLoop)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_XShmPutImageRewritten)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_XShmRenderer)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_GlRenderer)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_XShmRendererOverLoop)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
