@@ -81,16 +81,17 @@ CpuTimes cpuNow() {
   return {processCpuSeconds(), otherProcessCpuSeconds(g_display->processGroup())};
 }
 
-std::shared_ptr<halvo::IVideoFrame> frame1080p(int n) {
-  std::vector<uint8_t> y(static_cast<size_t>(kWidth) * kHeight), u(y.size() / 4), v(y.size() / 4);
+// A 1080-row I420 frame with vertical bars moved by 8 pixels per `n`.
+std::shared_ptr<halvo::IVideoFrame> frame1080p(int n, int width = kWidth) {
+  std::vector<uint8_t> y(static_cast<size_t>(width) * kHeight), u(y.size() / 4), v(y.size() / 4);
   for (int row = 0; row < kHeight; ++row) {
-    for (int col = 0; col < kWidth; ++col)
-      y[static_cast<size_t>(row) * kWidth + col] = static_cast<uint8_t>(16 + ((col + n * 8) / 64 % 2) * 200);
+    for (int col = 0; col < width; ++col)
+      y[static_cast<size_t>(row) * width + col] = static_cast<uint8_t>(16 + ((col + n * 8) / 64 % 2) * 200);
   }
   std::fill(u.begin(), u.end(), 90);
   std::fill(v.begin(), v.end(), 170);
-  return halvo::VideoFrameImpl::createI420(kWidth, kHeight, y.data(), kWidth, u.data(), kWidth / 2, v.data(),
-                                           kWidth / 2, 0, 0);
+  return halvo::VideoFrameImpl::createI420(width, kHeight, y.data(), width, u.data(), width / 2, v.data(),
+                                           width / 2, 0, 0);
 }
 
 void report(benchmark::State& state, int64_t frames, const CpuTimes& cpu) {
@@ -211,8 +212,10 @@ void BM_XShmRendererOverLoop(benchmark::State& state) {
   state.counters["ratio_p90"] = ratios[ratios.size() * 9 / 10];
 }
 
+// Arg: the frame's width; below the window's the picture is drawn unscaled between black bars.
 void BM_XShmRenderer(benchmark::State& state) {
-  const std::shared_ptr<halvo::IVideoFrame> frames_[2] = {frame1080p(0), frame1080p(1)};
+  const int width = static_cast<int>(state.range(0));
+  const std::shared_ptr<halvo::IVideoFrame> frames_[2] = {frame1080p(0, width), frame1080p(1, width)};
   halvo::GdiVideoRenderer renderer;
   if (renderer.initialize(g_window) != 0) {
     state.SkipWithError("the XShm renderer cannot use the window");
@@ -273,7 +276,7 @@ BENCHMARK(BM_I420ToBgra)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime
 BENCHMARK(BM_CopyFrame)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_XShmPutImageLoop)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_XShmPutImageRewritten)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
-BENCHMARK(BM_XShmRenderer)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_XShmRenderer)->Arg(kWidth)->Arg(1440)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_GlRenderer)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_XShmRendererOverLoop)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
