@@ -638,7 +638,8 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
   uint64_t pickups = 0;
   static std::atomic<int> open_failures_logged{0};
   // Uploads a decoder picture from its own texture under the texture's keyed mutex.
-  auto upload_direct = [&](const PreparedPicture& picture) {
+  // `error`: set to the text to log once the failure is counted.
+  auto upload_direct = [&](const PreparedPicture& picture, const char** error) {
     const uint64_t n = ++pickups;
     auto found = direct_views.find(picture.texture.get());
     if (found == direct_views.end() || n % 300 == 0) {
@@ -670,7 +671,7 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     DirectEntry& entry = found->second;
     entry.last_use = n;
     if (entry.mutex && entry.mutex->AcquireSync(0, kKeyedMutexTimeoutMs) != internal::S_OK) {
-      RTC_LOG(LS_ERROR) << kTag << ": direct NV12: AcquireSync failed";
+      *error = "direct NV12: AcquireSync failed";
       return -1;
     }
     // The upload copies the texels before it returns, so the texture is free again at once.
@@ -710,6 +711,7 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     viewport_height_ = H;
     // Upload first: a picture that cannot be drawn is dropped without a present.
     int mode = -1;
+    const char* error = nullptr;
     int w = picture.width;
     int h = picture.height;
     if (has_picture && W > 0 && H > 0) {
@@ -733,13 +735,15 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
           break;
         }
         case PreparedPicture::Source::kDirect:
-          mode = upload_direct(picture);
+          mode = upload_direct(picture, &error);
           break;
         case PreparedPicture::Source::kNone:
           break;
       }
       if (mode < 0) {
         ++failed_;
+        if (error)
+          RTC_LOG(LS_ERROR) << kTag << ": " << error;
         internal::renderFrameTrace()->finish(picture.trace, -1, -1, "render_err");
         presented_changed_.notify_all();
         continue;
