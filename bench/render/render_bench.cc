@@ -1,13 +1,19 @@
 // Frames per second and CPU per frame (this process plus the X server) of the renderers on Xvfb:
 // 1080p I420 frames into a 1920 x 1080 window. Goals: the XShm renderer at most twice the CPU per
 // frame of a plain XShmPutImage loop of a ready image; the GL renderer at least 30 frames per
-// second on llvmpipe.
+// second on llvmpipe. BM_XShmRendererOverLoop alternates short runs of the two so that both see
+// the same load on a busy machine, and reports the ratio's median and spread.
 
+#include <dirent.h>
+#include <immintrin.h>
 #include <sys/ipc.h>
-#include <sys/resource.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,6 +24,7 @@
 #include "benchmark/benchmark.h"
 #include "platform/linux/render/d3d11_video_renderer.h"
 #include "platform/linux/render/gdi_video_renderer.h"
+#include "platform/linux/render/i420_to_bgra.h"
 #include "streaming/video_frame_impl.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_display.h"
@@ -36,93 +43,186 @@ test_support::XvfbDisplay* g_display = nullptr;
 Window g_window = 0;
 
 double processCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// utime + stime of another process from /proc.
+// Time on a CPU of all threads of another process, from their scheduler statistics (nanoseconds).
 double otherProcessCpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos)
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir)
     return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14)
-      utime = std::stoull(field);
-    if (i == 15)
-      stime = std::stoull(field);
+  double total = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+    unsigned long long on_cpu_ns = 0;
+    if (stat >> on_cpu_ns)
+      total += static_cast<double>(on_cpu_ns) / 1e9;
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  closedir(dir);
+  return total;
 }
 
-double cpuNow() {
-  return processCpuSeconds() + otherProcessCpuSeconds(g_display->processGroup());
+// CPU time so far of this process and of the X server.
+struct CpuTimes {
+  double process;
+  double server;
+  double total() const { return process + server; }
+  CpuTimes operator-(const CpuTimes& earlier) const {
+    return {process - earlier.process, server - earlier.server};
+  }
+};
+
+CpuTimes cpuNow() {
+  return {processCpuSeconds(), otherProcessCpuSeconds(g_display->processGroup())};
 }
 
-std::shared_ptr<halvo::IVideoFrame> frame1080p(int n) {
-  std::vector<uint8_t> y(static_cast<size_t>(kWidth) * kHeight), u(y.size() / 4), v(y.size() / 4);
+// A 1080-row I420 frame with vertical bars moved by 8 pixels per `n`.
+std::shared_ptr<halvo::IVideoFrame> frame1080p(int n, int width = kWidth) {
+  std::vector<uint8_t> y(static_cast<size_t>(width) * kHeight), u(y.size() / 4), v(y.size() / 4);
   for (int row = 0; row < kHeight; ++row) {
-    for (int col = 0; col < kWidth; ++col)
-      y[static_cast<size_t>(row) * kWidth + col] = static_cast<uint8_t>(16 + ((col + n * 8) / 64 % 2) * 200);
+    for (int col = 0; col < width; ++col)
+      y[static_cast<size_t>(row) * width + col] = static_cast<uint8_t>(16 + ((col + n * 8) / 64 % 2) * 200);
   }
   std::fill(u.begin(), u.end(), 90);
   std::fill(v.begin(), v.end(), 170);
-  return halvo::VideoFrameImpl::createI420(kWidth, kHeight, y.data(), kWidth, u.data(), kWidth / 2, v.data(),
-                                           kWidth / 2, 0, 0);
+  return halvo::VideoFrameImpl::createI420(width, kHeight, y.data(), width, u.data(), width / 2, v.data(),
+                                           width / 2, 0, 0);
 }
 
-void report(benchmark::State& state, int64_t frames, double cpu) {
+void report(benchmark::State& state, int64_t frames, const CpuTimes& cpu) {
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  state.counters["cpu_ms_per_frame"] = frames > 0 ? cpu * 1000.0 / static_cast<double>(frames) : 0;
+  if (frames <= 0)
+    return;
+  const double per_frame = 1000.0 / static_cast<double>(frames);
+  state.counters["cpu_ms_per_frame"] = cpu.total() * per_frame;
+  state.counters["server_ms_per_frame"] = cpu.server * per_frame;
 }
+
+// A ready image in a shared-memory segment that the server has attached.
+class ReadyImage {
+ public:
+  ReadyImage() {
+    display_ = g_display->openConnection();
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display_, g_window, &attributes);
+    image_ = XShmCreateImage(display_, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap, nullptr,
+                             &info_, kWidth, kHeight);
+    info_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * kHeight, IPC_CREAT | 0600);
+    info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    info_.readOnly = False;
+    XShmAttach(display_, &info_);
+    XSync(display_, False);
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+    std::fill(image_->data, image_->data + image_->bytes_per_line * kHeight, 0x40);
+    gc_ = XCreateGC(display_, g_window, 0, nullptr);
+  }
+  ~ReadyImage() {
+    XFreeGC(display_, gc_);
+    XShmDetach(display_, &info_);
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    shmdt(info_.shmaddr);
+    XCloseDisplay(display_);
+  }
+  uint8_t* data() { return reinterpret_cast<uint8_t*>(image_->data); }
+  size_t bytes() const { return static_cast<size_t>(image_->bytes_per_line) * kHeight; }
+  void put() {
+    XShmPutImage(display_, g_window, gc_, image_, 0, 0, 0, 0, kWidth, kHeight, False);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_ = nullptr;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  GC gc_ = nullptr;
+};
 
 void BM_XShmPutImageLoop(benchmark::State& state) {
-  Display* d = g_display->openConnection();
-  XWindowAttributes attributes;
-  XGetWindowAttributes(d, g_window, &attributes);
-  XShmSegmentInfo info{};
-  XImage* image = XShmCreateImage(d, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap, nullptr,
-                                  &info, kWidth, kHeight);
-  info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * kHeight, IPC_CREAT | 0600);
-  info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-  info.readOnly = False;
-  XShmAttach(d, &info);
-  XSync(d, False);
-  shmctl(info.shmid, IPC_RMID, nullptr);
-  std::fill(image->data, image->data + image->bytes_per_line * kHeight, 0x40);
-  GC gc = XCreateGC(d, g_window, 0, nullptr);
+  ReadyImage image;
   int64_t frames = 0;
-  const double start = cpuNow();
+  const CpuTimes start = cpuNow();
   for (auto _ : state) {
-    XShmPutImage(d, g_window, gc, image, 0, 0, 0, 0, kWidth, kHeight, False);
-    XSync(d, False);
+    image.put();
     ++frames;
   }
   report(state, frames, cpuNow() - start);
-  XFreeGC(d, gc);
-  XShmDetach(d, &info);
-  image->data = nullptr;
-  XDestroyImage(image);
-  shmdt(info.shmaddr);
-  XCloseDisplay(d);
 }
 
-void BM_XShmRenderer(benchmark::State& state) {
+// The loop with every byte of the image written anew before each put (through the cache, or past
+// it with streaming stores as the renderer's conversion writes): what fresh pixels cost the server
+// beyond a ready image, with no conversion.
+__attribute__((target("avx512f"))) void BM_XShmPutImageRewritten(benchmark::State& state) {
+  ReadyImage image;
+  const bool stream = state.range(0) != 0;
+  int64_t frames = 0;
+  const CpuTimes start = cpuNow();
+  for (auto _ : state) {
+    const __m512i value = _mm512_set1_epi32(static_cast<int>(0xFF000000u | (frames & 1 ? 0x404040u : 0x808080u)));
+    auto* out = reinterpret_cast<__m512i*>(image.data());
+    const size_t count = image.bytes() / 64;
+    for (size_t i = 0; i < count; ++i) {
+      if (stream)
+        _mm512_stream_si512(out + i, value);
+      else
+        _mm512_store_si512(out + i, value);
+    }
+    _mm_sfence();
+    image.put();
+    ++frames;
+  }
+  report(state, frames, cpuNow() - start);
+}
+
+// Rounds of a run of the loop and a run of the renderer; each round gives the ratio of their CPU
+// per frame.
+void BM_XShmRendererOverLoop(benchmark::State& state) {
   const std::shared_ptr<halvo::IVideoFrame> frames_[2] = {frame1080p(0), frame1080p(1)};
   halvo::GdiVideoRenderer renderer;
   if (renderer.initialize(g_window) != 0) {
     state.SkipWithError("the XShm renderer cannot use the window");
     return;
   }
+  ReadyImage image;
+  constexpr int kRunFrames = 200;
+  std::vector<double> ratios;
   int64_t frames = 0;
-  const double start = cpuNow();
+  for (auto _ : state) {
+    CpuTimes start = cpuNow();
+    for (int i = 0; i < kRunFrames; ++i)
+      image.put();
+    const double loop = (cpuNow() - start).total();
+    start = cpuNow();
+    for (int i = 0; i < kRunFrames; ++i)
+      renderer.renderFrame(frames_[frames++ % 2]);
+    const double rendered = (cpuNow() - start).total();
+    if (loop > 0)
+      ratios.push_back(rendered / loop);
+  }
+  if (ratios.empty())
+    return;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_p10"] = ratios[ratios.size() / 10];
+  state.counters["ratio_p90"] = ratios[ratios.size() * 9 / 10];
+}
+
+// Arg: the frame's width; below the window's the picture is drawn unscaled between black bars.
+void BM_XShmRenderer(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const std::shared_ptr<halvo::IVideoFrame> frames_[2] = {frame1080p(0, width), frame1080p(1, width)};
+  halvo::GdiVideoRenderer renderer;
+  if (renderer.initialize(g_window) != 0) {
+    state.SkipWithError("the XShm renderer cannot use the window");
+    return;
+  }
+  int64_t frames = 0;
+  const CpuTimes start = cpuNow();
   for (auto _ : state)
     renderer.renderFrame(frames_[frames++ % 2]);
   report(state, frames, cpuNow() - start);
@@ -136,7 +236,7 @@ void BM_GlRenderer(benchmark::State& state) {
     return;
   }
   int64_t submitted = 0;
-  const double start = cpuNow();
+  const CpuTimes start = cpuNow();
   for (auto _ : state) {
     // One frame at a time, so every frame is presented.
     renderer.renderFrame(frames_[submitted++ % 2]);
@@ -145,9 +245,40 @@ void BM_GlRenderer(benchmark::State& state) {
   report(state, renderer.reservedValue(), cpuNow() - start);
 }
 
+// The conversion alone into 64-byte aligned rows (as a shared-memory image has them), written
+// through the cache or past it; beside it a copy of as many bytes as the server copies per frame.
+void BM_I420ToBgra(benchmark::State& state) {
+  const std::shared_ptr<halvo::IVideoFrame> frames_[2] = {frame1080p(0), frame1080p(1)};
+  const size_t bytes = static_cast<size_t>(kWidth) * 4 * kHeight;
+  std::unique_ptr<uint8_t, decltype(&std::free)> out(static_cast<uint8_t*>(std::aligned_alloc(64, bytes)), &std::free);
+  std::fill(out.get(), out.get() + bytes, 0);
+  int64_t n = 0;
+  for (auto _ : state) {
+    const halvo::IVideoFrame& f = *frames_[n++ % 2];
+    if (!halvo::internal::i420ToBgraWide(f.dataY(), f.strideY(), f.dataU(), f.strideU(), f.dataV(), f.strideV(),
+                                         out.get(), kWidth * 4, kWidth, kHeight, state.range(0) != 0)) {
+      state.SkipWithError("no AVX-512 conversion on this CPU");
+      return;
+    }
+  }
+}
+
+void BM_CopyFrame(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(kWidth) * 4 * kHeight;
+  std::vector<uint8_t> from(bytes, 1), to(bytes, 0);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_I420ToBgra)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CopyFrame)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_XShmPutImageLoop)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
-BENCHMARK(BM_XShmRenderer)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_XShmPutImageRewritten)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_XShmRenderer)->Arg(kWidth)->Arg(1440)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_GlRenderer)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_XShmRendererOverLoop)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/linux/capture/x_connection.h"
@@ -18,6 +19,10 @@ namespace halvo {
 namespace {
 
 constexpr char kTag[] = "D3D11VideoRenderer";
+constexpr uint32_t kKeyedMutexTimeoutMs = 100;
+// Direct textures not drawn for this many pickups lose their cache entry.
+constexpr uint64_t kDirectExpiryPickups = 120;
+constexpr int kMaxOpenFailureLogs = 5;
 
 constexpr char kVertexShader[] = R"(#version 330 core
 layout(location = 0) in vec2 position;
@@ -108,13 +113,15 @@ struct D3D11VideoRenderer::Gl {
 D3D11VideoRenderer::D3D11VideoRenderer() = default;
 
 D3D11VideoRenderer::~D3D11VideoRenderer() {
-  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  std::lock_guard<std::mutex> lock(state_mutex_);
   stopThread();
+  releaseFramePath();
 }
 
 int D3D11VideoRenderer::initialize(uintptr_t window) {
-  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  std::lock_guard<std::mutex> lock(state_mutex_);
   stopThread();
+  releaseFramePath();
   if (window == 0)
     return -1;
   auto started = std::make_shared<std::promise<bool>>();
@@ -126,6 +133,8 @@ int D3D11VideoRenderer::initialize(uintptr_t window) {
     dropPendingLocked();
   }
   presented_ = 0;
+  dropped_ = 0;
+  failed_ = 0;
   if (!device_ &&
       internal::FAILED(internal::D3D11CreateDevice(internal::D3D11_CREATE_DEVICE_VIDEO_SUPPORT, nullptr, &device_, &context_))) {
     device_ = nullptr;
@@ -158,45 +167,253 @@ void D3D11VideoRenderer::stopThread() {
   internal::renderFrameTrace()->finish(unshown, -1, -1, "render_err");
 }
 
+void D3D11VideoRenderer::releaseFramePath() {
+  for (auto& slot : slots_)
+    slot = nullptr;
+  next_slot_ = 0;
+  opened_nv12_ = OpenedTexture();
+  opened_bgra_ = OpenedTexture();
+  fallback_staging_ = nullptr;
+}
+
 void D3D11VideoRenderer::release() {
-  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  std::lock_guard<std::mutex> lock(state_mutex_);
   if (thread_.joinable())
     RTC_LOG(LS_INFO) << kTag << " released";
   stopThread();
+  releaseFramePath();
 }
 
 int D3D11VideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
+  std::lock_guard<std::mutex> state(state_mutex_);
   if (!initialized_ || !frame)
     return -1;
-  // A decoder's frame from another device: offer ours, so it decodes here from its next key frame.
-  if (frame->type() == VideoFrameType::D3D11Texture && device_ && context_) {
-    auto* texture = dynamic_cast<internal::D3D11TextureFrame*>(frame.get());
-    if (texture && texture->decodeBinding() && texture->d3d11Device() != device_.get())
-      texture->decodeBinding()->offer(device_.get(), context_.get());
-  }
   const std::shared_ptr<internal::RenderFrameTrace> tracer = internal::renderFrameTrace();
-  const uint64_t trace = tracer->handToRenderer(reinterpret_cast<uintptr_t>(frame.get()));
-  const int64_t entry = trace != 0 ? tracer->nowMicros() : 0;
-  uint64_t superseded = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (pending_)
-      ++dropped_;
-    superseded = dropPendingLocked();
-    pending_ = frame;
-    pending_trace_ = trace;
-    pending_entry_us_ = entry;
-    pending_publish_us_ = trace != 0 ? tracer->nowMicros() : 0;
+  PreparedPicture picture;
+  picture.trace = tracer->handToRenderer(reinterpret_cast<uintptr_t>(frame.get()));
+  picture.entry_us = picture.trace != 0 ? tracer->nowMicros() : 0;
+  picture.width = frame->width();
+  picture.height = frame->height();
+  picture.rotation = frame->rotation();
+  picture.source = PreparedPicture::Source::kFrame;
+  picture.frame = frame;
+  auto* texture_frame = frame->type() == VideoFrameType::D3D11Texture
+                            ? dynamic_cast<internal::D3D11TextureFrame*>(frame.get())
+                            : nullptr;
+  if (texture_frame && !prepareTexture(frame, *texture_frame, &picture)) {
+    tracer->finish(picture.trace, -1, -1, "render_err");
+    return -1;
   }
-  wake_.notify_all();
-  tracer->finish(superseded, -1, -1, "superseded");
+  picture.publish_us = picture.trace != 0 ? tracer->nowMicros() : 0;
+  publish(std::move(picture));
   return 0;
 }
 
+bool D3D11VideoRenderer::prepareTexture(const std::shared_ptr<IVideoFrame>& frame,
+                                        internal::D3D11TextureFrame& texture_frame, PreparedPicture* picture) {
+  using namespace internal;
+  ID3D11Texture2D* texture = texture_frame.d3d11Texture();
+  if (!texture) {
+    RTC_LOG(LS_ERROR) << kTag << ": D3D11 texture frame has no native texture";
+    return false;
+  }
+  if (!texture_frame.d3d11Device()) {
+    RTC_LOG(LS_ERROR) << kTag << ": D3D11 texture frame has no native device";
+    return false;
+  }
+  const bool same_device = texture_frame.d3d11Device() == device_.get();
+  // A decoder's frame from another device: offer ours, so it decodes here from its next key frame.
+  if (!same_device && texture_frame.decodeBinding() && device_ && context_)
+    texture_frame.decodeBinding()->offer(device_.get(), context_.get());
+  D3D11_TEXTURE2D_DESC desc;
+  texture->GetDesc(&desc);
+  const HANDLE handle = texture_frame.sharedHandle();
+  const bool nv12_family =
+      desc.Format == DXGI_FORMAT_NV12 || desc.Format == DXGI_FORMAT_P010 || desc.Format == DXGI_FORMAT_P016;
+  if (nv12_family && texture_frame.cropToFrameSize()) {
+    // The decoder's own picture: drawn from its texture, which the frame keeps until then.
+    if (!same_device && !handle) {
+      RTC_LOG(LS_ERROR) << kTag << ": Cross-device direct NV12 frame without shared handle";
+      return false;
+    }
+    picture->source = PreparedPicture::Source::kDirect;
+    picture->frame = frame;
+    picture->texture = rtc::scoped_refptr<ID3D11Texture2D>(texture);
+    picture->shared_handle = same_device ? nullptr : handle;
+    return true;
+  }
+  if (nv12_family) {
+    if (same_device)
+      return stage(texture, picture);
+    if (!handle) {
+      RTC_LOG(LS_ERROR) << kTag << ": Cross-device NV12 texture without shared handle";
+      return false;
+    }
+    if (!openShared(&opened_nv12_, handle, "NV12"))
+      return false;
+    if (opened_nv12_.mutex && opened_nv12_.mutex->AcquireSync(0, kKeyedMutexTimeoutMs) != S_OK) {
+      RTC_LOG(LS_ERROR) << kTag << ": Failed to acquire NV12 keyed mutex";
+      return false;
+    }
+    const bool staged = stage(opened_nv12_.texture.get(), picture);
+    if (opened_nv12_.mutex)
+      opened_nv12_.mutex->ReleaseSync(0);
+    return staged;
+  }
+  if (desc.Format != DXGI_FORMAT_B8G8R8A8_UNORM && desc.Format != DXGI_FORMAT_R8G8B8A8_UNORM) {
+    // No plane layout to draw from: the render thread converts the frame on the CPU.
+    return true;
+  }
+  if (same_device)
+    return stage(texture, picture);
+  if (!handle)
+    return stageThroughCpu(texture, picture);
+  if (!openShared(&opened_bgra_, handle, "BGRA"))
+    return false;
+  if (opened_bgra_.mutex && opened_bgra_.mutex->AcquireSync(0, kKeyedMutexTimeoutMs) != S_OK) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to acquire BGRA keyed mutex";
+    return false;
+  }
+  const bool staged = stage(opened_bgra_.texture.get(), picture);
+  if (opened_bgra_.mutex)
+    opened_bgra_.mutex->ReleaseSync(0);
+  return staged;
+}
+
+bool D3D11VideoRenderer::openShared(OpenedTexture* opened, internal::HANDLE handle, const char* kind) {
+  if (opened->texture && opened->handle == handle)
+    return true;
+  *opened = OpenedTexture();
+  const internal::HRESULT hr = device_ ? device_->OpenSharedResource(handle, &opened->texture) : internal::E_FAIL;
+  if (internal::FAILED(hr) || !opened->texture) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to open shared " << kind << " texture: 0x" << internal::formatHresultHex(hr);
+    *opened = OpenedTexture();
+    return false;
+  }
+  opened->mutex = opened->texture->keyedMutex();
+  opened->handle = handle;
+  RTC_LOG(LS_VERBOSE) << kTag << ": Opened shared " << kind << " texture for cross-device rendering";
+  return true;
+}
+
+internal::ID3D11Texture2D* D3D11VideoRenderer::nextSlot(const internal::D3D11_TEXTURE2D_DESC& source) {
+  using namespace internal;
+  rtc::scoped_refptr<ID3D11Texture2D>& slot = slots_[next_slot_];
+  next_slot_ = (next_slot_ + 1) % 3;
+  if (slot) {
+    D3D11_TEXTURE2D_DESC held;
+    slot->GetDesc(&held);
+    if (held.Format == source.Format && held.Width == source.Width && held.Height == source.Height)
+      return slot.get();
+  }
+  slot = nullptr;
+  D3D11_TEXTURE2D_DESC desc;
+  desc.Width = source.Width;
+  desc.Height = source.Height;
+  desc.Format = source.Format;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  const HRESULT hr = device_ ? device_->CreateTexture2D(&desc, nullptr, &slot) : E_FAIL;
+  if (FAILED(hr) || !slot) {
+    RTC_LOG(LS_ERROR) << kTag << ": stage: CreateTexture2D " << desc.Width << "x" << desc.Height
+                      << " fmt=" << static_cast<int>(desc.Format) << " failed: 0x" << formatHresultHex(hr);
+    slot = nullptr;
+    return nullptr;
+  }
+  return slot.get();
+}
+
+bool D3D11VideoRenderer::stage(internal::ID3D11Texture2D* source, PreparedPicture* picture) {
+  using namespace internal;
+  D3D11_TEXTURE2D_DESC desc;
+  source->GetDesc(&desc);
+  ID3D11Texture2D* slot = nextSlot(desc);
+  if (!slot)
+    return false;
+  context_->CopySubresourceRegion(slot, 0, 0, 0, 0, source, 0, nullptr);
+  picture->source = PreparedPicture::Source::kSlot;
+  picture->texture = rtc::scoped_refptr<ID3D11Texture2D>(slot);
+  picture->frame = nullptr;
+  return true;
+}
+
+bool D3D11VideoRenderer::stageThroughCpu(internal::ID3D11Texture2D* source, PreparedPicture* picture) {
+  using namespace internal;
+  D3D11_TEXTURE2D_DESC desc;
+  source->GetDesc(&desc);
+  rtc::scoped_refptr<ID3D11DeviceContext> source_context;
+  source->device()->GetImmediateContext(&source_context);
+  if (!source_context) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to get source device context";
+    return false;
+  }
+  D3D11_TEXTURE2D_DESC held;
+  if (fallback_staging_)
+    fallback_staging_->GetDesc(&held);
+  if (!fallback_staging_ || fallback_staging_->device() != source->device() || held.Width != desc.Width ||
+      held.Height != desc.Height || held.Format != desc.Format) {
+    fallback_staging_ = nullptr;
+    D3D11_TEXTURE2D_DESC staging;
+    staging.Width = desc.Width;
+    staging.Height = desc.Height;
+    staging.Format = desc.Format;
+    staging.Usage = D3D11_USAGE_STAGING;
+    staging.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    const HRESULT hr = source->device()->CreateTexture2D(&staging, nullptr, &fallback_staging_);
+    if (FAILED(hr)) {
+      RTC_LOG(LS_ERROR) << kTag << ": Failed to create staging texture " << desc.Width << "x" << desc.Height
+                        << " (fmt=" << static_cast<int>(desc.Format) << " misc=" << desc.MiscFlags << "): 0x"
+                        << formatHresultHex(hr);
+      fallback_staging_ = nullptr;
+      return false;
+    }
+    RTC_LOG(LS_VERBOSE) << kTag << ": Created cached staging texture (fallback): " << desc.Width << "x"
+                        << desc.Height;
+  }
+  rtc::scoped_refptr<IDXGIKeyedMutex> mutex =
+      (desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX) ? source->keyedMutex() : nullptr;
+  if (mutex && mutex->AcquireSync(0, kKeyedMutexTimeoutMs) != S_OK)
+    return false;
+  source_context->CopySubresourceRegion(fallback_staging_.get(), 0, 0, 0, 0, source, 0, nullptr);
+  if (mutex)
+    mutex->ReleaseSync(0);
+  D3D11_MAPPED_SUBRESOURCE mapped;
+  const HRESULT hr = source_context->Map(fallback_staging_.get(), 0, D3D11_MAP_READ, 0, &mapped);
+  if (FAILED(hr)) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to map staging texture: 0x" << formatHresultHex(hr);
+    return false;
+  }
+  ID3D11Texture2D* slot = nextSlot(desc);
+  if (slot)
+    context_->UpdateSubresource(slot, 0, mapped.pData, mapped.RowPitch);
+  source_context->Unmap(fallback_staging_.get(), 0);
+  if (!slot)
+    return false;
+  picture->source = PreparedPicture::Source::kSlot;
+  picture->texture = rtc::scoped_refptr<ID3D11Texture2D>(slot);
+  picture->frame = nullptr;
+  return true;
+}
+
+void D3D11VideoRenderer::publish(PreparedPicture picture) {
+  uint64_t superseded = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_.source != PreparedPicture::Source::kNone) {
+      const int64_t dropped = ++dropped_;
+      if (dropped % 300 == 0) {
+        RTC_LOG(LS_VERBOSE) << "renderer: dropped " << dropped << " undisplayed frames (render thread behind)";
+      }
+    }
+    superseded = dropPendingLocked();
+    pending_ = std::move(picture);
+  }
+  wake_.notify_all();
+  internal::renderFrameTrace()->finish(superseded, -1, -1, "superseded");
+}
+
 uint64_t D3D11VideoRenderer::dropPendingLocked() {
-  const uint64_t trace = pending_trace_;
-  pending_ = nullptr;
-  pending_trace_ = 0;
+  const uint64_t trace = pending_.trace;
+  pending_ = PreparedPicture();
   return trace;
 }
 
@@ -333,37 +550,154 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
                    << reinterpret_cast<void*>(window_id) << " " << attributes.width << "x" << attributes.height;
   started->set_value(true);
 
+  // What each texture unit holds, so that a picture of the same layout only replaces the texels.
+  struct UnitShape {
+    GLint internal_format = 0;
+    int width = 0;
+    int height = 0;
+  } shapes[3];
   auto upload = [&](int unit, GLint internal_format, int width, int height, GLenum format, GLenum type,
-                    const void* data, int stride_pixels) {
+                    const void* data, int row_pixels) {
     gl.glActiveTexture(GL_TEXTURE0 + unit);
     glBindTexture(GL_TEXTURE_2D, gl.textures[unit]);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, stride_pixels);
-    glTexImage2D(GL_TEXTURE_2D, 0, internal_format, width, height, 0, format, type, data);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, row_pixels);
+    UnitShape& shape = shapes[unit];
+    if (shape.internal_format == internal_format && shape.width == width && shape.height == height) {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, format, type, data);
+    } else {
+      glTexImage2D(GL_TEXTURE_2D, 0, internal_format, width, height, 0, format, type, data);
+      shape = {internal_format, width, height};
+    }
+  };
+  // Uploads a CPU frame of type 0 to 5; the shader mode, or -1.
+  auto upload_frame = [&](const IVideoFrame& frame) {
+    const int w = frame.width();
+    const int h = frame.height();
+    switch (static_cast<int>(frame.type())) {
+      case 0:
+        upload(0, GL_R8, w, h, GL_RED, GL_UNSIGNED_BYTE, frame.dataY(), frame.strideY());
+        upload(1, GL_R8, (w + 1) / 2, (h + 1) / 2, GL_RED, GL_UNSIGNED_BYTE, frame.dataU(), frame.strideU());
+        upload(2, GL_R8, (w + 1) / 2, (h + 1) / 2, GL_RED, GL_UNSIGNED_BYTE, frame.dataV(), frame.strideV());
+        return 0;
+      case 1:
+      case 2:
+        upload(0, GL_R8, w, h, GL_RED, GL_UNSIGNED_BYTE, frame.dataY(), frame.strideY());
+        upload(1, GL_RG8, (w + 1) / 2, (h + 1) / 2, GL_RG, GL_UNSIGNED_BYTE, frame.dataUV(), frame.strideUV() / 2);
+        return static_cast<int>(frame.type());
+      case 4:
+        upload(0, GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE, frame.dataY(), frame.strideY() / 4);
+        return 3;
+      case 5:
+        upload(0, GL_RGBA8, w, h, GL_BGRA, GL_UNSIGNED_BYTE, frame.dataY(), frame.strideY() / 4);
+        return 3;
+    }
+    return -1;
+  };
+  // Uploads the top-left `w` x `h` of a texture straight from its memory; the shader mode, or -1.
+  // A planar texture's chroma rows follow all of its luma rows.
+  auto upload_texture = [&](const internal::ID3D11Texture2D& texture, int w, int h) {
+    internal::D3D11_TEXTURE2D_DESC desc;
+    texture.GetDesc(&desc);
+    w = std::min(w, static_cast<int>(desc.Width));
+    h = std::min(h, static_cast<int>(desc.Height));
+    const uint8_t* base = texture.sliceData(0);
+    const int pitch = static_cast<int>(texture.rowPitch());
+    if (!base || w < 1 || h < 1)
+      return -1;
+    const uint8_t* chroma = base + static_cast<size_t>(desc.Height) * pitch;
+    switch (desc.Format) {
+      case internal::DXGI_FORMAT_NV12:
+        upload(0, GL_R8, w, h, GL_RED, GL_UNSIGNED_BYTE, base, pitch);
+        upload(1, GL_RG8, (w + 1) / 2, (h + 1) / 2, GL_RG, GL_UNSIGNED_BYTE, chroma, pitch / 2);
+        return 1;
+      case internal::DXGI_FORMAT_P010:
+      case internal::DXGI_FORMAT_P016:
+        // Sixteen-bit samples normalise to the same range as eight-bit ones.
+        upload(0, GL_R16, w, h, GL_RED, GL_UNSIGNED_SHORT, base, pitch / 2);
+        upload(1, GL_RG16, (w + 1) / 2, (h + 1) / 2, GL_RG, GL_UNSIGNED_SHORT, chroma, pitch / 4);
+        return 1;
+      case internal::DXGI_FORMAT_B8G8R8A8_UNORM:
+        upload(0, GL_RGBA8, w, h, GL_BGRA, GL_UNSIGNED_BYTE, base, pitch / 4);
+        return 3;
+      case internal::DXGI_FORMAT_R8G8B8A8_UNORM:
+        upload(0, GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE, base, pitch / 4);
+        return 3;
+      default:
+        return -1;
+    }
+  };
+
+  // Decoder textures drawn without a copy, as opened on this device, by the texture they came in.
+  struct DirectEntry {
+    rtc::scoped_refptr<internal::ID3D11Texture2D> source;
+    rtc::scoped_refptr<internal::ID3D11Texture2D> opened;
+    rtc::scoped_refptr<internal::IDXGIKeyedMutex> mutex;
+    uint64_t last_use = 0;
+  };
+  std::unordered_map<const internal::ID3D11Texture2D*, DirectEntry> direct_views;
+  uint64_t pickups = 0;
+  static std::atomic<int> open_failures_logged{0};
+  // Uploads a decoder picture from its own texture under the texture's keyed mutex.
+  // `error`: set to the text to log once the failure is counted.
+  auto upload_direct = [&](const PreparedPicture& picture, const char** error) {
+    const uint64_t n = ++pickups;
+    auto found = direct_views.find(picture.texture.get());
+    if (found == direct_views.end() || n % 300 == 0) {
+      for (auto it = direct_views.begin(); it != direct_views.end();) {
+        if (it != found && n - it->second.last_use > kDirectExpiryPickups)
+          it = direct_views.erase(it);
+        else
+          ++it;
+      }
+    }
+    if (found == direct_views.end()) {
+      DirectEntry entry;
+      entry.source = picture.texture;
+      if (picture.shared_handle) {
+        const internal::HRESULT hr = device_->OpenSharedResource(picture.shared_handle, &entry.opened);
+        if (internal::FAILED(hr) || !entry.opened) {
+          if (open_failures_logged.fetch_add(1) < kMaxOpenFailureLogs) {
+            RTC_LOG(LS_ERROR) << kTag << ": direct NV12: OpenSharedResource failed: 0x"
+                              << internal::formatHresultHex(hr);
+          }
+          return -1;
+        }
+      } else {
+        entry.opened = picture.texture;
+      }
+      entry.mutex = entry.opened->keyedMutex();
+      found = direct_views.emplace(picture.texture.get(), std::move(entry)).first;
+    }
+    DirectEntry& entry = found->second;
+    entry.last_use = n;
+    if (entry.mutex && entry.mutex->AcquireSync(0, kKeyedMutexTimeoutMs) != internal::S_OK) {
+      *error = "direct NV12: AcquireSync failed";
+      return -1;
+    }
+    // The upload copies the texels before it returns, so the texture is free again at once.
+    const int mode = upload_texture(*entry.opened, picture.width, picture.height);
+    if (entry.mutex)
+      entry.mutex->ReleaseSync(0);
+    return mode;
   };
 
   while (true) {
-    std::shared_ptr<IVideoFrame> frame;
-    bool clear_now = false;
-    uint64_t trace = 0;
-    int64_t entry_us = 0;
-    int64_t publish_us = 0;
+    PreparedPicture picture;
     int64_t pickup_us = 0;
-    bool drawn = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || pending_ || clear_requested_; });
+      wake_.wait(lock, [&] { return stop_ || pending_.source != PreparedPicture::Source::kNone || clear_requested_; });
       if (stop_)
         break;
-      frame = std::move(pending_);
-      trace = pending_trace_;
-      entry_us = pending_entry_us_;
-      publish_us = pending_publish_us_;
-      dropPendingLocked();
-      if (trace != 0)
+      picture = std::move(pending_);
+      pending_ = PreparedPicture();
+      if (picture.trace != 0)
         pickup_us = internal::renderFrameTrace()->nowMicros();
-      clear_now = clear_requested_;
+      // Without a picture the window is painted black below.
       clear_requested_ = false;
     }
+    // clear() empties the mailbox, so a picture found with the clear request came after it.
+    const bool has_picture = picture.source != PreparedPicture::Source::kNone;
     int W = viewport_width_;
     int H = viewport_height_;
     {
@@ -375,117 +709,129 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     }
     viewport_width_ = W;
     viewport_height_ = H;
+    // Upload first: a picture that cannot be drawn is dropped without a present.
+    int mode = -1;
+    const char* error = nullptr;
+    int w = picture.width;
+    int h = picture.height;
+    if (has_picture && W > 0 && H > 0) {
+      switch (picture.source) {
+        case PreparedPicture::Source::kFrame: {
+          std::shared_ptr<IVideoFrame> frame = picture.frame;
+          const int type = static_cast<int>(frame->type());
+          if (type < 0 || type > 5 || type == 3)
+            frame = frame->toI420();
+          if (frame && frame->width() > 0 && frame->height() > 0 && frame->dataY()) {
+            w = frame->width();
+            h = frame->height();
+            mode = upload_frame(*frame);
+          }
+          break;
+        }
+        case PreparedPicture::Source::kSlot: {
+          // The copies into the slots run under the same lock.
+          std::lock_guard<std::recursive_mutex> lock(device_->contextLock());
+          mode = upload_texture(*picture.texture, w, h);
+          break;
+        }
+        case PreparedPicture::Source::kDirect:
+          mode = upload_direct(picture, &error);
+          break;
+        case PreparedPicture::Source::kNone:
+          break;
+      }
+      if (mode < 0) {
+        ++failed_;
+        if (error)
+          RTC_LOG(LS_ERROR) << kTag << ": " << error;
+        internal::renderFrameTrace()->finish(picture.trace, -1, -1, "render_err");
+        presented_changed_.notify_all();
+        continue;
+      }
+    }
     glViewport(0, 0, W, H);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
-    if (frame && !clear_now && W > 0 && H > 0) {
-      int type = static_cast<int>(frame->type());
-      if (type != 0 && type != 1 && type != 2 && type != 4 && type != 5) {
-        frame = frame->toI420();
-        type = frame ? static_cast<int>(frame->type()) : -1;
-      }
-      if (frame && frame->width() > 0 && frame->height() > 0 && frame->dataY()) {
-        const int w = frame->width();
-        const int h = frame->height();
-        int mode = 3;
-        switch (type) {
-          case 0:
-            mode = 0;
-            upload(0, GL_R8, w, h, GL_RED, GL_UNSIGNED_BYTE, frame->dataY(), frame->strideY());
-            upload(1, GL_R8, (w + 1) / 2, (h + 1) / 2, GL_RED, GL_UNSIGNED_BYTE, frame->dataU(), frame->strideU());
-            upload(2, GL_R8, (w + 1) / 2, (h + 1) / 2, GL_RED, GL_UNSIGNED_BYTE, frame->dataV(), frame->strideV());
-            break;
-          case 1:
-          case 2:
-            mode = type;
-            upload(0, GL_R8, w, h, GL_RED, GL_UNSIGNED_BYTE, frame->dataY(), frame->strideY());
-            upload(1, GL_RG8, (w + 1) / 2, (h + 1) / 2, GL_RG, GL_UNSIGNED_BYTE, frame->dataUV(),
-                   frame->strideUV() / 2);
-            break;
-          case 4:
-            upload(0, GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE, frame->dataY(), frame->strideY() / 4);
-            break;
-          default:
-            upload(0, GL_RGBA8, w, h, GL_BGRA, GL_UNSIGNED_BYTE, frame->dataY(), frame->strideY() / 4);
-            break;
-        }
-        gl.glUniform1i(gl.mode, mode);
-        // Picture as shown: mirrored, then turned clockwise.
-        const int r = ((rotation_.load() + frame->rotation()) % 360 + 360) % 360;
-        const bool quarter = r == 90 || r == 270;
-        const int pw = quarter ? h : w;
-        const int ph = quarter ? w : h;
-        const double A = static_cast<double>(W) / H;
-        const double a = static_cast<double>(pw) / ph;
-        int dx = 0, dy = 0, dw = W, dh = H;
-        double u0 = 0, v0 = 0, u1 = 1, v1 = 1;
-        if (scale_mode_ == 0) {
-          if (A > a) {
-            dw = static_cast<int>(H * a + 0.5);
-            dx = (W - dw) / 2;
-          } else {
-            dh = static_cast<int>(W / a + 0.5);
-            dy = (H - dh) / 2;
-          }
-        } else if (A > a) {
-          const int sh = static_cast<int>(pw / A + 0.5);
-          v0 = static_cast<double>((ph - sh) / 2) / ph;
-          v1 = v0 + static_cast<double>(sh) / ph;
+    bool drawn = false;
+    if (mode >= 0) {
+      gl.glUniform1i(gl.mode, mode);
+      // Picture as shown: mirrored, then turned clockwise.
+      const int r = ((rotation_.load() + picture.rotation) % 360 + 360) % 360;
+      const bool quarter = r == 90 || r == 270;
+      const int pw = quarter ? h : w;
+      const int ph = quarter ? w : h;
+      const double A = static_cast<double>(W) / H;
+      const double a = static_cast<double>(pw) / ph;
+      int dx = 0, dy = 0, dw = W, dh = H;
+      double u0 = 0, v0 = 0, u1 = 1, v1 = 1;
+      if (scale_mode_ == 0) {
+        if (A > a) {
+          dw = static_cast<int>(H * a + 0.5);
+          dx = (W - dw) / 2;
         } else {
-          const int sw = static_cast<int>(A * ph + 0.5);
-          u0 = static_cast<double>((pw - sw) / 2) / pw;
-          u1 = u0 + static_cast<double>(sw) / pw;
+          dh = static_cast<int>(W / a + 0.5);
+          dy = (H - dh) / 2;
         }
-        const bool mirrored = mirror_.load();
-        auto texcoord = [&](double u, double v, float* out) {
-          double tu = u;
-          double tv = v;
-          if (r == 90) {
-            tu = v;
-            tv = 1 - u;
-          } else if (r == 180) {
-            tu = 1 - u;
-            tv = 1 - v;
-          } else if (r == 270) {
-            tu = 1 - v;
-            tv = u;
-          }
-          if (mirrored)
-            tu = 1 - tu;
-          out[0] = static_cast<float>(tu);
-          out[1] = static_cast<float>(tv);
-        };
-        float vertices[16] = {-1, 1, 0, 0, 1, 1, 0, 0, -1, -1, 0, 0, 1, -1, 0, 0};
-        texcoord(u0, v0, &vertices[2]);
-        texcoord(u1, v0, &vertices[6]);
-        texcoord(u0, v1, &vertices[10]);
-        texcoord(u1, v1, &vertices[14]);
-        gl.glBufferData(GL_ARRAY_BUFFER, sizeof(vertices), vertices, GL_STREAM_DRAW);
-        glViewport(dx, H - dy - dh, dw, dh);
-        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-        drawn = true;
+      } else if (A > a) {
+        const int sh = static_cast<int>(pw / A + 0.5);
+        v0 = static_cast<double>((ph - sh) / 2) / ph;
+        v1 = v0 + static_cast<double>(sh) / ph;
+      } else {
+        const int sw = static_cast<int>(A * ph + 0.5);
+        u0 = static_cast<double>((pw - sw) / 2) / pw;
+        u1 = u0 + static_cast<double>(sw) / pw;
       }
+      const bool mirrored = mirror_.load();
+      auto texcoord = [&](double u, double v, float* out) {
+        double tu = u;
+        double tv = v;
+        if (r == 90) {
+          tu = v;
+          tv = 1 - u;
+        } else if (r == 180) {
+          tu = 1 - u;
+          tv = 1 - v;
+        } else if (r == 270) {
+          tu = 1 - v;
+          tv = u;
+        }
+        if (mirrored)
+          tu = 1 - tu;
+        out[0] = static_cast<float>(tu);
+        out[1] = static_cast<float>(tv);
+      };
+      float vertices[16] = {-1, 1, 0, 0, 1, 1, 0, 0, -1, -1, 0, 0, 1, -1, 0, 0};
+      texcoord(u0, v0, &vertices[2]);
+      texcoord(u1, v0, &vertices[6]);
+      texcoord(u0, v1, &vertices[10]);
+      texcoord(u1, v1, &vertices[14]);
+      gl.glBufferData(GL_ARRAY_BUFFER, sizeof(vertices), vertices, GL_STREAM_DRAW);
+      glViewport(dx, H - dy - dh, dw, dh);
+      glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+      drawn = true;
     }
     const std::shared_ptr<internal::RenderFrameTrace> tracer = internal::renderFrameTrace();
-    const int64_t present_call_us = trace != 0 ? tracer->nowMicros() : 0;
+    const int64_t present_call_us = picture.trace != 0 ? tracer->nowMicros() : 0;
     glXSwapBuffers(display, window);
     glFinish();
-    if (trace != 0 && drawn) {
+    if (picture.trace != 0 && drawn) {
       // GLX reports no on-screen time: the frame ends as presented.
-      tracer->setRenderTimes(trace, entry_us, publish_us, pickup_us, present_call_us);
-      tracer->finish(trace, tracer->nowMicros(), -1, "presented");
+      tracer->setRenderTimes(picture.trace, picture.entry_us, picture.publish_us, pickup_us, present_call_us);
+      tracer->finish(picture.trace, tracer->nowMicros(), -1, "presented");
     } else {
-      tracer->finish(trace, -1, -1, "render_err");
+      tracer->finish(picture.trace, -1, -1, "render_err");
     }
+    // The frame (and with it a decoder's texture) goes back before anyone hears of the present.
+    picture = PreparedPicture();
     std::function<void()> callback;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (frame && !clear_now)
+      if (has_picture)
         ++presented_;
       callback = callback_;
     }
     presented_changed_.notify_all();
-    if (callback && frame && !clear_now)
+    if (callback && has_picture)
       callback();
   }
   glDeleteTextures(3, gl.textures);

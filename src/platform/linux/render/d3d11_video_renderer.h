@@ -13,6 +13,10 @@
 #include "halvo/video_renderer.h"
 #include "platform/linux/gpu/d3d11_device.h"
 
+namespace halvo::internal {
+class D3D11TextureFrame;
+}
+
 namespace halvo {
 
 // The GPU renderer: a CPU device of the D3D11-shaped layer that it offers to the decoders whose
@@ -21,6 +25,11 @@ namespace halvo {
 // converting YUV limited-range BT.601 in the shader, and presents with glXSwapBuffers. The size
 // follows the window. initialize fails where the display offers no GLX, so the registry falls
 // back to the CPU renderer.
+//
+// What the render thread uploads: CPU frames and decoder pictures (texture frames cropped to their
+// size, on this device or opened by their shared handle) straight from their own memory, which the
+// mailbox keeps alive; every other texture frame is first copied on this device into one of three
+// staging slots, after which the producer has its texture back.
 class D3D11VideoRenderer : public IVideoRenderer {
  public:
   D3D11VideoRenderer();
@@ -52,26 +61,75 @@ class D3D11VideoRenderer : public IVideoRenderer {
   internal::ID3D11Device* offeredDevice() const { return device_.get(); }
   // Frames replaced in the mailbox before they were drawn.
   int64_t droppedFrames() const { return dropped_.load(); }
+  // Pictures the render thread took but could not draw.
+  int64_t failedPictures() const { return failed_.load(); }
   // Waits until `count` frames have been presented; false on time-out.
   bool waitForPresented(int64_t count, int timeout_ms);
 
  private:
   struct Gl;
 
+  // A frame made ready for the render thread: what it uploads and where from.
+  struct PreparedPicture {
+    enum class Source { kNone, kFrame, kSlot, kDirect };
+    Source source = Source::kNone;
+    // kFrame: a CPU frame (or a texture frame of a class this renderer cannot open, converted on
+    // the render thread); kDirect: the decoder's frame, which keeps its texture until drawn.
+    std::shared_ptr<IVideoFrame> frame;
+    // kSlot: the slot's texture on this device; kDirect: the decoder's texture.
+    rtc::scoped_refptr<internal::ID3D11Texture2D> texture;
+    // kDirect: the handle to open the texture by on this device; null when it is ours.
+    internal::HANDLE shared_handle = nullptr;
+    int width = 0;
+    int height = 0;
+    int rotation = 0;
+    // Frame trace key (0: not traced) and the render-entry and publish times.
+    uint64_t trace = 0;
+    int64_t entry_us = 0;
+    int64_t publish_us = 0;
+  };
+
+  // A texture of another device opened by its shared handle, with its keyed mutex.
+  struct OpenedTexture {
+    rtc::scoped_refptr<internal::ID3D11Texture2D> texture;
+    rtc::scoped_refptr<internal::IDXGIKeyedMutex> mutex;
+    internal::HANDLE handle = nullptr;
+  };
+
   void renderLoop(uintptr_t window, std::shared_ptr<std::promise<bool>> started);
   void stopThread();
   // Empties the mailbox; returns the trace key of the frame it held (0 when none or untraced).
   uint64_t dropPendingLocked();
+  // Under the state mutex: fills `picture` from a texture frame; false (logged) when it cannot be
+  // drawn now.
+  bool prepareTexture(const std::shared_ptr<IVideoFrame>& frame, internal::D3D11TextureFrame& texture_frame,
+                      PreparedPicture* picture);
+  // Under the state mutex: `opened` holds the texture of `handle` on this device.
+  bool openShared(OpenedTexture* opened, internal::HANDLE handle, const char* kind);
+  // Under the state mutex: the next staging slot, holding a texture like `desc` on this device.
+  internal::ID3D11Texture2D* nextSlot(const internal::D3D11_TEXTURE2D_DESC& desc);
+  // Under the state mutex: copies `source` (on this device) into the next slot.
+  bool stage(internal::ID3D11Texture2D* source, PreparedPicture* picture);
+  // Under the state mutex: a 32-bit texture of another device without a shared handle, read back
+  // on its device and written into the next slot.
+  bool stageThroughCpu(internal::ID3D11Texture2D* source, PreparedPicture* picture);
+  void publish(PreparedPicture picture);
+  void releaseFramePath();
 
-  std::mutex lifecycle_mutex_;  // serialises initialize, release and destruction
+  // Serialises initialize, release, renderFrame and destruction; guards the frame path's
+  // resources below.
+  std::mutex state_mutex_;
   std::thread thread_;
+  rtc::scoped_refptr<internal::ID3D11Texture2D> slots_[3];
+  int next_slot_ = 0;
+  OpenedTexture opened_nv12_;
+  OpenedTexture opened_bgra_;
+  // Read-back texture on a source device for frames copied through the CPU.
+  rtc::scoped_refptr<internal::ID3D11Texture2D> fallback_staging_;
+
   std::mutex mutex_;  // guards the mailbox, the requests and the callback
   std::condition_variable wake_;
-  std::shared_ptr<IVideoFrame> pending_;
-  // The mailbox frame's trace key (0: not traced) and its render-entry and publish times.
-  uint64_t pending_trace_ = 0;
-  int64_t pending_entry_us_ = 0;
-  int64_t pending_publish_us_ = 0;
+  PreparedPicture pending_;
   bool stop_ = false;
   bool clear_requested_ = false;
   std::function<void()> callback_;
@@ -84,6 +142,7 @@ class D3D11VideoRenderer : public IVideoRenderer {
   std::atomic<int> viewport_height_{0};
   std::atomic<int64_t> presented_{0};
   std::atomic<int64_t> dropped_{0};
+  std::atomic<int64_t> failed_{0};
   rtc::scoped_refptr<internal::ID3D11Device> device_;
   rtc::scoped_refptr<internal::ID3D11DeviceContext> context_;
 };

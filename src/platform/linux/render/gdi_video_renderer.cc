@@ -68,6 +68,7 @@ int GdiVideoRenderer::initialize(uintptr_t window) {
     return -1;
   }
   shm_.reset();
+  bars_placement_ = Placement();
   if (gc_)
     XFreeGC(connection_->display(), static_cast<GC>(gc_));
   window_ = window;
@@ -89,6 +90,7 @@ void GdiVideoRenderer::releaseLocked() {
   initialized_ = false;
   window_ = 0;
   shm_.reset();
+  bars_placement_ = Placement();
   std::vector<uint8_t>().swap(picture_);
   std::vector<uint8_t>().swap(scratch_);
   std::vector<uint8_t>().swap(window_pixels_);
@@ -268,6 +270,7 @@ int GdiVideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
   Display* display = connection_->display();
   if (!shm_refused_ && (!shm_ || !shm_->image || shm_->image->width != W || shm_->image->height != H)) {
     shm_.reset();
+    bars_placement_ = Placement();
     if (!XShmQueryExtension(display)) {
       shm_refused_ = true;
     } else {
@@ -304,19 +307,27 @@ int GdiVideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
     target = reinterpret_cast<uint8_t*>(shm_->image->data);
     target_stride = shm_->image->bytes_per_line;
   } else {
-    window_pixels_.resize(static_cast<size_t>(W) * 4 * H);
+    if (window_pixels_.size() != static_cast<size_t>(W) * 4 * H) {
+      window_pixels_.resize(static_cast<size_t>(W) * 4 * H);
+      bars_placement_ = Placement();
+    }
     target = window_pixels_.data();
     target_stride = W * 4;
   }
   // Black bars, then the picture scaled bilinearly into its rectangle; a picture of the
-  // rectangle's size is converted straight into it.
-  if (dx > 0) {
-    libyuv::ARGBRect(target, target_stride, 0, 0, dx, H, 0xFF000000u);
-    libyuv::ARGBRect(target, target_stride, dx + dw, 0, W - dx - dw, H, 0xFF000000u);
-  }
-  if (dy > 0) {
-    libyuv::ARGBRect(target, target_stride, 0, 0, W, dy, 0xFF000000u);
-    libyuv::ARGBRect(target, target_stride, 0, dy + dh, W, H - dy - dh, 0xFF000000u);
+  // rectangle's size is converted straight into it. Pictures never write outside their
+  // rectangle, so bars painted for the same placement in the same image are still there.
+  const Placement placement{target, W, H, dx, dy, dw, dh};
+  if (!(placement == bars_placement_)) {
+    if (dx > 0) {
+      libyuv::ARGBRect(target, target_stride, 0, 0, dx, H, 0xFF000000u);
+      libyuv::ARGBRect(target, target_stride, dx + dw, 0, W - dx - dw, H, 0xFF000000u);
+    }
+    if (dy > 0) {
+      libyuv::ARGBRect(target, target_stride, 0, 0, W, dy, 0xFF000000u);
+      libyuv::ARGBRect(target, target_stride, 0, dy + dh, W, H - dy - dh, 0xFF000000u);
+    }
+    bars_placement_ = placement;
   }
   uint8_t* destination = target + static_cast<size_t>(dy) * target_stride + static_cast<size_t>(dx) * 4;
   if (!mirrored && !turned && sw == width && sh == height && dw == width && dh == height) {

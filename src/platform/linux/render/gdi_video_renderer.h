@@ -77,6 +77,13 @@ class GdiVideoRenderer : public IVideoRenderer {
   std::vector<uint8_t> picture_;
   std::vector<uint8_t> scratch_;
   std::vector<uint8_t> window_pixels_;  // the composed window for XPutImage
+  // Where the picture went in the composed window when its bars were last painted.
+  struct Placement {
+    const uint8_t* image = nullptr;
+    int width = 0, height = 0, x = 0, y = 0, picture_width = 0, picture_height = 0;
+    bool operator==(const Placement&) const = default;
+  };
+  Placement bars_placement_;
 };
 
 }  // namespace halvo

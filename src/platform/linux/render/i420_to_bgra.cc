@@ -16,6 +16,9 @@
 namespace halvo::internal {
 namespace {
 
+// How far ahead the source rows are fetched, in pairs of luma rows (one chroma row each).
+constexpr int kPrefetchRowPairs = 4;
+
 // libyuv's coefficients (its Intel layout), each 256-bit half repeated over 512 bits.
 struct Coefficients {
   __m512i uvToB;  // byte pairs (u, v) multiplied with U and V less 128
@@ -94,7 +97,21 @@ TOVRELA_AVX512 void convert(const uint8_t* y, int stride_y, const uint8_t* u, in
     const uint8_t* vs = v + static_cast<ptrdiff_t>(row / 2) * stride_v;
     uint8_t* out0 = bgra + static_cast<ptrdiff_t>(row) * stride_bgra;
     const bool pair = row + 1 < height;
+    // Behind the streaming stores the loads would wait on memory: the rows a few pairs ahead
+    // are asked for early, one request per cache line.
+    const bool fetch = stream && row + 2 * kPrefetchRowPairs + 1 < height;
     for (int x = 0; x < width; x += 32) {
+      if (fetch && (x & 63) == 0) {
+        const uint8_t* luma = y0 + static_cast<ptrdiff_t>(2 * kPrefetchRowPairs) * stride_y + x;
+        _mm_prefetch(reinterpret_cast<const char*>(luma), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(luma + stride_y), _MM_HINT_T0);
+        if ((x & 127) == 0) {
+          _mm_prefetch(reinterpret_cast<const char*>(us + static_cast<ptrdiff_t>(kPrefetchRowPairs) * stride_u + x / 2),
+                       _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(vs + static_cast<ptrdiff_t>(kPrefetchRowPairs) * stride_v + x / 2),
+                       _MM_HINT_T0);
+        }
+      }
       const int count = std::min(32, width - x);
       const int samples = (count + 1) / 2;
       const __mmask16 mask = samples >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << samples) - 1);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -383,6 +384,61 @@ TEST(H265DecoderFrontTest, PicturesItCannotHandOnAreReportedWithTheirExactTimest
   ASSERT_EQ(held.size() + dropped.size(), units.size());
   ASSERT_FALSE(dropped.empty());
   EXPECT_EQ(dropped, std::vector<int64_t>(inputs.begin() + static_cast<std::ptrdiff_t>(held.size()), inputs.end()));
+}
+
+// The core writes each picture into an output texture under the texture's keyed mutex. While a
+// consumer still holds that mutex the picture skips the texture instead of overwriting what the
+// consumer reads; decoding goes on into the other textures, and the texture is used again once
+// the consumer lets it go.
+TEST(H265DecoderFrontTest, OutputTexturesStillLockedByAConsumerAreSkipped) {
+  if (!h264_test::toolsAvailable())
+    GTEST_SKIP() << "ffmpeg is needed";
+  test_support::TempDir dir("h265-locked");
+  const Bytes stream = h265_test::makeX265Stream(dir.path(), "locked", 64, 64, 60, "bframes=0:keyint=200");
+  ASSERT_FALSE(stream.empty());
+  // On its own device, so its output textures are shared with a keyed mutex.
+  std::unique_ptr<IVideoDecoder> decoder = VideoDecoderFactory::create(kCodecIdHevc, nullptr, nullptr);
+  ASSERT_NE(decoder, nullptr);
+  ID3D11Texture2D* locked = nullptr;
+  rtc::scoped_refptr<IDXGIKeyedMutex> lock;
+  Bytes snapshot;
+  int delivered = 0;
+  int locked_delivered = 0;
+  decoder->setFrameCallback([&](std::shared_ptr<IVideoFrame> frame) {
+    ++delivered;
+    auto* texture_frame = dynamic_cast<D3D11TextureFrame*>(frame.get());
+    ASSERT_NE(texture_frame, nullptr);
+    ID3D11Texture2D* texture = texture_frame->d3d11Texture();
+    ASSERT_NE(texture->keyedMutex(), nullptr);
+    if (locked) {
+      locked_delivered += texture == locked;
+    } else {
+      // Hold the first picture's texture as a renderer drawing it would, but hand the frame back.
+      locked = texture;
+      lock = texture->keyedMutex();
+      ASSERT_EQ(lock->AcquireSync(0, 0), S_OK);
+      snapshot.assign(texture->sliceData(0), texture->sliceData(0) + size_t{texture->rowPitch()} * texture->sliceRows());
+    }
+  });
+  ASSERT_TRUE(decoder->initialize(kCodecIdHevc, 64, 64, nullptr, 0));
+  const std::vector<Bytes> units = h265_test::splitAccessUnits(stream);
+  ASSERT_EQ(units.size(), 60u);
+  for (size_t i = 0; i < 30; ++i)
+    ASSERT_TRUE(decoder->decode(units[i].data(), static_cast<int>(units[i].size()), static_cast<int64_t>(i) * 3003));
+  ASSERT_NE(locked, nullptr);
+  // Every picture but those that came upon the locked texture was delivered, none in it.
+  EXPECT_GE(delivered, 20);
+  EXPECT_LT(delivered, 30);
+  EXPECT_EQ(locked_delivered, 0);
+  EXPECT_TRUE(std::equal(snapshot.begin(), snapshot.end(), locked->sliceData(0))) << "a locked texture was written";
+  // Let go: every later picture is delivered, the texture among them again.
+  ASSERT_EQ(lock->ReleaseSync(0), S_OK);
+  delivered = 0;
+  for (size_t i = 30; i < units.size(); ++i)
+    ASSERT_TRUE(decoder->decode(units[i].data(), static_cast<int>(units[i].size()), static_cast<int64_t>(i) * 3003));
+  decoder->flush();
+  EXPECT_EQ(delivered, 30);
+  EXPECT_GE(locked_delivered, 1);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,12 +20,14 @@
 #include "libyuv/convert.h"
 #include "libyuv/convert_from.h"
 #include "libyuv/convert_from_argb.h"
+#include "libyuv/planar_functions.h"
 #include "platform/desktop/video_renderer_registry.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/gpu/decode_device_binding.h"
 #include "platform/linux/render/gdi_video_renderer.h"
 #include "platform/linux/render/render_trace.h"
 #include "streaming/video_frame_impl.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_display.h"
 
@@ -59,9 +63,87 @@ std::shared_ptr<IVideoFrame> asI420(const std::shared_ptr<IVideoFrame>& frame) {
   return VideoFrameImpl::createI420(w, h, y.data(), w, u.data(), w / 2, v.data(), w / 2, 0, 0);
 }
 
+// An NV12 or P010 texture holding the picture (8-bit values moved into the high bits for P010),
+// with `padding_rows` more rows of magenta below it, made on `device` with `misc` flags.
+rtc::scoped_refptr<internal::ID3D11Texture2D> yuvTexture(internal::ID3D11Device* device,
+                                                       const std::shared_ptr<IVideoFrame>& bgra, bool p010,
+                                                       uint32_t misc, int padding_rows = 0) {
+  const int w = bgra->width();
+  const int h = bgra->height() + padding_rows;
+  std::vector<uint8_t> argb(static_cast<size_t>(w) * h * 4);
+  libyuv::ARGBCopy(bgra->dataY(), bgra->strideY(), argb.data(), w * 4, w, bgra->height());
+  libyuv::ARGBRect(argb.data(), w * 4, 0, bgra->height(), w, padding_rows, 0xFFFF00FFu);
+  // Y rows, then interleaved U and V rows.
+  std::vector<uint8_t> nv12(static_cast<size_t>(w) * (h + h / 2));
+  libyuv::ARGBToNV12(argb.data(), w * 4, nv12.data(), w, nv12.data() + static_cast<size_t>(w) * h, w, w, h);
+  std::vector<uint8_t> samples = nv12;
+  uint32_t pitch = w;
+  if (p010) {
+    samples.assign(nv12.size() * 2, 0);
+    for (size_t i = 0; i < nv12.size(); ++i)
+      samples[2 * i + 1] = nv12[i];
+    pitch = w * 2;
+  }
+  internal::D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = w;
+  desc.Height = h;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = p010 ? internal::DXGI_FORMAT_P010 : internal::DXGI_FORMAT_NV12;
+  desc.SampleDesc = {1, 0};
+  desc.BindFlags = internal::D3D11_BIND_SHADER_RESOURCE;
+  desc.MiscFlags = misc;
+  internal::D3D11_SUBRESOURCE_DATA data;
+  data.pSysMem = samples.data();
+  data.SysMemPitch = pitch;
+  rtc::scoped_refptr<internal::ID3D11Texture2D> texture;
+  EXPECT_EQ(device->CreateTexture2D(&desc, &data, &texture), internal::S_OK);
+  return texture;
+}
+
+// A BGRA texture holding the picture.
+rtc::scoped_refptr<internal::ID3D11Texture2D> bgraTexture(internal::ID3D11Device* device,
+                                                        const std::shared_ptr<IVideoFrame>& bgra, uint32_t misc) {
+  internal::D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = bgra->width();
+  desc.Height = bgra->height();
+  desc.Format = internal::DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.BindFlags = internal::D3D11_BIND_SHADER_RESOURCE;
+  desc.MiscFlags = misc;
+  internal::D3D11_SUBRESOURCE_DATA data;
+  data.pSysMem = bgra->dataY();
+  data.SysMemPitch = bgra->strideY();
+  rtc::scoped_refptr<internal::ID3D11Texture2D> texture;
+  EXPECT_EQ(device->CreateTexture2D(&desc, &data, &texture), internal::S_OK);
+  return texture;
+}
+
+// A texture frame over `texture`, with its shared handle when it has one; `direct`: the decoder's
+// own picture (cropped to the frame's size), else a pool or capture texture.
+std::shared_ptr<internal::D3D11TextureFrame> textureFrame(internal::ID3D11Texture2D* texture, int width, int height,
+                                                          bool direct,
+                                                          std::function<void()> on_release = nullptr) {
+  internal::HANDLE handle = nullptr;
+  texture->GetSharedHandle(&handle);
+  internal::D3D11_TEXTURE2D_DESC desc;
+  texture->GetDesc(&desc);
+  auto frame = internal::makeD3D11TextureFrame(texture->device(), texture, width, height, 0, 0, handle, desc.Format,
+                                               std::move(on_release), nullptr);
+  frame->setCropToFrameSize(direct);
+  return frame;
+}
+
+rtc::scoped_refptr<internal::ID3D11Device> newDevice() {
+  rtc::scoped_refptr<internal::ID3D11Device> device;
+  EXPECT_EQ(internal::D3D11CreateDevice(internal::D3D11_CREATE_DEVICE_VIDEO_SUPPORT, nullptr, &device, nullptr),
+            internal::S_OK);
+  return device;
+}
+
 // The same picture in the pixel formats frames reach the renderers in: CPU I420, NV12 and RGBA,
-// and NV12 or P010 textures of a device of their own, as a decoder hands them over.
-enum class Format { kBgra, kI420, kNv12, kRgba, kNv12Texture, kP010Texture };
+// and NV12 or P010 textures of a decoder's device of its own, shared with a keyed mutex, either
+// from its output pool or its own pictures.
+enum class Format { kBgra, kI420, kNv12, kRgba, kNv12Texture, kP010Texture, kNv12Direct, kP010Direct };
 
 std::shared_ptr<IVideoFrame> inFormat(const std::shared_ptr<IVideoFrame>& bgra, Format format) {
   const int w = bgra->width();
@@ -76,44 +158,18 @@ std::shared_ptr<IVideoFrame> inFormat(const std::shared_ptr<IVideoFrame>& bgra, 
   const std::shared_ptr<IVideoFrame> i420 = asI420(bgra);
   if (format == Format::kI420)
     return i420;
-  // Y rows, then interleaved U and V rows.
-  std::vector<uint8_t> nv12(static_cast<size_t>(w) * (h + h / 2));
-  libyuv::I420ToNV12(i420->dataY(), i420->strideY(), i420->dataU(), i420->strideU(), i420->dataV(), i420->strideV(),
-                     nv12.data(), w, nv12.data() + static_cast<size_t>(w) * h, w, w, h);
-  if (format == Format::kNv12)
+  if (format == Format::kNv12) {
+    std::vector<uint8_t> nv12(static_cast<size_t>(w) * (h + h / 2));
+    libyuv::I420ToNV12(i420->dataY(), i420->strideY(), i420->dataU(), i420->strideU(), i420->dataV(),
+                       i420->strideV(), nv12.data(), w, nv12.data() + static_cast<size_t>(w) * h, w, w, h);
     return VideoFrameImpl::createNV12(w, h, nv12.data(), w, nv12.data() + static_cast<size_t>(w) * h, w, 0, 0);
-  const bool p010 = format == Format::kP010Texture;
-  std::vector<uint8_t> samples;
-  uint32_t pitch = w;
-  if (p010) {
-    // Ten bits in the high bits of each 16-bit sample: the 8-bit value moved up by 8.
-    samples.resize(nv12.size() * 2);
-    for (size_t i = 0; i < nv12.size(); ++i) {
-      samples[2 * i] = 0;
-      samples[2 * i + 1] = nv12[i];
-    }
-    pitch = w * 2;
-  } else {
-    samples = nv12;
   }
-  rtc::scoped_refptr<internal::ID3D11Device> device;
-  EXPECT_EQ(internal::D3D11CreateDevice(internal::D3D11_CREATE_DEVICE_VIDEO_SUPPORT, nullptr, &device, nullptr),
-            internal::S_OK);
-  internal::D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = w;
-  desc.Height = h;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = p010 ? internal::DXGI_FORMAT_P010 : internal::DXGI_FORMAT_NV12;
-  desc.SampleDesc = {1, 0};
-  desc.BindFlags = internal::D3D11_BIND_SHADER_RESOURCE;
-  internal::D3D11_SUBRESOURCE_DATA data;
-  data.pSysMem = samples.data();
-  data.SysMemPitch = pitch;
-  rtc::scoped_refptr<internal::ID3D11Texture2D> texture;
-  EXPECT_EQ(device->CreateTexture2D(&desc, &data, &texture), internal::S_OK);
-  return internal::makeD3D11TextureFrame(device.get(), texture.get(), w, h, 0, 0, nullptr, desc.Format, nullptr,
-                                         nullptr);
+  const bool p010 = format == Format::kP010Texture || format == Format::kP010Direct;
+  const bool direct = format == Format::kNv12Direct || format == Format::kP010Direct;
+  const rtc::scoped_refptr<internal::ID3D11Device> device = newDevice();
+  const auto texture =
+      yuvTexture(device.get(), bgra, p010, internal::D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX, direct ? 8 : 0);
+  return textureFrame(texture.get(), w, h, direct);
 }
 
 class GpuRendererTest : public testing::Test {
@@ -174,6 +230,9 @@ TEST_F(GpuRendererTest, DrawsLikeTheCpuRenderer) {
       {"nv12-texture-rotate270-fill", 1, 270, false, Format::kNv12Texture},
       {"p010-texture-fit", 0, 0, false, Format::kP010Texture},
       {"p010-texture-mirror-fill", 1, 0, true, Format::kP010Texture},
+      {"nv12-direct-fit", 0, 0, false, Format::kNv12Direct},
+      {"nv12-direct-rotate90-fill", 1, 90, false, Format::kNv12Direct},
+      {"p010-direct-fill", 1, 0, false, Format::kP010Direct},
   };
   const std::shared_ptr<IVideoFrame> picture = bars(160, 90, {kRed, kGreen, kBlue, 0xFFFFFF});
   for (const Case& c : cases) {
@@ -356,10 +415,10 @@ TEST_F(GpuRendererTest, OffersItsDeviceToTheDecoderOfTextureFrames) {
     desc.Format = internal::DXGI_FORMAT_NV12;
     desc.SampleDesc = {1, 0};
     desc.BindFlags = internal::D3D11_BIND_SHADER_RESOURCE;
+    desc.MiscFlags = internal::D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
     rtc::scoped_refptr<internal::ID3D11Texture2D> texture;
     EXPECT_EQ(device->CreateTexture2D(&desc, nullptr, &texture), internal::S_OK);
-    auto frame = internal::makeD3D11TextureFrame(device, texture.get(), 64, 48, 0, 0, nullptr, internal::DXGI_FORMAT_NV12,
-                                                 nullptr, nullptr);
+    auto frame = textureFrame(texture.get(), 64, 48, false);
     frame->setDecodeBinding(std::move(binding));
     return frame;
   };
@@ -384,6 +443,131 @@ TEST_F(GpuRendererTest, RegistryPrefersTheGpuRenderer) {
   EXPECT_NE(dynamic_cast<D3D11VideoRenderer*>(renderer.get()), nullptr);
   VideoRendererRegistry::instance().release(window_);
   EXPECT_FALSE(renderer->isInitialized());
+}
+
+// Texture frames on the renderer's own device: a decoder's picture is drawn from its texture with
+// no copy and handed back once drawn; a pool texture is copied into a slot at once, so its
+// producer may overwrite it while the picture waits.
+TEST_F(GpuRendererTest, DecoderPicturesNeedNoCopyAndPoolTexturesAreFreeAtOnce) {
+  D3D11VideoRenderer gpu;
+  ASSERT_EQ(gpu.initialize(window_), 0);
+  gpu.setScaleMode(1);
+  rtc::scoped_refptr<internal::ID3D11DeviceContext> context;
+  gpu.offeredDevice()->GetImmediateContext(&context);
+  const std::shared_ptr<IVideoFrame> green = bars(64, 48, {kGreen});
+  const std::shared_ptr<IVideoFrame> red = bars(64, 48, {kRed});
+
+  // The decoder's picture, 64 x 48 in a texture of 64 x 56 whose last rows are magenta.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  {
+    const auto texture = yuvTexture(gpu.offeredDevice(), green, false, 0, 8);
+    const uint64_t copies = context->copyCount();
+    ASSERT_EQ(gpu.renderFrame(textureFrame(texture.get(), 64, 48, true, [released] { *released = true; })), 0);
+    ASSERT_TRUE(gpu.waitForPresented(1, 20000));
+    EXPECT_EQ(context->copyCount(), copies);
+  }
+  EXPECT_TRUE(released->load()) << "the drawn picture was not handed back";
+  for (int y : {12, 120, 236})
+    EXPECT_TRUE(near(pixel(160, y), kGreen, 40)) << "row " << y << ": " << std::hex << pixel(160, y);
+
+  // A pool texture: copied into a slot by renderFrame, so rewriting it afterwards changes nothing.
+  const auto pool = yuvTexture(gpu.offeredDevice(), red, false, 0);
+  const uint64_t copies = context->copyCount();
+  ASSERT_EQ(gpu.renderFrame(textureFrame(pool.get(), 64, 48, false)), 0);
+  EXPECT_EQ(context->copyCount(), copies + 1);
+  const auto overwrite = yuvTexture(gpu.offeredDevice(), green, false, 0);
+  context->CopyResource(pool.get(), overwrite.get());
+  ASSERT_TRUE(gpu.waitForPresented(2, 20000));
+  EXPECT_TRUE(near(pixel(160, 120), kRed, 40)) << std::hex << pixel(160, 120);
+}
+
+// Textures of another device: pool and capture textures are opened once by their shared handle and
+// copied under their keyed mutex; one without a handle is refused (NV12) or read back through the
+// CPU (BGRA).
+TEST_F(GpuRendererTest, TexturesOfAnotherDeviceAreOpenedByHandleOrRefused) {
+  test_support::LogCapture log(rtc::LS_VERBOSE);
+  D3D11VideoRenderer gpu;
+  ASSERT_EQ(gpu.initialize(window_), 0);
+  gpu.setScaleMode(1);
+  const auto producer = newDevice();
+  const std::shared_ptr<IVideoFrame> blue = bars(64, 48, {kBlue});
+  struct Case {
+    const char* name;
+    bool bgra;
+    uint32_t misc;
+    bool direct;
+    const char* refusal;  // null: drawn
+  };
+  const Case cases[] = {
+      {"nv12-shared", false, internal::D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX, false, nullptr},
+      {"nv12-unshared", false, 0, false, "Cross-device NV12 texture without shared handle"},
+      {"nv12-direct-unshared", false, 0, true, "Cross-device direct NV12 frame without shared handle"},
+      {"bgra-shared", true, internal::D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX, false, nullptr},
+      {"bgra-unshared", true, 0, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto texture =
+        c.bgra ? bgraTexture(producer.get(), blue, c.misc) : yuvTexture(producer.get(), blue, false, c.misc);
+    const int64_t shown = gpu.reservedValue();
+    gpu.clear();
+    if (c.refusal) {
+      EXPECT_EQ(gpu.renderFrame(textureFrame(texture.get(), 64, 48, c.direct)), -1) << c.name;
+      EXPECT_TRUE(log.contains(c.refusal)) << c.name;
+      continue;
+    }
+    // Twice: the second frame of the same handle reuses the opened texture.
+    for (int i = 1; i <= 2; ++i) {
+      ASSERT_EQ(gpu.renderFrame(textureFrame(texture.get(), 64, 48, false)), 0) << c.name;
+      ASSERT_TRUE(gpu.waitForPresented(shown + i, 20000)) << c.name;
+    }
+    EXPECT_TRUE(near(pixel(160, 120), kBlue, 40)) << c.name << ": " << std::hex << pixel(160, 120);
+  }
+  EXPECT_EQ(log.count("Opened shared NV12 texture for cross-device rendering"), 1u);
+  EXPECT_EQ(log.count("Opened shared BGRA texture for cross-device rendering"), 1u);
+  EXPECT_EQ(log.count("Created cached staging texture (fallback): 64x48"), 1u);
+}
+
+// A texture whose keyed mutex its producer still holds is not drawn: pool and capture textures
+// are refused by renderFrame, a decoder's picture is dropped by the render thread. Once the
+// producer lets go, the next frame of the same texture is drawn.
+TEST_F(GpuRendererTest, TexturesStillLockedByTheirProducerAreSkipped) {
+  test_support::LogCapture log(rtc::LS_INFO);
+  const auto producer = newDevice();
+  const std::shared_ptr<IVideoFrame> green = bars(64, 48, {kGreen});
+  struct Case {
+    const char* name;
+    bool bgra;
+    bool direct;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"pool", false, false, "Failed to acquire NV12 keyed mutex"},
+      {"capture", true, false, "Failed to acquire BGRA keyed mutex"},
+      {"decoder-picture", false, true, "direct NV12: AcquireSync failed"},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    D3D11VideoRenderer gpu;
+    ASSERT_EQ(gpu.initialize(window_), 0);
+    const auto texture = c.bgra ? bgraTexture(producer.get(), green, internal::D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX)
+                                : yuvTexture(producer.get(), green, false, internal::D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX);
+    ASSERT_EQ(texture->keyedMutex()->AcquireSync(0, 0), internal::S_OK);
+    if (c.direct) {
+      EXPECT_EQ(gpu.renderFrame(textureFrame(texture.get(), 64, 48, true)), 0) << c.name;
+      EXPECT_TRUE(log.waitFor(c.error, std::chrono::seconds(20))) << c.name;
+      EXPECT_EQ(gpu.failedPictures(), 1) << c.name;
+    } else {
+      EXPECT_EQ(gpu.renderFrame(textureFrame(texture.get(), 64, 48, false)), -1) << c.name;
+      EXPECT_TRUE(log.contains(c.error)) << c.name;
+    }
+    EXPECT_EQ(gpu.reservedValue(), 0) << c.name;
+    ASSERT_EQ(texture->keyedMutex()->ReleaseSync(0), internal::S_OK);
+    ASSERT_EQ(gpu.renderFrame(textureFrame(texture.get(), 64, 48, c.direct)), 0) << c.name;
+    ASSERT_TRUE(gpu.waitForPresented(1, 20000)) << c.name;
+    EXPECT_TRUE(near(pixel(160, 120), kGreen, 40)) << c.name << ": " << std::hex << pixel(160, 120);
+    // The renderer let go of the mutex: the producer gets it back at once.
+    EXPECT_EQ(texture->keyedMutex()->AcquireSync(0, 0), internal::S_OK) << c.name;
+  }
 }
 
 }  // namespace

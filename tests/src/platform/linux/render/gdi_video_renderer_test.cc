@@ -112,6 +112,36 @@ TEST_F(RendererTest, PlacementRotationAndMirrorLandInTheWindow) {
   }
 }
 
+// One renderer through a series of placements: where the picture was, bars appear once the
+// placement leaves them there, and frames of an unchanged placement keep their bars.
+TEST_F(RendererTest, BarsFollowThePlacementFromFrameToFrame) {
+  GdiVideoRenderer renderer;
+  ASSERT_EQ(renderer.initialize(window_), 0);
+  struct Step {
+    const char* name;
+    int rotation;
+    int scale_mode;
+    std::vector<std::pair<int, int>> black;
+    std::pair<int, int> picture;
+  };
+  const Step steps[] = {
+      {"fit", 0, 0, {{160, 10}, {160, 229}}, {80, 120}},
+      {"fit again", 0, 0, {{160, 10}, {160, 229}}, {80, 120}},
+      {"turned", 90, 0, {{40, 120}, {280, 120}, {40, 10}}, {160, 60}},
+      {"filled", 90, 1, {}, {40, 10}},
+      {"fit once more", 0, 0, {{160, 10}, {160, 229}}, {80, 120}},
+  };
+  for (const Step& step : steps) {
+    renderer.setRotation(step.rotation);
+    renderer.setScaleMode(step.scale_mode);
+    ASSERT_EQ(renderer.renderFrame(halves(160, 90)), 0) << step.name;
+    for (const auto& [x, y] : step.black)
+      EXPECT_TRUE(near(pixel(x, y), 0)) << step.name << " at " << x << "," << y << ": " << std::hex << pixel(x, y);
+    EXPECT_TRUE(near(pixel(step.picture.first, step.picture.second), kRed))
+        << step.name << ": " << std::hex << pixel(step.picture.first, step.picture.second);
+  }
+}
+
 TEST_F(RendererTest, FormatsShowTheSameColours) {
   GdiVideoRenderer renderer;
   ASSERT_EQ(renderer.initialize(window_), 0);
