@@ -81,8 +81,9 @@ class GroupEngineTest : public ::testing::Test {
     return cameras_.empty() ? nullptr : cameras_.back();
   }
 
-  // An engine with its camera on, sending 320x240.
-  std::unique_ptr<channel_test::RoomEngine> makeEngine(const std::string& user, RemoteFrames& frames) {
+  // An engine sending 320x240, its camera on unless told otherwise.
+  std::unique_ptr<channel_test::RoomEngine> makeEngine(const std::string& user, RemoteFrames& frames,
+                                                       bool camera = true) {
     auto engine = std::make_unique<channel_test::RoomEngine>(user, room_.url());
     if (!engine->initialized()) return nullptr;
     frames.attach(engine->engine);
@@ -91,19 +92,20 @@ class GroupEngineTest : public ::testing::Test {
     video.height = 240;
     video.frameRate = 15;
     engine->engine.setVideoEncoderConfiguration(video);
-    engine->engine.setCameraEnabled(true);
+    if (camera) engine->engine.setCameraEnabled(true);
     return engine;
   }
 
-  // Waits until the fixture decoded video published as `stream`; its WHIP session.
-  json waitForPublishedVideo(const std::string& stream) {
+  // Waits until the fixture decoded `kind` ("video" or "audio") published as `stream`; its WHIP
+  // session.
+  json waitForPublished(const std::string& stream, const std::string& kind = "video") {
     const auto deadline = std::chrono::steady_clock::now() + kMediaWait;
     test_support::LogCapture wake;
     while (std::chrono::steady_clock::now() < deadline) {
       for (const json& session : whep_.whipSessions()) {
         if (session.value("stream", "") != stream || session.value("deleted", false)) continue;
-        const json video = session.value("video", json::object());
-        if (video.is_object() && video.value("frames", 0) > 5) return session;
+        const json media = session.value(kind, json::object());
+        if (media.is_object() && media.value("frames", 0) > 5) return session;
       }
       // Any log line of the engines is a moment to look again.
       wake.waitFor("WhipPusher", std::chrono::milliseconds(250));
@@ -146,7 +148,7 @@ TEST_F(GroupEngineTest, TwoEnginesPublishAndRenderEachOtherAndTheEighteenthIsNot
   ASSERT_NE(annaCamera, nullptr);
   ASSERT_TRUE(annaCamera->isCapturing()) << "the engine's own camera runs before the join";
   ASSERT_TRUE(anna->join("conf", CALL_TYPE_GROUP));
-  const json annaSession = waitForPublishedVideo("anna");
+  const json annaSession = waitForPublished("anna");
   ASSERT_TRUE(annaSession.is_object()) << "anna's video never reached the fixture";
   EXPECT_FALSE(annaCamera->isCapturing()) << "the group publisher has the camera to itself";
   EXPECT_EQ(log.count("Releasing engine camera for the group publisher"), 1u);
@@ -157,7 +159,7 @@ TEST_F(GroupEngineTest, TwoEnginesPublishAndRenderEachOtherAndTheEighteenthIsNot
   std::unique_ptr<channel_test::RoomEngine> ben = makeEngine("ben", benSees);
   ASSERT_TRUE(ben);
   ASSERT_TRUE(ben->join("conf", CALL_TYPE_GROUP));
-  ASSERT_TRUE(waitForPublishedVideo("ben").is_object()) << "ben's video never reached the fixture";
+  ASSERT_TRUE(waitForPublished("ben").is_object()) << "ben's video never reached the fixture";
 
   ASSERT_TRUE(benSees.waitFor("anna", 10));
   ASSERT_TRUE(annaSees.waitFor("ben", 10));
@@ -184,6 +186,23 @@ TEST_F(GroupEngineTest, TwoEnginesPublishAndRenderEachOtherAndTheEighteenthIsNot
   ASSERT_EQ(anna->engine.leaveChannel(), 0);
   ASSERT_TRUE(anna->handler.waitFor("left"));
   EXPECT_EQ(whep_.requests("DELETE", "/whip/resource/" + annaSession.value("id", "")).size(), 1u);
+}
+
+TEST_F(GroupEngineTest, CameraSwitchedOffPublishesAudioWithoutTakingACamera) {
+  ASSERT_EQ(room_.command({{"cmd", "config_room"},
+                           {"room", "quiet"},
+                           {"joinOkFor", {{"anna", {{"publishUrl", whep_.whipUrl("anna")}}}}}})["ok"],
+            true);
+  RemoteFrames frames;
+  std::unique_ptr<channel_test::RoomEngine> anna = makeEngine("anna", frames, false);
+  ASSERT_TRUE(anna);
+  ASSERT_TRUE(anna->join("quiet", CALL_TYPE_GROUP));
+  const json session = waitForPublished("anna", "audio");
+  ASSERT_TRUE(session.is_object()) << "anna's audio never reached the fixture";
+  EXPECT_EQ(session["video"].value("frames", 0), 0);
+  std::lock_guard<std::mutex> lock(camerasMutex_);
+  EXPECT_EQ(cameras_.size(), 1u) << "only the engine's own camera, never started";
+  EXPECT_FALSE(cameras_.front()->isCapturing());
 }
 
 }  // namespace
