@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "encoder/webrtc_video_encoder_factory.h"
+#include "platform/desktop/desktop_platform.h"
 #include "streaming/echo_reference_tap.h"
 #include "streaming/halvo_video_decoder_factory.h"
 #include "streaming/sdk_audio_device_module.h"
@@ -70,6 +71,7 @@ EngineMediaFactories engineMediaFactories() {
   if (!factories.createEchoControlFactory) {
     factories.createEchoControlFactory = [] { return createEchoCanceller3Factory(); };
   }
+  if (!factories.createCamera) factories.createCamera = [] { return createCameraCapturer(); };
   return factories;
 }
 

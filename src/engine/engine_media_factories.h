@@ -11,6 +11,7 @@
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "modules/audio_device/include/audio_device.h"
+#include "platform/desktop/video_capturer.h"
 #include "streaming/rtc_runtime.h"
 
 namespace halvo::internal {
@@ -30,11 +31,12 @@ struct SdkAudioDevice {
 };
 
 // Where the engine's WebRTC context gets its audio device module, its video codec factories and
-// its echo canceller: the seams at which the library's own audio capture, encoders, decoders
-// and echo-canceller tuning plug in. An empty member takes the default: the library's capture
-// audio device module for the scene (a context whose module cannot start uses the stack's
-// platform device, else a silent one), the library's encoder and decoder factories and the stack's
-// AEC3 tuned for calls.
+// its echo canceller, and where the engine and its group publishers get their camera: the seams at
+// which the library's own audio capture, encoders, decoders, echo-canceller tuning and camera
+// plug in. An empty member takes the default: the library's capture audio device module for the
+// scene (a context whose module cannot start uses the stack's platform device, else a silent one),
+// the library's encoder and decoder factories, the stack's AEC3 tuned for calls and the system
+// camera.
 struct EngineMediaFactories {
   std::function<SdkAudioDevice(streaming::AudioScene scene, int audioSourceType,
                                const std::string& microphoneId)>
@@ -45,6 +47,8 @@ struct EngineMediaFactories {
   std::function<std::unique_ptr<webrtc::VideoDecoderFactory>(std::vector<std::string> codecs)>
       createVideoDecoderFactory;
   std::function<std::unique_ptr<webrtc::EchoControlFactory>()> createEchoControlFactory;
+  // A camera capturer, not yet initialised.
+  std::function<std::unique_ptr<IVideoCapturer>()> createCamera;
   // Adapter types (rtc::AdapterType bits) whose networks the factory leaves out; -1 keeps the
   // stack's default (loopback left out). Tests that call on loopback alone set it.
   int networkIgnoreMask = -1;

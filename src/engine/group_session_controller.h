@@ -28,7 +28,9 @@ namespace halvo {
 //
 // Every operation is synchronous and takes the controller lock (a few setters and the frame path
 // take narrower locks). Slot and pull operations make their HTTP requests on the caller's thread
-// while that lock is held.
+// while that lock is held, and starting a subscription connection waits there until its session is
+// up or has failed: a slow or silent media server stalls the caller (the engine's control queue)
+// for as long.
 //
 // Callbacks must not call back into the controller: the auto-subscribe callback runs with the
 // controller lock held, and the others may run on threads that the controller waits for.

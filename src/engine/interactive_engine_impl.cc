@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "diagnostics/crash_reporter.h"
+#include "engine/engine_media_factories.h"
 #include "rtc_base/logging.h"
 #include "streaming/internal_config.h"
 #include "streaming/streaming_manager_impl.h"
@@ -178,7 +179,7 @@ int InteractiveEngineImpl::initialize(const EngineConfig& config) {
     RTC_LOG(LS_WARNING) << "拉流边缘没解析:halvo_sdk_internal.json 的 pull 段没有 domain。会议订阅会退而借参与者 playUrl 的前缀";
   }
 
-  cameraCapturer_ = createCameraCapturer();
+  cameraCapturer_ = internal::engineMediaFactories().createCamera();
   if (cameraCapturer_) {
     cameraCapturer_->setErrorCallback(
         [this](int code, const std::string& message) { onCameraFailure(code, message); });

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "engine/engine_media_factories.h"
 #include "engine/engine_utils.h"
 #include "engine/interactive_engine_impl.h"
 #include "rtc_base/logging.h"
@@ -543,7 +544,11 @@ void InteractiveEngineImpl::handleJoinOk(const ConnectionRef& connection, const 
 
 void InteractiveEngineImpl::setupGroupSession(const ConnectionRef& connection, const std::string& publishUrl,
                                               const std::string& hostHeader) {
-  auto controller = std::make_shared<GroupSessionController>();
+  GroupSessionController::Options options;
+  options.makePublisher = [makeCamera = internal::engineMediaFactories().createCamera] {
+    return createWhipGroupPublisher(makeCamera);
+  };
+  auto controller = std::make_shared<GroupSessionController>(std::move(options));
   setGroupController(connection, controller);
   controller->setEdgeHost(pullEdge());
   applyRemoteReceiveState(connection);
@@ -552,9 +557,15 @@ void InteractiveEngineImpl::setupGroupSession(const ConnectionRef& connection, c
   controller->setVideoSendingEnabled(shouldPublishVideo(connection));
   controller->setAudioPublishEnabled(mediaOptionsOf(connection).pubA != 0);
   controller->setMicrophoneEnabled(microphoneEnabled_.load());
+  // The camera switch: only the connection that carries the local video captures.
+  controller->setCameraEnabled(cameraEnabled_.load() && primaryVideoConnection() == connection);
   reevaluatePublishState(connection);
   if (!publishUrl.empty()) {
     const StreamingConfig config = groupPublishConfig(connection, hostHeader);
+    if (cameraCapturer_ && cameraCapturer_->isCapturing()) {
+      RTC_LOG(LS_INFO) << "Releasing engine camera for the group publisher";
+      setEngineCameraRunning(false);
+    }
     connection->conferenceBitrateKbps.store(0);
     if (!controller->startPublish(publishUrl, config, 0)) {
       RTC_LOG(LS_ERROR) << "Failed to start group publishing";

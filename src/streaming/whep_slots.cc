@@ -146,12 +146,16 @@ bool WhepPuller::bindSlotWithPublisherCheck(int slot, const std::string& source,
   }
   if (ok && confirm && !source.empty() && !result.queued && !result.sourceLive && callbackQueue_ &&
       callbacksActive_.load()) {
-    std::shared_ptr<Executor> queue = callbackQueue_;
+    // The task holds its queue weakly: a queue kept alive by its own pending task would end on its
+    // own thread, which cannot join itself.
+    std::weak_ptr<Executor> weakQueue = callbackQueue_;
     std::shared_ptr<WhepClock> clock = clock_;
     clock_->postDelayed(
-        queue,
-        [this, queue, clock, slot, source] {
+        callbackQueue_,
+        [this, weakQueue, clock, slot, source] {
           if (!callbacksActive_.load()) return;
+          const std::shared_ptr<Executor> queue = weakQueue.lock();
+          if (!queue) return;
           const int64_t baseline = slotReceivedCounter(slot);
           clock->postDelayed(
               queue,

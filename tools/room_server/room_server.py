@@ -7,8 +7,11 @@ one-to-one rooms, PONG with the room version, ROOM_UPDATE and ROOM_SNAPSHOT, LEA
 
 A test scripts it over a second TCP port: one JSON object per line in, one JSON line out.
 Commands ("cmd"):
-  config_room   {room, joinOk?, refuseJoin?, dropAcks?, readyTurn?, roomSync?, silent?,
-                 keepOnDisconnect?}
+  config_room   {room, joinOk?, joinOkFor?, rosterFor?, memberFields?, refuseJoin?, dropAcks?,
+                 readyTurn?, roomSync?, silent?, keepOnDisconnect?}
+                 joinOk is merged into every JOIN_OK of the room, then joinOkFor[user] into that
+                 user's; rosterFor[user] lists records added to that user's JOIN_OK participants;
+                 memberFields[user] is merged into that member's record wherever it is sent.
   send          {user, message}      send a message (envelope filled in) to a member
   close         {user, code, reason} close a member's socket with a close code
   received      {user?, type?, conn?} messages received so far
@@ -106,6 +109,7 @@ class Server:
     def record_of(self, member):
         record = {"userId": member.user, "connectionId": member.connection_id,
                   "presenceVer": member.presence_ver, "role": "MEMBER"}
+        record.update(member.room.config.get("memberFields", {}).get(member.user, {}))
         record.update(member.state)
         return record
 
@@ -152,6 +156,8 @@ class Server:
         if room.config.get("roomSync") and payload.get("roomSync") == 2:
             ok.update({"roomSync": 2, "roomEpoch": room.epoch, "roomVer": room.ver})
         ok.update(room.config.get("joinOk", {}))
+        ok.update(room.config.get("joinOkFor", {}).get(user, {}))
+        ok["participants"] = ok.get("participants", []) + room.config.get("rosterFor", {}).get(user, [])
         if not room.config.get("silent"):
             await self.send(conn, "JOIN_OK", ok, seq=message.get("seq", 0))
         joined = self.record_of(member)

@@ -15,10 +15,12 @@ a published stream is served on the WHEP side under its name while the session l
 
 Control, for the tests: GET /_control/requests lists every request so far; POST /_control/script
 takes a JSON object of scripted failures ("offerStatus", "slowReplyMs", "noMedia",
-"slotControl", "patchStatus"; for WHIP "whipStatuses", a list of statuses answered to the next
-offers one by one, "whipStatus", answered to every offer, and "whipEmptyAnswer", a 200 without
-body); POST /_control/drop closes every session; GET /_control/whip lists the WHIP sessions with
-their counters, per track ("tracks", by mid) and for the first audio and video track.
+"slotControl", "patchStatus"; "refuseOffers", a list of {path?, query?, status?} that refuse the
+WHEP offers whose path and query string equal those given, with the status, 404 unless given; for
+WHIP "whipStatuses", a list of statuses answered to the next offers one by one, "whipStatus",
+answered to every offer, and "whipEmptyAnswer", a 200 without body); POST /_control/drop closes
+every session; GET /_control/whip lists the WHIP sessions with their counters, per track
+("tracks", by mid) and for the first audio and video track.
 
 Started with --ready-fd, it writes one JSON line {"port": N} to that descriptor once it listens.
 """
@@ -244,6 +246,10 @@ class Server:
         status = self.script.get("offerStatus", 0)
         if status:
             return web.Response(status=status, text="scripted refusal")
+        for rule in self.script.get("refuseOffers") or []:
+            if rule.get("path", request.path) == request.path and rule.get("query", request.query_string) == \
+                    request.query_string:
+                return web.Response(status=rule.get("status", 404), text="scripted refusal")
         stream = request.path.rstrip("/").rsplit("/", 1)[-1]
         session_only = request.query.get("session") == "1"
         pc = RTCPeerConnection()

@@ -164,6 +164,81 @@ TEST_F(GroupWhepTest, SessionOnlySubscriptionRendersEveryParticipantAndSwitchesS
   EXPECT_EQ(controller_->slotNames()[2], "");
 }
 
+// Events of `log` that start with `prefix`.
+std::vector<std::string> startingWith(EventLog& log, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& event : log.snapshot()) {
+    if (event.rfind(prefix, 0) == 0) out.push_back(event);
+  }
+  return out;
+}
+
+// A server that refuses the session-only subscription, with a status the puller gives up on at
+// once and with one it would retry: either way the controller falls back to an anchor connection.
+class GroupSessionRefusedTest : public GroupWhepTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GroupSessionRefusedTest, FirstParticipantBecomesTheAnchorAndTheOthersTakeSlots) {
+  ASSERT_TRUE(server_.script({{"refuseOffers", {{{"path", "/whep/live/session"}, {"status", GetParam()}}}}}));
+  controller_->setEdgeHost("127.0.0.1:" + std::to_string(server_.port()));
+  controller_->addParticipant("alice", server_.url("alice"), "", 0, true);
+  // The refused connection is gone by now, so nothing retries it.
+  const std::vector<nlohmann::json> sessionOffers = server_.requests("POST", "/whep/live/session");
+  ASSERT_GE(sessionOffers.size(), 1u);
+  EXPECT_EQ(sessionOffers[0].value("query", ""), "session=1");
+  controller_->addParticipant("bob", server_.url("bob"), "", 0, true);
+
+  EXPECT_FALSE(controller_->sessionMode());
+  EXPECT_EQ(controller_->anchorUserId(), "alice");
+  const std::vector<std::string> slots = controller_->slotNames();
+  ASSERT_EQ(slots.size(), 34u);
+  EXPECT_EQ(slots[0], "alice");
+  EXPECT_EQ(slots[1], "bob");
+  ASSERT_TRUE(frames_.waitFor("alice", 10));
+  ASSERT_TRUE(frames_.waitFor("bob", 10));
+
+  EXPECT_EQ(server_.requests("POST", "/whep/live/session").size(), sessionOffers.size())
+      << "the shared connection is reused for bob";
+  const std::vector<nlohmann::json> anchorOffers = server_.requests("POST", "/whep/alice");
+  ASSERT_EQ(anchorOffers.size(), 1u);
+  EXPECT_EQ(anchorOffers[0].value("query", ""), "") << "the anchor plays alice's own stream";
+  EXPECT_TRUE(startingWith(log_, "stream=:3").empty()) << "the refused session is no failed subscription";
+  EXPECT_EQ(log_.count("auto=alice:0"), 0) << "no auto-subscribe event for the anchor";
+  EXPECT_TRUE(log_.waitFor("auto=bob:0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(RefusalStatus, GroupSessionRefusedTest, ::testing::Values(404, 503));
+
+TEST_F(GroupWhepTest, RefusedSessionAndAnchorLeaveEachParticipantItsOwnConnection) {
+  // The session-only subscription and every plain stream offer (an anchor) are refused; a stream's
+  // own session ("<stream>?session=1") is served.
+  ASSERT_TRUE(server_.script({{"refuseOffers", {{{"path", "/whep/live/session"}}, {{"query", ""}}}}}));
+  controller_->setEdgeHost("127.0.0.1:" + std::to_string(server_.port()));
+  controller_->addParticipant("alice", server_.url("alice"), "", 0, true);
+  controller_->addParticipant("bob", server_.url("bob"), "", 0, true);
+
+  EXPECT_TRUE(controller_->slotNames().empty());
+  for (const GroupSessionController::Participant& participant : controller_->getParticipants()) {
+    EXPECT_TRUE(participant.subscribed) << participant.userId;
+  }
+  ASSERT_TRUE(frames_.waitFor("alice", 10));
+  ASSERT_TRUE(frames_.waitFor("bob", 10));
+  EXPECT_TRUE(log_.waitFor("auto=alice:0"));
+  EXPECT_TRUE(log_.waitFor("auto=bob:0"));
+  for (const std::string& user : {"alice", "bob"}) {
+    std::vector<std::string> queries;
+    for (const nlohmann::json& offer : server_.requests("POST", "/whep/" + user)) {
+      queries.push_back(offer.value("query", ""));
+    }
+    EXPECT_EQ(queries, (std::vector<std::string>{"", "session=1"})) << user << ": anchor refused, then its own";
+  }
+  EXPECT_EQ(server_.requests("POST", "/whep/live/session").size(), 2u) << "each arrival tries the session first";
+  EXPECT_TRUE(startingWith(log_, "stream=:3").empty());
+
+  controller_->removeParticipant("alice");
+  EXPECT_EQ(log_.count("stream=alice:4:0"), 1);
+  ASSERT_EQ(controller_->getParticipants().size(), 1u);
+}
+
 class GroupWhipTest : public GroupWhepTest {
  protected:
   GroupWhipTest() { controllerFor_ = true; }
