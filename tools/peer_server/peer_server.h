@@ -15,8 +15,6 @@
 namespace peer_server {
 
 struct PeerServerOptions {
-  // The IPv4 address to listen on.
-  std::string address = "127.0.0.1";
   // 0 picks a free port.
   uint16_t port = 0;
   // When set, /sign_in must carry it as X-Api-Key; otherwise any non-empty key is accepted.
@@ -24,10 +22,12 @@ struct PeerServerOptions {
   // A held /wait is answered with an empty 200 after this long (the client expects an answer
   // within 45 s).
   int waitTimeoutMs = 30000;
+  // The IPv4 address to listen on.
+  std::string address = "127.0.0.1";
 };
 
-// The peer server protocol on 127.0.0.1 (or the address the options name), for tests and the demo: HTTP/1.0, one request per
-// connection, every reply with "Connection: close".
+// The peer server protocol on 127.0.0.1 (or the address the options name), for tests and the
+// demo: HTTP/1.0, one request per connection, every reply with "Connection: close".
 //   GET  /sign_in?<name>&device_id=<id>   X-Api-Key       -> own id in Pragma, a session token in
 //                                                             X-Session-Token, the peer list
 //   GET  /wait?peer_id=<id>               Authorization   -> held until a message or presence
