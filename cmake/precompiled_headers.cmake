@@ -1,8 +1,11 @@
 # Precompiled headers for targets that build on the WebRTC stack. Parsing its headers (peer
 # connection, threads, video frames, logging) and GoogleTest's is most of the front-end time of a
-# library or test source; they are precompiled once for the libraries and once for the tests. C
-# sources are left alone.
-# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them.
+# library or test source; with -DTOVRELA_PRECOMPILED_HEADERS=ON they are precompiled once for the
+# libraries and once for the tests. C sources are left alone.
+# Off by default: each compile maps the 260-290 MB image, and that system time outweighs the
+# parsing it saves (a library source compiled in 15.4 s of CPU with it and 7.7 s without, a test
+# source in 29.1 s and 13.7 s; docs/building.md).
+option(TOVRELA_PRECOMPILED_HEADERS "Precompile the stack's heaviest headers" OFF)
 set(TOVRELA_STACK_PCH_HEADERS
     <api/peer_connection_interface.h>
     <api/video/video_frame.h>
@@ -106,6 +109,9 @@ endfunction()
 # The first target of a `group` (library or test) that builds on the stack precompiles the headers;
 # later ones of the group reuse its result, which stays valid because they share compile options.
 function(tovrela_stack_pch target group)
+  if(NOT TOVRELA_PRECOMPILED_HEADERS)
+    return()
+  endif()
   tovrela_links_stack(${target} links)
   if(NOT links)
     return()
