@@ -5,6 +5,10 @@
 #include <math.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 
@@ -175,7 +179,9 @@ void libaec_nlp_coherence(libaec_core* core, const float* near_re, const float* 
   if (sum_e > sum_d) s->diverged = 1;
 
   const float* near_power = libaec_filter_near_power(core);
-  for (int32_t k = 0; k < m; ++k) {
+  // Per bin: the error is replaced by the near end where it is louder, then the smoothed spectra
+  // and the two coherences.
+  const auto bin = [&](int32_t k) {
     const float near_pow = near_re[k] * near_re[k] + near_im[k] * near_im[k];
     const float error_pow = error_re[k] * error_re[k] + error_im[k] * error_im[k];
     if (near_pow < error_pow) {
@@ -200,6 +206,67 @@ void libaec_nlp_coherence(libaec_core* core, const float* near_re, const float* 
                       s->csd_far_near[1][k] * s->csd_far_near[1][k];
     coh_de[k] = cde / (s->psd_error[k] * s->psd_near[k] + 0.000001f);
     coh_xd[k] = cxd / (s->psd_near[k] * s->psd_far[k] + 0.000001f);
+  };
+  int32_t k = 0;
+#if defined(__SSE2__)
+  {
+    // The same operations on four bins at a time. maxps with the (never NaN) floor second gives
+    // what fmaxf gives.
+    const __m128 smooth = _mm_set1_ps(kSmooth);
+    const __m128 update = _mm_set1_ps(kUpdate);
+    const __m128 floor = _mm_set1_ps(far_floor);
+    const __m128 tiny = _mm_set1_ps(0.000001f);
+    const bool diverged = s->diverged != 0;
+    for (; k + 4 <= m; k += 4) {
+      const __m128 dr = _mm_loadu_ps(near_re + k);
+      const __m128 di = _mm_loadu_ps(near_im + k);
+      const __m128 er0 = _mm_loadu_ps(error_re + k);
+      const __m128 ei0 = _mm_loadu_ps(error_im + k);
+      const __m128 near_pow = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(di, di));
+      const __m128 error_pow = _mm_add_ps(_mm_mul_ps(er0, er0), _mm_mul_ps(ei0, ei0));
+      const __m128 louder = _mm_cmplt_ps(near_pow, error_pow);
+      const __m128 er = _mm_or_ps(_mm_and_ps(louder, dr), _mm_andnot_ps(louder, er0));
+      const __m128 ei = _mm_or_ps(_mm_and_ps(louder, di), _mm_andnot_ps(louder, ei0));
+      _mm_storeu_ps(error_re + k, er);
+      _mm_storeu_ps(error_im + k, ei);
+      const __m128 xr = _mm_loadu_ps(far_re + k);
+      const __m128 xi = _mm_loadu_ps(far_im + k);
+      const __m128 pe =
+          diverged ? _mm_add_ps(_mm_mul_ps(smooth, _mm_loadu_ps(s->psd_error + k)),
+                                _mm_mul_ps(update, _mm_add_ps(_mm_mul_ps(er, er), _mm_mul_ps(ei, ei))))
+                   : _mm_loadu_ps(e_tmp + k);
+      _mm_storeu_ps(s->psd_error + k, pe);
+      const __m128 pf = _mm_add_ps(
+          _mm_mul_ps(smooth, _mm_loadu_ps(s->psd_far + k)),
+          _mm_mul_ps(update, _mm_max_ps(_mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi)), floor)));
+      _mm_storeu_ps(s->psd_far + k, pf);
+      const __m128 c0 = _mm_add_ps(
+          _mm_mul_ps(smooth, _mm_loadu_ps(s->csd_near_error[0] + k)),
+          _mm_mul_ps(update, _mm_add_ps(_mm_mul_ps(er, dr), _mm_mul_ps(di, ei))));
+      const __m128 c1 = _mm_add_ps(
+          _mm_mul_ps(smooth, _mm_loadu_ps(s->csd_near_error[1] + k)),
+          _mm_mul_ps(update, _mm_sub_ps(_mm_mul_ps(ei, dr), _mm_mul_ps(er, di))));
+      const __m128 f0 = _mm_add_ps(
+          _mm_mul_ps(smooth, _mm_loadu_ps(s->csd_far_near[0] + k)),
+          _mm_mul_ps(update, _mm_add_ps(_mm_mul_ps(xr, dr), _mm_mul_ps(xi, di))));
+      const __m128 f1 = _mm_add_ps(
+          _mm_mul_ps(smooth, _mm_loadu_ps(s->csd_far_near[1] + k)),
+          _mm_mul_ps(update, _mm_sub_ps(_mm_mul_ps(xi, dr), _mm_mul_ps(xr, di))));
+      _mm_storeu_ps(s->csd_near_error[0] + k, c0);
+      _mm_storeu_ps(s->csd_near_error[1] + k, c1);
+      _mm_storeu_ps(s->csd_far_near[0] + k, f0);
+      _mm_storeu_ps(s->csd_far_near[1] + k, f1);
+      const __m128 pn = _mm_loadu_ps(s->psd_near + k);
+      const __m128 cde = _mm_add_ps(_mm_mul_ps(c0, c0), _mm_mul_ps(c1, c1));
+      const __m128 cxd = _mm_add_ps(_mm_mul_ps(f0, f0), _mm_mul_ps(f1, f1));
+      _mm_storeu_ps(coh_de + k, _mm_div_ps(cde, _mm_add_ps(_mm_mul_ps(pe, pn), tiny)));
+      _mm_storeu_ps(coh_xd + k, _mm_div_ps(cxd, _mm_add_ps(_mm_mul_ps(pn, pf), tiny)));
+    }
+  }
+#endif
+  for (; k < m; ++k) bin(k);
+  // The noise estimate reads none of the values above.
+  for (k = 0; k < m; ++k) {
     if (quiet) {
       if (k > 64) continue;
       s->noise_psd[k] = 0.99f * s->noise_psd[k] + 0.01f * s->residual_psd[k];

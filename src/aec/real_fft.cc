@@ -485,7 +485,17 @@ void libaec_fft_plan_forward_split(libaec_fft_plan* fft, const float* in, float*
   im[0] = 0.0f;
   re[half] = packed[1];
   im[half] = 0.0f;
-  for (int32_t k = 1; k < half; ++k) {
+  int32_t k = 1;
+#if defined(LIBAEC_FFT_SSE)
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  for (; k + 4 <= half; k += 4) {
+    const __m128 v0 = _mm_loadu_ps(packed + 2 * k);
+    const __m128 v1 = _mm_loadu_ps(packed + 2 * k + 4);
+    _mm_storeu_ps(re + k, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(im + k, _mm_xor_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1)), sign));
+  }
+#endif
+  for (; k < half; ++k) {
     re[k] = packed[2 * k];
     im[k] = -packed[2 * k + 1];
   }
@@ -501,20 +511,46 @@ void libaec_fft_plan_inverse_split(libaec_fft_plan* fft, const float* re, const 
   float packed[1024];
   hartley[0] = re[0];
   hartley[half] = re[half];
-  for (int32_t k = 1; k < half; ++k) {
+  int32_t k = 1;
+#if defined(LIBAEC_FFT_SSE)
+  for (; k + 4 <= half; k += 4) {
+    const __m128 r = _mm_loadu_ps(re + k);
+    const __m128 i = _mm_loadu_ps(im + k);
+    const __m128 sum = _mm_add_ps(r, i);
+    _mm_storeu_ps(hartley + k, _mm_sub_ps(r, i));
+    _mm_storeu_ps(hartley + n - k - 3, _mm_shuffle_ps(sum, sum, _MM_SHUFFLE(0, 1, 2, 3)));
+  }
+#endif
+  for (; k < half; ++k) {
     hartley[k] = re[k] - im[k];
     hartley[n - k] = re[k] + im[k];
   }
   libaec_fft_plan_packed(fft, hartley, packed);
-  for (int32_t i = 0; i < n; ++i) packed[i] *= 0.5f;
-  out[0] = packed[0];
-  out[half] = packed[1];
-  for (int32_t k = 1; k < half; ++k) {
-    out[k] = packed[2 * k] + packed[2 * k + 1];
-    out[n - k] = packed[2 * k] - packed[2 * k + 1];
-  }
+  // Each value is halved, combined with its neighbour and scaled by 2/N, in that order.
   const float scale = 2.0f / static_cast<float>(n);
-  for (int32_t i = 0; i < n; ++i) out[i] *= scale;
+  out[0] = (packed[0] * 0.5f) * scale;
+  out[half] = (packed[1] * 0.5f) * scale;
+  k = 1;
+#if defined(LIBAEC_FFT_SSE)
+  const __m128 halves = _mm_set1_ps(0.5f);
+  const __m128 scales = _mm_set1_ps(scale);
+  for (; k + 4 <= half; k += 4) {
+    const __m128 v0 = _mm_loadu_ps(packed + 2 * k);
+    const __m128 v1 = _mm_loadu_ps(packed + 2 * k + 4);
+    const __m128 a = _mm_mul_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)), halves);
+    const __m128 b = _mm_mul_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1)), halves);
+    const __m128 difference = _mm_mul_ps(_mm_sub_ps(a, b), scales);
+    _mm_storeu_ps(out + k, _mm_mul_ps(_mm_add_ps(a, b), scales));
+    _mm_storeu_ps(out + n - k - 3,
+                  _mm_shuffle_ps(difference, difference, _MM_SHUFFLE(0, 1, 2, 3)));
+  }
+#endif
+  for (; k < half; ++k) {
+    const float a = packed[2 * k] * 0.5f;
+    const float b = packed[2 * k + 1] * 0.5f;
+    out[k] = (a + b) * scale;
+    out[n - k] = (a - b) * scale;
+  }
 }
 
 }  // extern "C"
