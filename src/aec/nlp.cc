@@ -7,6 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 
 #include "aec/core.h"
@@ -179,7 +183,15 @@ int32_t libaec_nlp_synthesis(libaec_core* core, float* error_re, float* error_im
     s->synth_len = n;
   }
   const int32_t half = n / 2;
-  for (int32_t k = 0; k <= half; ++k) {
+  int32_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 4 <= half + 1; k += 4) {
+    const __m128 g = _mm_loadu_ps(gains + k);
+    _mm_storeu_ps(error_re + k, _mm_mul_ps(_mm_loadu_ps(error_re + k), g));
+    _mm_storeu_ps(error_im + k, _mm_mul_ps(_mm_loadu_ps(error_im + k), g));
+  }
+#endif
+  for (; k <= half; ++k) {
     error_re[k] *= gains[k];
     error_im[k] *= gains[k];
   }
@@ -188,24 +200,49 @@ int32_t libaec_nlp_synthesis(libaec_core* core, float* error_re, float* error_im
   float packed[1024];
   packed[0] = error_re[0] * scale;
   packed[1] = error_re[half] * scale;
-  for (int32_t k = 1; k < half; ++k) {
+  k = 1;
+#if defined(__SSE2__)
+  const __m128 scales = _mm_set1_ps(scale);
+  for (; k + 4 <= half; k += 4) {
+    const __m128 re = _mm_mul_ps(_mm_loadu_ps(error_re + k), scales);
+    const __m128 im = _mm_mul_ps(_mm_loadu_ps(error_im + k), scales);
+    _mm_storeu_ps(packed + 2 * k, _mm_unpacklo_ps(re, im));
+    _mm_storeu_ps(packed + 2 * k + 4, _mm_unpackhi_ps(re, im));
+  }
+#endif
+  for (; k < half; ++k) {
     packed[2 * k] = error_re[k] * scale;
     packed[2 * k + 1] = error_im[k] * scale;
   }
   float y[1024];
   result = libaec_fft_inverse(s->fft, packed, y, n);
   if (result != 0) return result;
-  // The sum of squared window values one hop apart depends only on i mod hop.
-  float window[1024];
-  const float* table = libaec_sine_window_table(n);
-  for (int32_t i = 0; i < n; ++i) window[i] = table != nullptr ? table[i] : libaec_sine_window(i, n);
-  float norm[1024];
-  for (int32_t r = 0; r < hop; ++r) {
-    float sum = 0.0f;
-    for (int32_t l = r; l < n; l += hop) sum += window[l] * window[l];
-    norm[r] = sum + 0.000001f;
+  if (s->synth_gain_len != n || s->synth_gain_hop != hop) {
+    // The sum of squared window values one hop apart depends only on i mod hop.
+    float window[1024];
+    const float* table = libaec_sine_window_table(n);
+    for (int32_t i = 0; i < n; ++i) {
+      window[i] = table != nullptr ? table[i] : libaec_sine_window(i, n);
+    }
+    float norm[1024];
+    for (int32_t r = 0; r < hop; ++r) {
+      float sum = 0.0f;
+      for (int32_t l = r; l < n; l += hop) sum += window[l] * window[l];
+      norm[r] = sum + 0.000001f;
+    }
+    for (int32_t i = 0; i < n; ++i) s->synth_gain[i] = window[i] / norm[i % hop];
+    s->synth_gain_len = n;
+    s->synth_gain_hop = hop;
   }
-  for (int32_t i = 0; i < n; ++i) y[i] = window[i] / norm[i % hop] * y[i] + s->overlap[i];
+  const float* gain = s->synth_gain;
+  int32_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) {
+    _mm_storeu_ps(y + i, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(gain + i), _mm_loadu_ps(y + i)),
+                                    _mm_loadu_ps(s->overlap + i)));
+  }
+#endif
+  for (; i < n; ++i) y[i] = gain[i] * y[i] + s->overlap[i];
   libaec_quantise16(y, out, hop);
   memcpy(s->overlap, y + hop, sizeof(float) * (n - hop));
   memset(s->overlap + n - hop, 0, sizeof(float) * hop);

@@ -473,8 +473,12 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
   float noise_re[LIBAEC_NLP_BINS] = {};
   float noise_im[LIBAEC_NLP_BINS] = {};
   noise_re[0] = sqrtf(fmaxf(noise_psd[0], 0.0f));
+  // A power-of-two frame (the only kind the processor makes) divides by a shift.
+  int32_t shift = -1;
+  if (n > 0 && (n & (n - 1)) == 0) shift = __builtin_ctz(static_cast<uint32_t>(n));
   for (int32_t k = 1; k < top && k < m; ++k) {
-    const int32_t f = static_cast<int32_t>(static_cast<int64_t>(k) * rate / n);
+    const int64_t scaled = static_cast<int64_t>(k) * rate;
+    const int32_t f = static_cast<int32_t>(shift >= 0 && scaled >= 0 ? scaled >> shift : scaled / n);
     const int32_t index = f >= 125 ? f / 125 : 1;
     const float lambda = index < m ? fmaxf(noise_psd[index], 0.0f) : 0.0f;
     int32_t phase = 0;
