@@ -5,6 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 
 #include "aec/core.h"
@@ -172,16 +176,34 @@ void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t 
   const int32_t newest = c->far_pos == 0 ? 1023 : c->far_pos - 1;
   const float weight = 0.005f * nd;
   const int32_t first = std::min(lags, newest + 1);
-  for (int32_t j = 0; j < first; ++j) {
-    const int32_t at = newest - j;
-    c->corr[j] = 0.995f * c->corr[j] + weight * c->far_hist[at];
-    score[j] = fabsf(c->corr[j]) * c->norm_hist[at];
-  }
-  for (int32_t j = first; j < lags; ++j) {
-    const int32_t at = 1024 + newest - j;
-    c->corr[j] = 0.995f * c->corr[j] + weight * c->far_hist[at];
-    score[j] = fabsf(c->corr[j]) * c->norm_hist[at];
-  }
+  // Lags from..to-1 read the history at base - j.
+  const auto piece = [&](int32_t from, int32_t to, int32_t base) {
+    float* corr = c->corr;
+    const float* hist = c->far_hist;
+    const float* norm = c->norm_hist;
+    int32_t j = from;
+#if defined(__SSE2__)
+    const __m128 decay = _mm_set1_ps(0.995f);
+    const __m128 w = _mm_set1_ps(weight);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    for (; j + 4 <= to; j += 4) {
+      const __m128 h = _mm_loadu_ps(hist + base - j - 3);
+      const __m128 g = _mm_loadu_ps(norm + base - j - 3);
+      const __m128 v = _mm_add_ps(_mm_mul_ps(decay, _mm_loadu_ps(corr + j)),
+                                  _mm_mul_ps(w, _mm_shuffle_ps(h, h, _MM_SHUFFLE(0, 1, 2, 3))));
+      _mm_storeu_ps(corr + j, v);
+      _mm_storeu_ps(score + j, _mm_mul_ps(_mm_and_ps(v, magnitude),
+                                          _mm_shuffle_ps(g, g, _MM_SHUFFLE(0, 1, 2, 3))));
+    }
+#endif
+    for (; j < to; ++j) {
+      const int32_t at = base - j;
+      corr[j] = 0.995f * corr[j] + weight * hist[at];
+      score[j] = fabsf(corr[j]) * norm[at];
+    }
+  };
+  piece(0, first, newest);
+  piece(first, lags, 1024 + newest);
   int32_t peak = 0;
   float best = score[0];
   for (int32_t j = 1; j < lags; ++j) {
