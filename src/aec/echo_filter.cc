@@ -9,6 +9,7 @@
 #endif
 
 #include "aec/core.h"
+#include "aec/float_ops.h"
 #include "aec/filter_services.h"
 #include "aec/tovrela_aec.h"
 
@@ -293,7 +294,7 @@ void libaec_filter_adjust_weights(libaec_filter* f, int32_t adapted) {
       for (int32_t j = 0; j < b; ++j) energy += hr[j] * hr[j] + hi[j] * hi[j];
     }
     const float s = sqrtf(1.0f + energy);
-    weights[p] = s + 0.1f * fmaxf(s, 1.0f);
+    weights[p] = s + 0.1f * libaec_maxf(s, 1.0f);
     sum_w += weights[p];
   }
   for (int32_t p = 0; p < f->partitions; ++p) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "aec/core.h"
+#include "aec/float_ops.h"
 #include "aec/core_signal.h"
 #include "aec/echo_filter.h"
 #include "aec/far_buffer.h"
@@ -421,7 +422,7 @@ void libaec_nlp_set_speech_prob(libaec_core* core, float probability) {
 void libaec_nlp_cap_gains(libaec_core* core, float* gains, int32_t n) {
   if (core == nullptr || core->nlp == nullptr || gains == nullptr) return;
   const int32_t count = std::min(n, std::min(core->nlp_frame / 2 + 1, int32_t{LIBAEC_NLP_BINS}));
-  for (int32_t i = 0; i < count; ++i) gains[i] = fminf(gains[i], core->nlp->gains[i]);
+  for (int32_t i = 0; i < count; ++i) gains[i] = libaec_minf(gains[i], core->nlp->gains[i]);
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "aec/core.h"
+#include "aec/float_ops.h"
 #include "aec/echo_filter.h"
 #include "aec/nlp.h"
 
@@ -195,7 +196,8 @@ void libaec_nlp_coherence(libaec_core* core, const float* near_re, const float* 
     const float xr = far_re[k];
     const float xi = far_im[k];
     s->psd_error[k] = s->diverged ? kSmooth * s->psd_error[k] + kUpdate * (er * er + ei * ei) : e_tmp[k];
-    s->psd_far[k] = kSmooth * s->psd_far[k] + kUpdate * fmaxf(xr * xr + xi * xi, far_floor);
+    s->psd_far[k] =
+        kSmooth * s->psd_far[k] + kUpdate * libaec_maxf(xr * xr + xi * xi, far_floor);
     s->csd_near_error[0][k] = kSmooth * s->csd_near_error[0][k] + kUpdate * (er * dr + di * ei);
     s->csd_near_error[1][k] = kSmooth * s->csd_near_error[1][k] + kUpdate * (ei * dr - er * di);
     s->csd_far_near[0][k] = kSmooth * s->csd_far_near[0][k] + kUpdate * (xr * dr + xi * di);
@@ -271,7 +273,9 @@ void libaec_nlp_coherence(libaec_core* core, const float* near_re, const float* 
       if (k > 64) continue;
       s->noise_psd[k] = 0.99f * s->noise_psd[k] + 0.01f * s->residual_psd[k];
     }
-    if (k < 64 && near_power != nullptr) s->noise_psd[k] = fminf(s->noise_psd[k], near_power[k]);
+    if (k < 64 && near_power != nullptr) {
+      s->noise_psd[k] = libaec_minf(s->noise_psd[k], near_power[k]);
+    }
   }
 }
 
@@ -314,13 +318,26 @@ void libaec_nlp_suppression(libaec_core* core, const float* coh_de, const float*
     for (int32_t k = 0; k < m; ++k) gains[k] = coh_de[k];
     fb = lo_q = de;
   } else {
-    for (int32_t k = 0; k < m; ++k) gains[k] = fminf(coh_de[k], 1.0f - coh_xd[k]);
+    for (int32_t k = 0; k < m; ++k) gains[k] = libaec_minf(coh_de[k], 1.0f - coh_xd[k]);
     if (s->xd_avg_min != 1.0f) {
       float sorted[LIBAEC_NLP_BINS];
       memcpy(sorted, gains + lo, sizeof(float) * len);
-      std::sort(sorted, sorted + len);
-      fb = sorted[static_cast<int32_t>(floorf((len - 1) * 0.75f))];
-      lo_q = sorted[static_cast<int32_t>(floorf((len - 1) * 0.5f))];
+      const int32_t upper = static_cast<int32_t>(floorf((len - 1) * 0.75f));
+      const int32_t middle = static_cast<int32_t>(floorf((len - 1) * 0.5f));
+      // Two order statistics need no full sort. Where a NaN or a -0 (equal to +0, so either may
+      // land first) is among the values, the sort's own order is kept.
+      bool ordered = true;
+      for (int32_t k = 0; k < len; ++k) {
+        ordered = ordered && sorted[k] == sorted[k] && !(sorted[k] == 0.0f && signbit(sorted[k]));
+      }
+      if (ordered && middle <= upper) {
+        std::nth_element(sorted, sorted + upper, sorted + len);
+        std::nth_element(sorted, sorted + middle, sorted + upper);
+      } else {
+        std::sort(sorted, sorted + len);
+      }
+      fb = sorted[upper];
+      lo_q = sorted[middle];
     } else {
       s->overdrive_target = 2.0f;
       fb = lo_q = xd;
@@ -337,15 +354,15 @@ void libaec_nlp_suppression(libaec_core* core, const float* coh_de, const float*
   } else {
     tracker = s->fb_local_min;
   }
-  s->fb_local_min = fminf(tracker + 0.0004f, 1.0f);
-  s->xd_avg_min = fminf(s->xd_avg_min + 0.0003f, 1.0f);
+  s->fb_local_min = libaec_minf(tracker + 0.0004f, 1.0f);
+  s->xd_avg_min = libaec_minf(s->xd_avg_min + 0.0003f, 1.0f);
 
   if (s->new_min == 1) s->min_count += 1;
   if (s->min_count == 2) {
     s->new_min = 0;
     s->min_count = 0;
     const float target = -11.5f / (logf(s->fb_min + 1e-10f) + 1e-10f);
-    s->overdrive_target = fmaxf(target, 2.0f);
+    s->overdrive_target = libaec_maxf(target, 2.0f);
   }
   if (s->overdrive_target < s->overdrive) {
     s->overdrive = 0.99f * s->overdrive + 0.01f * s->overdrive_target;
@@ -367,7 +384,7 @@ void libaec_nlp_shape_gains(libaec_core* core, const float* far_power, float* ga
   if (mode == 1 || mode == 2) {
     const ShapeTables& t = shapeTables();
     for (int32_t i = 0; i < m; ++i) {
-      const int32_t q = static_cast<int32_t>(lrintf(100.0f * gains[i]));
+      const int32_t q = static_cast<int32_t>(libaec_lrintf(100.0f * gains[i]));
       if (q <= 0) {
         gains[i] = 0.0f;
       } else if (q > 100) {
@@ -472,7 +489,7 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
       static_cast<int32_t>(static_cast<double>(seed - 1) / 2147483648.0 * 1024.0), 0, 1023);
   float noise_re[LIBAEC_NLP_BINS] = {};
   float noise_im[LIBAEC_NLP_BINS] = {};
-  noise_re[0] = sqrtf(fmaxf(noise_psd[0], 0.0f));
+  noise_re[0] = sqrtf(libaec_maxf(noise_psd[0], 0.0f));
   // A power-of-two frame (the only kind the processor makes) divides by a shift.
   int32_t shift = -1;
   if (n > 0 && (n & (n - 1)) == 0) shift = __builtin_ctz(static_cast<uint32_t>(n));
@@ -480,7 +497,7 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
     const int64_t scaled = static_cast<int64_t>(k) * rate;
     const int32_t f = static_cast<int32_t>(shift >= 0 && scaled >= 0 ? scaled >> shift : scaled / n);
     const int32_t index = f >= 125 ? f / 125 : 1;
-    const float lambda = index < m ? fmaxf(noise_psd[index], 0.0f) : 0.0f;
+    const float lambda = index < m ? libaec_maxf(noise_psd[index], 0.0f) : 0.0f;
     int32_t phase = 0;
     if (k - 1 < phases) {
       phase = s->noise_phase[(offset + k - 1) % 1024];
@@ -491,7 +508,7 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
     noise_im[k] = -amplitude * kPhases.sin_values[phase];
   }
   for (int32_t k = 0; k < m; ++k) {
-    const float scale = sqrtf(fmaxf(0.0f, 1.0f - gains[k] * gains[k]));
+    const float scale = sqrtf(libaec_maxf(0.0f, 1.0f - gains[k] * gains[k]));
     out_re[k] += scale * noise_re[k];
     out_im[k] += scale * noise_im[k];
   }
