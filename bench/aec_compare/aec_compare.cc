@@ -184,8 +184,8 @@ void report(benchmark::State& state, const std::string& name, const Result& r) {
 }
 
 // Block (a): seeded random weights made by the tests' numpy script; its output says nothing of
-// quality, only of cost.
-std::vector<uint8_t> randomModel() {
+// quality, only of cost. Made once per run; empty when it cannot be made.
+std::vector<uint8_t> makeRandomModel() {
   const std::string path = "/tmp/tovrela_aec_compare_model_" + std::to_string(getpid()) + ".bin";
   const std::string command = std::string("/usr/bin/python3 ") + TOVRELA_SOURCE_DIR +
                               "/tests/src/aec/make_model.py " + path + " random 1";
@@ -198,6 +198,11 @@ std::vector<uint8_t> randomModel() {
     fclose(file);
   }
   remove(path.c_str());
+  return block;
+}
+
+const std::vector<uint8_t>& randomModel() {
+  static const std::vector<uint8_t> block = makeRandomModel();
   return block;
 }
 
@@ -225,8 +230,8 @@ void runLibaec(benchmark::State& state, bool neural) {
     config.ns_enabled = 1;
     config.agc_enabled = 0;
     libaec_instance* instance = nullptr;
-    static const std::vector<uint8_t> model = neural ? randomModel() : std::vector<uint8_t>();
     if (neural) {
+      const std::vector<uint8_t>& model = randomModel();
       if (model.empty()) {
         state.SkipWithError("python3 with numpy could not make a model block");
         return;
