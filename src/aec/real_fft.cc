@@ -9,6 +9,10 @@
 #include <emmintrin.h>
 #define LIBAEC_FFT_SSE 1
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define LIBAEC_FFT_AVX 1
+#endif
 
 namespace {
 
@@ -147,6 +151,94 @@ void firstStageSse(const libaec_fft_plan* plan, const float* xr, const float* xi
 }
 #endif
 
+#if defined(LIBAEC_FFT_AVX)
+// Stages with a stride of eight or more, eight lanes at a time where the processor has AVX. Plain
+// multiplies and adds in the scalar order (this code is built for AVX without FMA), so the bits
+// are the scalar loop's.
+bool haveAvx() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+
+__attribute__((target("avx"))) void radix4StageAvx(const libaec_complex* tw, const float* xr,
+                                                  const float* xi, float* yr, float* yi,
+                                                  int32_t s, int32_t m, int32_t step) {
+  for (int32_t p = 0; p < m; ++p) {
+    const libaec_complex t1 = tw[p * step];
+    const libaec_complex t2 = tw[2 * p * step];
+    const libaec_complex t3 = tw[3 * p * step];
+    const __m256 w1r = _mm256_set1_ps(t1.re);
+    const __m256 w1i = _mm256_set1_ps(t1.im);
+    const __m256 w2r = _mm256_set1_ps(t2.re);
+    const __m256 w2i = _mm256_set1_ps(t2.im);
+    const __m256 w3r = _mm256_set1_ps(t3.re);
+    const __m256 w3i = _mm256_set1_ps(t3.im);
+    const float* ar = xr + s * p;
+    const float* ai = xi + s * p;
+    const float* br = xr + s * (p + m);
+    const float* bi = xi + s * (p + m);
+    const float* cr = xr + s * (p + 2 * m);
+    const float* ci = xi + s * (p + 2 * m);
+    const float* dr = xr + s * (p + 3 * m);
+    const float* di = xi + s * (p + 3 * m);
+    float* o0r = yr + s * 4 * p;
+    float* o0i = yi + s * 4 * p;
+    for (int32_t q = 0; q < s; q += 8) {
+      const __m256 var = _mm256_loadu_ps(ar + q);
+      const __m256 vai = _mm256_loadu_ps(ai + q);
+      const __m256 vbr = _mm256_loadu_ps(br + q);
+      const __m256 vbi = _mm256_loadu_ps(bi + q);
+      const __m256 vcr = _mm256_loadu_ps(cr + q);
+      const __m256 vci = _mm256_loadu_ps(ci + q);
+      const __m256 vdr = _mm256_loadu_ps(dr + q);
+      const __m256 vdi = _mm256_loadu_ps(di + q);
+      const __m256 apc_r = _mm256_add_ps(var, vcr);
+      const __m256 apc_i = _mm256_add_ps(vai, vci);
+      const __m256 amc_r = _mm256_sub_ps(var, vcr);
+      const __m256 amc_i = _mm256_sub_ps(vai, vci);
+      const __m256 bpd_r = _mm256_add_ps(vbr, vdr);
+      const __m256 bpd_i = _mm256_add_ps(vbi, vdi);
+      const __m256 jbmd_r = _mm256_sub_ps(vdi, vbi);
+      const __m256 jbmd_i = _mm256_sub_ps(vbr, vdr);
+      _mm256_storeu_ps(o0r + q, _mm256_add_ps(apc_r, bpd_r));
+      _mm256_storeu_ps(o0i + q, _mm256_add_ps(apc_i, bpd_i));
+      const __m256 t1r = _mm256_sub_ps(amc_r, jbmd_r);
+      const __m256 t1i = _mm256_sub_ps(amc_i, jbmd_i);
+      _mm256_storeu_ps(o0r + s + q,
+                       _mm256_sub_ps(_mm256_mul_ps(t1r, w1r), _mm256_mul_ps(t1i, w1i)));
+      _mm256_storeu_ps(o0i + s + q,
+                       _mm256_add_ps(_mm256_mul_ps(t1r, w1i), _mm256_mul_ps(t1i, w1r)));
+      const __m256 t2r = _mm256_sub_ps(apc_r, bpd_r);
+      const __m256 t2i = _mm256_sub_ps(apc_i, bpd_i);
+      _mm256_storeu_ps(o0r + 2 * s + q,
+                       _mm256_sub_ps(_mm256_mul_ps(t2r, w2r), _mm256_mul_ps(t2i, w2i)));
+      _mm256_storeu_ps(o0i + 2 * s + q,
+                       _mm256_add_ps(_mm256_mul_ps(t2r, w2i), _mm256_mul_ps(t2i, w2r)));
+      const __m256 t3r = _mm256_add_ps(amc_r, jbmd_r);
+      const __m256 t3i = _mm256_add_ps(amc_i, jbmd_i);
+      _mm256_storeu_ps(o0r + 3 * s + q,
+                       _mm256_sub_ps(_mm256_mul_ps(t3r, w3r), _mm256_mul_ps(t3i, w3i)));
+      _mm256_storeu_ps(o0i + 3 * s + q,
+                       _mm256_add_ps(_mm256_mul_ps(t3r, w3i), _mm256_mul_ps(t3i, w3r)));
+    }
+  }
+}
+
+__attribute__((target("avx"))) void radix2StageAvx(const float* xr, const float* xi, float* yr,
+                                                  float* yi, int32_t s) {
+  for (int32_t q = 0; q < s; q += 8) {
+    const __m256 a_r = _mm256_loadu_ps(xr + q);
+    const __m256 a_i = _mm256_loadu_ps(xi + q);
+    const __m256 b_r = _mm256_loadu_ps(xr + q + s);
+    const __m256 b_i = _mm256_loadu_ps(xi + q + s);
+    _mm256_storeu_ps(yr + q, _mm256_add_ps(a_r, b_r));
+    _mm256_storeu_ps(yi + q, _mm256_add_ps(a_i, b_i));
+    _mm256_storeu_ps(yr + q + s, _mm256_sub_ps(a_r, b_r));
+    _mm256_storeu_ps(yi + q + s, _mm256_sub_ps(a_i, b_i));
+  }
+}
+#endif
+
 // Radix-4 Stockham transform (one radix-2 stage at the end for odd powers of two) of a
 // power-of-two length on separate real and imaginary arrays, so the inner loops run over
 // contiguous data. On return *re and *im point at the array pair that holds the result.
@@ -169,6 +261,14 @@ void stockham(const libaec_fft_plan* plan, float** re, float** im, float** re2, 
       std::swap(xi, yi);
       continue;
     }
+#if defined(LIBAEC_FFT_AVX)
+    if (s >= 8 && haveAvx()) {
+      radix4StageAvx(tw, xr, xi, yr, yi, s, m, step);
+      std::swap(xr, yr);
+      std::swap(xi, yi);
+      continue;
+    }
+#endif
     if (s >= 4) {
       // Four neighbouring q at a time; every later stride is a multiple of four.
       for (int32_t p = 0; p < m; ++p) {
@@ -263,6 +363,12 @@ void stockham(const libaec_fft_plan* plan, float** re, float** im, float** re2, 
   }
   if (len == 2) {
     int32_t q = 0;
+#if defined(LIBAEC_FFT_AVX)
+    if (s >= 8 && haveAvx()) {
+      radix2StageAvx(xr, xi, yr, yi, s);
+      q = s;
+    }
+#endif
 #if defined(LIBAEC_FFT_SSE)
     for (; q + 4 <= s; q += 4) {
       const __m128 a_r = _mm_loadu_ps(xr + q);
