@@ -65,6 +65,9 @@ typedef struct libaec_nlp {
   float synth_gain[1024];
   int32_t synth_gain_len;
   int32_t synth_gain_hop;
+  // The gain shaping's exponent curve 1 + sqrt(i / (M - 1)) for the M it was made for (0: none).
+  float exponent_curve[LIBAEC_NLP_BINS];
+  int32_t exponent_bins;
 } libaec_nlp;
 
 // State and framing.

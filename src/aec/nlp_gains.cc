@@ -381,6 +381,10 @@ void libaec_nlp_shape_gains(libaec_core* core, const float* far_power, float* ga
   const int32_t n = core->nlp_frame;
   if (n / 2 < m && n / 2 >= 0) gains[n / 2] = 0.0f;
   const int32_t mode = libaec_nlp_mode(core);
+  if ((mode >= 1 && mode <= 4) && s->exponent_bins != m) {
+    for (int32_t i = 0; i < m; ++i) s->exponent_curve[i] = exponentCurve(i, m);
+    s->exponent_bins = m;
+  }
   if (mode == 1 || mode == 2) {
     const ShapeTables& t = shapeTables();
     for (int32_t i = 0; i < m; ++i) {
@@ -391,7 +395,7 @@ void libaec_nlp_shape_gains(libaec_core* core, const float* far_power, float* ga
         gains[i] = 1.0f;
       } else {
         const int32_t k = std::clamp(
-            static_cast<int32_t>(exponentCurve(i, m) * t.log_percent[q] * 100.0f + 0.5f + 400.0f),
+            static_cast<int32_t>(s->exponent_curve[i] * t.log_percent[q] * 100.0f + 0.5f + 400.0f),
             0, 401);
         gains[i] = t.power[k];
       }
@@ -400,7 +404,7 @@ void libaec_nlp_shape_gains(libaec_core* core, const float* far_power, float* ga
     for (int32_t i = 0; i < m; ++i) {
       const float w = weightCurve(i, m);
       const float g = s->fb_gain < gains[i] ? (1.0f - w) * gains[i] + w * s->fb_gain : gains[i];
-      gains[i] = powf(g, exponentCurve(i, m) * s->overdrive);
+      gains[i] = powf(g, s->exponent_curve[i] * s->overdrive);
     }
   } else if (mode == 0 && core->cfg.device_type == 3 && far_power != nullptr) {
     const int32_t loudest = std::min(15, m);
@@ -507,7 +511,21 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
     noise_re[k] = amplitude * kPhases.cos_values[phase];
     noise_im[k] = -amplitude * kPhases.sin_values[phase];
   }
-  for (int32_t k = 0; k < m; ++k) {
+  int32_t k = 0;
+#if defined(__SSE2__)
+  // maxps with 0 second answers as fmaxf(0, x) does: x = 1 - g * g is never -0, and a NaN gives 0.
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 zero = _mm_setzero_ps();
+  for (; k + 4 <= m; k += 4) {
+    const __m128 g = _mm_loadu_ps(gains + k);
+    const __m128 scale = _mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(one, _mm_mul_ps(g, g)), zero));
+    _mm_storeu_ps(out_re + k,
+                  _mm_add_ps(_mm_loadu_ps(out_re + k), _mm_mul_ps(scale, _mm_loadu_ps(noise_re + k))));
+    _mm_storeu_ps(out_im + k,
+                  _mm_add_ps(_mm_loadu_ps(out_im + k), _mm_mul_ps(scale, _mm_loadu_ps(noise_im + k))));
+  }
+#endif
+  for (; k < m; ++k) {
     const float scale = sqrtf(libaec_maxf(0.0f, 1.0f - gains[k] * gains[k]));
     out_re[k] += scale * noise_re[k];
     out_im[k] += scale * noise_im[k];
