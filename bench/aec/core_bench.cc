@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
   if (aec3 != reporter.us_per_10ms.end() && aec3->second > 0.0) {
     for (const auto& [name, us] : reporter.us_per_10ms) {
       if (name.rfind("BM_LibaecCore", 0) != 0) continue;
-      std::printf("%s: %.1f us CPU per 10 ms, %.2fx AEC3 (%.1f us); goal <= 1.0x\n", name.c_str(), us,
-                  us / aec3->second, aec3->second);
+      std::printf("%s: %.1f us CPU per 10 ms, %.2fx AEC3 (%.1f us); goal <= 1.0x\n",
+                  name.c_str(), us, us / aec3->second, aec3->second);
     }
   }
   benchmark::Shutdown();

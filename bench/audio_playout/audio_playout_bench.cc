@@ -305,7 +305,8 @@ void BM_TapProcessCapture(benchmark::State& state) {
     tap.processCapture(mic.data(), kEchoBlockFrames, 1, 48000);
   }
   InternalConfig::instance().setPath("");
-  state.SetLabel(libaec ? "libaec, per 10 ms microphone block" : "AEC3, per 10 ms microphone block");
+  state.SetLabel(libaec ? "libaec, per 10 ms microphone block"
+                        : "AEC3, per 10 ms microphone block");
 }
 BENCHMARK(BM_TapProcessCapture)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -195,7 +195,8 @@ void libaec_nlp_coherence(libaec_core* core, const float* near_re, const float* 
     const float di = near_im[k];
     const float xr = far_re[k];
     const float xi = far_im[k];
-    s->psd_error[k] = s->diverged ? kSmooth * s->psd_error[k] + kUpdate * (er * er + ei * ei) : e_tmp[k];
+    s->psd_error[k] =
+        s->diverged ? kSmooth * s->psd_error[k] + kUpdate * (er * er + ei * ei) : e_tmp[k];
     s->psd_far[k] =
         kSmooth * s->psd_far[k] + kUpdate * libaec_maxf(xr * xr + xi * xi, far_floor);
     s->csd_near_error[0][k] = kSmooth * s->csd_near_error[0][k] + kUpdate * (er * dr + di * ei);
@@ -233,14 +234,14 @@ void libaec_nlp_coherence(libaec_core* core, const float* near_re, const float* 
       _mm_storeu_ps(error_im + k, ei);
       const __m128 xr = _mm_loadu_ps(far_re + k);
       const __m128 xi = _mm_loadu_ps(far_im + k);
-      const __m128 pe =
-          diverged ? _mm_add_ps(_mm_mul_ps(smooth, _mm_loadu_ps(s->psd_error + k)),
-                                _mm_mul_ps(update, _mm_add_ps(_mm_mul_ps(er, er), _mm_mul_ps(ei, ei))))
-                   : _mm_loadu_ps(e_tmp + k);
+      const __m128 error_now = _mm_add_ps(_mm_mul_ps(er, er), _mm_mul_ps(ei, ei));
+      const __m128 pe = diverged ? _mm_add_ps(_mm_mul_ps(smooth, _mm_loadu_ps(s->psd_error + k)),
+                                              _mm_mul_ps(update, error_now))
+                                 : _mm_loadu_ps(e_tmp + k);
       _mm_storeu_ps(s->psd_error + k, pe);
-      const __m128 pf = _mm_add_ps(
-          _mm_mul_ps(smooth, _mm_loadu_ps(s->psd_far + k)),
-          _mm_mul_ps(update, _mm_max_ps(_mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi)), floor)));
+      const __m128 far_now = _mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi));
+      const __m128 pf = _mm_add_ps(_mm_mul_ps(smooth, _mm_loadu_ps(s->psd_far + k)),
+                                   _mm_mul_ps(update, _mm_max_ps(far_now, floor)));
       _mm_storeu_ps(s->psd_far + k, pf);
       const __m128 c0 = _mm_add_ps(
           _mm_mul_ps(smooth, _mm_loadu_ps(s->csd_near_error[0] + k)),
@@ -499,7 +500,8 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
   if (n > 0 && (n & (n - 1)) == 0) shift = __builtin_ctz(static_cast<uint32_t>(n));
   for (int32_t k = 1; k < top && k < m; ++k) {
     const int64_t scaled = static_cast<int64_t>(k) * rate;
-    const int32_t f = static_cast<int32_t>(shift >= 0 && scaled >= 0 ? scaled >> shift : scaled / n);
+    const int32_t f =
+        static_cast<int32_t>(shift >= 0 && scaled >= 0 ? scaled >> shift : scaled / n);
     const int32_t index = f >= 125 ? f / 125 : 1;
     const float lambda = index < m ? libaec_maxf(noise_psd[index], 0.0f) : 0.0f;
     int32_t phase = 0;
@@ -519,10 +521,10 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
   for (; k + 4 <= m; k += 4) {
     const __m128 g = _mm_loadu_ps(gains + k);
     const __m128 scale = _mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(one, _mm_mul_ps(g, g)), zero));
-    _mm_storeu_ps(out_re + k,
-                  _mm_add_ps(_mm_loadu_ps(out_re + k), _mm_mul_ps(scale, _mm_loadu_ps(noise_re + k))));
-    _mm_storeu_ps(out_im + k,
-                  _mm_add_ps(_mm_loadu_ps(out_im + k), _mm_mul_ps(scale, _mm_loadu_ps(noise_im + k))));
+    const __m128 re = _mm_mul_ps(scale, _mm_loadu_ps(noise_re + k));
+    const __m128 im = _mm_mul_ps(scale, _mm_loadu_ps(noise_im + k));
+    _mm_storeu_ps(out_re + k, _mm_add_ps(_mm_loadu_ps(out_re + k), re));
+    _mm_storeu_ps(out_im + k, _mm_add_ps(_mm_loadu_ps(out_im + k), im));
   }
 #endif
   for (; k < m; ++k) {
