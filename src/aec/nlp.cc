@@ -34,7 +34,13 @@ int32_t analyse(libaec_nlp* s, const float* frame, float* re, float* im, int32_t
   float packed[1024];
   const float* table = libaec_sine_window_table(n);
   if (table != nullptr) {
-    for (int32_t i = 0; i < n; ++i) windowed[i] = frame[i] * table[i];
+    int32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+      _mm_storeu_ps(windowed + i, _mm_mul_ps(_mm_loadu_ps(frame + i), _mm_loadu_ps(table + i)));
+    }
+#endif
+    for (; i < n; ++i) windowed[i] = frame[i] * table[i];
   } else {
     for (int32_t i = 0; i < n; ++i) windowed[i] = frame[i] * libaec_sine_window(i, n);
   }
@@ -117,7 +123,16 @@ void libaec_unpack_spectrum(const float* packed, float* re, float* im, int32_t n
   im[0] = 0.0f;
   re[half] = packed[1];
   im[half] = 0.0f;
-  for (int32_t k = 1; k < half; ++k) {
+  int32_t k = 1;
+#if defined(__SSE2__)
+  for (; k + 4 <= half; k += 4) {
+    const __m128 v0 = _mm_loadu_ps(packed + 2 * k);
+    const __m128 v1 = _mm_loadu_ps(packed + 2 * k + 4);
+    _mm_storeu_ps(re + k, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(im + k, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+#endif
+  for (; k < half; ++k) {
     re[k] = packed[2 * k];
     im[k] = packed[2 * k + 1];
   }
