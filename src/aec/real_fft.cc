@@ -19,6 +19,10 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr int kMaxFactors = 16;
 constexpr int kMaxRadix = 5;
+// The four arrays of the power-of-two path lie this many floats further apart than their length,
+// so that at lengths of a power of two they do not share their addresses' low 12 bits: a load
+// that does waits for the stores before it to the same 4 KiB offset.
+constexpr int32_t kSoaSkew = 16;
 
 libaec_complex cmul(libaec_complex a, libaec_complex b) {
   return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
@@ -435,7 +439,7 @@ libaec_fft_plan* libaec_fft_plan_create(int32_t n) {
   plan->work_in = static_cast<libaec_complex*>(calloc(half, sizeof(libaec_complex)));
   plan->work_out = static_cast<libaec_complex*>(calloc(half, sizeof(libaec_complex)));
   if (isPowerOfTwo(plan->half) && plan->half > 1) {
-    plan->soa = static_cast<float*>(calloc(4 * half, sizeof(float)));
+    plan->soa = static_cast<float*>(calloc(4 * half + 3 * kSoaSkew, sizeof(float)));
     if (plan->soa == nullptr) {
       libaec_fft_plan_free(plan);
       return nullptr;
@@ -501,9 +505,9 @@ void libaec_fft_plan_packed(libaec_fft_plan* fft, const float* in, float* out) {
   const int32_t half = fft->half;
   if (fft->soa != nullptr) {
     float* zr = fft->soa;
-    float* zi = fft->soa + half;
-    float* yr = fft->soa + 2 * half;
-    float* yi = fft->soa + 3 * half;
+    float* zi = fft->soa + half + kSoaSkew;
+    float* yr = fft->soa + 2 * half + 2 * kSoaSkew;
+    float* yi = fft->soa + 3 * half + 3 * kSoaSkew;
     int32_t j = 0;
 #if defined(LIBAEC_FFT_SSE)
     for (; j + 4 <= half; j += 4) {
