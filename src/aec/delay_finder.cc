@@ -146,7 +146,6 @@ void initEstimator(libaec_nlms_estimator* e) {
   for (int32_t& r : e->recent) r = -1;
 }
 
-// One correlator step of finder k; returns the peak lag or -1, and reports activity.
 // The band-passed far and near values of one step: 128 taps over the newest 128 inputs, oldest
 // first, summed in tap order.
 void stepFilter(const float* h, const float* far, const float* near, float* xf, float* nf) {
@@ -160,7 +159,8 @@ void stepFilter(const float* h, const float* far, const float* near, float* xf, 
   *nf = y;
 }
 
-// One step with the band-passed values xf and nf of its window.
+// One correlator step of finder k, given the band-passed values xf and nf of its window; notes
+// the peak lag (or -1) and reports activity.
 void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t lags,
                     float threshold, bool* call_active, float xf, float nf) {
   c->mean_far = 0.995f * c->mean_far + 0.005f * fabsf(xf);
