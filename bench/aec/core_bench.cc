@@ -1,6 +1,6 @@
 // The whole echo-canceller core per 10 ms at the capture path's settings, beside the stack's AEC3
 // (AudioProcessing with echo cancellation only) on the same signals. After both run, the ratio of
-// their times per 10 ms is printed; the goal is libaec at most 1.0x AEC3.
+// their CPU times per 10 ms is printed; the goal is libaec at most 1.0x AEC3.
 
 #include <benchmark/benchmark.h>
 
@@ -117,22 +117,25 @@ void BM_StackAec3(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_LibaecCore)->Arg(0)->Arg(2)->MinTime(2.0);
-BENCHMARK(BM_StackAec3)->MinTime(2.0);
+// Repeated and interleaved (see main), so that a load that comes and goes on a shared machine
+// touches both sides alike; the ratio is taken between the medians of the CPU times.
+BENCHMARK(BM_LibaecCore)->Arg(0)->Arg(2)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StackAec3)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
 
-// Console output plus the time per 10 ms of each run, for the ratio at the end.
+// Console output plus the CPU time per 10 ms of each benchmark (the median of its repetitions),
+// for the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     benchmark::ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.iterations > 0) {
-        std::string name = run.benchmark_name();
-        name = name.substr(0, name.find("/min_time"));
-        us_per_10ms[name] = run.GetAdjustedRealTime() *
-                                            benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
-                                            benchmark::GetTimeUnitMultiplier(run.time_unit);
-      }
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate ? !median : run.iterations <= 0) continue;
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      us_per_10ms[name] = run.GetAdjustedCPUTime() *
+                          benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
+                          benchmark::GetTimeUnitMultiplier(run.time_unit);
     }
   }
   std::map<std::string, double> us_per_10ms;
@@ -141,15 +144,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto aec3 = reporter.us_per_10ms.find("BM_StackAec3");
   if (aec3 != reporter.us_per_10ms.end() && aec3->second > 0.0) {
     for (const auto& [name, us] : reporter.us_per_10ms) {
       if (name.rfind("BM_LibaecCore", 0) != 0) continue;
-      std::printf("%s: %.1f us per 10 ms, %.2fx AEC3 (%.1f us); goal <= 1.0x\n", name.c_str(), us,
-                  us / aec3->second, aec3->second);
+      std::printf("%s: %.1f us CPU per 10 ms, %.2fx AEC3 (%.1f us); goal <= 1.0x\n",
+                  name.c_str(), us, us / aec3->second, aec3->second);
     }
   }
   benchmark::Shutdown();

@@ -1,17 +1,17 @@
 // libaec beside the stack's AEC3 and speexdsp on recordings made in the run: espeak-ng speech for
 // the far and near ends, rooms with 80 and 300 ms of delay, single talk then double talk, all at
 // the capture path's 48 kHz with 10 ms frames. Reports ERLE over single talk, how much of the
-// near-end talker survives double talk, and the time per 10 ms, each beside AEC3's.
+// near-end talker survives double talk, and the CPU time per 10 ms, each beside AEC3's.
 
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -153,19 +153,25 @@ double energy(const std::vector<float>& x, size_t begin, size_t end) {
   return sum;
 }
 
+double threadCpuMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 template <typename Process>
 Result measure(const Scenario& s, Process process) {
   std::vector<float> out(s.near.size());
   int16_t frame_out[kFrame];
-  const auto start = std::chrono::steady_clock::now();
+  // CPU time of this thread, so that other load on a shared machine does not count.
+  const double start = threadCpuMicros();
   for (size_t at = 0; at + kFrame <= s.near.size(); at += kFrame) {
     process(&s.far[at], &s.near[at], frame_out);
     for (int i = 0; i < kFrame; ++i) out[at + i] = frame_out[i];
   }
-  const auto stop = std::chrono::steady_clock::now();
+  const double stop = threadCpuMicros();
   Result r;
-  r.us_per_10ms = std::chrono::duration<double, std::micro>(stop - start).count() /
-                  static_cast<double>(s.near.size() / kFrame);
+  r.us_per_10ms = (stop - start) / static_cast<double>(s.near.size() / kFrame);
   std::vector<float> near(s.near.begin(), s.near.end());
   const size_t single_begin = 4u * kRate;
   const size_t single_end = static_cast<size_t>(kTalkStart) * kRate;
@@ -184,8 +190,8 @@ void report(benchmark::State& state, const std::string& name, const Result& r) {
 }
 
 // Block (a): seeded random weights made by the tests' numpy script; its output says nothing of
-// quality, only of cost.
-std::vector<uint8_t> randomModel() {
+// quality, only of cost. Made once per run; empty when it cannot be made.
+std::vector<uint8_t> makeRandomModel() {
   const std::string path = "/tmp/tovrela_aec_compare_model_" + std::to_string(getpid()) + ".bin";
   const std::string command = std::string("/usr/bin/python3 ") + TOVRELA_SOURCE_DIR +
                               "/tests/src/aec/make_model.py " + path + " random 1";
@@ -198,6 +204,11 @@ std::vector<uint8_t> randomModel() {
     fclose(file);
   }
   remove(path.c_str());
+  return block;
+}
+
+const std::vector<uint8_t>& randomModel() {
+  static const std::vector<uint8_t> block = makeRandomModel();
   return block;
 }
 
@@ -225,8 +236,8 @@ void runLibaec(benchmark::State& state, bool neural) {
     config.ns_enabled = 1;
     config.agc_enabled = 0;
     libaec_instance* instance = nullptr;
-    static const std::vector<uint8_t> model = neural ? randomModel() : std::vector<uint8_t>();
     if (neural) {
+      const std::vector<uint8_t>& model = randomModel();
       if (model.empty()) {
         state.SkipWithError("python3 with numpy could not make a model block");
         return;

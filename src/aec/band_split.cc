@@ -3,6 +3,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "aec/instance.h"
 
 namespace {
@@ -119,9 +123,28 @@ void libaec_split3(libaec_split3_memory* memory, const float* in, float* const b
   if (n < 1 || n > 160) return;
   float* window = memory->analysis;
   memcpy(window + kSplit3History, in, sizeof(float) * 3 * n);
+#if defined(__SSE2__)
+  // Four outputs at a time, each summed in tap order. Output i reads window[3i + t], which is
+  // entry i + t / 3 of phase t % 3 of the window.
+  float phase[3][kSplit3History / 3 + 160];
+  for (int32_t j = 0; j < kSplit3History / 3 + n; ++j) {
+    for (int r = 0; r < 3; ++r) phase[r][j] = window[3 * j + r];
+  }
+#endif
   for (int b = 0; b < 3; ++b) {
     const float* h = kThreeBand[b];
-    for (int32_t i = 0; i < n; ++i) {
+    int32_t first = 0;
+#if defined(__SSE2__)
+    for (; first + 4 <= n; first += 4) {
+      __m128 sum = _mm_setzero_ps();
+      for (int t = 0; t < 55; ++t) {
+        sum = _mm_add_ps(sum,
+                         _mm_mul_ps(_mm_set1_ps(h[t]), _mm_loadu_ps(phase[t % 3] + first + t / 3)));
+      }
+      _mm_storeu_ps(bands[b] + first, sum);
+    }
+#endif
+    for (int32_t i = first; i < n; ++i) {
       const float* w = window + 3 * i;
       float sum = 0.0f;
       for (int t = 0; t < 55; ++t) sum += h[t] * w[t];
@@ -148,7 +171,24 @@ void libaec_merge3(libaec_split3_memory* memory, const float* const bands[3], fl
     }
     float* v = memory->synthesis[b];
     memcpy(v + kMerge3History, bands[b], sizeof(float) * n);
-    for (int32_t i = 0; i < n; ++i) {
+    int32_t first = 0;
+#if defined(__SSE2__)
+    // Four outputs i at a time per phase, each summed in tap order, then added in as one by one.
+    for (; first + 4 <= n; first += 4) {
+      float sums[3][4];
+      for (int phi = 0; phi < 3; ++phi) {
+        __m128 sum = _mm_setzero_ps();
+        for (int t = 0; t < kMerge3Taps; ++t) {
+          sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(g[phi][t]), _mm_loadu_ps(v + first + t)));
+        }
+        _mm_storeu_ps(sums[phi], sum);
+      }
+      for (int lane = 0; lane < 4; ++lane) {
+        for (int phi = 0; phi < 3; ++phi) acc[3 * (first + lane) + phi] += sums[phi][lane];
+      }
+    }
+#endif
+    for (int32_t i = first; i < n; ++i) {
       for (int phi = 0; phi < 3; ++phi) {
         float sum = 0.0f;
         for (int t = 0; t < kMerge3Taps; ++t) sum += g[phi][t] * v[i + t];

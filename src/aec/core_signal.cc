@@ -3,6 +3,10 @@
 #include <math.h>
 #include <stdlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "aec/core.h"
 #include "aec/filter_services.h"
 
@@ -74,19 +78,48 @@ int32_t libaec_fft_inverse(libaec_fft* fft, const float* packed, float* out, int
   float p[1024];
   hartley[0] = packed[0];
   hartley[half] = packed[1];
-  for (int32_t k = 1; k < half; ++k) {
+  int32_t k = 1;
+#if defined(__SSE2__)
+  for (; k + 4 <= half; k += 4) {
+    const __m128 v0 = _mm_loadu_ps(packed + 2 * k);
+    const __m128 v1 = _mm_loadu_ps(packed + 2 * k + 4);
+    const __m128 a = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 b = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 difference = _mm_sub_ps(a, b);
+    _mm_storeu_ps(hartley + k, _mm_add_ps(a, b));
+    _mm_storeu_ps(hartley + n - k - 3,
+                  _mm_shuffle_ps(difference, difference, _MM_SHUFFLE(0, 1, 2, 3)));
+  }
+#endif
+  for (; k < half; ++k) {
     const float a = packed[2 * k];
     const float b = packed[2 * k + 1];
     hartley[k] = a + b;
     hartley[n - k] = a - b;
   }
   libaec_fft_plan_packed(fft->plan, hartley, p);
-  for (int32_t i = 0; i < n; ++i) p[i] *= 0.5f;
-  out[0] = p[0];
-  out[half] = p[1];
-  for (int32_t k = 1; k < half; ++k) {
-    out[k] = p[2 * k] + p[2 * k + 1];
-    out[n - k] = p[2 * k] - p[2 * k + 1];
+  // Halved first, then combined with the neighbour.
+  out[0] = p[0] * 0.5f;
+  out[half] = p[1] * 0.5f;
+  k = 1;
+#if defined(__SSE2__)
+  const __m128 halves = _mm_set1_ps(0.5f);
+  for (; k + 4 <= half; k += 4) {
+    const __m128 v0 = _mm_loadu_ps(p + 2 * k);
+    const __m128 v1 = _mm_loadu_ps(p + 2 * k + 4);
+    const __m128 a = _mm_mul_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)), halves);
+    const __m128 b = _mm_mul_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1)), halves);
+    const __m128 difference = _mm_sub_ps(a, b);
+    _mm_storeu_ps(out + k, _mm_add_ps(a, b));
+    _mm_storeu_ps(out + n - k - 3,
+                  _mm_shuffle_ps(difference, difference, _MM_SHUFFLE(0, 1, 2, 3)));
+  }
+#endif
+  for (; k < half; ++k) {
+    const float a = p[2 * k] * 0.5f;
+    const float b = p[2 * k + 1] * 0.5f;
+    out[k] = a + b;
+    out[n - k] = a - b;
   }
   return 0;
 }

@@ -5,6 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 
 #include "aec/core.h"
@@ -142,17 +146,23 @@ void initEstimator(libaec_nlms_estimator* e) {
   for (int32_t& r : e->recent) r = -1;
 }
 
-// One correlator step of finder k; returns the peak lag or -1, and reports activity.
-void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t lags,
-                    float threshold, bool* call_active) {
-  const float* h = bandpass().taps[k];
-  float xf = 0.0f;
-  float nf = 0.0f;
+// The band-passed far and near values of one step: 128 taps over the newest 128 inputs, oldest
+// first, summed in tap order.
+void stepFilter(const float* h, const float* far, const float* near, float* xf, float* nf) {
+  float x = 0.0f;
+  float y = 0.0f;
   for (int32_t i = 0; i < 128; ++i) {
-    const int32_t at = (c->in_pos + i) & 127;
-    xf += h[i] * c->far_in[at];
-    nf += h[i] * c->near_in[at];
+    x += h[i] * far[i];
+    y += h[i] * near[i];
   }
+  *xf = x;
+  *nf = y;
+}
+
+// One correlator step of finder k, given the band-passed values xf and nf of its window; notes
+// the peak lag (or -1) and reports activity.
+void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t lags,
+                    float threshold, bool* call_active, float xf, float nf) {
   c->mean_far = 0.995f * c->mean_far + 0.005f * fabsf(xf);
   c->far_hist[c->far_pos] = xf;
   c->norm_hist[c->far_pos] = 1.0f / (c->mean_far + 0.001f);
@@ -172,22 +182,69 @@ void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t 
   const int32_t newest = c->far_pos == 0 ? 1023 : c->far_pos - 1;
   const float weight = 0.005f * nd;
   const int32_t first = std::min(lags, newest + 1);
-  for (int32_t j = 0; j < first; ++j) {
-    const int32_t at = newest - j;
-    c->corr[j] = 0.995f * c->corr[j] + weight * c->far_hist[at];
-    score[j] = fabsf(c->corr[j]) * c->norm_hist[at];
-  }
-  for (int32_t j = first; j < lags; ++j) {
-    const int32_t at = 1024 + newest - j;
-    c->corr[j] = 0.995f * c->corr[j] + weight * c->far_hist[at];
-    score[j] = fabsf(c->corr[j]) * c->norm_hist[at];
-  }
+  // Lags from..to-1 read the history at base - j.
+  const auto piece = [&](int32_t from, int32_t to, int32_t base) {
+    float* corr = c->corr;
+    const float* hist = c->far_hist;
+    const float* norm = c->norm_hist;
+    int32_t j = from;
+#if defined(__SSE2__)
+    const __m128 decay = _mm_set1_ps(0.995f);
+    const __m128 w = _mm_set1_ps(weight);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    for (; j + 4 <= to; j += 4) {
+      const __m128 h = _mm_loadu_ps(hist + base - j - 3);
+      const __m128 g = _mm_loadu_ps(norm + base - j - 3);
+      const __m128 v = _mm_add_ps(_mm_mul_ps(decay, _mm_loadu_ps(corr + j)),
+                                  _mm_mul_ps(w, _mm_shuffle_ps(h, h, _MM_SHUFFLE(0, 1, 2, 3))));
+      _mm_storeu_ps(corr + j, v);
+      _mm_storeu_ps(score + j, _mm_mul_ps(_mm_and_ps(v, magnitude),
+                                          _mm_shuffle_ps(g, g, _MM_SHUFFLE(0, 1, 2, 3))));
+    }
+#endif
+    for (; j < to; ++j) {
+      const int32_t at = base - j;
+      corr[j] = 0.995f * corr[j] + weight * hist[at];
+      score[j] = fabsf(corr[j]) * norm[at];
+    }
+  };
+  piece(0, first, newest);
+  piece(first, lags, 1024 + newest);
   int32_t peak = 0;
   float best = score[0];
-  for (int32_t j = 1; j < lags; ++j) {
-    if (score[j] > best) {
-      best = score[j];
-      peak = j;
+  bool found = false;
+#if defined(__SSE2__)
+  // Without NaNs the first strictly larger score wins, which is the first index of the maximum.
+  if (lags >= 4) {
+    __m128 top = _mm_loadu_ps(score);
+    __m128 unordered = _mm_cmpunord_ps(top, top);
+    int32_t j = 4;
+    for (; j + 4 <= lags; j += 4) {
+      const __m128 v = _mm_loadu_ps(score + j);
+      top = _mm_max_ps(top, v);
+      unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(v, v));
+    }
+    float tail_top = score[0];
+    bool tail_nan = false;
+    for (; j < lags; ++j) {
+      tail_nan = tail_nan || score[j] != score[j];
+      tail_top = score[j] > tail_top ? score[j] : tail_top;
+    }
+    if (_mm_movemask_ps(unordered) == 0 && !tail_nan) {
+      top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 0, 3, 2)));
+      top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(2, 3, 0, 1)));
+      best = std::max(_mm_cvtss_f32(top), tail_top);
+      while (score[peak] != best) ++peak;
+      found = true;
+    }
+  }
+#endif
+  if (!found) {
+    for (int32_t j = 1; j < lags; ++j) {
+      if (score[j] > best) {
+        best = score[j];
+        peak = j;
+      }
     }
   }
 
@@ -224,10 +281,14 @@ void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t 
 
 int32_t firstLargest(const int32_t* counts, int32_t from, int32_t to, int32_t* value) {
   int32_t best = from;
+  int32_t largest = counts[from];
   for (int32_t j = from + 1; j < to; ++j) {
-    if (counts[j] > counts[best]) best = j;
+    if (counts[j] > largest) {
+      largest = counts[j];
+      best = j;
+    }
   }
-  *value = counts[best];
+  *value = largest;
   return best;
 }
 
@@ -242,13 +303,80 @@ int32_t runCorrelator(libaec_core* core, int32_t k, const float* far, const floa
   // The finder always sees the 16 kHz copy: one step per 16 samples keeps a lag step at 1 ms.
   constexpr int32_t kStep = 16;
   bool call_active = false;
+  // The inputs in time order: the 128 held, then this call's. A step after input i filters
+  // entries i + 1 .. i + 128. The filters of all steps of the call are independent sums, so they
+  // run side by side, four steps to a vector, each summed in tap order as a lone step would be.
+  constexpr int32_t kMaxCall = 1024;
+  const int32_t held = std::min(count, kMaxCall);
+  float far_line[128 + kMaxCall];
+  float near_line[128 + kMaxCall];
+  for (int32_t j = 0; j < 128; ++j) {
+    far_line[j] = c->far_in[(c->in_pos + j) & 127];
+    near_line[j] = c->near_in[(c->in_pos + j) & 127];
+  }
+  for (int32_t i = 0; i < held; ++i) {
+    far_line[128 + i] = far[i] / 32768.0f;
+    near_line[128 + i] = near[i] / 32768.0f;
+  }
+  int32_t step_at[kMaxCall / kStep + 1];
+  int32_t steps = 0;
+  for (int32_t i = 0, d = c->decimation; i < held; ++i, d = (d + 1) % kStep) {
+    if (d == 0) step_at[steps++] = i;
+  }
+  float step_far[kMaxCall / kStep + 1];
+  float step_near[kMaxCall / kStep + 1];
+  const float* h = bandpass().taps[k];
+  int32_t first = 0;
+#if defined(__SSE2__)
+  for (; first + 4 <= steps; first += 4) {
+    const float* f0 = far_line + step_at[first] + 1;
+    const float* f1 = far_line + step_at[first + 1] + 1;
+    const float* f2 = far_line + step_at[first + 2] + 1;
+    const float* f3 = far_line + step_at[first + 3] + 1;
+    const float* n0 = near_line + step_at[first] + 1;
+    const float* n1 = near_line + step_at[first + 1] + 1;
+    const float* n2 = near_line + step_at[first + 2] + 1;
+    const float* n3 = near_line + step_at[first + 3] + 1;
+    __m128 x = _mm_setzero_ps();
+    __m128 y = _mm_setzero_ps();
+    for (int32_t i = 0; i < 128; ++i) {
+      const __m128 tap = _mm_set1_ps(h[i]);
+      x = _mm_add_ps(x, _mm_mul_ps(tap, _mm_setr_ps(f0[i], f1[i], f2[i], f3[i])));
+      y = _mm_add_ps(y, _mm_mul_ps(tap, _mm_setr_ps(n0[i], n1[i], n2[i], n3[i])));
+    }
+    _mm_storeu_ps(step_far + first, x);
+    _mm_storeu_ps(step_near + first, y);
+  }
+#endif
+  for (; first < steps; ++first) {
+    stepFilter(h, far_line + step_at[first] + 1, near_line + step_at[first] + 1, &step_far[first],
+               &step_near[first]);
+  }
+  int32_t next_step = 0;
   for (int32_t i = 0; i < count; ++i) {
     c->far_in[c->in_pos] = far[i] / 32768.0f;
     c->near_in[c->in_pos] = near[i] / 32768.0f;
     c->in_pos = (c->in_pos + 1) & 127;
     const bool step = c->decimation == 0;
     c->decimation = (c->decimation + 1) % kStep;
-    if (step) correlatorStep(core, k, c, lags, threshold, &call_active);
+    if (!step) continue;
+    float xf;
+    float nf;
+    if (i < held) {
+      xf = step_far[next_step];
+      nf = step_near[next_step];
+      ++next_step;
+    } else {
+      // Past what one call holds at once: straight from the ring.
+      float far_window[128];
+      float near_window[128];
+      for (int32_t j = 0; j < 128; ++j) {
+        far_window[j] = c->far_in[(c->in_pos + j) & 127];
+        near_window[j] = c->near_in[(c->in_pos + j) & 127];
+      }
+      stepFilter(h, far_window, near_window, &xf, &nf);
+    }
+    correlatorStep(core, k, c, lags, threshold, &call_active, xf, nf);
   }
 
   if (c->searching == 0) {

@@ -4,7 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "aec/core.h"
+#include "aec/float_ops.h"
 #include "aec/filter_services.h"
 #include "aec/tovrela_aec.h"
 
@@ -243,9 +248,24 @@ void libaec_filter_respond(libaec_filter* f, const float* coef_re, const float* 
       const float* xi = f->far_im[c] + static_cast<size_t>(slot) * b;
       const float* hr = coef_re + static_cast<size_t>(c) * f->channel_stride + p * b;
       const float* hi = coef_im + static_cast<size_t>(c) * f->channel_stride + p * b;
-      for (int32_t j = 0; j < b; ++j) {
-        f->spec_re[j] += xr[j] * hr[j] - xi[j] * hi[j];
-        f->spec_im[j] += xr[j] * hi[j] + xi[j] * hr[j];
+      float* sr = f->spec_re;
+      float* si = f->spec_im;
+      int32_t j = 0;
+#if defined(__SSE2__)
+      for (; j + 4 <= b; j += 4) {
+        const __m128 vxr = _mm_loadu_ps(xr + j);
+        const __m128 vxi = _mm_loadu_ps(xi + j);
+        const __m128 vhr = _mm_loadu_ps(hr + j);
+        const __m128 vhi = _mm_loadu_ps(hi + j);
+        _mm_storeu_ps(sr + j, _mm_add_ps(_mm_loadu_ps(sr + j),
+                                         _mm_sub_ps(_mm_mul_ps(vxr, vhr), _mm_mul_ps(vxi, vhi))));
+        _mm_storeu_ps(si + j, _mm_add_ps(_mm_loadu_ps(si + j),
+                                         _mm_add_ps(_mm_mul_ps(vxr, vhi), _mm_mul_ps(vxi, vhr))));
+      }
+#endif
+      for (; j < b; ++j) {
+        sr[j] += xr[j] * hr[j] - xi[j] * hi[j];
+        si[j] += xr[j] * hi[j] + xi[j] * hr[j];
       }
     }
     if (!summed) {
@@ -274,7 +294,7 @@ void libaec_filter_adjust_weights(libaec_filter* f, int32_t adapted) {
       for (int32_t j = 0; j < b; ++j) energy += hr[j] * hr[j] + hi[j] * hi[j];
     }
     const float s = sqrtf(1.0f + energy);
-    weights[p] = s + 0.1f * fmaxf(s, 1.0f);
+    weights[p] = s + 0.1f * libaec_maxf(s, 1.0f);
     sum_w += weights[p];
   }
   for (int32_t p = 0; p < f->partitions; ++p) {
@@ -306,11 +326,36 @@ void libaec_filter_adapt(libaec_core* core) {
       const float* xi = f->far_im[c] + static_cast<size_t>(slot) * b;
       float* hr = f->bg_re + static_cast<size_t>(c) * f->channel_stride + p * b;
       float* hi = f->bg_im + static_cast<size_t>(c) * f->channel_stride + p * b;
-      for (int32_t j = 0; j < b; ++j) {
-        const float mu = f->part_weight[p] * f->step[j] * scale;
-        hr[j] += mu * (f->err_re[j] * xr[j] + f->err_im[j] * xi[j]);
-        if (j > 0 && j < n) hi[j] += mu * (f->err_im[j] * xr[j] - f->err_re[j] * xi[j]);
+      const float weight = f->part_weight[p];
+      const float* step = f->step;
+      const float* er = f->err_re;
+      const float* ei = f->err_im;
+      // The imaginary parts of DC and of bin n stay as they are.
+      const auto bin = [&](int32_t j) {
+        const float mu = weight * step[j] * scale;
+        hr[j] += mu * (er[j] * xr[j] + ei[j] * xi[j]);
+        if (j > 0 && j < n) hi[j] += mu * (ei[j] * xr[j] - er[j] * xi[j]);
+      };
+      bin(0);
+      int32_t j = 1;
+#if defined(__SSE2__)
+      const __m128 vweight = _mm_set1_ps(weight);
+      const __m128 vscale = _mm_set1_ps(scale);
+      for (; j + 4 <= n; j += 4) {
+        const __m128 mu = _mm_mul_ps(_mm_mul_ps(vweight, _mm_loadu_ps(step + j)), vscale);
+        const __m128 ver = _mm_loadu_ps(er + j);
+        const __m128 vei = _mm_loadu_ps(ei + j);
+        const __m128 vxr = _mm_loadu_ps(xr + j);
+        const __m128 vxi = _mm_loadu_ps(xi + j);
+        _mm_storeu_ps(hr + j, _mm_add_ps(_mm_loadu_ps(hr + j),
+                                         _mm_mul_ps(mu, _mm_add_ps(_mm_mul_ps(ver, vxr),
+                                                                   _mm_mul_ps(vei, vxi)))));
+        _mm_storeu_ps(hi + j, _mm_add_ps(_mm_loadu_ps(hi + j),
+                                         _mm_mul_ps(mu, _mm_sub_ps(_mm_mul_ps(vei, vxr),
+                                                                   _mm_mul_ps(ver, vxi)))));
       }
+#endif
+      for (; j < b; ++j) bin(j);
     }
   }
 

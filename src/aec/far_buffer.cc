@@ -331,18 +331,18 @@ int32_t libaec_farbuf_nlp_far_spectrum(libaec_core* core, float* re, float* im) 
   libaec_farbuf* buf = core->far_buf;
   if (buf == nullptr) return LIBAEC_ERR_UNSPECIFIED;
   const int64_t index = buf->rings[0].read - 1;
+  // The ring steps back one entry per call, so the one written now is age 0 and every earlier
+  // one has aged by a call. Ages up to the partition count are read.
+  buf->nlp_history_head = (buf->nlp_history_head + 31) % 32;
+  float* current = buf->nlp_history[buf->nlp_history_head];
   if (index < 0 || index < buf->rings[0].oldest) {
-    memset(buf->nlp_history[0], 0, sizeof(buf->nlp_history[0]));
+    memset(current, 0, sizeof(buf->nlp_history[0]));
   } else {
-    memcpy(buf->nlp_history[0], buf->nlp_spectra[slotOf(index)], sizeof(buf->nlp_history[0]));
+    memcpy(current, buf->nlp_spectra[slotOf(index)], sizeof(buf->nlp_history[0]));
   }
   const int32_t p = std::max(0, libaec_filter_peak_partition(core));
   const int32_t c = std::clamp(libaec_filter_partitions(core), 1, 32);
-  float out[1024];
-  memcpy(out, buf->nlp_history[std::min(p, c - 1)], sizeof(out));
-  for (int32_t s = c - 1; s >= 1; --s) {
-    memcpy(buf->nlp_history[s], buf->nlp_history[s - 1], sizeof(buf->nlp_history[0]));
-  }
+  const float* out = buf->nlp_history[(buf->nlp_history_head + std::min(p, c - 1)) % 32];
   int32_t length = core->nlp_frame;
   if (length < 2 || length > 1024) length = core->frame_len;
   libaec_unpack_spectrum(out, re, im, length);

@@ -54,7 +54,10 @@ typedef struct libaec_farbuf {
   int32_t row_fill[2];
   float nlp_window[1024];  // The last nlp_frame reference samples.
   float nlp_spectra[LIBAEC_FARBUF_SLOTS][1024];  // Packed layout.
-  float nlp_history[32][1024];                   // Delay line of NLP spectra.
+  // Delay line of NLP spectra, a ring: the spectrum of a calls ago is at (nlp_history_head + a)
+  // % 32.
+  float nlp_history[32][1024];
+  int32_t nlp_history_head;
   float energies[LIBAEC_FARBUF_SLOTS];
   libaec_fft_plan* fft;  // frame_len points.
 } libaec_farbuf;

@@ -7,9 +7,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 
 #include "aec/core.h"
+#include "aec/float_ops.h"
 #include "aec/core_signal.h"
 #include "aec/echo_filter.h"
 #include "aec/far_buffer.h"
@@ -29,7 +34,13 @@ int32_t analyse(libaec_nlp* s, const float* frame, float* re, float* im, int32_t
   float packed[1024];
   const float* table = libaec_sine_window_table(n);
   if (table != nullptr) {
-    for (int32_t i = 0; i < n; ++i) windowed[i] = frame[i] * table[i];
+    int32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+      _mm_storeu_ps(windowed + i, _mm_mul_ps(_mm_loadu_ps(frame + i), _mm_loadu_ps(table + i)));
+    }
+#endif
+    for (; i < n; ++i) windowed[i] = frame[i] * table[i];
   } else {
     for (int32_t i = 0; i < n; ++i) windowed[i] = frame[i] * libaec_sine_window(i, n);
   }
@@ -112,7 +123,16 @@ void libaec_unpack_spectrum(const float* packed, float* re, float* im, int32_t n
   im[0] = 0.0f;
   re[half] = packed[1];
   im[half] = 0.0f;
-  for (int32_t k = 1; k < half; ++k) {
+  int32_t k = 1;
+#if defined(__SSE2__)
+  for (; k + 4 <= half; k += 4) {
+    const __m128 v0 = _mm_loadu_ps(packed + 2 * k);
+    const __m128 v1 = _mm_loadu_ps(packed + 2 * k + 4);
+    _mm_storeu_ps(re + k, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(im + k, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+#endif
+  for (; k < half; ++k) {
     re[k] = packed[2 * k];
     im[k] = packed[2 * k + 1];
   }
@@ -179,7 +199,15 @@ int32_t libaec_nlp_synthesis(libaec_core* core, float* error_re, float* error_im
     s->synth_len = n;
   }
   const int32_t half = n / 2;
-  for (int32_t k = 0; k <= half; ++k) {
+  int32_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 4 <= half + 1; k += 4) {
+    const __m128 g = _mm_loadu_ps(gains + k);
+    _mm_storeu_ps(error_re + k, _mm_mul_ps(_mm_loadu_ps(error_re + k), g));
+    _mm_storeu_ps(error_im + k, _mm_mul_ps(_mm_loadu_ps(error_im + k), g));
+  }
+#endif
+  for (; k <= half; ++k) {
     error_re[k] *= gains[k];
     error_im[k] *= gains[k];
   }
@@ -188,24 +216,49 @@ int32_t libaec_nlp_synthesis(libaec_core* core, float* error_re, float* error_im
   float packed[1024];
   packed[0] = error_re[0] * scale;
   packed[1] = error_re[half] * scale;
-  for (int32_t k = 1; k < half; ++k) {
+  k = 1;
+#if defined(__SSE2__)
+  const __m128 scales = _mm_set1_ps(scale);
+  for (; k + 4 <= half; k += 4) {
+    const __m128 re = _mm_mul_ps(_mm_loadu_ps(error_re + k), scales);
+    const __m128 im = _mm_mul_ps(_mm_loadu_ps(error_im + k), scales);
+    _mm_storeu_ps(packed + 2 * k, _mm_unpacklo_ps(re, im));
+    _mm_storeu_ps(packed + 2 * k + 4, _mm_unpackhi_ps(re, im));
+  }
+#endif
+  for (; k < half; ++k) {
     packed[2 * k] = error_re[k] * scale;
     packed[2 * k + 1] = error_im[k] * scale;
   }
   float y[1024];
   result = libaec_fft_inverse(s->fft, packed, y, n);
   if (result != 0) return result;
-  // The sum of squared window values one hop apart depends only on i mod hop.
-  float window[1024];
-  const float* table = libaec_sine_window_table(n);
-  for (int32_t i = 0; i < n; ++i) window[i] = table != nullptr ? table[i] : libaec_sine_window(i, n);
-  float norm[1024];
-  for (int32_t r = 0; r < hop; ++r) {
-    float sum = 0.0f;
-    for (int32_t l = r; l < n; l += hop) sum += window[l] * window[l];
-    norm[r] = sum + 0.000001f;
+  if (s->synth_gain_len != n || s->synth_gain_hop != hop) {
+    // The sum of squared window values one hop apart depends only on i mod hop.
+    float window[1024];
+    const float* table = libaec_sine_window_table(n);
+    for (int32_t i = 0; i < n; ++i) {
+      window[i] = table != nullptr ? table[i] : libaec_sine_window(i, n);
+    }
+    float norm[1024];
+    for (int32_t r = 0; r < hop; ++r) {
+      float sum = 0.0f;
+      for (int32_t l = r; l < n; l += hop) sum += window[l] * window[l];
+      norm[r] = sum + 0.000001f;
+    }
+    for (int32_t i = 0; i < n; ++i) s->synth_gain[i] = window[i] / norm[i % hop];
+    s->synth_gain_len = n;
+    s->synth_gain_hop = hop;
   }
-  for (int32_t i = 0; i < n; ++i) y[i] = window[i] / norm[i % hop] * y[i] + s->overlap[i];
+  const float* gain = s->synth_gain;
+  int32_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) {
+    _mm_storeu_ps(y + i, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(gain + i), _mm_loadu_ps(y + i)),
+                                    _mm_loadu_ps(s->overlap + i)));
+  }
+#endif
+  for (; i < n; ++i) y[i] = gain[i] * y[i] + s->overlap[i];
   libaec_quantise16(y, out, hop);
   memcpy(s->overlap, y + hop, sizeof(float) * (n - hop));
   memset(s->overlap + n - hop, 0, sizeof(float) * hop);
@@ -384,7 +437,7 @@ void libaec_nlp_set_speech_prob(libaec_core* core, float probability) {
 void libaec_nlp_cap_gains(libaec_core* core, float* gains, int32_t n) {
   if (core == nullptr || core->nlp == nullptr || gains == nullptr) return;
   const int32_t count = std::min(n, std::min(core->nlp_frame / 2 + 1, int32_t{LIBAEC_NLP_BINS}));
-  for (int32_t i = 0; i < count; ++i) gains[i] = fminf(gains[i], core->nlp->gains[i]);
+  for (int32_t i = 0; i < count; ++i) gains[i] = libaec_minf(gains[i], core->nlp->gains[i]);
 }
 
 }  // extern "C"

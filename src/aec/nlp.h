@@ -60,6 +60,14 @@ typedef struct libaec_nlp {
   int16_t noise_phase[1024];
   float far_frame[1024];
   float far_stage[1024];
+  // The synthesis window over its overlap-add normalisation, window[i] / norm[i % hop], kept for
+  // the frame length and hop it was made for (0 when none).
+  float synth_gain[1024];
+  int32_t synth_gain_len;
+  int32_t synth_gain_hop;
+  // The gain shaping's exponent curve 1 + sqrt(i / (M - 1)) for the M it was made for (0: none).
+  float exponent_curve[LIBAEC_NLP_BINS];
+  int32_t exponent_bins;
 } libaec_nlp;
 
 // State and framing.

@@ -5,10 +5,15 @@
 #include <math.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 
 #include "aec/core.h"
+#include "aec/float_ops.h"
 #include "aec/echo_filter.h"
 #include "aec/nlp.h"
 
@@ -175,7 +180,9 @@ void libaec_nlp_coherence(libaec_core* core, const float* near_re, const float* 
   if (sum_e > sum_d) s->diverged = 1;
 
   const float* near_power = libaec_filter_near_power(core);
-  for (int32_t k = 0; k < m; ++k) {
+  // Per bin: the error is replaced by the near end where it is louder, then the smoothed spectra
+  // and the two coherences.
+  const auto bin = [&](int32_t k) {
     const float near_pow = near_re[k] * near_re[k] + near_im[k] * near_im[k];
     const float error_pow = error_re[k] * error_re[k] + error_im[k] * error_im[k];
     if (near_pow < error_pow) {
@@ -188,8 +195,10 @@ void libaec_nlp_coherence(libaec_core* core, const float* near_re, const float* 
     const float di = near_im[k];
     const float xr = far_re[k];
     const float xi = far_im[k];
-    s->psd_error[k] = s->diverged ? kSmooth * s->psd_error[k] + kUpdate * (er * er + ei * ei) : e_tmp[k];
-    s->psd_far[k] = kSmooth * s->psd_far[k] + kUpdate * fmaxf(xr * xr + xi * xi, far_floor);
+    s->psd_error[k] =
+        s->diverged ? kSmooth * s->psd_error[k] + kUpdate * (er * er + ei * ei) : e_tmp[k];
+    s->psd_far[k] =
+        kSmooth * s->psd_far[k] + kUpdate * libaec_maxf(xr * xr + xi * xi, far_floor);
     s->csd_near_error[0][k] = kSmooth * s->csd_near_error[0][k] + kUpdate * (er * dr + di * ei);
     s->csd_near_error[1][k] = kSmooth * s->csd_near_error[1][k] + kUpdate * (ei * dr - er * di);
     s->csd_far_near[0][k] = kSmooth * s->csd_far_near[0][k] + kUpdate * (xr * dr + xi * di);
@@ -200,11 +209,74 @@ void libaec_nlp_coherence(libaec_core* core, const float* near_re, const float* 
                       s->csd_far_near[1][k] * s->csd_far_near[1][k];
     coh_de[k] = cde / (s->psd_error[k] * s->psd_near[k] + 0.000001f);
     coh_xd[k] = cxd / (s->psd_near[k] * s->psd_far[k] + 0.000001f);
+  };
+  int32_t k = 0;
+#if defined(__SSE2__)
+  {
+    // The same operations on four bins at a time. maxps with the (never NaN) floor second gives
+    // what fmaxf gives.
+    const __m128 smooth = _mm_set1_ps(kSmooth);
+    const __m128 update = _mm_set1_ps(kUpdate);
+    const __m128 floor = _mm_set1_ps(far_floor);
+    const __m128 tiny = _mm_set1_ps(0.000001f);
+    const bool diverged = s->diverged != 0;
+    for (; k + 4 <= m; k += 4) {
+      const __m128 dr = _mm_loadu_ps(near_re + k);
+      const __m128 di = _mm_loadu_ps(near_im + k);
+      const __m128 er0 = _mm_loadu_ps(error_re + k);
+      const __m128 ei0 = _mm_loadu_ps(error_im + k);
+      const __m128 near_pow = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(di, di));
+      const __m128 error_pow = _mm_add_ps(_mm_mul_ps(er0, er0), _mm_mul_ps(ei0, ei0));
+      const __m128 louder = _mm_cmplt_ps(near_pow, error_pow);
+      const __m128 er = _mm_or_ps(_mm_and_ps(louder, dr), _mm_andnot_ps(louder, er0));
+      const __m128 ei = _mm_or_ps(_mm_and_ps(louder, di), _mm_andnot_ps(louder, ei0));
+      _mm_storeu_ps(error_re + k, er);
+      _mm_storeu_ps(error_im + k, ei);
+      const __m128 xr = _mm_loadu_ps(far_re + k);
+      const __m128 xi = _mm_loadu_ps(far_im + k);
+      const __m128 error_now = _mm_add_ps(_mm_mul_ps(er, er), _mm_mul_ps(ei, ei));
+      const __m128 pe = diverged ? _mm_add_ps(_mm_mul_ps(smooth, _mm_loadu_ps(s->psd_error + k)),
+                                              _mm_mul_ps(update, error_now))
+                                 : _mm_loadu_ps(e_tmp + k);
+      _mm_storeu_ps(s->psd_error + k, pe);
+      const __m128 far_now = _mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi));
+      const __m128 pf = _mm_add_ps(_mm_mul_ps(smooth, _mm_loadu_ps(s->psd_far + k)),
+                                   _mm_mul_ps(update, _mm_max_ps(far_now, floor)));
+      _mm_storeu_ps(s->psd_far + k, pf);
+      const __m128 c0 = _mm_add_ps(
+          _mm_mul_ps(smooth, _mm_loadu_ps(s->csd_near_error[0] + k)),
+          _mm_mul_ps(update, _mm_add_ps(_mm_mul_ps(er, dr), _mm_mul_ps(di, ei))));
+      const __m128 c1 = _mm_add_ps(
+          _mm_mul_ps(smooth, _mm_loadu_ps(s->csd_near_error[1] + k)),
+          _mm_mul_ps(update, _mm_sub_ps(_mm_mul_ps(ei, dr), _mm_mul_ps(er, di))));
+      const __m128 f0 = _mm_add_ps(
+          _mm_mul_ps(smooth, _mm_loadu_ps(s->csd_far_near[0] + k)),
+          _mm_mul_ps(update, _mm_add_ps(_mm_mul_ps(xr, dr), _mm_mul_ps(xi, di))));
+      const __m128 f1 = _mm_add_ps(
+          _mm_mul_ps(smooth, _mm_loadu_ps(s->csd_far_near[1] + k)),
+          _mm_mul_ps(update, _mm_sub_ps(_mm_mul_ps(xi, dr), _mm_mul_ps(xr, di))));
+      _mm_storeu_ps(s->csd_near_error[0] + k, c0);
+      _mm_storeu_ps(s->csd_near_error[1] + k, c1);
+      _mm_storeu_ps(s->csd_far_near[0] + k, f0);
+      _mm_storeu_ps(s->csd_far_near[1] + k, f1);
+      const __m128 pn = _mm_loadu_ps(s->psd_near + k);
+      const __m128 cde = _mm_add_ps(_mm_mul_ps(c0, c0), _mm_mul_ps(c1, c1));
+      const __m128 cxd = _mm_add_ps(_mm_mul_ps(f0, f0), _mm_mul_ps(f1, f1));
+      _mm_storeu_ps(coh_de + k, _mm_div_ps(cde, _mm_add_ps(_mm_mul_ps(pe, pn), tiny)));
+      _mm_storeu_ps(coh_xd + k, _mm_div_ps(cxd, _mm_add_ps(_mm_mul_ps(pn, pf), tiny)));
+    }
+  }
+#endif
+  for (; k < m; ++k) bin(k);
+  // The noise estimate reads none of the values above.
+  for (k = 0; k < m; ++k) {
     if (quiet) {
       if (k > 64) continue;
       s->noise_psd[k] = 0.99f * s->noise_psd[k] + 0.01f * s->residual_psd[k];
     }
-    if (k < 64 && near_power != nullptr) s->noise_psd[k] = fminf(s->noise_psd[k], near_power[k]);
+    if (k < 64 && near_power != nullptr) {
+      s->noise_psd[k] = libaec_minf(s->noise_psd[k], near_power[k]);
+    }
   }
 }
 
@@ -247,13 +319,26 @@ void libaec_nlp_suppression(libaec_core* core, const float* coh_de, const float*
     for (int32_t k = 0; k < m; ++k) gains[k] = coh_de[k];
     fb = lo_q = de;
   } else {
-    for (int32_t k = 0; k < m; ++k) gains[k] = fminf(coh_de[k], 1.0f - coh_xd[k]);
+    for (int32_t k = 0; k < m; ++k) gains[k] = libaec_minf(coh_de[k], 1.0f - coh_xd[k]);
     if (s->xd_avg_min != 1.0f) {
       float sorted[LIBAEC_NLP_BINS];
       memcpy(sorted, gains + lo, sizeof(float) * len);
-      std::sort(sorted, sorted + len);
-      fb = sorted[static_cast<int32_t>(floorf((len - 1) * 0.75f))];
-      lo_q = sorted[static_cast<int32_t>(floorf((len - 1) * 0.5f))];
+      const int32_t upper = static_cast<int32_t>(floorf((len - 1) * 0.75f));
+      const int32_t middle = static_cast<int32_t>(floorf((len - 1) * 0.5f));
+      // Two order statistics need no full sort. Where a NaN or a -0 (equal to +0, so either may
+      // land first) is among the values, the sort's own order is kept.
+      bool ordered = true;
+      for (int32_t k = 0; k < len; ++k) {
+        ordered = ordered && sorted[k] == sorted[k] && !(sorted[k] == 0.0f && signbit(sorted[k]));
+      }
+      if (ordered && middle <= upper) {
+        std::nth_element(sorted, sorted + upper, sorted + len);
+        std::nth_element(sorted, sorted + middle, sorted + upper);
+      } else {
+        std::sort(sorted, sorted + len);
+      }
+      fb = sorted[upper];
+      lo_q = sorted[middle];
     } else {
       s->overdrive_target = 2.0f;
       fb = lo_q = xd;
@@ -270,15 +355,15 @@ void libaec_nlp_suppression(libaec_core* core, const float* coh_de, const float*
   } else {
     tracker = s->fb_local_min;
   }
-  s->fb_local_min = fminf(tracker + 0.0004f, 1.0f);
-  s->xd_avg_min = fminf(s->xd_avg_min + 0.0003f, 1.0f);
+  s->fb_local_min = libaec_minf(tracker + 0.0004f, 1.0f);
+  s->xd_avg_min = libaec_minf(s->xd_avg_min + 0.0003f, 1.0f);
 
   if (s->new_min == 1) s->min_count += 1;
   if (s->min_count == 2) {
     s->new_min = 0;
     s->min_count = 0;
     const float target = -11.5f / (logf(s->fb_min + 1e-10f) + 1e-10f);
-    s->overdrive_target = fmaxf(target, 2.0f);
+    s->overdrive_target = libaec_maxf(target, 2.0f);
   }
   if (s->overdrive_target < s->overdrive) {
     s->overdrive = 0.99f * s->overdrive + 0.01f * s->overdrive_target;
@@ -297,17 +382,21 @@ void libaec_nlp_shape_gains(libaec_core* core, const float* far_power, float* ga
   const int32_t n = core->nlp_frame;
   if (n / 2 < m && n / 2 >= 0) gains[n / 2] = 0.0f;
   const int32_t mode = libaec_nlp_mode(core);
+  if ((mode >= 1 && mode <= 4) && s->exponent_bins != m) {
+    for (int32_t i = 0; i < m; ++i) s->exponent_curve[i] = exponentCurve(i, m);
+    s->exponent_bins = m;
+  }
   if (mode == 1 || mode == 2) {
     const ShapeTables& t = shapeTables();
     for (int32_t i = 0; i < m; ++i) {
-      const int32_t q = static_cast<int32_t>(lrintf(100.0f * gains[i]));
+      const int32_t q = static_cast<int32_t>(libaec_lrintf(100.0f * gains[i]));
       if (q <= 0) {
         gains[i] = 0.0f;
       } else if (q > 100) {
         gains[i] = 1.0f;
       } else {
         const int32_t k = std::clamp(
-            static_cast<int32_t>(exponentCurve(i, m) * t.log_percent[q] * 100.0f + 0.5f + 400.0f),
+            static_cast<int32_t>(s->exponent_curve[i] * t.log_percent[q] * 100.0f + 0.5f + 400.0f),
             0, 401);
         gains[i] = t.power[k];
       }
@@ -316,7 +405,7 @@ void libaec_nlp_shape_gains(libaec_core* core, const float* far_power, float* ga
     for (int32_t i = 0; i < m; ++i) {
       const float w = weightCurve(i, m);
       const float g = s->fb_gain < gains[i] ? (1.0f - w) * gains[i] + w * s->fb_gain : gains[i];
-      gains[i] = powf(g, exponentCurve(i, m) * s->overdrive);
+      gains[i] = powf(g, s->exponent_curve[i] * s->overdrive);
     }
   } else if (mode == 0 && core->cfg.device_type == 3 && far_power != nullptr) {
     const int32_t loudest = std::min(15, m);
@@ -405,11 +494,16 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
       static_cast<int32_t>(static_cast<double>(seed - 1) / 2147483648.0 * 1024.0), 0, 1023);
   float noise_re[LIBAEC_NLP_BINS] = {};
   float noise_im[LIBAEC_NLP_BINS] = {};
-  noise_re[0] = sqrtf(fmaxf(noise_psd[0], 0.0f));
+  noise_re[0] = sqrtf(libaec_maxf(noise_psd[0], 0.0f));
+  // A power-of-two frame (the only kind the processor makes) divides by a shift.
+  int32_t shift = -1;
+  if (n > 0 && (n & (n - 1)) == 0) shift = __builtin_ctz(static_cast<uint32_t>(n));
   for (int32_t k = 1; k < top && k < m; ++k) {
-    const int32_t f = static_cast<int32_t>(static_cast<int64_t>(k) * rate / n);
+    const int64_t scaled = static_cast<int64_t>(k) * rate;
+    const int32_t f =
+        static_cast<int32_t>(shift >= 0 && scaled >= 0 ? scaled >> shift : scaled / n);
     const int32_t index = f >= 125 ? f / 125 : 1;
-    const float lambda = index < m ? fmaxf(noise_psd[index], 0.0f) : 0.0f;
+    const float lambda = index < m ? libaec_maxf(noise_psd[index], 0.0f) : 0.0f;
     int32_t phase = 0;
     if (k - 1 < phases) {
       phase = s->noise_phase[(offset + k - 1) % 1024];
@@ -419,8 +513,22 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
     noise_re[k] = amplitude * kPhases.cos_values[phase];
     noise_im[k] = -amplitude * kPhases.sin_values[phase];
   }
-  for (int32_t k = 0; k < m; ++k) {
-    const float scale = sqrtf(fmaxf(0.0f, 1.0f - gains[k] * gains[k]));
+  int32_t k = 0;
+#if defined(__SSE2__)
+  // maxps with 0 second answers as fmaxf(0, x) does: x = 1 - g * g is never -0, and a NaN gives 0.
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 zero = _mm_setzero_ps();
+  for (; k + 4 <= m; k += 4) {
+    const __m128 g = _mm_loadu_ps(gains + k);
+    const __m128 scale = _mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(one, _mm_mul_ps(g, g)), zero));
+    const __m128 re = _mm_mul_ps(scale, _mm_loadu_ps(noise_re + k));
+    const __m128 im = _mm_mul_ps(scale, _mm_loadu_ps(noise_im + k));
+    _mm_storeu_ps(out_re + k, _mm_add_ps(_mm_loadu_ps(out_re + k), re));
+    _mm_storeu_ps(out_im + k, _mm_add_ps(_mm_loadu_ps(out_im + k), im));
+  }
+#endif
+  for (; k < m; ++k) {
+    const float scale = sqrtf(libaec_maxf(0.0f, 1.0f - gains[k] * gains[k]));
     out_re[k] += scale * noise_re[k];
     out_im[k] += scale * noise_im[k];
   }

@@ -5,11 +5,24 @@
 
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define LIBAEC_FFT_SSE 1
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define LIBAEC_FFT_AVX 1
+#endif
+
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr int kMaxFactors = 16;
 constexpr int kMaxRadix = 5;
+// The four arrays of the power-of-two path lie this many floats further apart than their length,
+// so that at lengths of a power of two they do not share their addresses' low 12 bits: a load
+// that does waits for the stores before it to the same 4 KiB offset.
+constexpr int32_t kSoaSkew = 16;
 
 libaec_complex cmul(libaec_complex a, libaec_complex b) {
   return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
@@ -77,6 +90,159 @@ void complexStage(const libaec_fft_plan* plan, libaec_complex* out, const libaec
 
 bool isPowerOfTwo(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
+#if defined(LIBAEC_FFT_SSE)
+// One radix-4 butterfly on four lanes, with the same operations in the same order as the scalar
+// loop below, so both give the same bits.
+struct Quad {
+  __m128 r0, i0, r1, i1, r2, i2, r3, i3;
+};
+
+inline Quad butterfly4(__m128 ar, __m128 ai, __m128 br, __m128 bi, __m128 cr, __m128 ci,
+                       __m128 dr, __m128 di, __m128 w1r, __m128 w1i, __m128 w2r, __m128 w2i,
+                       __m128 w3r, __m128 w3i) {
+  const __m128 apc_r = _mm_add_ps(ar, cr);
+  const __m128 apc_i = _mm_add_ps(ai, ci);
+  const __m128 amc_r = _mm_sub_ps(ar, cr);
+  const __m128 amc_i = _mm_sub_ps(ai, ci);
+  const __m128 bpd_r = _mm_add_ps(br, dr);
+  const __m128 bpd_i = _mm_add_ps(bi, di);
+  const __m128 jbmd_r = _mm_sub_ps(di, bi);
+  const __m128 jbmd_i = _mm_sub_ps(br, dr);
+  Quad o;
+  o.r0 = _mm_add_ps(apc_r, bpd_r);
+  o.i0 = _mm_add_ps(apc_i, bpd_i);
+  const __m128 t1r = _mm_sub_ps(amc_r, jbmd_r);
+  const __m128 t1i = _mm_sub_ps(amc_i, jbmd_i);
+  o.r1 = _mm_sub_ps(_mm_mul_ps(t1r, w1r), _mm_mul_ps(t1i, w1i));
+  o.i1 = _mm_add_ps(_mm_mul_ps(t1r, w1i), _mm_mul_ps(t1i, w1r));
+  const __m128 t2r = _mm_sub_ps(apc_r, bpd_r);
+  const __m128 t2i = _mm_sub_ps(apc_i, bpd_i);
+  o.r2 = _mm_sub_ps(_mm_mul_ps(t2r, w2r), _mm_mul_ps(t2i, w2i));
+  o.i2 = _mm_add_ps(_mm_mul_ps(t2r, w2i), _mm_mul_ps(t2i, w2r));
+  const __m128 t3r = _mm_add_ps(amc_r, jbmd_r);
+  const __m128 t3i = _mm_add_ps(amc_i, jbmd_i);
+  o.r3 = _mm_sub_ps(_mm_mul_ps(t3r, w3r), _mm_mul_ps(t3i, w3i));
+  o.i3 = _mm_add_ps(_mm_mul_ps(t3r, w3i), _mm_mul_ps(t3i, w3r));
+  return o;
+}
+
+// The first stage (stride 1) four butterflies at a time: its outputs of butterfly p are the four
+// neighbours at 4p, so each group of four is transposed on the way out.
+void firstStageSse(const libaec_fft_plan* plan, const float* xr, const float* xi, float* yr,
+                   float* yi) {
+  const int32_t m = plan->half / 4;
+  const float* tw = plan->first_twiddles;
+  for (int32_t p = 0; p < m; p += 4) {
+    Quad o = butterfly4(
+        _mm_loadu_ps(xr + p), _mm_loadu_ps(xi + p), _mm_loadu_ps(xr + p + m),
+        _mm_loadu_ps(xi + p + m), _mm_loadu_ps(xr + p + 2 * m), _mm_loadu_ps(xi + p + 2 * m),
+        _mm_loadu_ps(xr + p + 3 * m), _mm_loadu_ps(xi + p + 3 * m), _mm_loadu_ps(tw + p),
+        _mm_loadu_ps(tw + 3 * m + p), _mm_loadu_ps(tw + m + p), _mm_loadu_ps(tw + 4 * m + p),
+        _mm_loadu_ps(tw + 2 * m + p), _mm_loadu_ps(tw + 5 * m + p));
+    _MM_TRANSPOSE4_PS(o.r0, o.r1, o.r2, o.r3);
+    _MM_TRANSPOSE4_PS(o.i0, o.i1, o.i2, o.i3);
+    float* outr = yr + 4 * p;
+    float* outi = yi + 4 * p;
+    _mm_storeu_ps(outr, o.r0);
+    _mm_storeu_ps(outr + 4, o.r1);
+    _mm_storeu_ps(outr + 8, o.r2);
+    _mm_storeu_ps(outr + 12, o.r3);
+    _mm_storeu_ps(outi, o.i0);
+    _mm_storeu_ps(outi + 4, o.i1);
+    _mm_storeu_ps(outi + 8, o.i2);
+    _mm_storeu_ps(outi + 12, o.i3);
+  }
+}
+#endif
+
+#if defined(LIBAEC_FFT_AVX)
+// Stages with a stride of eight or more, eight lanes at a time where the processor has AVX. Plain
+// multiplies and adds in the scalar order (this code is built for AVX without FMA), so the bits
+// are the scalar loop's.
+bool haveAvx() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+
+__attribute__((target("avx"))) void radix4StageAvx(const libaec_complex* tw, const float* xr,
+                                                  const float* xi, float* yr, float* yi,
+                                                  int32_t s, int32_t m, int32_t step) {
+  for (int32_t p = 0; p < m; ++p) {
+    const libaec_complex t1 = tw[p * step];
+    const libaec_complex t2 = tw[2 * p * step];
+    const libaec_complex t3 = tw[3 * p * step];
+    const __m256 w1r = _mm256_set1_ps(t1.re);
+    const __m256 w1i = _mm256_set1_ps(t1.im);
+    const __m256 w2r = _mm256_set1_ps(t2.re);
+    const __m256 w2i = _mm256_set1_ps(t2.im);
+    const __m256 w3r = _mm256_set1_ps(t3.re);
+    const __m256 w3i = _mm256_set1_ps(t3.im);
+    const float* ar = xr + s * p;
+    const float* ai = xi + s * p;
+    const float* br = xr + s * (p + m);
+    const float* bi = xi + s * (p + m);
+    const float* cr = xr + s * (p + 2 * m);
+    const float* ci = xi + s * (p + 2 * m);
+    const float* dr = xr + s * (p + 3 * m);
+    const float* di = xi + s * (p + 3 * m);
+    float* o0r = yr + s * 4 * p;
+    float* o0i = yi + s * 4 * p;
+    for (int32_t q = 0; q < s; q += 8) {
+      const __m256 var = _mm256_loadu_ps(ar + q);
+      const __m256 vai = _mm256_loadu_ps(ai + q);
+      const __m256 vbr = _mm256_loadu_ps(br + q);
+      const __m256 vbi = _mm256_loadu_ps(bi + q);
+      const __m256 vcr = _mm256_loadu_ps(cr + q);
+      const __m256 vci = _mm256_loadu_ps(ci + q);
+      const __m256 vdr = _mm256_loadu_ps(dr + q);
+      const __m256 vdi = _mm256_loadu_ps(di + q);
+      const __m256 apc_r = _mm256_add_ps(var, vcr);
+      const __m256 apc_i = _mm256_add_ps(vai, vci);
+      const __m256 amc_r = _mm256_sub_ps(var, vcr);
+      const __m256 amc_i = _mm256_sub_ps(vai, vci);
+      const __m256 bpd_r = _mm256_add_ps(vbr, vdr);
+      const __m256 bpd_i = _mm256_add_ps(vbi, vdi);
+      const __m256 jbmd_r = _mm256_sub_ps(vdi, vbi);
+      const __m256 jbmd_i = _mm256_sub_ps(vbr, vdr);
+      _mm256_storeu_ps(o0r + q, _mm256_add_ps(apc_r, bpd_r));
+      _mm256_storeu_ps(o0i + q, _mm256_add_ps(apc_i, bpd_i));
+      const __m256 t1r = _mm256_sub_ps(amc_r, jbmd_r);
+      const __m256 t1i = _mm256_sub_ps(amc_i, jbmd_i);
+      _mm256_storeu_ps(o0r + s + q,
+                       _mm256_sub_ps(_mm256_mul_ps(t1r, w1r), _mm256_mul_ps(t1i, w1i)));
+      _mm256_storeu_ps(o0i + s + q,
+                       _mm256_add_ps(_mm256_mul_ps(t1r, w1i), _mm256_mul_ps(t1i, w1r)));
+      const __m256 t2r = _mm256_sub_ps(apc_r, bpd_r);
+      const __m256 t2i = _mm256_sub_ps(apc_i, bpd_i);
+      _mm256_storeu_ps(o0r + 2 * s + q,
+                       _mm256_sub_ps(_mm256_mul_ps(t2r, w2r), _mm256_mul_ps(t2i, w2i)));
+      _mm256_storeu_ps(o0i + 2 * s + q,
+                       _mm256_add_ps(_mm256_mul_ps(t2r, w2i), _mm256_mul_ps(t2i, w2r)));
+      const __m256 t3r = _mm256_add_ps(amc_r, jbmd_r);
+      const __m256 t3i = _mm256_add_ps(amc_i, jbmd_i);
+      _mm256_storeu_ps(o0r + 3 * s + q,
+                       _mm256_sub_ps(_mm256_mul_ps(t3r, w3r), _mm256_mul_ps(t3i, w3i)));
+      _mm256_storeu_ps(o0i + 3 * s + q,
+                       _mm256_add_ps(_mm256_mul_ps(t3r, w3i), _mm256_mul_ps(t3i, w3r)));
+    }
+  }
+}
+
+__attribute__((target("avx"))) void radix2StageAvx(const float* xr, const float* xi, float* yr,
+                                                  float* yi, int32_t s) {
+  for (int32_t q = 0; q < s; q += 8) {
+    const __m256 a_r = _mm256_loadu_ps(xr + q);
+    const __m256 a_i = _mm256_loadu_ps(xi + q);
+    const __m256 b_r = _mm256_loadu_ps(xr + q + s);
+    const __m256 b_i = _mm256_loadu_ps(xi + q + s);
+    _mm256_storeu_ps(yr + q, _mm256_add_ps(a_r, b_r));
+    _mm256_storeu_ps(yi + q, _mm256_add_ps(a_i, b_i));
+    _mm256_storeu_ps(yr + q + s, _mm256_sub_ps(a_r, b_r));
+    _mm256_storeu_ps(yi + q + s, _mm256_sub_ps(a_i, b_i));
+  }
+}
+#endif
+
 // Radix-4 Stockham transform (one radix-2 stage at the end for odd powers of two) of a
 // power-of-two length on separate real and imaginary arrays, so the inner loops run over
 // contiguous data. On return *re and *im point at the array pair that holds the result.
@@ -92,6 +258,64 @@ void stockham(const libaec_fft_plan* plan, float** re, float** im, float** re2, 
   for (; len >= 4; len /= 4, s *= 4) {
     const int32_t m = len / 4;
     const int32_t step = n / len;
+#if defined(LIBAEC_FFT_SSE)
+    if (s == 1 && plan->first_twiddles != nullptr) {
+      firstStageSse(plan, xr, xi, yr, yi);
+      std::swap(xr, yr);
+      std::swap(xi, yi);
+      continue;
+    }
+#if defined(LIBAEC_FFT_AVX)
+    if (s >= 8 && haveAvx()) {
+      radix4StageAvx(tw, xr, xi, yr, yi, s, m, step);
+      std::swap(xr, yr);
+      std::swap(xi, yi);
+      continue;
+    }
+#endif
+    if (s >= 4) {
+      // Four neighbouring q at a time; every later stride is a multiple of four.
+      for (int32_t p = 0; p < m; ++p) {
+        const libaec_complex w1 = tw[p * step];
+        const libaec_complex w2 = tw[2 * p * step];
+        const libaec_complex w3 = tw[3 * p * step];
+        const __m128 w1r = _mm_set1_ps(w1.re);
+        const __m128 w1i = _mm_set1_ps(w1.im);
+        const __m128 w2r = _mm_set1_ps(w2.re);
+        const __m128 w2i = _mm_set1_ps(w2.im);
+        const __m128 w3r = _mm_set1_ps(w3.re);
+        const __m128 w3i = _mm_set1_ps(w3.im);
+        const float* ar = xr + s * p;
+        const float* ai = xi + s * p;
+        const float* br = xr + s * (p + m);
+        const float* bi = xi + s * (p + m);
+        const float* cr = xr + s * (p + 2 * m);
+        const float* ci = xi + s * (p + 2 * m);
+        const float* dr = xr + s * (p + 3 * m);
+        const float* di = xi + s * (p + 3 * m);
+        float* o0r = yr + s * 4 * p;
+        float* o0i = yi + s * 4 * p;
+        for (int32_t q = 0; q < s; q += 4) {
+          const Quad o = butterfly4(_mm_loadu_ps(ar + q), _mm_loadu_ps(ai + q),
+                                    _mm_loadu_ps(br + q), _mm_loadu_ps(bi + q),
+                                    _mm_loadu_ps(cr + q), _mm_loadu_ps(ci + q),
+                                    _mm_loadu_ps(dr + q), _mm_loadu_ps(di + q), w1r, w1i, w2r,
+                                    w2i, w3r, w3i);
+          _mm_storeu_ps(o0r + q, o.r0);
+          _mm_storeu_ps(o0i + q, o.i0);
+          _mm_storeu_ps(o0r + s + q, o.r1);
+          _mm_storeu_ps(o0i + s + q, o.i1);
+          _mm_storeu_ps(o0r + 2 * s + q, o.r2);
+          _mm_storeu_ps(o0i + 2 * s + q, o.i2);
+          _mm_storeu_ps(o0r + 3 * s + q, o.r3);
+          _mm_storeu_ps(o0i + 3 * s + q, o.i3);
+        }
+      }
+      std::swap(xr, yr);
+      std::swap(xi, yi);
+      continue;
+    }
+#endif
     for (int32_t p = 0; p < m; ++p) {
       const libaec_complex w1 = tw[p * step];
       const libaec_complex w2 = tw[2 * p * step];
@@ -142,7 +366,26 @@ void stockham(const libaec_fft_plan* plan, float** re, float** im, float** re2, 
     std::swap(xi, yi);
   }
   if (len == 2) {
-    for (int32_t q = 0; q < s; ++q) {
+    int32_t q = 0;
+#if defined(LIBAEC_FFT_AVX)
+    if (s >= 8 && haveAvx()) {
+      radix2StageAvx(xr, xi, yr, yi, s);
+      q = s;
+    }
+#endif
+#if defined(LIBAEC_FFT_SSE)
+    for (; q + 4 <= s; q += 4) {
+      const __m128 a_r = _mm_loadu_ps(xr + q);
+      const __m128 a_i = _mm_loadu_ps(xi + q);
+      const __m128 b_r = _mm_loadu_ps(xr + q + s);
+      const __m128 b_i = _mm_loadu_ps(xi + q + s);
+      _mm_storeu_ps(yr + q, _mm_add_ps(a_r, b_r));
+      _mm_storeu_ps(yi + q, _mm_add_ps(a_i, b_i));
+      _mm_storeu_ps(yr + q + s, _mm_sub_ps(a_r, b_r));
+      _mm_storeu_ps(yi + q + s, _mm_sub_ps(a_i, b_i));
+    }
+#endif
+    for (; q < s; ++q) {
       yr[q] = xr[q] + xr[q + s];
       yi[q] = xi[q] + xi[q + s];
       yr[q + s] = xr[q] - xr[q + s];
@@ -196,10 +439,19 @@ libaec_fft_plan* libaec_fft_plan_create(int32_t n) {
   plan->work_in = static_cast<libaec_complex*>(calloc(half, sizeof(libaec_complex)));
   plan->work_out = static_cast<libaec_complex*>(calloc(half, sizeof(libaec_complex)));
   if (isPowerOfTwo(plan->half) && plan->half > 1) {
-    plan->soa = static_cast<float*>(calloc(4 * half, sizeof(float)));
+    plan->soa = static_cast<float*>(calloc(4 * half + 3 * kSoaSkew, sizeof(float)));
     if (plan->soa == nullptr) {
       libaec_fft_plan_free(plan);
       return nullptr;
+    }
+    if (plan->half >= 16) {
+      plan->first_twiddles = static_cast<float*>(calloc(6 * (half / 4), sizeof(float)));
+      plan->split_re = static_cast<float*>(calloc(half, sizeof(float)));
+      plan->split_im = static_cast<float*>(calloc(half, sizeof(float)));
+      if (!plan->first_twiddles || !plan->split_re || !plan->split_im) {
+        libaec_fft_plan_free(plan);
+        return nullptr;
+      }
     }
   }
   if (!plan->twiddles || !plan->split_twiddles || !plan->work_in || !plan->work_out) {
@@ -211,6 +463,19 @@ libaec_fft_plan* libaec_fft_plan_create(int32_t n) {
     plan->twiddles[j] = {static_cast<float>(cos(a)), static_cast<float>(sin(a))};
     const double b = -kTwoPi * static_cast<double>(j) / static_cast<double>(n);
     plan->split_twiddles[j] = {static_cast<float>(cos(b)), static_cast<float>(sin(b))};
+  }
+  if (plan->split_re != nullptr) {
+    const size_t m = half / 4;
+    for (size_t j = 0; j < half; ++j) {
+      plan->split_re[j] = plan->split_twiddles[j].re;
+      plan->split_im[j] = plan->split_twiddles[j].im;
+    }
+    for (size_t p = 0; p < m; ++p) {
+      for (size_t k = 1; k <= 3; ++k) {
+        plan->first_twiddles[(k - 1) * m + p] = plan->twiddles[k * p].re;
+        plan->first_twiddles[(k + 2) * m + p] = plan->twiddles[k * p].im;
+      }
+    }
   }
   return plan;
 }
@@ -227,6 +492,9 @@ void libaec_fft_plan_free(libaec_fft_plan* fft) {
   free(fft->work_in);
   free(fft->work_out);
   free(fft->soa);
+  free(fft->first_twiddles);
+  free(fft->split_re);
+  free(fft->split_im);
   free(fft);
 }
 
@@ -237,17 +505,54 @@ void libaec_fft_plan_packed(libaec_fft_plan* fft, const float* in, float* out) {
   const int32_t half = fft->half;
   if (fft->soa != nullptr) {
     float* zr = fft->soa;
-    float* zi = fft->soa + half;
-    float* yr = fft->soa + 2 * half;
-    float* yi = fft->soa + 3 * half;
-    for (int32_t j = 0; j < half; ++j) {
+    float* zi = fft->soa + half + kSoaSkew;
+    float* yr = fft->soa + 2 * half + 2 * kSoaSkew;
+    float* yi = fft->soa + 3 * half + 3 * kSoaSkew;
+    int32_t j = 0;
+#if defined(LIBAEC_FFT_SSE)
+    for (; j + 4 <= half; j += 4) {
+      const __m128 v0 = _mm_loadu_ps(in + 2 * j);
+      const __m128 v1 = _mm_loadu_ps(in + 2 * j + 4);
+      _mm_storeu_ps(zr + j, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)));
+      _mm_storeu_ps(zi + j, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+#endif
+    for (; j < half; ++j) {
       zr[j] = in[2 * j];
       zi[j] = in[2 * j + 1];
     }
     stockham(fft, &zr, &zi, &yr, &yi);
     out[0] = zr[0] + zi[0];
     out[1] = zr[0] - zi[0];
-    for (int32_t k = 1; k < half; ++k) {
+    int32_t k = 1;
+#if defined(LIBAEC_FFT_SSE)
+    if (fft->split_re != nullptr) {
+      // Bins k..k+3 against their mirrors half-k..half-k-3, as the scalar loop computes them.
+      const __m128 halfs = _mm_set1_ps(0.5f);
+      const __m128 sign = _mm_set1_ps(-0.0f);
+      for (; k + 4 <= half; k += 4) {
+        const __m128 are = _mm_loadu_ps(zr + k);
+        const __m128 aim = _mm_loadu_ps(zi + k);
+        const __m128 bre = _mm_shuffle_ps(_mm_loadu_ps(zr + half - k - 3),
+                                          _mm_loadu_ps(zr + half - k - 3), _MM_SHUFFLE(0, 1, 2, 3));
+        const __m128 bim = _mm_shuffle_ps(_mm_loadu_ps(zi + half - k - 3),
+                                          _mm_loadu_ps(zi + half - k - 3), _MM_SHUFFLE(0, 1, 2, 3));
+        const __m128 wre = _mm_loadu_ps(fft->split_re + k);
+        const __m128 wim = _mm_loadu_ps(fft->split_im + k);
+        const __m128 t = _mm_mul_ps(_mm_add_ps(aim, bim), halfs);
+        const __m128 u = _mm_mul_ps(_mm_xor_ps(_mm_sub_ps(are, bre), sign), halfs);
+        const __m128 even = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(t, wre), _mm_mul_ps(u, wim)),
+                                       _mm_mul_ps(_mm_add_ps(are, bre), halfs));
+        const __m128 odd = _mm_xor_ps(
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(t, wim), _mm_mul_ps(u, wre)),
+                       _mm_mul_ps(_mm_sub_ps(aim, bim), halfs)),
+            sign);
+        _mm_storeu_ps(out + 2 * k, _mm_unpacklo_ps(even, odd));
+        _mm_storeu_ps(out + 2 * k + 4, _mm_unpackhi_ps(even, odd));
+      }
+    }
+#endif
+    for (; k < half; ++k) {
       const float are = zr[k];
       const float aim = zi[k];
       const float bre = zr[half - k];
@@ -290,7 +595,17 @@ void libaec_fft_plan_forward_split(libaec_fft_plan* fft, const float* in, float*
   im[0] = 0.0f;
   re[half] = packed[1];
   im[half] = 0.0f;
-  for (int32_t k = 1; k < half; ++k) {
+  int32_t k = 1;
+#if defined(LIBAEC_FFT_SSE)
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  for (; k + 4 <= half; k += 4) {
+    const __m128 v0 = _mm_loadu_ps(packed + 2 * k);
+    const __m128 v1 = _mm_loadu_ps(packed + 2 * k + 4);
+    _mm_storeu_ps(re + k, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(im + k, _mm_xor_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1)), sign));
+  }
+#endif
+  for (; k < half; ++k) {
     re[k] = packed[2 * k];
     im[k] = -packed[2 * k + 1];
   }
@@ -306,20 +621,46 @@ void libaec_fft_plan_inverse_split(libaec_fft_plan* fft, const float* re, const 
   float packed[1024];
   hartley[0] = re[0];
   hartley[half] = re[half];
-  for (int32_t k = 1; k < half; ++k) {
+  int32_t k = 1;
+#if defined(LIBAEC_FFT_SSE)
+  for (; k + 4 <= half; k += 4) {
+    const __m128 r = _mm_loadu_ps(re + k);
+    const __m128 i = _mm_loadu_ps(im + k);
+    const __m128 sum = _mm_add_ps(r, i);
+    _mm_storeu_ps(hartley + k, _mm_sub_ps(r, i));
+    _mm_storeu_ps(hartley + n - k - 3, _mm_shuffle_ps(sum, sum, _MM_SHUFFLE(0, 1, 2, 3)));
+  }
+#endif
+  for (; k < half; ++k) {
     hartley[k] = re[k] - im[k];
     hartley[n - k] = re[k] + im[k];
   }
   libaec_fft_plan_packed(fft, hartley, packed);
-  for (int32_t i = 0; i < n; ++i) packed[i] *= 0.5f;
-  out[0] = packed[0];
-  out[half] = packed[1];
-  for (int32_t k = 1; k < half; ++k) {
-    out[k] = packed[2 * k] + packed[2 * k + 1];
-    out[n - k] = packed[2 * k] - packed[2 * k + 1];
-  }
+  // Each value is halved, combined with its neighbour and scaled by 2/N, in that order.
   const float scale = 2.0f / static_cast<float>(n);
-  for (int32_t i = 0; i < n; ++i) out[i] *= scale;
+  out[0] = (packed[0] * 0.5f) * scale;
+  out[half] = (packed[1] * 0.5f) * scale;
+  k = 1;
+#if defined(LIBAEC_FFT_SSE)
+  const __m128 halves = _mm_set1_ps(0.5f);
+  const __m128 scales = _mm_set1_ps(scale);
+  for (; k + 4 <= half; k += 4) {
+    const __m128 v0 = _mm_loadu_ps(packed + 2 * k);
+    const __m128 v1 = _mm_loadu_ps(packed + 2 * k + 4);
+    const __m128 a = _mm_mul_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)), halves);
+    const __m128 b = _mm_mul_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1)), halves);
+    const __m128 difference = _mm_mul_ps(_mm_sub_ps(a, b), scales);
+    _mm_storeu_ps(out + k, _mm_mul_ps(_mm_add_ps(a, b), scales));
+    _mm_storeu_ps(out + n - k - 3,
+                  _mm_shuffle_ps(difference, difference, _MM_SHUFFLE(0, 1, 2, 3)));
+  }
+#endif
+  for (; k < half; ++k) {
+    const float a = packed[2 * k] * 0.5f;
+    const float b = packed[2 * k + 1] * 0.5f;
+    out[k] = (a + b) * scale;
+    out[n - k] = (a - b) * scale;
+  }
 }
 
 }  // extern "C"

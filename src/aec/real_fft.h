@@ -24,8 +24,15 @@ typedef struct libaec_fft_plan {
   libaec_complex* split_twiddles;  // half entries, e^(-2*pi*i*j/N).
   libaec_complex* work_in;         // half entries: input of the complex FFT.
   libaec_complex* work_out;        // half entries: its output.
-  // Power-of-two half lengths: real and imaginary parts of two ping-pong buffers (4 x half).
+  // Power-of-two half lengths: real and imaginary parts of two ping-pong buffers (4 x half and a
+  // little spacing).
   float* soa;
+  // Power-of-two half lengths of 16 or more, for the vector paths: the first radix-4 stage's
+  // twiddles W^p, W^2p, W^3p (real parts, then imaginary parts, half / 4 each) and the split
+  // twiddles as real and imaginary arrays (half each).
+  float* first_twiddles;
+  float* split_re;
+  float* split_im;
 } libaec_fft_plan;
 
 // Null when N is below 2 or odd, when N/2 has a prime factor above 5, when it needs more than 16

@@ -5,6 +5,7 @@
 #include <math.h>
 
 #include "aec/core.h"
+#include "aec/float_ops.h"
 #include "aec/echo_filter.h"
 #include "aec/filter_services.h"
 #include "aec/tovrela_aec.h"
@@ -91,15 +92,15 @@ int32_t libaec_filter_step_control(libaec_core* core, const float* out, int32_t 
     f->echo_smooth[j] = fmaf(1.0f - d, f->echo_smooth[j], d * yf[j]);
   }
 
-  const float see_floor = fmaxf(g, 200.0f * fn);
+  const float see_floor = libaec_maxf(g, 200.0f * fn);
   const float c = sqrtf(pyy_sum);
-  const float alpha = fminf(0.5f * d * see_floor, 2.0f * d * syy) / see_floor;
+  const float alpha = libaec_minf(0.5f * d * see_floor, 2.0f * d * syy) / see_floor;
   f->pey = fmaf(1.0f - alpha, f->pey, alpha * pey_sum / c);
-  f->pyy = fmaxf(1.0f, fmaf(1.0f - alpha, f->pyy, alpha * c));
-  f->pey = fminf(f->pyy, fmaxf(0.005f * f->pyy, f->pey));
+  f->pyy = libaec_maxf(1.0f, fmaf(1.0f - alpha, f->pyy, alpha * c));
+  f->pey = libaec_minf(f->pyy, libaec_maxf(0.005f * f->pyy, f->pey));
   f->leak = f->pey / f->pyy;
 
-  const float rer = fmaxf(sey * sey / fmaf(see_floor, syy, 1.0f),
+  const float rer = libaec_maxf(sey * sey / fmaf(see_floor, syy, 1.0f),
                           fmaf(3.0f * f->leak, syy, 1e-4f * 2.0f * f->far_energy) / see_floor);
   const float r0 = rer > 0.5f ? 0.15f : 0.3f * rer;
 
@@ -108,13 +109,15 @@ int32_t libaec_filter_step_control(libaec_core* core, const float* out, int32_t 
   if (f->adapted == 1) {
     for (int32_t j = 0; j < b; ++j) {
       const float e = rf[j] + 1.0f;
-      const float r = fminf(0.5f * e, f->leak * yf[j]);
+      const float r = libaec_minf(0.5f * e, f->leak * yf[j]);
       f->step[j] = fmaf(0.7f, r, r0 * e) / fmaf(f->far_power[j], e, 10.0f);
     }
   } else {
     const float far2 = 2.0f * f->far_energy;
     const float rate =
-        far2 > 1000.0f * fn ? fminf(0.25f * see_floor, 0.25f * far2) / (see_floor + 1.0f) : 0.0f;
+        far2 > 1000.0f * fn
+            ? libaec_minf(0.25f * see_floor, 0.25f * far2) / (see_floor + 1.0f)
+            : 0.0f;
     for (int32_t j = 0; j < b; ++j) f->step[j] = rate / (f->far_power[j] + 10.0f);
     f->sum_adapt += rate;
   }
