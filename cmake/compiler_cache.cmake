@@ -20,10 +20,12 @@ endif()
 set(TOVRELA_CCACHE_DIR "${TOVRELA_CCACHE_DIR}" CACHE PATH "Where the compiler cache lives")
 file(MAKE_DIRECTORY "${TOVRELA_CCACHE_DIR}")
 # The inode cache keeps the hash of every unchanged input file between calls: without it each hit
-# re-reads and hashes the whole precompiled header (about 4 s of a hit's 4.3 s).
+# re-reads and hashes the whole precompiled header (about 4 s of a hit's 4.3 s). Depend mode takes
+# the inputs from the compiler's dependency file, so a miss compiles once instead of running the
+# preprocessor over the stack's headers first.
 set(tovrela_ccache_launcher ${CMAKE_COMMAND} -E env
     CCACHE_DIR=${TOVRELA_CCACHE_DIR} CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
-    CCACHE_INODECACHE=true
+    CCACHE_INODECACHE=true CCACHE_DEPEND=true
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
     CCACHE_MAXSIZE=20G ${TOVRELA_CCACHE_PROGRAM})
 set(CMAKE_C_COMPILER_LAUNCHER ${tovrela_ccache_launcher})

@@ -10,6 +10,7 @@
 #include "platform/linux/render/render_trace.h"
 #include "streaming/webrtc_hw_video_decoder.h"
 #include "gtest/gtest.h"
+#include "modules/video_coding/include/video_error_codes.h"
 #include "streaming/streaming_manager_impl.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"

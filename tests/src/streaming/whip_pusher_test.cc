@@ -6,7 +6,6 @@
 #include "streaming/streaming_manager_impl.h"
 #include "tarvik/tarvik_manager.h"
 
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,6 +33,9 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_display.h"
 #include "tests/support/x_pattern.h"
+
+// Last: its macros (None, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace halvo {
 namespace {
