@@ -85,10 +85,16 @@ TEST_F(OneToOneCallTest, CalleeRingsAcceptsAndEitherSideEndsTheCall) {
 TEST_F(OneToOneCallTest, RepeatedCallsBetweenTheSameEnginesKeepConnecting) {
   auto controller = engine("controller");
   auto host = engine("host");
+  test_support::LogCapture log;
   for (int round = 1; round <= 15; ++round) {
     SCOPED_TRACE(round);
+    log.clear();
     // The closed report of the previous call's holder comes late; it must not end this call.
-    ASSERT_TRUE(call_test::connectCall(*controller, *host));
+    if (!call_test::connectCall(*controller, *host)) {
+      std::string lines;
+      for (const auto& entry : log.entries()) lines += entry.text + "\n";
+      FAIL() << "no connection; the round's log:\n" << lines;
+    }
     ASSERT_EQ(controller->engine.hangupPeer(), 0);
     ASSERT_TRUE(host->handler.waitFor("onUserLeave " + controller->key() + " 0"));
     ASSERT_TRUE(controller->handler.waitFor("onUserLeave " + host->key() + " 0"));
