@@ -216,29 +216,34 @@ void onIncomingCall(const EngineEvent& event) {
   callLogAppLine("收到来电: " + event.subject + " (ID: " + std::to_string(number) + ") - 等待配对验证");
 }
 
+// Reports the call's first remote picture, once, with the picture's size.
+void logFirstRemoteFrame(SessionState& s) {
+  s.firstFramePending = false;
+  if (s.firstFrameLogged) return;
+  s.firstFrameLogged = true;
+  callLogAppLine("收到远程视频 " + std::to_string(s.remoteVideoWidth) + "x" + std::to_string(s.remoteVideoHeight));
+}
+
 // The library reports a peer's first picture twice: from its receive statistics without a size
 // (0 x 0) and from the view with the view's own size. The picture's size is the stream's frame
-// size in the receive statistics, else the report's; it is logged once per call.
+// size in the receive statistics; until they have it, the size event brings it and the report
+// waits for that.
 void onFirstRemoteFrame(const EngineEvent& event) {
   SessionState& s = sessionState();
-  int width = event.value1;
-  int height = event.value2;
   HalvoStreamStats stats;
   memset(&stats, 0, sizeof(stats));
   if (s.engineHandle != 0 && tovrela_engine_get_remote_stats(s.engineHandle, event.subject.c_str(), &stats) == 0 &&
-      stats.width > 0 && stats.height > 0) {
-    width = stats.width;
-    height = stats.height;
-  }
-  if (width < 1 || height < 1) return;  // the size event brings it
-  if (width != s.remoteVideoWidth || height != s.remoteVideoHeight) {
-    s.remoteVideoWidth = width;
-    s.remoteVideoHeight = height;
+      stats.width > 0 && stats.height > 0 &&
+      (stats.width != s.remoteVideoWidth || stats.height != s.remoteVideoHeight)) {
+    s.remoteVideoWidth = stats.width;
+    s.remoteVideoHeight = stats.height;
     run(engineHooks().fitVideoSurface);
   }
-  if (s.firstFrameLogged) return;
-  s.firstFrameLogged = true;
-  callLogAppLine("收到远程视频 " + std::to_string(width) + "x" + std::to_string(height));
+  if (s.remoteVideoWidth < 1 || s.remoteVideoHeight < 1) {
+    s.firstFramePending = true;
+    return;
+  }
+  logFirstRemoteFrame(s);
 }
 
 void onThumbnail() {
@@ -306,6 +311,7 @@ void handleEngineEvent(int kind, const EngineEvent& event) {
         s.remoteVideoHeight = event.value2;
         run(hooks.fitVideoSurface);
       }
+      if (s.firstFramePending && s.remoteVideoWidth >= 1 && s.remoteVideoHeight >= 1) logFirstRemoteFrame(s);
       break;
     case kEventUnlockFinished:
       run(hooks.onUnlockFinished, event.value1 != 0, event.subject, static_cast<uint32_t>(event.value2));
@@ -362,6 +368,7 @@ void hangUp() {
   s.remoteVideoWidth = 0;
   s.remoteVideoHeight = 0;
   s.firstFrameLogged = false;
+  s.firstFramePending = false;
   run(hooks.destroySessionWindow);
   tovrela_engine_stop_screen_capture(s.engineHandle);
   tovrela_engine_set_camera_enabled(s.engineHandle, false);

@@ -45,6 +45,7 @@ struct SessionState {
   int remoteVideoWidth = 0;  // size of the remote picture, 0 x 0 unknown
   int remoteVideoHeight = 0;
   bool firstFrameLogged = false;  // the call's first remote picture was reported with its size
+  bool firstFramePending = false;  // a first picture came before its size was known
   bool remoteAudioMuted = false;  // the user's choice to mute the peer's audio
 
   // --- Pairing ---

@@ -383,33 +383,43 @@ TEST_F(CallEventsTest, RemoteVideoSizeFitsTheSurfaceOnlyWhenItChanges) {
 }
 
 // The library reports the first picture without a size (from its receive statistics) and again
-// from the view: a report without a size changes nothing, the first one with a size sets it and
-// is logged once per call.
-TEST_F(CallEventsTest, FirstRemoteFrameIsLoggedOnceWithItsSize) {
+// from the view with the view's own size; neither is the picture's. Without receive statistics the
+// report waits for the size event, and it is logged once per call.
+TEST_F(CallEventsTest, FirstRemoteFrameIsLoggedOnceWithThePicturesSize) {
   enterCall(true, 7, true);
   auto first_frame = [&](int width, int height) {
     EngineEvent e = withSubject("7", width);
     e.value2 = height;
     deliver(kEventFirstRemoteFrame, e);
   };
+  auto picture_size = [&](int width, int height) {
+    EngineEvent e;
+    e.value1 = width;
+    e.value2 = height;
+    deliver(kEventRemoteVideoSize, e);
+  };
   lines_.clear();
   hooks_.clear();
   first_frame(0, 0);
+  first_frame(1120, 728);
   EXPECT_TRUE(hooks_.empty());
   EXPECT_TRUE(lines_.empty());
   EXPECT_EQ(sessionState().remoteVideoWidth, 0);
-  first_frame(1280, 720);
-  first_frame(1280, 720);
+  picture_size(1280, 720);
+  picture_size(1280, 720);
+  first_frame(1120, 728);
   EXPECT_EQ(hooks_, (std::vector<std::string>{"fitVideoSurface"}));
   EXPECT_EQ(lines_, (std::vector<std::string>{"收到远程视频 1280x720"}));
   EXPECT_EQ(sessionState().remoteVideoWidth, 1280);
   EXPECT_EQ(sessionState().remoteVideoHeight, 720);
 
-  // The next call reports its own.
+  // The next call reports its own; a size known before the first picture is logged with it.
   hangUp();
   enterCall(true, 7, true);
   lines_.clear();
-  first_frame(1920, 1080);
+  picture_size(1920, 1080);
+  EXPECT_TRUE(lines_.empty());
+  first_frame(1120, 728);
   EXPECT_EQ(lines_, (std::vector<std::string>{"收到远程视频 1920x1080"}));
 }
 
