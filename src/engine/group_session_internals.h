@@ -12,6 +12,7 @@
 #include "halvo/preview_player.h"
 #include "streaming/puller_interface.h"
 #include "streaming/pusher_interface.h"
+#include "streaming/video_only_preview_player.h"
 
 namespace halvo {
 
@@ -28,7 +29,7 @@ struct GroupSessionController::FrameCallbackHub {
 // Receives one participant's decoded video from its slot or its own connection and hands it to
 // the engine's frame callback and to the window renderer the engine attached. Never takes the
 // controller lock.
-class GroupSessionController::VideoRendererPlayer final : public IPreviewPlayer {
+class GroupSessionController::VideoRendererPlayer final : public VideoOnlyPreviewPlayer {
  public:
   VideoRendererPlayer(std::string userId, std::shared_ptr<FrameCallbackHub> callbacks);
 
@@ -39,38 +40,8 @@ class GroupSessionController::VideoRendererPlayer final : public IPreviewPlayer 
   void renderVideoFrame(const std::shared_ptr<IVideoFrame>& frame) override;
   void stop() override { swapRenderer(nullptr); }
   std::string sinkName() const override { return "PreviewPlayer"; }
-  bool isReady() const override { return true; }
-  void onAudioFrame(const AudioFrame&) override {}
-  int initialize(const PreviewPlayerConfig&) override { return 0; }
-  void release() override {}
-  bool isInitialized() const override { return true; }
-  int play() override { return 0; }
-  void pause() override {}
-  void resume() override {}
   bool isPlaying() const override { return false; }
   int state() const override { return kReady; }
-  int64_t renderedPosition() const override { return -1; }
-  void setRotation(int) override {}
-  void setMirror(bool) override {}
-  bool mirror() const override { return false; }
-  void setScaleMode(int) override {}
-  int scaleMode() const override { return 0; }
-  void clearVideo() override {}
-  RendererDeviceInfo* sharedDevice() override { return nullptr; }
-  void pushAudioFrame(const AudioFrame&) override {}
-  void setAudibleClockCallback(std::function<void(double)>) override {}
-  void flushAudio() override {}
-  void reservedOperation1() override {}
-  void reservedOperation2() override {}
-  void setPlaybackRate(double) override {}
-  int setAudioDevice(const std::string&) override { return 0; }
-  void setVolume(float) override {}
-  float volume() const override { return 1.0f; }
-  void setMuted(bool) override {}
-  bool isMuted() const override { return false; }
-  void setStateCallback(std::function<void(int)>) override {}
-  void setSecondaryCallback(std::function<void()>) override {}
-  uintptr_t window() const override { return 0; }
 
  private:
   const std::string userId_;

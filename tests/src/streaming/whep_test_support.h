@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "halvo/preview_player.h"
+#include "streaming/video_only_preview_player.h"
 #include "streaming/whep_clock.h"
 #include "tests/support/child_process.h"
 #include "tests/support/start_status.h"
@@ -59,7 +59,7 @@ class WhepServer {
 };
 
 // A preview player that counts what reaches it.
-class CountingPreviewPlayer : public halvo::IPreviewPlayer {
+class CountingPreviewPlayer : public halvo::VideoOnlyPreviewPlayer {
  public:
   void renderVideoFrame(const std::shared_ptr<halvo::IVideoFrame>& frame) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -86,39 +86,7 @@ class CountingPreviewPlayer : public halvo::IPreviewPlayer {
     return height_;
   }
 
-  int initialize(const halvo::PreviewPlayerConfig&) override { return 0; }
-  void release() override {}
-  bool isInitialized() const override { return true; }
-  int play() override { return 0; }
-  void stop() override {}
-  void pause() override {}
-  void resume() override {}
-  bool isPlaying() const override { return true; }
-  int state() const override { return kPlaying; }
-  void setRotation(int) override {}
-  void setMirror(bool) override {}
-  bool mirror() const override { return false; }
-  void setScaleMode(int) override {}
-  int scaleMode() const override { return 0; }
-  void clearVideo() override {}
-  halvo::RendererDeviceInfo* sharedDevice() override { return nullptr; }
-  void pushAudioFrame(const halvo::AudioFrame&) override {}
-  void setAudibleClockCallback(std::function<void(double)>) override {}
-  void flushAudio() override {}
-  void reservedOperation1() override {}
-  void reservedOperation2() override {}
-  void setPlaybackRate(double) override {}
-  int setAudioDevice(const std::string&) override { return 0; }
-  void setVolume(float) override {}
-  float volume() const override { return 1.0f; }
-  void setMuted(bool) override {}
-  bool isMuted() const override { return false; }
-  void setStateCallback(std::function<void(int)>) override {}
-  void setSecondaryCallback(std::function<void()>) override {}
-  uintptr_t window() const override { return 0; }
-  void onAudioFrame(const halvo::AudioFrame&) override {}
   std::string sinkName() const override { return "counting"; }
-  bool isReady() const override { return true; }
 
  private:
   mutable std::mutex mutex_;
