@@ -6,10 +6,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -154,7 +156,11 @@ TEST_F(BottleneckCallTest, BurstTrainIdsComeBackInFeedbackAndTheirPacketsLeaveDe
     EXPECT_GT(train.id, previous) << "trains are evaluated once, in order";
     previous = train.id;
   }
-  // The media took the impaired path.
+  // The media takes the impaired path (the trains may be evaluated before a thousand packets passed).
+  const auto deadline = std::chrono::steady_clock::now() + kLinesWait;
+  while (call_->link().delayedPackets() <= 1000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_GT(call_->link().delayedPackets(), 1000);
   EXPECT_GT(call_->link().reorderedPackets(), 0);
 }
@@ -249,8 +255,7 @@ TEST_F(BottleneckCallTest, H264ReceiveLinesFollowPacketsIntoAssembledFramesAtVer
 
 // RTX fed into FlexFEC: both engines offer "x-halvo-rtxfec", so the controller's FlexFEC decoder
 // takes packets rebuilt from retransmissions and recovers further lost packets with them.
-// Disabled until the stack feeds RTX into FlexFEC; enable once it does.
-TEST_F(BottleneckCallTest, DISABLED_FlexfecRecoversLostPacketsWithRtxRebuiltOnes) {
+TEST_F(BottleneckCallTest, FlexfecRecoversLostPacketsWithRtxRebuiltOnes) {
   const auto recovered = [](const std::vector<PeerLine>& lines) {
     for (const PeerLine& line : lines) {
       const size_t at = line.text.find("FlexFEC with retransmissions: fed=");
