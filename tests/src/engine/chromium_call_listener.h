@@ -17,11 +17,49 @@ namespace test_support {
 
 inline constexpr std::chrono::milliseconds kBrowserWait(60000);
 
+// The browser's side of that exchange, served at /signaling.js: `connectThroughListener(pc)`
+// offers, posts the offer to /offer, then applies the answer from /answer and the candidates from
+// /candidates until the connection is up or has failed.
+inline constexpr char kBrowserSignalingScript[] = R"js(
+async function connectThroughListener(pc) {
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((resolve) => {
+    if (pc.iceGatheringState === 'complete') return resolve();
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
+  });
+  await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp});
+
+  let answered = false;
+  let added = 0;
+  while (pc.connectionState !== 'connected' && pc.connectionState !== 'failed') {
+    if (!answered) {
+      const answer = await (await fetch('/answer')).text();
+      if (answer) {
+        await pc.setRemoteDescription({type: 'answer', sdp: answer});
+        answered = true;
+      }
+    }
+    if (answered) {
+      const candidates = await (await fetch('/candidates')).json();
+      for (; added < candidates.length; ++added) await pc.addIceCandidate(candidates[added]);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+)js";
+
 // What the holder hands up, for the browser and the test.
 class BrowserCallListener : public halvo::PeerHolder::Listener {
  public:
-  // Serves the holder's answer at /answer (empty until made) and its candidates at /candidates.
+  // Serves the holder's answer at /answer (empty until made), its candidates at /candidates and
+  // the page's side of the exchange at /signaling.js.
   void serveTo(HttpTestServer& server) {
+    server.handle("/signaling.js", [](const HttpRequest&) {
+      HttpResponse response;
+      response.content_type = "text/javascript";
+      response.body = kBrowserSignalingScript;
+      return response;
+    });
     server.handle("/answer", [this](const HttpRequest&) {
       HttpResponse response;
       response.body = answer();

@@ -22,6 +22,7 @@ using test_support::kBrowserWait;
 
 const char kPage[] = R"html(<!doctype html>
 <meta charset="utf-8">
+<script src="/signaling.js"></script>
 <script>
 const report = (path, body) => fetch(path, {method: 'POST', body});
 (async () => {
@@ -36,29 +37,7 @@ const report = (path, body) => fetch(path, {method: 'POST', body});
     bulk.onopen = () => bulk.send(new Uint8Array([1, 2, 3, 250]));
     pc.onconnectionstatechange = () => report('/state', pc.connectionState);
 
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise((resolve) => {
-      if (pc.iceGatheringState === 'complete') return resolve();
-      pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
-    });
-    await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp});
-
-    let answered = false;
-    let added = 0;
-    while (pc.connectionState !== 'connected' && pc.connectionState !== 'failed') {
-      if (!answered) {
-        const answer = await (await fetch('/answer')).text();
-        if (answer) {
-          await pc.setRemoteDescription({type: 'answer', sdp: answer});
-          answered = true;
-        }
-      }
-      if (answered) {
-        const candidates = await (await fetch('/candidates')).json();
-        for (; added < candidates.length; ++added) await pc.addIceCandidate(candidates[added]);
-      }
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
+    await connectThroughListener(pc);
   } catch (error) {
     report('/error', String(error));
   }

@@ -36,6 +36,7 @@ using Side = test_support::NetworkImpairment::Side;
 const char kPage[] = R"html(<!doctype html>
 <meta charset="utf-8">
 <video id="video" autoplay muted playsinline></video>
+<script src="/signaling.js"></script>
 <script>
 const report = (path, body) => fetch(path, {method: 'POST', body});
 (async () => {
@@ -50,28 +51,7 @@ const report = (path, body) => fetch(path, {method: 'POST', body});
       video.play().catch((error) => report('/error', 'play: ' + error));
     };
     pc.onconnectionstatechange = () => report('/state', pc.connectionState);
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise((resolve) => {
-      if (pc.iceGatheringState === 'complete') return resolve();
-      pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
-    });
-    await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp});
-    let answered = false;
-    let added = 0;
-    while (pc.connectionState !== 'connected' && pc.connectionState !== 'failed') {
-      if (!answered) {
-        const answer = await (await fetch('/answer')).text();
-        if (answer) {
-          await pc.setRemoteDescription({type: 'answer', sdp: answer});
-          answered = true;
-        }
-      }
-      if (answered) {
-        const candidates = await (await fetch('/candidates')).json();
-        for (; added < candidates.length; ++added) await pc.addIceCandidate(candidates[added]);
-      }
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
+    await connectThroughListener(pc);
     for (;;) {
       await new Promise((resolve) => setTimeout(resolve, 500));
       const stats = await pc.getStats();
