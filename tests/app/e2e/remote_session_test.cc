@@ -190,6 +190,14 @@ class Screen {
     if (shift) XTestFakeKeyEvent(x_, shift_code, False, CurrentTime);
     XSync(x_, False);
   }
+  // Ctrl+A: a text field selects its whole text, which the next typing replaces.
+  void selectAll() {
+    const KeyCode control = XKeysymToKeycode(x_, XK_Control_L);
+    XTestFakeKeyEvent(x_, control, True, CurrentTime);
+    key(XK_a);
+    XTestFakeKeyEvent(x_, control, False, CurrentTime);
+    XSync(x_, False);
+  }
   void type(const std::string& ascii) {
     for (char c : ascii) {
       key(c == '@' ? XK_at : c == '.' ? XK_period : c == '-' ? XK_minus : XStringToKeysym(std::string(1, c).c_str()));
@@ -443,7 +451,8 @@ class RemoteSessionTest : public ::testing::Test {
   }
 
   // Signs in on the login page that the entry page's button leads to; each round is repeated
-  // until the fixture saw the password, so a click made before the page was drawn is made again.
+  // until the fixture saw the password, so a click made before the page was drawn is made again;
+  // each round replaces what an earlier one typed.
   void signIn(Machine& machine, Window window) {
     const tvl::Json entry{{"screen", "entry"}};
     const tvl::Json login{{"screen", "login"}};
@@ -455,8 +464,10 @@ class RemoteSessionTest : public ::testing::Test {
     for (int attempt = 0; attempt < 20 && !signed_in; ++attempt) {
       clickButton(machine, window, entry, "authNavigate");
       machine.screen->clickIn(window, email->first, email->second);
+      machine.screen->selectAll();
       machine.screen->type(kEmail);
       machine.screen->clickIn(window, password->first, password->second);
+      machine.screen->selectAll();
       machine.screen->type("secret-password");
       machine.screen->key(XK_Return);
       signed_in = service_.waitForRequests("POST /v1/auth/password", before + 1, std::chrono::seconds(3));
