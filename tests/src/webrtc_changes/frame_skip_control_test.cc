@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "modules/congestion_controller/rtp/control_handler.h"
+
 #include "stack_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -88,6 +90,29 @@ TEST(FrameSkipControlTest, LinesCountSkipsAcrossPeriods) {
   skip.OnDropRatio(2.0);
   EXPECT_EQ(logs.count("halvo-skip-frame on skipped=70"), 1u);
   EXPECT_FALSE(skip.ShouldSkip(start + TimeDelta::Millis(600), false));
+}
+
+// The controller turns skip mode on and off through the drop ratio alone, at an unchanged rate:
+// the handler between it and the encoder must pass such an update on.
+TEST(FrameSkipControlTest, AChangedDropRatioAloneReachesTheEncoder) {
+  webrtc::CongestionControlHandler handler;
+  handler.SetNetworkAvailability(true);
+  webrtc::TargetTransferRate rate;
+  rate.at_time = Timestamp::Seconds(1);
+  rate.target_rate = webrtc::DataRate::KilobitsPerSec(800);
+  rate.network_estimate.round_trip_time = TimeDelta::Millis(40);
+  handler.SetTargetRate(rate);
+  ASSERT_TRUE(handler.GetUpdate().has_value());
+  EXPECT_FALSE(handler.GetUpdate().has_value()) << "nothing changed";
+
+  for (double ratio : {2.0, 1.0}) {
+    rate.cwnd_reduce_ratio = ratio;
+    handler.SetTargetRate(rate);
+    const absl::optional<webrtc::TargetTransferRate> update = handler.GetUpdate();
+    ASSERT_TRUE(update.has_value()) << ratio;
+    EXPECT_EQ(update->cwnd_reduce_ratio, ratio);
+    EXPECT_FALSE(handler.GetUpdate().has_value()) << ratio;
+  }
 }
 
 }  // namespace
