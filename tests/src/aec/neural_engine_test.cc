@@ -86,10 +86,10 @@ TEST(NeuralEngineTable, LayerTableResolvesEveryName) {
 TEST(NeuralEngineTable, VectorDotProductsGiveTheScalarSums) {
   std::mt19937 random(9);
   for (int n : {1, 7, 8, 128, 2112}) {
-    std::vector<float> w(n);
+    std::vector<int8_t> w(n);
     std::vector<int16_t> q(n);
     for (int j = 0; j < n; ++j) {
-      w[j] = static_cast<float>(static_cast<int>(random() % 256) - 128);
+      w[j] = static_cast<int8_t>(static_cast<int>(random() % 256) - 128);
       q[j] = static_cast<int16_t>(static_cast<int>(random() % 16385) - 8192);
     }
     int32_t supported = 0;
