@@ -733,57 +733,21 @@ void denseFloatPlain(const float* in, const float* w, float* out, int32_t a, int
   }
 }
 
-// Convolution, depthwise convolution and transposed depthwise convolution (`kind`).
+// Convolution, depthwise convolution and transposed depthwise convolution on the engine's laid
+// weights.
 int32_t runConv(libaec_nn_engine* e, const libaec_nn_layer* l) {
   const Tensor& in = e->tensors[l->input];
-  Tensor* out = &e->tensors[l->output];
   const int32_t slot = l->slots[0];
-  const float* w = slot >= 0 ? e->laid[slot] : nullptr;
+  const float* laid = slot >= 0 ? e->laid[slot] : nullptr;
   const float* bias = l->slots[1] >= 0 ? e->weights[l->slots[1]] : nullptr;
-  if (in.data == nullptr || w == nullptr || bias == nullptr) return -1;
-  ConvPlan p;
-  p.g = geometry(l);
-  const Geometry& g = p.g;
-  p.h = in.dims[1];
-  p.wd = in.dims[2];
-  p.c_in = in.dims[3];
-  p.c_out = libaec_nn_weight_table()[slot].dims[0];
-  p.transposed = l->kind == LIBAEC_NN_TRANSPOSED_DEPTHWISE;
-  const bool depthwise = l->kind != LIBAEC_NN_CONV;
-  const int64_t taps = static_cast<int64_t>(p.c_out) * g.kh * g.kw * (depthwise ? 1 : p.c_in);
-  if ((depthwise && p.c_out != p.c_in) || taps != elementCount(libaec_nn_weight_table()[slot].dims)) {
+  if (in.data == nullptr || laid == nullptr || bias == nullptr) return -1;
+  const libaec_nn_weight& weight = libaec_nn_weight_table()[slot];
+  const int32_t c_out = weight.dims[0];
+  const int32_t c_in = l->kind == LIBAEC_NN_CONV ? in.dims[3] : 1;
+  if (static_cast<int64_t>(c_out) * c_in * l->params[0] * l->params[1] != elementCount(weight.dims)) {
     return -1;
   }
-  if (p.transposed) {
-    p.h_out = g.stride_h * (p.h - 1) + g.dil_h * (g.kh - 1) - g.pad_t - g.pad_b + 1;
-    p.w_out = g.stride_w * (p.wd - 1) + g.dil_w * (g.kw - 1) - g.pad_l - g.pad_r + 1;
-  } else {
-    p.h_out = (p.h + g.pad_t + g.pad_b - g.dil_h * (g.kh - 1) - 1) / g.stride_h + 1;
-    p.w_out = (p.wd + g.pad_l + g.pad_r - g.dil_w * (g.kw - 1) - 1) / g.stride_w + 1;
-  }
-  if (p.h_out < 1 || p.w_out < 1 || resize(out, 1, p.h_out, p.w_out, p.c_out) != 0) return -1;
-  p.in = in.data;
-  p.out = out->data;
-  p.w = w;
-  p.bias = bias;
-  // Taller kernels accumulate with fused multiply-add; 1-tap and transposed ones need not.
-  const bool fused = g.kh > 1 && !p.transposed;
-#if defined(__x86_64__)
-  if (kernelPath() == kAvx2 && (!depthwise || g.kh * g.kw <= kMaxTaps)) {
-    if (!depthwise) {
-      fused ? convAvx2<true>(p) : convAvx2<false>(p);
-    } else {
-      fused ? depthwiseAvx2<true>(p) : depthwiseAvx2<false>(p);
-    }
-    return 0;
-  }
-#endif
-  if (depthwise) {
-    fused ? depthwisePlain<true>(p) : depthwisePlain<false>(p);
-  } else {
-    fused ? convPlain<true>(p, 0) : convPlain<false>(p, 0);
-  }
-  return 0;
+  return libaec_nn_convolve(l, &in, laid, c_out, bias, &e->tensors[l->output]);
 }
 
 int32_t runMaxPool(libaec_nn_engine* e, const libaec_nn_layer* l) {
@@ -959,7 +923,7 @@ int32_t packRows(libaec_nn_engine* e, int32_t slot, int32_t rows, int32_t n, boo
   return 0;
 }
 
-// Re-lays convolution weights (out, in, kh, kw) as (kh, kw, in, out).
+// Lays out the weights of a convolution layer for libaec_nn_convolve.
 int32_t layTaps(libaec_nn_engine* e, const libaec_nn_layer& l) {
   const int32_t slot = l.slots[0];
   const int32_t kw = l.params[0], kh = l.params[1];
@@ -971,17 +935,7 @@ int32_t layTaps(libaec_nn_engine* e, const libaec_nn_layer& l) {
   const int32_t c_in = static_cast<int32_t>(count / (int64_t{c_out} * kh * kw));
   float* laid = static_cast<float*>(malloc(sizeof(float) * static_cast<size_t>(count)));
   if (laid == nullptr) return -1;
-  const float* src = e->weights[slot];
-  for (int32_t oc = 0; oc < c_out; ++oc) {
-    for (int32_t ic = 0; ic < c_in; ++ic) {
-      for (int32_t ki = 0; ki < kh; ++ki) {
-        for (int32_t kj = 0; kj < kw; ++kj) {
-          laid[(static_cast<size_t>(ki * kw + kj) * c_in + ic) * c_out + oc] =
-              src[((static_cast<size_t>(oc) * c_in + ic) * kh + ki) * kw + kj];
-        }
-      }
-    }
-  }
+  libaec_nn_lay_taps(e->weights[slot], c_out, c_in, kh, kw, laid);
   e->laid[slot] = laid;
   return 0;
 }
@@ -1004,6 +958,68 @@ int32_t libaec_nn_dot_int8(int32_t path, const int8_t* w, int32_t offset, const 
 int32_t libaec_nn_select_kernels(int32_t path) {
   if (path >= 0 && !pathSupported(path)) return -1;
   g_forced_path.store(path < 0 ? -1 : path, std::memory_order_relaxed);
+  return 0;
+}
+
+void libaec_nn_lay_taps(const float* weights, int32_t c_out, int32_t c_in, int32_t kh, int32_t kw,
+                        float* laid) {
+  for (int32_t oc = 0; oc < c_out; ++oc) {
+    for (int32_t ic = 0; ic < c_in; ++ic) {
+      for (int32_t ki = 0; ki < kh; ++ki) {
+        for (int32_t kj = 0; kj < kw; ++kj) {
+          laid[(static_cast<size_t>(ki * kw + kj) * c_in + ic) * c_out + oc] =
+              weights[((static_cast<size_t>(oc) * c_in + ic) * kh + ki) * kw + kj];
+        }
+      }
+    }
+  }
+}
+
+int32_t libaec_nn_convolve(const libaec_nn_layer* l, const libaec_nn_tensor* in, const float* laid,
+                           int32_t c_out, const float* bias, libaec_nn_tensor* out) {
+  if (l == nullptr || in == nullptr || in->data == nullptr || laid == nullptr || bias == nullptr ||
+      out == nullptr || out == in || c_out < 1) {
+    return -1;
+  }
+  ConvPlan p;
+  p.g = geometry(l);
+  const Geometry& g = p.g;
+  p.h = in->dims[1];
+  p.wd = in->dims[2];
+  p.c_in = in->dims[3];
+  p.c_out = c_out;
+  p.transposed = l->kind == LIBAEC_NN_TRANSPOSED_DEPTHWISE;
+  const bool depthwise = l->kind != LIBAEC_NN_CONV;
+  if (g.kh < 1 || g.kw < 1 || (depthwise && c_out != p.c_in)) return -1;
+  if (p.transposed) {
+    p.h_out = g.stride_h * (p.h - 1) + g.dil_h * (g.kh - 1) - g.pad_t - g.pad_b + 1;
+    p.w_out = g.stride_w * (p.wd - 1) + g.dil_w * (g.kw - 1) - g.pad_l - g.pad_r + 1;
+  } else {
+    p.h_out = (p.h + g.pad_t + g.pad_b - g.dil_h * (g.kh - 1) - 1) / g.stride_h + 1;
+    p.w_out = (p.wd + g.pad_l + g.pad_r - g.dil_w * (g.kw - 1) - 1) / g.stride_w + 1;
+  }
+  if (p.h_out < 1 || p.w_out < 1 || resize(out, 1, p.h_out, p.w_out, p.c_out) != 0) return -1;
+  p.in = in->data;
+  p.out = out->data;
+  p.w = laid;
+  p.bias = bias;
+  // Taller kernels accumulate with fused multiply-add; 1-tap and transposed ones need not.
+  const bool fused = g.kh > 1 && !p.transposed;
+#if defined(__x86_64__)
+  if (kernelPath() == kAvx2 && (!depthwise || g.kh * g.kw <= kMaxTaps)) {
+    if (!depthwise) {
+      fused ? convAvx2<true>(p) : convAvx2<false>(p);
+    } else {
+      fused ? depthwiseAvx2<true>(p) : depthwiseAvx2<false>(p);
+    }
+    return 0;
+  }
+#endif
+  if (depthwise) {
+    fused ? depthwisePlain<true>(p) : depthwisePlain<false>(p);
+  } else {
+    fused ? convPlain<true>(p, 0) : convPlain<false>(p, 0);
+  }
   return 0;
 }
 

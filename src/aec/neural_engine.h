@@ -56,6 +56,15 @@ int32_t libaec_nn_dot_int8(int32_t path, const int8_t* w, int32_t offset, const 
 // Makes every engine use one kernel path (0 plain, 1 SSE2, 2 AVX2 with FMA), or the best the
 // processor has for -1; -1 when the processor lacks the path. For tests: not while engines run.
 int32_t libaec_nn_select_kernels(int32_t path);
+// Copies convolution weights from (out, in, kh, kw) order to (kh, kw, in, out); depthwise
+// weights have in = 1.
+void libaec_nn_lay_taps(const float* weights, int32_t c_out, int32_t c_in, int32_t kh, int32_t kw,
+                        float* laid);
+// A convolution, depthwise or transposed depthwise layer (kind and geometry from `layer`) of `in`
+// into `out`, with weights laid by libaec_nn_lay_taps and c_out biases; 0 or -1.
+int32_t libaec_nn_convolve(const libaec_nn_layer* layer, const libaec_nn_tensor* in,
+                           const float* laid, int32_t c_out, const float* bias,
+                           libaec_nn_tensor* out);
 // Lays out the decoded weights the way the layer kernels read them; -1 when memory runs out.
 int32_t libaec_nn_prepare_weights(libaec_nn_engine* engine);
 // One layer on the engine's tensors and weights: 0 or -1.
