@@ -1073,9 +1073,13 @@ int32_t libaec_nn_run_layer(libaec_nn_engine* e, const libaec_nn_layer* l) {
                  in.dims[l->params[3]]) != 0) {
         return -1;
       }
+      const float* src = in.data;
+      float* dst = out->data;
       for (int32_t i = 0; i < d1; ++i) {
         for (int32_t j = 0; j < d2; ++j) {
-          for (int32_t k = 0; k < d3; ++k) out->data[i + d1 * (k + d3 * j)] = in.data[k + d3 * (j + d2 * i)];
+          const float* from = src + static_cast<size_t>(d3) * (j + d2 * i);
+          float* to = dst + i + static_cast<size_t>(d1) * d3 * j;
+          for (int32_t k = 0; k < d3; ++k) to[static_cast<size_t>(d1) * k] = from[k];
         }
       }
       return 0;
