@@ -49,10 +49,24 @@ int32_t libaec_nn_process(void* engine, const float* f0, const float* f1, const 
 // One frame: 0 with the mask written, or -1.
 int32_t libaec_nn_run(libaec_nn_engine* engine, const float* f0, const float* f1, const float* f2,
                       float* mask);
-// The integer dot product of decoded int8 weights and 16-bit inputs by one path: 0 scalar,
-// 1 SSE4.1, 2 AVX2. Sets *supported to 0 (and answers 0) when the processor lacks the path.
-int32_t libaec_nn_dot_int8(int32_t path, const float* w, int32_t offset, const int16_t* q,
+// Sum over j of (w[j] - offset) * q[j] in 32-bit integers by one kernel path: 0 plain, 1 SSE2,
+// 2 AVX2. Sets *supported to 0 (and answers 0) when the processor lacks the path.
+int32_t libaec_nn_dot_int8(int32_t path, const int8_t* w, int32_t offset, const int16_t* q,
                            int32_t n, int32_t* supported);
+// Makes every engine use one kernel path (0 plain, 1 SSE2, 2 AVX2 with FMA), or the best the
+// processor has for -1; -1 when the processor lacks the path. For tests: not while engines run.
+int32_t libaec_nn_select_kernels(int32_t path);
+// Copies convolution weights from (out, in, kh, kw) order to (kh, kw, in, out); depthwise
+// weights have in = 1.
+void libaec_nn_lay_taps(const float* weights, int32_t c_out, int32_t c_in, int32_t kh, int32_t kw,
+                        float* laid);
+// A convolution, depthwise or transposed depthwise layer (kind and geometry from `layer`) of `in`
+// into `out`, with weights laid by libaec_nn_lay_taps and c_out biases; 0 or -1.
+int32_t libaec_nn_convolve(const libaec_nn_layer* layer, const libaec_nn_tensor* in,
+                           const float* laid, int32_t c_out, const float* bias,
+                           libaec_nn_tensor* out);
+// Lays out the decoded weights the way the layer kernels read them; -1 when memory runs out.
+int32_t libaec_nn_prepare_weights(libaec_nn_engine* engine);
 // One layer on the engine's tensors and weights: 0 or -1.
 int32_t libaec_nn_run_layer(libaec_nn_engine* engine, const libaec_nn_layer* layer);
 

@@ -150,6 +150,14 @@ void releaseAll(libaec_nn_engine* engine) {
     free(w);
     w = nullptr;
   }
+  for (float*& w : engine->laid) {
+    free(w);
+    w = nullptr;
+  }
+  for (int8_t*& w : engine->rows) {
+    free(w);
+    w = nullptr;
+  }
 }
 
 }  // namespace
@@ -219,7 +227,7 @@ int32_t libaec_nn_load_model(libaec_nn_engine* engine, const uint8_t* block) {
       }
     }
   }
-  return 0;
+  return libaec_nn_prepare_weights(engine);
 }
 
 const uint8_t* libaec_nn_embedded_model(int64_t* size) {

@@ -46,6 +46,11 @@ typedef struct libaec_nn_engine {
   float* weights[LIBAEC_NN_WEIGHTS];
   float history[3][LIBAEC_NN_HISTORY][LIBAEC_NN_BINS];
   const uint8_t* model;  // The loaded block, or null; not owned.
+  // Copies made at load in the order the kernels read them: convolution taps with the output
+  // channel innermost, and the int8 matrices as bytes, one zero-padded row per output.
+  float* laid[LIBAEC_NN_WEIGHTS];
+  int8_t* rows[LIBAEC_NN_WEIGHTS];
+  int32_t row_length[LIBAEC_NN_WEIGHTS];
 } libaec_nn_engine;
 
 // The weight table, 100 entries in block order.

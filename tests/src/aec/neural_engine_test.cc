@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -85,11 +86,11 @@ TEST(NeuralEngineTable, LayerTableResolvesEveryName) {
 
 TEST(NeuralEngineTable, VectorDotProductsGiveTheScalarSums) {
   std::mt19937 random(9);
-  for (int n : {1, 7, 8, 128, 2112}) {
-    std::vector<float> w(n);
+  for (int n : {1, 7, 8, 16, 31, 33, 128, 2112}) {
+    std::vector<int8_t> w(n);
     std::vector<int16_t> q(n);
     for (int j = 0; j < n; ++j) {
-      w[j] = static_cast<float>(static_cast<int>(random() % 256) - 128);
+      w[j] = static_cast<int8_t>(static_cast<int>(random() % 256) - 128);
       q[j] = static_cast<int16_t>(static_cast<int>(random() % 16385) - 8192);
     }
     int32_t supported = 0;
@@ -103,6 +104,144 @@ TEST(NeuralEngineTable, VectorDotProductsGiveTheScalarSums) {
         EXPECT_EQ(vector, scalar) << "path " << path << " n " << n;
       }
     }
+  }
+}
+
+// Makes every engine use one kernel path while in scope; `supported` is false when the processor
+// lacks it.
+class KernelPath {
+ public:
+  explicit KernelPath(int path) : supported(libaec_nn_select_kernels(path) == 0) {}
+  ~KernelPath() { libaec_nn_select_kernels(-1); }
+  const bool supported;
+};
+
+struct ConvCase {
+  int kind;
+  int h, w, c_in, c_out;
+  int kh, kw;
+  int pad_l, pad_r, pad_t, pad_b;
+  int stride_w, stride_h, dil_w, dil_h;
+};
+
+// The network's shapes (pointwise, the decoder's 3x1, the single-channel output conv, dilated
+// depthwise and the strided transposed depthwise) and general ones: channel counts between the
+// vector widths, kernels wider than one column, uneven pads, strides and dilations.
+const ConvCase kConvCases[] = {
+    {LIBAEC_NN_CONV, 33, 1, 64, 64, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1},
+    {LIBAEC_NN_CONV, 513, 1, 12, 16, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1},
+    {LIBAEC_NN_CONV, 65, 1, 32, 32, 3, 1, 0, 0, 1, 1, 1, 1, 1, 1},
+    {LIBAEC_NN_CONV, 129, 1, 16, 1, 3, 1, 0, 0, 1, 1, 1, 1, 1, 1},
+    {LIBAEC_NN_CONV, 19, 6, 7, 20, 3, 2, 1, 0, 2, 1, 2, 1, 1, 2},
+    {LIBAEC_NN_CONV, 11, 9, 5, 12, 2, 3, 0, 2, 1, 0, 2, 2, 2, 1},
+    {LIBAEC_NN_CONV, 9, 3, 3, 43, 1, 2, 1, 1, 0, 0, 1, 1, 1, 1},
+    {LIBAEC_NN_DEPTHWISE, 40, 1, 12, 12, 5, 1, 0, 0, 4, 4, 1, 1, 1, 2},
+    {LIBAEC_NN_DEPTHWISE, 33, 1, 64, 64, 3, 1, 0, 0, 1, 1, 1, 1, 1, 1},
+    {LIBAEC_NN_DEPTHWISE, 13, 5, 20, 20, 3, 3, 1, 1, 1, 0, 2, 2, 1, 1},
+    {LIBAEC_NN_DEPTHWISE, 10, 4, 3, 3, 1, 2, 0, 1, 0, 0, 1, 3, 1, 1},
+    {LIBAEC_NN_TRANSPOSED_DEPTHWISE, 17, 1, 32, 32, 5, 1, 0, 0, 4, 4, 1, 2, 1, 2},
+    {LIBAEC_NN_TRANSPOSED_DEPTHWISE, 7, 4, 12, 12, 3, 2, 1, 0, 1, 1, 3, 2, 1, 1},
+};
+
+TEST(NeuralEngineKernels, ConvolutionsMatchTheDirectFormulaOnEveryPath) {
+  aec_test::Noise noise(31);
+  for (const ConvCase& k : kConvCases) {
+    SCOPED_TRACE("kind " + std::to_string(k.kind) + " " + std::to_string(k.h) + "x" +
+                 std::to_string(k.w) + "x" + std::to_string(k.c_in) + " -> " +
+                 std::to_string(k.c_out) + ", kernel " + std::to_string(k.kh) + "x" +
+                 std::to_string(k.kw));
+    const bool depthwise = k.kind != LIBAEC_NN_CONV;
+    const int c_w = depthwise ? 1 : k.c_in;
+    std::vector<float> weights(static_cast<size_t>(k.c_out) * c_w * k.kh * k.kw);
+    std::vector<float> bias(k.c_out);
+    for (float& v : weights) v = static_cast<float>(noise.uniform());
+    for (float& v : bias) v = static_cast<float>(noise.uniform());
+    std::vector<float> laid(weights.size());
+    libaec_nn_lay_taps(weights.data(), k.c_out, c_w, k.kh, k.kw, laid.data());
+    libaec_nn_tensor in{};
+    ASSERT_EQ(libaec_nn_tensor_resize(&in, 1, k.h, k.w, k.c_in), 0);
+    for (int i = 0; i < in.count; ++i) in.data[i] = static_cast<float>(noise.uniform());
+    libaec_nn_layer layer{};
+    layer.kind = k.kind;
+    const int32_t params[10] = {k.kw, k.kh, k.pad_l, k.pad_r, k.pad_t, k.pad_b,
+                                k.stride_w, k.stride_h, k.dil_w, k.dil_h};
+    memcpy(layer.params, params, sizeof(params));
+
+    // The direct formula in double, with the sum of magnitudes that bounds float32 rounding.
+    int h_out, w_out;
+    if (k.kind == LIBAEC_NN_TRANSPOSED_DEPTHWISE) {
+      h_out = k.stride_h * (k.h - 1) + k.dil_h * (k.kh - 1) - k.pad_t - k.pad_b + 1;
+      w_out = k.stride_w * (k.w - 1) + k.dil_w * (k.kw - 1) - k.pad_l - k.pad_r + 1;
+    } else {
+      h_out = (k.h + k.pad_t + k.pad_b - k.dil_h * (k.kh - 1) - 1) / k.stride_h + 1;
+      w_out = (k.w + k.pad_l + k.pad_r - k.dil_w * (k.kw - 1) - 1) / k.stride_w + 1;
+    }
+    const size_t cells = static_cast<size_t>(h_out) * w_out;
+    std::vector<double> expected(cells * k.c_out);
+    std::vector<double> magnitude(cells * k.c_out);
+    // Input row (or column) of a tap, -1 outside.
+    auto source = [&](int o, int t, int pad, int stride, int dil, int size) {
+      if (k.kind != LIBAEC_NN_TRANSPOSED_DEPTHWISE) {
+        const int i = o * stride - pad + t * dil;
+        return i >= 0 && i < size ? i : -1;
+      }
+      const int d = o + pad - t * dil;
+      return d >= 0 && d % stride == 0 && d / stride < size ? d / stride : -1;
+    };
+    for (int oy = 0; oy < h_out; ++oy) {
+      for (int ox = 0; ox < w_out; ++ox) {
+        for (int oc = 0; oc < k.c_out; ++oc) {
+          double sum = bias[oc];
+          double mag = std::fabs(bias[oc]);
+          for (int ki = 0; ki < k.kh; ++ki) {
+            const int iy = source(oy, ki, k.pad_t, k.stride_h, k.dil_h, k.h);
+            for (int kj = 0; kj < k.kw && iy >= 0; ++kj) {
+              const int ix = source(ox, kj, k.pad_l, k.stride_w, k.dil_w, k.w);
+              if (ix < 0) continue;
+              const int first = depthwise ? oc : 0;
+              const int last = depthwise ? oc + 1 : k.c_in;
+              for (int ic = first; ic < last; ++ic) {
+                const double x = in.data[(static_cast<size_t>(iy) * k.w + ix) * k.c_in + ic];
+                const double wv = weights[((static_cast<size_t>(oc) * c_w + (ic - first)) * k.kh + ki) * k.kw + kj];
+                sum += x * wv;
+                mag += std::fabs(x * wv);
+              }
+            }
+          }
+          const size_t at = (static_cast<size_t>(oy) * w_out + ox) * k.c_out + oc;
+          expected[at] = sum;
+          magnitude[at] = mag;
+        }
+      }
+    }
+    // Recursive float32 summation of n terms errs by at most about n units of 2^-24 of the sum
+    // of magnitudes; n counts every tap and channel plus the bias.
+    const int terms = k.kh * k.kw * c_w + 1;
+    const double unit = std::ldexp(1.0, -24);
+
+    std::vector<float> first_path;
+    for (int path : {0, 1, 2}) {
+      KernelPath use(path);
+      if (!use.supported) continue;
+      SCOPED_TRACE("path " + std::to_string(path));
+      libaec_nn_tensor out{};
+      ASSERT_EQ(libaec_nn_convolve(&layer, &in, laid.data(), k.c_out, bias.data(), &out), 0);
+      ASSERT_EQ(out.dims[1], h_out);
+      ASSERT_EQ(out.dims[2], w_out);
+      ASSERT_EQ(out.dims[3], k.c_out);
+      for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_NEAR(out.data[i], expected[i], (terms + 2) * unit * magnitude[i] + 1e-30) << i;
+      }
+      // Each output takes its taps in one order on every path: the same bits.
+      std::vector<float> values(out.data, out.data + out.count);
+      if (first_path.empty()) {
+        first_path = values;
+      } else {
+        ASSERT_EQ(memcmp(values.data(), first_path.data(), sizeof(float) * values.size()), 0);
+      }
+      free(out.data);
+    }
+    free(in.data);
   }
 }
 
@@ -148,6 +287,87 @@ TEST_F(NeuralEngine, DenseOfZerosGivesTheBias) {
   EXPECT_EQ(libaec_nn_run_layer(e, &dense), -1);
 }
 
+// Inputs of k / 8192 with a peak of exactly 1 quantise to k without rounding, so the integer sums
+// of the int8 layers can be written down from the decoded weights in their stored order.
+TEST_F(NeuralEngine, Int8LayersComputeTheirIntegerSums) {
+  libaec_nn_engine* e = engine_.get();
+  aec_test::Noise noise(12);
+  auto steps = [&](int n) {
+    std::vector<int> m(n);
+    for (int& v : m) v = static_cast<int>(std::lround(8192.0 * noise.uniform()));
+    m[n / 3] = 8192;
+    return m;
+  };
+  auto setOffsets = [&](int slot, int n) {
+    for (int i = 0; i < n; ++i) e->weights[slot][i] = static_cast<float>(static_cast<int>(i % 11) - 5);
+  };
+
+  const libaec_nn_layer dense = libaec_nn_layer_table()[85];
+  setOffsets(dense.slots[1], 513);
+  const std::vector<int> m = steps(513);
+  libaec_nn_tensor* in = &e->tensors[dense.input];
+  ASSERT_EQ(libaec_nn_tensor_resize(in, 1, 1, 1, 513), 0);
+  for (int j = 0; j < 513; ++j) in->data[j] = m[j] / 8192.0f;
+  for (int path : {0, 1, 2}) {
+    KernelPath use(path);
+    if (!use.supported) continue;
+    ASSERT_EQ(libaec_nn_run_layer(e, &dense), 0);
+    const float* w = e->weights[dense.slots[2]];
+    for (int i = 0; i < 513; ++i) {
+      int64_t acc = 0;
+      const int offset = static_cast<int>(e->weights[dense.slots[1]][i]);
+      for (int j = 0; j < 513; ++j) acc += (static_cast<int64_t>(w[j * 513 + i]) - offset) * m[j];
+      const float expected = (1.0f / 8192.0f * e->weights[dense.slots[0]][i]) * static_cast<float>(acc) +
+                             e->weights[dense.slots[3]][i];
+      ASSERT_FLOAT_EQ(e->tensors[dense.output].data[i], expected) << "path " << path << " row " << i;
+    }
+  }
+
+  const libaec_nn_layer gru = libaec_nn_layer_table()[59];
+  setOffsets(gru.slots[1], 384);
+  setOffsets(gru.slots[3], 384);
+  const std::vector<int> x = steps(2112);
+  const std::vector<int> h = steps(128);
+  in = &e->tensors[gru.input];
+  ASSERT_EQ(libaec_nn_tensor_resize(in, 1, 1, 1, 2112), 0);
+  for (int j = 0; j < 2112; ++j) in->data[j] = x[j] / 8192.0f;
+  const float* wi = e->weights[gru.slots[4]];
+  const float* wr = e->weights[gru.slots[5]];
+  const float* bias = e->weights[gru.slots[6]];
+  std::vector<double> expected(128);
+  {
+    std::vector<double> gi(384), gh(384);
+    for (int r = 0; r < 384; ++r) {
+      int64_t a = 0;
+      int64_t b = 0;
+      const int in_offset = static_cast<int>(e->weights[gru.slots[1]][r]);
+      const int rec_offset = static_cast<int>(e->weights[gru.slots[3]][r]);
+      for (int k = 0; k < 2112; ++k) a += (static_cast<int64_t>(wi[r * 2112 + k]) - in_offset) * x[k];
+      for (int k = 0; k < 128; ++k) b += (static_cast<int64_t>(wr[r * 128 + k]) - rec_offset) * h[k];
+      gi[r] = double{e->weights[gru.slots[0]][r]} / 8192.0 * a + bias[r];
+      gh[r] = double{e->weights[gru.slots[2]][r]} / 8192.0 * b + bias[384 + r];
+    }
+    auto sigma = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+    for (int j = 0; j < 128; ++j) {
+      const double z = sigma(gi[j] + gh[j]);
+      const double r = sigma(gi[128 + j] + gh[128 + j]);
+      const double n = std::tanh(gi[256 + j] + r * gh[256 + j]);
+      expected[j] = (1.0 - z) * n + z * (h[j] / 8192.0);
+    }
+  }
+  for (int path : {0, 1, 2}) {
+    KernelPath use(path);
+    if (!use.supported) continue;
+    libaec_nn_tensor* state = &e->tensors[gru.second];
+    ASSERT_EQ(libaec_nn_tensor_resize(state, 1, 1, 1, 128), 0);
+    for (int j = 0; j < 128; ++j) state->data[j] = h[j] / 8192.0f;
+    ASSERT_EQ(libaec_nn_run_layer(e, &gru), 0);
+    for (int j = 0; j < 128; ++j) {
+      ASSERT_NEAR(e->tensors[gru.output].data[j], expected[j], 1e-5) << "path " << path << " unit " << j;
+    }
+  }
+}
+
 TEST_F(NeuralEngine, ReshapeFillsInTheMissingDimension) {
   libaec_nn_engine* e = engine_.get();
   const libaec_nn_layer reshape = libaec_nn_layer_table()[63];
@@ -181,6 +401,44 @@ TEST_F(NeuralEngine, RunsWholeFramesIntoAMask) {
   EXPECT_FLOAT_EQ(engine_->history[0][4][7], 0.1f * f0[7]);
   EXPECT_EQ(libaec_nn_process(nullptr, f0.data(), f1.data(), f2.data(), mask.data()),
             LIBAEC_ERR_NULL_ARGUMENT);
+}
+
+TEST(NeuralEngineKernels, WholeRunsGiveTheSameBitsOnEveryPath) {
+  const std::vector<uint8_t> block = randomBlock(5);
+  aec_test::Noise noise(6);
+  const int frames = 5;
+  std::vector<float> features(frames * 3 * 513);
+  for (float& v : features) v = static_cast<float>(3.0 * noise.gaussian());
+  std::vector<float> first_masks;
+  std::vector<float> first_states;
+  for (int path : {0, 1, 2}) {
+    KernelPath use(path);
+    if (!use.supported) continue;
+    libaec_nn_engine* raw = nullptr;
+    ASSERT_EQ(libaec_nn_create(&raw), 0);
+    EnginePtr engine(raw);
+    ASSERT_EQ(libaec_nn_load(engine.get(), block.data(), LIBAEC_NN_MODEL_SIZE), 0);
+    std::vector<float> masks(frames * 513);
+    for (int f = 0; f < frames; ++f) {
+      const float* base = &features[f * 3 * 513];
+      ASSERT_EQ(libaec_nn_process(engine.get(), base, base + 513, base + 1026, &masks[f * 513]), 0);
+    }
+    std::vector<float> states(engine->tensors[2].data, engine->tensors[2].data + 128);
+    states.insert(states.end(), engine->tensors[3].data, engine->tensors[3].data + 128);
+    if (first_masks.empty()) {
+      // The frames must exercise the network: masks that differ by bin and hidden states away
+      // from zero.
+      const auto [low, high] = std::minmax_element(masks.begin(), masks.end());
+      ASSERT_GT(*high - *low, 0.01f);
+      ASSERT_GT(*std::max_element(states.begin(), states.end()), 0.01f);
+      first_masks = masks;
+      first_states = states;
+      continue;
+    }
+    SCOPED_TRACE("path " + std::to_string(path));
+    EXPECT_EQ(memcmp(masks.data(), first_masks.data(), sizeof(float) * masks.size()), 0);
+    EXPECT_EQ(memcmp(states.data(), first_states.data(), sizeof(float) * states.size()), 0);
+  }
 }
 
 TEST(NeuralEngineStage, CoreRunsTheEngineThroughTheStage) {
