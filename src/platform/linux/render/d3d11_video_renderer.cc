@@ -140,6 +140,9 @@ int D3D11VideoRenderer::initialize(uintptr_t window) {
     device_ = nullptr;
     context_ = nullptr;
   }
+  // The render thread and the decoders that share this device use its one immediate context.
+  if (device_)
+    device_->SetMultithreadProtected(true);
   thread_ = std::thread([this, window, started] { renderLoop(window, started); });
   if (!result.get()) {
     thread_.join();
@@ -182,6 +185,16 @@ void D3D11VideoRenderer::release() {
     RTC_LOG(LS_INFO) << kTag << " released";
   stopThread();
   releaseFramePath();
+  shared_device_ = RendererDeviceInfo();
+}
+
+RendererDeviceInfo* D3D11VideoRenderer::sharedDevice() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (!initialized_ || !device_ || !context_)
+    return nullptr;
+  // The device is multithread-protected: its context needs no lock of the caller's.
+  shared_device_ = RendererDeviceInfo{device_.get(), context_.get(), nullptr};
+  return &shared_device_;
 }
 
 int D3D11VideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {

@@ -26,10 +26,12 @@
 #include "platform/linux/gpu/decode_device_binding.h"
 #include "platform/linux/render/gdi_video_renderer.h"
 #include "platform/linux/render/render_trace.h"
+#include "streaming/video_decoder_factory.h"
 #include "streaming/video_frame_impl.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_display.h"
+#include "tests/src/platform/linux/h264hw/h264_test_streams.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -568,6 +570,74 @@ TEST_F(GpuRendererTest, TexturesStillLockedByTheirProducerAreSkipped) {
     // The renderer let go of the mutex: the producer gets it back at once.
     EXPECT_EQ(texture->keyedMutex()->AcquireSync(0, 0), internal::S_OK) << c.name;
   }
+}
+
+// A decoder given the renderer's shared device decodes on it: its pictures are drawn from their
+// own textures with no copy and no offer of the device, and look as their CPU conversion does.
+TEST_F(GpuRendererTest, DecodersOnItsSharedDeviceHandPicturesOverWithoutACopy) {
+  D3D11VideoRenderer gpu;
+  EXPECT_EQ(gpu.sharedDevice(), nullptr);
+  ASSERT_EQ(gpu.initialize(window_), 0);
+  gpu.setScaleMode(1);
+  RendererDeviceInfo* shared = gpu.sharedDevice();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(gpu.sharedDevice(), shared);
+  rtc::scoped_refptr<internal::ID3D11DeviceContext> context;
+  gpu.offeredDevice()->GetImmediateContext(&context);
+  EXPECT_EQ(shared->device, gpu.offeredDevice());
+  EXPECT_EQ(shared->context, context.get());
+  EXPECT_EQ(shared->context_mutex, nullptr);
+
+  h264_test::OpenH264Options options;
+  options.frames = 4;
+  const h264_test::Bytes stream = h264_test::makeOpenH264Stream(options);
+  ASSERT_FALSE(stream.empty());
+  std::unique_ptr<internal::IVideoDecoder> decoder = internal::VideoDecoderFactory::create(internal::kCodecIdH264, shared);
+  ASSERT_NE(decoder, nullptr);
+  std::vector<std::shared_ptr<IVideoFrame>> frames;
+  decoder->setFrameCallback([&](std::shared_ptr<IVideoFrame> frame) { frames.push_back(std::move(frame)); });
+  ASSERT_TRUE(decoder->initialize(internal::kCodecIdH264, options.width, options.height, nullptr, 0));
+  for (const h264_test::Bytes& unit : h264_test::splitAccessUnits(stream))
+    ASSERT_TRUE(decoder->decode(unit.data(), static_cast<int>(unit.size()), 0));
+  decoder->flush();
+  ASSERT_EQ(frames.size(), 4u);
+
+  auto window_pixels = [&] {
+    std::vector<uint32_t> out;
+    for (int y = 12; y < 240; y += 24) {
+      for (int x = 12; x < 320; x += 24)
+        out.push_back(pixel(x, y));
+    }
+    return out;
+  };
+  const std::shared_ptr<IVideoFrame>& last = frames.back();
+  auto* texture_frame = dynamic_cast<internal::D3D11TextureFrame*>(last.get());
+  ASSERT_NE(texture_frame, nullptr);
+  EXPECT_EQ(texture_frame->d3d11Device(), gpu.offeredDevice());
+  auto binding = std::make_shared<internal::DecodeDeviceBinding>();
+  texture_frame->setDecodeBinding(binding);
+  const uint64_t copies = context->copyCount();
+  ASSERT_EQ(gpu.renderFrame(last), 0);
+  ASSERT_TRUE(gpu.waitForPresented(1, 20000));
+  EXPECT_EQ(context->copyCount(), copies);
+  EXPECT_FALSE(binding->offer_pending.load());
+  const std::vector<uint32_t> drawn = window_pixels();
+
+  const std::shared_ptr<IVideoFrame> converted = last->toI420();
+  ASSERT_NE(converted, nullptr);
+  ASSERT_EQ(gpu.renderFrame(converted), 0);
+  ASSERT_TRUE(gpu.waitForPresented(2, 20000));
+  const std::vector<uint32_t> expected = window_pixels();
+  int differing = 0;
+  for (size_t i = 0; i < expected.size(); ++i)
+    differing += !near(expected[i], drawn[i], 8);
+  EXPECT_EQ(differing, 0);
+  EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](uint32_t p) { return p != 0; })) << "nothing drawn";
+
+  frames.clear();
+  decoder.reset();
+  gpu.release();
+  EXPECT_EQ(gpu.sharedDevice(), nullptr);
 }
 
 }  // namespace
