@@ -94,12 +94,12 @@ struct D3D11VideoRenderer::Gl {
 #undef GL_DECLARE
 
   bool load() {
-#define GL_LOAD(type, name)                                                                  \
+#define LOAD_GL_ENTRY(type, name)                                                            \
   name = reinterpret_cast<type>(glXGetProcAddressARB(reinterpret_cast<const GLubyte*>(#name))); \
   if (!name)                                                                                 \
     return false;
-    GL_FUNCTIONS(GL_LOAD)
-#undef GL_LOAD
+    GL_FUNCTIONS(LOAD_GL_ENTRY)
+#undef LOAD_GL_ENTRY
     return true;
   }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "h264_test_streams.h"
 #include "libyuv/convert.h"
 #include "libyuv/convert_from.h"
 #include "libyuv/convert_from_argb.h"
@@ -31,7 +32,6 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_display.h"
-#include "tests/src/platform/linux/h264hw/h264_test_streams.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
