@@ -556,6 +556,22 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   }
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  // A picture drawn at its own size puts every pixel on a texel centre: it is sampled without
+  // filtering, which costs llvmpipe far less per pixel. Chroma is then repeated, as the CPU
+  // renderer's conversion does.
+  bool nearest = false;
+  auto set_filter = [&](bool use_nearest) {
+    if (use_nearest == nearest)
+      return;
+    nearest = use_nearest;
+    const GLint filter = nearest ? GL_NEAREST : GL_LINEAR;
+    for (int unit = 0; unit < 3; ++unit) {
+      gl.glActiveTexture(GL_TEXTURE0 + unit);
+      glBindTexture(GL_TEXTURE_2D, gl.textures[unit]);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    }
+  };
   viewport_width_ = attributes.width;
   viewport_height_ = attributes.height;
   RTC_LOG(LS_INFO) << kTag << ": OpenGL " << reinterpret_cast<const char*>(glGetString(GL_VERSION)) << " ("
@@ -819,6 +835,7 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
       texcoord(u0, v1, &vertices[10]);
       texcoord(u1, v1, &vertices[14]);
       gl.glBufferData(GL_ARRAY_BUFFER, sizeof(vertices), vertices, GL_STREAM_DRAW);
+      set_filter(dw == pw && dh == ph && u0 == 0 && v0 == 0 && u1 == 1 && v1 == 1);
       glViewport(dx, H - dy - dh, dw, dh);
       glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
       drawn = true;

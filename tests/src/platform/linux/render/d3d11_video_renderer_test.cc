@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -275,6 +276,64 @@ TEST_F(GpuRendererTest, DrawsLikeTheCpuRenderer) {
       EXPECT_TRUE(std::any_of(actual.begin(), actual.end(), [&](uint32_t seen) { return near(seen, colour, 40); }))
           << c.name << " lacks " << std::hex << colour;
     }
+  }
+}
+
+// A picture of the window's size lands pixel for pixel as the CPU renderer draws it: one-pixel
+// lines stay sharp and colour edges on chroma boundaries are not blended.
+TEST_F(GpuRendererTest, PictureOfTheWindowsSizeMatchesTheCpuRendererPixelForPixel) {
+  // Left half: eight colour bars 20 pixels wide; right half: grey stripes 4 pixels wide, each
+  // with a one-pixel line in it.
+  const uint32_t kBars[] = {kRed, kGreen, kBlue, 0xFFFF00, 0x00FFFF, 0xFF00FF, 0xFFFFFF, 0x000000};
+  std::vector<uint8_t> pixels(320 * 240 * 4);
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      uint32_t rgb = kBars[x / 20];
+      if (x >= 160)
+        rgb = ((x / 4) % 2 ? 0x202020 : 0xE0E0E0) ^ (x % 4 == 1 ? 0xC0C0C0 : 0);
+      uint8_t* p = &pixels[(static_cast<size_t>(y) * 320 + x) * 4];
+      p[0] = rgb & 0xFF;
+      p[1] = (rgb >> 8) & 0xFF;
+      p[2] = (rgb >> 16) & 0xFF;
+      p[3] = 0xFF;
+    }
+  }
+  const std::shared_ptr<IVideoFrame> picture =
+      VideoFrameImpl::createBGRA(pixels.data(), 320, 240, 320 * 4, 0, 0, pixels.size());
+  const std::shared_ptr<IVideoFrame> frame = asI420(picture);
+  auto window = [&] {
+    Display* d = display_.connection();
+    XImage* image = XGetImage(d, window_, 0, 0, 320, 240, AllPlanes, ZPixmap);
+    std::vector<uint32_t> out;
+    for (int y = 0; y < 240; ++y) {
+      for (int x = 0; x < 320; ++x)
+        out.push_back(static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF);
+    }
+    XDestroyImage(image);
+    return out;
+  };
+  for (int scale_mode : {0, 1}) {
+    std::vector<uint32_t> expected;
+    {
+      GdiVideoRenderer cpu;
+      ASSERT_EQ(cpu.initialize(window_), 0);
+      cpu.setScaleMode(scale_mode);
+      ASSERT_EQ(cpu.renderFrame(frame), 0);
+      expected = window();
+    }
+    D3D11VideoRenderer gpu;
+    ASSERT_EQ(gpu.initialize(window_), 0);
+    gpu.setScaleMode(scale_mode);
+    ASSERT_EQ(gpu.renderFrame(frame), 0);
+    ASSERT_TRUE(gpu.waitForPresented(1, 20000));
+    const std::vector<uint32_t> actual = window();
+    int differing = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (!near(expected[i], actual[i], 6) && differing++ < 5)
+        ADD_FAILURE() << "scale mode " << scale_mode << " at (" << i % 320 << ", " << i / 320 << "): " << std::hex
+                      << actual[i] << " where the CPU renderer drew " << expected[i];
+    }
+    EXPECT_EQ(differing, 0) << "scale mode " << scale_mode;
   }
 }
 
