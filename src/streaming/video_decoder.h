@@ -8,23 +8,32 @@
 
 #include "halvo/video_frame.h"
 
-namespace halvo::internal {
+namespace halvo {
 
+namespace internal {
 class ID3D11Device;
 class ID3D11DeviceContext;
+}  // namespace internal
+
+// The device of a renderer that a decoder may decode on, so its frames need no copy. Borrowed:
+// the record must outlive the decoder that is given it. The exported renderer and player
+// interfaces hand it out by pointer and leave it opaque.
+struct RendererDeviceInfo {
+  internal::ID3D11Device* device = nullptr;
+  internal::ID3D11DeviceContext* context = nullptr;
+  // Guards the context; null when it needs no lock.
+  std::mutex* context_mutex = nullptr;
+};
+
+}  // namespace halvo
+
+namespace halvo::internal {
+
+using ::halvo::RendererDeviceInfo;
 
 // Codec ids in FFmpeg's numbering.
 inline constexpr int kCodecIdH264 = 27;
 inline constexpr int kCodecIdHevc = 173;
-
-// The device of a renderer that a decoder may decode on, so its frames need no copy. Borrowed:
-// the record must outlive the decoder that is given it.
-struct RendererDeviceInfo {
-  ID3D11Device* device = nullptr;
-  ID3D11DeviceContext* context = nullptr;
-  // Guards the context; null when it needs no lock.
-  std::mutex* context_mutex = nullptr;
-};
 
 // A platform video decoder. Callers: create, set callbacks, initialize, then decode, reset and
 // flush, then release or destroy. Driven by one thread at a time; frames reach the frame callback

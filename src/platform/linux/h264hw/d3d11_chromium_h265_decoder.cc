@@ -299,8 +299,13 @@ bool D3D11ChromiumH265Decoder::recreateDecoder() {
 
 void D3D11ChromiumH265Decoder::onOutput(OutputTuple output) {
   auto& [error, info, buffer] = output;
-  if (resetting_ || error || !buffer)
+  if (resetting_ || error)
     return;
+  if (!buffer) {
+    // The core could not hand the picture on.
+    reportDropped(info);
+    return;
+  }
   std::shared_ptr<streamer::decoder::D3D11TextureFrame> texture = buffer->Texture();
   if (!texture)
     return;

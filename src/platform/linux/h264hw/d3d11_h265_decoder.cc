@@ -1062,15 +1062,21 @@ bool D3D11H265Decoder::OutputPicture(H265Picture* picture) {
   if (!pic || !output_queue_)
     return true;
   D3D11TextureFrame* surface = pic->FramePtr();
-  std::shared_ptr<D3D11TextureFrame> output = output_queue_->PopDecodeFrame();
-  if (!surface || !output)
+  if (!surface)
     return true;
+  std::shared_ptr<D3D11TextureFrame> output = output_queue_->PopDecodeFrame();
+  if (!output) {
+    DeliverDropped(picture->frame_info);
+    return true;
+  }
   {
     // Released before delivery: consumers called from DeliverFrame take the same mutex.
     KeyedMutexGuard guard((mode_flags_ & kSharedOutput) ? output : nullptr, 0, kOutputKeyedMutexTimeoutMs);
     if ((mode_flags_ & kSharedOutput) && !guard.acquired()) {
-      // A consumer still holds the texture: writing into it would tear its picture.
+      // A consumer still holds the texture: writing into it would tear its picture. The picture
+      // is not shown, and its input is reported as dropped.
       output_queue_->decodeQueue().push(std::move(output));
+      DeliverDropped(picture->frame_info);
       return true;
     }
     ID3D11DeviceContext* context = output->Allocator() ? output->Allocator()->Context() : nullptr;

@@ -283,4 +283,9 @@ void D3D11VideoDecoderImpl::DeliverFrame(const VideoDecodeFrameInfo& info,
   result_callback_(std::make_tuple(std::error_code(), info, std::move(buffer)));
 }
 
+void D3D11VideoDecoderImpl::DeliverDropped(const VideoDecodeFrameInfo& info) {
+  if (result_callback_)
+    result_callback_(std::make_tuple(std::error_code(), info, rtc::scoped_refptr<OutputNativeFrameBuffer>()));
+}
+
 }  // namespace streamer::decoder

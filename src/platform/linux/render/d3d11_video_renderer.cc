@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -34,30 +35,32 @@ void main() {
 }
 )";
 
-// Limited-range BT.601, as decoded and captured video is coded.
-constexpr char kFragmentShader[] = R"(#version 330 core
+// Limited-range BT.601, as decoded and captured video is coded. One program per MODE: 0 three
+// planes, 1 interleaved UV, 2 interleaved VU, 3 RGB. (A mode chosen by a uniform would make
+// llvmpipe run every branch's sampling for each pixel.)
+constexpr int kShaderModes = 4;
+constexpr char kFragmentShader[] = R"(
 in vec2 uv;
 out vec4 color;
 uniform sampler2D plane0;
 uniform sampler2D plane1;
 uniform sampler2D plane2;
-uniform int mode;  // 0 three planes, 1 interleaved UV, 2 interleaved VU, 3 RGB
 void main() {
-  if (mode == 3) {
-    color = vec4(texture(plane0, uv).rgb, 1.0);
-    return;
-  }
+#if MODE == 3
+  color = vec4(texture(plane0, uv).rgb, 1.0);
+#else
   float y = texture(plane0, uv).r;
-  vec2 c;
-  if (mode == 0)
-    c = vec2(texture(plane1, uv).r, texture(plane2, uv).r);
-  else if (mode == 1)
-    c = texture(plane1, uv).rg;
-  else
-    c = texture(plane1, uv).gr;
+#if MODE == 0
+  vec2 c = vec2(texture(plane1, uv).r, texture(plane2, uv).r);
+#elif MODE == 1
+  vec2 c = texture(plane1, uv).rg;
+#else
+  vec2 c = texture(plane1, uv).gr;
+#endif
   y = 1.1643836 * (y - 0.0627451);
   c -= vec2(0.5019608);
   color = vec4(y + 1.5960268 * c.y, y - 0.3917623 * c.x - 0.8129676 * c.y, y + 2.0172321 * c.x, 1.0);
+#endif
 }
 )";
 
@@ -94,20 +97,19 @@ struct D3D11VideoRenderer::Gl {
 #undef GL_DECLARE
 
   bool load() {
-#define GL_LOAD(type, name)                                                                  \
+#define LOAD_GL_ENTRY(type, name)                                                            \
   name = reinterpret_cast<type>(glXGetProcAddressARB(reinterpret_cast<const GLubyte*>(#name))); \
   if (!name)                                                                                 \
     return false;
-    GL_FUNCTIONS(GL_LOAD)
-#undef GL_LOAD
+    GL_FUNCTIONS(LOAD_GL_ENTRY)
+#undef LOAD_GL_ENTRY
     return true;
   }
 
-  GLuint program = 0;
+  GLuint programs[kShaderModes] = {};
   GLuint vao = 0;
   GLuint vbo = 0;
   GLuint textures[3] = {};
-  GLint mode = -1;
 };
 
 D3D11VideoRenderer::D3D11VideoRenderer() = default;
@@ -140,6 +142,9 @@ int D3D11VideoRenderer::initialize(uintptr_t window) {
     device_ = nullptr;
     context_ = nullptr;
   }
+  // The render thread and the decoders that share this device use its one immediate context.
+  if (device_)
+    device_->SetMultithreadProtected(true);
   thread_ = std::thread([this, window, started] { renderLoop(window, started); });
   if (!result.get()) {
     thread_.join();
@@ -182,6 +187,16 @@ void D3D11VideoRenderer::release() {
     RTC_LOG(LS_INFO) << kTag << " released";
   stopThread();
   releaseFramePath();
+  shared_device_ = RendererDeviceInfo();
+}
+
+RendererDeviceInfo* D3D11VideoRenderer::sharedDevice() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (!initialized_ || !device_ || !context_)
+    return nullptr;
+  // The device is multithread-protected: its context needs no lock of the caller's.
+  shared_device_ = RendererDeviceInfo{device_.get(), context_.get(), nullptr};
+  return &shared_device_;
 }
 
 int D3D11VideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
@@ -489,27 +504,38 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
   Gl gl;
   bool ready = context && glXMakeCurrent(display, window, context) && gl.load();
   if (ready) {
-    auto compile = [&](GLenum type, const char* source) {
+    auto compile = [&](GLenum type, const std::string& source) {
       GLuint shader = gl.glCreateShader(type);
-      gl.glShaderSource(shader, 1, &source, nullptr);
+      const char* text = source.c_str();
+      gl.glShaderSource(shader, 1, &text, nullptr);
       gl.glCompileShader(shader);
       GLint ok = 0;
       gl.glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
       return ok ? shader : 0u;
     };
     const GLuint vs = compile(GL_VERTEX_SHADER, kVertexShader);
-    const GLuint fs = compile(GL_FRAGMENT_SHADER, kFragmentShader);
-    gl.program = gl.glCreateProgram();
-    if (vs && fs) {
-      gl.glAttachShader(gl.program, vs);
-      gl.glAttachShader(gl.program, fs);
-      gl.glLinkProgram(gl.program);
+    for (int mode = 0; mode < kShaderModes && ready; ++mode) {
+      const GLuint fs = compile(GL_FRAGMENT_SHADER, "#version 330 core\n#define MODE " + std::to_string(mode) +
+                                                        "\n" + kFragmentShader);
+      const GLuint program = gl.glCreateProgram();
+      gl.programs[mode] = program;
+      if (vs && fs) {
+        gl.glAttachShader(program, vs);
+        gl.glAttachShader(program, fs);
+        gl.glLinkProgram(program);
+      }
+      GLint linked = 0;
+      gl.glGetProgramiv(program, GL_LINK_STATUS, &linked);
+      gl.glDeleteShader(fs);
+      ready = linked != 0;
+      if (ready) {
+        gl.glUseProgram(program);
+        gl.glUniform1i(gl.glGetUniformLocation(program, "plane0"), 0);
+        gl.glUniform1i(gl.glGetUniformLocation(program, "plane1"), 1);
+        gl.glUniform1i(gl.glGetUniformLocation(program, "plane2"), 2);
+      }
     }
-    GLint linked = 0;
-    gl.glGetProgramiv(gl.program, GL_LINK_STATUS, &linked);
     gl.glDeleteShader(vs);
-    gl.glDeleteShader(fs);
-    ready = linked != 0;
   }
   if (!ready) {
     RTC_LOG(LS_WARNING) << kTag << ": OpenGL 3.3 core through GLX unavailable for window "
@@ -521,11 +547,6 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     started->set_value(false);
     return;
   }
-  gl.glUseProgram(gl.program);
-  gl.glUniform1i(gl.glGetUniformLocation(gl.program, "plane0"), 0);
-  gl.glUniform1i(gl.glGetUniformLocation(gl.program, "plane1"), 1);
-  gl.glUniform1i(gl.glGetUniformLocation(gl.program, "plane2"), 2);
-  gl.mode = gl.glGetUniformLocation(gl.program, "mode");
   gl.glGenVertexArrays(1, &gl.vao);
   gl.glBindVertexArray(gl.vao);
   gl.glGenBuffers(1, &gl.vbo);
@@ -543,6 +564,22 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   }
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  // A picture drawn at its own size puts every pixel on a texel centre: it is sampled without
+  // filtering, which costs llvmpipe far less per pixel. Chroma is then repeated, as the CPU
+  // renderer's conversion does.
+  bool nearest = false;
+  auto set_filter = [&](bool use_nearest) {
+    if (use_nearest == nearest)
+      return;
+    nearest = use_nearest;
+    const GLint filter = nearest ? GL_NEAREST : GL_LINEAR;
+    for (int unit = 0; unit < 3; ++unit) {
+      gl.glActiveTexture(GL_TEXTURE0 + unit);
+      glBindTexture(GL_TEXTURE_2D, gl.textures[unit]);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    }
+  };
   viewport_width_ = attributes.width;
   viewport_height_ = attributes.height;
   RTC_LOG(LS_INFO) << kTag << ": OpenGL " << reinterpret_cast<const char*>(glGetString(GL_VERSION)) << " ("
@@ -754,7 +791,7 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     glClear(GL_COLOR_BUFFER_BIT);
     bool drawn = false;
     if (mode >= 0) {
-      gl.glUniform1i(gl.mode, mode);
+      gl.glUseProgram(gl.programs[mode]);
       // Picture as shown: mirrored, then turned clockwise.
       const int r = ((rotation_.load() + picture.rotation) % 360 + 360) % 360;
       const bool quarter = r == 90 || r == 270;
@@ -806,6 +843,7 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
       texcoord(u0, v1, &vertices[10]);
       texcoord(u1, v1, &vertices[14]);
       gl.glBufferData(GL_ARRAY_BUFFER, sizeof(vertices), vertices, GL_STREAM_DRAW);
+      set_filter(dw == pw && dh == ph && u0 == 0 && v0 == 0 && u1 == 1 && v1 == 1);
       glViewport(dx, H - dy - dh, dw, dh);
       glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
       drawn = true;
@@ -837,7 +875,8 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
   glDeleteTextures(3, gl.textures);
   gl.glDeleteBuffers(1, &gl.vbo);
   gl.glDeleteVertexArrays(1, &gl.vao);
-  gl.glDeleteProgram(gl.program);
+  for (GLuint program : gl.programs)
+    gl.glDeleteProgram(program);
   glXMakeCurrent(display, None, nullptr);
   glXDestroyContext(display, context);
 }

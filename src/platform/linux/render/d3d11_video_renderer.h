@@ -12,6 +12,7 @@
 #include "api/scoped_refptr.h"
 #include "halvo/video_renderer.h"
 #include "platform/linux/gpu/d3d11_device.h"
+#include "streaming/video_decoder.h"
 
 namespace halvo::internal {
 class D3D11TextureFrame;
@@ -38,7 +39,9 @@ class D3D11VideoRenderer : public IVideoRenderer {
   void onFrame(const std::shared_ptr<IVideoFrame>& frame) override { renderFrame(frame); }
   std::string sinkName() const override { return "VideoRenderer"; }
   bool isReady() const override { return isInitialized(); }
-  RendererDeviceInfo* sharedDevice() override { return nullptr; }
+  // The device and immediate context that decoders may decode on so that their frames are drawn
+  // without a copy; null while not initialised. The record lives in the renderer.
+  RendererDeviceInfo* sharedDevice() override;
   int initialize(uintptr_t window) override;
   void release() override;
   bool isInitialized() const override { return initialized_.load(); }
@@ -145,6 +148,8 @@ class D3D11VideoRenderer : public IVideoRenderer {
   std::atomic<int64_t> failed_{0};
   rtc::scoped_refptr<internal::ID3D11Device> device_;
   rtc::scoped_refptr<internal::ID3D11DeviceContext> context_;
+  // Handed out by sharedDevice; guarded by the state mutex.
+  RendererDeviceInfo shared_device_;
 };
 
 }  // namespace halvo

@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "api/video/encoded_image.h"
+#include "api/video/video_frame.h"
 #include "h264_test_streams.h"
 #include "h265_test_streams.h"
+#include "modules/video_coding/include/video_error_codes.h"
 #include "platform/linux/gpu/d3d11_device.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/gpu/d3d11_video_device.h"
@@ -21,6 +25,7 @@
 #include "platform/linux/h264hw/h265_parser.h"
 #include "platform/linux/h264hw/recording_decode_backend.h"
 #include "streaming/video_decoder_factory.h"
+#include "streaming/webrtc_hw_video_decoder.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvo::internal {
@@ -439,6 +444,86 @@ TEST(H265DecoderFrontTest, OutputTexturesStillLockedByAConsumerAreSkipped) {
   decoder->flush();
   EXPECT_EQ(delivered, 30);
   EXPECT_GE(locked_delivered, 1);
+}
+
+// Through the WebRTC decoder, which matches pictures to RTP timestamps in input order: a picture
+// that skips a locked output texture gives its timestamp back, so every later picture still
+// leaves with the timestamp of the image it was decoded from.
+TEST(H265DecoderFrontTest, PicturesAfterASkippedOneKeepTheirInputTimestamps) {
+  if (!h264_test::toolsAvailable())
+    GTEST_SKIP() << "ffmpeg is needed";
+  test_support::TempDir dir("h265-skip-stamps");
+  const Bytes stream = h265_test::makeX265Stream(dir.path(), "skip", 64, 64, 40, "bframes=0:keyint=200");
+  ASSERT_FALSE(stream.empty());
+  const std::vector<std::string> expected = h265_test::ffmpegFrameMd5(dir.path() + "/skip.h265", "yuv420p");
+  const std::vector<Bytes> units = h265_test::splitAccessUnits(stream);
+  ASSERT_EQ(units.size(), 40u);
+  ASSERT_EQ(expected.size(), units.size());
+
+  // Converts each picture as it arrives; the first one's texture stays locked, as a renderer
+  // drawing it would hold it, until the test lets go.
+  class Sink : public webrtc::DecodedImageCallback {
+   public:
+    int32_t Decoded(webrtc::VideoFrame& frame) override {
+      auto* native = dynamic_cast<HalvoNativeFrameBuffer*>(frame.video_frame_buffer().get());
+      auto* texture_frame = native ? dynamic_cast<D3D11TextureFrame*>(native->frame().get()) : nullptr;
+      if (!texture_frame) {
+        ADD_FAILURE() << "not a texture frame";
+        return 0;
+      }
+      DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+      md5s[frame.timestamp()] = planesMd5(framePlanes(*texture_frame, &format));
+      order.push_back(frame.timestamp());
+      if (!lock) {
+        lock = texture_frame->d3d11Texture()->keyedMutex();
+        EXPECT_EQ(lock->AcquireSync(0, 0), S_OK);
+      }
+      return 0;
+    }
+    std::map<uint32_t, std::string> md5s;
+    std::vector<uint32_t> order;
+    rtc::scoped_refptr<IDXGIKeyedMutex> lock;
+  } sink;
+
+  // Decoding on the decoder's own device: its output textures carry keyed mutexes.
+  WebRtcHwVideoDecoder decoder(kCodecIdHevc);
+  decoder.RegisterDecodeCompleteCallback(&sink);
+  webrtc::VideoDecoder::Settings settings;
+  settings.set_max_render_resolution({64, 64});
+  ASSERT_TRUE(decoder.Configure(settings));
+  auto rtp = [](size_t i) { return static_cast<uint32_t>(90000 + i * 3000); };
+  auto feed = [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) {
+      webrtc::EncodedImage image;
+      image.SetEncodedData(webrtc::EncodedImageBuffer::Create(units[i].data(), units[i].size()));
+      image.SetTimestamp(rtp(i));
+      image._frameType = i == 0 ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+      const int32_t result = decoder.Decode(image, false, 0);
+      EXPECT_TRUE(result == WEBRTC_VIDEO_CODEC_OK || result == WEBRTC_VIDEO_CODEC_OK_REQUEST_KEYFRAME)
+          << "image " << i << ": " << result;
+    }
+  };
+  feed(0, 20);
+  ASSERT_NE(sink.lock, nullptr);
+  const size_t delivered_while_locked = sink.order.size();
+  EXPECT_LT(delivered_while_locked, 20u) << "no picture came upon the locked texture";
+  ASSERT_EQ(sink.lock->ReleaseSync(0), S_OK);
+  feed(20, units.size());
+
+  // Low delay: every picture left at its own image, shown or given back; none is left waiting.
+  EXPECT_EQ(decoder.pendingTimestamps(), 0u);
+  EXPECT_EQ(sink.order.size(), units.size() - (20 - delivered_while_locked));
+  EXPECT_TRUE(std::is_sorted(sink.order.begin(), sink.order.end()));
+  for (size_t i = 0; i < units.size(); ++i) {
+    const auto it = sink.md5s.find(rtp(i));
+    if (it != sink.md5s.end()) {
+      EXPECT_EQ(it->second, expected[i]) << "the picture stamped as image " << i;
+    }
+  }
+  // Everything after the locked stretch is shown.
+  for (size_t i = 20; i < units.size(); ++i)
+    EXPECT_EQ(sink.md5s.count(rtp(i)), 1u) << "image " << i;
+  decoder.Release();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "h264_test_streams.h"
 #include "libyuv/convert.h"
 #include "libyuv/convert_from.h"
 #include "libyuv/convert_from_argb.h"
@@ -26,6 +28,7 @@
 #include "platform/linux/gpu/decode_device_binding.h"
 #include "platform/linux/render/gdi_video_renderer.h"
 #include "platform/linux/render/render_trace.h"
+#include "streaming/video_decoder_factory.h"
 #include "streaming/video_frame_impl.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
@@ -273,6 +276,64 @@ TEST_F(GpuRendererTest, DrawsLikeTheCpuRenderer) {
       EXPECT_TRUE(std::any_of(actual.begin(), actual.end(), [&](uint32_t seen) { return near(seen, colour, 40); }))
           << c.name << " lacks " << std::hex << colour;
     }
+  }
+}
+
+// A picture of the window's size lands pixel for pixel as the CPU renderer draws it: one-pixel
+// lines stay sharp and colour edges on chroma boundaries are not blended.
+TEST_F(GpuRendererTest, PictureOfTheWindowsSizeMatchesTheCpuRendererPixelForPixel) {
+  // Left half: eight colour bars 20 pixels wide; right half: grey stripes 4 pixels wide, each
+  // with a one-pixel line in it.
+  const uint32_t kBars[] = {kRed, kGreen, kBlue, 0xFFFF00, 0x00FFFF, 0xFF00FF, 0xFFFFFF, 0x000000};
+  std::vector<uint8_t> pixels(320 * 240 * 4);
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      uint32_t rgb = kBars[x / 20];
+      if (x >= 160)
+        rgb = ((x / 4) % 2 ? 0x202020 : 0xE0E0E0) ^ (x % 4 == 1 ? 0xC0C0C0 : 0);
+      uint8_t* p = &pixels[(static_cast<size_t>(y) * 320 + x) * 4];
+      p[0] = rgb & 0xFF;
+      p[1] = (rgb >> 8) & 0xFF;
+      p[2] = (rgb >> 16) & 0xFF;
+      p[3] = 0xFF;
+    }
+  }
+  const std::shared_ptr<IVideoFrame> picture =
+      VideoFrameImpl::createBGRA(pixels.data(), 320, 240, 320 * 4, 0, 0, pixels.size());
+  const std::shared_ptr<IVideoFrame> frame = asI420(picture);
+  auto window = [&] {
+    Display* d = display_.connection();
+    XImage* image = XGetImage(d, window_, 0, 0, 320, 240, AllPlanes, ZPixmap);
+    std::vector<uint32_t> out;
+    for (int y = 0; y < 240; ++y) {
+      for (int x = 0; x < 320; ++x)
+        out.push_back(static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF);
+    }
+    XDestroyImage(image);
+    return out;
+  };
+  for (int scale_mode : {0, 1}) {
+    std::vector<uint32_t> expected;
+    {
+      GdiVideoRenderer cpu;
+      ASSERT_EQ(cpu.initialize(window_), 0);
+      cpu.setScaleMode(scale_mode);
+      ASSERT_EQ(cpu.renderFrame(frame), 0);
+      expected = window();
+    }
+    D3D11VideoRenderer gpu;
+    ASSERT_EQ(gpu.initialize(window_), 0);
+    gpu.setScaleMode(scale_mode);
+    ASSERT_EQ(gpu.renderFrame(frame), 0);
+    ASSERT_TRUE(gpu.waitForPresented(1, 20000));
+    const std::vector<uint32_t> actual = window();
+    int differing = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (!near(expected[i], actual[i], 6) && differing++ < 5)
+        ADD_FAILURE() << "scale mode " << scale_mode << " at (" << i % 320 << ", " << i / 320 << "): " << std::hex
+                      << actual[i] << " where the CPU renderer drew " << expected[i];
+    }
+    EXPECT_EQ(differing, 0) << "scale mode " << scale_mode;
   }
 }
 
@@ -568,6 +629,74 @@ TEST_F(GpuRendererTest, TexturesStillLockedByTheirProducerAreSkipped) {
     // The renderer let go of the mutex: the producer gets it back at once.
     EXPECT_EQ(texture->keyedMutex()->AcquireSync(0, 0), internal::S_OK) << c.name;
   }
+}
+
+// A decoder given the renderer's shared device decodes on it: its pictures are drawn from their
+// own textures with no copy and no offer of the device, and look as their CPU conversion does.
+TEST_F(GpuRendererTest, DecodersOnItsSharedDeviceHandPicturesOverWithoutACopy) {
+  D3D11VideoRenderer gpu;
+  EXPECT_EQ(gpu.sharedDevice(), nullptr);
+  ASSERT_EQ(gpu.initialize(window_), 0);
+  gpu.setScaleMode(1);
+  RendererDeviceInfo* shared = gpu.sharedDevice();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(gpu.sharedDevice(), shared);
+  rtc::scoped_refptr<internal::ID3D11DeviceContext> context;
+  gpu.offeredDevice()->GetImmediateContext(&context);
+  EXPECT_EQ(shared->device, gpu.offeredDevice());
+  EXPECT_EQ(shared->context, context.get());
+  EXPECT_EQ(shared->context_mutex, nullptr);
+
+  h264_test::OpenH264Options options;
+  options.frames = 4;
+  const h264_test::Bytes stream = h264_test::makeOpenH264Stream(options);
+  ASSERT_FALSE(stream.empty());
+  std::unique_ptr<internal::IVideoDecoder> decoder = internal::VideoDecoderFactory::create(internal::kCodecIdH264, shared);
+  ASSERT_NE(decoder, nullptr);
+  std::vector<std::shared_ptr<IVideoFrame>> frames;
+  decoder->setFrameCallback([&](std::shared_ptr<IVideoFrame> frame) { frames.push_back(std::move(frame)); });
+  ASSERT_TRUE(decoder->initialize(internal::kCodecIdH264, options.width, options.height, nullptr, 0));
+  for (const h264_test::Bytes& unit : h264_test::splitAccessUnits(stream))
+    ASSERT_TRUE(decoder->decode(unit.data(), static_cast<int>(unit.size()), 0));
+  decoder->flush();
+  ASSERT_EQ(frames.size(), 4u);
+
+  auto window_pixels = [&] {
+    std::vector<uint32_t> out;
+    for (int y = 12; y < 240; y += 24) {
+      for (int x = 12; x < 320; x += 24)
+        out.push_back(pixel(x, y));
+    }
+    return out;
+  };
+  const std::shared_ptr<IVideoFrame>& last = frames.back();
+  auto* texture_frame = dynamic_cast<internal::D3D11TextureFrame*>(last.get());
+  ASSERT_NE(texture_frame, nullptr);
+  EXPECT_EQ(texture_frame->d3d11Device(), gpu.offeredDevice());
+  auto binding = std::make_shared<internal::DecodeDeviceBinding>();
+  texture_frame->setDecodeBinding(binding);
+  const uint64_t copies = context->copyCount();
+  ASSERT_EQ(gpu.renderFrame(last), 0);
+  ASSERT_TRUE(gpu.waitForPresented(1, 20000));
+  EXPECT_EQ(context->copyCount(), copies);
+  EXPECT_FALSE(binding->offer_pending.load());
+  const std::vector<uint32_t> drawn = window_pixels();
+
+  const std::shared_ptr<IVideoFrame> converted = last->toI420();
+  ASSERT_NE(converted, nullptr);
+  ASSERT_EQ(gpu.renderFrame(converted), 0);
+  ASSERT_TRUE(gpu.waitForPresented(2, 20000));
+  const std::vector<uint32_t> expected = window_pixels();
+  int differing = 0;
+  for (size_t i = 0; i < expected.size(); ++i)
+    differing += !near(expected[i], drawn[i], 8);
+  EXPECT_EQ(differing, 0);
+  EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](uint32_t p) { return p != 0; })) << "nothing drawn";
+
+  frames.clear();
+  decoder.reset();
+  gpu.release();
+  EXPECT_EQ(gpu.sharedDevice(), nullptr);
 }
 
 }  // namespace
