@@ -187,6 +187,13 @@ void InteractiveEngineImpl::onHolderStateChanged(const std::string& peerKey,
                      << " from a replaced PeerHolder, ignored";
     return;
   }
+  // A call over the peer server has no holder only while it rings: a report then comes from the
+  // holder of a call already ended (its close can be reported after the next offer arrived).
+  if (peerServer_ && identity != 0 && stored == 0) {
+    RTC_LOG(LS_INFO) << "[onPeerConnectionStateChanged] peer=" << peerKey << " state=" << number
+                     << " from a disposed PeerHolder, ignored";
+    return;
+  }
   if (peerServer_) {
     onCallPeerState(peerKey, state, identity);
     return;

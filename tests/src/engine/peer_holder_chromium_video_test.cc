@@ -18,6 +18,7 @@
 #include "tests/src/engine/peer_test_support.h"
 #include "tests/support/headless_chromium.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_display.h"
 #include "tests/support/x_pattern.h"
 
@@ -102,7 +103,7 @@ bool near(const nlohmann::json& pixel, uint32_t rgb, int tolerance) {
 TEST(PeerHolderChromiumVideoTest, ChromiumDecodesAndDrawsTheTestDisplayTheHolderSendsAsH264) {
   test_support::XvfbDisplay display;
   TOVRELA_START_OR_SKIP(display.start(kScreenWidth, kScreenHeight));
-  setenv("DISPLAY", display.name().c_str(), 1);
+  const test_support::ScopedEnv displayEnv("DISPLAY", display.name());
   const std::vector<test_support::ColorRect> pattern =
       test_support::quadrantPattern(0, 0, kScreenWidth, kScreenHeight);
   test_support::drawPattern(display.connection(), DefaultRootWindow(display.connection()), pattern);

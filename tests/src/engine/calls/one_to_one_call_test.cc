@@ -303,6 +303,41 @@ TEST_F(OneToOneCallTest, StateReportsOfAReplacedHolderAreIgnored) {
   EXPECT_EQ(controller->handler.count("onUserLeave"), 0u);
 }
 
+// The host's holder of an ended call reports its close from the WebRTC thread while the engine
+// disposes it; on a busy machine the next call's offer can be queued first. Every state that
+// holder reports while the next call rings is its own, not the ringing call's.
+TEST_F(OneToOneCallTest, ReportsOfTheEndedCallsHolderDoNotTouchTheNextCallWhileItRings) {
+  using State = webrtc::PeerConnectionInterface::PeerConnectionState;
+  auto controller = engine("controller");
+  auto host = engine("host");
+  ASSERT_TRUE(call_test::connectCall(*controller, *host));
+  const uint64_t ended = holderOf(*host, controller->key());
+  ASSERT_NE(ended, 0u);
+  ASSERT_EQ(controller->engine.hangupPeer(), 0);
+  ASSERT_TRUE(host->handler.waitFor("onUserLeave " + controller->key() + " 0"));
+  ASSERT_TRUE(controller->handler.waitFor("onUserLeave " + host->key() + " 0"));
+  controller->handler.clear();
+  host->handler.clear();
+
+  ASSERT_EQ(controller->engine.callPeer(host->id(), ChannelMediaOptions()), 0);
+  ASSERT_TRUE(host->handler.waitFor("onIncomingCall " + controller->key()));
+  const std::string key = controller->key();
+  for (State state : {State::kConnecting, State::kConnected, State::kDisconnected, State::kFailed, State::kClosed}) {
+    host->engine.postToControlQueue(
+        [&host, key, state, ended] { host->engine.onHolderStateChanged(key, state, ended); });
+  }
+  test_support::flushControl(host->engine);
+  test_support::flushCallbacks(host->engine);
+  EXPECT_EQ(host->handler.count("onConnectionStateChanged"), 0u);
+  EXPECT_EQ(host->handler.count("onUserLeave"), 0u);
+  EXPECT_EQ(host->onControl<int>([&] { return host->engine.peerCall().peerId; }), controller->id());
+
+  ASSERT_EQ(host->engine.answerPeerCall(controller->id(), true), 0);
+  EXPECT_TRUE(controller->handler.waitFor("onConnectionStateChanged 2 0 " + host->key()));
+  EXPECT_TRUE(host->handler.waitFor("onConnectionStateChanged 2 0 " + controller->key()));
+  EXPECT_EQ(controller->handler.count("onUserLeave"), 0u);
+}
+
 TEST_F(OneToOneCallTest, CallingWithoutThePeerServerReportsNotConnected) {
   CallEngine lonely("lonely");
   EngineConfig config;

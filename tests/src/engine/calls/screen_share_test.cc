@@ -13,6 +13,7 @@
 #include "tests/src/engine/calls/x265_test_encoder.h"
 #include "tests/src/engine/engine_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_display.h"
 #include "tests/support/x_pattern.h"
 #include "tools/peer_server/peer_server.h"
@@ -102,7 +103,7 @@ class ScreenShareCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TOVRELA_START_OR_SKIP(display_.start(kScreenWidth, kScreenHeight));
-    setenv("DISPLAY", display_.name().c_str(), 1);
+    display_env_.set("DISPLAY", display_.name());
     internal::setEngineMediaFactories(media());
     std::string error;
     ASSERT_TRUE(server_.start(&error)) << error;
@@ -147,6 +148,9 @@ class ScreenShareCallTest : public ::testing::Test {
   }
 
   test_support::XvfbDisplay display_;
+  // Put back when the test ends: a later test (or a repeat) must not reach a display that is gone,
+  // or a number that another process's server took over since.
+  test_support::ScopedEnv display_env_;
   test_support::ScopedInternalConfig config_;
   peer_server::PeerServer server_;
   std::unique_ptr<CallEngine> controller_;
@@ -195,7 +199,7 @@ TEST_F(ScreenShareCallTest, TheControllerSeesTheHostScreenAndFollowsItsStates) {
 
 TEST_F(ScreenShareCallTest, AScreenThatCannotBeCapturedIsReportedAsAnError) {
   // No server answers on this display, so no capture backend can select a screen.
-  setenv("DISPLAY", ":987", 1);
+  display_env_.set("DISPLAY", ":987");
   ScreenCaptureOptions options;
   ASSERT_EQ(host_->engine.startScreenCapture(0, options), 0);
   EXPECT_TRUE(host_->handler.waitFor("onError 900 Failed to select screen for capture"));

@@ -17,6 +17,7 @@
 #include "tests/src/engine/engine_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/room_server.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_display.h"
 
 namespace halvo {
@@ -220,7 +221,7 @@ class FrameCounter {
 TEST_F(RoomCallTest, ScreenFramesCrossEveryPairOfAMeshRoom) {
   test_support::XvfbDisplay display;
   TOVRELA_START_OR_SKIP(display.start(320, 240));
-  setenv("DISPLAY", display.name().c_str(), 1);
+  const test_support::ScopedEnv displayEnv("DISPLAY", display.name());
   FrameCounter counters[3];
   int index = 0;
   for (const char* name : {"a", "b", "c"}) {
