@@ -30,6 +30,8 @@ jobs=$(echo "$cores" | tr ',' '\n' | wc -l)
 stack_prefix="$(stack_dir_for "$(stack_source_version)")/install"
 [ -f "$stack_prefix/../complete" ] || { echo "build_time.sh: the WebRTC stack is not built; run scripts/setup" >&2; exit 1; }
 
+# The commit is fixed now: both clones build the same sources even if the checkout moves on meanwhile.
+commit=$(git -C "$top" rev-parse HEAD)
 work=$(mktemp -d /tmp/tovrela-build-time.XXXXXX)
 # Tests run programs of the build as another user: the folder must be open to them.
 chmod 755 "$work"
@@ -53,13 +55,13 @@ timed() {
 build_clone() {
   local name=$1
   git clone -q "$top" "$work/$name"
-  (cd "$work/$name" && git checkout -q "$(git -C "$top" rev-parse HEAD)")
+  (cd "$work/$name" && git checkout -q "$commit")
   pinned cmake -S "$work/$name" -B "$work/$name/build" -G Ninja -DCMAKE_PREFIX_PATH="$stack_prefix" \
     -DTOVRELA_CCACHE_DIR="$cache" >/dev/null
   timed "$work/$name.log" pinned cmake --build "$work/$name/build" -j "$jobs"
 }
 
-echo "build_time: cores $cores ($jobs jobs), commit $(git -C "$top" rev-parse --short HEAD)"
+echo "build_time: cores $cores ($jobs jobs), commit $(git -C "$top" rev-parse --short "$commit")"
 if [ "$skip_cold" -eq 0 ]; then
   cold=$(build_clone cold)
   echo "cold build (empty compiler cache): ${cold} s"
