@@ -9,7 +9,8 @@
 #include <emmintrin.h>
 #define LIBAEC_FFT_SSE 1
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "aec/cpu_features.h"
+#if defined(LIBAEC_X86_DISPATCH)
 #include <immintrin.h>
 #define LIBAEC_FFT_AVX 1
 #endif
@@ -159,11 +160,6 @@ void firstStageSse(const libaec_fft_plan* plan, const float* xr, const float* xi
 // Stages with a stride of eight or more, eight lanes at a time where the processor has AVX. Plain
 // multiplies and adds in the scalar order (this code is built for AVX without FMA), so the bits
 // are the scalar loop's.
-bool haveAvx() {
-  static const bool avx = __builtin_cpu_supports("avx");
-  return avx;
-}
-
 __attribute__((target("avx"))) void radix4StageAvx(const libaec_complex* tw, const float* xr,
                                                   const float* xi, float* yr, float* yi,
                                                   int32_t s, int32_t m, int32_t step) {
@@ -266,7 +262,7 @@ void stockham(const libaec_fft_plan* plan, float** re, float** im, float** re2, 
       continue;
     }
 #if defined(LIBAEC_FFT_AVX)
-    if (s >= 8 && haveAvx()) {
+    if (s >= 8 && libaec_cpu_has_avx()) {
       radix4StageAvx(tw, xr, xi, yr, yi, s, m, step);
       std::swap(xr, yr);
       std::swap(xi, yi);
@@ -368,7 +364,7 @@ void stockham(const libaec_fft_plan* plan, float** re, float** im, float** re2, 
   if (len == 2) {
     int32_t q = 0;
 #if defined(LIBAEC_FFT_AVX)
-    if (s >= 8 && haveAvx()) {
+    if (s >= 8 && libaec_cpu_has_avx()) {
       radix2StageAvx(xr, xi, yr, yi, s);
       q = s;
     }

@@ -15,6 +15,15 @@ constexpr int32_t kFrame = 512;
 constexpr int32_t kHistogramBins = 1000;
 constexpr int32_t kHopIndexLimit = 99999999;
 
+// The analysis window sin(pi n / 512), rounded to float once.
+struct AnalysisWindow {
+  float values[kFrame];
+  AnalysisWindow() {
+    for (int32_t n = 0; n < kFrame; ++n) values[n] = static_cast<float>(sin(M_PI * n / kFrame));
+  }
+};
+const AnalysisWindow kAnalysisWindow;
+
 int32_t roundedHalfUp(double value) { return static_cast<int32_t>(floor(value + 0.5)); }
 
 struct Peak {
@@ -367,9 +376,7 @@ void libaec_residual_update(libaec_residual* stage, const float* block, float sp
             sizeof(int16_t) * static_cast<size_t>(stage->pending_count - kHop));
     stage->pending_count -= kHop;
     float windowed[kFrame];
-    for (int32_t n = 0; n < kFrame; ++n) {
-      windowed[n] = stage->frame[n] * static_cast<float>(sin(M_PI * n / kFrame));
-    }
+    for (int32_t n = 0; n < kFrame; ++n) windowed[n] = stage->frame[n] * kAnalysisWindow.values[n];
     float packed[kFrame];
     libaec_fft_forward(stage->fft, windowed, packed, kFrame);
     float power[LIBAEC_RESIDUAL_BINS];
