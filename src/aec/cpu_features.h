@@ -15,6 +15,11 @@ inline bool libaec_cpu_has_avx() {
   return avx;
 }
 
+inline bool libaec_cpu_has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
 inline bool libaec_cpu_has_fma() {
   static const bool fma = __builtin_cpu_supports("fma");
   return fma;

@@ -8,11 +8,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 
 #include "aec/core.h"
+#include "aec/cpu_features.h"
 #include "aec/float_ops.h"
 #include "aec/echo_filter.h"
 #include "aec/nlp.h"
@@ -98,6 +102,53 @@ float weightCurve(int32_t i, int32_t m) {
 }
 
 int32_t saturatingDecrement(int32_t v) { return v == INT32_MIN ? v : v - 1; }
+
+#if defined(LIBAEC_X86_DISPATCH)
+constexpr int32_t kRankedMax = 128;
+
+// The values of ranks `low` and `high` (0-based, ascending) among x[0..len), len <= kRankedMax,
+// without NaNs or -0 (so that equal values are the same value). The value of rank r is the largest
+// x[i] with at most r values below it; the counts are made eight candidates at a time.
+__attribute__((target("avx2"))) void twoRanksAvx2(const float* x, int32_t len, int32_t low,
+                                                  int32_t high, float* at_low, float* at_high) {
+  alignas(32) float candidates[kRankedMax];
+  memcpy(candidates, x, sizeof(float) * len);
+  const __m256 lowest = _mm256_set1_ps(-INFINITY);
+  __m256 best_low = lowest;
+  __m256 best_high = lowest;
+  const __m256i low_rank = _mm256_set1_epi32(low);
+  const __m256i high_rank = _mm256_set1_epi32(high);
+  for (int32_t c = 0; c < len; c += 8) {
+    const int32_t lanes = std::min<int32_t>(8, len - c);
+    for (int32_t l = lanes; l < 8; ++l) candidates[c + l] = x[0];
+    const __m256 v = _mm256_load_ps(candidates + c);
+    __m256i below = _mm256_setzero_si256();
+    for (int32_t j = 0; j < len; ++j) {
+      const __m256 less = _mm256_cmp_ps(_mm256_set1_ps(x[j]), v, _CMP_LT_OQ);
+      below = _mm256_sub_epi32(below, _mm256_castps_si256(less));
+    }
+    // A padded lane repeats x[0], which is a value of the set, so it changes no maximum.
+    const __m256 in_low = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_add_epi32(low_rank,
+                                                                 _mm256_set1_epi32(1)), below));
+    const __m256 in_high = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_add_epi32(high_rank,
+                                                                  _mm256_set1_epi32(1)), below));
+    best_low = _mm256_max_ps(best_low, _mm256_blendv_ps(lowest, v, in_low));
+    best_high = _mm256_max_ps(best_high, _mm256_blendv_ps(lowest, v, in_high));
+  }
+  alignas(32) float lows[8];
+  alignas(32) float highs[8];
+  _mm256_store_ps(lows, best_low);
+  _mm256_store_ps(highs, best_high);
+  float l = lows[0];
+  float h = highs[0];
+  for (int32_t i = 1; i < 8; ++i) {
+    l = lows[i] > l ? lows[i] : l;
+    h = highs[i] > h ? highs[i] : h;
+  }
+  *at_low = l;
+  *at_high = h;
+}
+#endif
 
 // cos and sin of 2 pi phase / 100 for the phase indices 0..100.
 struct PhaseTable {
@@ -331,14 +382,23 @@ void libaec_nlp_suppression(libaec_core* core, const float* coh_de, const float*
       for (int32_t k = 0; k < len; ++k) {
         ordered = ordered && sorted[k] == sorted[k] && !(sorted[k] == 0.0f && signbit(sorted[k]));
       }
-      if (ordered && middle <= upper) {
-        std::nth_element(sorted, sorted + upper, sorted + len);
-        std::nth_element(sorted, sorted + middle, sorted + upper);
-      } else {
-        std::sort(sorted, sorted + len);
+      bool selected = false;
+#if defined(LIBAEC_X86_DISPATCH)
+      if (ordered && len <= kRankedMax && libaec_cpu_has_avx2()) {
+        twoRanksAvx2(sorted, len, middle, upper, &lo_q, &fb);
+        selected = true;
       }
-      fb = sorted[upper];
-      lo_q = sorted[middle];
+#endif
+      if (!selected) {
+        if (ordered && middle <= upper) {
+          std::nth_element(sorted, sorted + upper, sorted + len);
+          std::nth_element(sorted, sorted + middle, sorted + upper);
+        } else {
+          std::sort(sorted, sorted + len);
+        }
+        fb = sorted[upper];
+        lo_q = sorted[middle];
+      }
     } else {
       s->overdrive_target = 2.0f;
       fb = lo_q = xd;

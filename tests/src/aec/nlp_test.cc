@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "aec/core_process.h"
@@ -101,6 +102,54 @@ TEST(Nlp, ModeOneMapsGainsThroughTheCurveTables) {
   std::vector<float> all(65, 1.0f);
   libaec_nlp_shape_gains(core.get(), nullptr, all.data(), 65);
   EXPECT_EQ(all[64], 0.0f);
+}
+
+TEST(Nlp, SuppressionTakesTheBandsUpperQuartileAndMedian) {
+  // The band is 250..1750 Hz of the frame: at 16 kHz bins 16..111 of 1024, 8..55 of 512, 4..27 of
+  // 256, 2..13 of 128. Outside a near-end-only frame the gains are min(coh_de, 1 - coh_xd), and the
+  // band's 75 % and 50 % order statistics become fb_gain and, being below 0.6, fb_min.
+  struct Case {
+    int frame;
+    const char* values;
+  };
+  const Case cases[] = {{1024, "spread"}, {1024, "ties"}, {1024, "negative"}, {512, "spread"},
+                        {512, "ties"},    {256, "ties"},  {128, "spread"},    {128, "negative"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frame) + " " + c.values);
+    aec_test::FullCorePtr core = nlpCore([](libaec_config& config) { config.nlp_mode = 1; });
+    core->nlp_frame = c.frame;
+    const int bins = c.frame / 2 + 1;
+    aec_test::Noise noise(c.frame);
+    std::vector<float> coh_de(bins);
+    std::vector<float> coh_xd(bins, 0.0f);
+    for (int k = 0; k < bins; ++k) {
+      const double u = 0.5 * (1.0 + std::erf(noise.gaussian() / std::sqrt(2.0)));
+      if (std::string(c.values) == "spread") {
+        coh_de[k] = static_cast<float>(0.8 * u);
+      } else if (std::string(c.values) == "ties") {
+        coh_de[k] = static_cast<float>(std::floor(u * 5.0) / 10.0);
+      } else {
+        coh_de[k] = 0.9f;
+        coh_xd[k] = static_cast<float>(0.6 + 1.2 * u);  // 1 - coh_xd from -0.8 to 0.4
+        if (k % 7 == 0) coh_xd[k] = INFINITY;
+      }
+    }
+    libaec_nlp* s = core->nlp;
+    s->psd_bins = bins;
+    s->near_state = 0;
+    s->xd_avg_min = 0.5f;
+    s->fb_local_min = 1.0f;
+    std::vector<float> gains(bins);
+    libaec_nlp_suppression(core.get(), coh_de.data(), coh_xd.data(), gains.data(), bins);
+    const int lo = c.frame * 250 / 16000;
+    const int len = c.frame * 1500 / 16000;
+    std::vector<float> band;
+    for (int k = lo; k < lo + len; ++k) band.push_back(std::min(coh_de[k], 1.0f - coh_xd[k]));
+    std::sort(band.begin(), band.end());
+    EXPECT_EQ(s->fb_gain, band[(len - 1) * 3 / 4]);
+    ASSERT_LT(band[(len - 1) / 2], 0.6f);
+    EXPECT_EQ(s->fb_min, band[(len - 1) / 2]);
+  }
 }
 
 TEST(Nlp, SizeChangeStartsTheSpectraAfresh) {
