@@ -164,6 +164,83 @@ struct PhaseTable {
 };
 const PhaseTable kPhases;
 
+#if defined(LIBAEC_X86_DISPATCH)
+// The percent mapping of modes 1 and 2 eight bins at a time; returns the first bin it left. A
+// group with a value of 2^31 or more percent in size stops it, where the conversion would differ
+// from the C library's rounding to a long.
+__attribute__((target("avx2"))) int32_t shapePercentAvx2(const ShapeTables& t, const float* curve,
+                                                        float* gains, int32_t m) {
+  const __m256 hundred = _mm256_set1_ps(100.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 offset = _mm256_set1_ps(400.0f);
+  const __m256 limit = _mm256_set1_ps(2147483648.0f);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i percent = _mm256_set1_epi32(100);
+  const __m256i top = _mm256_set1_epi32(401);
+  int32_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    const __m256 x = _mm256_mul_ps(hundred, _mm256_loadu_ps(gains + i));
+    if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_and_ps(x, magnitude), limit, _CMP_GE_OQ)) != 0) {
+      break;
+    }
+    const __m256i q = _mm256_cvtps_epi32(x);
+    const __m256 log_percent = _mm256_i32gather_ps(
+        t.log_percent, _mm256_min_epi32(_mm256_max_epi32(q, zero), percent), sizeof(float));
+    const __m256 v = _mm256_add_ps(
+        _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(curve + i), log_percent),
+                                    hundred),
+                      half),
+        offset);
+    const __m256i k = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(v), zero), top);
+    __m256 shaped = _mm256_i32gather_ps(t.power, k, sizeof(float));
+    shaped = _mm256_blendv_ps(shaped, _mm256_setzero_ps(),
+                              _mm256_castsi256_ps(_mm256_cmpgt_epi32(one, q)));
+    shaped = _mm256_blendv_ps(shaped, _mm256_set1_ps(1.0f),
+                              _mm256_castsi256_ps(_mm256_cmpgt_epi32(q, percent)));
+    _mm256_storeu_ps(gains + i, shaped);
+  }
+  return i;
+}
+
+// The noise of bins k = 1..end-1 eight at a time (the frame a power of two 2^shift and every
+// k * rate / 2^shift below 2^20, so that the division by 125 is exact in float); returns the first
+// bin it left.
+__attribute__((target("avx2"))) int32_t noiseBinsAvx2(const libaec_nlp* s, const float* noise_psd,
+                                                     int32_t m, int32_t rate, int32_t shift,
+                                                     int32_t offset, int32_t end,
+                                                     float* noise_re, float* noise_im) {
+  const __m256i rates = _mm256_set1_epi32(rate);
+  const __m256i last = _mm256_set1_epi32(m - 1);
+  const __m256i lowest = _mm256_set1_epi32(125);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256 per_index = _mm256_set1_ps(125.0f);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 two = _mm256_set1_ps(2.0f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m128i shifts = _mm_cvtsi32_si128(shift);
+  int32_t k = 1;
+  for (; k + 8 <= end; k += 8) {
+    const __m256i bins = _mm256_add_epi32(_mm256_set1_epi32(k), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i f = _mm256_srl_epi32(_mm256_mullo_epi32(bins, rates), shifts);
+    const __m256i divided = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(f), per_index));
+    const __m256i index =
+        _mm256_blendv_epi8(one, divided, _mm256_cmpgt_epi32(f, _mm256_sub_epi32(lowest, one)));
+    const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(m), index);
+    const __m256 psd =
+        _mm256_i32gather_ps(noise_psd, _mm256_min_epi32(index, last), sizeof(float));
+    const __m256 lambda = _mm256_and_ps(_mm256_max_ps(psd, zero), _mm256_castsi256_ps(inside));
+    const __m256 amplitude = _mm256_mul_ps(two, _mm256_sqrt_ps(lambda));
+    const int32_t j = offset + k - 1;
+    _mm256_storeu_ps(noise_re + k, _mm256_mul_ps(amplitude, _mm256_loadu_ps(s->noise_cos + j)));
+    _mm256_storeu_ps(noise_im + k, _mm256_mul_ps(_mm256_xor_ps(amplitude, sign),
+                                                 _mm256_loadu_ps(s->noise_sin + j)));
+  }
+  return k;
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -448,7 +525,11 @@ void libaec_nlp_shape_gains(libaec_core* core, const float* far_power, float* ga
   }
   if (mode == 1 || mode == 2) {
     const ShapeTables& t = shapeTables();
-    for (int32_t i = 0; i < m; ++i) {
+    int32_t i = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+    if (libaec_cpu_has_avx2()) i = shapePercentAvx2(t, s->exponent_curve, gains, m);
+#endif
+    for (; i < m; ++i) {
       const int32_t q = static_cast<int32_t>(libaec_lrintf(100.0f * gains[i]));
       if (q <= 0) {
         gains[i] = 0.0f;
@@ -543,7 +624,7 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
       gains == nullptr || noise_psd == nullptr || m < 1 || m > LIBAEC_NLP_BINS) {
     return;
   }
-  const libaec_nlp* s = core->nlp;
+  libaec_nlp* s = core->nlp;
   const int32_t n = core->nlp_frame >= 2 ? core->nlp_frame : 128;
   const int32_t phases = std::min(n / 2, 1024);
   const int32_t rate = coreRate(core);
@@ -558,7 +639,26 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
   // A power-of-two frame (the only kind the processor makes) divides by a shift.
   int32_t shift = -1;
   if (n > 0 && (n & (n - 1)) == 0) shift = __builtin_ctz(static_cast<uint32_t>(n));
-  for (int32_t k = 1; k < top && k < m; ++k) {
+  if (s->noise_tables == 0) {
+    for (int32_t j = 0; j < 2048; ++j) {
+      int32_t phase = s->noise_phase[j % 1024];
+      if (phase < 0 || phase > 100) phase = 0;
+      s->noise_cos[j] = kPhases.cos_values[phase];
+      s->noise_sin[j] = kPhases.sin_values[phase];
+    }
+    s->noise_tables = 1;
+  }
+  int32_t k = 1;
+#if defined(LIBAEC_X86_DISPATCH)
+  // Bins whose phase is one of the frame's (k - 1 < phases).
+  const int32_t end = std::min(std::min(top, m), phases + 1);
+  if (shift >= 0 && rate > 0 && end > 1 &&
+      static_cast<int64_t>(end - 1) * rate < (int64_t{1} << (20 + shift)) &&
+      libaec_cpu_has_avx2()) {
+    k = noiseBinsAvx2(s, noise_psd, m, rate, shift, offset, end, noise_re, noise_im);
+  }
+#endif
+  for (; k < top && k < m; ++k) {
     const int64_t scaled = static_cast<int64_t>(k) * rate;
     const int32_t f =
         static_cast<int32_t>(shift >= 0 && scaled >= 0 ? scaled >> shift : scaled / n);
@@ -573,7 +673,7 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
     noise_re[k] = amplitude * kPhases.cos_values[phase];
     noise_im[k] = -amplitude * kPhases.sin_values[phase];
   }
-  int32_t k = 0;
+  k = 0;
 #if defined(__SSE2__)
   // maxps with 0 second answers as fmaxf(0, x) does: x = 1 - g * g is never -0, and a NaN gives 0.
   const __m128 one = _mm_set1_ps(1.0f);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,39 @@ TEST(Nlp, ModeOneMapsGainsThroughTheCurveTables) {
   std::vector<float> all(65, 1.0f);
   libaec_nlp_shape_gains(core.get(), nullptr, all.data(), 65);
   EXPECT_EQ(all[64], 0.0f);
+}
+
+TEST(Nlp, PercentMappingHoldsForEveryValueAtEveryBin) {
+  // Gains outside 0..1, NaN and values whose percent leaves the 32-bit range go through the same
+  // rounding, tables and exponent curve as ordinary ones, whichever bin they land in.
+  const float values[] = {0.5f,  0.004f, 0.005f, 0.0051f, 1.0f,   1.004f, 1.006f,
+                          -0.2f, NAN,    3e7f,   -3e7f,   0.999f, 0.37f,  INFINITY};
+  const int count = static_cast<int>(std::size(values));
+  for (int shift = 0; shift < count; ++shift) {
+    SCOPED_TRACE(shift);
+    aec_test::FullCorePtr core = nlpCore([](libaec_config& c) { c.nlp_mode = 1; });
+    core->nlp_frame = 1024;
+    const int bins = 513;
+    std::vector<float> gains(bins);
+    for (int i = 0; i < bins; ++i) gains[i] = values[(i + shift) % count];
+    const std::vector<float> before = gains;
+    libaec_nlp_shape_gains(core.get(), nullptr, gains.data(), bins);
+    for (int i = 0; i < bins; ++i) {
+      float expected = 0.0f;
+      const int32_t q = static_cast<int32_t>(std::lrint(100.0f * before[i]));
+      if (i == 512 || q <= 0) {
+        expected = 0.0f;
+      } else if (q > 100) {
+        expected = 1.0f;
+      } else {
+        const float curve = 1.0f + std::sqrt(static_cast<float>(i) / static_cast<float>(bins - 1));
+        const float log_percent = static_cast<float>(std::log10(q / 100.0));
+        const int k = std::clamp(static_cast<int>(curve * log_percent * 100.0f + 0.5f + 400.0f), 0, 401);
+        expected = k >= 400 ? 1.0f : static_cast<float>(std::pow(10.0, k / 100.0 - 4.0));
+      }
+      ASSERT_EQ(gains[i], expected) << "bin " << i << " gain " << before[i];
+    }
+  }
 }
 
 TEST(Nlp, SuppressionTakesTheBandsUpperQuartileAndMedian) {
