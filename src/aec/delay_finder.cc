@@ -8,10 +8,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 
 #include "aec/core.h"
+#include "aec/cpu_features.h"
 #include "aec/diagnostic_print.h"
 #include "aec/echo_filter.h"
 #include "aec/subband_filter.h"
@@ -161,6 +165,30 @@ void stepFilter(const float* h, const float* far, const float* near, float* xf, 
 
 // One correlator step of finder k, given the band-passed values xf and nf of its window; notes
 // the peak lag (or -1) and reports activity.
+#if defined(LIBAEC_X86_DISPATCH)
+// The correlation update and score of lags from..to-1 eight at a time, reading the histories
+// backwards from base - j; the same operations as the four-lag loop. Returns the first lag it left.
+__attribute__((target("avx2"))) int32_t correlateAvx2(float* corr, const float* hist,
+                                                     const float* norm, float* score,
+                                                     int32_t from, int32_t to, int32_t base,
+                                                     float weight) {
+  const __m256 decay = _mm256_set1_ps(0.995f);
+  const __m256 w = _mm256_set1_ps(weight);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  int32_t j = from;
+  for (; j + 8 <= to; j += 8) {
+    const __m256 h = _mm256_permutevar8x32_ps(_mm256_loadu_ps(hist + base - j - 7), reverse);
+    const __m256 g = _mm256_permutevar8x32_ps(_mm256_loadu_ps(norm + base - j - 7), reverse);
+    const __m256 v =
+        _mm256_add_ps(_mm256_mul_ps(decay, _mm256_loadu_ps(corr + j)), _mm256_mul_ps(w, h));
+    _mm256_storeu_ps(corr + j, v);
+    _mm256_storeu_ps(score + j, _mm256_mul_ps(_mm256_and_ps(v, magnitude), g));
+  }
+  return j;
+}
+#endif
+
 void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t lags,
                     float threshold, bool* call_active, float xf, float nf) {
   c->mean_far = 0.995f * c->mean_far + 0.005f * fabsf(xf);
@@ -188,6 +216,9 @@ void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t 
     const float* hist = c->far_hist;
     const float* norm = c->norm_hist;
     int32_t j = from;
+#if defined(LIBAEC_X86_DISPATCH)
+    if (libaec_cpu_has_avx2()) j = correlateAvx2(corr, hist, norm, score, from, to, base, weight);
+#endif
 #if defined(__SSE2__)
     const __m128 decay = _mm_set1_ps(0.995f);
     const __m128 w = _mm_set1_ps(weight);

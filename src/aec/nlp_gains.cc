@@ -165,6 +165,65 @@ struct PhaseTable {
 const PhaseTable kPhases;
 
 #if defined(LIBAEC_X86_DISPATCH)
+// The coherence loop's four-bin arithmetic eight bins at a time; returns the first bin it left.
+__attribute__((target("avx"))) int32_t coherenceBinsAvx(
+    libaec_nlp* s, const float* near_re, const float* near_im, float* error_re, float* error_im,
+    const float* far_re, const float* far_im, const float* e_tmp, float far_floor, bool diverged,
+    float* coh_de, float* coh_xd, int32_t m) {
+  const __m256 smooth = _mm256_set1_ps(kSmooth);
+  const __m256 update = _mm256_set1_ps(kUpdate);
+  const __m256 floor = _mm256_set1_ps(far_floor);
+  const __m256 tiny = _mm256_set1_ps(0.000001f);
+  int32_t k = 0;
+  for (; k + 8 <= m; k += 8) {
+    const __m256 dr = _mm256_loadu_ps(near_re + k);
+    const __m256 di = _mm256_loadu_ps(near_im + k);
+    const __m256 er0 = _mm256_loadu_ps(error_re + k);
+    const __m256 ei0 = _mm256_loadu_ps(error_im + k);
+    const __m256 near_pow = _mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(di, di));
+    const __m256 error_pow = _mm256_add_ps(_mm256_mul_ps(er0, er0), _mm256_mul_ps(ei0, ei0));
+    const __m256 louder = _mm256_cmp_ps(near_pow, error_pow, _CMP_LT_OS);
+    const __m256 er = _mm256_or_ps(_mm256_and_ps(louder, dr), _mm256_andnot_ps(louder, er0));
+    const __m256 ei = _mm256_or_ps(_mm256_and_ps(louder, di), _mm256_andnot_ps(louder, ei0));
+    _mm256_storeu_ps(error_re + k, er);
+    _mm256_storeu_ps(error_im + k, ei);
+    const __m256 xr = _mm256_loadu_ps(far_re + k);
+    const __m256 xi = _mm256_loadu_ps(far_im + k);
+    const __m256 error_now = _mm256_add_ps(_mm256_mul_ps(er, er), _mm256_mul_ps(ei, ei));
+    const __m256 pe =
+        diverged ? _mm256_add_ps(_mm256_mul_ps(smooth, _mm256_loadu_ps(s->psd_error + k)),
+                                 _mm256_mul_ps(update, error_now))
+                 : _mm256_loadu_ps(e_tmp + k);
+    _mm256_storeu_ps(s->psd_error + k, pe);
+    const __m256 far_now = _mm256_add_ps(_mm256_mul_ps(xr, xr), _mm256_mul_ps(xi, xi));
+    const __m256 pf = _mm256_add_ps(_mm256_mul_ps(smooth, _mm256_loadu_ps(s->psd_far + k)),
+                                    _mm256_mul_ps(update, _mm256_max_ps(far_now, floor)));
+    _mm256_storeu_ps(s->psd_far + k, pf);
+    const __m256 c0 = _mm256_add_ps(
+        _mm256_mul_ps(smooth, _mm256_loadu_ps(s->csd_near_error[0] + k)),
+        _mm256_mul_ps(update, _mm256_add_ps(_mm256_mul_ps(er, dr), _mm256_mul_ps(di, ei))));
+    const __m256 c1 = _mm256_add_ps(
+        _mm256_mul_ps(smooth, _mm256_loadu_ps(s->csd_near_error[1] + k)),
+        _mm256_mul_ps(update, _mm256_sub_ps(_mm256_mul_ps(ei, dr), _mm256_mul_ps(er, di))));
+    const __m256 f0 = _mm256_add_ps(
+        _mm256_mul_ps(smooth, _mm256_loadu_ps(s->csd_far_near[0] + k)),
+        _mm256_mul_ps(update, _mm256_add_ps(_mm256_mul_ps(xr, dr), _mm256_mul_ps(xi, di))));
+    const __m256 f1 = _mm256_add_ps(
+        _mm256_mul_ps(smooth, _mm256_loadu_ps(s->csd_far_near[1] + k)),
+        _mm256_mul_ps(update, _mm256_sub_ps(_mm256_mul_ps(xi, dr), _mm256_mul_ps(xr, di))));
+    _mm256_storeu_ps(s->csd_near_error[0] + k, c0);
+    _mm256_storeu_ps(s->csd_near_error[1] + k, c1);
+    _mm256_storeu_ps(s->csd_far_near[0] + k, f0);
+    _mm256_storeu_ps(s->csd_far_near[1] + k, f1);
+    const __m256 pn = _mm256_loadu_ps(s->psd_near + k);
+    const __m256 cde = _mm256_add_ps(_mm256_mul_ps(c0, c0), _mm256_mul_ps(c1, c1));
+    const __m256 cxd = _mm256_add_ps(_mm256_mul_ps(f0, f0), _mm256_mul_ps(f1, f1));
+    _mm256_storeu_ps(coh_de + k, _mm256_div_ps(cde, _mm256_add_ps(_mm256_mul_ps(pe, pn), tiny)));
+    _mm256_storeu_ps(coh_xd + k, _mm256_div_ps(cxd, _mm256_add_ps(_mm256_mul_ps(pn, pf), tiny)));
+  }
+  return k;
+}
+
 // The percent mapping of modes 1 and 2 eight bins at a time; returns the first bin it left. A
 // group with a value of 2^31 or more percent in size stops it, where the conversion would differ
 // from the C library's rounding to a long.
@@ -339,6 +398,12 @@ void libaec_nlp_coherence(libaec_core* core, const float* near_re, const float* 
     coh_xd[k] = cxd / (s->psd_near[k] * s->psd_far[k] + 0.000001f);
   };
   int32_t k = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx()) {
+    k = coherenceBinsAvx(s, near_re, near_im, error_re, error_im, far_re, far_im, e_tmp, far_floor,
+                         s->diverged != 0, coh_de, coh_xd, m);
+  }
+#endif
 #if defined(__SSE2__)
   {
     // The same operations on four bins at a time. maxps with the (never NaN) floor second gives
