@@ -24,6 +24,10 @@ inline bool libaec_cpu_has_fma() {
   static const bool fma = __builtin_cpu_supports("fma");
   return fma;
 }
+
+// A second build of a function for processors with FMA, where the C library's fmaf calls become
+// single instructions. Contraction stays off, so no other multiply and add is fused.
+#define LIBAEC_FMA_BUILD __attribute__((target("fma"), optimize("fp-contract=off")))
 #endif
 
 #endif  // TOVRELA_SRC_AEC_CPU_FEATURES_H_
