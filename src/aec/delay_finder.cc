@@ -310,7 +310,35 @@ void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t 
   c->step_pos = (c->step_pos + 1) % 1000;
 }
 
+#if defined(LIBAEC_X86_DISPATCH)
+// The largest of counts[from..to), eight at a time.
+__attribute__((target("avx2"))) int32_t largestAvx2(const int32_t* counts, int32_t from,
+                                                   int32_t to) {
+  __m256i top = _mm256_set1_epi32(counts[from]);
+  int32_t j = from;
+  for (; j + 8 <= to; j += 8) {
+    top = _mm256_max_epi32(top, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + j)));
+  }
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), top);
+  int32_t largest = lanes[0];
+  for (int32_t l = 1; l < 8; ++l) largest = std::max(largest, lanes[l]);
+  for (; j < to; ++j) largest = std::max(largest, counts[j]);
+  return largest;
+}
+#endif
+
 int32_t firstLargest(const int32_t* counts, int32_t from, int32_t to, int32_t* value) {
+#if defined(LIBAEC_X86_DISPATCH)
+  // The first index of the maximum is the one the one-by-one scan keeps.
+  if (to - from >= 16 && libaec_cpu_has_avx2()) {
+    const int32_t largest = largestAvx2(counts, from, to);
+    int32_t best = from;
+    while (counts[best] != largest) ++best;
+    *value = largest;
+    return best;
+  }
+#endif
   int32_t best = from;
   int32_t largest = counts[from];
   for (int32_t j = from + 1; j < to; ++j) {

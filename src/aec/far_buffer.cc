@@ -6,6 +6,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "aec/core.h"
 #include "aec/core_signal.h"
 #include "aec/diagnostic_print.h"
@@ -354,10 +358,30 @@ int32_t libaec_farbuf_nlp_far_spectrum(libaec_core* core, float* re, float* im) 
     float windowed[1024];
     const float* table = libaec_sine_window_table(length);
     const int64_t start = (index + 1) * core->block_len - length;
-    for (int32_t i = 0; i < length; ++i) {
-      const int64_t at = start + i;
-      const float sample = at < 0 ? 0.0f : buf->nlp_samples[at & buf->nlp_samples_mask];
-      windowed[i] = sample * (table != nullptr ? table[i] : libaec_sine_window(i, length));
+    int32_t i = 0;
+    for (; i < length && start + i < 0; ++i) {
+      windowed[i] = 0.0f * (table != nullptr ? table[i] : libaec_sine_window(i, length));
+    }
+    // The rest in runs that do not wrap around the ring.
+    while (i < length) {
+      const int64_t at = (start + i) & buf->nlp_samples_mask;
+      const int32_t run = static_cast<int32_t>(
+          std::min<int64_t>(length - i, buf->nlp_samples_mask + 1 - at));
+      const float* samples = buf->nlp_samples + at;
+      int32_t j = 0;
+#if defined(__SSE2__)
+      if (table != nullptr) {
+        for (; j + 4 <= run; j += 4) {
+          _mm_storeu_ps(windowed + i + j,
+                        _mm_mul_ps(_mm_loadu_ps(samples + j), _mm_loadu_ps(table + i + j)));
+        }
+      }
+#endif
+      for (; j < run; ++j) {
+        windowed[i + j] =
+            samples[j] * (table != nullptr ? table[i + j] : libaec_sine_window(i + j, length));
+      }
+      i += run;
     }
     result = libaec_fft_packed_or_dft(core, windowed, current, length);
   }

@@ -117,8 +117,11 @@ TEST(FarBuffer, NlpSpectrumIsTheWindowedFrameEndingAtTheReadBlock) {
     int64_t index;  // the block read; -1 counts from the newest
     bool zero;
   };
+  // With 1100 blocks the stream has gone round the buffer's sample ring (65536 samples at 64 a
+  // block): the frame of block 1030 straddles the turn.
   const Case cases[] = {{600, -1, false}, {600, 600 - 512, false}, {600, 300, false},
-                        {10, 5, false},   {10, 0, false},          {600, 600 - 513, true}};
+                        {10, 5, false},   {10, 0, false},          {600, 600 - 513, true},
+                        {1100, 1030, false}, {1100, -1, false},    {1100, 1100 - 512, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.blocks) + " blocks, index " + std::to_string(c.index));
     aec_test::FullCorePtr core = core16([](libaec_config& config) { config.nlp_fft_size = 1024; });
