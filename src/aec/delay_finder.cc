@@ -187,6 +187,37 @@ __attribute__((target("avx2"))) int32_t correlateAvx2(float* corr, const float* 
   }
   return j;
 }
+
+// The first j from `from` with score[j] == value (one is known to be there), eight at a time.
+__attribute__((target("avx2"))) int32_t firstEqualAvx2(const float* score, int32_t from,
+                                                      int32_t to, float value) {
+  const __m256 wanted = _mm256_set1_ps(value);
+  int32_t j = from;
+  for (; j + 8 <= to; j += 8) {
+    const int mask =
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(score + j), wanted, _CMP_EQ_OQ));
+    if (mask != 0) return j + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  while (score[j] != value) ++j;
+  return j;
+}
+
+// The sum of counts[0..n), eight at a time in 64-bit lanes.
+__attribute__((target("avx2"))) int64_t countSumAvx2(const int32_t* counts, int32_t n) {
+  __m256i low = _mm256_setzero_si256();
+  __m256i high = _mm256_setzero_si256();
+  int32_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + j));
+    low = _mm256_add_epi64(low, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(v)));
+    high = _mm256_add_epi64(high, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1)));
+  }
+  alignas(32) int64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(low, high));
+  int64_t total = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; j < n; ++j) total += counts[j];
+  return total;
+}
 #endif
 
 void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t lags,
@@ -265,7 +296,15 @@ void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t 
       top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 0, 3, 2)));
       top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(2, 3, 0, 1)));
       best = std::max(_mm_cvtss_f32(top), tail_top);
+#if defined(LIBAEC_X86_DISPATCH)
+      if (libaec_cpu_has_avx2()) {
+        peak = firstEqualAvx2(score, 0, lags, best);
+      } else {
+        while (score[peak] != best) ++peak;
+      }
+#else
       while (score[peak] != best) ++peak;
+#endif
       found = true;
     }
   }
@@ -442,7 +481,15 @@ int32_t runCorrelator(libaec_core* core, int32_t k, const float* far, const floa
     int32_t peak_count = 0;
     const int32_t e = firstLargest(c->listen_hist, 0, lags, &peak_count);
     int64_t total = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+    if (libaec_cpu_has_avx2()) {
+      total = countSumAvx2(c->listen_hist, lags);
+    } else {
+      for (int32_t j = 0; j < lags; ++j) total += c->listen_hist[j];
+    }
+#else
     for (int32_t j = 0; j < lags; ++j) total += c->listen_hist[j];
+#endif
     const int32_t m = std::max(2, std::min(e, lags - 3));
     int64_t around = 0;
     for (int32_t j = m - 2; j <= m + 2; ++j) {

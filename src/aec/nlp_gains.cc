@@ -461,8 +461,8 @@ void libaec_nlp_coherence(libaec_core* core, const float* near_re, const float* 
   }
 #endif
   for (; k < m; ++k) bin(k);
-  // The noise estimate reads none of the values above.
-  for (k = 0; k < m; ++k) {
+  // The noise estimate reads none of the values above; bins above 64 it leaves alone.
+  for (k = 0; k < m && k <= 64; ++k) {
     if (quiet) {
       if (k > 64) continue;
       s->noise_psd[k] = 0.99f * s->noise_psd[k] + 0.01f * s->residual_psd[k];
