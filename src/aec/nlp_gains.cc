@@ -165,6 +165,35 @@ struct PhaseTable {
 const PhaseTable kPhases;
 
 #if defined(LIBAEC_X86_DISPATCH)
+// gains[k] = min(coh_de[k], 1 - coh_xd[k]) as libaec_minf gives it (a NaN on one side gives the
+// other), eight bins at a time; returns the first bin it left.
+__attribute__((target("avx"))) int32_t rawGainsAvx(const float* coh_de, const float* coh_xd,
+                                                  float* gains, int32_t m) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  int32_t k = 0;
+  for (; k + 8 <= m; k += 8) {
+    const __m256 a = _mm256_loadu_ps(coh_de + k);
+    const __m256 b = _mm256_sub_ps(one, _mm256_loadu_ps(coh_xd + k));
+    const __m256 smaller = _mm256_min_ps(a, b);
+    _mm256_storeu_ps(gains + k, _mm256_blendv_ps(smaller, a, _mm256_cmp_ps(b, b, _CMP_UNORD_Q)));
+  }
+  return k;
+}
+
+// std::clamp(gains[k], 0, 1) eight bins at a time (a NaN stays); returns the first bin it left.
+__attribute__((target("avx"))) int32_t clampGainsAvx(float* gains, int32_t m) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  int32_t k = 0;
+  for (; k + 8 <= m; k += 8) {
+    const __m256 g = _mm256_loadu_ps(gains + k);
+    __m256 clamped = _mm256_blendv_ps(g, one, _mm256_cmp_ps(one, g, _CMP_LT_OQ));
+    clamped = _mm256_blendv_ps(clamped, zero, _mm256_cmp_ps(g, zero, _CMP_LT_OQ));
+    _mm256_storeu_ps(gains + k, clamped);
+  }
+  return k;
+}
+
 // The coherence loop's four-bin arithmetic eight bins at a time; returns the first bin it left.
 __attribute__((target("avx"))) int32_t coherenceBinsAvx(
     libaec_nlp* s, const float* near_re, const float* near_im, float* error_re, float* error_im,
@@ -512,7 +541,11 @@ void libaec_nlp_suppression(libaec_core* core, const float* coh_de, const float*
     for (int32_t k = 0; k < m; ++k) gains[k] = coh_de[k];
     fb = lo_q = de;
   } else {
-    for (int32_t k = 0; k < m; ++k) gains[k] = libaec_minf(coh_de[k], 1.0f - coh_xd[k]);
+    int32_t k = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+    if (libaec_cpu_has_avx()) k = rawGainsAvx(coh_de, coh_xd, gains, m);
+#endif
+    for (; k < m; ++k) gains[k] = libaec_minf(coh_de[k], 1.0f - coh_xd[k]);
     if (s->xd_avg_min != 1.0f) {
       float sorted[LIBAEC_NLP_BINS];
       memcpy(sorted, gains + lo, sizeof(float) * len);
@@ -572,7 +605,11 @@ void libaec_nlp_suppression(libaec_core* core, const float* coh_de, const float*
   } else {
     s->overdrive = 0.9f * s->overdrive + 0.1f * s->overdrive_target;
   }
-  for (int32_t k = 0; k < m; ++k) gains[k] = std::clamp(gains[k], 0.0f, 1.0f);
+  int32_t k = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx()) k = clampGainsAvx(gains, m);
+#endif
+  for (; k < m; ++k) gains[k] = std::clamp(gains[k], 0.0f, 1.0f);
 }
 
 void libaec_nlp_shape_gains(libaec_core* core, const float* far_power, float* gains, int32_t m) {

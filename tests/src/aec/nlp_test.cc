@@ -166,6 +166,9 @@ TEST(Nlp, SuppressionTakesTheBandsUpperQuartileAndMedian) {
         coh_de[k] = 0.9f;
         coh_xd[k] = static_cast<float>(0.6 + 1.2 * u);  // 1 - coh_xd from -0.8 to 0.4
         if (k % 7 == 0) coh_xd[k] = INFINITY;
+        // Above the band, NaNs: a NaN on one side of the minimum gives the other side.
+        if (k >= 200 && k % 11 == 3) coh_de[k] = NAN;
+        if (k >= 200 && k % 13 == 5) coh_xd[k] = NAN;
       }
     }
     libaec_nlp* s = core->nlp;
@@ -183,6 +186,18 @@ TEST(Nlp, SuppressionTakesTheBandsUpperQuartileAndMedian) {
     EXPECT_EQ(s->fb_gain, band[(len - 1) * 3 / 4]);
     ASSERT_LT(band[(len - 1) / 2], 0.6f);
     EXPECT_EQ(s->fb_min, band[(len - 1) / 2]);
+    // Every bin's gain is its raw gain clamped to 0..1.
+    for (int k = 0; k < bins; ++k) {
+      const float a = coh_de[k];
+      const float b = 1.0f - coh_xd[k];
+      const float raw = std::isnan(b) ? a : std::isnan(a) ? b : (a < b ? a : b);
+      const float expected = raw < 0.0f ? 0.0f : raw > 1.0f ? 1.0f : raw;
+      if (std::isnan(expected)) {
+        ASSERT_TRUE(std::isnan(gains[k])) << "bin " << k;
+      } else {
+        ASSERT_EQ(gains[k], expected) << "bin " << k;
+      }
+    }
   }
 }
 
