@@ -214,7 +214,11 @@ void libaec_noise_estimator_analyze(libaec_noise_estimator* e, const float* magn
         lq[k] -= (1.0f - e->quantile) * delta / (c + 1.0f);
       }
       if (fabsf(lm[k] - lq[k]) < 0.01f) density[k] = (c * density[k] + 50.0f) / (c + 1.0f);
-      qexp[k] = expf(lq[k]);
+    }
+    // Only a set handed on below needs its exponentials.
+    const bool handed_on = e->updates >= e->startup_long ? e->qcount[s] >= e->startup_long : s == 2;
+    if (handed_on) {
+      for (int32_t k = 0; k < b; ++k) qexp[k] = expf(lq[k]);
     }
     if (e->qcount[s] >= e->startup_long) {
       e->qcount[s] = 0;
