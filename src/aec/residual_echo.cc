@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "aec/core_signal.h"
+#include "aec/noise_suppressor.h"
 
 namespace {
 
@@ -205,16 +206,8 @@ void libaec_noise_estimator_analyze(libaec_noise_estimator* e, const float* magn
     float* lq = e->lquantile + s * b;
     float* density = e->density + s * b;
     float* qexp = e->qexp + s * b;
-    const float c = static_cast<float>(e->qcount[s]);
-    for (int32_t k = 0; k < b; ++k) {
-      const float delta = density[k] > 1.0f ? 40.0f / density[k] : 40.0f;
-      if (lm[k] > lq[k]) {
-        lq[k] += e->quantile * delta / (c + 1.0f);
-      } else {
-        lq[k] -= (1.0f - e->quantile) * delta / (c + 1.0f);
-      }
-      if (fabsf(lm[k] - lq[k]) < 0.01f) density[k] = (c * density[k] + 50.0f) / (c + 1.0f);
-    }
+    libaec_quantile_step(lq, density, lm, b, static_cast<float>(e->qcount[s]), e->quantile,
+                         1.0f - e->quantile);
     // Only a set handed on below needs its exponentials.
     const bool handed_on = e->updates >= e->startup_long ? e->qcount[s] >= e->startup_long : s == 2;
     if (handed_on) {
