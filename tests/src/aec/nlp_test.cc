@@ -340,6 +340,64 @@ TEST(Nlp, ComfortNoiseFillsWhatTheGainsTakeAway) {
   EXPECT_EQ(again_im, im);
 }
 
+TEST(Nlp, ComfortNoiseIsTheNoiseSpectrumWithTheFramesPhasesAtEveryRateAndFrame) {
+  // Each bin's noise from its 125 Hz grid entry and the phase at the frame's random offset, then
+  // added as sqrt(1 - g^2) of it; over core rates and frames, a few frames each (the offset moves),
+  // with a NaN and a negative entry in the noise spectrum and gains above 1.
+  struct Case {
+    int rate;
+    int frame;
+  };
+  for (const Case& c : {Case{16000, 1024}, Case{16000, 512}, Case{16000, 128}, Case{32000, 512},
+                        Case{48000, 256}, Case{24000, 1024}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, frame " + std::to_string(c.frame));
+    aec_test::FullCorePtr core = nlpCore();
+    core->aec_rate_hz = c.rate;
+    core->nlp_frame = c.frame;
+    const int m = c.frame / 2 + 1;
+    aec_test::Noise noise(c.frame + c.rate);
+    std::vector<float> psd(m);
+    for (float& v : psd) v = static_cast<float>(100.0 + 50.0 * noise.gaussian());
+    psd[std::min(5, m - 1)] = NAN;
+    psd[std::min(9, m - 1)] = -3.0f;
+    std::vector<float> gains(m);
+    for (int k = 0; k < m; ++k) gains[k] = k % 9 == 4 ? 1.3f : static_cast<float>(k % 5) / 4.0f;
+    libaec_nlp_reset_noise_seed();
+    uint32_t seed = 1;
+    for (int frame = 0; frame < 3; ++frame) {
+      std::vector<float> re(m, 1.0f);
+      std::vector<float> im(m, -2.0f);
+      libaec_nlp_comfort_noise(core.get(), re.data(), im.data(), gains.data(), psd.data(), m);
+      seed = static_cast<uint32_t>(static_cast<uint64_t>(seed) * 48271u % 2147483647u);
+      const int offset = std::clamp(
+          static_cast<int>(static_cast<double>(seed - 1) / 2147483648.0 * 1024.0), 0, 1023);
+      const int top = (m - 1) * 16000 / c.rate;
+      for (int k = 0; k < m; ++k) {
+        float noise_re = 0.0f;
+        float noise_im = 0.0f;
+        if (k == 0) {
+          noise_re = std::sqrt(std::isnan(psd[0]) || psd[0] < 0.0f ? 0.0f : psd[0]);
+        } else if (k < top) {
+          const int f = static_cast<int>(static_cast<int64_t>(k) * c.rate / c.frame);
+          const int index = f >= 125 ? f / 125 : 1;
+          const float entry = index < m ? psd[index] : 0.0f;
+          const float lambda = std::isnan(entry) || entry < 0.0f ? 0.0f : entry;
+          int phase = k - 1 < c.frame / 2 ? core->nlp->noise_phase[(offset + k - 1) % 1024] : 0;
+          if (phase < 0 || phase > 100) phase = 0;
+          const float angle = static_cast<float>(2.0 * M_PI * phase / 100.0);
+          const float amplitude = 2.0f * std::sqrt(lambda);
+          noise_re = amplitude * std::cos(angle);
+          noise_im = -amplitude * std::sin(angle);
+        }
+        const float rest = 1.0f - gains[k] * gains[k];
+        const float scale = std::sqrt(rest > 0.0f ? rest : 0.0f);
+        ASSERT_EQ(re[k], 1.0f + scale * noise_re) << "frame " << frame << " bin " << k;
+        ASSERT_EQ(im[k], -2.0f + scale * noise_im) << "frame " << frame << " bin " << k;
+      }
+    }
+  }
+}
+
 // The per-frame suppression decision, observed through nlp_hold (the frame's flag) and the
 // full-suppression window counter, which the first full suppression starts.
 struct FlagCase {
