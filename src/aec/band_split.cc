@@ -7,7 +7,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "aec/cpu_features.h"
 #include "aec/instance.h"
+
+#if defined(LIBAEC_X86_DISPATCH)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -63,6 +68,97 @@ constexpr float kThreeBand[3][56] = {
 constexpr int kSplit3History = 54;
 constexpr int kMerge3History = 18;
 constexpr int kMerge3Taps = 19;
+
+constexpr int kSplit3Phase = kSplit3History / 3 + 160;
+
+// Synthesis phase phi of band b uses g[t] = h_b[54 - 3t + phi], zero above index 54.
+struct Merge3Taps {
+  float g[3][3][kMerge3Taps];
+  constexpr Merge3Taps() : g() {
+    for (int b = 0; b < 3; ++b) {
+      for (int phi = 0; phi < 3; ++phi) {
+        for (int t = 0; t < kMerge3Taps; ++t) {
+          const int index = 54 - 3 * t + phi;
+          g[b][phi][t] = index <= 54 ? kThreeBand[b][index] : 0.0f;
+        }
+      }
+    }
+  }
+};
+constexpr Merge3Taps kMerge3;
+
+#if defined(LIBAEC_X86_DISPATCH)
+// Eight outputs i of every band and phase at a time, nine independent sums in tap order; the bands
+// are then added in band order from zero and scaled, as the one-by-one loop does. Returns how many
+// outputs i it made (a multiple of 8).
+__attribute__((target("avx"))) int32_t merge3Avx(const float* const v[3], float* out, int32_t n) {
+  int32_t first = 0;
+  for (; first + 8 <= n; first += 8) {
+    __m256 sum[3][3];
+    for (int b = 0; b < 3; ++b) {
+      for (int phi = 0; phi < 3; ++phi) sum[b][phi] = _mm256_setzero_ps();
+    }
+    for (int t = 0; t < kMerge3Taps; ++t) {
+      for (int b = 0; b < 3; ++b) {
+        const __m256 x = _mm256_loadu_ps(v[b] + first + t);
+        for (int phi = 0; phi < 3; ++phi) {
+          sum[b][phi] = _mm256_add_ps(
+              sum[b][phi], _mm256_mul_ps(_mm256_set1_ps(kMerge3.g[b][phi][t]), x));
+        }
+      }
+    }
+    alignas(32) float merged[3][8];
+    const __m256 three = _mm256_set1_ps(3.0f);
+    for (int phi = 0; phi < 3; ++phi) {
+      __m256 acc = _mm256_add_ps(_mm256_setzero_ps(), sum[0][phi]);
+      acc = _mm256_add_ps(acc, sum[1][phi]);
+      acc = _mm256_add_ps(acc, sum[2][phi]);
+      _mm256_store_ps(merged[phi], _mm256_mul_ps(three, acc));
+    }
+    for (int lane = 0; lane < 8; ++lane) {
+      for (int phi = 0; phi < 3; ++phi) out[3 * (first + lane) + phi] = merged[phi][lane];
+    }
+  }
+  return first;
+}
+
+// Sixteen outputs of all three bands at a time: the bands read the same inputs, and the six sums
+// are independent, so the adds do not wait on each other. Each sum still runs in tap order from
+// zero. Returns how many outputs it made (a multiple of 16).
+__attribute__((target("avx"))) int32_t split3Avx(const float (*phase)[kSplit3Phase],
+                                                 float* const bands[3], int32_t n) {
+  int32_t first = 0;
+  for (; first + 16 <= n; first += 16) {
+    __m256 a0 = _mm256_setzero_ps();
+    __m256 a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps();
+    __m256 b0 = _mm256_setzero_ps();
+    __m256 b1 = _mm256_setzero_ps();
+    __m256 b2 = _mm256_setzero_ps();
+    for (int t = 0; t < 55; ++t) {
+      const float* x = phase[t % 3] + first + t / 3;
+      const __m256 lo = _mm256_loadu_ps(x);
+      const __m256 hi = _mm256_loadu_ps(x + 8);
+      const __m256 h0 = _mm256_set1_ps(kThreeBand[0][t]);
+      const __m256 h1 = _mm256_set1_ps(kThreeBand[1][t]);
+      const __m256 h2 = _mm256_set1_ps(kThreeBand[2][t]);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(h0, lo));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(h1, lo));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(h2, lo));
+      b0 = _mm256_add_ps(b0, _mm256_mul_ps(h0, hi));
+      b1 = _mm256_add_ps(b1, _mm256_mul_ps(h1, hi));
+      b2 = _mm256_add_ps(b2, _mm256_mul_ps(h2, hi));
+    }
+    _mm256_storeu_ps(bands[0] + first, a0);
+    _mm256_storeu_ps(bands[1] + first, a1);
+    _mm256_storeu_ps(bands[2] + first, a2);
+    _mm256_storeu_ps(bands[0] + first + 8, b0);
+    _mm256_storeu_ps(bands[1] + first + 8, b1);
+    _mm256_storeu_ps(bands[2] + first + 8, b2);
+  }
+  return first;
+}
+#endif
 
 int16_t saturate16(int64_t v) {
   if (v > 32767) return 32767;
@@ -123,17 +219,21 @@ void libaec_split3(libaec_split3_memory* memory, const float* in, float* const b
   if (n < 1 || n > 160) return;
   float* window = memory->analysis;
   memcpy(window + kSplit3History, in, sizeof(float) * 3 * n);
+  int32_t done = 0;
 #if defined(__SSE2__)
   // Four outputs at a time, each summed in tap order. Output i reads window[3i + t], which is
   // entry i + t / 3 of phase t % 3 of the window.
-  float phase[3][kSplit3History / 3 + 160];
+  float phase[3][kSplit3Phase];
   for (int32_t j = 0; j < kSplit3History / 3 + n; ++j) {
     for (int r = 0; r < 3; ++r) phase[r][j] = window[3 * j + r];
   }
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx()) done = split3Avx(phase, bands, n);
+#endif
 #endif
   for (int b = 0; b < 3; ++b) {
     const float* h = kThreeBand[b];
-    int32_t first = 0;
+    int32_t first = done;
 #if defined(__SSE2__)
     for (; first + 4 <= n; first += 4) {
       __m128 sum = _mm_setzero_ps();
@@ -159,19 +259,19 @@ void libaec_merge3(libaec_split3_memory* memory, const float* const bands[3], fl
   if (memory == nullptr || bands == nullptr || out == nullptr) return;
   if (bands[0] == nullptr || bands[1] == nullptr || bands[2] == nullptr) return;
   if (n < 1 || n > 160) return;
+  const float* v[3];
+  for (int b = 0; b < 3; ++b) {
+    memcpy(memory->synthesis[b] + kMerge3History, bands[b], sizeof(float) * n);
+    v[b] = memory->synthesis[b];
+  }
+  int32_t done = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx()) done = merge3Avx(v, out, n);
+#endif
   float acc[480] = {};
   for (int b = 0; b < 3; ++b) {
-    // Synthesis phase phi of band b uses g[t] = h_b[54 - 3t + phi], zero above index 54.
-    float g[3][kMerge3Taps];
-    for (int phi = 0; phi < 3; ++phi) {
-      for (int t = 0; t < kMerge3Taps; ++t) {
-        const int index = 54 - 3 * t + phi;
-        g[phi][t] = index <= 54 ? kThreeBand[b][index] : 0.0f;
-      }
-    }
-    float* v = memory->synthesis[b];
-    memcpy(v + kMerge3History, bands[b], sizeof(float) * n);
-    int32_t first = 0;
+    const float (*g)[kMerge3Taps] = kMerge3.g[b];
+    int32_t first = done;
 #if defined(__SSE2__)
     // Four outputs i at a time per phase, each summed in tap order, then added in as one by one.
     for (; first + 4 <= n; first += 4) {
@@ -179,7 +279,7 @@ void libaec_merge3(libaec_split3_memory* memory, const float* const bands[3], fl
       for (int phi = 0; phi < 3; ++phi) {
         __m128 sum = _mm_setzero_ps();
         for (int t = 0; t < kMerge3Taps; ++t) {
-          sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(g[phi][t]), _mm_loadu_ps(v + first + t)));
+          sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(g[phi][t]), _mm_loadu_ps(v[b] + first + t)));
         }
         _mm_storeu_ps(sums[phi], sum);
       }
@@ -191,13 +291,15 @@ void libaec_merge3(libaec_split3_memory* memory, const float* const bands[3], fl
     for (int32_t i = first; i < n; ++i) {
       for (int phi = 0; phi < 3; ++phi) {
         float sum = 0.0f;
-        for (int t = 0; t < kMerge3Taps; ++t) sum += g[phi][t] * v[i + t];
+        for (int t = 0; t < kMerge3Taps; ++t) sum += g[phi][t] * v[b][i + t];
         acc[3 * i + phi] += sum;
       }
     }
-    memmove(v, v + n, sizeof(float) * kMerge3History);
   }
-  for (int32_t k = 0; k < 3 * n; ++k) out[k] = 3.0f * acc[k];
+  for (int32_t k = 3 * done; k < 3 * n; ++k) out[k] = 3.0f * acc[k];
+  for (int b = 0; b < 3; ++b) {
+    memmove(memory->synthesis[b], memory->synthesis[b] + n, sizeof(float) * kMerge3History);
+  }
 }
 
 void libaec_farend_frame_tick(libaec_instance* instance) {

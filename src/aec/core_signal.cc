@@ -192,7 +192,22 @@ void libaec_deemphasis(libaec_core* core, float* memory, float* samples, int32_t
 
 void libaec_quantise16(const float* in, int16_t* out, int32_t n) {
   if (in == nullptr || out == nullptr) return;
-  for (int32_t i = 0; i < n; ++i) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  // Clamped first, so that the conversion (which rounds in the current mode, as nearbyintf does)
+  // never sees a value out of range; NaNs, which the clamp would turn into -32768, become 0.
+  const __m128 low = _mm_set1_ps(-32768.0f);
+  const __m128 high = _mm_set1_ps(32767.0f);
+  for (; i + 8 <= n; i += 8) {
+    const __m128 a = _mm_loadu_ps(in + i);
+    const __m128 b = _mm_loadu_ps(in + i + 4);
+    const __m128 ca = _mm_and_ps(_mm_min_ps(_mm_max_ps(a, low), high), _mm_cmpord_ps(a, a));
+    const __m128 cb = _mm_and_ps(_mm_min_ps(_mm_max_ps(b, low), high), _mm_cmpord_ps(b, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packs_epi32(_mm_cvtps_epi32(ca), _mm_cvtps_epi32(cb)));
+  }
+#endif
+  for (; i < n; ++i) {
     const float v = in[i];
     if (isnan(v)) {
       out[i] = 0;

@@ -8,10 +8,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 
 #include "aec/core.h"
+#include "aec/cpu_features.h"
 #include "aec/diagnostic_print.h"
 #include "aec/echo_filter.h"
 #include "aec/subband_filter.h"
@@ -161,6 +165,61 @@ void stepFilter(const float* h, const float* far, const float* near, float* xf, 
 
 // One correlator step of finder k, given the band-passed values xf and nf of its window; notes
 // the peak lag (or -1) and reports activity.
+#if defined(LIBAEC_X86_DISPATCH)
+// The correlation update and score of lags from..to-1 eight at a time, reading the histories
+// backwards from base - j; the same operations as the four-lag loop. Returns the first lag it left.
+__attribute__((target("avx2"))) int32_t correlateAvx2(float* corr, const float* hist,
+                                                     const float* norm, float* score,
+                                                     int32_t from, int32_t to, int32_t base,
+                                                     float weight) {
+  const __m256 decay = _mm256_set1_ps(0.995f);
+  const __m256 w = _mm256_set1_ps(weight);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  int32_t j = from;
+  for (; j + 8 <= to; j += 8) {
+    const __m256 h = _mm256_permutevar8x32_ps(_mm256_loadu_ps(hist + base - j - 7), reverse);
+    const __m256 g = _mm256_permutevar8x32_ps(_mm256_loadu_ps(norm + base - j - 7), reverse);
+    const __m256 v =
+        _mm256_add_ps(_mm256_mul_ps(decay, _mm256_loadu_ps(corr + j)), _mm256_mul_ps(w, h));
+    _mm256_storeu_ps(corr + j, v);
+    _mm256_storeu_ps(score + j, _mm256_mul_ps(_mm256_and_ps(v, magnitude), g));
+  }
+  return j;
+}
+
+// The first j from `from` with score[j] == value (one is known to be there), eight at a time.
+__attribute__((target("avx2"))) int32_t firstEqualAvx2(const float* score, int32_t from,
+                                                      int32_t to, float value) {
+  const __m256 wanted = _mm256_set1_ps(value);
+  int32_t j = from;
+  for (; j + 8 <= to; j += 8) {
+    const int mask =
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(score + j), wanted, _CMP_EQ_OQ));
+    if (mask != 0) return j + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+  while (score[j] != value) ++j;
+  return j;
+}
+
+// The sum of counts[0..n), eight at a time in 64-bit lanes.
+__attribute__((target("avx2"))) int64_t countSumAvx2(const int32_t* counts, int32_t n) {
+  __m256i low = _mm256_setzero_si256();
+  __m256i high = _mm256_setzero_si256();
+  int32_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + j));
+    low = _mm256_add_epi64(low, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(v)));
+    high = _mm256_add_epi64(high, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1)));
+  }
+  alignas(32) int64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(low, high));
+  int64_t total = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; j < n; ++j) total += counts[j];
+  return total;
+}
+#endif
+
 void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t lags,
                     float threshold, bool* call_active, float xf, float nf) {
   c->mean_far = 0.995f * c->mean_far + 0.005f * fabsf(xf);
@@ -188,6 +247,9 @@ void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t 
     const float* hist = c->far_hist;
     const float* norm = c->norm_hist;
     int32_t j = from;
+#if defined(LIBAEC_X86_DISPATCH)
+    if (libaec_cpu_has_avx2()) j = correlateAvx2(corr, hist, norm, score, from, to, base, weight);
+#endif
 #if defined(__SSE2__)
     const __m128 decay = _mm_set1_ps(0.995f);
     const __m128 w = _mm_set1_ps(weight);
@@ -234,7 +296,15 @@ void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t 
       top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 0, 3, 2)));
       top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(2, 3, 0, 1)));
       best = std::max(_mm_cvtss_f32(top), tail_top);
+#if defined(LIBAEC_X86_DISPATCH)
+      if (libaec_cpu_has_avx2()) {
+        peak = firstEqualAvx2(score, 0, lags, best);
+      } else {
+        while (score[peak] != best) ++peak;
+      }
+#else
       while (score[peak] != best) ++peak;
+#endif
       found = true;
     }
   }
@@ -279,7 +349,35 @@ void correlatorStep(libaec_core* core, int32_t k, libaec_correlator* c, int32_t 
   c->step_pos = (c->step_pos + 1) % 1000;
 }
 
+#if defined(LIBAEC_X86_DISPATCH)
+// The largest of counts[from..to), eight at a time.
+__attribute__((target("avx2"))) int32_t largestAvx2(const int32_t* counts, int32_t from,
+                                                   int32_t to) {
+  __m256i top = _mm256_set1_epi32(counts[from]);
+  int32_t j = from;
+  for (; j + 8 <= to; j += 8) {
+    top = _mm256_max_epi32(top, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + j)));
+  }
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), top);
+  int32_t largest = lanes[0];
+  for (int32_t l = 1; l < 8; ++l) largest = std::max(largest, lanes[l]);
+  for (; j < to; ++j) largest = std::max(largest, counts[j]);
+  return largest;
+}
+#endif
+
 int32_t firstLargest(const int32_t* counts, int32_t from, int32_t to, int32_t* value) {
+#if defined(LIBAEC_X86_DISPATCH)
+  // The first index of the maximum is the one the one-by-one scan keeps.
+  if (to - from >= 16 && libaec_cpu_has_avx2()) {
+    const int32_t largest = largestAvx2(counts, from, to);
+    int32_t best = from;
+    while (counts[best] != largest) ++best;
+    *value = largest;
+    return best;
+  }
+#endif
   int32_t best = from;
   int32_t largest = counts[from];
   for (int32_t j = from + 1; j < to; ++j) {
@@ -383,7 +481,15 @@ int32_t runCorrelator(libaec_core* core, int32_t k, const float* far, const floa
     int32_t peak_count = 0;
     const int32_t e = firstLargest(c->listen_hist, 0, lags, &peak_count);
     int64_t total = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+    if (libaec_cpu_has_avx2()) {
+      total = countSumAvx2(c->listen_hist, lags);
+    } else {
+      for (int32_t j = 0; j < lags; ++j) total += c->listen_hist[j];
+    }
+#else
     for (int32_t j = 0; j < lags; ++j) total += c->listen_hist[j];
+#endif
     const int32_t m = std::max(2, std::min(e, lags - 3));
     int64_t around = 0;
     for (int32_t j = m - 2; j <= m + 2; ++j) {

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "aec/core.h"
 #include "aec/core_signal.h"
 #include "aec/diagnostic_print.h"
@@ -72,6 +76,17 @@ int32_t libaec_farbuf_create(libaec_core* core) {
   }
   buf->ref_fill = core->block_len;
   buf->ch2_fill = core->block_len;
+  // Room for every block a read position can reach and the frame that ends at the oldest.
+  int64_t samples = 1;
+  while (samples < static_cast<int64_t>(LIBAEC_FARBUF_SLOTS + 1) * core->block_len + 1024) {
+    samples *= 2;
+  }
+  buf->nlp_samples = static_cast<float*>(calloc(static_cast<size_t>(samples), sizeof(float)));
+  if (buf->nlp_samples == nullptr) {
+    libaec_farbuf_free(core);
+    return LIBAEC_ERR_UNSPECIFIED;
+  }
+  buf->nlp_samples_mask = samples - 1;
   const size_t values = static_cast<size_t>(core->bins) * LIBAEC_FARBUF_SLOTS;
   for (libaec_farbuf_ring& ring : buf->rings) {
     ring.re = static_cast<float*>(calloc(values, sizeof(float)));
@@ -93,6 +108,7 @@ void libaec_farbuf_free(libaec_core* core) {
     free(ring.im);
   }
   libaec_fft_plan_free(buf->fft);
+  free(buf->nlp_samples);
   free(buf);
   core->far_buf = nullptr;
 }
@@ -120,6 +136,8 @@ int32_t libaec_farbuf_put_reference(libaec_core* core, const float* block, int32
   ring3->oldest = ring3->write - LIBAEC_FARBUF_SLOTS;
 
   libaec_farbuf_ring* ring0 = &buf->rings[0];
+  const int64_t first_sample = ring0->write * n;
+  for (int32_t i = 0; i < n; ++i) buf->nlp_samples[(first_sample + i) & buf->nlp_samples_mask] = block[i];
   const int32_t slot = slotOf(ring0->write);
   buf->energies[slot] = static_cast<float>(libaec_energy(raw, 2 * n));
   memcpy(buf->time_blocks[slot], block, sizeof(float) * n);
@@ -135,13 +153,7 @@ int32_t libaec_farbuf_put_reference(libaec_core* core, const float* block, int32
     memmove(buf->nlp_window, buf->nlp_window + fresh, sizeof(float) * (length - fresh));
   }
   memcpy(buf->nlp_window + length - fresh, block + n - fresh, sizeof(float) * fresh);
-  float windowed[1024];
-  const float* table = libaec_sine_window_table(length);
-  for (int32_t i = 0; i < length; ++i) {
-    windowed[i] = buf->nlp_window[i] * (table != nullptr ? table[i] : libaec_sine_window(i, length));
-  }
-  return libaec_fft_packed_or_dft(core, windowed, buf->nlp_spectra[slotOf(ring0->write - 1)],
-                                  length);
+  return 0;
 }
 
 int32_t libaec_farbuf_put_second_channel(libaec_core* core, const float* block, int32_t count) {
@@ -335,18 +347,49 @@ int32_t libaec_farbuf_nlp_far_spectrum(libaec_core* core, float* re, float* im) 
   // one has aged by a call. Ages up to the partition count are read.
   buf->nlp_history_head = (buf->nlp_history_head + 31) % 32;
   float* current = buf->nlp_history[buf->nlp_history_head];
+  int32_t length = core->nlp_frame;
+  if (length < 2 || length > 1024) length = core->frame_len;
+  int32_t result = 0;
   if (index < 0 || index < buf->rings[0].oldest) {
     memset(current, 0, sizeof(buf->nlp_history[0]));
   } else {
-    memcpy(current, buf->nlp_spectra[slotOf(index)], sizeof(buf->nlp_history[0]));
+    // The windowed frame of the last `length` samples up to the end of that block, zeros before
+    // the stream began.
+    float windowed[1024];
+    const float* table = libaec_sine_window_table(length);
+    const int64_t start = (index + 1) * core->block_len - length;
+    int32_t i = 0;
+    for (; i < length && start + i < 0; ++i) {
+      windowed[i] = 0.0f * (table != nullptr ? table[i] : libaec_sine_window(i, length));
+    }
+    // The rest in runs that do not wrap around the ring.
+    while (i < length) {
+      const int64_t at = (start + i) & buf->nlp_samples_mask;
+      const int32_t run = static_cast<int32_t>(
+          std::min<int64_t>(length - i, buf->nlp_samples_mask + 1 - at));
+      const float* samples = buf->nlp_samples + at;
+      int32_t j = 0;
+#if defined(__SSE2__)
+      if (table != nullptr) {
+        for (; j + 4 <= run; j += 4) {
+          _mm_storeu_ps(windowed + i + j,
+                        _mm_mul_ps(_mm_loadu_ps(samples + j), _mm_loadu_ps(table + i + j)));
+        }
+      }
+#endif
+      for (; j < run; ++j) {
+        windowed[i + j] =
+            samples[j] * (table != nullptr ? table[i + j] : libaec_sine_window(i + j, length));
+      }
+      i += run;
+    }
+    result = libaec_fft_packed_or_dft(core, windowed, current, length);
   }
   const int32_t p = std::max(0, libaec_filter_peak_partition(core));
   const int32_t c = std::clamp(libaec_filter_partitions(core), 1, 32);
   const float* out = buf->nlp_history[(buf->nlp_history_head + std::min(p, c - 1)) % 32];
-  int32_t length = core->nlp_frame;
-  if (length < 2 || length > 1024) length = core->frame_len;
   libaec_unpack_spectrum(out, re, im, length);
-  return 0;
+  return result;
 }
 
 }  // extern "C"

@@ -3,8 +3,8 @@
 
 // The far-end buffer: the last 512 blocks (2.048 s at any rate) of the reference in the forms the
 // core's stages read: spectra of each block's pre-emphasised two-block frame, raw time blocks and
-// their energies, windowed spectra for the non-linear processor, two further reference streams
-// and a second far-end channel. Moving the read positions back by n blocks delays the reference
+// their energies, the samples whose windowed spectra the non-linear processor reads (made when it
+// reads them), two further reference streams and a second far-end channel. Moving the read positions back by n blocks delays the reference
 // by 4n ms; the delay alignment of the core's framing does that. Owned by the core (far_buf); used
 // on the core's thread only. Everything is allocated at creation; nothing per block.
 
@@ -53,7 +53,11 @@ typedef struct libaec_farbuf {
   float row_stage[2][384];
   int32_t row_fill[2];
   float nlp_window[1024];  // The last nlp_frame reference samples.
-  float nlp_spectra[LIBAEC_FARBUF_SLOTS][1024];  // Packed layout.
+  // The reference samples of the last 512 blocks and the frame before them, a ring of a power of
+  // two samples: sample s of the stream (s = block index x block_len + i) is at s & mask. The NLP
+  // spectrum of a block is made from it when the block is read.
+  float* nlp_samples;
+  int64_t nlp_samples_mask;
   // Delay line of NLP spectra, a ring: the spectrum of a calls ago is at (nlp_history_head + a)
   // % 32.
   float nlp_history[32][1024];

@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include "aec/core.h"
+#include "aec/cpu_features.h"
 
 namespace {
 
@@ -15,6 +16,16 @@ bool countedSamplesAbove(const float* x, int32_t n, float limit, int32_t wanted)
   }
   return false;
 }
+
+inline __attribute__((always_inline)) float sumSquares(const float* x, int32_t n) {
+  float sum = 0.0f;
+  for (int32_t i = 0; i < n; ++i) sum = fmaf(x[i], x[i], sum);
+  return sum;
+}
+
+#if defined(LIBAEC_X86_DISPATCH)
+LIBAEC_FMA_BUILD float sumSquaresFma(const float* x, int32_t n) { return sumSquares(x, n); }
+#endif
 
 }  // namespace
 
@@ -64,9 +75,10 @@ double libaec_energy(const float* x, int32_t n) {
 }
 
 float libaec_sum_squares(const float* x, int32_t n) {
-  float sum = 0.0f;
-  for (int32_t i = 0; i < n; ++i) sum = fmaf(x[i], x[i], sum);
-  return sum;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_fma()) return sumSquaresFma(x, n);
+#endif
+  return sumSquares(x, n);
 }
 
 void libaec_update_erle(libaec_core* core, double near_energy, double out_energy) {

@@ -58,6 +58,11 @@ typedef struct libaec_nlp {
   int32_t sp_countdown;
   float speech_prob;
   int16_t noise_phase[1024];
+  // cos and sin of each noise phase (a phase outside 0..100 counting as 0), twice over so that
+  // 1024 phases from any offset lie in one run; made on first use (noise_tables 1).
+  float noise_cos[2048];
+  float noise_sin[2048];
+  int32_t noise_tables;
   float far_frame[1024];
   float far_stage[1024];
   // The synthesis window over its overlap-add normalisation, window[i] / norm[i % hop], kept for

@@ -8,11 +8,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 
 #include "aec/core.h"
+#include "aec/cpu_features.h"
 #include "aec/float_ops.h"
 #include "aec/echo_filter.h"
 #include "aec/nlp.h"
@@ -99,6 +103,53 @@ float weightCurve(int32_t i, int32_t m) {
 
 int32_t saturatingDecrement(int32_t v) { return v == INT32_MIN ? v : v - 1; }
 
+#if defined(LIBAEC_X86_DISPATCH)
+constexpr int32_t kRankedMax = 128;
+
+// The values of ranks `low` and `high` (0-based, ascending) among x[0..len), len <= kRankedMax,
+// without NaNs or -0 (so that equal values are the same value). The value of rank r is the largest
+// x[i] with at most r values below it; the counts are made eight candidates at a time.
+__attribute__((target("avx2"))) void twoRanksAvx2(const float* x, int32_t len, int32_t low,
+                                                  int32_t high, float* at_low, float* at_high) {
+  alignas(32) float candidates[kRankedMax];
+  memcpy(candidates, x, sizeof(float) * len);
+  const __m256 lowest = _mm256_set1_ps(-INFINITY);
+  __m256 best_low = lowest;
+  __m256 best_high = lowest;
+  const __m256i low_rank = _mm256_set1_epi32(low);
+  const __m256i high_rank = _mm256_set1_epi32(high);
+  for (int32_t c = 0; c < len; c += 8) {
+    const int32_t lanes = std::min<int32_t>(8, len - c);
+    for (int32_t l = lanes; l < 8; ++l) candidates[c + l] = x[0];
+    const __m256 v = _mm256_load_ps(candidates + c);
+    __m256i below = _mm256_setzero_si256();
+    for (int32_t j = 0; j < len; ++j) {
+      const __m256 less = _mm256_cmp_ps(_mm256_set1_ps(x[j]), v, _CMP_LT_OQ);
+      below = _mm256_sub_epi32(below, _mm256_castps_si256(less));
+    }
+    // A padded lane repeats x[0], which is a value of the set, so it changes no maximum.
+    const __m256 in_low = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_add_epi32(low_rank,
+                                                                 _mm256_set1_epi32(1)), below));
+    const __m256 in_high = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_add_epi32(high_rank,
+                                                                  _mm256_set1_epi32(1)), below));
+    best_low = _mm256_max_ps(best_low, _mm256_blendv_ps(lowest, v, in_low));
+    best_high = _mm256_max_ps(best_high, _mm256_blendv_ps(lowest, v, in_high));
+  }
+  alignas(32) float lows[8];
+  alignas(32) float highs[8];
+  _mm256_store_ps(lows, best_low);
+  _mm256_store_ps(highs, best_high);
+  float l = lows[0];
+  float h = highs[0];
+  for (int32_t i = 1; i < 8; ++i) {
+    l = lows[i] > l ? lows[i] : l;
+    h = highs[i] > h ? highs[i] : h;
+  }
+  *at_low = l;
+  *at_high = h;
+}
+#endif
+
 // cos and sin of 2 pi phase / 100 for the phase indices 0..100.
 struct PhaseTable {
   float cos_values[101];
@@ -112,6 +163,171 @@ struct PhaseTable {
   }
 };
 const PhaseTable kPhases;
+
+#if defined(LIBAEC_X86_DISPATCH)
+// gains[k] = min(coh_de[k], 1 - coh_xd[k]) as libaec_minf gives it (a NaN on one side gives the
+// other), eight bins at a time; returns the first bin it left.
+__attribute__((target("avx"))) int32_t rawGainsAvx(const float* coh_de, const float* coh_xd,
+                                                  float* gains, int32_t m) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  int32_t k = 0;
+  for (; k + 8 <= m; k += 8) {
+    const __m256 a = _mm256_loadu_ps(coh_de + k);
+    const __m256 b = _mm256_sub_ps(one, _mm256_loadu_ps(coh_xd + k));
+    const __m256 smaller = _mm256_min_ps(a, b);
+    _mm256_storeu_ps(gains + k, _mm256_blendv_ps(smaller, a, _mm256_cmp_ps(b, b, _CMP_UNORD_Q)));
+  }
+  return k;
+}
+
+// std::clamp(gains[k], 0, 1) eight bins at a time (a NaN stays); returns the first bin it left.
+__attribute__((target("avx"))) int32_t clampGainsAvx(float* gains, int32_t m) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  int32_t k = 0;
+  for (; k + 8 <= m; k += 8) {
+    const __m256 g = _mm256_loadu_ps(gains + k);
+    __m256 clamped = _mm256_blendv_ps(g, one, _mm256_cmp_ps(one, g, _CMP_LT_OQ));
+    clamped = _mm256_blendv_ps(clamped, zero, _mm256_cmp_ps(g, zero, _CMP_LT_OQ));
+    _mm256_storeu_ps(gains + k, clamped);
+  }
+  return k;
+}
+
+// The coherence loop's four-bin arithmetic eight bins at a time; returns the first bin it left.
+__attribute__((target("avx"))) int32_t coherenceBinsAvx(
+    libaec_nlp* s, const float* near_re, const float* near_im, float* error_re, float* error_im,
+    const float* far_re, const float* far_im, const float* e_tmp, float far_floor, bool diverged,
+    float* coh_de, float* coh_xd, int32_t m) {
+  const __m256 smooth = _mm256_set1_ps(kSmooth);
+  const __m256 update = _mm256_set1_ps(kUpdate);
+  const __m256 floor = _mm256_set1_ps(far_floor);
+  const __m256 tiny = _mm256_set1_ps(0.000001f);
+  int32_t k = 0;
+  for (; k + 8 <= m; k += 8) {
+    const __m256 dr = _mm256_loadu_ps(near_re + k);
+    const __m256 di = _mm256_loadu_ps(near_im + k);
+    const __m256 er0 = _mm256_loadu_ps(error_re + k);
+    const __m256 ei0 = _mm256_loadu_ps(error_im + k);
+    const __m256 near_pow = _mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(di, di));
+    const __m256 error_pow = _mm256_add_ps(_mm256_mul_ps(er0, er0), _mm256_mul_ps(ei0, ei0));
+    const __m256 louder = _mm256_cmp_ps(near_pow, error_pow, _CMP_LT_OS);
+    const __m256 er = _mm256_or_ps(_mm256_and_ps(louder, dr), _mm256_andnot_ps(louder, er0));
+    const __m256 ei = _mm256_or_ps(_mm256_and_ps(louder, di), _mm256_andnot_ps(louder, ei0));
+    _mm256_storeu_ps(error_re + k, er);
+    _mm256_storeu_ps(error_im + k, ei);
+    const __m256 xr = _mm256_loadu_ps(far_re + k);
+    const __m256 xi = _mm256_loadu_ps(far_im + k);
+    const __m256 error_now = _mm256_add_ps(_mm256_mul_ps(er, er), _mm256_mul_ps(ei, ei));
+    const __m256 pe =
+        diverged ? _mm256_add_ps(_mm256_mul_ps(smooth, _mm256_loadu_ps(s->psd_error + k)),
+                                 _mm256_mul_ps(update, error_now))
+                 : _mm256_loadu_ps(e_tmp + k);
+    _mm256_storeu_ps(s->psd_error + k, pe);
+    const __m256 far_now = _mm256_add_ps(_mm256_mul_ps(xr, xr), _mm256_mul_ps(xi, xi));
+    const __m256 pf = _mm256_add_ps(_mm256_mul_ps(smooth, _mm256_loadu_ps(s->psd_far + k)),
+                                    _mm256_mul_ps(update, _mm256_max_ps(far_now, floor)));
+    _mm256_storeu_ps(s->psd_far + k, pf);
+    const __m256 c0 = _mm256_add_ps(
+        _mm256_mul_ps(smooth, _mm256_loadu_ps(s->csd_near_error[0] + k)),
+        _mm256_mul_ps(update, _mm256_add_ps(_mm256_mul_ps(er, dr), _mm256_mul_ps(di, ei))));
+    const __m256 c1 = _mm256_add_ps(
+        _mm256_mul_ps(smooth, _mm256_loadu_ps(s->csd_near_error[1] + k)),
+        _mm256_mul_ps(update, _mm256_sub_ps(_mm256_mul_ps(ei, dr), _mm256_mul_ps(er, di))));
+    const __m256 f0 = _mm256_add_ps(
+        _mm256_mul_ps(smooth, _mm256_loadu_ps(s->csd_far_near[0] + k)),
+        _mm256_mul_ps(update, _mm256_add_ps(_mm256_mul_ps(xr, dr), _mm256_mul_ps(xi, di))));
+    const __m256 f1 = _mm256_add_ps(
+        _mm256_mul_ps(smooth, _mm256_loadu_ps(s->csd_far_near[1] + k)),
+        _mm256_mul_ps(update, _mm256_sub_ps(_mm256_mul_ps(xi, dr), _mm256_mul_ps(xr, di))));
+    _mm256_storeu_ps(s->csd_near_error[0] + k, c0);
+    _mm256_storeu_ps(s->csd_near_error[1] + k, c1);
+    _mm256_storeu_ps(s->csd_far_near[0] + k, f0);
+    _mm256_storeu_ps(s->csd_far_near[1] + k, f1);
+    const __m256 pn = _mm256_loadu_ps(s->psd_near + k);
+    const __m256 cde = _mm256_add_ps(_mm256_mul_ps(c0, c0), _mm256_mul_ps(c1, c1));
+    const __m256 cxd = _mm256_add_ps(_mm256_mul_ps(f0, f0), _mm256_mul_ps(f1, f1));
+    _mm256_storeu_ps(coh_de + k, _mm256_div_ps(cde, _mm256_add_ps(_mm256_mul_ps(pe, pn), tiny)));
+    _mm256_storeu_ps(coh_xd + k, _mm256_div_ps(cxd, _mm256_add_ps(_mm256_mul_ps(pn, pf), tiny)));
+  }
+  return k;
+}
+
+// The percent mapping of modes 1 and 2 eight bins at a time; returns the first bin it left. A
+// group with a value of 2^31 or more percent in size stops it, where the conversion would differ
+// from the C library's rounding to a long.
+__attribute__((target("avx2"))) int32_t shapePercentAvx2(const ShapeTables& t, const float* curve,
+                                                        float* gains, int32_t m) {
+  const __m256 hundred = _mm256_set1_ps(100.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 offset = _mm256_set1_ps(400.0f);
+  const __m256 limit = _mm256_set1_ps(2147483648.0f);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i percent = _mm256_set1_epi32(100);
+  const __m256i top = _mm256_set1_epi32(401);
+  int32_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    const __m256 x = _mm256_mul_ps(hundred, _mm256_loadu_ps(gains + i));
+    if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_and_ps(x, magnitude), limit, _CMP_GE_OQ)) != 0) {
+      break;
+    }
+    const __m256i q = _mm256_cvtps_epi32(x);
+    const __m256 log_percent = _mm256_i32gather_ps(
+        t.log_percent, _mm256_min_epi32(_mm256_max_epi32(q, zero), percent), sizeof(float));
+    const __m256 v = _mm256_add_ps(
+        _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(curve + i), log_percent),
+                                    hundred),
+                      half),
+        offset);
+    const __m256i k = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(v), zero), top);
+    __m256 shaped = _mm256_i32gather_ps(t.power, k, sizeof(float));
+    shaped = _mm256_blendv_ps(shaped, _mm256_setzero_ps(),
+                              _mm256_castsi256_ps(_mm256_cmpgt_epi32(one, q)));
+    shaped = _mm256_blendv_ps(shaped, _mm256_set1_ps(1.0f),
+                              _mm256_castsi256_ps(_mm256_cmpgt_epi32(q, percent)));
+    _mm256_storeu_ps(gains + i, shaped);
+  }
+  return i;
+}
+
+// The noise of bins k = 1..end-1 eight at a time (the frame a power of two 2^shift and every
+// k * rate / 2^shift below 2^20, so that the division by 125 is exact in float); returns the first
+// bin it left.
+__attribute__((target("avx2"))) int32_t noiseBinsAvx2(const libaec_nlp* s, const float* noise_psd,
+                                                     int32_t m, int32_t rate, int32_t shift,
+                                                     int32_t offset, int32_t end,
+                                                     float* noise_re, float* noise_im) {
+  const __m256i rates = _mm256_set1_epi32(rate);
+  const __m256i last = _mm256_set1_epi32(m - 1);
+  const __m256i lowest = _mm256_set1_epi32(125);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256 per_index = _mm256_set1_ps(125.0f);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 two = _mm256_set1_ps(2.0f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m128i shifts = _mm_cvtsi32_si128(shift);
+  int32_t k = 1;
+  for (; k + 8 <= end; k += 8) {
+    const __m256i bins = _mm256_add_epi32(_mm256_set1_epi32(k), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i f = _mm256_srl_epi32(_mm256_mullo_epi32(bins, rates), shifts);
+    const __m256i divided = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(f), per_index));
+    const __m256i index =
+        _mm256_blendv_epi8(one, divided, _mm256_cmpgt_epi32(f, _mm256_sub_epi32(lowest, one)));
+    const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(m), index);
+    const __m256 psd =
+        _mm256_i32gather_ps(noise_psd, _mm256_min_epi32(index, last), sizeof(float));
+    const __m256 lambda = _mm256_and_ps(_mm256_max_ps(psd, zero), _mm256_castsi256_ps(inside));
+    const __m256 amplitude = _mm256_mul_ps(two, _mm256_sqrt_ps(lambda));
+    const int32_t j = offset + k - 1;
+    _mm256_storeu_ps(noise_re + k, _mm256_mul_ps(amplitude, _mm256_loadu_ps(s->noise_cos + j)));
+    _mm256_storeu_ps(noise_im + k, _mm256_mul_ps(_mm256_xor_ps(amplitude, sign),
+                                                 _mm256_loadu_ps(s->noise_sin + j)));
+  }
+  return k;
+}
+#endif
 
 }  // namespace
 
@@ -211,6 +427,12 @@ void libaec_nlp_coherence(libaec_core* core, const float* near_re, const float* 
     coh_xd[k] = cxd / (s->psd_near[k] * s->psd_far[k] + 0.000001f);
   };
   int32_t k = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx()) {
+    k = coherenceBinsAvx(s, near_re, near_im, error_re, error_im, far_re, far_im, e_tmp, far_floor,
+                         s->diverged != 0, coh_de, coh_xd, m);
+  }
+#endif
 #if defined(__SSE2__)
   {
     // The same operations on four bins at a time. maxps with the (never NaN) floor second gives
@@ -268,8 +490,8 @@ void libaec_nlp_coherence(libaec_core* core, const float* near_re, const float* 
   }
 #endif
   for (; k < m; ++k) bin(k);
-  // The noise estimate reads none of the values above.
-  for (k = 0; k < m; ++k) {
+  // The noise estimate reads none of the values above; bins above 64 it leaves alone.
+  for (k = 0; k < m && k <= 64; ++k) {
     if (quiet) {
       if (k > 64) continue;
       s->noise_psd[k] = 0.99f * s->noise_psd[k] + 0.01f * s->residual_psd[k];
@@ -319,7 +541,11 @@ void libaec_nlp_suppression(libaec_core* core, const float* coh_de, const float*
     for (int32_t k = 0; k < m; ++k) gains[k] = coh_de[k];
     fb = lo_q = de;
   } else {
-    for (int32_t k = 0; k < m; ++k) gains[k] = libaec_minf(coh_de[k], 1.0f - coh_xd[k]);
+    int32_t k = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+    if (libaec_cpu_has_avx()) k = rawGainsAvx(coh_de, coh_xd, gains, m);
+#endif
+    for (; k < m; ++k) gains[k] = libaec_minf(coh_de[k], 1.0f - coh_xd[k]);
     if (s->xd_avg_min != 1.0f) {
       float sorted[LIBAEC_NLP_BINS];
       memcpy(sorted, gains + lo, sizeof(float) * len);
@@ -331,14 +557,23 @@ void libaec_nlp_suppression(libaec_core* core, const float* coh_de, const float*
       for (int32_t k = 0; k < len; ++k) {
         ordered = ordered && sorted[k] == sorted[k] && !(sorted[k] == 0.0f && signbit(sorted[k]));
       }
-      if (ordered && middle <= upper) {
-        std::nth_element(sorted, sorted + upper, sorted + len);
-        std::nth_element(sorted, sorted + middle, sorted + upper);
-      } else {
-        std::sort(sorted, sorted + len);
+      bool selected = false;
+#if defined(LIBAEC_X86_DISPATCH)
+      if (ordered && len <= kRankedMax && libaec_cpu_has_avx2()) {
+        twoRanksAvx2(sorted, len, middle, upper, &lo_q, &fb);
+        selected = true;
       }
-      fb = sorted[upper];
-      lo_q = sorted[middle];
+#endif
+      if (!selected) {
+        if (ordered && middle <= upper) {
+          std::nth_element(sorted, sorted + upper, sorted + len);
+          std::nth_element(sorted, sorted + middle, sorted + upper);
+        } else {
+          std::sort(sorted, sorted + len);
+        }
+        fb = sorted[upper];
+        lo_q = sorted[middle];
+      }
     } else {
       s->overdrive_target = 2.0f;
       fb = lo_q = xd;
@@ -370,7 +605,11 @@ void libaec_nlp_suppression(libaec_core* core, const float* coh_de, const float*
   } else {
     s->overdrive = 0.9f * s->overdrive + 0.1f * s->overdrive_target;
   }
-  for (int32_t k = 0; k < m; ++k) gains[k] = std::clamp(gains[k], 0.0f, 1.0f);
+  int32_t k = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx()) k = clampGainsAvx(gains, m);
+#endif
+  for (; k < m; ++k) gains[k] = std::clamp(gains[k], 0.0f, 1.0f);
 }
 
 void libaec_nlp_shape_gains(libaec_core* core, const float* far_power, float* gains, int32_t m) {
@@ -388,7 +627,11 @@ void libaec_nlp_shape_gains(libaec_core* core, const float* far_power, float* ga
   }
   if (mode == 1 || mode == 2) {
     const ShapeTables& t = shapeTables();
-    for (int32_t i = 0; i < m; ++i) {
+    int32_t i = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+    if (libaec_cpu_has_avx2()) i = shapePercentAvx2(t, s->exponent_curve, gains, m);
+#endif
+    for (; i < m; ++i) {
       const int32_t q = static_cast<int32_t>(libaec_lrintf(100.0f * gains[i]));
       if (q <= 0) {
         gains[i] = 0.0f;
@@ -483,7 +726,7 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
       gains == nullptr || noise_psd == nullptr || m < 1 || m > LIBAEC_NLP_BINS) {
     return;
   }
-  const libaec_nlp* s = core->nlp;
+  libaec_nlp* s = core->nlp;
   const int32_t n = core->nlp_frame >= 2 ? core->nlp_frame : 128;
   const int32_t phases = std::min(n / 2, 1024);
   const int32_t rate = coreRate(core);
@@ -498,7 +741,26 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
   // A power-of-two frame (the only kind the processor makes) divides by a shift.
   int32_t shift = -1;
   if (n > 0 && (n & (n - 1)) == 0) shift = __builtin_ctz(static_cast<uint32_t>(n));
-  for (int32_t k = 1; k < top && k < m; ++k) {
+  if (s->noise_tables == 0) {
+    for (int32_t j = 0; j < 2048; ++j) {
+      int32_t phase = s->noise_phase[j % 1024];
+      if (phase < 0 || phase > 100) phase = 0;
+      s->noise_cos[j] = kPhases.cos_values[phase];
+      s->noise_sin[j] = kPhases.sin_values[phase];
+    }
+    s->noise_tables = 1;
+  }
+  int32_t k = 1;
+#if defined(LIBAEC_X86_DISPATCH)
+  // Bins whose phase is one of the frame's (k - 1 < phases).
+  const int32_t end = std::min(std::min(top, m), phases + 1);
+  if (shift >= 0 && rate > 0 && end > 1 &&
+      static_cast<int64_t>(end - 1) * rate < (int64_t{1} << (20 + shift)) &&
+      libaec_cpu_has_avx2()) {
+    k = noiseBinsAvx2(s, noise_psd, m, rate, shift, offset, end, noise_re, noise_im);
+  }
+#endif
+  for (; k < top && k < m; ++k) {
     const int64_t scaled = static_cast<int64_t>(k) * rate;
     const int32_t f =
         static_cast<int32_t>(shift >= 0 && scaled >= 0 ? scaled >> shift : scaled / n);
@@ -513,7 +775,7 @@ void libaec_nlp_comfort_noise(libaec_core* core, float* out_re, float* out_im, c
     noise_re[k] = amplitude * kPhases.cos_values[phase];
     noise_im[k] = -amplitude * kPhases.sin_values[phase];
   }
-  int32_t k = 0;
+  k = 0;
 #if defined(__SSE2__)
   // maxps with 0 second answers as fmaxf(0, x) does: x = 1 - g * g is never -0, and a NaN gives 0.
   const __m128 one = _mm_set1_ps(1.0f);

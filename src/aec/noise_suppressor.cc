@@ -6,8 +6,13 @@
 
 #include <algorithm>
 
+#include "aec/cpu_features.h"
 #include "aec/real_fft.h"
 #include "aec/tovrela_aec.h"
+
+#if defined(LIBAEC_X86_DISPATCH)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -98,21 +103,49 @@ void inverse(libaec_ns* ns, const float* re, const float* im, float* out) {
   for (int32_t i = 0; i < LIBAEC_NS_FRAME; ++i) out[i] *= scale;
 }
 
+#if defined(LIBAEC_X86_DISPATCH)
+// libaec_quantile_step eight bins at a time with the same operations; returns the first bin it
+// left.
+__attribute__((target("avx"))) int32_t quantileStepAvx(float* lq, float* density,
+                                                      const float* log_magn, int32_t n, float c,
+                                                      float up, float down) {
+  const __m256 forty = _mm256_set1_ps(40.0f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 counts = _mm256_set1_ps(c);
+  const __m256 next = _mm256_set1_ps(c + 1.0f);
+  const __m256 ups = _mm256_set1_ps(up);
+  const __m256 downs = _mm256_set1_ps(down);
+  const __m256 fifty = _mm256_set1_ps(50.0f);
+  const __m256 close = _mm256_set1_ps(0.01f);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 d = _mm256_loadu_ps(density + i);
+    const __m256 l = _mm256_loadu_ps(log_magn + i);
+    const __m256 q = _mm256_loadu_ps(lq + i);
+    const __m256 delta =
+        _mm256_blendv_ps(forty, _mm256_div_ps(forty, d), _mm256_cmp_ps(d, one, _CMP_GT_OQ));
+    const __m256 raised = _mm256_add_ps(q, _mm256_div_ps(_mm256_mul_ps(ups, delta), next));
+    const __m256 lowered = _mm256_sub_ps(q, _mm256_div_ps(_mm256_mul_ps(downs, delta), next));
+    const __m256 moved = _mm256_blendv_ps(lowered, raised, _mm256_cmp_ps(l, q, _CMP_GT_OQ));
+    _mm256_storeu_ps(lq + i, moved);
+    const __m256 near =
+        _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(l, moved), magnitude), close, _CMP_LT_OQ);
+    const __m256 dense =
+        _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(counts, d), fifty), next);
+    _mm256_storeu_ps(density + i, _mm256_blendv_ps(d, dense, near));
+  }
+  return i;
+}
+#endif
+
 void quantileNoise(libaec_ns* ns, const float* log_magn, const float* magn) {
   const int32_t bins = ns->bins;
   for (int32_t s = 0; s < 3; ++s) {
     float* lq = ns->lquantile + s * bins;
     float* density = ns->density + s * bins;
-    const float c = static_cast<float>(ns->counter[s]);
-    for (int32_t i = 0; i < bins; ++i) {
-      const float delta = density[i] > 1.0f ? 40.0f / density[i] : 40.0f;
-      if (log_magn[i] > lq[i]) {
-        lq[i] += 0.25f * delta / (c + 1.0f);
-      } else {
-        lq[i] -= 0.75f * delta / (c + 1.0f);
-      }
-      if (fabsf(log_magn[i] - lq[i]) < 0.01f) density[i] = (c * density[i] + 50.0f) / (c + 1.0f);
-    }
+    libaec_quantile_step(lq, density, log_magn, bins, static_cast<float>(ns->counter[s]), 0.25f,
+                         0.75f);
     if (ns->counter[s] >= kStartupLong) {
       ns->counter[s] = 0;
       if (ns->updates >= kStartupLong) {
@@ -508,6 +541,23 @@ void suppress(libaec_ns* ns, const float* const* in, float* const* out, int32_t 
 }  // namespace
 
 extern "C" {
+
+void libaec_quantile_step(float* lq, float* density, const float* log_magn, int32_t n, float c,
+                          float up, float down) {
+  int32_t i = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx()) i = quantileStepAvx(lq, density, log_magn, n, c, up, down);
+#endif
+  for (; i < n; ++i) {
+    const float delta = density[i] > 1.0f ? 40.0f / density[i] : 40.0f;
+    if (log_magn[i] > lq[i]) {
+      lq[i] += up * delta / (c + 1.0f);
+    } else {
+      lq[i] -= down * delta / (c + 1.0f);
+    }
+    if (fabsf(log_magn[i] - lq[i]) < 0.01f) density[i] = (c * density[i] + 50.0f) / (c + 1.0f);
+  }
+}
 
 int32_t libaec_ns_create(int32_t sample_rate, libaec_ns** out) {
   if (out == nullptr) return LIBAEC_ERR_NULL_ARGUMENT;

@@ -80,6 +80,13 @@ typedef struct libaec_ns {
 // 0; 12002 for a null `out`; 12004 for a rate other than 16000, 32000 or 48000; 12000 without
 // memory.
 int32_t libaec_ns_create(int32_t sample_rate, libaec_ns** out);
+// One step of the log-domain quantile tracking that this suppressor and the residual-echo stage's
+// noise estimator share, over n bins: each log quantile moves up by up * delta / (count + 1) when
+// the log magnitude is above it, else down by down * delta / (count + 1), delta being
+// 40 / density (40 while the density is at most 1); a quantile that lands within 0.01 of the log
+// magnitude raises its density to (count * density + 50) / (count + 1).
+void libaec_quantile_step(float* log_quantile, float* density, const float* log_magn, int32_t n,
+                          float count, float up, float down);
 void libaec_ns_free(libaec_ns* ns);
 void libaec_ns_set_inputs(libaec_ns* ns, float input_a, float speech_level, int32_t far_active);
 // 160 floats each; the suppressed `in` goes to `out`, 96 samples late.

@@ -9,7 +9,8 @@
 #include <emmintrin.h>
 #define LIBAEC_FFT_SSE 1
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "aec/cpu_features.h"
+#if defined(LIBAEC_X86_DISPATCH)
 #include <immintrin.h>
 #define LIBAEC_FFT_AVX 1
 #endif
@@ -159,9 +160,40 @@ void firstStageSse(const libaec_fft_plan* plan, const float* xr, const float* xi
 // Stages with a stride of eight or more, eight lanes at a time where the processor has AVX. Plain
 // multiplies and adds in the scalar order (this code is built for AVX without FMA), so the bits
 // are the scalar loop's.
-bool haveAvx() {
-  static const bool avx = __builtin_cpu_supports("avx");
-  return avx;
+struct Quad8 {
+  __m256 r0, i0, r1, i1, r2, i2, r3, i3;
+};
+
+// butterfly4 on eight lanes: the same operations in the same order.
+__attribute__((target("avx"))) inline Quad8 butterfly8(__m256 ar, __m256 ai, __m256 br,
+                                                       __m256 bi, __m256 cr, __m256 ci,
+                                                       __m256 dr, __m256 di, __m256 w1r,
+                                                       __m256 w1i, __m256 w2r, __m256 w2i,
+                                                       __m256 w3r, __m256 w3i) {
+  const __m256 apc_r = _mm256_add_ps(ar, cr);
+  const __m256 apc_i = _mm256_add_ps(ai, ci);
+  const __m256 amc_r = _mm256_sub_ps(ar, cr);
+  const __m256 amc_i = _mm256_sub_ps(ai, ci);
+  const __m256 bpd_r = _mm256_add_ps(br, dr);
+  const __m256 bpd_i = _mm256_add_ps(bi, di);
+  const __m256 jbmd_r = _mm256_sub_ps(di, bi);
+  const __m256 jbmd_i = _mm256_sub_ps(br, dr);
+  Quad8 o;
+  o.r0 = _mm256_add_ps(apc_r, bpd_r);
+  o.i0 = _mm256_add_ps(apc_i, bpd_i);
+  const __m256 t1r = _mm256_sub_ps(amc_r, jbmd_r);
+  const __m256 t1i = _mm256_sub_ps(amc_i, jbmd_i);
+  o.r1 = _mm256_sub_ps(_mm256_mul_ps(t1r, w1r), _mm256_mul_ps(t1i, w1i));
+  o.i1 = _mm256_add_ps(_mm256_mul_ps(t1r, w1i), _mm256_mul_ps(t1i, w1r));
+  const __m256 t2r = _mm256_sub_ps(apc_r, bpd_r);
+  const __m256 t2i = _mm256_sub_ps(apc_i, bpd_i);
+  o.r2 = _mm256_sub_ps(_mm256_mul_ps(t2r, w2r), _mm256_mul_ps(t2i, w2i));
+  o.i2 = _mm256_add_ps(_mm256_mul_ps(t2r, w2i), _mm256_mul_ps(t2i, w2r));
+  const __m256 t3r = _mm256_add_ps(amc_r, jbmd_r);
+  const __m256 t3i = _mm256_add_ps(amc_i, jbmd_i);
+  o.r3 = _mm256_sub_ps(_mm256_mul_ps(t3r, w3r), _mm256_mul_ps(t3i, w3i));
+  o.i3 = _mm256_add_ps(_mm256_mul_ps(t3r, w3i), _mm256_mul_ps(t3i, w3r));
+  return o;
 }
 
 __attribute__((target("avx"))) void radix4StageAvx(const libaec_complex* tw, const float* xr,
@@ -188,44 +220,142 @@ __attribute__((target("avx"))) void radix4StageAvx(const libaec_complex* tw, con
     float* o0r = yr + s * 4 * p;
     float* o0i = yi + s * 4 * p;
     for (int32_t q = 0; q < s; q += 8) {
-      const __m256 var = _mm256_loadu_ps(ar + q);
-      const __m256 vai = _mm256_loadu_ps(ai + q);
-      const __m256 vbr = _mm256_loadu_ps(br + q);
-      const __m256 vbi = _mm256_loadu_ps(bi + q);
-      const __m256 vcr = _mm256_loadu_ps(cr + q);
-      const __m256 vci = _mm256_loadu_ps(ci + q);
-      const __m256 vdr = _mm256_loadu_ps(dr + q);
-      const __m256 vdi = _mm256_loadu_ps(di + q);
-      const __m256 apc_r = _mm256_add_ps(var, vcr);
-      const __m256 apc_i = _mm256_add_ps(vai, vci);
-      const __m256 amc_r = _mm256_sub_ps(var, vcr);
-      const __m256 amc_i = _mm256_sub_ps(vai, vci);
-      const __m256 bpd_r = _mm256_add_ps(vbr, vdr);
-      const __m256 bpd_i = _mm256_add_ps(vbi, vdi);
-      const __m256 jbmd_r = _mm256_sub_ps(vdi, vbi);
-      const __m256 jbmd_i = _mm256_sub_ps(vbr, vdr);
-      _mm256_storeu_ps(o0r + q, _mm256_add_ps(apc_r, bpd_r));
-      _mm256_storeu_ps(o0i + q, _mm256_add_ps(apc_i, bpd_i));
-      const __m256 t1r = _mm256_sub_ps(amc_r, jbmd_r);
-      const __m256 t1i = _mm256_sub_ps(amc_i, jbmd_i);
-      _mm256_storeu_ps(o0r + s + q,
-                       _mm256_sub_ps(_mm256_mul_ps(t1r, w1r), _mm256_mul_ps(t1i, w1i)));
-      _mm256_storeu_ps(o0i + s + q,
-                       _mm256_add_ps(_mm256_mul_ps(t1r, w1i), _mm256_mul_ps(t1i, w1r)));
-      const __m256 t2r = _mm256_sub_ps(apc_r, bpd_r);
-      const __m256 t2i = _mm256_sub_ps(apc_i, bpd_i);
-      _mm256_storeu_ps(o0r + 2 * s + q,
-                       _mm256_sub_ps(_mm256_mul_ps(t2r, w2r), _mm256_mul_ps(t2i, w2i)));
-      _mm256_storeu_ps(o0i + 2 * s + q,
-                       _mm256_add_ps(_mm256_mul_ps(t2r, w2i), _mm256_mul_ps(t2i, w2r)));
-      const __m256 t3r = _mm256_add_ps(amc_r, jbmd_r);
-      const __m256 t3i = _mm256_add_ps(amc_i, jbmd_i);
-      _mm256_storeu_ps(o0r + 3 * s + q,
-                       _mm256_sub_ps(_mm256_mul_ps(t3r, w3r), _mm256_mul_ps(t3i, w3i)));
-      _mm256_storeu_ps(o0i + 3 * s + q,
-                       _mm256_add_ps(_mm256_mul_ps(t3r, w3i), _mm256_mul_ps(t3i, w3r)));
+      const Quad8 o = butterfly8(
+          _mm256_loadu_ps(ar + q), _mm256_loadu_ps(ai + q), _mm256_loadu_ps(br + q),
+          _mm256_loadu_ps(bi + q), _mm256_loadu_ps(cr + q), _mm256_loadu_ps(ci + q),
+          _mm256_loadu_ps(dr + q), _mm256_loadu_ps(di + q), w1r, w1i, w2r, w2i, w3r, w3i);
+      _mm256_storeu_ps(o0r + q, o.r0);
+      _mm256_storeu_ps(o0i + q, o.i0);
+      _mm256_storeu_ps(o0r + s + q, o.r1);
+      _mm256_storeu_ps(o0i + s + q, o.i1);
+      _mm256_storeu_ps(o0r + 2 * s + q, o.r2);
+      _mm256_storeu_ps(o0i + 2 * s + q, o.i2);
+      _mm256_storeu_ps(o0r + 3 * s + q, o.r3);
+      _mm256_storeu_ps(o0i + 3 * s + q, o.i3);
     }
   }
+}
+
+__attribute__((target("avx"))) inline __m256 twoTwiddles(float low, float high) {
+  return _mm256_set_m128(_mm_set1_ps(high), _mm_set1_ps(low));
+}
+
+// The stage of stride 4 (m even): lanes 0-3 are the four q of butterfly p, lanes 4-7 those of
+// butterfly p + 1, whose inputs follow p's and whose outputs lie 16 further on.
+__attribute__((target("avx"))) void radix4Stride4Avx(const libaec_complex* tw, const float* xr,
+                                                    const float* xi, float* yr, float* yi,
+                                                    int32_t m, int32_t step) {
+  for (int32_t p = 0; p < m; p += 2) {
+    const libaec_complex a1 = tw[p * step];
+    const libaec_complex a2 = tw[2 * p * step];
+    const libaec_complex a3 = tw[3 * p * step];
+    const libaec_complex b1 = tw[(p + 1) * step];
+    const libaec_complex b2 = tw[2 * (p + 1) * step];
+    const libaec_complex b3 = tw[3 * (p + 1) * step];
+    const int32_t at = 4 * p;
+    const Quad8 o = butterfly8(
+        _mm256_loadu_ps(xr + at), _mm256_loadu_ps(xi + at), _mm256_loadu_ps(xr + at + 4 * m),
+        _mm256_loadu_ps(xi + at + 4 * m), _mm256_loadu_ps(xr + at + 8 * m),
+        _mm256_loadu_ps(xi + at + 8 * m), _mm256_loadu_ps(xr + at + 12 * m),
+        _mm256_loadu_ps(xi + at + 12 * m), twoTwiddles(a1.re, b1.re), twoTwiddles(a1.im, b1.im),
+        twoTwiddles(a2.re, b2.re), twoTwiddles(a2.im, b2.im), twoTwiddles(a3.re, b3.re),
+        twoTwiddles(a3.im, b3.im));
+    float* outr = yr + 16 * p;
+    float* outi = yi + 16 * p;
+    const __m256 results[8] = {o.r0, o.i0, o.r1, o.i1, o.r2, o.i2, o.r3, o.i3};
+    for (int k = 0; k < 4; ++k) {
+      _mm_storeu_ps(outr + 4 * k, _mm256_castps256_ps128(results[2 * k]));
+      _mm_storeu_ps(outi + 4 * k, _mm256_castps256_ps128(results[2 * k + 1]));
+      _mm_storeu_ps(outr + 16 + 4 * k, _mm256_extractf128_ps(results[2 * k], 1));
+      _mm_storeu_ps(outi + 16 + 4 * k, _mm256_extractf128_ps(results[2 * k + 1], 1));
+    }
+  }
+}
+
+// Outputs k of butterflies p..p+7 go to y[4 (p + lane) + k]: a 4 x 8 transpose.
+__attribute__((target("avx"))) inline void storeTransposed(__m256 r0, __m256 r1, __m256 r2,
+                                                           __m256 r3, float* out) {
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+  const __m256 t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+  const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  _mm256_storeu_ps(out, _mm256_permute2f128_ps(u0, u1, 0x20));
+  _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(u2, u3, 0x20));
+  _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(u0, u1, 0x31));
+  _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
+}
+
+// firstStageSse eight butterflies at a time (half / 4 a multiple of 8).
+__attribute__((target("avx"))) void firstStageAvx(const libaec_fft_plan* plan, const float* xr,
+                                                 const float* xi, float* yr, float* yi) {
+  const int32_t m = plan->half / 4;
+  const float* tw = plan->first_twiddles;
+  for (int32_t p = 0; p < m; p += 8) {
+    const Quad8 o = butterfly8(
+        _mm256_loadu_ps(xr + p), _mm256_loadu_ps(xi + p), _mm256_loadu_ps(xr + p + m),
+        _mm256_loadu_ps(xi + p + m), _mm256_loadu_ps(xr + p + 2 * m),
+        _mm256_loadu_ps(xi + p + 2 * m), _mm256_loadu_ps(xr + p + 3 * m),
+        _mm256_loadu_ps(xi + p + 3 * m), _mm256_loadu_ps(tw + p), _mm256_loadu_ps(tw + 3 * m + p),
+        _mm256_loadu_ps(tw + m + p), _mm256_loadu_ps(tw + 4 * m + p),
+        _mm256_loadu_ps(tw + 2 * m + p), _mm256_loadu_ps(tw + 5 * m + p));
+    storeTransposed(o.r0, o.r1, o.r2, o.r3, yr + 4 * p);
+    storeTransposed(o.i0, o.i1, o.i2, o.i3, yi + 4 * p);
+  }
+}
+
+// The packed input split into real and imaginary parts, eight values at a time; returns how many
+// it did.
+__attribute__((target("avx2"))) int32_t deinterleaveAvx2(const float* in, float* re, float* im,
+                                                        int32_t half) {
+  int32_t j = 0;
+  for (; j + 8 <= half; j += 8) {
+    const __m256 v0 = _mm256_loadu_ps(in + 2 * j);
+    const __m256 v1 = _mm256_loadu_ps(in + 2 * j + 8);
+    const __m256 even = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 odd = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm256_storeu_ps(re + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even),
+                                                                    _MM_SHUFFLE(3, 1, 2, 0))));
+    _mm256_storeu_ps(im + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd),
+                                                                    _MM_SHUFFLE(3, 1, 2, 0))));
+  }
+  return j;
+}
+
+// The split step for bins k.. eight at a time against their mirrors, in the operations of the
+// four-lane loop; returns the first bin it left.
+__attribute__((target("avx2"))) int32_t splitAvx2(const libaec_fft_plan* fft, const float* zr,
+                                                 const float* zi, float* out) {
+  const int32_t half = fft->half;
+  const __m256 halfs = _mm256_set1_ps(0.5f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  int32_t k = 1;
+  for (; k + 8 <= half; k += 8) {
+    const __m256 are = _mm256_loadu_ps(zr + k);
+    const __m256 aim = _mm256_loadu_ps(zi + k);
+    const __m256 bre = _mm256_permutevar8x32_ps(_mm256_loadu_ps(zr + half - k - 7), reverse);
+    const __m256 bim = _mm256_permutevar8x32_ps(_mm256_loadu_ps(zi + half - k - 7), reverse);
+    const __m256 wre = _mm256_loadu_ps(fft->split_re + k);
+    const __m256 wim = _mm256_loadu_ps(fft->split_im + k);
+    const __m256 t = _mm256_mul_ps(_mm256_add_ps(aim, bim), halfs);
+    const __m256 u = _mm256_mul_ps(_mm256_xor_ps(_mm256_sub_ps(are, bre), sign), halfs);
+    const __m256 even =
+        _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(t, wre), _mm256_mul_ps(u, wim)),
+                      _mm256_mul_ps(_mm256_add_ps(are, bre), halfs));
+    const __m256 odd = _mm256_xor_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(t, wim), _mm256_mul_ps(u, wre)),
+                      _mm256_mul_ps(_mm256_sub_ps(aim, bim), halfs)),
+        sign);
+    const __m256 low = _mm256_unpacklo_ps(even, odd);
+    const __m256 high = _mm256_unpackhi_ps(even, odd);
+    _mm256_storeu_ps(out + 2 * k, _mm256_permute2f128_ps(low, high, 0x20));
+    _mm256_storeu_ps(out + 2 * k + 8, _mm256_permute2f128_ps(low, high, 0x31));
+  }
+  return k;
 }
 
 __attribute__((target("avx"))) void radix2StageAvx(const float* xr, const float* xi, float* yr,
@@ -260,14 +390,28 @@ void stockham(const libaec_fft_plan* plan, float** re, float** im, float** re2, 
     const int32_t step = n / len;
 #if defined(LIBAEC_FFT_SSE)
     if (s == 1 && plan->first_twiddles != nullptr) {
+#if defined(LIBAEC_FFT_AVX)
+      if (m % 8 == 0 && libaec_cpu_has_avx()) {
+        firstStageAvx(plan, xr, xi, yr, yi);
+      } else {
+        firstStageSse(plan, xr, xi, yr, yi);
+      }
+#else
       firstStageSse(plan, xr, xi, yr, yi);
+#endif
       std::swap(xr, yr);
       std::swap(xi, yi);
       continue;
     }
 #if defined(LIBAEC_FFT_AVX)
-    if (s >= 8 && haveAvx()) {
+    if (s >= 8 && libaec_cpu_has_avx()) {
       radix4StageAvx(tw, xr, xi, yr, yi, s, m, step);
+      std::swap(xr, yr);
+      std::swap(xi, yi);
+      continue;
+    }
+    if (s == 4 && m % 2 == 0 && libaec_cpu_has_avx()) {
+      radix4Stride4Avx(tw, xr, xi, yr, yi, m, step);
       std::swap(xr, yr);
       std::swap(xi, yi);
       continue;
@@ -368,7 +512,7 @@ void stockham(const libaec_fft_plan* plan, float** re, float** im, float** re2, 
   if (len == 2) {
     int32_t q = 0;
 #if defined(LIBAEC_FFT_AVX)
-    if (s >= 8 && haveAvx()) {
+    if (s >= 8 && libaec_cpu_has_avx()) {
       radix2StageAvx(xr, xi, yr, yi, s);
       q = s;
     }
@@ -509,6 +653,9 @@ void libaec_fft_plan_packed(libaec_fft_plan* fft, const float* in, float* out) {
     float* yr = fft->soa + 2 * half + 2 * kSoaSkew;
     float* yi = fft->soa + 3 * half + 3 * kSoaSkew;
     int32_t j = 0;
+#if defined(LIBAEC_FFT_AVX)
+    if (libaec_cpu_has_avx2()) j = deinterleaveAvx2(in, zr, zi, half);
+#endif
 #if defined(LIBAEC_FFT_SSE)
     for (; j + 4 <= half; j += 4) {
       const __m128 v0 = _mm_loadu_ps(in + 2 * j);
@@ -527,6 +674,9 @@ void libaec_fft_plan_packed(libaec_fft_plan* fft, const float* in, float* out) {
     int32_t k = 1;
 #if defined(LIBAEC_FFT_SSE)
     if (fft->split_re != nullptr) {
+#if defined(LIBAEC_FFT_AVX)
+      if (libaec_cpu_has_avx2()) k = splitAvx2(fft, zr, zi, out);
+#endif
       // Bins k..k+3 against their mirrors half-k..half-k-3, as the scalar loop computes them.
       const __m128 halfs = _mm_set1_ps(0.5f);
       const __m128 sign = _mm_set1_ps(-0.0f);

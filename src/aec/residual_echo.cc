@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "aec/core_signal.h"
+#include "aec/noise_suppressor.h"
 
 namespace {
 
@@ -14,6 +15,15 @@ constexpr int32_t kHop = 256;
 constexpr int32_t kFrame = 512;
 constexpr int32_t kHistogramBins = 1000;
 constexpr int32_t kHopIndexLimit = 99999999;
+
+// The analysis window sin(pi n / 512), rounded to float once.
+struct AnalysisWindow {
+  float values[kFrame];
+  AnalysisWindow() {
+    for (int32_t n = 0; n < kFrame; ++n) values[n] = static_cast<float>(sin(M_PI * n / kFrame));
+  }
+};
+const AnalysisWindow kAnalysisWindow;
 
 int32_t roundedHalfUp(double value) { return static_cast<int32_t>(floor(value + 0.5)); }
 
@@ -196,16 +206,12 @@ void libaec_noise_estimator_analyze(libaec_noise_estimator* e, const float* magn
     float* lq = e->lquantile + s * b;
     float* density = e->density + s * b;
     float* qexp = e->qexp + s * b;
-    const float c = static_cast<float>(e->qcount[s]);
-    for (int32_t k = 0; k < b; ++k) {
-      const float delta = density[k] > 1.0f ? 40.0f / density[k] : 40.0f;
-      if (lm[k] > lq[k]) {
-        lq[k] += e->quantile * delta / (c + 1.0f);
-      } else {
-        lq[k] -= (1.0f - e->quantile) * delta / (c + 1.0f);
-      }
-      if (fabsf(lm[k] - lq[k]) < 0.01f) density[k] = (c * density[k] + 50.0f) / (c + 1.0f);
-      qexp[k] = expf(lq[k]);
+    libaec_quantile_step(lq, density, lm, b, static_cast<float>(e->qcount[s]), e->quantile,
+                         1.0f - e->quantile);
+    // Only a set handed on below needs its exponentials.
+    const bool handed_on = e->updates >= e->startup_long ? e->qcount[s] >= e->startup_long : s == 2;
+    if (handed_on) {
+      for (int32_t k = 0; k < b; ++k) qexp[k] = expf(lq[k]);
     }
     if (e->qcount[s] >= e->startup_long) {
       e->qcount[s] = 0;
@@ -367,9 +373,7 @@ void libaec_residual_update(libaec_residual* stage, const float* block, float sp
             sizeof(int16_t) * static_cast<size_t>(stage->pending_count - kHop));
     stage->pending_count -= kHop;
     float windowed[kFrame];
-    for (int32_t n = 0; n < kFrame; ++n) {
-      windowed[n] = stage->frame[n] * static_cast<float>(sin(M_PI * n / kFrame));
-    }
+    for (int32_t n = 0; n < kFrame; ++n) windowed[n] = stage->frame[n] * kAnalysisWindow.values[n];
     float packed[kFrame];
     libaec_fft_forward(stage->fft, windowed, packed, kFrame);
     float power[LIBAEC_RESIDUAL_BINS];

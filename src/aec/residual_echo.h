@@ -33,6 +33,7 @@ typedef struct libaec_noise_estimator {
   int32_t updates;
   float lquantile[3 * LIBAEC_RESIDUAL_BINS];
   float density[3 * LIBAEC_RESIDUAL_BINS];
+  // exp of a set of lquantile, made in the hop that hands the set on as the quantile noise.
   float qexp[3 * LIBAEC_RESIDUAL_BINS];
   int32_t qcount[3];
   float quantile_noise[LIBAEC_RESIDUAL_BINS];

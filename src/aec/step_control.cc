@@ -5,6 +5,7 @@
 #include <math.h>
 
 #include "aec/core.h"
+#include "aec/cpu_features.h"
 #include "aec/float_ops.h"
 #include "aec/echo_filter.h"
 #include "aec/filter_services.h"
@@ -15,16 +16,37 @@ namespace {
 // Blocks in a row with more error than near end (by 10000 per sample) before the filter is reset.
 constexpr int32_t kMisadjustLimit = 50;
 
+// The step control itself, built twice (see libaec_filter_step_control).
+inline __attribute__((always_inline)) int32_t stepControl(libaec_core* core, const float* out,
+                                                          int32_t n);
+
+#if defined(LIBAEC_X86_DISPATCH)
+LIBAEC_FMA_BUILD int32_t stepControlFma(libaec_core* core, const float* out, int32_t n) {
+  return stepControl(core, out, n);
+}
+#endif
+
 }  // namespace
 
 extern "C" {
+
+int32_t libaec_filter_step_control(libaec_core* core, const float* out, int32_t n) {
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_fma()) return stepControlFma(core, out, n);
+#endif
+  return stepControl(core, out, n);
+}
 
 void libaec_filter_far_energy(libaec_core* core, const float* far_block, int32_t n) {
   if (core == nullptr || core->filter_a == nullptr || far_block == nullptr || n <= 0) return;
   core->filter_a->far_energy = libaec_sum_squares(far_block, n);
 }
 
-int32_t libaec_filter_step_control(libaec_core* core, const float* out, int32_t n) {
+}  // extern "C"
+
+namespace {
+
+int32_t stepControl(libaec_core* core, const float* out, int32_t n) {
   if (core == nullptr || out == nullptr) return LIBAEC_ERR_NULL_ARGUMENT;
   libaec_filter* f = core->filter_a;
   if (f == nullptr) return LIBAEC_ERR_NOT_READY;
@@ -124,4 +146,4 @@ int32_t libaec_filter_step_control(libaec_core* core, const float* out, int32_t 
   return 0;
 }
 
-}  // extern "C"
+}  // namespace

@@ -237,6 +237,74 @@ TEST(BandSplit, ThreeBandFiltersHaveTheirStatedTaps) {
   }
 }
 
+// The taps as the split applies them: an impulse at input k reaches output n with h[54 + k - 3n].
+void threeBandTaps(float h[3][55]) {
+  for (int k = 0; k < 3; ++k) {
+    libaec_split3_memory memory = {};
+    std::vector<float> in(480, 0.0f);
+    in[k] = 1.0f;
+    std::vector<float> b0(160), b1(160), b2(160);
+    float* bands[3] = {b0.data(), b1.data(), b2.data()};
+    libaec_split3(&memory, in.data(), bands, 160);
+    for (int n = 0; n < 160; ++n) {
+      const int t = 54 + k - 3 * n;
+      if (t < 0 || t > 54) continue;
+      h[0][t] = b0[n];
+      h[1][t] = b1[n];
+      h[2][t] = b2[n];
+    }
+  }
+}
+
+TEST(BandSplit, ThreeBandSplitAndMergeAreTheirTapSumsAtEveryFrameLength) {
+  // Every output is its taps' sum taken one tap at a time from zero, and the merge adds the bands
+  // in order; whatever the frame length, so also where a frame is not a multiple of the lengths
+  // done several at a time.
+  float h[3][55] = {};
+  threeBandTaps(h);
+  aec_test::Noise noise(17);
+  libaec_split3_memory memory = {};
+  std::vector<float> window(54, 0.0f);
+  std::vector<std::vector<float>> history(3, std::vector<float>(18, 0.0f));
+  for (int n : {150, 7, 160, 33, 1, 100, 160, 16, 8, 159}) {
+    SCOPED_TRACE(n);
+    std::vector<float> in(3 * n);
+    for (float& v : in) v = static_cast<float>(8000.0 * noise.gaussian());
+    std::vector<std::vector<float>> bands(3, std::vector<float>(n));
+    float* split[3] = {bands[0].data(), bands[1].data(), bands[2].data()};
+    libaec_split3(&memory, in.data(), split, n);
+    window.insert(window.end(), in.begin(), in.end());
+    for (int b = 0; b < 3; ++b) {
+      for (int i = 0; i < n; ++i) {
+        float sum = 0.0f;
+        for (int t = 0; t < 55; ++t) sum += h[b][t] * window[3 * i + t];
+        ASSERT_EQ(bands[b][i], sum) << "band " << b << " output " << i;
+      }
+    }
+    window.erase(window.begin(), window.end() - 54);
+
+    std::vector<float> out(3 * n);
+    const float* merge[3] = {split[0], split[1], split[2]};
+    libaec_merge3(&memory, merge, out.data(), n);
+    for (int b = 0; b < 3; ++b) history[b].insert(history[b].end(), bands[b].begin(), bands[b].end());
+    for (int i = 0; i < n; ++i) {
+      for (int phi = 0; phi < 3; ++phi) {
+        float acc = 0.0f;
+        for (int b = 0; b < 3; ++b) {
+          float sum = 0.0f;
+          for (int t = 0; t < 19; ++t) {
+            const int index = 54 - 3 * t + phi;
+            sum += (index <= 54 ? h[b][index] : 0.0f) * history[b][i + t];
+          }
+          acc += sum;
+        }
+        ASSERT_EQ(out[3 * i + phi], 3.0f * acc) << "output " << 3 * i + phi;
+      }
+    }
+    for (auto& line : history) line.erase(line.begin(), line.end() - 18);
+  }
+}
+
 TEST(BandSplit, ThreeBandRoundTripReconstructsTheInput) {
   aec_test::Noise noise(3);
   std::vector<float> in(48000);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "aec/core.h"
@@ -123,6 +124,21 @@ TEST(CoreSignal, QuantiserClampsAndRoundsTiesToEven) {
     int16_t out = 99;
     libaec_quantise16(&in, &out, 1);
     EXPECT_EQ(out, expected) << in;
+  }
+  // The same answers in a longer block, where most samples are done several at a time: each case
+  // at every position of 0..30, between ordinary values.
+  const int count = static_cast<int>(std::size(cases));
+  for (int position = 0; position < 31; ++position) {
+    std::vector<float> in(31, 7.0f);
+    std::vector<int16_t> out(31, 99);
+    for (int c = 0; c < count; ++c) {
+      in[(position + c) % 31] = cases[c].first;
+    }
+    libaec_quantise16(in.data(), out.data(), 31);
+    for (int c = 0; c < count; ++c) {
+      EXPECT_EQ(out[(position + c) % 31], cases[c].second) << cases[c].first << " at " << position;
+    }
+    EXPECT_EQ(out[(position + count) % 31], 7);
   }
 }
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "aec/core_process.h"
+#include "aec/core_signal.h"
 #include "aec/diagnostic_print.h"
+#include "aec/echo_filter.h"
 #include "aec/far_buffer.h"
+#include "aec/nlp.h"
 #include "tests/src/aec/aec_test_support.h"
 
 namespace {
@@ -103,6 +107,58 @@ TEST(FarBuffer, NlpWindowKeepsTheLastFrameOfReference) {
   const float* window = core->far_buf->nlp_window;
   EXPECT_EQ(window[1023], 20.0f * 64 - 1);
   EXPECT_EQ(window[0], 20.0f * 64 - 1024);
+}
+
+TEST(FarBuffer, NlpSpectrumIsTheWindowedFrameEndingAtTheReadBlock) {
+  // Read at the newest block, at the oldest a full ring keeps (its frame reaches fifteen blocks
+  // further back), early in the stream (zeros before it began) and before the oldest (zeros).
+  struct Case {
+    int blocks;
+    int64_t index;  // the block read; -1 counts from the newest
+    bool zero;
+  };
+  // With 1100 blocks the stream has gone round the buffer's sample ring (65536 samples at 64 a
+  // block): the frame of block 1030 straddles the turn.
+  const Case cases[] = {{600, -1, false}, {600, 600 - 512, false}, {600, 300, false},
+                        {10, 5, false},   {10, 0, false},          {600, 600 - 513, true},
+                        {1100, 1030, false}, {1100, -1, false},    {1100, 1100 - 512, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.blocks) + " blocks, index " + std::to_string(c.index));
+    aec_test::FullCorePtr core = core16([](libaec_config& config) { config.nlp_fft_size = 1024; });
+    ASSERT_EQ(core->nlp_frame, 1024);
+    aec_test::Noise noise(5);
+    std::vector<float> stream(static_cast<size_t>(c.blocks) * 64);
+    for (float& v : stream) v = static_cast<float>(std::round(3000.0 * noise.gaussian()));
+    for (int b = 0; b < c.blocks; ++b) {
+      ASSERT_EQ(libaec_farbuf_put_reference(core.get(), stream.data() + 64 * b, 64), 0);
+    }
+    const int64_t index = c.index < 0 ? c.blocks + c.index : c.index;
+    core->far_buf->rings[0].read = index + 1;
+    ASSERT_EQ(libaec_filter_peak_partition(core.get()), 0);
+    std::vector<float> re(513);
+    std::vector<float> im(513);
+    ASSERT_EQ(libaec_farbuf_nlp_far_spectrum(core.get(), re.data(), im.data()), 0);
+
+    std::vector<float> expected_re(513, 0.0f);
+    std::vector<float> expected_im(513, 0.0f);
+    if (!c.zero) {
+      std::vector<float> windowed(1024);
+      for (int i = 0; i < 1024; ++i) {
+        const int64_t at = (index + 1) * 64 - 1024 + i;
+        windowed[i] = (at < 0 ? 0.0f : stream[at]) * libaec_sine_window(i, 1024);
+      }
+      libaec_fft* fft = nullptr;
+      ASSERT_EQ(libaec_fft_create(1024, &fft), 0);
+      std::vector<float> packed(1024);
+      ASSERT_EQ(libaec_fft_forward(fft, windowed.data(), packed.data(), 1024), 0);
+      libaec_fft_free(fft);
+      libaec_unpack_spectrum(packed.data(), expected_re.data(), expected_im.data(), 1024);
+    }
+    for (int k = 0; k < 513; ++k) {
+      ASSERT_EQ(re[k], expected_re[k]) << k;
+      ASSERT_EQ(im[k], expected_im[k]) << k;
+    }
+  }
 }
 
 TEST(FarBuffer, FinderPairsComeInArrivalOrder) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "aec/core_process.h"
@@ -101,6 +103,102 @@ TEST(Nlp, ModeOneMapsGainsThroughTheCurveTables) {
   std::vector<float> all(65, 1.0f);
   libaec_nlp_shape_gains(core.get(), nullptr, all.data(), 65);
   EXPECT_EQ(all[64], 0.0f);
+}
+
+TEST(Nlp, PercentMappingHoldsForEveryValueAtEveryBin) {
+  // Gains outside 0..1, NaN and values whose percent leaves the 32-bit range go through the same
+  // rounding, tables and exponent curve as ordinary ones, whichever bin they land in.
+  const float values[] = {0.5f,  0.004f, 0.005f, 0.0051f, 1.0f,   1.004f, 1.006f,
+                          -0.2f, NAN,    3e7f,   -3e7f,   0.999f, 0.37f,  INFINITY};
+  const int count = static_cast<int>(std::size(values));
+  for (int shift = 0; shift < count; ++shift) {
+    SCOPED_TRACE(shift);
+    aec_test::FullCorePtr core = nlpCore([](libaec_config& c) { c.nlp_mode = 1; });
+    core->nlp_frame = 1024;
+    const int bins = 513;
+    std::vector<float> gains(bins);
+    for (int i = 0; i < bins; ++i) gains[i] = values[(i + shift) % count];
+    const std::vector<float> before = gains;
+    libaec_nlp_shape_gains(core.get(), nullptr, gains.data(), bins);
+    for (int i = 0; i < bins; ++i) {
+      float expected = 0.0f;
+      const int32_t q = static_cast<int32_t>(std::lrint(100.0f * before[i]));
+      if (i == 512 || q <= 0) {
+        expected = 0.0f;
+      } else if (q > 100) {
+        expected = 1.0f;
+      } else {
+        const float curve = 1.0f + std::sqrt(static_cast<float>(i) / static_cast<float>(bins - 1));
+        const float log_percent = static_cast<float>(std::log10(q / 100.0));
+        const int k = std::clamp(static_cast<int>(curve * log_percent * 100.0f + 0.5f + 400.0f), 0, 401);
+        expected = k >= 400 ? 1.0f : static_cast<float>(std::pow(10.0, k / 100.0 - 4.0));
+      }
+      ASSERT_EQ(gains[i], expected) << "bin " << i << " gain " << before[i];
+    }
+  }
+}
+
+TEST(Nlp, SuppressionTakesTheBandsUpperQuartileAndMedian) {
+  // The band is 250..1750 Hz of the frame: at 16 kHz bins 16..111 of 1024, 8..55 of 512, 4..27 of
+  // 256, 2..13 of 128. Outside a near-end-only frame the gains are min(coh_de, 1 - coh_xd), and the
+  // band's 75 % and 50 % order statistics become fb_gain and, being below 0.6, fb_min.
+  struct Case {
+    int frame;
+    const char* values;
+  };
+  const Case cases[] = {{1024, "spread"}, {1024, "ties"}, {1024, "negative"}, {512, "spread"},
+                        {512, "ties"},    {256, "ties"},  {128, "spread"},    {128, "negative"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frame) + " " + c.values);
+    aec_test::FullCorePtr core = nlpCore([](libaec_config& config) { config.nlp_mode = 1; });
+    core->nlp_frame = c.frame;
+    const int bins = c.frame / 2 + 1;
+    aec_test::Noise noise(c.frame);
+    std::vector<float> coh_de(bins);
+    std::vector<float> coh_xd(bins, 0.0f);
+    for (int k = 0; k < bins; ++k) {
+      const double u = 0.5 * (1.0 + std::erf(noise.gaussian() / std::sqrt(2.0)));
+      if (std::string(c.values) == "spread") {
+        coh_de[k] = static_cast<float>(0.8 * u);
+      } else if (std::string(c.values) == "ties") {
+        coh_de[k] = static_cast<float>(std::floor(u * 5.0) / 10.0);
+      } else {
+        coh_de[k] = 0.9f;
+        coh_xd[k] = static_cast<float>(0.6 + 1.2 * u);  // 1 - coh_xd from -0.8 to 0.4
+        if (k % 7 == 0) coh_xd[k] = INFINITY;
+        // Above the band, NaNs: a NaN on one side of the minimum gives the other side.
+        if (k >= 200 && k % 11 == 3) coh_de[k] = NAN;
+        if (k >= 200 && k % 13 == 5) coh_xd[k] = NAN;
+      }
+    }
+    libaec_nlp* s = core->nlp;
+    s->psd_bins = bins;
+    s->near_state = 0;
+    s->xd_avg_min = 0.5f;
+    s->fb_local_min = 1.0f;
+    std::vector<float> gains(bins);
+    libaec_nlp_suppression(core.get(), coh_de.data(), coh_xd.data(), gains.data(), bins);
+    const int lo = c.frame * 250 / 16000;
+    const int len = c.frame * 1500 / 16000;
+    std::vector<float> band;
+    for (int k = lo; k < lo + len; ++k) band.push_back(std::min(coh_de[k], 1.0f - coh_xd[k]));
+    std::sort(band.begin(), band.end());
+    EXPECT_EQ(s->fb_gain, band[(len - 1) * 3 / 4]);
+    ASSERT_LT(band[(len - 1) / 2], 0.6f);
+    EXPECT_EQ(s->fb_min, band[(len - 1) / 2]);
+    // Every bin's gain is its raw gain clamped to 0..1.
+    for (int k = 0; k < bins; ++k) {
+      const float a = coh_de[k];
+      const float b = 1.0f - coh_xd[k];
+      const float raw = std::isnan(b) ? a : std::isnan(a) ? b : (a < b ? a : b);
+      const float expected = raw < 0.0f ? 0.0f : raw > 1.0f ? 1.0f : raw;
+      if (std::isnan(expected)) {
+        ASSERT_TRUE(std::isnan(gains[k])) << "bin " << k;
+      } else {
+        ASSERT_EQ(gains[k], expected) << "bin " << k;
+      }
+    }
+  }
 }
 
 TEST(Nlp, SizeChangeStartsTheSpectraAfresh) {
@@ -240,6 +338,64 @@ TEST(Nlp, ComfortNoiseFillsWhatTheGainsTakeAway) {
                            m);
   EXPECT_EQ(again_re, re);
   EXPECT_EQ(again_im, im);
+}
+
+TEST(Nlp, ComfortNoiseIsTheNoiseSpectrumWithTheFramesPhasesAtEveryRateAndFrame) {
+  // Each bin's noise from its 125 Hz grid entry and the phase at the frame's random offset, then
+  // added as sqrt(1 - g^2) of it; over core rates and frames, a few frames each (the offset moves),
+  // with a NaN and a negative entry in the noise spectrum and gains above 1.
+  struct Case {
+    int rate;
+    int frame;
+  };
+  for (const Case& c : {Case{16000, 1024}, Case{16000, 512}, Case{16000, 128}, Case{32000, 512},
+                        Case{48000, 256}, Case{24000, 1024}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, frame " + std::to_string(c.frame));
+    aec_test::FullCorePtr core = nlpCore();
+    core->aec_rate_hz = c.rate;
+    core->nlp_frame = c.frame;
+    const int m = c.frame / 2 + 1;
+    aec_test::Noise noise(c.frame + c.rate);
+    std::vector<float> psd(m);
+    for (float& v : psd) v = static_cast<float>(100.0 + 50.0 * noise.gaussian());
+    psd[std::min(5, m - 1)] = NAN;
+    psd[std::min(9, m - 1)] = -3.0f;
+    std::vector<float> gains(m);
+    for (int k = 0; k < m; ++k) gains[k] = k % 9 == 4 ? 1.3f : static_cast<float>(k % 5) / 4.0f;
+    libaec_nlp_reset_noise_seed();
+    uint32_t seed = 1;
+    for (int frame = 0; frame < 3; ++frame) {
+      std::vector<float> re(m, 1.0f);
+      std::vector<float> im(m, -2.0f);
+      libaec_nlp_comfort_noise(core.get(), re.data(), im.data(), gains.data(), psd.data(), m);
+      seed = static_cast<uint32_t>(static_cast<uint64_t>(seed) * 48271u % 2147483647u);
+      const int offset = std::clamp(
+          static_cast<int>(static_cast<double>(seed - 1) / 2147483648.0 * 1024.0), 0, 1023);
+      const int top = (m - 1) * 16000 / c.rate;
+      for (int k = 0; k < m; ++k) {
+        float noise_re = 0.0f;
+        float noise_im = 0.0f;
+        if (k == 0) {
+          noise_re = std::sqrt(std::isnan(psd[0]) || psd[0] < 0.0f ? 0.0f : psd[0]);
+        } else if (k < top) {
+          const int f = static_cast<int>(static_cast<int64_t>(k) * c.rate / c.frame);
+          const int index = f >= 125 ? f / 125 : 1;
+          const float entry = index < m ? psd[index] : 0.0f;
+          const float lambda = std::isnan(entry) || entry < 0.0f ? 0.0f : entry;
+          int phase = k - 1 < c.frame / 2 ? core->nlp->noise_phase[(offset + k - 1) % 1024] : 0;
+          if (phase < 0 || phase > 100) phase = 0;
+          const float angle = static_cast<float>(2.0 * M_PI * phase / 100.0);
+          const float amplitude = 2.0f * std::sqrt(lambda);
+          noise_re = amplitude * std::cos(angle);
+          noise_im = -amplitude * std::sin(angle);
+        }
+        const float rest = 1.0f - gains[k] * gains[k];
+        const float scale = std::sqrt(rest > 0.0f ? rest : 0.0f);
+        ASSERT_EQ(re[k], 1.0f + scale * noise_re) << "frame " << frame << " bin " << k;
+        ASSERT_EQ(im[k], -2.0f + scale * noise_im) << "frame " << frame << " bin " << k;
+      }
+    }
+  }
 }
 
 // The per-frame suppression decision, observed through nlp_hold (the frame's flag) and the

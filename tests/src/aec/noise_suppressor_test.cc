@@ -24,6 +24,40 @@ NsPtr makeNs(int rate = 16000) {
   return NsPtr(ns);
 }
 
+TEST(NoiseSuppressor, QuantileStepMovesEachBinTowardItsLogMagnitude) {
+  // Cases: (log magnitude, log quantile, density) and where the quantile and density go with a
+  // count of 3 (steps of weight x delta / 4).
+  struct Case {
+    float log_magn, lq, density;
+    float lq_after, density_after;
+  };
+  const Case cases[] = {
+      {1.0f, 0.0f, 1.0f, 2.5f, 1.0f},             // up by 0.25 * 40 / 4
+      {-1.0f, 0.0f, 0.5f, -7.5f, 0.5f},           // down by 0.75 * 40 / 4
+      {5.0f, 0.0f, 4.0f, 0.625f, 4.0f},           // delta 40 / 4
+      {2.505f, 0.0f, 1.0f, 2.5f, 53.0f / 4.0f},   // lands within 0.01: (3 + 50) / 4
+      {0.0f, 0.0f, 2.0f, -3.75f, 2.0f},           // equal is not above
+      {NAN, 1.0f, 1.0f, -6.5f, 1.0f},             // a NaN is not above either
+  };
+  const int count = static_cast<int>(sizeof(cases) / sizeof(cases[0]));
+  // Every case at every position of 19 bins, so that each is met by the vector loop and the tail.
+  for (int shift = 0; shift < 19; ++shift) {
+    std::vector<float> log_magn(19), lq(19), density(19);
+    for (int i = 0; i < 19; ++i) {
+      const Case& c = cases[(i + shift) % count];
+      log_magn[i] = c.log_magn;
+      lq[i] = c.lq;
+      density[i] = c.density;
+    }
+    libaec_quantile_step(lq.data(), density.data(), log_magn.data(), 19, 3.0f, 0.25f, 0.75f);
+    for (int i = 0; i < 19; ++i) {
+      const Case& c = cases[(i + shift) % count];
+      ASSERT_EQ(lq[i], c.lq_after) << "bin " << i << " shift " << shift;
+      ASSERT_EQ(density[i], c.density_after) << "bin " << i << " shift " << shift;
+    }
+  }
+}
+
 TEST(NoiseSuppressor, RealDftRoundTrip) {
   int32_t ip[2] = {0, 0};
   float w[128];

@@ -122,6 +122,88 @@ TEST(RealFftPlan, PackedTransformMatchesNaiveDftAtEverySize) {
   }
 }
 
+// The power-of-two transform one value at a time: radix-4 stages from stride 1 (a radix-2 stage
+// last for odd powers), then the split step, each value formed by the same operations in the same
+// order as the plan is meant to use, with the plan's own twiddles.
+std::vector<float> stockhamReference(const libaec_fft_plan& plan, const std::vector<float>& in) {
+  const int n = plan.half;
+  std::vector<float> xr(n), xi(n), yr(n), yi(n);
+  for (int j = 0; j < n; ++j) {
+    xr[j] = in[2 * j];
+    xi[j] = in[2 * j + 1];
+  }
+  int len = n;
+  int s = 1;
+  for (; len >= 4; len /= 4, s *= 4) {
+    const int m = len / 4;
+    const int step = n / len;
+    for (int p = 0; p < m; ++p) {
+      const libaec_complex w1 = plan.twiddles[p * step];
+      const libaec_complex w2 = plan.twiddles[2 * p * step];
+      const libaec_complex w3 = plan.twiddles[3 * p * step];
+      for (int q = 0; q < s; ++q) {
+        const int a = s * p + q, b = s * (p + m) + q, c = s * (p + 2 * m) + q;
+        const int d = s * (p + 3 * m) + q, o = s * 4 * p + q;
+        const float apc_r = xr[a] + xr[c], apc_i = xi[a] + xi[c];
+        const float amc_r = xr[a] - xr[c], amc_i = xi[a] - xi[c];
+        const float bpd_r = xr[b] + xr[d], bpd_i = xi[b] + xi[d];
+        const float jbmd_r = xi[d] - xi[b], jbmd_i = xr[b] - xr[d];
+        yr[o] = apc_r + bpd_r;
+        yi[o] = apc_i + bpd_i;
+        const float t1r = amc_r - jbmd_r, t1i = amc_i - jbmd_i;
+        yr[o + s] = t1r * w1.re - t1i * w1.im;
+        yi[o + s] = t1r * w1.im + t1i * w1.re;
+        const float t2r = apc_r - bpd_r, t2i = apc_i - bpd_i;
+        yr[o + 2 * s] = t2r * w2.re - t2i * w2.im;
+        yi[o + 2 * s] = t2r * w2.im + t2i * w2.re;
+        const float t3r = amc_r + jbmd_r, t3i = amc_i + jbmd_i;
+        yr[o + 3 * s] = t3r * w3.re - t3i * w3.im;
+        yi[o + 3 * s] = t3r * w3.im + t3i * w3.re;
+      }
+    }
+    std::swap(xr, yr);
+    std::swap(xi, yi);
+  }
+  if (len == 2) {
+    for (int q = 0; q < s; ++q) {
+      yr[q] = xr[q] + xr[q + s];
+      yi[q] = xi[q] + xi[q + s];
+      yr[q + s] = xr[q] - xr[q + s];
+      yi[q + s] = xi[q] - xi[q + s];
+    }
+    std::swap(xr, yr);
+    std::swap(xi, yi);
+  }
+  std::vector<float> out(2 * n);
+  out[0] = xr[0] + xi[0];
+  out[1] = xr[0] - xi[0];
+  for (int k = 1; k < n; ++k) {
+    const float are = xr[k], aim = xi[k], bre = xr[n - k], bim = xi[n - k];
+    const libaec_complex w = plan.split_twiddles[k];
+    const float t = (aim + bim) * 0.5f;
+    const float u = -(are - bre) * 0.5f;
+    out[2 * k] = t * w.re - u * w.im + (are + bre) * 0.5f;
+    out[2 * k + 1] = -(t * w.im + u * w.re + (aim - bim) * 0.5f);
+  }
+  return out;
+}
+
+TEST(RealFftPlan, PowerOfTwoSizesGiveTheirStagesBitForBit) {
+  // Whatever width the loops run at, on this processor, every value is the one the stages give.
+  for (int n = 4; n <= 1024; n *= 2) {
+    SCOPED_TRACE(n);
+    PlanPtr plan(libaec_fft_plan_create(n));
+    ASSERT_NE(plan, nullptr);
+    for (uint64_t seed : {1u, 2u}) {
+      const std::vector<float> x = randomSignal(n, 31 * n + seed);
+      std::vector<float> packed(n);
+      libaec_fft_plan_packed(plan.get(), x.data(), packed.data());
+      const std::vector<float> expected = stockhamReference(*plan, x);
+      for (int i = 0; i < n; ++i) ASSERT_EQ(packed[i], expected[i]) << "value " << i;
+    }
+  }
+}
+
 TEST(RealFftPlan, SplitTransformsMatchNaiveDftAndInvert) {
   for (int n : plannableSizes()) {
     SCOPED_TRACE(n);
