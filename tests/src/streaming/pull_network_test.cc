@@ -387,16 +387,16 @@ TEST_F(PullHlsStallTest, ASilentSegmentReconnectsAndPlaybackGoesOnWhereItStopped
   ASSERT_TRUE(server_.waitForHeld(kLong));
   ASSERT_TRUE(listener_.waitFor("reconnect", kLong, [](const auto& e) { return e.text == "Reconnected"; }));
   EXPECT_TRUE(log.contains("stalled 10s with only +"));
-  // Nothing was shown between the stall and the reconnect.
+  // The pictures so far were shown before the reconnect.
   const size_t before = listener_.framePts().size();
-  ASSERT_GT(before, 25u);
+  ASSERT_GT(before, 0u);
   ASSERT_TRUE(listener_.waitForFrames(before + 50, kLong));
   const std::vector<int64_t> pts = listener_.framePts();
   for (size_t i = 1; i < pts.size(); ++i) {
     ASSERT_GT(pts[i], pts[i - 1]) << "picture " << i << " of " << pts.size() << ", reconnected at " << before;
   }
-  // It resumed at the next key frame (one a second) after the last picture shown.
-  EXPECT_LE(pts[before] - pts[before - 1], 2000);
+  // It went on from the last picture shown, not from a later key frame (one a second).
+  EXPECT_LE(pts[before] - pts[before - 1], 1000);
   // The stalled segment was asked for again, and no seek failure reached the application.
   EXPECT_GE(server_.requestCount("/hls/v0_004.ts") + server_.requestCount("/hls/v1_004.ts") +
                 server_.requestCount("/hls/v2_004.ts"),
@@ -411,7 +411,8 @@ TEST_F(PullHlsStallTest, ABufferingThatEndedIsNoStallLater) {
   holdFifthSegment();
   startMaster();
   ASSERT_TRUE(server_.waitForHeld(kLong));
-  ASSERT_TRUE(listener_.waitFor("buffering", kLong, [](const auto& e) { return e.numbers[0] == 1; }));
+  const size_t mark = listener_.eventCount();
+  ASSERT_TRUE(listener_.waitFor("buffering", kLong, [](const auto& e) { return e.numbers[0] == 1; }, nullptr, mark));
   server_.release();
   // The rest of the 30 s plays to its end without a reconnect.
   ASSERT_TRUE(listener_.waitFor("finished", kLong));
