@@ -578,6 +578,7 @@ void RtmpPuller::pumpHlsReaders() {
       for (int i = 0; i < kPrimaryPumpBatch; ++i) {
         AVPacket* packet = hlsPrimaryReader_->take();
         if (packet == nullptr) break;
+        bytesReceived_.fetch_add(packet->size);
         if (routeHlsPacketLocked(packet, &routed)) {
           routed.push_back(packet);
         } else {
@@ -591,6 +592,7 @@ void RtmpPuller::pumpHlsReaders() {
       if (hlsSwitchPoint_ >= 0 && t >= 0 && t > hlsSwitchPoint_ + kSpliceTolerance) break;
       AVPacket* packet = hlsTargetReader_->take();
       if (packet == nullptr) break;
+      bytesReceived_.fetch_add(packet->size);
       if (!routeHlsPacketLocked(packet, &routed)) {
         av_packet_free(&packet);
         continue;
@@ -658,6 +660,7 @@ void RtmpPuller::hlsEndOfInput() {
       if (hlsPrimaryReader_ != primary) return;
       while (AVPacket* packet = primary->take()) {
         moved = true;
+        bytesReceived_.fetch_add(packet->size);
         if (routeHlsPacketLocked(packet, &routed)) {
           routed.push_back(packet);
         } else {

@@ -389,22 +389,34 @@ void RtmpPuller::streamBreak(const std::string& reason) {
   endOfInput_.store(false);
 }
 
+StallVerdict stallVerdict(int64_t bytesSinceMark, int64_t nsSinceMark, bool packetsWaiting) {
+  if (bytesSinceMark >= 16384 || packetsWaiting) return StallVerdict::kMoveMark;
+  return nsSinceMark < 10000000000LL ? StallVerdict::kWait : StallVerdict::kStalled;
+}
+
 void RtmpPuller::checkStall() {
   if (!stallArmed_.load()) return;
   if (paused_.load() || state() != PullState::PLAYING || endOfInput_.load() || isLiveUrl() ||
-      reconnectCount() <= 0 || countingIo_ == nullptr) {
+      reconnectCount() <= 0 || !countingInput_.load()) {
     stallArmed_.store(false);
     return;
   }
   const int64_t bytes = bytesReceived_.load();
   const int64_t delta = bytes - stallMarkBytes_;
   const int64_t now = steadyNs();
-  if (delta >= 16384) {
-    stallMarkTimeNs_ = now;
-    stallMarkBytes_ = bytes;
-    return;
+  // Packets still queued mean the decoders, not the connection, are behind (a busy machine):
+  // the time they take is not time without arrivals.
+  const bool packetsWaiting = packetQueueCount(videoQueue_) > 0;
+  switch (stallVerdict(delta, now - stallMarkTimeNs_, packetsWaiting)) {
+    case StallVerdict::kMoveMark:
+      stallMarkTimeNs_ = now;
+      stallMarkBytes_ = bytes;
+      return;
+    case StallVerdict::kWait:
+      return;
+    case StallVerdict::kStalled:
+      break;
   }
-  if (now - stallMarkTimeNs_ < 10000000000LL) return;
   PULL_LOG(LS_ERROR) << "stalled 10s with only +" << (delta / 1024)
                      << "KB arriving — connection looks dead, reconnecting";
   stallArmed_.store(false);
@@ -412,6 +424,17 @@ void RtmpPuller::checkStall() {
   resumeMs_.store(position >= 1 ? position : -1);
   reconnectWanted_.store(true);
   stallAbort_.store(true);
+}
+
+void RtmpPuller::requestResumeSeek(int64_t resumeMs) {
+  // Pictures already decoded may have been shown after the position was taken; the decoders are
+  // gone now, so the clock holds the last one.
+  resumeMs = std::max(resumeMs, positionMs());
+  // Accurate and just past the last picture shown: the pictures between the key frame the seek
+  // lands on and that picture are decoded but not shown a second time.
+  seekTargetMs_.store(resumeMs + 1);
+  seekAccurate_.store(true);
+  seekRequested_.store(true);
 }
 
 void RtmpPuller::sessionLoop() {
@@ -461,9 +484,7 @@ void RtmpPuller::sessionLoop() {
       const int64_t resume = resumeMs_.exchange(-1);
       if (!isLiveUrl() && resume > 0) {
         PULL_LOG(LS_WARNING) << "[DEBUG] rebuilding, resuming at " << resume << "ms";
-        seekTargetMs_.store(resume);
-        seekAccurate_.store(false);
-        seekRequested_.store(true);
+        requestResumeSeek(resume);
       } else {
         PULL_LOG(LS_WARNING) << "[DEBUG] rebuilding, from the live edge";
       }
@@ -531,11 +552,7 @@ void RtmpPuller::sessionLoop() {
           PULL_LOG(LS_WARNING) << "execute reconnect attempt " << attempt << "/" << max << " (interval "
                                << reconnectIntervalMs() << "ms)";
           const int64_t resume = resumeMs_.exchange(-1);
-          if (resume > 0) {
-            seekTargetMs_.store(resume);
-            seekAccurate_.store(false);
-            seekRequested_.store(true);
-          }
+          if (resume > 0) requestResumeSeek(resume);
           lastOpenError_.store(0);
           streamBreak("vod reconnect");
           continue;

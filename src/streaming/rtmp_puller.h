@@ -84,6 +84,12 @@ double syncedPictureDelay(double lastGap, double nominalDuration, double rate, d
 // favour of the next one, `gapToNext` seconds of media later.
 bool pictureIsLate(double now, double frameTimer, double gapToNext, double rate);
 
+// One look of the armed stall detector at what arrived since its mark: enough bytes, or packets
+// still waiting for the decoders (the stall is not the connection's), move the mark; otherwise the
+// connection counts as dead once the mark is 10 s old.
+enum class StallVerdict { kWait, kMoveMark, kStalled };
+StallVerdict stallVerdict(int64_t bytesSinceMark, int64_t nsSinceMark, bool packetsWaiting);
+
 // One decision of the automatic catch-up on a live source, taken every 2 s from the backlog.
 struct CatchUpStep {
   enum Kind { kNone, kStart, kRate, kEnd } kind = kNone;
@@ -203,6 +209,9 @@ class RtmpPuller final : public IPuller {
   void closeStallState(const std::string& reason);
   void checkStall();
   bool waitReconnectInterval();
+  // Seeks, after a re-open, to just past the last picture shown (`resumeMs` or later). Called by
+  // the session thread before the stream break resets the clocks.
+  void requestResumeSeek(int64_t resumeMs);
   bool isLiveUrl() const { return url_.rfind("rtmp", 0) == 0; }
 
   // Open (rtmp_puller_open.cc).
@@ -217,6 +226,7 @@ class RtmpPuller final : public IPuller {
   bool queuesFull(int64_t limitMs);
   void updatePeriodStats();
   bool inputSeekable() const;
+  bool hlsInput() const;
 
   // Decoders (rtmp_puller_decode.cc).
   bool openVideoDecoder(const AVCodecParameters* parameters);
@@ -395,6 +405,11 @@ class RtmpPuller final : public IPuller {
   std::condition_variable refreshCondition_;
   std::atomic<int64_t> pendingStartMs_{-1};
   std::atomic<int64_t> bytesReceived_{0};
+  // The open reads through the counting IO, so the stall detector can watch it.
+  std::atomic<bool> countingInput_{false};
+  // The demuxer fetches its media through inputs of its own (HLS segments): the bytes of the
+  // packets it delivers are counted as they arrive, as are those of the HLS quality readers.
+  std::atomic<bool> countPacketBytes_{false};
   int64_t stallMarkTimeNs_ = 0;
   int64_t stallMarkBytes_ = 0;
   std::atomic<bool> stallArmed_{false};

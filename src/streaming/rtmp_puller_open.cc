@@ -326,6 +326,9 @@ bool RtmpPuller::openSource(const std::string& url) {
   }
   lastOpenError_.store(0);
   PULL_LOG(LS_WARNING) << "[STAGE 1] OK - TCP connected, RTMP handshake done";
+  // An HLS playlist is all that passes the counting IO; its segments arrive as packets.
+  countingInput_.store(countingIo_ != nullptr);
+  countPacketBytes_.store(countingIo_ != nullptr && hlsInput());
 
   formatContext_->max_analyze_duration = live ? 1000000 : 10000000;
   PULL_LOG(LS_WARNING) << "[STAGE 2] avformat_find_stream_info ...";
@@ -456,6 +459,8 @@ void RtmpPuller::closeMedia() {
     avio_context_free(&countingIo_);
   }
   if (innerIo_ != nullptr) avio_closep(&innerIo_);
+  countingInput_.store(false);
+  countPacketBytes_.store(false);
   resetHlsState();
   videoStreamIndex_.store(-1);
   audioStreamIndex_.store(-1);

@@ -227,6 +227,8 @@ void RtmpPuller::display(Picture& vp) {
       stallCount_.fetch_add(1);
     }
     buffering_.store(false);
+    // Pictures come again: the stall detector watches a buffering, not the playback after it.
+    stallArmed_.store(false);
     if (IPullerListener* listener = activeListener()) listener->onBufferingStateChanged(false);
   }
   if (seekCompleteSerial_.load() == vp.serial) {

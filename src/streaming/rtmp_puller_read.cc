@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
 
 extern "C" {
@@ -99,9 +100,17 @@ AVPacket* RtmpPuller::packetQueueGet(PacketQueue& queue, int* serial) {
   return packet;
 }
 
+bool RtmpPuller::hlsInput() const {
+  return formatContext_ != nullptr && formatContext_->iformat != nullptr &&
+         std::string(formatContext_->iformat->name) == "hls";
+}
+
 bool RtmpPuller::inputSeekable() const {
-  return formatContext_ != nullptr && formatContext_->pb != nullptr &&
-         (formatContext_->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+  if (formatContext_ == nullptr) return false;
+  // HLS seeks by segment: whether the playlist's own connection could seek says nothing, the
+  // demuxer marks a live playlist unseekable.
+  if (hlsInput()) return (formatContext_->ctx_flags & AVFMTCTX_UNSEEKABLE) == 0;
+  return formatContext_->pb != nullptr && (formatContext_->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
 }
 
 bool RtmpPuller::queuesFull(int64_t limitMs) {
@@ -283,6 +292,7 @@ void RtmpPuller::readLoop() {
         PULL_LOG(LS_INFO) << "reconnect recovered, budget reset";
       }
       if (packetsSinceSeek_.load() >= 0 && packetsSinceSeek_.fetch_add(1) == 0) seekReopenAttempts_ = 0;
+      if (countPacketBytes_.load()) bytesReceived_.fetch_add(packet->size);
       if (packet->stream_index == video) periodVideoBytes_ += packet->size;
       if (packet->stream_index == audio) periodAudioBytes_ += packet->size;
       updatePeriodStats();

@@ -191,16 +191,7 @@ class PullHlsTest : public PullNetworkTest {
   void SetUp() override {
     PullNetworkTest::SetUp();
     const std::string hls = dir_.makeSubdir("hls");
-    const test_support::ToolResult made = test_support::runTool(
-        {"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-         "testsrc2=s=320x240:r=25", "-t", "30", "-filter_complex",
-         "[0:v]split=3[a][b][c];[a]scale=320:240[o0];[b]scale=256:192[o1];[c]scale=160:120[o2]", "-map", "[o0]",
-         "-map", "[o1]", "-map", "[o2]", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "25", "-keyint_min", "25",
-         "-sc_threshold", "0", "-b:v:0", "600k", "-b:v:1", "400k", "-b:v:2", "200k", "-f", "hls", "-hls_time", "1",
-         "-hls_playlist_type", "vod", "-var_stream_map", "v:0 v:1 v:2", "-master_pl_name", "master.m3u8",
-         "-hls_segment_filename", hls + "/v%v_%03d.ts", hls + "/v%v.m3u8"},
-        {}, std::chrono::minutes(3));
-    ASSERT_TRUE(made.ok()) << made.output;
+    ASSERT_EQ(pull_test::makeHlsSet(hls), "");
     ASSERT_TRUE(server_.start().ok());
     for (const auto& entry : std::filesystem::directory_iterator(hls)) {
       const std::string name = entry.path().filename().string();
@@ -349,6 +340,89 @@ TEST_F(PullHlsTest, ReselectingTheVariantBeingReadCompletesOnIt) {
   EXPECT_EQ(applied.state, 2);
   EXPECT_EQ(applied.currentId, reading);
   EXPECT_EQ(listener_.events("size").size(), 1u);
+}
+
+// The same HLS set from a server that can leave the request of a segment unanswered, as a
+// connection that went silent. The player goes before the server.
+class PullHlsStallTest : public PullNetworkTest {
+ protected:
+  void SetUp() override {
+    PullNetworkTest::SetUp();
+    const std::string hls = dir_.makeSubdir("hls");
+    ASSERT_EQ(pull_test::makeHlsSet(hls), "");
+    ASSERT_TRUE(server_.start());
+    for (const auto& entry : std::filesystem::directory_iterator(hls)) {
+      const std::string name = entry.path().filename().string();
+      server_.serve("/hls/" + name, readFile(entry.path().string()),
+                    name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t");
+    }
+  }
+
+  void TearDown() override {
+    player_.release();
+    server_.stop();
+  }
+
+  // The next request of the fifth one-second segment of every variant goes unanswered.
+  void holdFifthSegment() {
+    for (int variant = 0; variant < 3; ++variant) server_.holdNext("/hls/v" + std::to_string(variant) + "_004.ts");
+  }
+
+  void startMaster() {
+    player_.setListener(&listener_);
+    ASSERT_EQ(player_.initialize(PullConfig()), ERR_OK);
+    ASSERT_EQ(player_.startPull(server_.url("/hls/master.m3u8"), nullptr), ERR_OK);
+    ASSERT_TRUE(listener_.waitFor("firstVideo", kLong));
+  }
+
+  pull_test::HoldingHttpServer server_;
+};
+
+// A segment that never arrives stalls playback; the player reconnects and goes on from the picture
+// it stopped at, never replaying earlier ones.
+TEST_F(PullHlsStallTest, ASilentSegmentReconnectsAndPlaybackGoesOnWhereItStopped) {
+  test_support::LogCapture log;
+  holdFifthSegment();
+  startMaster();
+  ASSERT_TRUE(server_.waitForHeld(kLong));
+  ASSERT_TRUE(listener_.waitFor("reconnect", kLong, [](const auto& e) { return e.text == "Reconnected"; }));
+  EXPECT_TRUE(log.contains("stalled 10s with only +"));
+  // The pictures so far were shown before the reconnect.
+  const size_t before = listener_.framePts().size();
+  ASSERT_GT(before, 0u);
+  ASSERT_TRUE(listener_.waitForFrames(before + 50, kLong));
+  const std::vector<int64_t> pts = listener_.framePts();
+  for (size_t i = 1; i < pts.size(); ++i) {
+    ASSERT_GT(pts[i], pts[i - 1]) << "picture " << i << " of " << pts.size() << ", reconnected at " << before;
+  }
+  // It went on from the last picture shown, not from a later key frame (one a second).
+  EXPECT_LE(pts[before] - pts[before - 1], 1000);
+  // The stalled segment was asked for again, and no seek failure reached the application.
+  EXPECT_GE(server_.requestCount("/hls/v0_004.ts") + server_.requestCount("/hls/v1_004.ts") +
+                server_.requestCount("/hls/v2_004.ts"),
+            2);
+  for (const RecordingListener::Event& seek : listener_.events("seek")) EXPECT_EQ(seek.numbers[1], 0);
+}
+
+// A segment that comes late makes playback buffer; once pictures come again the stall detector has
+// nothing to say, however long the playback goes on after it.
+TEST_F(PullHlsStallTest, ABufferingThatEndedIsNoStallLater) {
+  test_support::LogCapture log;
+  holdFifthSegment();
+  startMaster();
+  ASSERT_TRUE(server_.waitForHeld(kLong));
+  const size_t mark = listener_.eventCount();
+  ASSERT_TRUE(listener_.waitFor("buffering", kLong, [](const auto& e) { return e.numbers[0] == 1; }, nullptr, mark));
+  server_.release();
+  // The rest of the 30 s plays to its end without a reconnect.
+  ASSERT_TRUE(listener_.waitFor("finished", kLong));
+  EXPECT_FALSE(log.contains("stalled 10s"));
+  EXPECT_TRUE(listener_.events("reconnect").empty());
+  for (const RecordingListener::Event& state : listener_.events("state")) {
+    EXPECT_NE(state.numbers[0], static_cast<int64_t>(PullState::RECONNECTING)) << state.text;
+  }
+  const std::vector<int64_t> pts = listener_.framePts();
+  for (size_t i = 1; i < pts.size(); ++i) ASSERT_GT(pts[i], pts[i - 1]) << "picture " << i;
 }
 
 TEST_F(PullNetworkTest, SwitchUrlHandsOverToTheNewSourceAtItsFirstPicture) {

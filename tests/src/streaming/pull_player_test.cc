@@ -466,6 +466,24 @@ TEST_F(PullPlaybackTest, AccurateSeekLandsAtTargetAndPauseHoldsPosition) {
   ASSERT_TRUE(listener_.waitFor("finished", kLong));
 }
 
+// A rebuild re-opens the source and goes on after the last picture shown: the pictures between
+// the key frame it lands on and that one are not shown a second time.
+TEST_F(PullPlaybackTest, RebuildGoesOnAfterTheLastPictureShown) {
+  const std::string path = clip("rebuild.mp4", ClipOptions{.seconds = 12});
+  test_support::LogCapture log;
+  start(path);
+  // Past the first key frame, the next one a second later; the reading is still seconds ahead of
+  // the pictures, short of the end.
+  ASSERT_TRUE(listener_.waitForFrames(37, kLong));
+  const size_t mark = listener_.eventCount();
+  player_.debugTriggerRebuild();
+  ASSERT_TRUE(listener_.waitFor("seek", kLong, {}, nullptr, mark));
+  EXPECT_TRUE(log.contains("[DEBUG] rebuilding, resuming at "));
+  ASSERT_TRUE(listener_.waitFor("finished", kLong, {}, nullptr, mark));
+  const std::vector<int64_t> pts = listener_.framePts();
+  for (size_t i = 1; i < pts.size(); ++i) ASSERT_GT(pts[i], pts[i - 1]) << "picture " << i;
+}
+
 TEST_F(PullPlaybackTest, SeekBeyondTheEndClampsAndNonPlayingSeekIsRefused) {
   internal::PullPlayerImpl idle;
   RecordingListener idleListener;

@@ -3,10 +3,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvo/pull_player.h"
@@ -25,6 +29,10 @@ struct ClipOptions {
 };
 // Empty string on success, else the reason.
 std::string makeClip(const std::string& path, const ClipOptions& options);
+// A three-variant HLS set in `dir`: 30 s of testsrc2 at 320x240, 256x192 and 160x120 (25 fps, one
+// key frame a second, 1 s segments v<n>_<nnn>.ts), variant playlists v<n>.m3u8 and master.m3u8.
+// Empty string on success, else the reason.
+std::string makeHlsSet(const std::string& dir);
 // MD5 of every decoded I420 frame of `path`, in order (ffmpeg -f framemd5).
 std::vector<std::string> frameMd5s(const std::string& path);
 std::string md5OfI420(int width, int height, const uint8_t* y, int strideY, const uint8_t* u, int strideU,
@@ -87,6 +95,48 @@ class RecordingListener : public halvo::IPullListener {
   std::vector<int64_t> pts_;
   std::vector<int64_t> audioPts_;
   int64_t audioSamples_ = 0;
+};
+
+// An HTTP/1.1 server on 127.0.0.1 (ephemeral port) serving fixed bodies by path, one thread per
+// connection, each closed after its response. The next request of a path named by holdNext is
+// read and left unanswered, as from a connection that went silent, until release() answers it
+// or the server stops (which closes it unanswered). Any thread.
+class HoldingHttpServer {
+ public:
+  HoldingHttpServer() = default;
+  ~HoldingHttpServer();
+  HoldingHttpServer(const HoldingHttpServer&) = delete;
+  HoldingHttpServer& operator=(const HoldingHttpServer&) = delete;
+
+  bool start();
+  void stop();
+  void serve(const std::string& path, std::string body, std::string contentType);
+  void holdNext(const std::string& path);
+  // Waits until a request is being held.
+  bool waitForHeld(std::chrono::milliseconds timeout);
+  // Answers every request held so far; later ones are answered at once.
+  void release();
+  // Requests of `path` so far.
+  int requestCount(const std::string& path) const;
+  std::string url(const std::string& path) const;
+
+ private:
+  void acceptLoop();
+  void serveConnection(int fd);
+
+  int listenFd_ = -1;
+  int wakeFd_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread acceptThread_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::map<std::string, std::pair<std::string, std::string>> files_;  // path -> body, type
+  std::set<std::string> holdNext_;
+  std::map<std::string, int> requests_;
+  int held_ = 0;
+  int64_t releases_ = 0;
+  bool stopping_ = false;
+  std::list<std::thread> connections_;
 };
 
 }  // namespace pull_test

@@ -1,5 +1,6 @@
 // The FFmpeg puller's timing decisions on chosen clocks: the media clocks, when a picture is shown,
-// held or dropped against the audio clock, and the automatic catch-up's rate changes.
+// held or dropped against the audio clock, the automatic catch-up's rate changes and the stall
+// detector's verdicts.
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,28 @@ TEST(CatchUpTest, RateFollowsTheBacklogThenReturns) {
         rate = 1.0;
       }
     }
+  }
+}
+
+TEST(StallDetectorTest, OnlyTenSecondsWithoutArrivalsAndWithNothingQueuedIsAStall) {
+  constexpr int64_t kSecond = 1000000000LL;
+  struct Case {
+    const char* name;
+    int64_t bytes;
+    int64_t elapsedNs;
+    bool packetsWaiting;
+    StallVerdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"16 KiB arrived", 16384, 20 * kSecond, false, StallVerdict::kMoveMark},
+      {"one byte short, 10 s", 16383, 10 * kSecond, false, StallVerdict::kStalled},
+      {"one byte short, just under 10 s", 16383, 10 * kSecond - 1, false, StallVerdict::kWait},
+      {"nothing for a minute", 0, 60 * kSecond, false, StallVerdict::kStalled},
+      // The decoders have work left: a busy machine, not a dead connection.
+      {"nothing arrived but packets wait", 0, 60 * kSecond, true, StallVerdict::kMoveMark},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stallVerdict(c.bytes, c.elapsedNs, c.packetsWaiting), c.verdict) << c.name;
   }
 }
 
