@@ -1,5 +1,6 @@
 #include "streaming/echo_reference_tap.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -481,10 +482,16 @@ std::vector<int16_t> speech(const test_support::TempDir& dir, const std::string&
   return samples;
 }
 
-// A call through a real sound server: what the call plays into "speaker" reaches the microphone
-// through a room (a loopback of the speaker's monitor into "room", 50 ms late and 6 dB down);
-// the microphone is a remap of the room's monitor. A second voice played into the room is the
-// near end.
+// A call through a real sound server: the microphone is a remap of the monitor of "speaker",
+// 6 dB down, so it hears what the call plays there after the output's and the capture's own
+// buffering. A second voice played into "speaker" is the near end; it is not in the reference.
+//
+// The echo path holds still while the machine is loaded, as a device's does: the monitor carries
+// exactly what the sink played. An earlier room made of module-loopback (speaker monitor into a
+// second sink, 50 ms) did not: on a busy machine its queue runs dry several times a second, each
+// time padding silence into the room and raising its latency, so the echo moved by tens of
+// milliseconds at a time (100 ms and more within a few seconds), which no room or device does
+// and no canceller can follow.
 class EchoCallTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -492,13 +499,10 @@ class EchoCallTest : public ::testing::TestWithParam<const char*> {
         test_support::findProgram("ffmpeg").empty()) {
       GTEST_SKIP() << "espeak-ng or ffmpeg missing";
     }
-    TOVRELA_START_OR_SKIP(server_.start({{"speaker"}, {"room"}}));
-    ASSERT_TRUE(server_.pactl({"load-module", "module-loopback", "source=speaker.monitor",
-                               "sink=room", "latency_msec=50", "source_dont_move=true",
-                               "sink_dont_move=true"}).ok());
+    TOVRELA_START_OR_SKIP(server_.start({{"speaker"}}));
     ASSERT_TRUE(server_.pactl({"set-source-volume", "speaker.monitor", "-6dB"}).ok());
     ASSERT_TRUE(server_.pactl({"load-module", "module-remap-source", "source_name=mic",
-                               "master=room.monitor"}).ok());
+                               "master=speaker.monitor"}).ok());
     const std::string config = std::string("{\"audio\": {\"aec\": \"") + GetParam() + "\"}}";
     ASSERT_TRUE(temp_.writeFile("internal.json", config));
     InternalConfig::instance().setPath(temp_.file("internal.json"));
@@ -534,29 +538,40 @@ TEST_P(EchoCallTest, FarEndIsCancelledAndTheNearEndGoesThrough) {
   // The near end alone first: its level through the same gain stages is the yardstick.
   test_support::TonePlayer nearVoice;
   size_t start = transport.processedSize();
-  ASSERT_TRUE(nearVoice.start("room", temp_.file("near.wav"), false));
+  ASSERT_TRUE(nearVoice.start("speaker", temp_.file("near.wav"), false));
   const double nearDb = levelDb(transport.collect(start, 4 * kSecond), kSecond, 4 * kSecond);
   nearVoice.stop();
 
-  // Far end only: after 3 s the output lies well below what the microphone hears.
+  // Far end only: from the 4th second on, most seconds of the output lie well below what the
+  // microphone hears. A busy machine now and then delays the call's own output past its buffer
+  // (the sound server plays a moment of silence there), which moves the echo path, and the
+  // canceller takes a second or two to find it again; the median second looks past such a
+  // moment, while a reference that does not match the echo leaves every second loud.
   audio_test::MonitorMeter raw;
   ASSERT_TRUE(raw.start("mic"));
   transport.setFar(true);
   start = transport.processedSize();
-  const std::vector<int16_t> farOnly = transport.collect(start, 10 * kSecond);
+  const std::vector<int16_t> farOnly = transport.collect(start, 14 * kSecond);
   ASSERT_FALSE(farOnly.empty());
   const std::vector<int16_t> rawSamples = raw.samples();
   raw.stop();
   ASSERT_GT(rawSamples.size(), 8 * kSecond);
   const double rawDb = levelDb(rawSamples, 3 * kSecond, 9 * kSecond);
-  const double outDb = levelDb(farOnly, 6 * kSecond, 10 * kSecond);
-  EXPECT_GT(rawDb, 50) << "the room carries the far end";
+  std::vector<double> seconds;
+  for (size_t second = 4; second < 14; ++second) {
+    seconds.push_back(levelDb(farOnly, second * kSecond, (second + 1) * kSecond));
+  }
+  std::vector<double> sorted = seconds;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double outDb = sorted[sorted.size() / 2];
+  EXPECT_GT(rawDb, 50) << "the sink carries the far end";
   EXPECT_LE(outDb, nearDb - 15) << "raw echo " << rawDb << " dB, after the tap " << outDb
-                                << " dB, near end alone " << nearDb << " dB";
+                                << " dB (median second of " << testing::PrintToString(seconds)
+                                << "), near end alone " << nearDb << " dB";
 
   // Both at once: the near end keeps most of its level in double talk.
   start = transport.processedSize();
-  ASSERT_TRUE(nearVoice.start("room", temp_.file("near.wav"), false));
+  ASSERT_TRUE(nearVoice.start("speaker", temp_.file("near.wav"), false));
   const double doubleTalkDb =
       levelDb(transport.collect(start, 4 * kSecond), kSecond, 4 * kSecond);
   nearVoice.stop();
