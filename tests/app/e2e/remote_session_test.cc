@@ -169,6 +169,22 @@ class Screen {
     return false;
   }
 
+  // Whether the keyboard focus is on a descendant of `window` that covers (x, y) of its client
+  // area: the text field there has it.
+  bool focusAt(Window window, int x, int y) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x_, &focus, &revert);
+    if (focus == window || !focusWithin(window)) return false;
+    int left = 0, top = 0, width = 0, height = 0;
+    int field_left = 0, field_top = 0, field_width = 0, field_height = 0;
+    if (!geometry(window, &left, &top, &width, &height) ||
+        !geometry(focus, &field_left, &field_top, &field_width, &field_height))
+      return false;
+    const int px = left + x;
+    const int py = top + y;
+    return px >= field_left && px < field_left + field_width && py >= field_top && py < field_top + field_height;
+  }
   void click(int x, int y, unsigned button = 1) {
     XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
     XTestFakeButtonEvent(x_, button, True, CurrentTime);
@@ -450,6 +466,14 @@ class RemoteSessionTest : public ::testing::Test {
     machine.screen->clickIn(window, centre->first, centre->second);
   }
 
+  // Clicks the text field at (x, y) of `window` and waits until it has the keyboard focus: the
+  // program moves the focus when it handles the click, and keys sent before that go to the field
+  // that had it.
+  bool focusField(Machine& machine, Window window, int x, int y) {
+    machine.screen->clickIn(window, x, y);
+    return waitUntil([&] { return machine.screen->focusAt(window, x, y); }, std::chrono::seconds(5));
+  }
+
   // Signs in on the login page that the entry page's button leads to; each round is repeated
   // until the fixture saw the password, so a click made before the page was drawn is made again;
   // each round replaces what an earlier one typed.
@@ -463,10 +487,10 @@ class RemoteSessionTest : public ::testing::Test {
     bool signed_in = false;
     for (int attempt = 0; attempt < 20 && !signed_in; ++attempt) {
       clickButton(machine, window, entry, "authNavigate");
-      machine.screen->clickIn(window, email->first, email->second);
+      if (!focusField(machine, window, email->first, email->second)) continue;
       machine.screen->selectAll();
       machine.screen->type(kEmail);
-      machine.screen->clickIn(window, password->first, password->second);
+      if (!focusField(machine, window, password->first, password->second)) continue;
       machine.screen->selectAll();
       machine.screen->type("secret-password");
       machine.screen->key(XK_Return);
@@ -602,8 +626,12 @@ TEST_F(RemoteSessionTest, PairsByPinShowsTheHostAndForwardsInputUntilHungUp) {
     return waitUntil([&] { return pin_asked() >= 1; }, std::chrono::seconds(5));
   })) << controller_.logOf("controller") << host_.logOf("host");
 
-  // A wrong PIN ends on the pairing-error page, whose first button calls again.
-  ASSERT_TRUE(waitUntil([&] { return controller_screen.focusWithin(main); })) << controller_.logOf("controller");
+  // A wrong PIN ends on the pairing-error page, whose first button calls again. Typing starts
+  // once the pairing page's field has the focus.
+  const auto pin_field = fieldCentre(tvl::Json{{"screen", "pairing"}}, "pin");
+  ASSERT_TRUE(pin_field);
+  auto pin_focused = [&] { return controller_screen.focusAt(main, pin_field->first, pin_field->second); };
+  ASSERT_TRUE(waitUntil(pin_focused)) << controller_.logOf("controller");
   controller_screen.type("135791");
   controller_screen.key(XK_Return);
   ASSERT_TRUE(waitUntil([&] { return countInLog(host_, "host", kPairingFailed) >= 1; })) << host_.logOf("host");
@@ -615,7 +643,7 @@ TEST_F(RemoteSessionTest, PairsByPinShowsTheHostAndForwardsInputUntilHungUp) {
   })) << controller_.logOf("controller") << host_.logOf("host");
 
   // The right PIN opens the session window with the host's screen.
-  ASSERT_TRUE(waitUntil([&] { return controller_screen.focusWithin(main); })) << controller_.logOf("controller");
+  ASSERT_TRUE(waitUntil(pin_focused)) << controller_.logOf("controller");
   controller_screen.type(kPin);
   controller_screen.key(XK_Return);
   Window session = 0;
