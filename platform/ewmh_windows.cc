@@ -13,8 +13,9 @@
 namespace platform {
 namespace {
 
-// How long a request may take the window manager.
-constexpr std::chrono::seconds kManagerTimeout(3);
+// How long a request may take the window manager; a manager on a busy machine can take
+// seconds, and the move runs on a worker of its own.
+constexpr std::chrono::seconds kManagerTimeout(10);
 
 class X11EwmhWindows final : public EwmhWindows {
  public:
