@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+#include "aec/cpu_features.h"
 #include "aec/diagnostic_print.h"
 #include "aec/tovrela_aec.h"
 
@@ -264,11 +265,7 @@ bool pathSupported(int32_t path) {
     case kSse2:
       return true;
     case kAvx2: {
-      static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-      }();
-      return avx2;
+      return libaec_cpu_has_avx2() && libaec_cpu_has_fma();
     }
 #endif
     default:
@@ -610,6 +607,22 @@ void convAvx2(const ConvPlan& p) {
   if (oc < p.c_out) convLanesAvx2<kFused>(p, oc);
 }
 
+// The input cells that the taps of output cell `n` read, in tap order, and where `taps_at` is
+// given the channel-innermost weights of each such tap; returns how many lie inside the input.
+int32_t cellTaps(const ConvPlan& p, int32_t n, const float** cells_at, const float** taps_at) {
+  int32_t count = 0;
+  for (int32_t ki = 0; ki < p.g.kh; ++ki) {
+    for (int32_t kj = 0; kj < p.g.kw; ++kj) {
+      int32_t offset;
+      if (!tapOffsets(p, n, 1, ki, kj, &offset)) continue;
+      cells_at[count] = p.in + offset;
+      if (taps_at) taps_at[count] = p.w + static_cast<size_t>(ki * p.g.kw + kj) * p.c_out;
+      ++count;
+    }
+  }
+  return count;
+}
+
 // Depthwise and transposed depthwise: per cell, its taps found once, then eight channels at a
 // time (the last group masked).
 template <bool kFused>
@@ -622,16 +635,7 @@ LIBAEC_NN_AVX2 void depthwiseAvx2(const ConvPlan& p) {
   for (int32_t n = 0; n < cells; ++n) {
     const float* cells_at[kMaxTaps];
     const float* taps_at[kMaxTaps];
-    int32_t count = 0;
-    for (int32_t ki = 0; ki < p.g.kh; ++ki) {
-      for (int32_t kj = 0; kj < p.g.kw; ++kj) {
-        int32_t offset;
-        if (!tapOffsets(p, n, 1, ki, kj, &offset)) continue;
-        cells_at[count] = p.in + offset;
-        taps_at[count] = p.w + static_cast<size_t>(ki * p.g.kw + kj) * c;
-        ++count;
-      }
-    }
+    const int32_t count = cellTaps(p, n, cells_at, taps_at);
     float* o = p.out + static_cast<size_t>(c) * n;
     for (int32_t ch = 0; ch < full; ch += 8) {
       __m256 acc = _mm256_loadu_ps(p.bias + ch);
@@ -660,13 +664,7 @@ LIBAEC_NN_AVX2 void maxPoolAvx2(const ConvPlan& p) {
   const int32_t full = c / 8 * 8;
   for (int32_t n = 0; n < cells; ++n) {
     const float* cells_at[kMaxTaps];
-    int32_t count = 0;
-    for (int32_t ki = 0; ki < p.g.kh; ++ki) {
-      for (int32_t kj = 0; kj < p.g.kw; ++kj) {
-        int32_t offset;
-        if (tapOffsets(p, n, 1, ki, kj, &offset)) cells_at[count++] = p.in + offset;
-      }
-    }
+    const int32_t count = cellTaps(p, n, cells_at, nullptr);
     float* o = p.out + static_cast<size_t>(c) * n;
     // maxps keeps its second operand on NaN and on ties, as std::max(best, x) does.
     for (int32_t ch = 0; ch < full; ch += 8) {
