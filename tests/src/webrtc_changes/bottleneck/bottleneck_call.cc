@@ -145,7 +145,9 @@ test_support::StartStatus BottleneckCall::start(const CallOptions& options) {
   if (!host_.start(host, &error)) return test_support::StartStatus::Failed("host: " + error);
   const bool sharing = waitForHost([](const std::vector<PeerLine>& lines) { return hasEvent(lines, "sharing"); },
                                    kStartWait);
-  const int hostId = server_->peerIdOfDevice("bottleneck-host");
+  // The host may share before its sign-in reached the server: wait for the server to list it.
+  const bool listed = sharing && server_->waitForPeerCount(1, kStartWait);
+  const int hostId = listed ? server_->peerIdOfDevice("bottleneck-host") : 0;
   if (!sharing || hostId <= 0) return test_support::StartStatus::Failed("the host did not share: " + logTails());
 
   test_support::ChildOptions controller;
