@@ -239,8 +239,9 @@ TEST_F(StreamingSessionTest, ManagerKeepsSessionsByIdAndDropsWhatCannotBeMade) {
 }
 
 TEST_F(StreamingSessionTest, PreviewAndStreamingMoveTheStateAndTheSource) {
-  StreamingSessionImpl session(screenSession("s1"), makers());
+  // The listener outlives the session, which reports its release.
   SessionEvents events;
+  StreamingSessionImpl session(screenSession("s1"), makers());
   session.setListener(&events);
   EXPECT_EQ(session.startStreaming(), 6);
   ASSERT_EQ(session.initialize(screenSession("s1")), 0);
@@ -269,8 +270,9 @@ TEST_F(StreamingSessionTest, PreviewAndStreamingMoveTheStateAndTheSource) {
 }
 
 TEST_F(StreamingSessionTest, SwitchKeepsTheOldSourceUntilTheNewOneDeliversAndRefusesASecondSwitch) {
-  StreamingSessionImpl session(screenSession("s2"), makers());
+  // The listener outlives the session, which reports its release.
   SessionEvents events;
+  StreamingSessionImpl session(screenSession("s2"), makers());
   session.setListener(&events);
   ASSERT_EQ(session.initialize(screenSession("s2")), 0);
   ASSERT_EQ(session.startPreview(0), 0);
@@ -322,8 +324,9 @@ TEST_F(StreamingSessionTest, AnAttachedPusherGetsTheUrlAndItsReportsMapToSession
   config.streaming.appName = "";
   config.streaming.streamName = "cam";
   config.streaming.streamKey = "k";
-  StreamingSessionImpl session(config, makers());
+  // The listener outlives the session, which reports its release.
   SessionEvents events;
+  StreamingSessionImpl session(config, makers());
   session.setListener(&events);
   ASSERT_EQ(session.initialize(config), 0);
   auto pusher = std::make_unique<RecordingPusher>();

@@ -248,8 +248,9 @@ TEST_F(NativeWindowTest, DisabledWindowAndItsChildrenGetNoInput) {
   child_options.parent = top;
   child_options.width = 100;
   child_options.height = 100;
-  NativeWindow child(*system_, child_options);
+  // Declared first: the child's handler still runs while the child is destroyed.
   std::vector<MessageKind> child_messages;
+  NativeWindow child(*system_, child_options);
   child.setHandler([&](NativeWindow&, const WindowMessage& message) {
     child_messages.push_back(message.kind);
     return true;
