@@ -19,7 +19,8 @@ inline constexpr std::chrono::milliseconds kBrowserWait(60000);
 
 // The browser's side of that exchange, served at /signaling.js: `connectThroughListener(pc)`
 // offers, posts the offer to /offer, then applies the answer from /answer and the candidates from
-// /candidates until the connection is up or has failed.
+// /candidates until the connection is up or has failed; `receiveVideoThroughListener(video)` makes
+// and connects a receive-only video connection with it.
 inline constexpr char kBrowserSignalingScript[] = R"js(
 async function connectThroughListener(pc) {
   await pc.setLocalDescription(await pc.createOffer());
@@ -45,6 +46,22 @@ async function connectThroughListener(pc) {
     }
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
+}
+
+// A connection shaped like the engine's (its two data channels) that receives video into `video`;
+// its states go to /state and a failed play to /error.
+async function receiveVideoThroughListener(video) {
+  const pc = new RTCPeerConnection();
+  pc.createDataChannel('remote-control', {negotiated: true, id: 0, ordered: true});
+  pc.createDataChannel('bulk-data', {negotiated: true, id: 1, ordered: true});
+  pc.addTransceiver('video', {direction: 'recvonly'});
+  pc.ontrack = (e) => {
+    video.srcObject = new MediaStream([e.track]);
+    video.play().catch((error) => fetch('/error', {method: 'POST', body: 'play: ' + error}));
+  };
+  pc.onconnectionstatechange = () => fetch('/state', {method: 'POST', body: pc.connectionState});
+  await connectThroughListener(pc);
+  return pc;
 }
 )js";
 

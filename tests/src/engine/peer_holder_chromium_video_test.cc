@@ -47,18 +47,8 @@ const points = POINTS;
 const report = (path, body) => fetch(path, {method: 'POST', body});
 (async () => {
   try {
-    const pc = new RTCPeerConnection();
-    pc.createDataChannel('remote-control', {negotiated: true, id: 0, ordered: true});
-    pc.createDataChannel('bulk-data', {negotiated: true, id: 1, ordered: true});
-    pc.addTransceiver('video', {direction: 'recvonly'});
     const video = document.getElementById('video');
-    pc.ontrack = (e) => {
-      video.srcObject = new MediaStream([e.track]);
-      video.play().catch((error) => report('/error', 'play: ' + error));
-    };
-    pc.onconnectionstatechange = () => report('/state', pc.connectionState);
-
-    await connectThroughListener(pc);
+    const pc = await receiveVideoThroughListener(video);
 
     const canvas = document.getElementById('canvas');
     for (;;) {
