@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/video/i420_buffer.h"
 #include "engine/engine_utils.h"
@@ -76,6 +77,11 @@ std::map<std::string, AmfRuntime*>& runtimes() {
   static auto* map = new std::map<std::string, AmfRuntime*>();
   return *map;
 }
+// Runtimes a test made the process forget: still loaded and still referenced from here.
+std::vector<AmfRuntime*>& forgottenRuntimes() {
+  static auto* list = new std::vector<AmfRuntime*>();
+  return *list;
+}
 
 AmfRuntime* loadRuntime() {
   AmfRuntime runtime;
@@ -120,7 +126,12 @@ int64_t nowUs() { return rtc::TimeMicros(); }
 
 void AmfVideoEncoderCore::forgetRuntimeForTesting() {
   std::lock_guard<std::mutex> lock(runtimeMutex());
-  runtimes().erase(vendorLibraryFolder());  // the library stays loaded
+  auto it = runtimes().find(vendorLibraryFolder());
+  if (it == runtimes().end())
+    return;
+  if (it->second)
+    forgottenRuntimes().push_back(it->second);  // the library stays loaded
+  runtimes().erase(it);
 }
 
 std::unique_ptr<AmfVideoEncoderCore> AmfVideoEncoderCore::create() {

@@ -30,7 +30,8 @@ int runChild(const std::string& path, void (*before)(), void (*crash)()) {
   return status;
 }
 
-void segfault() {
+// The fault is the point: the undefined-behaviour checks of a sanitizer build leave it alone.
+__attribute__((no_sanitize("undefined"))) void segfault() {
   volatile int* nothing = nullptr;
   *nothing = 1;
 }

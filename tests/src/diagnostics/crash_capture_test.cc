@@ -16,33 +16,35 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
-// The crashing functions live outside any namespace so that a debugger names them plainly.
+// The crashing functions live outside any namespace so that a debugger names them plainly. Their
+// faults are the point, so the undefined-behaviour checks of a sanitizer build leave them alone.
+#define CRASHING_FUNCTION __attribute__((noinline, no_sanitize("undefined")))
 int* volatile g_null_pointer = nullptr;
 volatile int g_zero = 0;
 alignas(64) unsigned char g_data_page_code[64] = {0xc3};  // "ret", but in a data page
 
 extern "C" {
 
-__attribute__((noinline)) int crashReadNull() { return *g_null_pointer + 1; }
+CRASHING_FUNCTION int crashReadNull() { return *g_null_pointer + 1; }
 
-__attribute__((noinline)) int crashWriteNull() {
+CRASHING_FUNCTION int crashWriteNull() {
   *g_null_pointer = 7;
   return 1;
 }
 
-__attribute__((noinline)) int crashExecuteData() {
+CRASHING_FUNCTION int crashExecuteData() {
   auto code = reinterpret_cast<int (*)()>(reinterpret_cast<void*>(g_data_page_code));
   return code() + 1;
 }
 
-__attribute__((noinline)) int crashDivideByZero() { return 100 / g_zero + 1; }
+CRASHING_FUNCTION int crashDivideByZero() { return 100 / g_zero + 1; }
 
-__attribute__((noinline)) int crashAbort() {
+CRASHING_FUNCTION int crashAbort() {
   abort();
   return 1;
 }
 
-__attribute__((noinline)) int crashOverflowStack(int depth) {
+CRASHING_FUNCTION int crashOverflowStack(int depth) {
   volatile char pad[512];
   pad[0] = static_cast<char>(depth);
   return crashOverflowStack(depth + 1) + pad[0];
