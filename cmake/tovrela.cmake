@@ -7,7 +7,7 @@
 # tovrela_test(<name> SOURCES ... [DEPS ...])
 #   One GoogleTest executable, registered with CTest under <name>.
 # tovrela_benchmark(<name> SOURCES ... [DEPS ...])
-# tovrela_source_definitions(<target> NAME=VALUE ...)
+# tovrela_source_definitions(<target> [PUBLIC] NAME=VALUE ...)
 #   Definitions whose values are paths of this checkout or build (programs, scripts, folders).
 
 function(tovrela_library name)
@@ -58,13 +58,35 @@ function(tovrela_add_folders)
   endforeach()
 endfunction()
 
-# A definition whose value differs between two checkouts keeps the compiler cache from reusing
-# every object it is given to, so each one goes only to the target's sources that name it.
+# tovrela_source_definitions(<target> [PUBLIC] NAME="value" ...)
+# A value that differs between two checkouts (a path of the checkout or the build) must not reach a
+# compile command, or the compiler cache misses every object it goes to in a fresh clone. Each value
+# is defined once in a generated source of the target; the sources that name it are compiled with a
+# generated header whose text is the same everywhere, declaring it under NAME. With PUBLIC, every
+# source of the targets that link <target> gets that header.
 function(tovrela_source_definitions target)
+  set(definitions ${ARGN})
+  set(public OFF)
+  if(ARGV1 STREQUAL "PUBLIC")
+    set(public ON)
+    list(REMOVE_AT definitions 0)
+  endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
-  foreach(definition ${ARGN})
+  set(header ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_values.h)
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_values.cc)
+  set(declared "// Generated: build values of ${target}, defined in ${target}_build_values.cc.\n#pragma once\n")
+  set(defined "// Generated: build values of ${target}.\n#include \"${target}_build_values.h\"\n")
+  set(all_users "")
+  foreach(definition ${definitions})
     string(REGEX REPLACE "=.*" "" name "${definition}")
+    string(REGEX REPLACE "^[^=]*=" "" value "${definition}")
+    set(symbol tovrela_build_value_${target}_${name})
+    string(APPEND declared "extern \"C\" const char ${symbol}[];\n#define ${name} ${symbol}\n")
+    string(APPEND defined "extern \"C\" const char ${symbol}[] = ${value};\n")
+    if(public)
+      continue()
+    endif()
     set(users "")
     foreach(source ${sources})
       get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
@@ -79,6 +101,17 @@ function(tovrela_source_definitions target)
     if(NOT users)
       message(FATAL_ERROR "${target}: no source uses ${name}")
     endif()
-    set_property(SOURCE ${users} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_DEFINITIONS "${definition}")
+    list(APPEND all_users ${users})
   endforeach()
+  file(GENERATE OUTPUT ${header} CONTENT "${declared}")
+  file(GENERATE OUTPUT ${generated} CONTENT "${defined}")
+  target_sources(${target} PRIVATE ${generated})
+  set_property(SOURCE ${generated} TARGET_DIRECTORY ${target} APPEND PROPERTY INCLUDE_DIRECTORIES
+               ${CMAKE_CURRENT_BINARY_DIR})
+  if(public)
+    target_compile_options(${target} INTERFACE "SHELL:-include ${header}")
+  else()
+    list(REMOVE_DUPLICATES all_users)
+    set_property(SOURCE ${all_users} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -include ${header})
+  endif()
 endfunction()

@@ -402,8 +402,9 @@ TEST(ServiceUnitTest, SystemdAcceptsTheConfiguredUnit) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.output, "");
   const std::string unit = service_test::readText(TOVRELA_SERVICE_UNIT);
-  for (const char* line : {"Type=notify", "KillMode=mixed", "WantedBy=multi-user.target",
-                           "ExecStart=" TOVRELA_SERVICE_PROGRAM}) {
+  for (const std::string& line : {std::string("Type=notify"), std::string("KillMode=mixed"),
+                                  std::string("WantedBy=multi-user.target"),
+                                  std::string("ExecStart=") + TOVRELA_SERVICE_PROGRAM}) {
     EXPECT_THAT(unit, HasSubstr(line));
   }
 }

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -74,14 +76,19 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// Two adjacent free UDP ports (RTP and RTCP) for a receiver we start; the first is even.
+// Two adjacent free UDP ports (RTP and RTCP) for a receiver we start; the first is even. They are
+// closed again before the receiver binds them, so they are taken below the kernel's ephemeral range:
+// a port the kernel hands to another program's socket in between would make the receiver fail.
 int freePortPair() {
+  int ephemeralLow = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+  const int low = std::max(1100, ephemeralLow - 12000);
+  if (ephemeralLow - low < 100)
+    return 0;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(low / 2, (ephemeralLow - 2) / 2);
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int port;
-    {
-      UdpSocket probe;
-      port = probe.port() & ~1;
-    }
+    const int port = pick(random) * 2;
     int fds[2];
     bool ok = true;
     for (int i = 0; i < 2; ++i) {
@@ -94,7 +101,7 @@ int freePortPair() {
     }
     close(fds[0]);
     close(fds[1]);
-    if (ok && port > 1024)
+    if (ok)
       return port;
   }
   return 0;
