@@ -71,7 +71,9 @@ if [ "$skip_cold" -eq 0 ]; then
 fi
 warm=$(build_clone warm)
 echo "warm build (fresh clone, filled cache): ${warm} s"
-tests=$(timed "$work/tests.log" pinned ctest --test-dir "$work/warm/build" -j "$jobs" --output-on-failure) \
+# As many test programs at a time as scripts/test runs on a machine of this many cores.
+test_jobs=$(( jobs < 4 ? 4 : jobs ))
+tests=$(timed "$work/tests.log" pinned ctest --test-dir "$work/warm/build" -j "$test_jobs" --output-on-failure) \
   || { keep=1; echo "build_time.sh: the tests failed; their log is $work/tests.log" >&2; exit 1; }
 echo "test run: ${tests} s"
 grep -E '^[0-9]+% tests passed' "$work/tests.log" || true
