@@ -103,6 +103,18 @@ float blendWindow(int32_t k, int32_t length) {
   return static_cast<float>(v);
 }
 
+// Copies the P * B coefficients of every channel; the rest of a channel's stride is never
+// written after set-up and is the same in both filters.
+void copyCoefficients(libaec_filter* f, float* to_re, float* to_im, const float* from_re,
+                      const float* from_im) {
+  const size_t used = sizeof(float) * static_cast<size_t>(f->partitions) * f->bins;
+  for (int32_t c = 0; c < f->channels; ++c) {
+    const size_t at = static_cast<size_t>(c) * f->channel_stride;
+    memcpy(to_re + at, from_re + at, used);
+    memcpy(to_im + at, from_im + at, used);
+  }
+}
+
 void shiftHistory(float* history, int32_t partitions, int32_t bins) {
   memmove(history + bins, history, sizeof(float) * static_cast<size_t>(partitions) * bins);
 }
@@ -169,6 +181,7 @@ int32_t libaec_filter_create(libaec_core* core) {
   }
   carve(f);
   initAdaptiveState(f);
+  for (int32_t k = 0; k < 2 * n; ++k) f->blend[k] = blendWindow(k, 2 * n);
   core->filter_a = f;
   core->tail_blocks = f->partitions;
   return 0;
@@ -396,16 +409,12 @@ int32_t libaec_filter_choose(libaec_core* core) {
   f->dvar1 = dvar1;
   f->dvar2 = dvar2;
 
-  const size_t coefficients =
-      sizeof(float) * static_cast<size_t>(f->channels) * static_cast<size_t>(f->channel_stride);
   if (d * fabsf(d) > sff_dbf || davg1 * fabsf(davg1) > 0.5f * dvar1 ||
       davg2 * fabsf(davg2) > 0.25f * dvar2) {
-    memcpy(f->fg_re, f->bg_re, coefficients);
-    memcpy(f->fg_im, f->bg_im, coefficients);
+    copyCoefficients(f, f->fg_re, f->fg_im, f->bg_re, f->bg_im);
     // Cross-fade to the new foreground over the block so the switch does not click.
     for (int32_t i = 0; i < n; ++i) {
-      f->fg_echo[i] = blendWindow(i, 2 * n) * f->bg_echo[i] +
-                      blendWindow(n + i, 2 * n) * f->fg_echo[i];
+      f->fg_echo[i] = f->blend[i] * f->bg_echo[i] + f->blend[n + i] * f->fg_echo[i];
       f->fg_error[i] = f->near[i] - f->fg_echo[i];
     }
     f->davg1 = f->davg2 = f->dvar1 = f->dvar2 = 0.0;
@@ -413,8 +422,7 @@ int32_t libaec_filter_choose(libaec_core* core) {
   }
   if (-d * fabsf(d) > 4.0f * sff_dbf || -davg1 * fabsf(davg1) > 4.0f * dvar1 ||
       -davg2 * fabsf(davg2) > 4.0f * dvar2) {
-    memcpy(f->bg_re, f->fg_re, coefficients);
-    memcpy(f->bg_im, f->fg_im, coefficients);
+    copyCoefficients(f, f->bg_re, f->bg_im, f->fg_re, f->fg_im);
     memcpy(f->bg_echo, f->fg_echo, sizeof(float) * n);
     memcpy(f->bg_error, f->fg_error, sizeof(float) * n);
     f->davg1 = f->davg2 = f->dvar1 = f->dvar2 = 0.0;
