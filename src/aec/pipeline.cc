@@ -534,12 +534,10 @@ int32_t feedBase(libaec_instance* m, int32_t stream, const int16_t* samples, int
       libaec_split2(&m->farend_split2, mono, low, high, kBlock);
       toFloat(low, low_float, kBlock);
     } else {
+      // Only the low band of the far end is used.
       float full[480];
-      float b1[kBlock];
-      float b2[kBlock];
       toFloat(mono, full, frame);
-      float* split[3] = {low_float, b1, b2};
-      libaec_split3(&m->farend_split3, full, split, kBlock);
+      libaec_split3_low(&m->farend_split3, full, low_float, kBlock);
       libaec_quantise16(low_float, low, kBlock);
     }
     if (cfg.aec_rate_hz == 16000 && feed_core) {
