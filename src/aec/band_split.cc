@@ -98,9 +98,13 @@ __attribute__((target("avx"))) int32_t merge3Avx(const float* const v[3], float*
     for (int b = 0; b < 3; ++b) {
       for (int phi = 0; phi < 3; ++phi) sum[b][phi] = _mm256_setzero_ps();
     }
+    // Unrolled, so that the nine sums stay in registers and the taps are constants.
+#pragma GCC unroll 19
     for (int t = 0; t < kMerge3Taps; ++t) {
+#pragma GCC unroll 3
       for (int b = 0; b < 3; ++b) {
         const __m256 x = _mm256_loadu_ps(v[b] + first + t);
+#pragma GCC unroll 3
         for (int phi = 0; phi < 3; ++phi) {
           sum[b][phi] = _mm256_add_ps(
               sum[b][phi], _mm256_mul_ps(_mm256_set1_ps(kMerge3.g[b][phi][t]), x));
@@ -133,10 +137,13 @@ __attribute__((target("avx"))) int32_t split3Avx(const float (*phase)[kSplit3Pha
     __m256 a[kBands];
     __m256 b[kBands];
     for (int k = 0; k < kBands; ++k) a[k] = b[k] = _mm256_setzero_ps();
+    // Unrolled, so that the sums stay in registers and each tap's phase and offset are constants.
+#pragma GCC unroll 55
     for (int t = 0; t < 55; ++t) {
       const float* x = phase[t % 3] + first + t / 3;
       const __m256 lo = _mm256_loadu_ps(x);
       const __m256 hi = _mm256_loadu_ps(x + 8);
+#pragma GCC unroll 3
       for (int k = 0; k < kBands; ++k) {
         const __m256 h = _mm256_set1_ps(kThreeBand[k][t]);
         a[k] = _mm256_add_ps(a[k], _mm256_mul_ps(h, lo));
