@@ -239,6 +239,12 @@ struct PhaseTable {
 const PhaseTable kPhases;
 
 #if defined(LIBAEC_X86_DISPATCH)
+// Lanes of `yes` where the compare mask is set, else of `no`. Written with bitwise operations: the
+// compiler turns a blend of a fresh compare into branches per lane.
+__attribute__((target("avx"))) inline __m256 selectPs(__m256 mask, __m256 yes, __m256 no) {
+  return _mm256_or_ps(_mm256_and_ps(mask, yes), _mm256_andnot_ps(mask, no));
+}
+
 // gains[k] = min(coh_de[k], 1 - coh_xd[k]) as libaec_minf gives it (a NaN on one side gives the
 // other), eight bins at a time; returns the first bin it left.
 __attribute__((target("avx"))) int32_t rawGainsAvx(const float* coh_de, const float* coh_xd,
@@ -249,7 +255,7 @@ __attribute__((target("avx"))) int32_t rawGainsAvx(const float* coh_de, const fl
     const __m256 a = _mm256_loadu_ps(coh_de + k);
     const __m256 b = _mm256_sub_ps(one, _mm256_loadu_ps(coh_xd + k));
     const __m256 smaller = _mm256_min_ps(a, b);
-    _mm256_storeu_ps(gains + k, _mm256_blendv_ps(smaller, a, _mm256_cmp_ps(b, b, _CMP_UNORD_Q)));
+    _mm256_storeu_ps(gains + k, selectPs(_mm256_cmp_ps(b, b, _CMP_UNORD_Q), a, smaller));
   }
   return k;
 }
@@ -261,8 +267,8 @@ __attribute__((target("avx"))) int32_t clampGainsAvx(float* gains, int32_t m) {
   int32_t k = 0;
   for (; k + 8 <= m; k += 8) {
     const __m256 g = _mm256_loadu_ps(gains + k);
-    __m256 clamped = _mm256_blendv_ps(g, one, _mm256_cmp_ps(one, g, _CMP_LT_OQ));
-    clamped = _mm256_blendv_ps(clamped, zero, _mm256_cmp_ps(g, zero, _CMP_LT_OQ));
+    __m256 clamped = selectPs(_mm256_cmp_ps(one, g, _CMP_LT_OQ), one, g);
+    clamped = selectPs(_mm256_cmp_ps(g, zero, _CMP_LT_OQ), zero, clamped);
     _mm256_storeu_ps(gains + k, clamped);
   }
   return k;

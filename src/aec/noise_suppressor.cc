@@ -104,6 +104,12 @@ void inverse(libaec_ns* ns, const float* re, const float* im, float* out) {
 }
 
 #if defined(LIBAEC_X86_DISPATCH)
+// Lanes of `yes` where the compare mask is set, else of `no`. Written with bitwise operations: the
+// compiler turns a blend of a fresh compare into branches per lane.
+__attribute__((target("avx"))) inline __m256 selectPs(__m256 mask, __m256 yes, __m256 no) {
+  return _mm256_or_ps(_mm256_and_ps(mask, yes), _mm256_andnot_ps(mask, no));
+}
+
 // libaec_quantile_step eight bins at a time with the same operations; returns the first bin it
 // left.
 __attribute__((target("avx"))) int32_t quantileStepAvx(float* lq, float* density,
@@ -124,16 +130,16 @@ __attribute__((target("avx"))) int32_t quantileStepAvx(float* lq, float* density
     const __m256 l = _mm256_loadu_ps(log_magn + i);
     const __m256 q = _mm256_loadu_ps(lq + i);
     const __m256 delta =
-        _mm256_blendv_ps(forty, _mm256_div_ps(forty, d), _mm256_cmp_ps(d, one, _CMP_GT_OQ));
+        selectPs(_mm256_cmp_ps(d, one, _CMP_GT_OQ), _mm256_div_ps(forty, d), forty);
     const __m256 raised = _mm256_add_ps(q, _mm256_div_ps(_mm256_mul_ps(ups, delta), next));
     const __m256 lowered = _mm256_sub_ps(q, _mm256_div_ps(_mm256_mul_ps(downs, delta), next));
-    const __m256 moved = _mm256_blendv_ps(lowered, raised, _mm256_cmp_ps(l, q, _CMP_GT_OQ));
+    const __m256 moved = selectPs(_mm256_cmp_ps(l, q, _CMP_GT_OQ), raised, lowered);
     _mm256_storeu_ps(lq + i, moved);
     const __m256 near =
         _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(l, moved), magnitude), close, _CMP_LT_OQ);
     const __m256 dense =
         _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(counts, d), fifty), next);
-    _mm256_storeu_ps(density + i, _mm256_blendv_ps(d, dense, near));
+    _mm256_storeu_ps(density + i, selectPs(near, dense, d));
   }
   return i;
 }
