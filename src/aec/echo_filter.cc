@@ -8,7 +8,12 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "aec/core.h"
+#include "aec/cpu_features.h"
 #include "aec/float_ops.h"
 #include "aec/filter_services.h"
 #include "aec/tovrela_aec.h"
@@ -102,6 +107,33 @@ float blendWindow(int32_t k, int32_t length) {
   }
   return static_cast<float>(v);
 }
+
+#if defined(LIBAEC_X86_DISPATCH)
+// Channel c's part of the echo spectrum eight bins at a time, the partitions added in order while
+// the sums stay in registers; returns the first bin it left.
+__attribute__((target("avx"))) int32_t respondAvx(libaec_filter* f, int32_t c,
+                                                  const float* coef_re, const float* coef_im) {
+  const int32_t b = f->bins;
+  int32_t j = 0;
+  for (; j + 8 <= b; j += 8) {
+    __m256 sr = _mm256_loadu_ps(f->spec_re + j);
+    __m256 si = _mm256_loadu_ps(f->spec_im + j);
+    for (int32_t p = 0; p < f->partitions; ++p) {
+      const size_t slot = static_cast<size_t>(libaecFilterSlot(f, p)) * b + j;
+      const size_t coef = static_cast<size_t>(c) * f->channel_stride + static_cast<size_t>(p) * b + j;
+      const __m256 xr = _mm256_loadu_ps(f->far_re[c] + slot);
+      const __m256 xi = _mm256_loadu_ps(f->far_im[c] + slot);
+      const __m256 hr = _mm256_loadu_ps(coef_re + coef);
+      const __m256 hi = _mm256_loadu_ps(coef_im + coef);
+      sr = _mm256_add_ps(sr, _mm256_sub_ps(_mm256_mul_ps(xr, hr), _mm256_mul_ps(xi, hi)));
+      si = _mm256_add_ps(si, _mm256_add_ps(_mm256_mul_ps(xr, hi), _mm256_mul_ps(xi, hr)));
+    }
+    _mm256_storeu_ps(f->spec_re + j, sr);
+    _mm256_storeu_ps(f->spec_im + j, si);
+  }
+  return j;
+}
+#endif
 
 // Copies the P * B coefficients of every channel; the rest of a channel's stride is never
 // written after set-up and is the same in both filters.
@@ -255,6 +287,10 @@ void libaec_filter_respond(libaec_filter* f, const float* coef_re, const float* 
         f->spec_im[j] = 0.0f;
       }
     }
+    int32_t done = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+    if (libaec_cpu_has_avx()) done = respondAvx(f, c, coef_re, coef_im);
+#endif
     for (int32_t p = 0; p < f->partitions; ++p) {
       const int32_t slot = libaecFilterSlot(f, p);
       const float* xr = f->far_re[c] + static_cast<size_t>(slot) * b;
@@ -263,7 +299,7 @@ void libaec_filter_respond(libaec_filter* f, const float* coef_re, const float* 
       const float* hi = coef_im + static_cast<size_t>(c) * f->channel_stride + p * b;
       float* sr = f->spec_re;
       float* si = f->spec_im;
-      int32_t j = 0;
+      int32_t j = done;
 #if defined(__SSE2__)
       for (; j + 4 <= b; j += 4) {
         const __m128 vxr = _mm_loadu_ps(xr + j);
