@@ -185,6 +185,32 @@ int32_t cascade(int32_t x, const uint16_t* coefficients, int32_t* memory) {
   return x;
 }
 
+#if defined(LIBAEC_X86_DISPATCH)
+// phase[r][j] = window[3j + r] for eight j at a time: the three vectors over 24 inputs hold each
+// phase's eight values in distinct lanes, so two blends and one permutation gather them. Returns
+// how many j it did.
+__attribute__((target("avx2"))) int32_t deinterleave3Avx2(const float* window,
+                                                         float (*phase)[kSplit3Phase],
+                                                         int32_t count) {
+  const __m256i order0 = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+  const __m256i order1 = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6);
+  const __m256i order2 = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+  int32_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    const __m256 a = _mm256_loadu_ps(window + 3 * j);
+    const __m256 b = _mm256_loadu_ps(window + 3 * j + 8);
+    const __m256 c = _mm256_loadu_ps(window + 3 * j + 16);
+    const __m256 t0 = _mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24);
+    const __m256 t1 = _mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49);
+    const __m256 t2 = _mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92);
+    _mm256_storeu_ps(phase[0] + j, _mm256_permutevar8x32_ps(t0, order0));
+    _mm256_storeu_ps(phase[1] + j, _mm256_permutevar8x32_ps(t1, order1));
+    _mm256_storeu_ps(phase[2] + j, _mm256_permutevar8x32_ps(t2, order2));
+  }
+  return j;
+}
+#endif
+
 // Bands 0 .. count - 1 of a split; the memory advances as for all three.
 void split3Bands(libaec_split3_memory* memory, const float* in, float* const bands[3],
                  int32_t count, int32_t n) {
@@ -195,7 +221,11 @@ void split3Bands(libaec_split3_memory* memory, const float* in, float* const ban
   // Four outputs at a time, each summed in tap order. Output i reads window[3i + t], which is
   // entry i + t / 3 of phase t % 3 of the window.
   float phase[3][kSplit3Phase];
-  for (int32_t j = 0; j < kSplit3History / 3 + n; ++j) {
+  int32_t j0 = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx2()) j0 = deinterleave3Avx2(window, phase, kSplit3History / 3 + n);
+#endif
+  for (int32_t j = j0; j < kSplit3History / 3 + n; ++j) {
     for (int r = 0; r < 3; ++r) phase[r][j] = window[3 * j + r];
   }
 #if defined(LIBAEC_X86_DISPATCH)
