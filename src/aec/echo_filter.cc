@@ -120,7 +120,8 @@ __attribute__((target("avx"))) int32_t respondAvx(libaec_filter* f, int32_t c,
     __m256 si = _mm256_loadu_ps(f->spec_im + j);
     for (int32_t p = 0; p < f->partitions; ++p) {
       const size_t slot = static_cast<size_t>(libaecFilterSlot(f, p)) * b + j;
-      const size_t coef = static_cast<size_t>(c) * f->channel_stride + static_cast<size_t>(p) * b + j;
+      const size_t coef =
+          static_cast<size_t>(c) * f->channel_stride + static_cast<size_t>(p) * b + j;
       const __m256 xr = _mm256_loadu_ps(f->far_re[c] + slot);
       const __m256 xi = _mm256_loadu_ps(f->far_im[c] + slot);
       const __m256 hr = _mm256_loadu_ps(coef_re + coef);
@@ -130,6 +131,31 @@ __attribute__((target("avx"))) int32_t respondAvx(libaec_filter* f, int32_t c,
     }
     _mm256_storeu_ps(f->spec_re + j, sr);
     _mm256_storeu_ps(f->spec_im + j, si);
+  }
+  return j;
+}
+
+// The background update of bins 1 .. n - 1 eight at a time, with the operations of the four-bin
+// loop; returns the first bin it left.
+__attribute__((target("avx"))) int32_t adaptBinsAvx(float* hr, float* hi, const float* xr,
+                                                    const float* xi, const float* er,
+                                                    const float* ei, const float* step,
+                                                    float weight, float scale, int32_t n) {
+  const __m256 vweight = _mm256_set1_ps(weight);
+  const __m256 vscale = _mm256_set1_ps(scale);
+  int32_t j = 1;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 mu = _mm256_mul_ps(_mm256_mul_ps(vweight, _mm256_loadu_ps(step + j)), vscale);
+    const __m256 ver = _mm256_loadu_ps(er + j);
+    const __m256 vei = _mm256_loadu_ps(ei + j);
+    const __m256 vxr = _mm256_loadu_ps(xr + j);
+    const __m256 vxi = _mm256_loadu_ps(xi + j);
+    const __m256 real =
+        _mm256_mul_ps(mu, _mm256_add_ps(_mm256_mul_ps(ver, vxr), _mm256_mul_ps(vei, vxi)));
+    const __m256 imag =
+        _mm256_mul_ps(mu, _mm256_sub_ps(_mm256_mul_ps(vei, vxr), _mm256_mul_ps(ver, vxi)));
+    _mm256_storeu_ps(hr + j, _mm256_add_ps(_mm256_loadu_ps(hr + j), real));
+    _mm256_storeu_ps(hi + j, _mm256_add_ps(_mm256_loadu_ps(hi + j), imag));
   }
   return j;
 }
@@ -398,6 +424,9 @@ void libaec_filter_adapt(libaec_core* core) {
       };
       bin(0);
       int32_t j = 1;
+#if defined(LIBAEC_X86_DISPATCH)
+      if (libaec_cpu_has_avx()) j = adaptBinsAvx(hr, hi, xr, xi, er, ei, step, weight, scale, n);
+#endif
 #if defined(__SSE2__)
       const __m128 vweight = _mm_set1_ps(weight);
       const __m128 vscale = _mm_set1_ps(scale);
