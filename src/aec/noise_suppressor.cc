@@ -190,7 +190,8 @@ __attribute__((target("avx"))) int32_t noiseUpdateAvx(libaec_ns* ns, const float
     const __m256 p = _mm256_loadu_ps(ns->speech_prob + i);
     const __m256 m = _mm256_loadu_ps(magn + i);
     const __m256 prev = _mm256_loadu_ps(ns->noise_prev + i);
-    const __m256 mix = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(one, p), m), _mm256_mul_ps(p, prev));
+    const __m256 mix =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(one, p), m), _mm256_mul_ps(p, prev));
     const __m256 tmp = _mm256_add_ps(_mm256_mul_ps(gamma, prev), _mm256_mul_ps(gamma_rest, mix));
     const __m256 pause = _mm256_loadu_ps(ns->magn_avg_pause + i);
     const __m256 moved = _mm256_add_ps(pause, _mm256_mul_ps(pause_step, _mm256_sub_ps(m, pause)));
@@ -615,9 +616,10 @@ void libaec_post_prior(const float* magn, const float* noise, const float* prev,
   int32_t i = 0;
 #if defined(LIBAEC_X86_DISPATCH)
   if (libaec_cpu_has_avx()) {
-    i = divide_first != 0
-            ? postPriorAvx<true>(magn, noise, prev, prev_noise, smooth, keep, rest, post, prior, n)
-            : postPriorAvx<false>(magn, noise, prev, prev_noise, smooth, keep, rest, post, prior, n);
+    i = divide_first != 0 ? postPriorAvx<true>(magn, noise, prev, prev_noise, smooth, keep, rest,
+                                               post, prior, n)
+                          : postPriorAvx<false>(magn, noise, prev, prev_noise, smooth, keep, rest,
+                                                post, prior, n);
   }
 #endif
   for (; i < n; ++i) {

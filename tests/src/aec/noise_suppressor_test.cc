@@ -75,8 +75,8 @@ TEST(NoiseSuppressor, PostAndPriorRatiosOfEveryBin) {
     const float keep = 0.98f;
     const float rest = divide_first != 0 ? 0.02f : 1.0f - keep;
     std::vector<float> post(n), prior(n);
-    libaec_post_prior(magn.data(), noise.data(), prev.data(), prev_noise.data(), smooth.data(), keep,
-                      rest, divide_first, post.data(), prior.data(), n);
+    libaec_post_prior(magn.data(), noise.data(), prev.data(), prev_noise.data(), smooth.data(),
+                      keep, rest, divide_first, post.data(), prior.data(), n);
     for (int i = 0; i < n; ++i) {
       const float expected_post =
           magn[i] > noise[i] ? magn[i] / (noise[i] + 0.0001f) - 1.0f : 0.0f;
