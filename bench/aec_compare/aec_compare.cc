@@ -2,6 +2,12 @@
 // the far and near ends, rooms with 80 and 300 ms of delay, single talk then double talk, all at
 // the capture path's 48 kHz with 10 ms frames. Reports ERLE over single talk, how much of the
 // near-end talker survives double talk, and the CPU time per 10 ms, each beside AEC3's.
+//
+// Figures for libaec at the tap's settings beside AEC3 (shared 8-core AMD EPYC under load), both
+// delays together: instructions of libaec_process and libaec_buffer_farend under callgrind went
+// from 3.38e9 to 2.58e9 against AEC3's 3.02e9 (1.12x to 0.85x) with ERLE and kept level unchanged
+// to the last printed digit; the frame-by-frame CPU ratio (median of nine runs, old and new
+// library alternating) went from 1.11x to 0.89x at 80 ms and from 1.16x to 0.96x at 300 ms.
 
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
