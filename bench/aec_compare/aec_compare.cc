@@ -5,9 +5,9 @@
 //
 // Figures for libaec at the tap's settings beside AEC3 (shared 8-core AMD EPYC under load), both
 // delays together: instructions of libaec_process and libaec_buffer_farend under callgrind went
-// from 3.38e9 to 2.58e9 against AEC3's 3.02e9 (1.12x to 0.85x) with ERLE and kept level unchanged
+// from 3.38e9 to 2.54e9 against AEC3's 3.02e9 (1.12x to 0.84x) with ERLE and kept level unchanged
 // to the last printed digit; the frame-by-frame CPU ratio (median of nine runs, old and new
-// library alternating) went from 1.11x to 0.89x at 80 ms and from 1.16x to 0.96x at 300 ms.
+// library alternating) went from 1.05x to 0.88x at 80 ms and from 1.12x to 0.95x at 300 ms.
 
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
