@@ -98,9 +98,13 @@ __attribute__((target("avx"))) int32_t merge3Avx(const float* const v[3], float*
     for (int b = 0; b < 3; ++b) {
       for (int phi = 0; phi < 3; ++phi) sum[b][phi] = _mm256_setzero_ps();
     }
+    // Unrolled, so that the nine sums stay in registers and the taps are constants.
+#pragma GCC unroll 19
     for (int t = 0; t < kMerge3Taps; ++t) {
+#pragma GCC unroll 3
       for (int b = 0; b < 3; ++b) {
         const __m256 x = _mm256_loadu_ps(v[b] + first + t);
+#pragma GCC unroll 3
         for (int phi = 0; phi < 3; ++phi) {
           sum[b][phi] = _mm256_add_ps(
               sum[b][phi], _mm256_mul_ps(_mm256_set1_ps(kMerge3.g[b][phi][t]), x));
@@ -122,39 +126,34 @@ __attribute__((target("avx"))) int32_t merge3Avx(const float* const v[3], float*
   return first;
 }
 
-// Sixteen outputs of all three bands at a time: the bands read the same inputs, and the six sums
-// are independent, so the adds do not wait on each other. Each sum still runs in tap order from
-// zero. Returns how many outputs it made (a multiple of 16).
+// Sixteen outputs of the first kBands bands at a time: the bands read the same inputs, and the
+// sums are independent, so the adds do not wait on each other. Each sum still runs in tap order
+// from zero. Returns how many outputs it made (a multiple of 16).
+template <int kBands>
 __attribute__((target("avx"))) int32_t split3Avx(const float (*phase)[kSplit3Phase],
                                                  float* const bands[3], int32_t n) {
   int32_t first = 0;
   for (; first + 16 <= n; first += 16) {
-    __m256 a0 = _mm256_setzero_ps();
-    __m256 a1 = _mm256_setzero_ps();
-    __m256 a2 = _mm256_setzero_ps();
-    __m256 b0 = _mm256_setzero_ps();
-    __m256 b1 = _mm256_setzero_ps();
-    __m256 b2 = _mm256_setzero_ps();
+    __m256 a[kBands];
+    __m256 b[kBands];
+    for (int k = 0; k < kBands; ++k) a[k] = b[k] = _mm256_setzero_ps();
+    // Unrolled, so that the sums stay in registers and each tap's phase and offset are constants.
+#pragma GCC unroll 55
     for (int t = 0; t < 55; ++t) {
       const float* x = phase[t % 3] + first + t / 3;
       const __m256 lo = _mm256_loadu_ps(x);
       const __m256 hi = _mm256_loadu_ps(x + 8);
-      const __m256 h0 = _mm256_set1_ps(kThreeBand[0][t]);
-      const __m256 h1 = _mm256_set1_ps(kThreeBand[1][t]);
-      const __m256 h2 = _mm256_set1_ps(kThreeBand[2][t]);
-      a0 = _mm256_add_ps(a0, _mm256_mul_ps(h0, lo));
-      a1 = _mm256_add_ps(a1, _mm256_mul_ps(h1, lo));
-      a2 = _mm256_add_ps(a2, _mm256_mul_ps(h2, lo));
-      b0 = _mm256_add_ps(b0, _mm256_mul_ps(h0, hi));
-      b1 = _mm256_add_ps(b1, _mm256_mul_ps(h1, hi));
-      b2 = _mm256_add_ps(b2, _mm256_mul_ps(h2, hi));
+#pragma GCC unroll 3
+      for (int k = 0; k < kBands; ++k) {
+        const __m256 h = _mm256_set1_ps(kThreeBand[k][t]);
+        a[k] = _mm256_add_ps(a[k], _mm256_mul_ps(h, lo));
+        b[k] = _mm256_add_ps(b[k], _mm256_mul_ps(h, hi));
+      }
     }
-    _mm256_storeu_ps(bands[0] + first, a0);
-    _mm256_storeu_ps(bands[1] + first, a1);
-    _mm256_storeu_ps(bands[2] + first, a2);
-    _mm256_storeu_ps(bands[0] + first + 8, b0);
-    _mm256_storeu_ps(bands[1] + first + 8, b1);
-    _mm256_storeu_ps(bands[2] + first + 8, b2);
+    for (int k = 0; k < kBands; ++k) {
+      _mm256_storeu_ps(bands[k] + first, a[k]);
+      _mm256_storeu_ps(bands[k] + first + 8, b[k]);
+    }
   }
   return first;
 }
@@ -184,6 +183,78 @@ int32_t allpassSection(int32_t x, uint16_t c, int32_t* memory) {
 int32_t cascade(int32_t x, const uint16_t* coefficients, int32_t* memory) {
   for (int s = 0; s < 5; ++s) x = allpassSection(x, coefficients[s], memory + 2 * s);
   return x;
+}
+
+#if defined(LIBAEC_X86_DISPATCH)
+// phase[r][j] = window[3j + r] for eight j at a time: the three vectors over 24 inputs hold each
+// phase's eight values in distinct lanes, so two blends and one permutation gather them. Returns
+// how many j it did.
+__attribute__((target("avx2"))) int32_t deinterleave3Avx2(const float* window,
+                                                         float (*phase)[kSplit3Phase],
+                                                         int32_t count) {
+  const __m256i order0 = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+  const __m256i order1 = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6);
+  const __m256i order2 = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+  int32_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    const __m256 a = _mm256_loadu_ps(window + 3 * j);
+    const __m256 b = _mm256_loadu_ps(window + 3 * j + 8);
+    const __m256 c = _mm256_loadu_ps(window + 3 * j + 16);
+    const __m256 t0 = _mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24);
+    const __m256 t1 = _mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49);
+    const __m256 t2 = _mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92);
+    _mm256_storeu_ps(phase[0] + j, _mm256_permutevar8x32_ps(t0, order0));
+    _mm256_storeu_ps(phase[1] + j, _mm256_permutevar8x32_ps(t1, order1));
+    _mm256_storeu_ps(phase[2] + j, _mm256_permutevar8x32_ps(t2, order2));
+  }
+  return j;
+}
+#endif
+
+// Bands 0 .. count - 1 of a split; the memory advances as for all three.
+void split3Bands(libaec_split3_memory* memory, const float* in, float* const bands[3],
+                 int32_t count, int32_t n) {
+  float* window = memory->analysis;
+  memcpy(window + kSplit3History, in, sizeof(float) * 3 * n);
+  int32_t done = 0;
+#if defined(__SSE2__)
+  // Four outputs at a time, each summed in tap order. Output i reads window[3i + t], which is
+  // entry i + t / 3 of phase t % 3 of the window.
+  float phase[3][kSplit3Phase];
+  int32_t j0 = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx2()) j0 = deinterleave3Avx2(window, phase, kSplit3History / 3 + n);
+#endif
+  for (int32_t j = j0; j < kSplit3History / 3 + n; ++j) {
+    for (int r = 0; r < 3; ++r) phase[r][j] = window[3 * j + r];
+  }
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx()) {
+    done = count == 1 ? split3Avx<1>(phase, bands, n) : split3Avx<3>(phase, bands, n);
+  }
+#endif
+#endif
+  for (int b = 0; b < count; ++b) {
+    const float* h = kThreeBand[b];
+    int32_t first = done;
+#if defined(__SSE2__)
+    for (; first + 4 <= n; first += 4) {
+      __m128 sum = _mm_setzero_ps();
+      for (int t = 0; t < 55; ++t) {
+        sum = _mm_add_ps(sum,
+                         _mm_mul_ps(_mm_set1_ps(h[t]), _mm_loadu_ps(phase[t % 3] + first + t / 3)));
+      }
+      _mm_storeu_ps(bands[b] + first, sum);
+    }
+#endif
+    for (int32_t i = first; i < n; ++i) {
+      const float* w = window + 3 * i;
+      float sum = 0.0f;
+      for (int t = 0; t < 55; ++t) sum += h[t] * w[t];
+      bands[b][i] = sum;
+    }
+  }
+  memmove(window, window + 3 * n, sizeof(float) * kSplit3History);
 }
 
 }  // namespace
@@ -217,41 +288,14 @@ void libaec_split3(libaec_split3_memory* memory, const float* in, float* const b
   if (memory == nullptr || in == nullptr || bands == nullptr) return;
   if (bands[0] == nullptr || bands[1] == nullptr || bands[2] == nullptr) return;
   if (n < 1 || n > 160) return;
-  float* window = memory->analysis;
-  memcpy(window + kSplit3History, in, sizeof(float) * 3 * n);
-  int32_t done = 0;
-#if defined(__SSE2__)
-  // Four outputs at a time, each summed in tap order. Output i reads window[3i + t], which is
-  // entry i + t / 3 of phase t % 3 of the window.
-  float phase[3][kSplit3Phase];
-  for (int32_t j = 0; j < kSplit3History / 3 + n; ++j) {
-    for (int r = 0; r < 3; ++r) phase[r][j] = window[3 * j + r];
-  }
-#if defined(LIBAEC_X86_DISPATCH)
-  if (libaec_cpu_has_avx()) done = split3Avx(phase, bands, n);
-#endif
-#endif
-  for (int b = 0; b < 3; ++b) {
-    const float* h = kThreeBand[b];
-    int32_t first = done;
-#if defined(__SSE2__)
-    for (; first + 4 <= n; first += 4) {
-      __m128 sum = _mm_setzero_ps();
-      for (int t = 0; t < 55; ++t) {
-        sum = _mm_add_ps(sum,
-                         _mm_mul_ps(_mm_set1_ps(h[t]), _mm_loadu_ps(phase[t % 3] + first + t / 3)));
-      }
-      _mm_storeu_ps(bands[b] + first, sum);
-    }
-#endif
-    for (int32_t i = first; i < n; ++i) {
-      const float* w = window + 3 * i;
-      float sum = 0.0f;
-      for (int t = 0; t < 55; ++t) sum += h[t] * w[t];
-      bands[b][i] = sum;
-    }
-  }
-  memmove(window, window + 3 * n, sizeof(float) * kSplit3History);
+  split3Bands(memory, in, bands, 3, n);
+}
+
+void libaec_split3_low(libaec_split3_memory* memory, const float* in, float* low, int32_t n) {
+  if (memory == nullptr || in == nullptr || low == nullptr) return;
+  if (n < 1 || n > 160) return;
+  float* const bands[3] = {low, nullptr, nullptr};
+  split3Bands(memory, in, bands, 1, n);
 }
 
 void libaec_merge3(libaec_split3_memory* memory, const float* const bands[3], float* out,

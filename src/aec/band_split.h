@@ -32,6 +32,8 @@ void libaec_merge2(libaec_split2_memory* memory, const int16_t* low, const int16
                    int16_t* out, int32_t n);
 // `in` holds 3n floats (n is 160); `bands` are three arrays of n.
 void libaec_split3(libaec_split3_memory* memory, const float* in, float* const bands[3], int32_t n);
+// Band 0 of libaec_split3 alone, the same values; the memory advances as there.
+void libaec_split3_low(libaec_split3_memory* memory, const float* in, float* low, int32_t n);
 // Three arrays of n (160) in, 3n floats out.
 void libaec_merge3(libaec_split3_memory* memory, const float* const bands[3], float* out,
                    int32_t n);

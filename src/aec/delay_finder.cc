@@ -412,9 +412,11 @@ int32_t runCorrelator(libaec_core* core, int32_t k, const float* far, const floa
     far_line[j] = c->far_in[(c->in_pos + j) & 127];
     near_line[j] = c->near_in[(c->in_pos + j) & 127];
   }
+  // 1 / 32768 is a power of two, so the product is the quotient.
+  constexpr float kScale = 1.0f / 32768.0f;
   for (int32_t i = 0; i < held; ++i) {
-    far_line[128 + i] = far[i] / 32768.0f;
-    near_line[128 + i] = near[i] / 32768.0f;
+    far_line[128 + i] = far[i] * kScale;
+    near_line[128 + i] = near[i] * kScale;
   }
   int32_t step_at[kMaxCall / kStep + 1];
   int32_t steps = 0;
@@ -452,8 +454,8 @@ int32_t runCorrelator(libaec_core* core, int32_t k, const float* far, const floa
   }
   int32_t next_step = 0;
   for (int32_t i = 0; i < count; ++i) {
-    c->far_in[c->in_pos] = far[i] / 32768.0f;
-    c->near_in[c->in_pos] = near[i] / 32768.0f;
+    c->far_in[c->in_pos] = i < held ? far_line[128 + i] : far[i] * kScale;
+    c->near_in[c->in_pos] = i < held ? near_line[128 + i] : near[i] * kScale;
     c->in_pos = (c->in_pos + 1) & 127;
     const bool step = c->decimation == 0;
     c->decimation = (c->decimation + 1) % kStep;

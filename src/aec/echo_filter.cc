@@ -8,7 +8,12 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "aec/core.h"
+#include "aec/cpu_features.h"
 #include "aec/float_ops.h"
 #include "aec/filter_services.h"
 #include "aec/tovrela_aec.h"
@@ -103,6 +108,71 @@ float blendWindow(int32_t k, int32_t length) {
   return static_cast<float>(v);
 }
 
+#if defined(LIBAEC_X86_DISPATCH)
+// Channel c's part of the echo spectrum eight bins at a time, the partitions added in order while
+// the sums stay in registers; returns the first bin it left.
+__attribute__((target("avx"))) int32_t respondAvx(libaec_filter* f, int32_t c,
+                                                  const float* coef_re, const float* coef_im) {
+  const int32_t b = f->bins;
+  int32_t j = 0;
+  for (; j + 8 <= b; j += 8) {
+    __m256 sr = _mm256_loadu_ps(f->spec_re + j);
+    __m256 si = _mm256_loadu_ps(f->spec_im + j);
+    for (int32_t p = 0; p < f->partitions; ++p) {
+      const size_t slot = static_cast<size_t>(libaecFilterSlot(f, p)) * b + j;
+      const size_t coef =
+          static_cast<size_t>(c) * f->channel_stride + static_cast<size_t>(p) * b + j;
+      const __m256 xr = _mm256_loadu_ps(f->far_re[c] + slot);
+      const __m256 xi = _mm256_loadu_ps(f->far_im[c] + slot);
+      const __m256 hr = _mm256_loadu_ps(coef_re + coef);
+      const __m256 hi = _mm256_loadu_ps(coef_im + coef);
+      sr = _mm256_add_ps(sr, _mm256_sub_ps(_mm256_mul_ps(xr, hr), _mm256_mul_ps(xi, hi)));
+      si = _mm256_add_ps(si, _mm256_add_ps(_mm256_mul_ps(xr, hi), _mm256_mul_ps(xi, hr)));
+    }
+    _mm256_storeu_ps(f->spec_re + j, sr);
+    _mm256_storeu_ps(f->spec_im + j, si);
+  }
+  return j;
+}
+
+// The background update of bins 1 .. n - 1 eight at a time, with the operations of the four-bin
+// loop; returns the first bin it left.
+__attribute__((target("avx"))) int32_t adaptBinsAvx(float* hr, float* hi, const float* xr,
+                                                    const float* xi, const float* er,
+                                                    const float* ei, const float* step,
+                                                    float weight, float scale, int32_t n) {
+  const __m256 vweight = _mm256_set1_ps(weight);
+  const __m256 vscale = _mm256_set1_ps(scale);
+  int32_t j = 1;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 mu = _mm256_mul_ps(_mm256_mul_ps(vweight, _mm256_loadu_ps(step + j)), vscale);
+    const __m256 ver = _mm256_loadu_ps(er + j);
+    const __m256 vei = _mm256_loadu_ps(ei + j);
+    const __m256 vxr = _mm256_loadu_ps(xr + j);
+    const __m256 vxi = _mm256_loadu_ps(xi + j);
+    const __m256 real =
+        _mm256_mul_ps(mu, _mm256_add_ps(_mm256_mul_ps(ver, vxr), _mm256_mul_ps(vei, vxi)));
+    const __m256 imag =
+        _mm256_mul_ps(mu, _mm256_sub_ps(_mm256_mul_ps(vei, vxr), _mm256_mul_ps(ver, vxi)));
+    _mm256_storeu_ps(hr + j, _mm256_add_ps(_mm256_loadu_ps(hr + j), real));
+    _mm256_storeu_ps(hi + j, _mm256_add_ps(_mm256_loadu_ps(hi + j), imag));
+  }
+  return j;
+}
+#endif
+
+// Copies the P * B coefficients of every channel; the rest of a channel's stride is never
+// written after set-up and is the same in both filters.
+void copyCoefficients(libaec_filter* f, float* to_re, float* to_im, const float* from_re,
+                      const float* from_im) {
+  const size_t used = sizeof(float) * static_cast<size_t>(f->partitions) * f->bins;
+  for (int32_t c = 0; c < f->channels; ++c) {
+    const size_t at = static_cast<size_t>(c) * f->channel_stride;
+    memcpy(to_re + at, from_re + at, used);
+    memcpy(to_im + at, from_im + at, used);
+  }
+}
+
 void shiftHistory(float* history, int32_t partitions, int32_t bins) {
   memmove(history + bins, history, sizeof(float) * static_cast<size_t>(partitions) * bins);
 }
@@ -169,6 +239,7 @@ int32_t libaec_filter_create(libaec_core* core) {
   }
   carve(f);
   initAdaptiveState(f);
+  for (int32_t k = 0; k < 2 * n; ++k) f->blend[k] = blendWindow(k, 2 * n);
   core->filter_a = f;
   core->tail_blocks = f->partitions;
   return 0;
@@ -242,6 +313,10 @@ void libaec_filter_respond(libaec_filter* f, const float* coef_re, const float* 
         f->spec_im[j] = 0.0f;
       }
     }
+    int32_t done = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+    if (libaec_cpu_has_avx()) done = respondAvx(f, c, coef_re, coef_im);
+#endif
     for (int32_t p = 0; p < f->partitions; ++p) {
       const int32_t slot = libaecFilterSlot(f, p);
       const float* xr = f->far_re[c] + static_cast<size_t>(slot) * b;
@@ -250,7 +325,7 @@ void libaec_filter_respond(libaec_filter* f, const float* coef_re, const float* 
       const float* hi = coef_im + static_cast<size_t>(c) * f->channel_stride + p * b;
       float* sr = f->spec_re;
       float* si = f->spec_im;
-      int32_t j = 0;
+      int32_t j = done;
 #if defined(__SSE2__)
       for (; j + 4 <= b; j += 4) {
         const __m128 vxr = _mm_loadu_ps(xr + j);
@@ -291,7 +366,18 @@ void libaec_filter_adjust_weights(libaec_filter* f, int32_t adapted) {
     for (int32_t c = 0; c < f->channels; ++c) {
       const float* hr = f->bg_re + static_cast<size_t>(c) * f->channel_stride + p * b;
       const float* hi = f->bg_im + static_cast<size_t>(c) * f->channel_stride + p * b;
-      for (int32_t j = 0; j < b; ++j) energy += hr[j] * hr[j] + hi[j] * hi[j];
+      // The bins' powers four at a time, then summed in bin order.
+      float power[513];
+      int32_t j = 0;
+#if defined(__SSE2__)
+      for (; j + 4 <= b; j += 4) {
+        const __m128 r = _mm_loadu_ps(hr + j);
+        const __m128 i = _mm_loadu_ps(hi + j);
+        _mm_storeu_ps(power + j, _mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i)));
+      }
+#endif
+      for (; j < b; ++j) power[j] = hr[j] * hr[j] + hi[j] * hi[j];
+      for (j = 0; j < b; ++j) energy += power[j];
     }
     const float s = sqrtf(1.0f + energy);
     weights[p] = s + 0.1f * libaec_maxf(s, 1.0f);
@@ -338,6 +424,9 @@ void libaec_filter_adapt(libaec_core* core) {
       };
       bin(0);
       int32_t j = 1;
+#if defined(LIBAEC_X86_DISPATCH)
+      if (libaec_cpu_has_avx()) j = adaptBinsAvx(hr, hi, xr, xi, er, ei, step, weight, scale, n);
+#endif
 #if defined(__SSE2__)
       const __m128 vweight = _mm_set1_ps(weight);
       const __m128 vscale = _mm_set1_ps(scale);
@@ -396,16 +485,12 @@ int32_t libaec_filter_choose(libaec_core* core) {
   f->dvar1 = dvar1;
   f->dvar2 = dvar2;
 
-  const size_t coefficients =
-      sizeof(float) * static_cast<size_t>(f->channels) * static_cast<size_t>(f->channel_stride);
   if (d * fabsf(d) > sff_dbf || davg1 * fabsf(davg1) > 0.5f * dvar1 ||
       davg2 * fabsf(davg2) > 0.25f * dvar2) {
-    memcpy(f->fg_re, f->bg_re, coefficients);
-    memcpy(f->fg_im, f->bg_im, coefficients);
+    copyCoefficients(f, f->fg_re, f->fg_im, f->bg_re, f->bg_im);
     // Cross-fade to the new foreground over the block so the switch does not click.
     for (int32_t i = 0; i < n; ++i) {
-      f->fg_echo[i] = blendWindow(i, 2 * n) * f->bg_echo[i] +
-                      blendWindow(n + i, 2 * n) * f->fg_echo[i];
+      f->fg_echo[i] = f->blend[i] * f->bg_echo[i] + f->blend[n + i] * f->fg_echo[i];
       f->fg_error[i] = f->near[i] - f->fg_echo[i];
     }
     f->davg1 = f->davg2 = f->dvar1 = f->dvar2 = 0.0;
@@ -413,8 +498,7 @@ int32_t libaec_filter_choose(libaec_core* core) {
   }
   if (-d * fabsf(d) > 4.0f * sff_dbf || -davg1 * fabsf(davg1) > 4.0f * dvar1 ||
       -davg2 * fabsf(davg2) > 4.0f * dvar2) {
-    memcpy(f->bg_re, f->fg_re, coefficients);
-    memcpy(f->bg_im, f->fg_im, coefficients);
+    copyCoefficients(f, f->bg_re, f->bg_im, f->fg_re, f->fg_im);
     memcpy(f->bg_echo, f->fg_echo, sizeof(float) * n);
     memcpy(f->bg_error, f->fg_error, sizeof(float) * n);
     f->davg1 = f->davg2 = f->dvar1 = f->dvar2 = 0.0;

@@ -86,6 +86,7 @@ typedef struct libaec_filter {
   libaec_fft_plan* fft;  // 2N points.
   float near_window[384];
   float near_power[LIBAEC_FILTER_MAX_BINS];
+  float blend[1024];  // 2N values of the periodic Hann window that cross-fades a switch.
 } libaec_filter;
 
 int32_t libaec_filter_create(struct libaec_core* core);

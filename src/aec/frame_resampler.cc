@@ -4,13 +4,65 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "aec/cpu_features.h"
+
+#if defined(LIBAEC_X86_DISPATCH)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
 
+#if defined(LIBAEC_X86_DISPATCH)
+// Eight outputs at a time, two groups side by side: lane l of a group sums its own filter over its
+// own inputs in tap order from zero, as the one-by-one loop does. Returns how many outputs it made.
+__attribute__((target("avx2"))) int32_t computeGroupsAvx2(const libaec_resampler* r, float* out) {
+  const int32_t taps = r->taps;
+  const int32_t groups = r->out_length / 8;
+  const size_t group_size = static_cast<size_t>(taps) * 8;
+  int32_t g = 0;
+  for (; g + 2 <= groups; g += 2) {
+    const float* h0 = r->lanes + static_cast<size_t>(g) * group_size;
+    const float* h1 = h0 + group_size;
+    __m256i at0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r->start + 8 * g));
+    __m256i at1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r->start + 8 * g + 8));
+    const __m256i one = _mm256_set1_epi32(1);
+    __m256 sum0 = _mm256_setzero_ps();
+    __m256 sum1 = _mm256_setzero_ps();
+    for (int32_t t = 0; t < taps; ++t) {
+      const __m256 x0 = _mm256_i32gather_ps(r->history, at0, 4);
+      const __m256 x1 = _mm256_i32gather_ps(r->history, at1, 4);
+      sum0 = _mm256_add_ps(sum0, _mm256_mul_ps(_mm256_loadu_ps(h0 + 8 * t), x0));
+      sum1 = _mm256_add_ps(sum1, _mm256_mul_ps(_mm256_loadu_ps(h1 + 8 * t), x1));
+      at0 = _mm256_add_epi32(at0, one);
+      at1 = _mm256_add_epi32(at1, one);
+    }
+    _mm256_storeu_ps(out + 8 * g, sum0);
+    _mm256_storeu_ps(out + 8 * g + 8, sum1);
+  }
+  for (; g < groups; ++g) {
+    const float* h = r->lanes + static_cast<size_t>(g) * group_size;
+    __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r->start + 8 * g));
+    __m256 sum = _mm256_setzero_ps();
+    for (int32_t t = 0; t < taps; ++t) {
+      const __m256 x = _mm256_i32gather_ps(r->history, at, 4);
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(h + 8 * t), x));
+      at = _mm256_add_epi32(at, _mm256_set1_epi32(1));
+    }
+    _mm256_storeu_ps(out + 8 * g, sum);
+  }
+  return 8 * groups;
+}
+#endif
+
 void computeFrame(libaec_resampler* r, float* out) {
   const int32_t taps = r->taps;
-  for (int32_t j = 0; j < r->out_length; ++j) {
+  int32_t done = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (r->lanes != nullptr) done = computeGroupsAvx2(r, out);
+#endif
+  for (int32_t j = done; j < r->out_length; ++j) {
     const float* h = r->filters + static_cast<size_t>(j) * taps;
     const float* x = r->history + r->start[j];
     float sum = 0.0f;
@@ -85,6 +137,22 @@ libaec_resampler* libaec_resampler_create(int32_t in_rate, int32_t out_rate) {
     r->start[j] = static_cast<int32_t>(s) + r->taps - 1;
   }
   free(design);
+#if defined(LIBAEC_X86_DISPATCH)
+  // Without this table the outputs are made one by one, with the same values.
+  const int64_t groups = out_length / 8;
+  if (groups > 0 && libaec_cpu_has_avx2()) {
+    r->lanes = static_cast<float*>(malloc(sizeof(float) * groups * 8 * taps));
+    if (r->lanes != nullptr) {
+      for (int64_t g = 0; g < groups; ++g) {
+        for (int64_t t = 0; t < taps; ++t) {
+          for (int64_t l = 0; l < 8; ++l) {
+            r->lanes[(g * taps + t) * 8 + l] = r->filters[(g * 8 + l) * taps + t];
+          }
+        }
+      }
+    }
+  }
+#endif
   return r;
 }
 
@@ -93,6 +161,7 @@ void libaec_resampler_free(libaec_resampler* resampler) {
   free(resampler->start);
   free(resampler->filters);
   free(resampler->history);
+  free(resampler->lanes);
   free(resampler);
 }
 

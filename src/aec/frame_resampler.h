@@ -19,6 +19,9 @@ typedef struct libaec_resampler {
   int32_t* start;      // Per output sample: history index of the first input its filter uses.
   float* filters;      // out_length x taps coefficients.
   float* history;      // taps - 1 earlier inputs, then the current frame (plus zero padding).
+  // The filters of each whole group of eight outputs, tap by tap, eight values per tap (one per
+  // output); null when the processor has no AVX2 or out_length is below eight.
+  float* lanes;
 } libaec_resampler;
 
 // Null when a rate is 0 or less or not a multiple of 100, or when memory runs out.

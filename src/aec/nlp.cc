@@ -10,10 +10,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 
 #include "aec/core.h"
+#include "aec/cpu_features.h"
 #include "aec/float_ops.h"
 #include "aec/core_signal.h"
 #include "aec/echo_filter.h"
@@ -28,6 +32,48 @@ bool validFrame(int32_t n) { return n >= 2 && n <= 1024 && isPowerOfTwo(n); }
 
 int32_t saturatingDecrement(int32_t v) { return v == INT32_MIN ? v : v - 1; }
 
+#if defined(LIBAEC_X86_DISPATCH)
+// out[i] = a[i] * b[i] eight at a time; returns the first index it left.
+__attribute__((target("avx"))) int32_t multiplyAvx(const float* a, const float* b, float* out,
+                                                   int32_t n) {
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+  }
+  return i;
+}
+
+// y[i] = gain[i] * y[i] + overlap[i] eight at a time; returns the first index it left.
+__attribute__((target("avx"))) int32_t overlapAddAvx(const float* gain, const float* overlap,
+                                                     float* y, int32_t n) {
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(gain + i),
+                                                        _mm256_loadu_ps(y + i)),
+                                          _mm256_loadu_ps(overlap + i)));
+  }
+  return i;
+}
+
+// re[k] = packed[2k] and im[k] = packed[2k + 1] for k = 1, 9, 17, ... while eight fit below
+// `end`; returns the first k it left.
+__attribute__((target("avx2"))) int32_t unpackAvx2(const float* packed, float* re, float* im,
+                                                   int32_t end) {
+  int32_t k = 1;
+  for (; k + 8 <= end; k += 8) {
+    const __m256 v0 = _mm256_loadu_ps(packed + 2 * k);
+    const __m256 v1 = _mm256_loadu_ps(packed + 2 * k + 8);
+    const __m256 even = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 odd = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm256_storeu_ps(re + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even),
+                                                                    _MM_SHUFFLE(3, 1, 2, 0))));
+    _mm256_storeu_ps(im + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd),
+                                                                    _MM_SHUFFLE(3, 1, 2, 0))));
+  }
+  return k;
+}
+#endif
+
 // Windows `frame` (n samples), transforms it with the processor's FFT and unpacks it.
 int32_t analyse(libaec_nlp* s, const float* frame, float* re, float* im, int32_t n) {
   float windowed[1024];
@@ -35,6 +81,9 @@ int32_t analyse(libaec_nlp* s, const float* frame, float* re, float* im, int32_t
   const float* table = libaec_sine_window_table(n);
   if (table != nullptr) {
     int32_t i = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+    if (libaec_cpu_has_avx()) i = multiplyAvx(frame, table, windowed, n);
+#endif
 #if defined(__SSE2__)
     for (; i + 4 <= n; i += 4) {
       _mm_storeu_ps(windowed + i, _mm_mul_ps(_mm_loadu_ps(frame + i), _mm_loadu_ps(table + i)));
@@ -124,6 +173,9 @@ void libaec_unpack_spectrum(const float* packed, float* re, float* im, int32_t n
   re[half] = packed[1];
   im[half] = 0.0f;
   int32_t k = 1;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx2()) k = unpackAvx2(packed, re, im, half);
+#endif
 #if defined(__SSE2__)
   for (; k + 4 <= half; k += 4) {
     const __m128 v0 = _mm_loadu_ps(packed + 2 * k);
@@ -150,7 +202,15 @@ int32_t libaec_nlp_process_spectra(libaec_core* core, const float* near_re, cons
   libaec_nlp_coherence(core, near_re, near_im, error_re, error_im, far_re, far_im, coh_de, coh_xd,
                        bins);
   libaec_nlp_suppression(core, coh_de, coh_xd, gains, bins);
-  for (int32_t k = 0; k < bins; ++k) far_power[k] = far_re[k] * far_re[k] + far_im[k] * far_im[k];
+  int32_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 4 <= bins; k += 4) {
+    const __m128 r = _mm_loadu_ps(far_re + k);
+    const __m128 i = _mm_loadu_ps(far_im + k);
+    _mm_storeu_ps(far_power + k, _mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i)));
+  }
+#endif
+  for (; k < bins; ++k) far_power[k] = far_re[k] * far_re[k] + far_im[k] * far_im[k];
   libaec_nlp_shape_gains(core, far_power, gains, bins);
 
   const bool far_active = core->far_level_slow > 40.0f;
@@ -252,6 +312,9 @@ int32_t libaec_nlp_synthesis(libaec_core* core, float* error_re, float* error_im
   }
   const float* gain = s->synth_gain;
   int32_t i = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx()) i = overlapAddAvx(gain, s->overlap, y, n);
+#endif
 #if defined(__SSE2__)
   for (; i + 4 <= n; i += 4) {
     _mm_storeu_ps(y + i, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(gain + i), _mm_loadu_ps(y + i)),

@@ -104,6 +104,80 @@ float weightCurve(int32_t i, int32_t m) {
 int32_t saturatingDecrement(int32_t v) { return v == INT32_MIN ? v : v - 1; }
 
 #if defined(LIBAEC_X86_DISPATCH)
+// smoothPower's arithmetic eight bins at a time; returns the first bin it left.
+__attribute__((target("avx"))) int32_t smoothPowerAvx(const float* psd, const float* re,
+                                                      const float* im, float* out, int32_t m) {
+  const __m256 smooth = _mm256_set1_ps(kSmooth);
+  const __m256 update = _mm256_set1_ps(kUpdate);
+  int32_t k = 0;
+  for (; k + 8 <= m; k += 8) {
+    const __m256 r = _mm256_loadu_ps(re + k);
+    const __m256 i = _mm256_loadu_ps(im + k);
+    const __m256 power = _mm256_add_ps(_mm256_mul_ps(r, r), _mm256_mul_ps(i, i));
+    _mm256_storeu_ps(out + k, _mm256_add_ps(_mm256_mul_ps(smooth, _mm256_loadu_ps(psd + k)),
+                                            _mm256_mul_ps(update, power)));
+  }
+  return k;
+}
+
+// bandTerms' arithmetic eight bins at a time from `first`; returns the first bin it left.
+__attribute__((target("avx"))) int32_t bandTermsAvx(const float* near_re, const float* near_im,
+                                                    const float* error_re, const float* error_im,
+                                                    const float* gains, int32_t first, int32_t end,
+                                                    float* near_term, float* error_term) {
+  int32_t k = first;
+  for (; k + 8 <= end; k += 8) {
+    const __m256 dr = _mm256_loadu_ps(near_re + k);
+    const __m256 di = _mm256_loadu_ps(near_im + k);
+    const __m256 er = _mm256_loadu_ps(error_re + k);
+    const __m256 ei = _mm256_loadu_ps(error_im + k);
+    const __m256 g = _mm256_loadu_ps(gains + k);
+    _mm256_storeu_ps(near_term + k, _mm256_add_ps(_mm256_mul_ps(dr, dr), _mm256_mul_ps(di, di)));
+    const __m256 error_power = _mm256_add_ps(_mm256_mul_ps(er, er), _mm256_mul_ps(ei, ei));
+    _mm256_storeu_ps(error_term + k, _mm256_mul_ps(_mm256_mul_ps(error_power, g), g));
+  }
+  return k;
+}
+#endif
+
+// out[k] = kSmooth * psd[k] + kUpdate * |re[k] + i im[k]|^2 (out may be psd).
+void smoothPower(const float* psd, const float* re, const float* im, float* out, int32_t m) {
+  int32_t k = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx()) k = smoothPowerAvx(psd, re, im, out, m);
+#endif
+  for (; k < m; ++k) out[k] = kSmooth * psd[k] + kUpdate * (re[k] * re[k] + im[k] * im[k]);
+}
+
+// The terms the band suppression sums for bins first..end-1: the near-end power, and the error
+// power times the gain twice.
+void bandTerms(const float* near_re, const float* near_im, const float* error_re,
+               const float* error_im, const float* gains, int32_t first, int32_t end,
+               float* near_term, float* error_term) {
+  int32_t k = first;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx()) {
+    k = bandTermsAvx(near_re, near_im, error_re, error_im, gains, first, end, near_term,
+                     error_term);
+  }
+#endif
+  for (; k < end; ++k) {
+    near_term[k] = near_re[k] * near_re[k] + near_im[k] * near_im[k];
+    error_term[k] = (error_re[k] * error_re[k] + error_im[k] * error_im[k]) * gains[k] * gains[k];
+  }
+}
+
+// gains[k] *= factor for first <= k < end.
+void scaleGains(float* gains, int32_t first, int32_t end, float factor) {
+  int32_t k = first;
+#if defined(__SSE2__)
+  const __m128 f = _mm_set1_ps(factor);
+  for (; k + 4 <= end; k += 4) _mm_storeu_ps(gains + k, _mm_mul_ps(_mm_loadu_ps(gains + k), f));
+#endif
+  for (; k < end; ++k) gains[k] *= factor;
+}
+
+#if defined(LIBAEC_X86_DISPATCH)
 constexpr int32_t kRankedMax = 128;
 
 // The values of ranks `low` and `high` (0-based, ascending) among x[0..len), len <= kRankedMax,
@@ -165,6 +239,12 @@ struct PhaseTable {
 const PhaseTable kPhases;
 
 #if defined(LIBAEC_X86_DISPATCH)
+// Lanes of `yes` where the compare mask is set, else of `no`. Written with bitwise operations: the
+// compiler turns a blend of a fresh compare into branches per lane.
+__attribute__((target("avx"))) inline __m256 selectPs(__m256 mask, __m256 yes, __m256 no) {
+  return _mm256_or_ps(_mm256_and_ps(mask, yes), _mm256_andnot_ps(mask, no));
+}
+
 // gains[k] = min(coh_de[k], 1 - coh_xd[k]) as libaec_minf gives it (a NaN on one side gives the
 // other), eight bins at a time; returns the first bin it left.
 __attribute__((target("avx"))) int32_t rawGainsAvx(const float* coh_de, const float* coh_xd,
@@ -175,7 +255,7 @@ __attribute__((target("avx"))) int32_t rawGainsAvx(const float* coh_de, const fl
     const __m256 a = _mm256_loadu_ps(coh_de + k);
     const __m256 b = _mm256_sub_ps(one, _mm256_loadu_ps(coh_xd + k));
     const __m256 smaller = _mm256_min_ps(a, b);
-    _mm256_storeu_ps(gains + k, _mm256_blendv_ps(smaller, a, _mm256_cmp_ps(b, b, _CMP_UNORD_Q)));
+    _mm256_storeu_ps(gains + k, selectPs(_mm256_cmp_ps(b, b, _CMP_UNORD_Q), a, smaller));
   }
   return k;
 }
@@ -187,8 +267,8 @@ __attribute__((target("avx"))) int32_t clampGainsAvx(float* gains, int32_t m) {
   int32_t k = 0;
   for (; k + 8 <= m; k += 8) {
     const __m256 g = _mm256_loadu_ps(gains + k);
-    __m256 clamped = _mm256_blendv_ps(g, one, _mm256_cmp_ps(one, g, _CMP_LT_OQ));
-    clamped = _mm256_blendv_ps(clamped, zero, _mm256_cmp_ps(g, zero, _CMP_LT_OQ));
+    __m256 clamped = selectPs(_mm256_cmp_ps(one, g, _CMP_LT_OQ), one, g);
+    clamped = selectPs(_mm256_cmp_ps(g, zero, _CMP_LT_OQ), zero, clamped);
     _mm256_storeu_ps(gains + k, clamped);
   }
   return k;
@@ -384,11 +464,10 @@ void libaec_nlp_coherence(libaec_core* core, const float* near_re, const float* 
   float e_tmp[LIBAEC_NLP_BINS];
   float sum_d = 0.0f;
   float sum_e = 0.0f;
+  // The smoothed spectra bin by bin, then their sums in bin order.
+  smoothPower(s->psd_near, near_re, near_im, s->psd_near, m);
+  smoothPower(s->psd_error, error_re, error_im, e_tmp, m);
   for (int32_t k = 0; k < m; ++k) {
-    s->psd_near[k] = kSmooth * s->psd_near[k] +
-                     kUpdate * (near_re[k] * near_re[k] + near_im[k] * near_im[k]);
-    e_tmp[k] = kSmooth * s->psd_error[k] +
-               kUpdate * (error_re[k] * error_re[k] + error_im[k] * error_im[k]);
     sum_d += s->psd_near[k];
     sum_e += e_tmp[k];
   }
@@ -695,13 +774,20 @@ void libaec_nlp_band_suppress(libaec_core* core, const float* near_re, const flo
   const int16_t* edges = bandRow(rate, frame);
   float total_s = 0.0f;
   float total_t = 0.0f;
+  // The bands' terms bin by bin before any band scales its gains, then each band's sums in bin
+  // order.
+  float near_term[LIBAEC_NLP_BINS];
+  float error_term[LIBAEC_NLP_BINS];
+  const int32_t first = std::max(edges[0] + 1, 0);
+  bandTerms(near_re, near_im, error_re, error_im, gains, first,
+            std::min<int32_t>(edges[21] + 1, m), near_term, error_term);
   for (int32_t j = 0; j < 21; ++j) {
     float band_s = 0.0f;
     float band_t = 0.0f;
     float gain_sum = 0.0f;
     for (int32_t k = edges[j] + 1; k <= edges[j + 1] && k < m; ++k) {
-      band_s += near_re[k] * near_re[k] + near_im[k] * near_im[k];
-      band_t += (error_re[k] * error_re[k] + error_im[k] * error_im[k]) * gains[k] * gains[k];
+      band_s += near_term[k];
+      band_t += error_term[k];
       gain_sum += gains[k];
     }
     total_s += band_s;
@@ -710,7 +796,7 @@ void libaec_nlp_band_suppress(libaec_core* core, const float* near_re, const flo
     const float mean_gain = gain_sum / (static_cast<float>(edges[j + 1] - edges[j]) + 0.0001f);
     const float threshold = j < 18 ? 0.05f : j == 18 ? 0.1f : j == 19 ? 0.15f : 0.2f;
     if (threshold > ratio) {
-      for (int32_t k = edges[j] + 1; k <= edges[j + 1] && k < m; ++k) gains[k] *= mean_gain;
+      scaleGains(gains, edges[j] + 1, std::min<int32_t>(edges[j + 1] + 1, m), mean_gain);
     }
   }
   if (total_t / (total_s + 0.0001f) < 0.1f) {

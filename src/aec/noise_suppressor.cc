@@ -104,6 +104,12 @@ void inverse(libaec_ns* ns, const float* re, const float* im, float* out) {
 }
 
 #if defined(LIBAEC_X86_DISPATCH)
+// Lanes of `yes` where the compare mask is set, else of `no`. Written with bitwise operations: the
+// compiler turns a blend of a fresh compare into branches per lane.
+__attribute__((target("avx"))) inline __m256 selectPs(__m256 mask, __m256 yes, __m256 no) {
+  return _mm256_or_ps(_mm256_and_ps(mask, yes), _mm256_andnot_ps(mask, no));
+}
+
 // libaec_quantile_step eight bins at a time with the same operations; returns the first bin it
 // left.
 __attribute__((target("avx"))) int32_t quantileStepAvx(float* lq, float* density,
@@ -124,16 +130,77 @@ __attribute__((target("avx"))) int32_t quantileStepAvx(float* lq, float* density
     const __m256 l = _mm256_loadu_ps(log_magn + i);
     const __m256 q = _mm256_loadu_ps(lq + i);
     const __m256 delta =
-        _mm256_blendv_ps(forty, _mm256_div_ps(forty, d), _mm256_cmp_ps(d, one, _CMP_GT_OQ));
+        selectPs(_mm256_cmp_ps(d, one, _CMP_GT_OQ), _mm256_div_ps(forty, d), forty);
     const __m256 raised = _mm256_add_ps(q, _mm256_div_ps(_mm256_mul_ps(ups, delta), next));
     const __m256 lowered = _mm256_sub_ps(q, _mm256_div_ps(_mm256_mul_ps(downs, delta), next));
-    const __m256 moved = _mm256_blendv_ps(lowered, raised, _mm256_cmp_ps(l, q, _CMP_GT_OQ));
+    const __m256 moved = selectPs(_mm256_cmp_ps(l, q, _CMP_GT_OQ), raised, lowered);
     _mm256_storeu_ps(lq + i, moved);
     const __m256 near =
         _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(l, moved), magnitude), close, _CMP_LT_OQ);
     const __m256 dense =
         _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(counts, d), fifty), next);
-    _mm256_storeu_ps(density + i, _mm256_blendv_ps(d, dense, near));
+    _mm256_storeu_ps(density + i, selectPs(near, dense, d));
+  }
+  return i;
+}
+#endif
+
+#if defined(LIBAEC_X86_DISPATCH)
+// libaec_post_prior eight bins at a time with the same operations; returns the first bin it left.
+template <bool kDivideFirst>
+__attribute__((target("avx"))) int32_t postPriorAvx(const float* magn, const float* noise,
+                                                   const float* prev, const float* prev_noise,
+                                                   const float* smooth, float keep, float rest,
+                                                   float* post, float* prior, int32_t n) {
+  const __m256 tiny = _mm256_set1_ps(0.0001f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 keeps = _mm256_set1_ps(keep);
+  const __m256 rests = _mm256_set1_ps(rest);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 m = _mm256_loadu_ps(magn + i);
+    const __m256 q = _mm256_loadu_ps(noise + i);
+    const __m256 ratio = _mm256_sub_ps(_mm256_div_ps(m, _mm256_add_ps(q, tiny)), one);
+    const __m256 above = _mm256_cmp_ps(m, q, _CMP_GT_OQ);
+    const __m256 po = selectPs(above, ratio, _mm256_setzero_ps());
+    _mm256_storeu_ps(post + i, po);
+    const __m256 pv = _mm256_loadu_ps(prev + i);
+    const __m256 pn = _mm256_add_ps(_mm256_loadu_ps(prev_noise + i), tiny);
+    const __m256 kept = kDivideFirst ? _mm256_mul_ps(keeps, _mm256_div_ps(pv, pn))
+                                     : _mm256_div_ps(_mm256_mul_ps(keeps, pv), pn);
+    _mm256_storeu_ps(prior + i, _mm256_add_ps(_mm256_mul_ps(kept, _mm256_loadu_ps(smooth + i)),
+                                              _mm256_mul_ps(rests, po)));
+  }
+  return i;
+}
+
+// The noise update of analyze eight bins at a time with the same operations; returns the first
+// bin it left.
+__attribute__((target("avx"))) int32_t noiseUpdateAvx(libaec_ns* ns, const float* magn,
+                                                     int32_t bins) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 fifth = _mm256_set1_ps(0.2f);
+  const __m256 gamma = _mm256_set1_ps(0.9f);
+  const __m256 gamma_rest = _mm256_set1_ps(1.0f - 0.9f);
+  const __m256 slow = _mm256_set1_ps(0.99f);
+  const __m256 slow_rest = _mm256_set1_ps(1.0f - 0.99f);
+  const __m256 pause_step = _mm256_set1_ps(0.05f);
+  int32_t i = 0;
+  for (; i + 8 <= bins; i += 8) {
+    const __m256 p = _mm256_loadu_ps(ns->speech_prob + i);
+    const __m256 m = _mm256_loadu_ps(magn + i);
+    const __m256 prev = _mm256_loadu_ps(ns->noise_prev + i);
+    const __m256 mix =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(one, p), m), _mm256_mul_ps(p, prev));
+    const __m256 tmp = _mm256_add_ps(_mm256_mul_ps(gamma, prev), _mm256_mul_ps(gamma_rest, mix));
+    const __m256 pause = _mm256_loadu_ps(ns->magn_avg_pause + i);
+    const __m256 moved = _mm256_add_ps(pause, _mm256_mul_ps(pause_step, _mm256_sub_ps(m, pause)));
+    _mm256_storeu_ps(ns->magn_avg_pause + i,
+                     selectPs(_mm256_cmp_ps(p, fifth, _CMP_LT_OQ), moved, pause));
+    // std::min(tmp, other) is other where other < tmp.
+    const __m256 other = _mm256_add_ps(_mm256_mul_ps(slow, prev), _mm256_mul_ps(slow_rest, mix));
+    const __m256 smaller = selectPs(_mm256_cmp_ps(other, tmp, _CMP_LT_OQ), other, tmp);
+    _mm256_storeu_ps(ns->noise + i, selectPs(_mm256_cmp_ps(p, fifth, _CMP_GT_OQ), smaller, tmp));
   }
   return i;
 }
@@ -322,11 +389,8 @@ void analyze(libaec_ns* ns, const float* aux1, const float* aux2) {
 
   float post[LIBAEC_NS_BINS];
   float prior[LIBAEC_NS_BINS];
-  for (int32_t i = 0; i < bins; ++i) {
-    post[i] = magn[i] > ns->noise[i] ? magn[i] / (ns->noise[i] + 0.0001f) - 1.0f : 0.0f;
-    prior[i] = 0.98f * (ns->magn_prev_analyze[i] / (ns->noise_prev[i] + 0.0001f)) * ns->smooth[i] +
-               0.02f * post[i];
-  }
+  libaec_post_prior(magn, ns->noise, ns->magn_prev_analyze, ns->noise_prev, ns->smooth, 0.98f,
+                    0.02f, 1, post, prior, bins);
 
   // Spectral flatness.
   bool zero = false;
@@ -409,7 +473,11 @@ void analyze(libaec_ns* ns, const float* aux1, const float* aux2) {
   }
 
   // Noise update weighted by the speech probability.
-  for (int32_t i = 0; i < bins; ++i) {
+  int32_t first = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx()) first = noiseUpdateAvx(ns, magn, bins);
+#endif
+  for (int32_t i = first; i < bins; ++i) {
     const float p = ns->speech_prob[i];
     const float mix = (1.0f - p) * magn[i] + p * ns->noise_prev[i];
     const float gamma = 0.9f;
@@ -541,6 +609,26 @@ void suppress(libaec_ns* ns, const float* const* in, float* const* out, int32_t 
 }  // namespace
 
 extern "C" {
+
+void libaec_post_prior(const float* magn, const float* noise, const float* prev,
+                       const float* prev_noise, const float* smooth, float keep, float rest,
+                       int32_t divide_first, float* post, float* prior, int32_t n) {
+  int32_t i = 0;
+#if defined(LIBAEC_X86_DISPATCH)
+  if (libaec_cpu_has_avx()) {
+    i = divide_first != 0 ? postPriorAvx<true>(magn, noise, prev, prev_noise, smooth, keep, rest,
+                                               post, prior, n)
+                          : postPriorAvx<false>(magn, noise, prev, prev_noise, smooth, keep, rest,
+                                                post, prior, n);
+  }
+#endif
+  for (; i < n; ++i) {
+    post[i] = magn[i] > noise[i] ? magn[i] / (noise[i] + 0.0001f) - 1.0f : 0.0f;
+    const float kept = divide_first != 0 ? keep * (prev[i] / (prev_noise[i] + 0.0001f))
+                                         : keep * prev[i] / (prev_noise[i] + 0.0001f);
+    prior[i] = kept * smooth[i] + rest * post[i];
+  }
+}
 
 void libaec_quantile_step(float* lq, float* density, const float* log_magn, int32_t n, float c,
                           float up, float down) {

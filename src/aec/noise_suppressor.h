@@ -87,6 +87,14 @@ int32_t libaec_ns_create(int32_t sample_rate, libaec_ns** out);
 // magnitude raises its density to (count * density + 50) / (count + 1).
 void libaec_quantile_step(float* log_quantile, float* density, const float* log_magn, int32_t n,
                           float count, float up, float down);
+// The a-posteriori and a-priori signal-to-noise ratios of n bins, as this suppressor and the
+// residual-echo stage's noise estimator form them:
+// post = magn > noise ? magn / (noise + 0.0001) - 1 : 0, and
+// prior = keep * prev / (prev_noise + 0.0001) * smooth + rest * post, where the division comes
+// before the product by keep when divide_first is non-zero, after it otherwise.
+void libaec_post_prior(const float* magn, const float* noise, const float* prev,
+                       const float* prev_noise, const float* smooth, float keep, float rest,
+                       int32_t divide_first, float* post, float* prior, int32_t n);
 void libaec_ns_free(libaec_ns* ns);
 void libaec_ns_set_inputs(libaec_ns* ns, float input_a, float speech_level, int32_t far_active);
 // 160 floats each; the suppressed `in` goes to `out`, 96 samples late.

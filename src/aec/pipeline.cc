@@ -205,7 +205,11 @@ int32_t processFrameWide(libaec_instance* instance, const int16_t* near, int16_t
   for (int32_t k = 0; k < channels; ++k) {
     libaec_instance* m = members[k];
     Channel& c = ch[k];
-    for (int32_t i = 0; i < frame; ++i) c.gained[i] = near[i * channels + k];
+    if (channels == 1) {
+      memcpy(c.gained, near, sizeof(int16_t) * frame);
+    } else {
+      for (int32_t i = 0; i < frame; ++i) c.gained[i] = near[i * channels + k];
+    }
     if (m->config.input_gain_enabled != 0) libaec_apply_input_gain(m, c.gained, frame);
     if (bands == 2) {
       libaec_split2(&m->near_split2, c.gained, c.bands[0], c.bands[1], kBlock);
@@ -334,7 +338,11 @@ int32_t processFrameWide(libaec_instance* instance, const int16_t* near, int16_t
       libaec_merge3(near_memory ? &m->near_split3 : &m->core_out_split3, merge_in, full, kBlock);
       libaec_quantise16(full, merged, frame);
     }
-    for (int32_t i = 0; i < frame; ++i) out[i * channels + k] = merged[i];
+    if (channels == 1) {
+      memcpy(out, merged, sizeof(int16_t) * frame);
+    } else {
+      for (int32_t i = 0; i < frame; ++i) out[i * channels + k] = merged[i];
+    }
   }
   return 0;
 }
@@ -523,9 +531,13 @@ int32_t feedBase(libaec_instance* m, int32_t stream, const int16_t* samples, int
   for (int32_t at = 0; at < count; at += frame) {
     libaec_farend_frame_tick(m);
     int16_t mono[480];
-    for (int32_t i = 0; i < frame; ++i) {
-      const int16_t* f = samples + static_cast<size_t>(at + i) * channels;
-      mono[i] = channels == 2 ? static_cast<int16_t>((f[0] + f[1]) / 2) : f[0];
+    if (channels == 1) {
+      memcpy(mono, samples + at, sizeof(int16_t) * frame);
+    } else {
+      for (int32_t i = 0; i < frame; ++i) {
+        const int16_t* f = samples + static_cast<size_t>(at + i) * channels;
+        mono[i] = channels == 2 ? static_cast<int16_t>((f[0] + f[1]) / 2) : f[0];
+      }
     }
     int16_t low[kBlock];
     float low_float[kBlock];
@@ -534,12 +546,10 @@ int32_t feedBase(libaec_instance* m, int32_t stream, const int16_t* samples, int
       libaec_split2(&m->farend_split2, mono, low, high, kBlock);
       toFloat(low, low_float, kBlock);
     } else {
+      // Only the low band of the far end is used.
       float full[480];
-      float b1[kBlock];
-      float b2[kBlock];
       toFloat(mono, full, frame);
-      float* split[3] = {low_float, b1, b2};
-      libaec_split3(&m->farend_split3, full, split, kBlock);
+      libaec_split3_low(&m->farend_split3, full, low_float, kBlock);
       libaec_quantise16(low_float, low, kBlock);
     }
     if (cfg.aec_rate_hz == 16000 && feed_core) {

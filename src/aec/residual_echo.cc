@@ -259,11 +259,8 @@ void libaec_noise_estimator_analyze(libaec_noise_estimator* e, const float* magn
   float post[LIBAEC_RESIDUAL_BINS];
   float prior[LIBAEC_RESIDUAL_BINS];
   const float keep = 0.98f;
-  for (int32_t k = 0; k < b; ++k) {
-    post[k] = m[k] > noise[k] ? m[k] / (noise[k] + 0.0001f) - 1.0f : 0.0f;
-    prior[k] = keep * e->magn_prev[k] / (e->prior_noise_term[k] + 0.0001f) * e->smooth_term[k] +
-               (1.0f - keep) * post[k];
-  }
+  libaec_post_prior(m, noise, e->magn_prev, e->prior_noise_term, e->smooth_term, keep,
+                    1.0f - keep, 0, post, prior, b);
 
   float sum_lm = 0.0f;
   for (int32_t k = 1; k < b; ++k) sum_lm += lm[k];

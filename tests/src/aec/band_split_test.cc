@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <cmath>
 #include <vector>
@@ -303,6 +304,33 @@ TEST(BandSplit, ThreeBandSplitAndMergeAreTheirTapSumsAtEveryFrameLength) {
     }
     for (auto& line : history) line.erase(line.begin(), line.end() - 18);
   }
+}
+
+TEST(BandSplit, LowBandSplitMatchesTheFullSplitAndKeepsTheSameMemory) {
+  // Frame lengths with and without the multiples done several at a time, on one running memory.
+  aec_test::Noise noise(29);
+  libaec_split3_memory full = {};
+  libaec_split3_memory low_only = {};
+  for (int n : {160, 7, 160, 16, 33, 1, 159, 160}) {
+    SCOPED_TRACE(n);
+    std::vector<float> in(3 * n);
+    for (float& v : in) v = static_cast<float>(8000.0 * noise.gaussian());
+    std::vector<float> b0(n), b1(n), b2(n), low(n + 1, -1.0f);
+    float* bands[3] = {b0.data(), b1.data(), b2.data()};
+    libaec_split3(&full, in.data(), bands, n);
+    libaec_split3_low(&low_only, in.data(), low.data(), n);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(low[i], b0[i]) << i;
+    EXPECT_EQ(low[n], -1.0f);
+    ASSERT_EQ(memcmp(full.analysis, low_only.analysis, sizeof(float) * 54), 0);
+  }
+  // Refused arguments leave the memory alone.
+  const libaec_split3_memory before = low_only;
+  std::vector<float> in(480, 1.0f), low(160);
+  libaec_split3_low(&low_only, in.data(), low.data(), 0);
+  libaec_split3_low(&low_only, in.data(), low.data(), 161);
+  libaec_split3_low(&low_only, nullptr, low.data(), 160);
+  libaec_split3_low(&low_only, in.data(), nullptr, 160);
+  EXPECT_EQ(memcmp(&before, &low_only, sizeof(before)), 0);
 }
 
 TEST(BandSplit, ThreeBandRoundTripReconstructsTheInput) {

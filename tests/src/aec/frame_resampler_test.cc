@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -83,6 +86,51 @@ TEST(FrameResampler, OutputFollowsTheBandLimitedInputDelayedByHalfTheFilter) {
       }
     }
     EXPECT_LT(10.0 * std::log10(error / energy), -40.0);
+  }
+}
+
+TEST(FrameResampler, EveryOutputIsItsFilterSummedTapByTapOverTheHistory) {
+  // Output counts that are and are not whole groups of eight; every output is the ordered sum of
+  // its own filter over its own window, bit for bit, whichever loop made it.
+  const std::pair<int, int> cases[] = {{16000, 8000},  {48000, 16000}, {16000, 48000},
+                                       {44100, 16000}, {16000, 44100}, {8000, 16000},
+                                       {16000, 700},   {32000, 16000}};
+  for (auto [in_rate, out_rate] : cases) {
+    SCOPED_TRACE(testing::Message() << in_rate << " -> " << out_rate);
+    ResamplerPtr r(libaec_resampler_create(in_rate, out_rate));
+    ASSERT_NE(r, nullptr);
+    std::vector<float> history(r->taps - 1 + r->in_length + r->taps, 0.0f);
+    std::vector<float> in(r->in_length), out(r->out_length);
+    std::vector<int16_t> in16(r->in_length), out16(std::max(r->out_length, 1));
+    uint32_t seed = 7;
+    for (int frame = 0; frame < 4; ++frame) {
+      for (float& v : in) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<int32_t>(seed >> 16) - 32768) * 0.37f;
+      }
+      std::copy(in.begin(), in.end(), history.begin() + r->taps - 1);
+      ASSERT_EQ(libaec_resampler_process(r.get(), in.data(), out.data()), 0);
+      for (int j = 0; j < r->out_length; ++j) {
+        const float* h = r->filters + static_cast<size_t>(j) * r->taps;
+        float sum = 0.0f;
+        for (int t = 0; t < r->taps; ++t) sum += h[t] * history[r->start[j] + t];
+        ASSERT_EQ(out[j], sum) << "frame " << frame << " output " << j;
+      }
+      std::copy(history.begin() + r->in_length, history.begin() + r->in_length + r->taps - 1,
+                history.begin());
+    }
+    // The 16-bit path rounds the same sums.
+    if (r->out_length > 480) continue;
+    for (int i = 0; i < r->in_length; ++i) in16[i] = static_cast<int16_t>(in[i] / 2.0f);
+    for (int i = 0; i < r->in_length; ++i) history[r->taps - 1 + i] = in16[i];
+    ASSERT_EQ(libaec_resampler_process_s16(r.get(), in16.data(), out16.data()), r->out_length);
+    for (int j = 0; j < r->out_length; ++j) {
+      const float* h = r->filters + static_cast<size_t>(j) * r->taps;
+      float sum = 0.0f;
+      for (int t = 0; t < r->taps; ++t) sum += h[t] * history[r->start[j] + t];
+      const float clamped = std::fmin(std::fmax(sum, -32768.0f), 32767.0f);
+      ASSERT_EQ(out16[j], static_cast<int16_t>(std::nearbyint(clamped))) << "output " << j;
+    }
   }
 }
 

@@ -58,6 +58,36 @@ TEST(NoiseSuppressor, QuantileStepMovesEachBinTowardItsLogMagnitude) {
   }
 }
 
+TEST(NoiseSuppressor, PostAndPriorRatiosOfEveryBin) {
+  // Magnitudes above, at and below the noise, zero noise, and both orders of the prior's product
+  // and division; 21 bins, so that the vector loop and the tail both see every case.
+  const int n = 21;
+  std::vector<float> magn(n), noise(n), prev(n), prev_noise(n), smooth(n);
+  for (int i = 0; i < n; ++i) {
+    magn[i] = 0.37f * static_cast<float>((i * 7) % 11);
+    noise[i] = i % 4 == 0 ? 0.0f : i % 4 == 1 ? magn[i] : 0.29f * static_cast<float>((i * 5) % 13);
+    prev[i] = 0.41f * static_cast<float>((i * 3) % 17);
+    prev_noise[i] = i % 5 == 0 ? 0.0f : 0.23f * static_cast<float>(i);
+    smooth[i] = 0.05f * static_cast<float>(i % 19);
+  }
+  for (int divide_first = 0; divide_first < 2; ++divide_first) {
+    SCOPED_TRACE(divide_first);
+    const float keep = 0.98f;
+    const float rest = divide_first != 0 ? 0.02f : 1.0f - keep;
+    std::vector<float> post(n), prior(n);
+    libaec_post_prior(magn.data(), noise.data(), prev.data(), prev_noise.data(), smooth.data(),
+                      keep, rest, divide_first, post.data(), prior.data(), n);
+    for (int i = 0; i < n; ++i) {
+      const float expected_post =
+          magn[i] > noise[i] ? magn[i] / (noise[i] + 0.0001f) - 1.0f : 0.0f;
+      const float kept = divide_first != 0 ? keep * (prev[i] / (prev_noise[i] + 0.0001f))
+                                           : keep * prev[i] / (prev_noise[i] + 0.0001f);
+      ASSERT_EQ(post[i], expected_post) << i;
+      ASSERT_EQ(prior[i], kept * smooth[i] + rest * expected_post) << i;
+    }
+  }
+}
+
 TEST(NoiseSuppressor, RealDftRoundTrip) {
   int32_t ip[2] = {0, 0};
   float w[128];
