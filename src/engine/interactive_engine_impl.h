@@ -424,6 +424,11 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   std::shared_ptr<PeerHolder> peerHolder(const std::string& peerKey);
   // The serial of the holder stored under `peerKey`; 0 without one.
   uint64_t peerHolderSerial(const std::string& peerKey);
+  // Sends the offer or answer of the holder with serial `identity` (0: whichever holder the key
+  // names), unless that holder has been replaced or disposed meanwhile: its peer would take it for
+  // the current connection's.
+  void onHolderSdpCreated(const std::string& peerKey, const char* type, const std::string& sdp,
+                          uint64_t identity);
   // The state report of the holder with serial `identity` (0: whichever holder the key names).
   void onHolderStateChanged(const std::string& peerKey,
                             webrtc::PeerConnectionInterface::PeerConnectionState state,

@@ -320,15 +320,24 @@ void InteractiveEngineImpl::endPeerCall(int reason) {
 }
 
 void InteractiveEngineImpl::onOfferCreated(const std::string& peerId, const std::string& sdp) {
-  RTC_LOG(LS_INFO) << "Sending offer to " << peerId;
-  postToControlQueue([this, peerId, sdp] { sendCallMessage(peerId, "offer", {{"sdp", sdp}}); });
+  onHolderSdpCreated(peerId, "offer", sdp, 0);
 }
 
 void InteractiveEngineImpl::onAnswerCreated(const std::string& peerId, const std::string& sdp) {
-  RTC_LOG(LS_INFO) << "Sending answer to " << peerId;
-  postToControlQueue([this, peerId, sdp] {
-    applyMeshVideoBitratePolicy();
-    sendCallMessage(peerId, "answer", {{"sdp", sdp}});
+  onHolderSdpCreated(peerId, "answer", sdp, 0);
+}
+
+void InteractiveEngineImpl::onHolderSdpCreated(const std::string& peerId, const char* type, const std::string& sdp,
+                                               uint64_t identity) {
+  RTC_LOG(LS_INFO) << "Sending " << type << " to " << peerId;
+  const std::string kind = type;
+  postToControlQueue([this, peerId, kind, sdp, identity] {
+    if (identity != 0 && peerHolderSerial(peerId) != identity) {
+      RTC_LOG(LS_WARNING) << "Dropping the " << kind << " of a replaced PeerConnection with " << peerId;
+      return;
+    }
+    if (kind == "answer") applyMeshVideoBitratePolicy();
+    sendCallMessage(peerId, kind, {{"sdp", sdp}});
   });
 }
 

@@ -29,10 +29,10 @@ class InteractiveEngineImpl::HolderListener final : public PeerHolder::Listener 
   void setIdentity(uint64_t identity) { identity_.store(identity); }
 
   void onOfferCreated(const std::string& peerId, const std::string& sdp) override {
-    engine_->onOfferCreated(peerId, sdp);
+    engine_->onHolderSdpCreated(peerId, "offer", sdp, identity_.load());
   }
   void onAnswerCreated(const std::string& peerId, const std::string& sdp) override {
-    engine_->onAnswerCreated(peerId, sdp);
+    engine_->onHolderSdpCreated(peerId, "answer", sdp, identity_.load());
   }
   void onIceCandidate(const std::string& peerId, const std::string& candidate, const std::string& sdpMid,
                       int sdpMLineIndex) override {

@@ -697,6 +697,20 @@ class PeerHolderAloneTest : public ::testing::Test, public PeerHolder::Listener 
   std::string offer_;
 };
 
+// Two sides that offer to each other at once keep the offer of one of them: it must count as ours
+// from the moment it is asked for, though the stack says "stable" until it is set locally.
+TEST_F(PeerHolderAloneTest, AnOfferCountsAsOursFromTheMomentItIsAskedFor) {
+  test_support::LogCapture logs;
+  EXPECT_FALSE(holder_->hasLocalOffer());
+  holder_->createOffer();
+  EXPECT_TRUE(holder_->hasLocalOffer());
+  ASSERT_FALSE(waitForOffer().empty());
+  ASSERT_TRUE(logs.waitFor("PeerHolder [42]: Set local description success", test_support::kPeerWait));
+  EXPECT_TRUE(holder_->hasLocalOffer());
+  holder_->dispose();
+  EXPECT_FALSE(holder_->hasLocalOffer());
+}
+
 TEST_F(PeerHolderAloneTest, AnyTypeOtherThanExactlyOfferIsAppliedAsAnAnswer) {
   test_support::LogCapture logs;
   auto other = std::make_shared<PeerHolder>("7", context_->factory(), context_->configuration(),
