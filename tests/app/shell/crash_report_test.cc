@@ -16,10 +16,12 @@ namespace tvl {
 namespace {
 
 // Forks a child that installs the report at `path` (after `before`, its own earlier handler
-// setup) and runs `crash`; returns the child's wait status.
+// setup) and runs `crash`; returns the child's wait status. The child starts from the default
+// dispositions: a sanitizer runtime's own handlers would otherwise be the earlier ones.
 int runChild(const std::string& path, void (*before)(), void (*crash)()) {
   const pid_t child = fork();
   if (child == 0) {
+    for (int fatal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(fatal, SIG_DFL);
     if (before) before();
     installCrashReport(path);
     crash();

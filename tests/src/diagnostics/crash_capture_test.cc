@@ -102,11 +102,13 @@ bool exists(const std::string& path) {
 }
 
 // Runs `crash` in a forked child that installed the capture into `dir`; the child's wait status
-// as 128 + signal, or its exit code.
+// as 128 + signal, or its exit code. The child starts from the default dispositions: a sanitizer
+// runtime's own handlers would otherwise be the ones the capture hands the signal on to.
 int crashInChild(const TempDir& dir, const std::function<int()>& crash, bool enabled = true,
                  const std::string& header = kHeader) {
   const pid_t pid = test_support::forkChild([&] {
     noCoreFiles();
+    for (int fatal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(fatal, SIG_DFL);
     if (!CrashCapture::install(dir.path(), "run1", header)) return 90;
     CrashCapture::setEnabled(enabled);
     return crash();

@@ -24,7 +24,10 @@ struct Gpu {
 };
 
 std::mutex mutex;  // guards gpus
-std::vector<Gpu>* gpus = new std::vector<Gpu>();
+// An object of the library, not of the heap: the library is unloaded and loaded again between tests,
+// and a heap vector would be lost with each unload.
+std::vector<Gpu> gpuList;
+std::vector<Gpu>* const gpus = &gpuList;
 int instanceTag = 0;
 
 void loadGpus() {

@@ -288,9 +288,8 @@ TEST_F(GpuRendererTest, PictureOfTheWindowsSizeMatchesTheCpuRendererPixelForPixe
   std::vector<uint8_t> pixels(320 * 240 * 4);
   for (int y = 0; y < 240; ++y) {
     for (int x = 0; x < 320; ++x) {
-      uint32_t rgb = kBars[x / 20];
-      if (x >= 160)
-        rgb = ((x / 4) % 2 ? 0x202020 : 0xE0E0E0) ^ (x % 4 == 1 ? 0xC0C0C0 : 0);
+      const uint32_t rgb = x < 160 ? kBars[x / 20]
+                                   : ((x / 4) % 2 ? 0x202020 : 0xE0E0E0) ^ (x % 4 == 1 ? 0xC0C0C0 : 0);
       uint8_t* p = &pixels[(static_cast<size_t>(y) * 320 + x) * 4];
       p[0] = rgb & 0xFF;
       p[1] = (rgb >> 8) & 0xFF;
