@@ -368,16 +368,8 @@ void libaec_filter_adjust_weights(libaec_filter* f, int32_t adapted) {
       const float* hi = f->bg_im + static_cast<size_t>(c) * f->channel_stride + p * b;
       // The bins' powers four at a time, then summed in bin order.
       float power[513];
-      int32_t j = 0;
-#if defined(__SSE2__)
-      for (; j + 4 <= b; j += 4) {
-        const __m128 r = _mm_loadu_ps(hr + j);
-        const __m128 i = _mm_loadu_ps(hi + j);
-        _mm_storeu_ps(power + j, _mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i)));
-      }
-#endif
-      for (; j < b; ++j) power[j] = hr[j] * hr[j] + hi[j] * hi[j];
-      for (j = 0; j < b; ++j) energy += power[j];
+      libaec_bin_powers(hr, hi, power, b);
+      for (int32_t j = 0; j < b; ++j) energy += power[j];
     }
     const float s = sqrtf(1.0f + energy);
     weights[p] = s + 0.1f * libaec_maxf(s, 1.0f);

@@ -32,4 +32,17 @@ static inline long libaec_lrintf(float x) {
 #endif
 }
 
+// The powers re * re + im * im of `n` bins, four at a time where the processor has SSE2.
+static inline void libaec_bin_powers(const float* re, const float* im, float* power, int32_t n) {
+  int32_t j = 0;
+#if defined(__SSE2__)
+  for (; j + 4 <= n; j += 4) {
+    const __m128 r = _mm_loadu_ps(re + j);
+    const __m128 i = _mm_loadu_ps(im + j);
+    _mm_storeu_ps(power + j, _mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i)));
+  }
+#endif
+  for (; j < n; ++j) power[j] = re[j] * re[j] + im[j] * im[j];
+}
+
 #endif  // TOVRELA_SRC_AEC_FLOAT_OPS_H_

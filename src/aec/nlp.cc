@@ -202,15 +202,7 @@ int32_t libaec_nlp_process_spectra(libaec_core* core, const float* near_re, cons
   libaec_nlp_coherence(core, near_re, near_im, error_re, error_im, far_re, far_im, coh_de, coh_xd,
                        bins);
   libaec_nlp_suppression(core, coh_de, coh_xd, gains, bins);
-  int32_t k = 0;
-#if defined(__SSE2__)
-  for (; k + 4 <= bins; k += 4) {
-    const __m128 r = _mm_loadu_ps(far_re + k);
-    const __m128 i = _mm_loadu_ps(far_im + k);
-    _mm_storeu_ps(far_power + k, _mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i)));
-  }
-#endif
-  for (; k < bins; ++k) far_power[k] = far_re[k] * far_re[k] + far_im[k] * far_im[k];
+  libaec_bin_powers(far_re, far_im, far_power, bins);
   libaec_nlp_shape_gains(core, far_power, gains, bins);
 
   const bool far_active = core->far_level_slow > 40.0f;

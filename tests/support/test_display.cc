@@ -12,7 +12,8 @@
 namespace test_support {
 namespace {
 
-constexpr auto kServerStartTimeout = std::chrono::seconds(30);
+// Ample: on a busy machine an X server has taken more than half a minute to report its display.
+constexpr auto kServerStartTimeout = std::chrono::seconds(90);
 
 // Reads the display number that the server writes to -displayfd once it accepts clients.
 // Gives up when the server exits first or the time runs out.

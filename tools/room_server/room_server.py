@@ -8,10 +8,12 @@ one-to-one rooms, PONG with the room version, ROOM_UPDATE and ROOM_SNAPSHOT, LEA
 A test scripts it over a second TCP port: one JSON object per line in, one JSON line out.
 Commands ("cmd"):
   config_room   {room, joinOk?, joinOkFor?, rosterFor?, memberFields?, refuseJoin?, dropAcks?,
-                 readyTurn?, roomSync?, silent?, keepOnDisconnect?}
+                 readyTurn?, roomSync?, silent?, keepOnDisconnect?, holdRelay?}
+                 holdRelay keeps the room's relayed messages (and their ACKs) until "release".
                  joinOk is merged into every JOIN_OK of the room, then joinOkFor[user] into that
                  user's; rosterFor[user] lists records added to that user's JOIN_OK participants;
                  memberFields[user] is merged into that member's record wherever it is sent.
+  release       {room}               end holdRelay and relay what it kept, in order
   send          {user, message}      send a message (envelope filled in) to a member
   close         {user, code, reason} close a member's socket with a close code
   received      {user?, type?, conn?} messages received so far
@@ -65,6 +67,7 @@ class Room:
         self.name = name
         self.members = {}
         self.config = {}
+        self.held = []  # (conn, message) kept while holdRelay is set
         self.epoch = "e1"
         self.ver = 0
 
@@ -189,6 +192,9 @@ class Server:
 
     async def relay(self, conn, message):
         member = conn.member
+        if member.room.config.get("holdRelay"):
+            member.room.held.append((conn, message))
+            return
         target = message.get("to", "")
         payload = message.get("payload", {})
         type_ = message.get("type")
@@ -278,6 +284,14 @@ class Server:
             room = self.room(command["room"])
             room.config.update({k: v for k, v in command.items() if k not in ("cmd", "room")})
             return {"ok": True}
+        if cmd == "release":
+            room = self.room(command["room"])
+            room.config["holdRelay"] = False
+            held, room.held = room.held, []
+            for conn, message in held:
+                if conn.member is not None:
+                    await self.relay(conn, message)
+            return {"ok": True, "released": len(held)}
         if cmd == "send":
             member = self.member(command["user"])
             if member is None:

@@ -55,6 +55,10 @@ class RecordingListener : public IPusherListener {
       return seen >= count;
     });
   }
+  bool waitForErrors(size_t count, std::chrono::milliseconds timeout = 60s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return errors_.size() >= count; });
+  }
   std::vector<State> states() {
     std::lock_guard<std::mutex> lock(mutex_);
     return states_;
@@ -364,6 +368,8 @@ TEST(RtmpPusherTest, ConnectionFailuresRetryOrFailByTheirCause) {
     for (int i = 0; i < c.retries; ++i)
       EXPECT_EQ("Retry " + std::to_string(i + 1) + "/6: Connection refused, check server", reconnects[i]);
     EXPECT_EQ(c.failed, failed);
+    // The error follows the state report.
+    ASSERT_TRUE(listener.waitForErrors(1));
     const auto errors = listener.errors();
     ASSERT_EQ(1u, errors.size());
     EXPECT_EQ(c.error, errors[0].message);

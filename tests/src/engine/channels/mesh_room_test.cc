@@ -117,7 +117,8 @@ TEST_F(RoomCallTest, ThreeMembersOfAMeshRoomFormAFullMesh) {
 }
 
 TEST_F(RoomCallTest, CrossingOffersEndWithOnePeerConnectionPerPair) {
-  server_.command({{"cmd", "config_room"}, {"room", "cross"}, {"silent", true}});
+  // The server keeps what it would relay until both offers are made, so that they cross.
+  server_.command({{"cmd", "config_room"}, {"room", "cross"}, {"silent", true}, {"holdRelay", true}});
   RoomEngine& a = add("a");
   RoomEngine& b = add("b");
   ASSERT_EQ(a.engine.joinChannel("", "cross", "a", CALL_TYPE_MESH, ChannelMediaOptions()), 0);
@@ -137,6 +138,9 @@ TEST_F(RoomCallTest, CrossingOffersEndWithOnePeerConnectionPerPair) {
   }
   ASSERT_TRUE(a.handler.waitFor("joined cross a 0"));
   ASSERT_TRUE(b.handler.waitFor("joined cross b 0"));
+  ASSERT_TRUE(server_.waitFor("OFFER", "a")["ok"]);
+  ASSERT_TRUE(server_.waitFor("OFFER", "b")["ok"]);
+  ASSERT_TRUE(server_.command({{"cmd", "release"}, {"room", "cross"}})["ok"]);
   expectEveryPairTalks();
   EXPECT_TRUE(log.contains("[Mesh] offer collision with b, keeping ours"));
   EXPECT_EQ(holderPeers(a), std::vector<std::string>{"b"});
