@@ -44,7 +44,8 @@ std::vector<std::string> parseClipFilesOutput(std::string_view output) {
   return files;
 }
 
-bool readCopiedFilesAsSessionUser(std::vector<std::string>* files, std::string* error, const std::string& executable) {
+bool readCopiedFilesAsSessionUser(std::vector<std::string>* files, std::string* error, const std::string& executable,
+                                  std::chrono::milliseconds timeout) {
   error->clear();
   const std::optional<SessionUser> user = runsAsLocalSystem() ? sessionUser() : std::nullopt;
   if (!user) {
@@ -91,13 +92,13 @@ bool readCopiedFilesAsSessionUser(std::vector<std::string>* files, std::string* 
   for (;;) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (elapsed > 4000) {
+    if (elapsed > timeout.count()) {
       kill(child, SIGKILL);
       *error = "helper timed out";
       break;
     }
     pollfd fd = {pipeFds[0], POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(4001 - elapsed)) <= 0) continue;
+    if (poll(&fd, 1, static_cast<int>(timeout.count() + 1 - elapsed)) <= 0) continue;
     char buffer[4096];
     const ssize_t n = read(pipeFds[0], buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;

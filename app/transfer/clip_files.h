@@ -5,6 +5,7 @@
 #ifndef APP_TRANSFER_CLIP_FILES_H_
 #define APP_TRANSFER_CLIP_FILES_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,11 @@ int runClipFilesHelper();
 // Root only: runs `executable` (empty: this program) with "--clip-files" as the console user
 // and appends the paths it printed. False with `error` set ("no session user", "no exe path",
 // "pipe failed", "start failed err=%d", "helper timed out", "helper exit=%d") as the Part's
-// table says; a child that printed paths before failing still counts.
+// table says; a child that printed paths before failing still counts. A child still running
+// after `timeout` is killed.
 bool readCopiedFilesAsSessionUser(std::vector<std::string>* files, std::string* error,
-                                  const std::string& executable = "");
+                                  const std::string& executable = "",
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(4));
 
 // The pipe text as paths: lines cut at LF, one CR before it removed, empty lines skipped.
 std::vector<std::string> parseClipFilesOutput(std::string_view output);

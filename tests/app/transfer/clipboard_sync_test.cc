@@ -23,9 +23,11 @@ class ClipboardSyncTest : public TransferPairTest {
     TOVRELA_START_OR_SKIP(controllerScreen_.start(320, 240));
     TOVRELA_START_OR_SKIP(hostScreen_.start(320, 240));
     dataEnv_.set("XDG_DATA_HOME", temp_.makeSubdir("data"));
+    // The program's own limit for its reader assumes a quick start, which an instrumented
+    // build of the program on a busy machine does not make.
     hostClipFilesReader_ = [](std::string* error) {
       std::vector<std::string> files;
-      tvl::readCopiedFilesAsSessionUser(&files, error, TOVRELA_PROGRAM);
+      tvl::readCopiedFilesAsSessionUser(&files, error, TOVRELA_PROGRAM, std::chrono::seconds(60));
       return files;
     };
     controllerDisplay_ = controllerScreen_.name();
@@ -210,8 +212,7 @@ TEST_F(ClipboardSyncTest, RootHostReadsCopiedFilesThroughTheReaderProcess) {
   // The reader inherits the host's environment: the console's display.
   test_support::ScopedEnv display("DISPLAY", hostDisplay_);
   copy(hostDisplay_, "text/uri-list", list);
-  ASSERT_TRUE(pumpUntil([&] { return logged("host", "[clip] read the copied files as the session user: 1 file(s)"); },
-                        20000))
+  ASSERT_TRUE(pumpUntil([&] { return logged("host", "[clip] read the copied files as the session user: 1 file(s)"); }))
       << hostLogText();
   ASSERT_TRUE(pumpUntil([&] { return logged("controller", "peer copied 1 file(s)"); }));
   const std::optional<std::string> pasted = paste(controllerDisplay_, "text/uri-list");

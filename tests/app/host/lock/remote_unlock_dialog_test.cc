@@ -11,6 +11,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -262,9 +263,16 @@ TEST(AccountPasswordTest, ChecksThroughPamUnderPamWrapper) {
   }
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  std::map<std::string, std::optional<std::string>> env = {
+      {"LD_PRELOAD", wrapper}, {"PAM_WRAPPER", "1"}, {"PAM_WRAPPER_SERVICE_DIR", dir.path()}};
+#ifdef TOVRELA_SANITIZE_BUILD
+  // pam_wrapper opens the real libpam with RTLD_DEEPBIND, which AddressSanitizer refuses; it leaves
+  // that flag off only when libasan is preloaded or this variable (which it reads under
+  // uid_wrapper's name) is set, and here libasan is linked in.
+  env["UID_WRAPPER_DISABLE_DEEPBIND"] = "1";
+#endif
   const test_support::ToolResult result = test_support::runTool(
-      {self, "--gtest_filter=PamWrappedTest.*", "--gtest_also_run_disabled_tests"},
-      {{"LD_PRELOAD", wrapper}, {"PAM_WRAPPER", "1"}, {"PAM_WRAPPER_SERVICE_DIR", dir.path()}},
+      {self, "--gtest_filter=PamWrappedTest.*", "--gtest_also_run_disabled_tests"}, env,
       std::chrono::seconds(120));
   EXPECT_TRUE(result.ok()) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
