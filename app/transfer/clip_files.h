@@ -17,9 +17,8 @@ int runClipFilesHelper();
 
 // Root only: runs `executable` (empty: this program) with "--clip-files" as the console user
 // and appends the paths it printed. False with `error` set ("no session user", "no exe path",
-// "pipe failed", "start failed err=%d", "helper timed out", "helper exit=%d") as the Part's
-// table says; a child that printed paths before failing still counts. A child still running
-// after `timeout` is killed.
+// "pipe failed", "start failed err=%d", "helper timed out", "helper exit=%d"); a child that
+// printed paths before failing still counts. A child still running after `timeout` is killed.
 bool readCopiedFilesAsSessionUser(std::vector<std::string>* files, std::string* error,
                                   const std::string& executable = "",
                                   std::chrono::milliseconds timeout = std::chrono::seconds(4));

@@ -37,8 +37,8 @@ class ReceiveFolderPicker {
   bool result_ = false;
 };
 
-// Shows the dialog modal to `owner` and returns as the Part says: true when the setting was
-// cleared or a new folder was stored.
+// Shows the dialog modal to `owner`; true when the setting was cleared or a new folder was
+// stored.
 bool chooseReceiveDirectory(WindowSystem& system, NativeWindow* owner);
 
 }  // namespace tvl
