@@ -22,6 +22,7 @@
 #include "aec/core_signal.h"
 #include "aec/echo_filter.h"
 #include "aec/far_buffer.h"
+#include "aec/real_fft.h"
 #include "aec/tovrela_aec.h"
 
 namespace {
@@ -57,20 +58,8 @@ __attribute__((target("avx"))) int32_t overlapAddAvx(const float* gain, const fl
 
 // re[k] = packed[2k] and im[k] = packed[2k + 1] for k = 1, 9, 17, ... while eight fit below
 // `end`; returns the first k it left.
-__attribute__((target("avx2"))) int32_t unpackAvx2(const float* packed, float* re, float* im,
-                                                   int32_t end) {
-  int32_t k = 1;
-  for (; k + 8 <= end; k += 8) {
-    const __m256 v0 = _mm256_loadu_ps(packed + 2 * k);
-    const __m256 v1 = _mm256_loadu_ps(packed + 2 * k + 8);
-    const __m256 even = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 odd = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
-    _mm256_storeu_ps(re + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even),
-                                                                    _MM_SHUFFLE(3, 1, 2, 0))));
-    _mm256_storeu_ps(im + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd),
-                                                                    _MM_SHUFFLE(3, 1, 2, 0))));
-  }
-  return k;
+int32_t unpackAvx2(const float* packed, float* re, float* im, int32_t end) {
+  return 1 + libaec_deinterleave_avx2(packed + 2, re + 1, im + 1, end - 1);
 }
 #endif
 

@@ -307,23 +307,6 @@ __attribute__((target("avx"))) void firstStageAvx(const libaec_fft_plan* plan, c
   }
 }
 
-// The packed input split into real and imaginary parts, eight values at a time; returns how many
-// it did.
-__attribute__((target("avx2"))) int32_t deinterleaveAvx2(const float* in, float* re, float* im,
-                                                        int32_t half) {
-  int32_t j = 0;
-  for (; j + 8 <= half; j += 8) {
-    const __m256 v0 = _mm256_loadu_ps(in + 2 * j);
-    const __m256 v1 = _mm256_loadu_ps(in + 2 * j + 8);
-    const __m256 even = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 odd = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
-    _mm256_storeu_ps(re + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even),
-                                                                    _MM_SHUFFLE(3, 1, 2, 0))));
-    _mm256_storeu_ps(im + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd),
-                                                                    _MM_SHUFFLE(3, 1, 2, 0))));
-  }
-  return j;
-}
 
 // The split step for bins k.. eight at a time against their mirrors, in the operations of the
 // four-lane loop; returns the first bin it left.
@@ -565,6 +548,26 @@ bool factorise(libaec_fft_plan* plan) {
 
 }  // namespace
 
+#if defined(LIBAEC_FFT_AVX)
+// The packed input split into real and imaginary parts, eight values at a time; returns how many
+// it did.
+__attribute__((target("avx2"))) int32_t libaec_deinterleave_avx2(const float* in, float* re, float* im,
+                                                                int32_t half) {
+  int32_t j = 0;
+  for (; j + 8 <= half; j += 8) {
+    const __m256 v0 = _mm256_loadu_ps(in + 2 * j);
+    const __m256 v1 = _mm256_loadu_ps(in + 2 * j + 8);
+    const __m256 even = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 odd = _mm256_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm256_storeu_ps(re + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even),
+                                                                    _MM_SHUFFLE(3, 1, 2, 0))));
+    _mm256_storeu_ps(im + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd),
+                                                                    _MM_SHUFFLE(3, 1, 2, 0))));
+  }
+  return j;
+}
+#endif
+
 extern "C" {
 
 libaec_fft_plan* libaec_fft_plan_create(int32_t n) {
@@ -654,7 +657,7 @@ void libaec_fft_plan_packed(libaec_fft_plan* fft, const float* in, float* out) {
     float* yi = fft->soa + 3 * half + 3 * kSoaSkew;
     int32_t j = 0;
 #if defined(LIBAEC_FFT_AVX)
-    if (libaec_cpu_has_avx2()) j = deinterleaveAvx2(in, zr, zi, half);
+    if (libaec_cpu_has_avx2()) j = libaec_deinterleave_avx2(in, zr, zi, half);
 #endif
 #if defined(LIBAEC_FFT_SSE)
     for (; j + 4 <= half; j += 4) {

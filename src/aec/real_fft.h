@@ -56,6 +56,10 @@ void libaec_fft_plan_forward_split(libaec_fft_plan* fft, const float* in, float*
 void libaec_fft_plan_inverse_split(libaec_fft_plan* fft, const float* re, const float* im,
                                    float* out, int32_t n);
 
+// re[j] = in[2j] and im[j] = in[2j + 1] eight at a time while eight fit below `half`; returns the
+// first j it left. x86 builds only, on processors with AVX2.
+int32_t libaec_deinterleave_avx2(const float* in, float* re, float* im, int32_t half);
+
 // In-place real DFT of n floats (a power of two, 2..1024) in the packed layout above. Direction 1
 // transforms; -1 takes the packed layout back and returns n/2 times the time signal. `ip` and `w`
 // stay with the caller between calls: ip[0] = 0 makes the call fill them (ip needs 2 ints, w
