@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/thread_name.h"
+#include "openssl/crypto.h"
 #include "rtc_base/logging.h"
 
 namespace halvo::internal {
@@ -15,7 +16,13 @@ SdkRuntime& SdkRuntime::instance() {
   return runtime;
 }
 
-SdkRuntime::SdkRuntime() = default;
+SdkRuntime::SdkRuntime() {
+  // OpenSSL (HTTP transfers, DTLS) registers its clean-up to run at exit when it is first set up.
+  // Set up before the runtime, it is cleaned up after the runtime's stop has ended the threads that
+  // use it; set up first on one of those threads, it would be cleaned up before them, and their
+  // per-thread state would never be freed.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+}
 
 SdkRuntime::~SdkRuntime() { stop(); }
 
