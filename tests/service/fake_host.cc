@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include <X11/Xatom.h>
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
       " arg=" + (argc > 1 ? argv[1] : ""));
 
   Display* display = env("DISPLAY").empty() ? nullptr : XOpenDisplay(nullptr);
+  // Closed on every way out of main.
+  const std::unique_ptr<Display, int (*)(Display*)> display_closer(display, XCloseDisplay);
   Atom close_atom = None;
   if (display) {
     close_atom = XInternAtom(display, platform::kExitCloseAtom, False);

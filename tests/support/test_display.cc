@@ -14,6 +14,9 @@ namespace {
 
 // Ample: on a busy machine an X server has taken more than half a minute to report its display.
 constexpr auto kServerStartTimeout = std::chrono::seconds(90);
+// A server that has to be killed leaves its socket and lock file behind; on a busy machine a clean
+// shutdown can take longer than a few seconds. The wait ends as soon as the server has exited.
+constexpr auto kServerStopGrace = std::chrono::seconds(60);
 
 // Reads the display number that the server writes to -displayfd once it accepts clients.
 // Gives up when the server exits first or the time runs out.
@@ -66,7 +69,7 @@ void TestDisplay::stop() {
     XCloseDisplay(control_);
     control_ = nullptr;
   }
-  server_.stop();
+  server_.stop(kServerStopGrace);
   name_.clear();
   number_ = -1;
 }
