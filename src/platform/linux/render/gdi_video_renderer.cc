@@ -103,8 +103,8 @@ void GdiVideoRenderer::release() {
 }
 
 bool GdiVideoRenderer::windowSize(int* width, int* height) {
-  // One round trip per frame: the reply, or the error of a window that is gone (which the
-  // connection's error router drops), ends it; nothing sent before it is still unanswered.
+  // One round trip: the reply, or the error of a window that is gone (which the connection's
+  // error router drops), ends it; everything sent before it has then been carried out.
   Window root = 0;
   int x = 0;
   int y = 0;
@@ -173,8 +173,7 @@ bool GdiVideoRenderer::putImage(int width, int height) {
   if (shm_ && shm_->image) {
     XShmPutImage(display, static_cast<Window>(window_), static_cast<GC>(gc_), shm_->image, 0, 0, 0, 0,
                  static_cast<unsigned>(width), static_cast<unsigned>(height), False);
-    // The server reads the segment; the next frame may only write it afterwards.
-    XSync(display, False);
+    // The server reads the segment until it answers the size query that follows.
     used_shm_ = true;
     return true;
   }
@@ -232,117 +231,142 @@ int GdiVideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
         std::swap(width, height);
     }
   }
-  int W = 0;
-  int H = 0;
-  if (!windowSize(&W, &H))
-    return -1;
-  viewport_width_ = W;
-  viewport_height_ = H;
-  if (W < 1 || H < 1)
-    return 0;
-
-  // Placement: fit keeps the whole picture with bars, fill crops it to the window's shape.
-  const double A = static_cast<double>(W) / H;
-  const double a = static_cast<double>(width) / height;
-  int dx = 0, dy = 0, dw = W, dh = H;
-  int sx = 0, sy = 0, sw = width, sh = height;
-  if (scale_mode_ == 0) {
-    if (A > a) {
-      dw = static_cast<int>(H * a + 0.5);
-      dx = (W - dw) / 2;
-    } else {
-      dh = static_cast<int>(W / a + 0.5);
-      dy = (H - dh) / 2;
-    }
-  } else if (A > a) {
-    sh = static_cast<int>(width / A + 0.5);
-    sy = (height - sh) / 2;
-  } else {
-    sw = static_cast<int>(A * height + 0.5);
-    sx = (width - sw) / 2;
+  // Drawn at the window's size after the last frame; the query that follows each put confirms
+  // the size (and that the server is done with the image), and the frame is drawn again when the
+  // window has changed in the meantime.
+  int W = viewport_width_;
+  int H = viewport_height_;
+  if (W < 1 || H < 1) {
+    if (!windowSize(&W, &H))
+      return -1;
+    viewport_width_ = W;
+    viewport_height_ = H;
+    if (W < 1 || H < 1)
+      return 0;
   }
-  dw = std::max(dw, 1);
-  dh = std::max(dh, 1);
-  sw = std::max(sw, 1);
-  sh = std::max(sh, 1);
-
-  // The composed window: shared memory when the server takes it, else a buffer for XPutImage.
-  Display* display = connection_->display();
-  if (!shm_refused_ && (!shm_ || !shm_->image || shm_->image->width != W || shm_->image->height != H)) {
-    shm_.reset();
-    bars_placement_ = Placement();
-    if (!XShmQueryExtension(display)) {
-      shm_refused_ = true;
+  bool converted = mirrored || turned;  // the picture buffer holds the picture
+  int dw = 0;
+  int dh = 0;
+  bool drawn = false;
+  for (int attempt = 0;; ++attempt) {
+    // Placement: fit keeps the whole picture with bars, fill crops it to the window's shape.
+    const double A = static_cast<double>(W) / H;
+    const double a = static_cast<double>(width) / height;
+    int dx = 0, dy = 0;
+    dw = W;
+    dh = H;
+    int sx = 0, sy = 0, sw = width, sh = height;
+    if (scale_mode_ == 0) {
+      if (A > a) {
+        dw = static_cast<int>(H * a + 0.5);
+        dx = (W - dw) / 2;
+      } else {
+        dh = static_cast<int>(W / a + 0.5);
+        dy = (H - dh) / 2;
+      }
+    } else if (A > a) {
+      sh = static_cast<int>(width / A + 0.5);
+      sy = (height - sh) / 2;
     } else {
-      auto shm = std::make_unique<ShmImage>();
-      shm->display = display;
-      shm->image = XShmCreateImage(display, static_cast<Visual*>(visual_), static_cast<unsigned>(depth_), ZPixmap,
-                                   nullptr, &shm->info, static_cast<unsigned>(W), static_cast<unsigned>(H));
-      if (shm->image && shm->image->bits_per_pixel == 32) {
-        shm->info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(shm->image->bytes_per_line) * H, IPC_CREAT | 0600);
-        if (shm->info.shmid >= 0) {
-          shm->info.shmaddr = static_cast<char*>(shmat(shm->info.shmid, nullptr, 0));
-          if (shm->info.shmaddr != reinterpret_cast<char*>(-1)) {
-            shm->image->data = shm->info.shmaddr;
-            shm->info.readOnly = False;
-            XErrorScope trap(*connection_);
-            const bool attached = XShmAttach(display, &shm->info) != 0;
-            XSync(display, False);
-            shm->attached = trap.finish() == 0 && attached;
+      sw = static_cast<int>(A * height + 0.5);
+      sx = (width - sw) / 2;
+    }
+    dw = std::max(dw, 1);
+    dh = std::max(dh, 1);
+    sw = std::max(sw, 1);
+    sh = std::max(sh, 1);
+
+    // The composed window: shared memory when the server takes it, else a buffer for XPutImage.
+    Display* display = connection_->display();
+    if (!shm_refused_ && (!shm_ || !shm_->image || shm_->image->width != W || shm_->image->height != H)) {
+      shm_.reset();
+      bars_placement_ = Placement();
+      if (!XShmQueryExtension(display)) {
+        shm_refused_ = true;
+      } else {
+        auto shm = std::make_unique<ShmImage>();
+        shm->display = display;
+        shm->image = XShmCreateImage(display, static_cast<Visual*>(visual_), static_cast<unsigned>(depth_), ZPixmap,
+                                     nullptr, &shm->info, static_cast<unsigned>(W), static_cast<unsigned>(H));
+        if (shm->image && shm->image->bits_per_pixel == 32) {
+          shm->info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(shm->image->bytes_per_line) * H, IPC_CREAT | 0600);
+          if (shm->info.shmid >= 0) {
+            shm->info.shmaddr = static_cast<char*>(shmat(shm->info.shmid, nullptr, 0));
+            if (shm->info.shmaddr != reinterpret_cast<char*>(-1)) {
+              shm->image->data = shm->info.shmaddr;
+              shm->info.readOnly = False;
+              XErrorScope trap(*connection_);
+              const bool attached = XShmAttach(display, &shm->info) != 0;
+              XSync(display, False);
+              shm->attached = trap.finish() == 0 && attached;
+            }
+            // Gone once both sides detach.
+            shmctl(shm->info.shmid, IPC_RMID, nullptr);
           }
-          // Gone once both sides detach.
-          shmctl(shm->info.shmid, IPC_RMID, nullptr);
+        }
+        if (shm->attached) {
+          shm_ = std::move(shm);
+        } else {
+          shm_refused_ = true;
         }
       }
-      if (shm->attached) {
-        shm_ = std::move(shm);
-      } else {
-        shm_refused_ = true;
+    }
+    uint8_t* target;
+    int target_stride;
+    if (shm_) {
+      target = reinterpret_cast<uint8_t*>(shm_->image->data);
+      target_stride = shm_->image->bytes_per_line;
+    } else {
+      if (window_pixels_.size() != static_cast<size_t>(W) * 4 * H) {
+        window_pixels_.resize(static_cast<size_t>(W) * 4 * H);
+        bars_placement_ = Placement();
       }
+      target = window_pixels_.data();
+      target_stride = W * 4;
     }
-  }
-  uint8_t* target;
-  int target_stride;
-  if (shm_) {
-    target = reinterpret_cast<uint8_t*>(shm_->image->data);
-    target_stride = shm_->image->bytes_per_line;
-  } else {
-    if (window_pixels_.size() != static_cast<size_t>(W) * 4 * H) {
-      window_pixels_.resize(static_cast<size_t>(W) * 4 * H);
-      bars_placement_ = Placement();
+    // Black bars, then the picture scaled bilinearly into its rectangle; a picture of the
+    // rectangle's size is converted straight into it. Pictures never write outside their
+    // rectangle, so bars painted for the same placement in the same image are still there.
+    const Placement placement{target, W, H, dx, dy, dw, dh};
+    if (!(placement == bars_placement_)) {
+      if (dx > 0) {
+        libyuv::ARGBRect(target, target_stride, 0, 0, dx, H, 0xFF000000u);
+        libyuv::ARGBRect(target, target_stride, dx + dw, 0, W - dx - dw, H, 0xFF000000u);
+      }
+      if (dy > 0) {
+        libyuv::ARGBRect(target, target_stride, 0, 0, W, dy, 0xFF000000u);
+        libyuv::ARGBRect(target, target_stride, 0, dy + dh, W, H - dy - dh, 0xFF000000u);
+      }
+      bars_placement_ = placement;
     }
-    target = window_pixels_.data();
-    target_stride = W * 4;
-  }
-  // Black bars, then the picture scaled bilinearly into its rectangle; a picture of the
-  // rectangle's size is converted straight into it. Pictures never write outside their
-  // rectangle, so bars painted for the same placement in the same image are still there.
-  const Placement placement{target, W, H, dx, dy, dw, dh};
-  if (!(placement == bars_placement_)) {
-    if (dx > 0) {
-      libyuv::ARGBRect(target, target_stride, 0, 0, dx, H, 0xFF000000u);
-      libyuv::ARGBRect(target, target_stride, dx + dw, 0, W - dx - dw, H, 0xFF000000u);
-    }
-    if (dy > 0) {
-      libyuv::ARGBRect(target, target_stride, 0, 0, W, dy, 0xFF000000u);
-      libyuv::ARGBRect(target, target_stride, 0, dy + dh, W, H - dy - dh, 0xFF000000u);
-    }
-    bars_placement_ = placement;
-  }
-  uint8_t* destination = target + static_cast<size_t>(dy) * target_stride + static_cast<size_t>(dx) * 4;
-  if (!mirrored && !turned && sw == width && sh == height && dw == width && dh == height) {
-    if (!toBgra(*source, destination, target_stride, shm_ != nullptr))
-      return -1;
-  } else {
-    if (!mirrored && !turned) {
-      picture_.resize(static_cast<size_t>(width) * 4 * height);
-      if (!toBgra(*source, picture_.data(), width * 4))
+    uint8_t* destination = target + static_cast<size_t>(dy) * target_stride + static_cast<size_t>(dx) * 4;
+    if (!mirrored && !turned && sw == width && sh == height && dw == width && dh == height) {
+      if (!toBgra(*source, destination, target_stride, shm_ != nullptr))
         return -1;
+    } else {
+      if (!converted) {
+        picture_.resize(static_cast<size_t>(width) * 4 * height);
+        if (!toBgra(*source, picture_.data(), width * 4))
+          return -1;
+        converted = true;
+      }
+      const uint8_t* from = picture_.data() + static_cast<size_t>(sy) * width * 4 + static_cast<size_t>(sx) * 4;
+      libyuv::ARGBScale(from, width * 4, sw, sh, destination, target_stride, dw, dh, libyuv::kFilterBilinear);
     }
-    const uint8_t* from = picture_.data() + static_cast<size_t>(sy) * width * 4 + static_cast<size_t>(sx) * 4;
-    libyuv::ARGBScale(from, width * 4, sw, sh, destination, target_stride, dw, dh, libyuv::kFilterBilinear);
+    drawn = putImage(W, H);
+    int w = 0;
+    int h = 0;
+    if (!windowSize(&w, &h))
+      return -1;
+    viewport_width_ = w;
+    viewport_height_ = h;
+    if ((w == W && h == H) || attempt == 2)
+      break;
+    W = w;
+    H = h;
+    if (W < 1 || H < 1)
+      return 0;
   }
-  const bool drawn = putImage(W, H);
   if (drawn_ == 0) {
     RTC_LOG(LS_INFO) << "GdiVideoRenderer: first frame " << width << "x" << height << " -> " << dw << "x" << dh
                      << " in " << W << "x" << H << (drawn ? "" : " (put failed)")
