@@ -5,6 +5,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "tests/support/free_port.h"
 #include "tests/support/nginx_rtmp_server.h"
 
 namespace test_support {

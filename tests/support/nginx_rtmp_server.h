@@ -52,8 +52,6 @@ class NginxRtmpServer {
   int baselineDisconnects_ = 0;
 };
 
-// A free TCP port on 127.0.0.1 (bound once and released; another process may take it meanwhile).
-uint16_t pickFreePort();
 // True once something accepts TCP connections on 127.0.0.1:port, within `timeout`.
 bool waitForTcpPort(uint16_t port, std::chrono::milliseconds timeout);
 

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "tests/support/free_port.h"
 #include "tests/support/nginx_rtmp_server.h"
 
 namespace test_support {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "tests/support/free_port.h"
 #include "tests/support/nginx_rtmp_server.h"
 
 namespace test_support {

@@ -17,6 +17,7 @@
 #include "streaming/pull_player_impl.h"
 #include "tests/src/streaming/pull_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nginx_rtmp_server.h"

@@ -17,6 +17,7 @@
 #include "streaming/frame_crypto.h"
 #include "streaming/rtmp_config_records.h"
 #include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/temp_dir.h"

@@ -7,6 +7,7 @@
 
 #include "streaming/executor.h"
 #include "streaming/http_request.h"
+#include "tests/support/free_port.h"
 #include "tests/support/nginx_rtmp_server.h"
 
 namespace test_support {

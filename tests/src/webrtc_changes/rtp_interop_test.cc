@@ -8,10 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -24,6 +22,7 @@
 #include "modules/audio_coding/codecs/aac/audio_encoder_aac.h"
 #include "tests/src/webrtc_changes/aac_test_signal.h"
 #include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -74,37 +73,6 @@ std::string readFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Two adjacent free UDP ports (RTP and RTCP) for a receiver we start; the first is even. They are
-// closed again before the receiver binds them, so they are taken below the kernel's ephemeral range:
-// a port the kernel hands to another program's socket in between would make the receiver fail.
-int freePortPair() {
-  int ephemeralLow = 32768;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
-  const int low = std::max(1100, ephemeralLow - 12000);
-  if (ephemeralLow - low < 100)
-    return 0;
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(low / 2, (ephemeralLow - 2) / 2);
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int port = pick(random) * 2;
-    int fds[2];
-    bool ok = true;
-    for (int i = 0; i < 2; ++i) {
-      fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port + i);
-      ok = ok && bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    close(fds[0]);
-    close(fds[1]);
-    if (ok)
-      return port;
-  }
-  return 0;
 }
 
 TEST(AacInterop, WeDecodeFfmpegsRtp) {
@@ -223,7 +191,7 @@ TEST(AacInterop, WeReassembleGstreamersFragments) {
 
 TEST(AacInterop, FfmpegDecodesOurRtp) {
   test_support::TempDir dir;
-  const int port = freePortPair();
+  const int port = test_support::pickFreePorts(2);
   ASSERT_NE(port, 0);
   const std::string sdp_path = dir.file("ours.sdp");
   {
