@@ -13,21 +13,12 @@ FakeLogind::FakeLogind() = default;
 FakeLogind::~FakeLogind() { stop(); }
 
 StartStatus FakeLogind::start(const std::string& lid_switch, const std::string& lid_switch_external_power) {
-  if (findProgram("dbus-daemon").empty()) return StartStatus::ToolMissing("dbus-daemon is not installed");
   lid_switch_ = lid_switch;
   lid_switch_external_power_ = lid_switch_external_power;
-  const std::string socket = temp_.path() + "/bus";
-  address_ = "unix:path=" + socket;
-  ChildOptions options;
-  options.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_};
-  options.log_path = temp_.path() + "/dbus.log";
-  std::string error;
-  if (!daemon_.start(options, &error)) return StartStatus::Failed(error);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (access(socket.c_str(), F_OK) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return StartStatus::Failed("no bus socket");
-    usleep(10000);
-  }
+  const StartStatus bus = bus_.start();
+  if (!bus.ok()) return bus;
+  // Ample: on a busy machine the service can take many seconds to get onto the bus.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   thread_ = std::thread([this] { serve(); });
   while (!ready_.load()) {
     if (std::chrono::steady_clock::now() > deadline) return StartStatus::Failed("fake logind not on the bus");
@@ -39,7 +30,7 @@ StartStatus FakeLogind::start(const std::string& lid_switch, const std::string& 
 void FakeLogind::stop() {
   stopping_.store(true);
   if (thread_.joinable()) thread_.join();
-  daemon_.stop();
+  bus_.stop();
   std::lock_guard<std::mutex> lock(inhibitors_mutex_);
   for (auto& [what, fd] : inhibitors_) close(fd);
   inhibitors_.clear();
@@ -130,7 +121,7 @@ int FakeLogind::getLockedHint(sd_bus*, const char*, const char*, const char*, sd
 void FakeLogind::serve() {
   sd_bus* bus = nullptr;
   sd_bus_new(&bus);
-  sd_bus_set_address(bus, address_.c_str());
+  sd_bus_set_address(bus, bus_.address().c_str());
   sd_bus_set_bus_client(bus, 1);
   sd_bus_negotiate_fds(bus, 1);
   if (sd_bus_start(bus) < 0) {

@@ -9,9 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/child_process.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/start_status.h"
-#include "tests/support/temp_dir.h"
 
 
 namespace test_support {
@@ -31,7 +30,7 @@ class FakeLogind {
 
   StartStatus start(const std::string& lid_switch, const std::string& lid_switch_external_power);
   void stop();
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_.address(); }
   // Inhibitors taken with this "what" whose descriptor the taker still holds.
   int heldInhibitors(const std::string& what);
   // Any thread.
@@ -64,9 +63,7 @@ class FakeLogind {
                                        const char* property, sd_bus_message* reply,
                                        void* userdata, sd_bus_error* error);
 
-  TempDir temp_{"fake-logind"};
-  ChildProcess daemon_;
-  std::string address_;
+  PrivateSessionBus bus_;
   std::string lid_switch_;
   std::string lid_switch_external_power_;
   std::thread thread_;

@@ -1,10 +1,8 @@
 #include "app/ui/window/balloon_notifier.h"
 
 #include <systemd/sd-bus.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
 
 namespace tvl {
@@ -78,22 +76,9 @@ class FakeNotificationServer {
 };
 
 TEST(BalloonNotifierTest, BalloonReachesTheNotificationServerOnAPrivateBus) {
-  if (test_support::findProgram("dbus-daemon").empty()) GTEST_SKIP() << "dbus-daemon is missing";
-  test_support::TempDir temp("ui-dbus");
-  const std::string socket = temp.path() + "/bus";
-  test_support::ChildProcess daemon;
-  test_support::ChildOptions options;
-  options.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                  "--address=unix:path=" + socket};
-  std::string error;
-  ASSERT_TRUE(daemon.start(options, &error)) << error;
-  struct stat info;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (stat(socket.c_str(), &info) != 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the bus did not come up";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  test_support::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket);
+  test_support::PrivateSessionBus bus;
+  TOVRELA_START_OR_SKIP(bus.start());
+  test_support::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
 
   FakeNotificationServer server;
   ASSERT_TRUE(server.start());
