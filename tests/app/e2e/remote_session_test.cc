@@ -649,7 +649,8 @@ TEST_F(RemoteSessionTest, PairsByPinShowsTheHostAndForwardsInputUntilHungUp) {
   Window session = 0;
   ASSERT_TRUE(waitUntil([&] {
     return (session = controller_screen.mappedWindowOfClass("TovrelaDesktopWindow")) != 0;
-  })) << controller_.logOf("controller") << host_.logOf("host");
+  })) << "the PIN field " << (pin_focused() ? "still has" : "no longer has") << " the keyboard focus\n"
+      << controller_.logOf("controller") << host_.logOf("host");
   // The video surface: the session window's largest child.
   int sx = 0, sy = 0, sw = 0, sh = 0;
   ASSERT_TRUE(waitUntil([&] {
