@@ -79,8 +79,10 @@ class TransferEngine {
   void requestRemoteListing(const std::string& path, std::function<void(const RemoteListing&)> callback);
   void downloadRemoteFile(const std::string& remotePath, uint64_t size, const std::string& destinationFolder);
 
-  // Tests: the receive in progress and the clipboard this engine uses (null without a display).
+  // Tests: the receive in progress, the bytes the send thread has handed to the link in the send in
+  // progress, and the clipboard this engine uses (null without a display).
   bool receiving() const { return receiving_; }
+  uint64_t bytesSent() const { return bytesSent_.load(); }
   platform::Clipboard* clipboard() const { return clipboard_.get(); }
 
  private:

@@ -209,7 +209,10 @@ TEST_F(TransferProtocolTest, ProgressAndSpeedFollowTheClock) {
   ASSERT_TRUE(pumpUntil([&] { return !speeds.empty(); }));
   EXPECT_EQ(speeds.back(), 0);
   toHost_.stallAfter = 2 * 1048576;
-  ASSERT_TRUE(pumpUntil([&] { return toHost_.dataBytes >= 2 * 1048576; }));
+  // The send thread counts a chunk once the link has taken it: the clock moves once both have.
+  ASSERT_TRUE(pumpUntil([&] {
+    return toHost_.dataBytes >= 2 * 1048576 && controller_->engineForTesting()->bytesSent() >= 2 * 1048576;
+  }));
   clockMs_ += 2000;
   const size_t before = speeds.size();
   ASSERT_TRUE(pumpUntil([&] { return speeds.size() > before; }));
