@@ -342,6 +342,32 @@ ToolResult runTool(const std::vector<std::string>& argv, const Env& env,
   return result;
 }
 
+std::optional<std::string> readFirstLine(int fd, int exit_fd, std::chrono::milliseconds timeout) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd entries[2] = {{fd, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+    const int ready = poll(entries, 2, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (entries[0].revents != 0) {
+      char buffer[256];
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n <= 0) return std::nullopt;
+      text.append(buffer, static_cast<size_t>(n));
+      const size_t newline = text.find('\n');
+      if (newline != std::string::npos) return text.substr(0, newline);
+      continue;
+    }
+    if (entries[1].revents != 0) return std::nullopt;
+  }
+}
+
 std::string findProgram(const std::string& name) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";

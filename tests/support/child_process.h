@@ -76,6 +76,11 @@ ToolResult runTool(const std::vector<std::string>& argv,
                    const std::map<std::string, std::optional<std::string>>& env = {},
                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The first line (without its newline) that a started server writes to `fd`, such as the display
+// number or the address it prints once it accepts clients; nullopt when `exit_fd` (its exitFd())
+// reports that it ended first, or when `timeout` runs out.
+std::optional<std::string> readFirstLine(int fd, int exit_fd, std::chrono::milliseconds timeout);
+
 // The full path of a program found in PATH (or `name` itself when it holds a slash and is
 // executable), or empty.
 std::string findProgram(const std::string& name);

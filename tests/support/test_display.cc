@@ -21,34 +21,12 @@ constexpr auto kServerStopGrace = std::chrono::seconds(60);
 // Reads the display number that the server writes to -displayfd once it accepts clients.
 // Gives up when the server exits first or the time runs out.
 std::optional<int> readDisplayNumber(int fd, int exit_fd) {
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + kServerStartTimeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd entries[2] = {{fd, POLLIN, 0}, {exit_fd, POLLIN, 0}};
-    int ready = poll(entries, 2, static_cast<int>(left.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (entries[0].revents != 0) {
-      char buffer[32];
-      ssize_t n = read(fd, buffer, sizeof(buffer));
-      if (n <= 0) return std::nullopt;
-      text.append(buffer, static_cast<size_t>(n));
-      size_t newline = text.find('\n');
-      if (newline != std::string::npos) {
-        try {
-          return std::stoi(text.substr(0, newline));
-        } catch (...) {
-          return std::nullopt;
-        }
-      }
-      continue;
-    }
-    if (entries[1].revents != 0) return std::nullopt;
+  const std::optional<std::string> line = readFirstLine(fd, exit_fd, kServerStartTimeout);
+  if (!line) return std::nullopt;
+  try {
+    return std::stoi(*line);
+  } catch (...) {
+    return std::nullopt;
   }
 }
 
