@@ -28,6 +28,80 @@ class X11EwmhWindows final : public EwmhWindows {
   }
 
   std::optional<TopLevelState> state(uint64_t window) override {
+    std::optional<Snapshot> now = snapshot(window);
+    if (!now) return std::nullopt;
+    return now->state;
+  }
+
+  std::vector<MonitorArea> monitors() override {
+    std::vector<MonitorArea> result;
+    ScreenRect work_area;
+    std::vector<unsigned long> work = property(root_, "_NET_WORKAREA", XA_CARDINAL);
+    const bool have_work = work.size() >= 4;
+    if (have_work) {
+      work_area = {static_cast<int>(work[0]), static_cast<int>(work[1]),
+                   static_cast<int>(work[0] + work[2]), static_cast<int>(work[1] + work[3])};
+    }
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display_, root_, True, &count);
+    for (int i = 0; i < count; ++i) {
+      MonitorArea area;
+      area.monitor = {monitors[i].x, monitors[i].y, monitors[i].x + monitors[i].width,
+                      monitors[i].y + monitors[i].height};
+      area.work = area.monitor;
+      if (have_work) {
+        area.work.left = std::max(area.monitor.left, work_area.left);
+        area.work.top = std::max(area.monitor.top, work_area.top);
+        area.work.right = std::min(area.monitor.right, work_area.right);
+        area.work.bottom = std::min(area.monitor.bottom, work_area.bottom);
+        if (area.work.width() <= 0 || area.work.height() <= 0) area.work = area.monitor;
+      }
+      result.push_back(area);
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+    return result;
+  }
+
+  bool setMaximized(uint64_t window, bool maximized) override {
+    std::optional<Snapshot> before = snapshot(window);
+    if (!before) return false;
+    if (before->state.maximized == maximized) return true;
+    sendMessage(window, "_NET_WM_STATE",
+                {maximized ? 1l : 0l, static_cast<long>(intern("_NET_WM_STATE_MAXIMIZED_VERT")),
+                 static_cast<long>(intern("_NET_WM_STATE_MAXIMIZED_HORZ")), 2, 0});
+    // The manager announces the state and changes the frame's border before it moves and sizes
+    // the window itself: done once the window has moved or changed size.
+    return waitFor([&] {
+      std::optional<Snapshot> now = snapshot(window);
+      return now && now->state.maximized == maximized && !(now->client == before->client);
+    });
+  }
+
+  bool moveFrame(uint64_t window, const ScreenRect& frame, bool keep_size) override {
+    std::optional<Snapshot> before = snapshot(window);
+    if (!before) return false;
+    // The client's size is the frame's less the decorations.
+    const int extra_width = before->state.frame.width() - before->client.width();
+    const int extra_height = before->state.frame.height() - before->client.height();
+    long flags = 1 /* NorthWest */ | (1 << 8) | (1 << 9) | (2 << 12);
+    if (!keep_size) flags |= (1 << 10) | (1 << 11);
+    sendMessage(window, "_NET_MOVERESIZE_WINDOW",
+                {flags, frame.left, frame.top, std::max(1, frame.width() - extra_width),
+                 std::max(1, frame.height() - extra_height)});
+    return waitFor([&] {
+      std::optional<TopLevelState> now = state(window);
+      if (!now || now->frame.left != frame.left || now->frame.top != frame.top) return false;
+      return keep_size || (now->frame.width() == frame.width() && now->frame.height() == frame.height());
+    });
+  }
+
+ private:
+  // The window's state and its own (client) place and size, the frame derived from the same read.
+  struct Snapshot {
+    TopLevelState state;
+    ScreenRect client;  // root coordinates
+  };
+  std::optional<Snapshot> snapshot(Window window) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display_, window, &attributes)) return std::nullopt;
     TopLevelState out;
@@ -63,75 +137,7 @@ class X11EwmhWindows final : public EwmhWindows {
     out.frame.top = y - static_cast<int>(top);
     out.frame.right = x + attributes.width + static_cast<int>(right);
     out.frame.bottom = y + attributes.height + static_cast<int>(bottom);
-    return out;
-  }
-
-  std::vector<MonitorArea> monitors() override {
-    std::vector<MonitorArea> result;
-    ScreenRect work_area;
-    std::vector<unsigned long> work = property(root_, "_NET_WORKAREA", XA_CARDINAL);
-    const bool have_work = work.size() >= 4;
-    if (have_work) {
-      work_area = {static_cast<int>(work[0]), static_cast<int>(work[1]),
-                   static_cast<int>(work[0] + work[2]), static_cast<int>(work[1] + work[3])};
-    }
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(display_, root_, True, &count);
-    for (int i = 0; i < count; ++i) {
-      MonitorArea area;
-      area.monitor = {monitors[i].x, monitors[i].y, monitors[i].x + monitors[i].width,
-                      monitors[i].y + monitors[i].height};
-      area.work = area.monitor;
-      if (have_work) {
-        area.work.left = std::max(area.monitor.left, work_area.left);
-        area.work.top = std::max(area.monitor.top, work_area.top);
-        area.work.right = std::min(area.monitor.right, work_area.right);
-        area.work.bottom = std::min(area.monitor.bottom, work_area.bottom);
-        if (area.work.width() <= 0 || area.work.height() <= 0) area.work = area.monitor;
-      }
-      result.push_back(area);
-    }
-    if (monitors) XRRFreeMonitors(monitors);
-    return result;
-  }
-
-  bool setMaximized(uint64_t window, bool maximized) override {
-    std::optional<TopLevelState> before = state(window);
-    if (!before) return false;
-    if (before->maximized == maximized) return true;
-    sendMessage(window, "_NET_WM_STATE",
-                {maximized ? 1l : 0l, static_cast<long>(intern("_NET_WM_STATE_MAXIMIZED_VERT")),
-                 static_cast<long>(intern("_NET_WM_STATE_MAXIMIZED_HORZ")), 2, 0});
-    // The manager announces the state before it has moved the frame.
-    return waitFor([&] {
-      std::optional<TopLevelState> now = state(window);
-      return now && now->maximized == maximized && !(now->frame == before->frame);
-    });
-  }
-
-  bool moveFrame(uint64_t window, const ScreenRect& frame, bool keep_size) override {
-    std::optional<TopLevelState> before = state(window);
-    if (!before) return false;
-    // The client's size is the frame's less the decorations.
-    const int extra_width = before->frame.width() - clientSize(window).first;
-    const int extra_height = before->frame.height() - clientSize(window).second;
-    long flags = 1 /* NorthWest */ | (1 << 8) | (1 << 9) | (2 << 12);
-    if (!keep_size) flags |= (1 << 10) | (1 << 11);
-    sendMessage(window, "_NET_MOVERESIZE_WINDOW",
-                {flags, frame.left, frame.top, std::max(1, frame.width() - extra_width),
-                 std::max(1, frame.height() - extra_height)});
-    return waitFor([&] {
-      std::optional<TopLevelState> now = state(window);
-      if (!now || now->frame.left != frame.left || now->frame.top != frame.top) return false;
-      return keep_size || (now->frame.width() == frame.width() && now->frame.height() == frame.height());
-    });
-  }
-
- private:
-  std::pair<int, int> clientSize(Window window) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display_, window, &attributes)) return {0, 0};
-    return {attributes.width, attributes.height};
+    return Snapshot{out, {x, y, x + attributes.width, y + attributes.height}};
   }
 
   Atom intern(const char* name) { return XInternAtom(display_, name, False); }

@@ -3,10 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <ostream>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/app/host/display/staged_window_manager.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xorg_dummy_display.h"
@@ -15,6 +20,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+namespace platform {
+// For gtest's failure messages.
+void PrintTo(const ScreenRect& rect, std::ostream* out) {
+  *out << "(" << rect.left << "," << rect.top << " " << rect.width() << "x" << rect.height() << ")";
+}
+}  // namespace platform
 
 namespace tvl {
 namespace {
@@ -249,6 +261,41 @@ TEST_F(OpenboxWindowMoveTest, FullscreenWindowIsNotMoved) {
   const platform::MonitorArea& second = monitors[1].monitor.left > 0 ? monitors[1] : monitors[0];
   EXPECT_EQ(moveForegroundWindowToScreen(*windows_, second.monitor, second.work), "fullscreen");
   EXPECT_EQ(windows_->state(window)->frame, before);
+}
+
+// Openbox on a busy machine announces an (un)maximised state and changes the frame's border before
+// it moves and sizes the window. Requests wait for the window itself, so a maximised window is
+// restored, moved and maximised again on the target screen.
+TEST(StagedManagerWindowMoveTest, MaximisedWindowMovesOnceTheManagerHasActedOnTheWindow) {
+  test_support::XorgDummyDisplay display;
+  TOVRELA_START_OR_SKIP(display.start({{1024, 768}, {1280, 1024}}));
+  StagedWindowManager manager(display.name(), 300ms);
+  ASSERT_TRUE(manager.waitUntilManaging(30s));
+  Display* client = XOpenDisplay(display.name().c_str());
+  ASSERT_NE(client, nullptr);
+  const Window window = XCreateSimpleWindow(client, DefaultRootWindow(client), 100, 100, 400, 300, 0, 0, 0);
+  XMapWindow(client, window);
+  XSync(client, False);
+  std::unique_ptr<platform::EwmhWindows> windows = platform::EwmhWindows::open(display.name());
+  ASSERT_TRUE(windows);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (windows->activeWindow() != window || !windows->state(window)->viewable) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the window was not mapped";
+    usleep(10000);
+  }
+  std::vector<platform::MonitorArea> monitors = windows->monitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  std::sort(monitors.begin(), monitors.end(),
+            [](const platform::MonitorArea& a, const platform::MonitorArea& b) { return a.monitor.left < b.monitor.left; });
+
+  ASSERT_TRUE(windows->setMaximized(window, true));
+  EXPECT_EQ(windows->state(window)->frame, monitors[0].monitor);
+  EXPECT_EQ(moveForegroundWindowToScreen(*windows, monitors[1].monitor, monitors[1].work), "ok");
+  const std::optional<platform::TopLevelState> after = windows->state(window);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->maximized);
+  EXPECT_EQ(after->frame, monitors[1].monitor);
+  XCloseDisplay(client);
 }
 
 }  // namespace
