@@ -17,10 +17,20 @@ namespace {
 
 using std::chrono::seconds;
 
-// The inode of the display's socket; 0 when there is none.
-ino_t socketInode(int number) {
+// Which file the display's socket is: its inode and the time it was made (a socket made at once
+// for the same number may get the freed inode); none when there is no socket.
+struct SocketFile {
+  ino_t inode = 0;
+  timespec made{};
+  bool operator==(const SocketFile& other) const {
+    return inode == other.inode && made.tv_sec == other.made.tv_sec && made.tv_nsec == other.made.tv_nsec;
+  }
+};
+
+SocketFile socketFile(int number) {
   struct stat info;
-  return stat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &info) == 0 ? info.st_ino : 0;
+  if (stat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &info) != 0) return {};
+  return {info.st_ino, info.st_ctim};
 }
 
 // Both servers must offer what capture and input injection use, answer a plain X client and
@@ -47,8 +57,8 @@ TEST_P(TestDisplayTest, OffersTheExtensionsAndLeavesNothingAfterStop) {
     EXPECT_NE(info.output.find("    " + extension + "\n"), std::string::npos) << extension;
   }
   const int number = display->number();
-  const ino_t socket = socketInode(number);
-  EXPECT_NE(socket, 0u);
+  const SocketFile socket = socketFile(number);
+  EXPECT_NE(socket.inode, 0u);
 
   const pid_t group = display->processGroup();
   display->stop();
@@ -56,7 +66,7 @@ TEST_P(TestDisplayTest, OffersTheExtensionsAndLeavesNothingAfterStop) {
   EXPECT_FALSE(processGroupAlive(group));
   // Tests running beside this one may take the freed number at once: only this server's socket
   // must be gone.
-  EXPECT_NE(socketInode(number), socket);
+  EXPECT_FALSE(socketFile(number) == socket);
 }
 
 INSTANTIATE_TEST_SUITE_P(
