@@ -191,6 +191,7 @@ TOVRELA_API void tovrela_pull_stop(SessionHandle pull) {
     if (!session) return;
     session->statsRunning.store(false);
     session->playbackStatsRunning.store(false);
+    if (session->isVod.load()) halvo::capi::reportPendingMediaInfo(*session);
     session->mediaInfoPending.store(false);
     session->statsTask.cancel();
     session->mediaInfoTask.cancel();

@@ -133,6 +133,7 @@ void PullListener::onStateChanged(PullState state, const std::string& message,
         break;
       case PullState::STOPPED:
         if (vod) {
+          reportPendingMediaInfo(session);
           session.vodBinder.endSession("COMPLETED", session.player->positionMs(), session.player->durationMs());
         } else {
           session.streamBinder.endSession("USER_STOP");
@@ -400,6 +401,12 @@ void startMediaInfoTask(const std::shared_ptr<PullEntry>& entry) {
     ++current.mediaInfoAttempts;
     startMediaInfoTask(entry);
   }));
+}
+
+void reportPendingMediaInfo(PullPlayerSession& session) {
+  // The task sees the flag and stops; the telemetry takes one description at most.
+  if (!session.mediaInfoPending.exchange(false) || !session.player) return;
+  session.vodBinder.onMediaInfo(buildVodMediaInfo(session.player->getStats(), internal::RemoteConfig::decoderModeName()));
 }
 
 qoe::QoePeriodSample buildPullQoeSample(const StreamingStats& stats, const internal::ResourceUsageSample& usage,

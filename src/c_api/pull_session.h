@@ -99,6 +99,9 @@ void startPlaybackStatsTask(const std::shared_ptr<PullEntry>& entry);
 // the telemetry accepts the description, at most 16 runs).
 void startVodPeriodTask(const std::shared_ptr<PullEntry>& entry);
 void startMediaInfoTask(const std::shared_ptr<PullEntry>& entry);
+// A playback that ends while the description is still pending (a clip shorter than the first run
+// of the task) reports it from the player's last statistics.
+void reportPendingMediaInfo(PullPlayerSession& session);
 
 // Telemetry records of one statistics sample of the player; only measured figures are filled.
 qoe::QoePeriodSample buildPullQoeSample(const StreamingStats& stats, const internal::ResourceUsageSample& usage,

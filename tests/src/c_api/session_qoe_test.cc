@@ -328,7 +328,8 @@ TEST_F(EngineSessionQoeTest, TrackedConnectionEventsBecomeCallRecords) {
 }
 
 // An on-demand pull session through the exports, with the telemetry posting to the ingest fixture.
-class PullSessionQoeTest : public EngineSessionQoeTest {
+// The clip's length in seconds: longer than the first run of the description task, and shorter.
+class PullSessionQoeTest : public EngineSessionQoeTest, public ::testing::WithParamInterface<const char*> {
  protected:
   struct Finished {
     std::mutex mutex;
@@ -350,11 +351,11 @@ class PullSessionQoeTest : public EngineSessionQoeTest {
   }
 };
 
-TEST_F(PullSessionQoeTest, OnDemandPlaybackReportsItsMediaDescriptionOnce) {
+TEST_P(PullSessionQoeTest, OnDemandPlaybackReportsItsMediaDescriptionOnce) {
   const std::string clip = home_.file("clip.mp4");
   const test_support::ToolResult made = test_support::runTool(
       {"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-       "testsrc2=s=160x120:r=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "3",
+       "testsrc2=s=160x120:r=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", GetParam(),
        "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", "-ac", "2", clip},
       {}, std::chrono::minutes(1));
   ASSERT_TRUE(made.ok()) << made.output;
@@ -391,6 +392,11 @@ TEST_F(PullSessionQoeTest, OnDemandPlaybackReportsItsMediaDescriptionOnce) {
   EXPECT_EQ(end.value("videoDecodeStrategy", ""), "AUTO") << end.dump();
   EXPECT_FALSE(end.value("videoDecoder", "").empty()) << end.dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Clips, PullSessionQoeTest, ::testing::Values("3", "0.4"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "3" ? "ThreeSeconds" : "ShorterThanTheFirstRun";
+                         });
 
 }  // namespace
 }  // namespace halvo::capi
