@@ -363,16 +363,9 @@ struct Machine {
   std::string program;
   std::map<std::string, std::optional<std::string>> env;
 
-  // The run's output, the program's log and the ends of the library's logs beside it.
   std::string logOf(const std::string& run) const {
-    std::string text = "--- " + name + " " + run + ":\n" + test_support::fileTail(folder->file(run + ".log"));
-    const std::filesystem::path logs = folder->file("data/Tovrela/logs");
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(logs, error)) {
-      if (!entry.is_regular_file(error) || entry.path().filename() == "app.log") continue;
-      text += "--- " + entry.path().filename().string() + ":\n" + test_support::fileTail(entry.path().string(), 3000);
-    }
-    return text + "--- app.log:\n" + test_support::fileTail((logs / "app.log").string());
+    return "--- " + name + " " + run + ":\n" + test_support::fileTail(folder->file(run + ".log")) + "--- app.log:\n" +
+           test_support::fileTail(folder->file("data/Tovrela/logs/app.log"));
   }
 };
 
