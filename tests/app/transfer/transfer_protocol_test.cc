@@ -204,15 +204,16 @@ TEST_F(TransferProtocolTest, ProgressAndSpeedFollowTheClock) {
   std::vector<double> speeds;
   controller_->onTransfersChanged = [&] { speeds.push_back(lastRecord(*controller_)->bytesPerSecond); };
   controller_->uploadToRemoteFolder({path}, "");
-  ASSERT_TRUE(pumpUntil([&] { return lastRecord(*controller_)->doneBytes >= 1048576 || toHost_.dataBytes >= 1048576; }));
+  // The send thread counts a chunk once the link has taken it: the clock moves once both have.
+  const auto sentAndTaken = [&](size_t bytes) {
+    return toHost_.dataBytes >= bytes && controller_->engineForTesting()->bytesSent() >= bytes;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return sentAndTaken(1048576); }));
   clockMs_ += 300;  // first pump: a sample, no speed yet
   ASSERT_TRUE(pumpUntil([&] { return !speeds.empty(); }));
   EXPECT_EQ(speeds.back(), 0);
   toHost_.stallAfter = 2 * 1048576;
-  // The send thread counts a chunk once the link has taken it: the clock moves once both have.
-  ASSERT_TRUE(pumpUntil([&] {
-    return toHost_.dataBytes >= 2 * 1048576 && controller_->engineForTesting()->bytesSent() >= 2 * 1048576;
-  }));
+  ASSERT_TRUE(pumpUntil([&] { return sentAndTaken(2 * 1048576); }));
   clockMs_ += 2000;
   const size_t before = speeds.size();
   ASSERT_TRUE(pumpUntil([&] { return speeds.size() > before; }));
