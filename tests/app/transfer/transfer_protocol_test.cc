@@ -72,29 +72,33 @@ TEST_F(TransferProtocolTest, PayloadsAfterTheEndAndTheNextBeginAreReordered) {
   const std::string second = makeFile("second.bin", 70000, 4);
   controller_->uploadToRemoteFolder({first, second}, "");
   const uint32_t secondId = lastRecord(*controller_)->id;
-  ASSERT_TRUE(pumpUntil([&] {
-    // Hand over texts at once, bytes only once the first file's end has arrived.
-    bool endSeen = false;
-    for (const auto& text : toHost_.texts()) endSeen = endSeen || text == "file:end";
-    std::deque<MemoryPipe::Item> items = toHost_.take();
-    std::deque<MemoryPipe::Item> held;
-    for (auto& item : items) {
+  // Hand over texts at once; bytes keep their order but wait until the first file's end and the
+  // second file's begin have been handed over.
+  std::deque<MemoryPipe::Item> heldBytes;
+  bool textsIn = false;
+  ASSERT_TRUE(runUntil([&] {
+    for (auto& item : toHost_.take()) {
       if (item.isText) {
         host_->handleMessage(item.bytes);
-      } else if (endSeen) {
-        host_->onFileData(item.bytes.data(), item.bytes.size());
+        const bool secondBegin =
+            item.bytes.rfind("file:begin=", 0) == 0 && item.bytes.find("|second.bin") != std::string::npos;
+        textsIn = textsIn || secondBegin;
       } else {
-        held.push_back(std::move(item));
+        heldBytes.push_back(std::move(item));
       }
     }
-    for (auto& item : held) toHost_.push(false, item.bytes.data(), item.bytes.size());
+    if (textsIn) {
+      for (auto& item : heldBytes) host_->onFileData(item.bytes.data(), item.bytes.size());
+      heldBytes.clear();
+    }
     for (auto& item : toController_.take()) {
       if (item.isText) controller_->handleMessage(item.bytes);
     }
     return finished(*controller_, secondId) && tvl::pathExists(hostDir_ + "/second.bin");
-  }));
-  EXPECT_EQ(sha256OfFile(hostDir_ + "/first.bin"), sha256OfFile(first));
-  EXPECT_EQ(sha256OfFile(hostDir_ + "/second.bin"), sha256OfFile(second));
+  })) << hostLogText();
+  EXPECT_EQ(sha256OfFile(hostDir_ + "/first.bin"), sha256OfFile(first)) << hostLogText();
+  EXPECT_EQ(sha256OfFile(hostDir_ + "/second.bin"), sha256OfFile(second)) << hostLogText();
+  EXPECT_TRUE(logged("host", "recv got file:end at 0/100000"));
 }
 
 TEST_F(TransferProtocolTest, BytesOfTheNextFileWaitForItsBegin) {
@@ -104,7 +108,7 @@ TEST_F(TransferProtocolTest, BytesOfTheNextFileWaitForItsBegin) {
   controller_->uploadToRemoteFolder({a, b}, "");
   const uint32_t bId = lastRecord(*controller_)->id;
   std::vector<MemoryPipe::Item> payloads;
-  ASSERT_TRUE(pumpUntil([&] {
+  ASSERT_TRUE(runUntil([&] {
     for (auto& item : toHost_.take()) {
       if (item.isText) {
         host_->handleMessage(item.bytes);
@@ -116,7 +120,7 @@ TEST_F(TransferProtocolTest, BytesOfTheNextFileWaitForItsBegin) {
     return finished(*controller_, bId);
   }));
   for (auto& item : payloads) host_->onFileData(item.bytes.data(), item.bytes.size());
-  ASSERT_TRUE(pumpUntil([&] { return tvl::pathExists(hostDir_ + "/b.bin"); }));
+  ASSERT_TRUE(runUntil([&] { return tvl::pathExists(hostDir_ + "/b.bin"); }));
   EXPECT_EQ(sha256OfFile(hostDir_ + "/a.bin"), sha256OfFile(a));
   EXPECT_EQ(sha256OfFile(hostDir_ + "/b.bin"), sha256OfFile(b));
   EXPECT_TRUE(logged("host", "held until it is in"));
@@ -129,12 +133,11 @@ TEST_F(TransferProtocolTest, AnswersAreMatchedToSendsInOrder) {
   controller_->uploadToRemoteFolder({a, b}, "");
   const uint32_t bId = lastRecord(*controller_)->id;
   const uint32_t aId = bId - 1;
-  ASSERT_TRUE(pumpUntil([&] {
-    for (auto& item : toHost_.take()) (void)item;  // the host never answers
-    for (auto& item : toController_.take()) (void)item;
-    // The sender waits for its resume answer; answer it ourselves.
-    const auto texts = toHost_.texts();
-    (void)texts;
+  ASSERT_TRUE(runUntil([&] {
+    // The host never answers; only the resume question is answered, for the sender to go on.
+    for (auto& item : toHost_.take()) {
+      if (item.isText && item.bytes.rfind("file:begin=", 0) == 0) controller_->handleMessage("file:resume=0");
+    }
     return finished(*controller_, bId);
   }, 30000));
   EXPECT_EQ(record(*controller_, aId)->state, TransferState::Done);

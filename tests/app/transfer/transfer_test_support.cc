@@ -150,6 +150,15 @@ bool TransferPairTest::pumpUntil(const std::function<bool()>& done, int timeoutM
   return true;
 }
 
+bool TransferPairTest::runUntil(const std::function<bool()>& done, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    loop_->runOnce(1);
+  }
+  return true;
+}
+
 std::optional<tvl::TransferRecord> TransferPairTest::record(tvl::TransferManager& manager, uint32_t id) {
   for (const tvl::TransferRecord& r : manager.transfers()) {
     if (r.id == id) return r;

@@ -72,6 +72,8 @@ class TransferPairTest : public ::testing::Test {
   // Delivers both directions and runs the loop until `done` holds; false after `timeoutMs` of
   // real time.
   bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 60000);
+  // Runs the loop until `done` holds, delivering nothing: `done` moves the messages itself.
+  bool runUntil(const std::function<bool()>& done, int timeoutMs = 60000);
   std::optional<tvl::TransferRecord> record(tvl::TransferManager& manager, uint32_t id);
   std::optional<tvl::TransferRecord> lastRecord(tvl::TransferManager& manager);
   bool finished(tvl::TransferManager& manager, uint32_t id);
