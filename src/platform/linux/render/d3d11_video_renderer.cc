@@ -12,6 +12,7 @@
 #include "platform/linux/capture/x_connection.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/gpu/decode_device_binding.h"
+#include "platform/linux/render/picture_placement.h"
 #include "platform/linux/render/render_trace.h"
 #include "rtc_base/logging.h"
 
@@ -797,27 +798,12 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
       const bool quarter = r == 90 || r == 270;
       const int pw = quarter ? h : w;
       const int ph = quarter ? w : h;
-      const double A = static_cast<double>(W) / H;
-      const double a = static_cast<double>(pw) / ph;
-      int dx = 0, dy = 0, dw = W, dh = H;
-      double u0 = 0, v0 = 0, u1 = 1, v1 = 1;
-      if (scale_mode_ == 0) {
-        if (A > a) {
-          dw = static_cast<int>(H * a + 0.5);
-          dx = (W - dw) / 2;
-        } else {
-          dh = static_cast<int>(W / a + 0.5);
-          dy = (H - dh) / 2;
-        }
-      } else if (A > a) {
-        const int sh = static_cast<int>(pw / A + 0.5);
-        v0 = static_cast<double>((ph - sh) / 2) / ph;
-        v1 = v0 + static_cast<double>(sh) / ph;
-      } else {
-        const int sw = static_cast<int>(A * ph + 0.5);
-        u0 = static_cast<double>((pw - sw) / 2) / pw;
-        u1 = u0 + static_cast<double>(sw) / pw;
-      }
+      const internal::PicturePlacement placed = internal::placePicture(pw, ph, W, H, scale_mode_ != 0);
+      const int dx = placed.target.x, dy = placed.target.y, dw = placed.target.width, dh = placed.target.height;
+      const double u0 = static_cast<double>(placed.shown.x) / pw;
+      const double v0 = static_cast<double>(placed.shown.y) / ph;
+      const double u1 = u0 + static_cast<double>(placed.shown.width) / pw;
+      const double v1 = v0 + static_cast<double>(placed.shown.height) / ph;
       const bool mirrored = mirror_.load();
       auto texcoord = [&](double u, double v, float* out) {
         double tu = u;

@@ -15,6 +15,7 @@
 #include "libyuv/scale_argb.h"
 #include "platform/linux/capture/x_connection.h"
 #include "platform/linux/render/i420_to_bgra.h"
+#include "platform/linux/render/picture_placement.h"
 #include "rtc_base/logging.h"
 
 namespace halvo {
@@ -249,32 +250,11 @@ int GdiVideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
   int dh = 0;
   bool drawn = false;
   for (int attempt = 0;; ++attempt) {
-    // Placement: fit keeps the whole picture with bars, fill crops it to the window's shape.
-    const double A = static_cast<double>(W) / H;
-    const double a = static_cast<double>(width) / height;
-    int dx = 0, dy = 0;
-    dw = W;
-    dh = H;
-    int sx = 0, sy = 0, sw = width, sh = height;
-    if (scale_mode_ == 0) {
-      if (A > a) {
-        dw = static_cast<int>(H * a + 0.5);
-        dx = (W - dw) / 2;
-      } else {
-        dh = static_cast<int>(W / a + 0.5);
-        dy = (H - dh) / 2;
-      }
-    } else if (A > a) {
-      sh = static_cast<int>(width / A + 0.5);
-      sy = (height - sh) / 2;
-    } else {
-      sw = static_cast<int>(A * height + 0.5);
-      sx = (width - sw) / 2;
-    }
-    dw = std::max(dw, 1);
-    dh = std::max(dh, 1);
-    sw = std::max(sw, 1);
-    sh = std::max(sh, 1);
+    const internal::PicturePlacement placed = internal::placePicture(width, height, W, H, scale_mode_ != 0);
+    const int sx = placed.shown.x, sy = placed.shown.y, sw = placed.shown.width, sh = placed.shown.height;
+    const int dx = placed.target.x, dy = placed.target.y;
+    dw = placed.target.width;
+    dh = placed.target.height;
 
     // The composed window: shared memory when the server takes it, else a buffer for XPutImage.
     Display* display = connection_->display();

@@ -1,0 +1,36 @@
+#include "platform/linux/render/picture_placement.h"
+
+#include <algorithm>
+
+namespace halvo::internal {
+
+PicturePlacement placePicture(int picture_width, int picture_height, int window_width, int window_height,
+                              bool fill) {
+  const double window_aspect = static_cast<double>(window_width) / window_height;
+  const double picture_aspect = static_cast<double>(picture_width) / picture_height;
+  PicturePlacement placement{{0, 0, picture_width, picture_height}, {0, 0, window_width, window_height}};
+  PixelRect& shown = placement.shown;
+  PixelRect& target = placement.target;
+  if (!fill) {
+    if (window_aspect > picture_aspect) {
+      target.width = static_cast<int>(window_height * picture_aspect + 0.5);
+      target.x = (window_width - target.width) / 2;
+    } else {
+      target.height = static_cast<int>(window_width / picture_aspect + 0.5);
+      target.y = (window_height - target.height) / 2;
+    }
+  } else if (window_aspect > picture_aspect) {
+    shown.height = static_cast<int>(picture_width / window_aspect + 0.5);
+    shown.y = (picture_height - shown.height) / 2;
+  } else {
+    shown.width = static_cast<int>(window_aspect * picture_height + 0.5);
+    shown.x = (picture_width - shown.width) / 2;
+  }
+  for (PixelRect* rect : {&shown, &target}) {
+    rect->width = std::max(rect->width, 1);
+    rect->height = std::max(rect->height, 1);
+  }
+  return placement;
+}
+
+}  // namespace halvo::internal
