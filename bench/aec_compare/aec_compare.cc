@@ -30,6 +30,7 @@
 #include "aec/tovrela_aec.h"
 #include "api/scoped_refptr.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "streaming/echo_tap_canceller_config.h"
 
 namespace {
 
@@ -218,27 +219,6 @@ const std::vector<uint8_t>& randomModel() {
   return block;
 }
 
-// The settings the capture tap creates its canceller with.
-libaec_config tapConfig() {
-  libaec_config config;
-  libaec_default_config(&config);
-  config.sample_rate_hz = kRate;
-  config.aec_rate_hz = 16000;
-  config.tail_ms = 48;
-  config.ai_nlp_mode = 2;
-  config.nlp_mode = -1;
-  config.finder_max_lag_ms = 512;
-  config.warmup_ms = 5000;
-  config.ai_nlp_period_ms = 6400;
-  config.nlp_float_param = 0.9f;
-  config.ai_nlp_budget_us = 0;
-  config.ai_nlp_output_mode = 1;
-  config.device_type = 3;
-  config.ns_enabled = 1;
-  config.agc_enabled = 0;
-  return config;
-}
-
 // AEC3 with noise suppression, as the tap runs it.
 rtc::scoped_refptr<webrtc::AudioProcessing> makeAec3() {
   webrtc::AudioProcessing::Config config;
@@ -255,7 +235,7 @@ void runLibaec(benchmark::State& state, bool neural) {
     return;
   }
   for (auto _ : state) {
-    const libaec_config config = tapConfig();
+    const libaec_config config = halvo::internal::echoTapCancellerConfig(2);
     libaec_instance* instance = nullptr;
     if (neural) {
       const std::vector<uint8_t>& model = randomModel();
@@ -343,7 +323,7 @@ void BM_TapTurns(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const libaec_config config = tapConfig();
+    const libaec_config config = halvo::internal::echoTapCancellerConfig(2);
     libaec_instance* instance = nullptr;
     const int32_t created = libaec_create(&config, &instance);
     if (created != 0 && created != LIBAEC_AI_NLP_UNAVAILABLE) {

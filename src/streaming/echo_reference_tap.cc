@@ -9,6 +9,7 @@
 #include "api/make_ref_counted.h"
 #include "platform/linux/audio/pulse_connection.h"
 #include "rtc_base/logging.h"
+#include "streaming/echo_tap_canceller_config.h"
 #include "streaming/internal_config.h"
 
 namespace halvo::internal {
@@ -201,29 +202,12 @@ void EchoReferenceTap::buildProcessorLocked(bool noiseSuppression) {
 }
 
 bool EchoReferenceTap::createLibaecLocked() {
-  libaec_config config;
-  libaec_default_config(&config);
-  config.sample_rate_hz = 48000;
-  config.aec_rate_hz = 16000;
-  config.far_channels = 1;
-  config.near_channels = 1;
   int nlp = InternalConfig::instance().getInt("audio", "aec_nlp").value_or(2);
   if (nlp < 0 || nlp > 2) {
     RTC_LOG(LS_WARNING) << kTag << ": invalid [audio].aec_nlp " << nlp << ", using 2";
     nlp = 2;
   }
-  config.tail_ms = 48;
-  config.ai_nlp_mode = nlp;
-  config.nlp_mode = -1;
-  config.finder_max_lag_ms = 512;
-  config.warmup_ms = 5000;
-  config.ai_nlp_period_ms = 6400;
-  config.nlp_float_param = 0.9f;
-  config.ai_nlp_budget_us = 0;
-  config.ai_nlp_output_mode = 1;
-  config.device_type = 3;
-  config.ns_enabled = 1;
-  config.agc_enabled = 0;
+  const libaec_config config = echoTapCancellerConfig(nlp);
   libaec_instance* instance = nullptr;
   const int32_t code = libaec_create(&config, &instance);
   if ((code == 0 || code == LIBAEC_AI_NLP_UNAVAILABLE) && instance) {
