@@ -16,6 +16,8 @@ namespace {
 // How long a request may take the window manager; a manager on a busy machine can take
 // seconds, and the move runs on a worker of its own.
 constexpr std::chrono::seconds kManagerTimeout(10);
+// How long a window whose size a (un)maximise keeps must stand still before the change counts as done.
+constexpr std::chrono::seconds kSameSizeSettle(2);
 
 class X11EwmhWindows final : public EwmhWindows {
  public:
@@ -69,11 +71,23 @@ class X11EwmhWindows final : public EwmhWindows {
     sendMessage(window, "_NET_WM_STATE",
                 {maximized ? 1l : 0l, static_cast<long>(intern("_NET_WM_STATE_MAXIMIZED_VERT")),
                  static_cast<long>(intern("_NET_WM_STATE_MAXIMIZED_HORZ")), 2, 0});
-    // The manager announces the state and changes the frame's border before it moves and sizes
-    // the window itself: done once the window has moved or changed size.
+    // The manager announces the state and changes the frame's border (which moves the window
+    // inside its frame) before it sizes the window itself: done once the window's size has
+    // changed, or, where the change keeps the size, once the window has stood still for a while.
+    std::optional<Snapshot> last;
+    auto stillSince = std::chrono::steady_clock::now();
     return waitFor([&] {
       std::optional<Snapshot> now = snapshot(window);
-      return now && now->state.maximized == maximized && !(now->client == before->client);
+      if (!now) return false;
+      if (!last || !(now->client == last->client) || !(now->state.frame == last->state.frame)) {
+        last = now;
+        stillSince = std::chrono::steady_clock::now();
+      }
+      if (now->state.maximized != maximized) return false;
+      if (now->client.width() != before->client.width() || now->client.height() != before->client.height()) {
+        return true;
+      }
+      return std::chrono::steady_clock::now() - stillSince >= kSameSizeSettle;
     });
   }
 

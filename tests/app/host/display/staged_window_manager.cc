@@ -149,17 +149,20 @@ class Manager {
     const bool wanted = action == 2 ? !now : action == 1;
     if (wanted == now) return;
     Geometry target;
+    const Geometry current = geometryOf(window);
     if (wanted) {
-      restore_[window] = geometryOf(window);
-      target = monitorOf(geometryOf(window));
+      restore_[window] = current;
+      target = monitorOf(current);
       setProperty(window, "_NET_WM_STATE", XA_ATOM,
                   {static_cast<long>(atom("_NET_WM_STATE_MAXIMIZED_VERT")),
                    static_cast<long>(atom("_NET_WM_STATE_MAXIMIZED_HORZ"))});
       setExtents(window, 0);
+      XMoveWindow(x_, window, current.x - kBorder, current.y - kBorder);
     } else {
-      target = restore_.count(window) ? restore_[window] : geometryOf(window);
+      target = restore_.count(window) ? restore_[window] : current;
       setProperty(window, "_NET_WM_STATE", XA_ATOM, {});
       setExtents(window, kBorder);
+      XMoveWindow(x_, window, current.x + kBorder, current.y + kBorder);
     }
     pending_.push_back({std::chrono::steady_clock::now() + delay_, window, target});
   }

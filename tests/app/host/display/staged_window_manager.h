@@ -1,6 +1,7 @@
 // A minimal EWMH window manager for tests that acts in two steps, as openbox does on a busy
-// machine: a (un)maximise request changes _NET_WM_STATE and the frame's border at once, and moves
-// and sizes the window only `delay` later. Windows get a one-pixel border when normal, none when
+// machine: a (un)maximise request changes _NET_WM_STATE and the frame's border at once (the frame
+// keeps its place, so the window moves by the border's width), and moves and sizes the window only
+// `delay` later. Windows get a one-pixel border when normal, none when
 // maximised; a maximised window fills the monitor that holds its centre. It also maps windows
 // (making the newest active), grants configure requests and carries out _NET_MOVERESIZE_WINDOW.
 // No reparenting: a frame is the window plus its _NET_FRAME_EXTENTS.
