@@ -634,7 +634,8 @@ TEST_F(RemoteSessionTest, PairsByPinShowsTheHostAndForwardsInputUntilHungUp) {
   ASSERT_TRUE(waitUntil(pin_focused)) << controller_.logOf("controller");
   controller_screen.type("135791");
   controller_screen.key(XK_Return);
-  ASSERT_TRUE(waitUntil([&] { return countInLog(host_, "host", kPairingFailed) >= 1; })) << host_.logOf("host");
+  ASSERT_TRUE(waitUntil([&] { return countInLog(host_, "host", kPairingFailed) >= 1; }))
+      << controller_.logOf("controller") << host_.logOf("host");
   EXPECT_EQ(controller_screen.mappedWindowOfClass("TovrelaDesktopWindow"), 0u);
   ASSERT_TRUE(waitUntil([&] {
     if (pin_asked() >= 2) return true;
