@@ -36,8 +36,10 @@ void HomeController::showHostPairing(const std::string& pin, bool fixed) {
 
 void HomeController::showPairingScreen() {
   eraseViewStateKey("error");
-  navigate("pairing");
+  // The window first: activating it takes the keyboard focus, which must not leave the PIN field
+  // once the field has it (keys typed in between would be lost).
   if (callbacks.showMainWindow) callbacks.showMainWindow();
+  navigate("pairing");
   if (ui) ui->focusTextField("pin");
 }
 

@@ -17,6 +17,9 @@
 #include "platform/known_folders.h"
 #include "tests/app/home/home_test_support.h"
 
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+
 namespace tvl {
 namespace {
 
@@ -337,6 +340,33 @@ TEST_F(HomeTest, PinEntryAndHostPinDisplay) {
   EXPECT_EQ(screen(), "entry");
   act("copyPIN");
   EXPECT_EQ(message(), "当前没有待提供的配对码");
+}
+
+TEST_F(HomeTest, ThePinFieldKeepsTheFocusOnceItHasIt) {
+  // Keys typed at the PIN field as soon as it has the focus all land in it: bringing the window
+  // forward (which moves the focus to the window) happens before the field is focused.
+  makeController();
+  controller_->start();
+  core_.inCall = true;
+  core_.controller = true;
+  Display* display = system_->display();
+  auto focusInPinField = [&] {
+    tvl::TextField* pin = host_->textFieldControl("pin");
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return pin != nullptr && focus == pin->window().id();
+  };
+  bool fieldHadFocus = false;
+  controller_->callbacks.showMainWindow = [&] {
+    fieldHadFocus = fieldHadFocus || focusInPinField();
+    window_->show();
+    window_->activate();
+  };
+  controller_->showPairingScreen();
+  XSync(display, False);
+  EXPECT_FALSE(fieldHadFocus) << "the window was brought forward while the PIN field had the focus";
+  EXPECT_TRUE(focusInPinField());
 }
 
 TEST_F(HomeTest, SessionEventsFromTheCore) {
