@@ -123,7 +123,9 @@ TEST(WindowMoveTest, AnswersForWindowsThatAreNotMoved) {
     windows.active = c.active;
     windows.window = c.state;
     EXPECT_EQ(moveForegroundWindowToScreen(windows, monitor, c.work), c.answer) << c.what;
-    if (std::string(c.answer) != "ok") EXPECT_TRUE(windows.moves.empty()) << c.what;
+    if (std::string(c.answer) != "ok") {
+      EXPECT_TRUE(windows.moves.empty()) << c.what;
+    }
   }
 }
 
