@@ -4,6 +4,7 @@
 
 #include "halvo/preview_player.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -184,16 +185,22 @@ size_t quietTail(const std::vector<MonitorMeter::Level>& levels) {
 }
 
 // Zero crossings of the loud 10 ms blocks, as a frequency.
+// The tone's frequency from the median distance between zero crossings in loud blocks: a playout
+// gap on a starved machine (silence inside a block) stretches one distance, not the median.
 double toneFrequency(const std::vector<int16_t>& samples, const std::vector<MonitorMeter::Level>& levels) {
-  size_t crossings = 0, blocks = 0;
+  std::vector<size_t> distances;
   for (size_t b = 0; b < levels.size() && (b + 1) * 480 <= samples.size(); ++b) {
     if (levels[b].peak <= 2000) continue;
-    ++blocks;
+    size_t last = 0;
     for (size_t i = b * 480 + 1; i < (b + 1) * 480; ++i) {
-      crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+      if ((samples[i - 1] < 0) == (samples[i] < 0)) continue;
+      if (last != 0) distances.push_back(i - last);
+      last = i;
     }
   }
-  return blocks ? crossings / 2.0 / (blocks * 0.01) : 0;
+  if (distances.empty()) return 0;
+  std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
+  return 48000.0 / 2.0 / static_cast<double>(distances[distances.size() / 2]);
 }
 
 class PreviewPlayerTest : public testing::Test {

@@ -127,22 +127,34 @@ TEST_F(GroupWhepTest, SessionOnlySubscriptionRendersEveryParticipantAndSwitchesS
   const std::vector<nlohmann::json> offers = server_.requests("POST", "/whep/live/session");
   ASSERT_EQ(offers.size(), 1u);
   EXPECT_EQ(offers[0].value("query", ""), "session=1");
+  // Each participant has its slot, alice a second one for her small stream; which numbers they
+  // got depends on when each bind completed.
   const std::vector<std::string> slots = controller_->slotNames();
-  EXPECT_EQ(slots[0], "alice");
-  EXPECT_EQ(slots[1], std::string("alice\x1f") + "low");
-  EXPECT_EQ(slots[2], "bob");
+  auto slotOf = [&](const std::string& name) {
+    const auto it = std::find(slots.begin(), slots.end(), name);
+    return it == slots.end() ? -1 : static_cast<int>(it - slots.begin());
+  };
+  const int alice = slotOf("alice");
+  const int aliceLow = slotOf(std::string("alice\x1f") + "low");
+  const int bob = slotOf("bob");
+  ASSERT_GE(alice, 0);
+  ASSERT_GE(aliceLow, 0);
+  ASSERT_GE(bob, 0);
   EXPECT_TRUE(log_.waitFor("stream=:1:0"));
 
-  // Small stream: the server resumes slot 1 and pauses slot 0; alice's frames keep coming.
+  // Small stream: the server resumes the small slot and pauses the big one; alice's frames keep coming.
+  auto query = [](int slot, int partner) {
+    return "slot=" + std::to_string(slot) + "&active=1&partner=" + std::to_string(partner);
+  };
   ASSERT_TRUE(controller_->setRemoteVideoStreamType("alice", true));
   std::vector<std::string> queries = slotQueries();
-  EXPECT_NE(std::find(queries.begin(), queries.end(), "slot=1&active=1&partner=0"), queries.end());
+  EXPECT_NE(std::find(queries.begin(), queries.end(), query(aliceLow, alice)), queries.end());
   const int64_t seen = frames_.frames("alice");
   ASSERT_TRUE(frames_.waitFor("alice", seen + 10));
 
   ASSERT_TRUE(controller_->setRemoteVideoStreamType("alice", false));
   queries = slotQueries();
-  EXPECT_NE(std::find(queries.begin(), queries.end(), "slot=0&active=1&partner=1"), queries.end());
+  EXPECT_NE(std::find(queries.begin(), queries.end(), query(alice, aliceLow)), queries.end());
 
   // The statistics name both participants once their slots have records.
   GroupSessionController::Stats stats;
@@ -160,8 +172,8 @@ TEST_F(GroupWhepTest, SessionOnlySubscriptionRendersEveryParticipantAndSwitchesS
   // Removing bob frees his slot at the server.
   controller_->removeParticipant("bob");
   queries = slotQueries();
-  EXPECT_NE(std::find(queries.begin(), queries.end(), "slot=2"), queries.end());
-  EXPECT_EQ(controller_->slotNames()[2], "");
+  EXPECT_NE(std::find(queries.begin(), queries.end(), "slot=" + std::to_string(bob)), queries.end());
+  EXPECT_EQ(controller_->slotNames()[bob], "");
 }
 
 // Events of `log` that start with `prefix`.
@@ -224,7 +236,7 @@ TEST_F(GroupWhepTest, RefusedSessionAndAnchorLeaveEachParticipantItsOwnConnectio
   ASSERT_TRUE(frames_.waitFor("bob", 10));
   EXPECT_TRUE(log_.waitFor("auto=alice:0"));
   EXPECT_TRUE(log_.waitFor("auto=bob:0"));
-  for (const std::string& user : {"alice", "bob"}) {
+  for (const std::string user : {"alice", "bob"}) {
     std::vector<std::string> queries;
     for (const nlohmann::json& offer : server_.requests("POST", "/whep/" + user)) {
       queries.push_back(offer.value("query", ""));
