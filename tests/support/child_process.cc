@@ -342,6 +342,18 @@ ToolResult runTool(const std::vector<std::string>& argv, const Env& env,
   return result;
 }
 
+StartStatus probeTool(const std::vector<std::string>& argv, const std::string& missing,
+                      std::chrono::milliseconds timeout) {
+  const ToolResult probe = runTool(argv, {}, timeout);
+  if (probe.timed_out) {
+    return StartStatus::Failed(argv[0] + " gave no answer within " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+                               " s while checking: " + missing);
+  }
+  if (!probe.ok()) return StartStatus::ToolMissing(missing);
+  return StartStatus::Ok();
+}
+
 std::optional<std::string> readFirstLine(int fd, int exit_fd, std::chrono::milliseconds timeout) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

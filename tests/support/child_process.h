@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/start_status.h"
+
 namespace test_support {
 
 // How to start a server process for a test.
@@ -75,6 +77,12 @@ struct ToolResult {
 ToolResult runTool(const std::vector<std::string>& argv,
                    const std::map<std::string, std::optional<std::string>>& env = {},
                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Runs a probe that shows whether a tool is usable here (an import, a version query): Ok when it
+// succeeds, ToolMissing(`missing`) when it runs and fails, and Failed when it runs out of `timeout`,
+// which on a busy machine says nothing about the tool.
+StartStatus probeTool(const std::vector<std::string>& argv, const std::string& missing,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(180));
 
 // The first line (without its newline) that a started server writes to `fd`, such as the display
 // number or the address it prints once it accepts clients; nullopt when `exit_fd` (its exitFd())

@@ -70,6 +70,18 @@ TEST(RunToolTest, DoesNotWaitForGrandchildrenHoldingTheOutput) {
   EXPECT_EQ(result.output, "done\n");
 }
 
+// A probe that runs out of time on a busy machine must fail the test, not skip it as a missing tool.
+TEST(ProbeToolTest, TellsAMissingToolFromASlowOne) {
+  EXPECT_TRUE(probeTool({"true"}, "missing").ok());
+  const StartStatus failed = probeTool({"false"}, "the tool is not installed");
+  EXPECT_TRUE(failed.toolMissing());
+  EXPECT_EQ(failed.message(), "the tool is not installed");
+  EXPECT_TRUE(probeTool({"tovrela-no-such-program"}, "missing").toolMissing());
+  const StartStatus slow = probeTool({"sleep", "60"}, "sleep is not installed", milliseconds(200));
+  EXPECT_EQ(slow.code(), StartStatus::Code::kFailed);
+  EXPECT_NE(slow.message().find("no answer"), std::string::npos) << slow.message();
+}
+
 struct GroupCase {
   const char* name;
   const char* script;  // starts two background children, then says "ready" on fd $1

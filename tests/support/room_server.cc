@@ -45,8 +45,8 @@ RoomServer::~RoomServer() { stop(); }
 
 StartStatus RoomServer::start(const Options& options) {
   if (access(kPython, X_OK) != 0) return StartStatus::ToolMissing("no /usr/bin/python3");
-  const ToolResult probe = runTool({kPython, "-c", "import websockets"});
-  if (!probe.ok()) return StartStatus::ToolMissing("python3-websockets is not installed");
+  const StartStatus probe = probeTool({kPython, "-c", "import websockets"}, "python3-websockets is not installed");
+  if (!probe.ok()) return probe;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return StartStatus::Failed("pipe failed");
   const int writeFd = pipeFds[1];

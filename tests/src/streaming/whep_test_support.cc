@@ -25,8 +25,9 @@ WhepServer::~WhepServer() { stop(); }
 
 StartStatus WhepServer::start(const std::vector<std::string>& streams) {
   if (access(kPython, X_OK) != 0) return StartStatus::ToolMissing("no /usr/bin/python3");
-  const ToolResult probe = runTool({kPython, "-c", "import aiortc, aiohttp"});
-  if (!probe.ok()) return StartStatus::ToolMissing("python3-aiortc or python3-aiohttp is not installed");
+  const StartStatus probe = probeTool({kPython, "-c", "import aiortc, aiohttp"},
+                                      "python3-aiortc or python3-aiohttp is not installed");
+  if (!probe.ok()) return probe;
   for (const std::string& stream : streams) {
     const std::string path = dir_.file(stream + ".mkv");
     if (access(path.c_str(), R_OK) == 0) continue;
@@ -36,6 +37,7 @@ StartStatus WhepServer::start(const std::vector<std::string>& streams) {
                                      "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "25", "-bf", "0",
                                      "-c:a", "libopus", "-ac", "2", path},
                                     {}, std::chrono::seconds(120));
+    if (made.timed_out) return StartStatus::Failed("ffmpeg did not make the test stream within 120 s");
     if (!made.ok()) return StartStatus::ToolMissing("ffmpeg could not make the test stream");
   }
   if (port_ == 0) port_ = pickFreePort();
