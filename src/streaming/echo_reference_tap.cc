@@ -97,7 +97,17 @@ int16_t* EchoReferenceMixer::readReference(int16_t* destination, int64_t nowNs) 
         it = sources_.erase(it);
         continue;
       }
-      auto& blocks = it->second.blocks;
+      SourceQueue& queue = it->second;
+      auto& blocks = queue.blocks;
+      queue.fewestAtRead = std::min(queue.fewestAtRead, blocks.size());
+      if (++queue.windowReads == kBacklogWindowReads) {
+        if (queue.fewestAtRead > 1) {
+          const auto backlog = static_cast<std::ptrdiff_t>(queue.fewestAtRead - 1);
+          blocks.erase(blocks.begin(), blocks.begin() + backlog);
+        }
+        queue.fewestAtRead = SIZE_MAX;
+        queue.windowReads = 0;
+      }
       if (!blocks.empty()) {
         const EchoReferenceBlock& oldest = blocks.front();
         for (int i = 0; i < kEchoBlockSamples; ++i) sum[i] += oldest[i];

@@ -36,6 +36,11 @@ class EchoReferenceMixer {
   // queue loses enough reference blocks that the canceller never converges.
   static constexpr int kMaxQueuedBlocks = 10;
   static constexpr int64_t kStaleNs = 100000000;
+  // Blocks that stayed queued through this many reads are a backlog, not jitter: a playout that
+  // catches up after a stall leaves them behind for good, and a reference read that many blocks
+  // late comes after the echo it should precede, which no canceller can remove. Each window ends
+  // by dropping all but the newest of them.
+  static constexpr int kBacklogWindowReads = 100;
 
   void pushBlock(const void* sourceKey, const EchoReferenceBlock& block, int64_t nowNs);
   // The oldest block of every active source summed and saturated; silence without sources.
@@ -48,6 +53,8 @@ class EchoReferenceMixer {
   struct SourceQueue {
     std::deque<EchoReferenceBlock> blocks;
     int64_t lastPushNs = 0;
+    size_t fewestAtRead = SIZE_MAX;  // within the current backlog window
+    int windowReads = 0;
   };
   mutable webrtc::Mutex lock_;
   std::map<const void*, SourceQueue> sources_ RTC_GUARDED_BY(lock_);

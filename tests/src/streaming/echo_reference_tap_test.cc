@@ -83,6 +83,50 @@ TEST(EchoReferenceMixerTest, QueuesSumsAndForgetsSources) {
   EXPECT_EQ(mixer.sourceCount(), 0u);
 }
 
+// Playout and microphone each take a 10 ms block per 10 ms, but not in step on a busy machine.
+// A queue that fills while the microphone is late drains when it catches up, and nothing is lost.
+// A playout that stalls and then catches up leaves blocks queued for good, each read then a block
+// later than the echo it belongs to; that backlog goes within two windows, and the reads then take
+// the block just played.
+TEST(EchoReferenceMixerTest, AbsorbsJitterButDropsAStandingBacklog) {
+  const int window = EchoReferenceMixer::kBacklogWindowReads;
+  struct Ticks {
+    EchoReferenceMixer mixer;
+    const int key = 0;  // the playout source
+    int pushed = 0;
+    int64_t nowMs = 0;
+    void push() { mixer.pushBlock(&key, filled(static_cast<int16_t>(++pushed)), nowMs * kMs); }
+    int16_t read() { return firstOf(mixer, nowMs * kMs); }
+    int16_t tick() {  // one steady 10 ms step: a block played, then a microphone block
+      nowMs += 10;
+      push();
+      return read();
+    }
+  };
+
+  Ticks late;
+  for (int i = 0; i < 50; ++i) late.tick();
+  for (int i = 0; i < 8; ++i) {  // the microphone stalls for 80 ms, then catches up
+    late.nowMs += 10;
+    late.push();
+  }
+  std::vector<int16_t> reads;
+  for (int i = 0; i < 8; ++i) reads.push_back(late.read());
+  for (int i = 0; i < 3 * window; ++i) reads.push_back(late.tick());
+  for (size_t i = 0; i < reads.size(); ++i) ASSERT_EQ(reads[i], 51 + static_cast<int>(i)) << "read " << i;
+
+  Ticks stalled;
+  for (int i = 0; i < 50; ++i) stalled.tick();
+  for (int i = 0; i < 4; ++i) {  // playout stalls for 40 ms, then plays four blocks at once
+    stalled.nowMs += 10;
+    EXPECT_EQ(stalled.read(), 0);
+  }
+  for (int i = 0; i < 4; ++i) stalled.push();
+  EXPECT_EQ(stalled.tick(), 51) << "the backlog is read in order at first";
+  for (int i = 0; i < 2 * window; ++i) stalled.tick();
+  for (int i = 0; i < window; ++i) ASSERT_EQ(stalled.tick(), stalled.pushed) << "tick " << i;
+}
+
 TEST(EchoReferenceHubTest, ReachesEveryLiveMixerOnItsClock) {
   int64_t now = 1 * kMs;
   EchoReferenceHub hub([&] { return now; });

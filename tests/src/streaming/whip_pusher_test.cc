@@ -813,7 +813,9 @@ TEST_F(WhipServerTest, PublishesVideoAndAudioGatesAndDeletesAtStop) {
   EXPECT_TRUE(log.contains("token=***"));
   for (const test_support::LogCapture::Entry& entry : log.entries()) {
     const size_t at = entry.text.find("a=ice-pwd:");
-    if (at != std::string::npos) EXPECT_EQ(entry.text.compare(at, 13, "a=ice-pwd:***"), 0) << entry.text;
+    if (at != std::string::npos) {
+      EXPECT_EQ(entry.text.compare(at, 13, "a=ice-pwd:***"), 0) << entry.text;
+    }
   }
 }
 
