@@ -160,8 +160,12 @@ TEST(CrashCaptureTest, EachFaultLeavesAReportAndADumpThatNamesTheCrashingFunctio
     EXPECT_NE(text.find(std::string("\nException Code: ") + c.code + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nException Address: 0x"), std::string::npos) << text;
     EXPECT_NE(text.find("\nThread Id: "), std::string::npos) << text;
-    if (!c.access.empty()) EXPECT_NE(text.find("\n" + c.access), std::string::npos) << text;
-    if (c.access.empty() && c.signal != SIGSEGV) EXPECT_EQ(text.find("\nAccess: "), std::string::npos) << text;
+    if (!c.access.empty()) {
+      EXPECT_NE(text.find("\n" + c.access), std::string::npos) << text;
+    }
+    if (c.access.empty() && c.signal != SIGSEGV) {
+      EXPECT_EQ(text.find("\nAccess: "), std::string::npos) << text;
+    }
     EXPECT_NE(text.find("\nModule: "), std::string::npos) << text;
     EXPECT_NE(text.find("\nDump: written\n"), std::string::npos) << text;
     EXPECT_FALSE(exists(dir.file("run1.txt.tmp")));

@@ -35,7 +35,9 @@ TEST(AudioSourceFactoryTest, MakesTheThreeCaptureSourcesOnly) {
       EXPECT_EQ(source->sourceType(), c.type);
       EXPECT_FALSE(source->isInitialized());
     }
-    if (c.log) EXPECT_TRUE(log.contains(c.log)) << c.type;
+    if (c.log) {
+      EXPECT_TRUE(log.contains(c.log)) << c.type;
+    }
   }
   EXPECT_STREQ(audioSourceTypeName(3), "SCREEN_CAPTURE");
   EXPECT_STREQ(audioSourceTypeName(-1), "UNKNOWN");

@@ -93,8 +93,10 @@ TEST_F(RoomCallTest, ThreeMembersOfAMeshRoomFormAFullMesh) {
   ASSERT_TRUE(b.join("mesh", CALL_TYPE_MESH));
   ASSERT_TRUE(c.join("mesh", CALL_TYPE_MESH));
   for (RoomEngine* side : {&a, &b, &c}) {
-    for (const std::string& other : {"a", "b", "c"}) {
-      if (other != side->name) EXPECT_TRUE(side->handler.waitFor("userJoined " + other)) << side->name;
+    for (const std::string other : {"a", "b", "c"}) {
+      if (other != side->name) {
+        EXPECT_TRUE(side->handler.waitFor("userJoined " + other)) << side->name;
+      }
     }
   }
   expectEveryPairTalks();
@@ -239,7 +241,9 @@ TEST_F(RoomCallTest, ScreenFramesCrossEveryPairOfAMeshRoom) {
   }
   for (int to = 0; to < 3; ++to) {
     for (int from = 0; from < 3; ++from) {
-      if (from != to) EXPECT_TRUE(counters[to].waitFor(engines_[from]->name)) << from << " -> " << to;
+      if (from != to) {
+        EXPECT_TRUE(counters[to].waitFor(engines_[from]->name)) << from << " -> " << to;
+      }
     }
   }
   engines_.clear();
