@@ -4,9 +4,9 @@
 
 #include "halvo/preview_player.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -184,7 +184,6 @@ size_t quietTail(const std::vector<MonitorMeter::Level>& levels) {
   return n;
 }
 
-// Zero crossings of the loud 10 ms blocks, as a frequency.
 // The tone's frequency from the median distance between zero crossings in loud blocks: a playout
 // gap on a starved machine (silence inside a block) stretches one distance, not the median.
 double toneFrequency(const std::vector<int16_t>& samples, const std::vector<MonitorMeter::Level>& levels) {
