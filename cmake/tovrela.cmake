@@ -20,6 +20,7 @@ function(tovrela_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  tovrela_unity_groups_later(${name})
 endfunction()
 
 function(tovrela_sdk_library name)
@@ -39,6 +40,7 @@ function(tovrela_test name)
   tovrela_stack_pch(${name} test <gtest/gtest.h> <gmock/gmock.h>)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  tovrela_unity_groups_later(${name})
 endfunction()
 
 function(tovrela_benchmark name)
@@ -47,6 +49,7 @@ function(tovrela_benchmark name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src
                              ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  tovrela_unity_groups_later(${name})
 endfunction()
 
 # Adds every listed sub-folder that has a CMakeLists.txt, so folders can arrive one at a time.
@@ -61,9 +64,9 @@ endfunction()
 # tovrela_source_definitions(<target> [PUBLIC] NAME="value" ...)
 # A value that differs between two checkouts (a path of the checkout or the build) must not reach a
 # compile command, or the compiler cache misses every object it goes to in a fresh clone. Each value
-# is defined once in a generated source of the target; the sources that name it are compiled with a
-# generated header whose text is the same everywhere, declaring it under NAME. With PUBLIC, every
-# source of the targets that link <target> gets that header.
+# is defined once in a generated source of the target; its sources are compiled with a generated
+# header whose text is the same everywhere, declaring it under NAME. With PUBLIC, every source of the
+# targets that link <target> gets that header.
 function(tovrela_source_definitions target)
   set(definitions ${ARGN})
   set(public OFF)
@@ -77,7 +80,6 @@ function(tovrela_source_definitions target)
   set(generated ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_values.cc)
   set(declared "// Generated: build values of ${target}, defined in ${target}_build_values.cc.\n#pragma once\n")
   set(defined "// Generated: build values of ${target}.\n#include \"${target}_build_values.h\"\n")
-  set(all_users "")
   foreach(definition ${definitions})
     string(REGEX REPLACE "=.*" "" name "${definition}")
     string(REGEX REPLACE "^[^=]*=" "" value "${definition}")
@@ -101,17 +103,17 @@ function(tovrela_source_definitions target)
     if(NOT users)
       message(FATAL_ERROR "${target}: no source uses ${name}")
     endif()
-    list(APPEND all_users ${users})
   endforeach()
   file(GENERATE OUTPUT ${header} CONTENT "${declared}")
   file(GENERATE OUTPUT ${generated} CONTENT "${defined}")
   target_sources(${target} PRIVATE ${generated})
   set_property(SOURCE ${generated} TARGET_DIRECTORY ${target} APPEND PROPERTY INCLUDE_DIRECTORIES
                ${CMAKE_CURRENT_BINARY_DIR})
+  # Every C++ source of the target gets the declarations (an option of the target, not of single
+  # sources, so that they can join unity groups); only the sources that name a value use it.
   if(public)
-    target_compile_options(${target} INTERFACE "SHELL:-include ${header}")
+    target_compile_options(${target} INTERFACE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${header}>")
   else()
-    list(REMOVE_DUPLICATES all_users)
-    set_property(SOURCE ${all_users} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -include ${header})
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${header}>")
   endif()
 endfunction()
