@@ -7,6 +7,7 @@
 # tovrela_test(<name> SOURCES ... [DEPS ...])
 #   One GoogleTest executable, registered with CTest under <name>.
 # tovrela_benchmark(<name> SOURCES ... [DEPS ...])
+#   One Google Benchmark program (only with TOVRELA_BUILD_BENCHMARKS; bench/run.sh runs them all).
 # tovrela_source_definitions(<target> [PUBLIC] NAME=VALUE ...)
 #   Definitions whose values are paths of this checkout or build (programs, scripts, folders).
 
@@ -49,6 +50,8 @@ function(tovrela_benchmark name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src
                              ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  add_dependencies(benchmarks ${name})
+  set_property(GLOBAL APPEND PROPERTY TOVRELA_BENCHMARKS "$<TARGET_FILE:${name}>")
   tovrela_unity_groups_later(${name})
 endfunction()
 
