@@ -328,6 +328,7 @@ std::string TransferEngine::saveClipboardImage() {
   const std::optional<SessionUser> user = sessionUser();
   if (!user) return "";
   AsSessionUser asUser(user);
+  if (!asUser.ok()) return "";
   const std::string folder = clipTempFolder(runsAsLocalSystem() ? user->home : "");
   createFolders(folder);
   const std::time_t t = std::time(nullptr);
@@ -397,7 +398,7 @@ void TransferEngine::registerPeerOffer(const PeerOffer& offer) {
     const std::optional<SessionUser> user = sessionUser();
     if (user) {
       AsSessionUser asUser(user);
-      pruneClipTempFolder(runsAsLocalSystem() ? user->home : "");
+      if (asUser.ok()) pruneClipTempFolder(runsAsLocalSystem() ? user->home : "");
     }
     offerIsImage_ = offer.image;
     offerItemIds_.clear();
