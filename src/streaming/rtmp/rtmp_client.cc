@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <set>
 
@@ -18,12 +17,12 @@ extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
-#include <libavutil/log.h>
 #include <libavutil/time.h>
 }
 
 #include "internal/thread_name.h"
 #include "rtc_base/logging.h"
+#include "streaming/ffmpeg_log.h"
 #include "streaming/rtmp/flv_tag_writer.h"
 #include "streaming/rtmp/rtmp_config_records.h"
 #include "streaming/video/frame_crypto.h"
@@ -53,29 +52,18 @@ std::string ffmpegError(int code) {
   return text;
 }
 
-// What FFmpeg's rtmp protocol says while one connect runs on this thread: whether the publish
-// command went out and the server's error status, which its return codes do not carry.
+// What FFmpeg's rtmp protocol says during one connect: whether the publish command went out and
+// the server's error status, which its return codes do not carry.
 struct ConnectLog {
   bool publishSent = false;
   std::string serverError;
-};
-thread_local ConnectLog* tlsConnectLog = nullptr;
 
-void ffmpegLogCallback(void* avcl, int level, const char* fmt, va_list args) {
-  if (tlsConnectLog != nullptr && fmt != nullptr) {
-    char line[512];
-    va_list copy;
-    va_copy(copy, args);
-    vsnprintf(line, sizeof line, fmt, copy);
-    va_end(copy);
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.find("Sending publish command") != std::string::npos) tlsConnectLog->publishSent = true;
-    const size_t at = text.find("Server error: ");
-    if (at != std::string::npos) tlsConnectLog->serverError = text.substr(at + 14);
+  void take(const std::string& line) {
+    if (line.find("Sending publish command") != std::string::npos) publishSent = true;
+    const size_t at = line.find("Server error: ");
+    if (at != std::string::npos) serverError = line.substr(at + 14);
   }
-  av_log_default_callback(avcl, level, fmt, args);
-}
+};
 
 std::set<int> socketDescriptors() {
   std::set<int> fds;
@@ -130,10 +118,10 @@ FFmpegRtmpClient::FFmpegRtmpClient()
     : FFmpegRtmpClient([] { return av_gettime_relative() / 1000; }) {}
 
 FFmpegRtmpClient::FFmpegRtmpClient(Clock clock) : clock_(std::move(clock)) {
+  installFfmpegLog();
   static std::once_flag networkInit;
   std::call_once(networkInit, [] {
     avformat_network_init();
-    av_log_set_callback(ffmpegLogCallback);
     RTC_LOG(LS_INFO) << kTag << ": FFmpeg network initialized";
   });
 }
@@ -213,9 +201,11 @@ bool FFmpegRtmpClient::connect(const std::string& url, const std::string& tcUrl)
   const AVIOInterruptCB interrupt{&FFmpegRtmpClient::interruptCallback, this};
   const std::set<int> socketsBefore = socketDescriptors();
   ConnectLog connectLog;
-  tlsConnectLog = &connectLog;
-  int ret = aborted_.load() ? AVERROR_EXIT : avio_open2(&io_, url.c_str(), AVIO_FLAG_WRITE, &interrupt, &options);
-  tlsConnectLog = nullptr;
+  int ret = AVERROR_EXIT;
+  if (!aborted_.load()) {
+    const FfmpegLogTap tap([&connectLog](int, const std::string& line) { connectLog.take(line); });
+    ret = avio_open2(&io_, url.c_str(), AVIO_FLAG_WRITE, &interrupt, &options);
+  }
   av_dict_free(&options);
   RTC_LOG(LS_INFO) << kTag << ": connect() - avio_open2() done, ret=" << ret;
   if (ret < 0) {

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "rtmp_test_media.h"
+#include "streaming/pull/rtmp_puller.h"
 #include "streaming/rtmp/rtmp_config_records.h"
 #include "streaming/video/frame_crypto.h"
 #include "tests/support/child_process.h"
@@ -229,6 +231,38 @@ TEST(RtmpClientTest, ConnectFailuresCarryTextsThatNameTheirCause) {
     EXPECT_NE(std::string::npos, events.states[1].second.find(c.expected)) << events.states[1].second;
     EXPECT_FALSE(client.connect(c.url, "")) << "a failed client connects again only after disconnect";
   }
+}
+
+// FFmpeg has one log callback for the whole process. A client made before a puller still reads
+// what the server said during its handshake. Runs in a fresh process, where the order in which
+// the two first appear is this one.
+TEST(RtmpClientTest, AClientMadeBeforeAPullerStillReadsTheServersRefusal) {
+  test_support::HttpTestServer http;
+  TOVRELA_START_OR_SKIP(http.start());
+  http.handle("/publish", [](const test_support::HttpRequest&) {
+    test_support::HttpResponse response;
+    response.status = 403;
+    return response;
+  });
+  test_support::NginxRtmpServer nginx;
+  test_support::NginxRtmpServer::Options options;
+  options.onPublishUrl = http.url("/publish");
+  TOVRELA_START_OR_SKIP(nginx.start(options));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string failure;
+        {
+          FFmpegRtmpClient client;
+          client.setStateCallback([&failure](RtmpConnectionState state, const std::string& message) {
+            if (state == RtmpConnectionState::Failed) failure = message;
+          });
+          RtmpPuller puller;
+          client.connect(nginx.url("refused"), "");
+        }
+        std::exit(failure.find("forbidden") != std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RtmpClientTest, AbortEndsAHandshakeThatTheServerNeverAnswers) {
