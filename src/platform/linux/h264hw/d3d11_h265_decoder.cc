@@ -1089,7 +1089,8 @@ bool D3D11H265Decoder::OutputPicture(H265Picture* picture) {
                                      surface->ArraySlice(), &box);
     }
   }
-  DeliverFrame(picture->frame_info, std::move(output));
+  // Its own rectangle: a new sequence's is in place already when the old one's last pictures leave.
+  DeliverFrame(picture->frame_info, std::move(output), &picture->visible_rect);
   return true;
 }
 

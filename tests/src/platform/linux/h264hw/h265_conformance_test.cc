@@ -353,6 +353,58 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const StreamFeatures& f) { return f.bit_depth == 10 && f.chroma_format == 3; }}),
     caseName);
 
+// A stream whose second sequence has another picture size and bit depth: every picture of the
+// first sequence comes out, in output order, before the first picture of the second; each in its
+// own size and format, as FFmpeg decodes the two sequences.
+TEST(H265DecoderFrontTest, NewSequenceOfAnotherSizeAndDepthComesOutAfterTheOldOne) {
+  if (!h264_test::toolsAvailable())
+    GTEST_SKIP() << "ffmpeg is needed";
+  test_support::TempDir dir("h265-new-sequence");
+  const char* kParams = "bframes=3:b-pyramid=1:keyint=60:open-gop=0";
+  const Bytes first = h265_test::makeX265Stream(dir.path(), "first", 176, 144, 13, kParams, "yuv420p");
+  const Bytes second = h265_test::makeX265Stream(dir.path(), "second", 128, 96, 11, kParams, "yuv420p10le");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  std::vector<std::string> expected = h265_test::ffmpegFrameMd5(h265_test::withoutPrefixSei(dir.file("first.h265")), "yuv420p");
+  const std::vector<std::string> expected_second =
+      h265_test::ffmpegFrameMd5(h265_test::withoutPrefixSei(dir.file("second.h265")), "yuv420p10le");
+  ASSERT_EQ(expected.size(), 13u);
+  ASSERT_EQ(expected_second.size(), 11u);
+  expected.insert(expected.end(), expected_second.begin(), expected_second.end());
+  for (bool end_of_sequence : {true, false}) {
+    SCOPED_TRACE(end_of_sequence ? "joined by an end of sequence" : "joined at the new IDR");
+    Bytes stream = first;
+    static const uint8_t kEos[] = {0, 0, 0, 1, 0x48, 0x01};
+    if (end_of_sequence)
+      stream.insert(stream.end(), kEos, kEos + sizeof(kEos));
+    stream.insert(stream.end(), second.begin(), second.end());
+    const FrontRun run = decodeThroughFront(stream, 176, 144);
+    EXPECT_EQ(run.failed_decodes, 0);
+    ASSERT_EQ(run.frames.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(run.frames[i].format, i < 13 ? DXGI_FORMAT_NV12 : DXGI_FORMAT_P010) << i;
+      EXPECT_EQ(run.frames[i].md5, expected[i]) << "output frame " << i << " (decode index " << run.frames[i].index << ")";
+    }
+
+    // On a device of its own, with keyed mutexes on the output textures, and read only once the
+    // whole stream is decoded, as a renderer that holds its frames would.
+    std::unique_ptr<IVideoDecoder> decoder = VideoDecoderFactory::create(kCodecIdHevc, nullptr, nullptr);
+    ASSERT_NE(decoder, nullptr);
+    std::vector<std::shared_ptr<IVideoFrame>> held;
+    decoder->setFrameCallback([&](std::shared_ptr<IVideoFrame> frame) { held.push_back(std::move(frame)); });
+    ASSERT_TRUE(decoder->initialize(kCodecIdHevc, 176, 144, nullptr, 0));
+    const std::vector<Bytes> units = h265_test::splitAccessUnits(stream);
+    for (size_t i = 0; i < units.size(); ++i)
+      EXPECT_TRUE(decoder->decode(units[i].data(), static_cast<int>(units[i].size()), static_cast<int64_t>(i) * 1000));
+    decoder->flush();
+    ASSERT_EQ(held.size(), expected.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+      DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+      EXPECT_EQ(planesMd5(framePlanes(*held[i], &format)), expected[i]) << "held frame " << i;
+    }
+  }
+}
+
 // An hvcC record (as an MP4 or FLV demuxer hands it over) with the stream's parameter sets, and the
 // access units without them, each NAL unit behind a big-endian length of `length_size` bytes.
 struct HvccStream {
