@@ -79,8 +79,11 @@ std::string probeRenderNodes(bool hevc, uint64_t adapterLuid) {
     else
       nodes.push_back(adapter.renderNode);
   }
-  for (int minor = 128; minor < 192; ++minor)
-    nodes.push_back("/dev/dri/renderD" + std::to_string(minor));
+  for (int minor = 128; minor < 192; ++minor) {
+    const std::string node = "/dev/dri/renderD" + std::to_string(minor);
+    if (std::find(nodes.begin(), nodes.end(), node) == nodes.end())
+      nodes.push_back(node);
+  }
   for (const std::string& node : nodes) {
     if (access(node.c_str(), F_OK) == 0 && nodeOffersEncode(node, hevc))
       return node;
