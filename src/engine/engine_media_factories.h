@@ -12,6 +12,7 @@
 #include "api/video_codecs/video_encoder_factory.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "platform/desktop/video_capturer.h"
+#include "streaming/loopback_audio_device_module.h"
 #include "streaming/rtc_runtime.h"
 
 namespace halvo::internal {
@@ -22,6 +23,9 @@ using MicrophoneFailureListener = std::function<void(int code, const std::string
 // The library's own audio device module as the engine's WebRTC context uses it.
 struct SdkAudioDevice {
   rtc::scoped_refptr<webrtc::AudioDeviceModule> module;  // null: none could be made
+  // The same module as the library's own class, with its capture policy and its microphone and
+  // playout choice; null when `module` is another kind of module.
+  rtc::scoped_refptr<LoopbackAudioDeviceModule> library;
   // The module already runs echo cancellation, noise suppression and gain control itself.
   bool processesAudio = false;
   // Registers or replaces the listener under `key`.

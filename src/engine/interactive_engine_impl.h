@@ -450,6 +450,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // Local media.
   void applyLocalVideo(const ConnectionRef& connection);
   void applyLocalAudio(const ConnectionRef& connection);
+  // The switches as the library's audio module of the context sees them: system audio, whether
+  // its capture may open, and the microphone mute of the MIXED source.
+  void applyAudioCapturePolicy();
   void applyScreenRouting();
   bool feedsScreenToCameraTrack() const { return feedScreenToCameraTrack_.load(); }
   bool feedsScreenToScreenTrack() const { return feedScreenToScreenTrack_.load(); }
