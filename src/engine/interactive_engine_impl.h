@@ -296,9 +296,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void postToCallbackQueue(std::function<void()> task);
   // Timed: every 500th event logs the hops between posting and running.
   void postToInputQueue(std::function<void()> task);
-  // Runs an int task on "engine_ctrl" and waits for it (2 when it is stopped); inline under
-  // the lifecycle mutex when there is no control executor.
-  int callOnControl(std::function<int()> task);
+  // Runs an int task on "engine_ctrl" and waits for it (`stoppedResult` when it is stopped);
+  // inline when there is no control executor.
+  int callOnControl(std::function<int()> task, int stoppedResult = ERR_NOT_INITIALIZED);
 
   // Events: the connection's handler when its slot holds one, else the engine-wide handler.
   void raiseForConnection(const ConnectionRef& connection, Event event);

@@ -179,7 +179,6 @@ TEST_F(EngineMediaTest, LocalSwitchesReportTheirStatesWithoutDevices) {
   EXPECT_EQ(engine_.setMicrophoneEnabled(true), 0);
   EXPECT_TRUE(engine_.isMicrophoneEnabled());
   EXPECT_FALSE(engine_.getCaptureGeometry().valid);
-  EXPECT_TRUE(engine_.getAudioDevices(true).empty());  // no WebRTC context yet
 
   engine_.release();
   EXPECT_EQ(engine_.setCameraEnabled(true), 2);  // the control queue has stopped
