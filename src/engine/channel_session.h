@@ -106,7 +106,6 @@ struct ChannelSession {
   std::atomic<uint8_t> joinPublishing{0};
   std::atomic<uint8_t> joinedWithoutPublishing{0};
   std::atomic<int64_t> publishGeneration{0};
-  std::atomic<int64_t> publishAttempts{0};
   std::atomic<uint8_t> publishing{0};
   std::atomic<uint8_t> requestLowStream{0};
   std::atomic<uint8_t> inChannel{0};

@@ -324,7 +324,13 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   bool cameraActive(const ConnectionRef& connection);
   bool audioActive(const ConnectionRef& connection);
   bool shouldPublishVideo(const ConnectionRef& connection);
+  // The publish decision at a JOIN_OK: the join's grant, no limit, or a request.
   void reevaluatePublishState(const ConnectionRef& connection);
+  // `publishStream` changed while joined: a new decision, with a request under a limit.
+  void onPublishSwitchChanged(const ConnectionRef& connection, bool on);
+  // The answer to the publish request made at `generation`; ignored once a later decision voided it.
+  void onPublishRequestResult(const ConnectionRef& connection, int64_t generation, int code,
+                              const std::string& message);
   void applyConferencePublishBitrate(const ConnectionRef& connection);
   // The media options task of updateChannelMediaOptions.
   void applyMediaOptions(const ConnectionRef& connection, const ChannelMediaOptions& options);

@@ -13,7 +13,6 @@ namespace {
 
 constexpr int64_t kMinReportWindowMs = 3000;
 constexpr int64_t kMaxReportWindowMs = 25000;
-constexpr int kPublishQuotaFull = 1002;
 
 int volumeOf(double level) {
   if (!(level > 0)) return 0;
@@ -157,29 +156,7 @@ int InteractiveEngineImpl::announceMediaControl(const ConnectionRef& connection)
       std::weak_ptr<ChannelSession> weak = connection;
       completion = [this, weak, generation](int code, const std::string& message) {
         postToControlQueue([this, weak, generation, code, message] {
-          const ConnectionRef owner = weak.lock();
-          if (!owner || owner->publishGeneration.load() != generation ||
-              owner->publishState.load() != PUBLISH_STATE_REQUESTED) {
-            return;
-          }
-          if (code == 0) {
-            setPublishState(owner, PUBLISH_STATE_PUBLISHED, PUBLISH_REASON_GRANTED);
-          } else if (code == kPublishQuotaFull) {
-            RTC_LOG(LS_WARNING) << "[" << owner->connectionId << "] 推流申请被拒:名额已满";
-            unpublishAfterRefusal(owner);
-          } else if (code >= 1000) {
-            RTC_LOG(LS_ERROR) << "[" << owner->connectionId << "] 推流申请被拒: " << message;
-            owner->publishGeneration.fetch_add(1);
-            owner->publishing.store(0);
-            owner->publishStream.store(0);
-            ChannelMediaOptions options = mediaOptionsOf(owner);
-            options.pubStream = 0;
-            storeMediaOptions(owner, options);
-            setPublishState(owner, PUBLISH_STATE_IDLE, PUBLISH_REASON_NONE);
-            reportConnectionError(owner, ERR_SIGNALING, message);
-          } else {
-            RTC_LOG(LS_WARNING) << "[" << owner->connectionId << "] 推流申请没有回执,等信令重连后重新判定";
-          }
+          onPublishRequestResult(weak.lock(), generation, code, message);
         });
       };
     }
