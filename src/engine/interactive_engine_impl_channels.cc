@@ -621,6 +621,10 @@ void InteractiveEngineImpl::leaveConnection(const ConnectionRef& connection, int
   if (const std::shared_ptr<GroupSessionController> controller = groupControllerOf(connection)) {
     setGroupController(connection, nullptr);
     controller->dispose();
+    // The camera may pass to another conference, which must then be let to send it.
+    for (const ConnectionRef& other : channelSessions()) {
+      if (other != connection && other->inChannel.load() != 0) applyLocalVideo(other);
+    }
     refreshStatsTargets();
   }
   if (!otherInChannel) {
