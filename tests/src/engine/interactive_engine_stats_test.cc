@@ -81,6 +81,30 @@ TEST(EngineStatsTest, MeshConnectionCombinesItsPeersSendRecords) {
   EXPECT_EQ(engine.getLocalStats("mesh").packetsLost, -1);
 }
 
+TEST(EngineStatsTest, APeerLeavingAMeshTakesItsFiguresOutOfTheCombination) {
+  InteractiveEngineImpl engine;
+  const auto mesh = engine.ensureChannel("mesh");
+  mesh->callType.store(CALL_TYPE_MESH);
+  engine.setJoined(mesh, true);
+  engine.onPeerStats("a", receiveRecord("a", 320), sendRecord(800, 90, 100));
+  engine.onPeerStats("b", receiveRecord("b", 640), sendRecord(600, 40, 50));
+  engine.onPeerStats("c", receiveRecord("c", 160), sendRecord(100, 10, -1));
+  ASSERT_EQ(engine.getLocalStats("mesh").videoBitrateKbps, 1500);
+
+  engine.onRemoteUserLeft(mesh, "c", 0);
+  StreamStats local = engine.getLocalStats("mesh");
+  EXPECT_EQ(local.videoBitrateKbps, 1400);
+  EXPECT_EQ(local.packets, 150);
+  engine.onRemoteUserLeft(mesh, "a", 0);
+  local = engine.getLocalStats("mesh");
+  EXPECT_EQ(local.videoBitrateKbps, 600);
+  EXPECT_EQ(local.rttMs, 40);
+  EXPECT_EQ(engine.getRemoteStats("a", "mesh").width, 0);
+  engine.onRemoteUserLeft(mesh, "b", 0);
+  EXPECT_EQ(engine.getLocalStats("mesh").videoBitrateKbps, 0);
+  EXPECT_EQ(engine.getLocalStats("mesh").packets, -1);
+}
+
 TEST(EngineStatsTest, SnapshotsAreImmutableOnceRead) {
   InteractiveEngineImpl engine;
   engine.onPeerStats("7", receiveRecord("7", 1280), sendRecord(900, 30, 100));
