@@ -127,7 +127,12 @@ PublishStatus InteractiveEngineImpl::getPublishStatus(const std::string& connect
     status.screenPublishing = screenPossible && publishVideo && videoAllowed;
   }
   if (status.videoPublishing) {
-    int kbps = group ? connection->conferenceBitrateKbps.load() : 0;
+    int kbps = 0;
+    if (group) {
+      kbps = connection->conferenceBitrateKbps.load();
+    } else if (connection->callType.load() == CALL_TYPE_MESH) {
+      kbps = static_cast<int>(connection->sendBitrateKbps.load());
+    }
     if (kbps <= 0) {
       int bitrate = targetBitrate_.load();
       if (bitrate < 1) bitrate = kDefaultTargetBitrate;

@@ -201,6 +201,17 @@ TEST(EngineStatsTest, PublishStatusOfUnknownAndIdleConnections) {
   EXPECT_FALSE(idle.videoPublishing);
   EXPECT_FALSE(idle.screenPublishing);
 
+  // A MESH connection sends the camera at the rate its bitrate policy gave the peers; before the
+  // policy ran, at the engine's target.
+  ASSERT_EQ(engine.setCameraEnabled(true), 0);
+  const auto mesh = engine.ensureChannel("mesh");
+  mesh->callType.store(CALL_TYPE_MESH);
+  engine.setJoined(mesh, true);
+  ASSERT_TRUE(engine.getPublishStatus("mesh").videoPublishing);
+  EXPECT_EQ(engine.getPublishStatus("mesh").videoBitrateKbps, 1200);
+  mesh->sendBitrateKbps.store(700);
+  EXPECT_EQ(engine.getPublishStatus("mesh").videoBitrateKbps, 700);
+
   // A GROUP connection knows remote users only through its room; it is never "alone".
   const auto group = engine.ensureChannel("conference");
   group->callType.store(CALL_TYPE_GROUP);
