@@ -228,7 +228,7 @@ void InteractiveEngineImpl::joinTask(const ConnectionRef& connection, const std:
     std::lock_guard<std::mutex> lock(stateMutex_);
     connection->remoteUsers.clear();
     connection->conferenceBitrateKbps.store(0);
-    connection->qualityEstimator = NetworkQualityEstimator();
+    connection->ownUplink = OwnUplinkQuality();
     sharingScreen = screenCapturing_.load();
     if (!sharingScreen) localVideoSource_ = 0;
     connection->audioAllowed = 1;

@@ -37,6 +37,7 @@ void InteractiveEngineImpl::publishStatsSnapshot(const ConnectionRef& connection
   snapshot->local = connection->localStats;
   snapshot->remote = connection->receiveStats;
   snapshot->downlink = connection->downlinkStats;
+  snapshot->sendByPeer = connection->sendStats;
   connection->statsSnapshot.store(std::move(snapshot));
 }
 
