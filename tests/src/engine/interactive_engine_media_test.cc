@@ -3,10 +3,12 @@
 #include <memory>
 #include <string>
 
+#include "engine/engine_media_factories.h"
 #include "engine/interactive_engine_impl.h"
 #include "gtest/gtest.h"
 #include "tests/src/engine/engine_test_support.h"
 #include "tests/src/engine/peer_test_support.h"
+#include "tests/src/streaming/fake_camera.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -182,6 +184,50 @@ TEST_F(EngineMediaTest, LocalSwitchesReportTheirStatesWithoutDevices) {
 
   engine_.release();
   EXPECT_EQ(engine_.setCameraEnabled(true), 2);  // the control queue has stopped
+}
+
+TEST(EngineCameraTest, AnEncoderChangeReconfiguresTheRunningCamera) {
+  test_support::ScopedInternalConfig internalConfig;
+  test_support::TempDir logs("camera-logs");
+  internal::FakeCamera* camera = nullptr;
+  internal::EngineMediaFactories media;
+  media.createCamera = [&camera] {
+    auto made = std::make_unique<internal::FakeCamera>();
+    camera = made.get();
+    return made;
+  };
+  internal::setEngineMediaFactories(media);
+  {
+    InteractiveEngineImpl engine;
+    EngineConfig config;
+    config.appId = "camera-test";
+    config.logDir = logs.path();
+    ASSERT_EQ(engine.initialize(config), 0);
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(engine.setCameraEnabled(true), 0);
+    ASSERT_TRUE(camera->isCapturing());
+    EXPECT_EQ(camera->config().width, 640);
+
+    VideoEncoderConfiguration configuration;
+    configuration.width = 1280;
+    configuration.height = 720;
+    configuration.frameRate = 15;
+    ASSERT_EQ(engine.setVideoEncoderConfiguration(configuration), 0);
+    test_support::flushControl(engine);
+    EXPECT_EQ(camera->config().width, 1280);
+    EXPECT_EQ(camera->config().height, 720);
+    EXPECT_EQ(camera->config().frameRate, 15);
+
+    // A camera that is not capturing keeps its configuration until it starts.
+    ASSERT_EQ(engine.setCameraEnabled(false), 0);
+    configuration.width = 320;
+    configuration.height = 240;
+    ASSERT_EQ(engine.setVideoEncoderConfiguration(configuration), 0);
+    test_support::flushControl(engine);
+    EXPECT_EQ(camera->config().width, 1280);
+    engine.release();
+  }
+  internal::setEngineMediaFactories({});
 }
 
 }  // namespace
