@@ -162,6 +162,24 @@ TEST_F(EngineMediaTest, AViewBoundToASecondUserLeavesTheFirst) {
   EXPECT_TRUE(log.contains("[default] Clear remote video for user: b"));
 }
 
+TEST_F(EngineMediaTest, AViewReportsWhatItShowsWithTheFrameSizeWhateverItsBindings) {
+  auto view = std::make_shared<test_support::CountingRenderer>();
+  ASSERT_EQ(engine_.setupRemoteVideo("a", view, ""), 0);
+  settle();
+  EXPECT_EQ(handler_.count("onFirstRemoteVideoFrame"), 0u) << "nothing shown yet";
+  view->reportSize(640, 360);
+  settle();
+  EXPECT_EQ(handler_.eventsStartingWith("onFirstRemoteVideoFrame"),
+            std::vector<std::string>{"onFirstRemoteVideoFrame a 640x360"});
+  // Binding the same view again reports nothing by itself; the view's next change is heard.
+  ASSERT_EQ(engine_.setupRemoteVideo("a", view, ""), 0);
+  settle();
+  EXPECT_EQ(handler_.count("onFirstRemoteVideoFrame"), 1u);
+  view->reportSize(1280, 720);
+  settle();
+  EXPECT_EQ(handler_.count("onFirstRemoteVideoFrame a 1280x720"), 1u);
+}
+
 TEST_F(EngineMediaTest, LocalSwitchesReportTheirStatesWithoutDevices) {
   // No camera here: the capturer cannot start, the switch stays on and each try reports the failure.
   test_support::LogCapture log;

@@ -101,7 +101,19 @@ class CountingRenderer : public halvo::IVideoRenderer {
   void setRotation(int) override {}
   int rotation() const override { return 0; }
   void clear() override {}
-  void setCallback(std::function<void()>) override {}
+  void setCallback(std::function<void(int, int)> callback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizeCallback_ = std::move(callback);
+  }
+  // Reports a frame size as a window renderer does when what it shows changes size.
+  void reportSize(int width, int height) {
+    std::function<void(int, int)> callback;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      callback = sizeCallback_;
+    }
+    if (callback) callback(width, height);
+  }
   int64_t reservedValue() const override { return countsFrames_ ? frames_.load() : -1; }
   int viewportWidth() const override { return 0; }
   int viewportHeight() const override { return 0; }

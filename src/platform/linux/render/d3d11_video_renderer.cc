@@ -189,6 +189,9 @@ void D3D11VideoRenderer::release() {
   stopThread();
   releaseFramePath();
   shared_device_ = RendererDeviceInfo();
+  std::lock_guard<std::mutex> reported(mutex_);
+  reported_width_ = 0;
+  reported_height_ = 0;
 }
 
 RendererDeviceInfo* D3D11VideoRenderer::sharedDevice() {
@@ -444,7 +447,7 @@ void D3D11VideoRenderer::clear() {
   internal::renderFrameTrace()->finish(superseded, -1, -1, "superseded");
 }
 
-void D3D11VideoRenderer::setCallback(std::function<void()> callback) {
+void D3D11VideoRenderer::setCallback(std::function<void(int width, int height)> callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   callback_ = std::move(callback);
 }
@@ -847,16 +850,20 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     }
     // The frame (and with it a decoder's texture) goes back before anyone hears of the present.
     picture = PreparedPicture();
-    std::function<void()> callback;
+    std::function<void(int, int)> callback;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (has_picture)
         ++presented_;
-      callback = callback_;
+      if (has_picture && drawn && (w != reported_width_ || h != reported_height_)) {
+        reported_width_ = w;
+        reported_height_ = h;
+        callback = callback_;
+      }
     }
     presented_changed_.notify_all();
-    if (callback && has_picture)
-      callback();
+    if (callback)
+      callback(w, h);
   }
   glDeleteTextures(3, gl.textures);
   gl.glDeleteBuffers(1, &gl.vbo);
