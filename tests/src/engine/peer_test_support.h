@@ -40,6 +40,8 @@ class RtcTestContext {
   const webrtc::PeerConnectionInterface::RTCConfiguration& configuration() const {
     return configuration_;
   }
+  // Where the peer connections' observers run; a task there sees their state between callbacks.
+  rtc::Thread* signalingThread() const { return signaling_.get(); }
 
  private:
   std::unique_ptr<rtc::Thread> network_;
@@ -122,8 +124,9 @@ class CountingRenderer : public halvo::IVideoRenderer {
   const bool countsFrames_;
   std::atomic<int64_t> frames_{0};
   std::atomic<int> lastWidth_{0};
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards sizeCallback_
   mutable std::condition_variable rendered_;
+  std::function<void(int, int)> sizeCallback_;
 };
 
 // One side of a call as an engine would drive it: a holder whose offer, answer and candidates
