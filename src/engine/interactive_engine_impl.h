@@ -241,6 +241,10 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void setAudioSourceType(AudioSourceType type);
   AudioSourceType audioSourceType() const { return audioSourceType_.load(); }
   void setCaptureScreenRect(int x, int y, int width, int height);
+  // The window the local view shows in (an X11 window id, 0 for none), where a conference's
+  // publisher shows its preview. Any thread.
+  void setLocalViewWindow(uintptr_t window) { localViewWindow_.store(window); }
+  uintptr_t localViewWindow() const { return localViewWindow_.load(); }
   VideoSettings videoSettings() const;
   LowStreamSettings lowStreamSettings();
   const std::string& defaultConnectionId() const { return defaultConnectionId_; }
@@ -616,6 +620,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   internal::SharedSnapshot<const RemoteVideoFrameCallback> remoteVideoFrameCallback_;
   internal::SharedSnapshot<const CaptureFrameCallback> captureFrameCallback_;
   internal::SharedSnapshot<IVideoRenderer> localView_;
+  std::atomic<uintptr_t> localViewWindow_{0};
 
   // Frame cipher key; guarded by stateMutex_.
   std::string xorKey_;

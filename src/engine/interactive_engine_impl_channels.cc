@@ -567,7 +567,7 @@ void InteractiveEngineImpl::setupGroupSession(const ConnectionRef& connection, c
       setEngineCameraRunning(false);
     }
     connection->conferenceBitrateKbps.store(0);
-    if (!controller->startPublish(publishUrl, config, 0)) {
+    if (!controller->startPublish(publishUrl, config, localViewWindow_.load())) {
       RTC_LOG(LS_ERROR) << "Failed to start group publishing";
       reportConnectionError(connection, ERR_INTERNAL, "Group publish failed");
     }
