@@ -12,8 +12,8 @@
 #include "api/video_codecs/video_encoder_factory.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "platform/desktop/video_capturer.h"
-#include "streaming/loopback_audio_device_module.h"
-#include "streaming/rtc_runtime.h"
+#include "runtime/rtc_runtime.h"
+#include "streaming/audio/loopback_audio_device_module.h"
 
 namespace halvo::internal {
 

@@ -12,7 +12,7 @@
 #include "engine/halvo_video_track_source.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "rtc_base/thread.h"
-#include "streaming/loopback_audio_device_module.h"
+#include "streaming/audio/loopback_audio_device_module.h"
 
 namespace halvo {
 

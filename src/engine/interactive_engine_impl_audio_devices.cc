@@ -4,9 +4,9 @@
 
 #include "engine/interactive_engine_impl.h"
 #include "rtc_base/logging.h"
-#include "streaming/audio_device_selection.h"
-#include "streaming/audio_source.h"
-#include "streaming/rtc_runtime.h"
+#include "runtime/rtc_runtime.h"
+#include "streaming/audio/audio_device_selection.h"
+#include "streaming/audio/audio_source.h"
 
 namespace halvo {
 namespace {

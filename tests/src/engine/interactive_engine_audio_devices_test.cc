@@ -6,8 +6,8 @@
 
 #include "engine/interactive_engine_impl.h"
 #include "gtest/gtest.h"
-#include "streaming/audio_device_selection.h"
-#include "streaming/audio_source.h"
+#include "streaming/audio/audio_device_selection.h"
+#include "streaming/audio/audio_source.h"
 #include "tests/src/engine/engine_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_server.h"

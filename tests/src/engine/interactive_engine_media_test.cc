@@ -8,7 +8,7 @@
 #include "gtest/gtest.h"
 #include "tests/src/engine/engine_test_support.h"
 #include "tests/src/engine/peer_test_support.h"
-#include "tests/src/streaming/fake_camera.h"
+#include "tests/src/streaming/video/fake_camera.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

@@ -13,7 +13,7 @@
 
 #include "engine/interactive_engine_impl.h"
 #include "gtest/gtest.h"
-#include "streaming/audio_device_selection.h"
+#include "streaming/audio/audio_device_selection.h"
 #include "tests/src/engine/calls/call_test_support.h"
 #include "tests/src/engine/engine_test_support.h"
 #include "tests/support/log_capture.h"
