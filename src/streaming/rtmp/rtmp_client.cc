@@ -38,6 +38,9 @@ constexpr size_t kPreHeaderCap = 1500;
 constexpr int64_t kInterleaveHoldMs = 50;
 constexpr int64_t kCongestionAgeMs = 700;
 constexpr int64_t kSlowWriteMs = 50;
+// How long disconnect() lets the queued packets and the closing commands go out before it cuts
+// every blocking write, so that a link that takes no more bytes cannot hold a teardown.
+constexpr int64_t kCloseGraceMs = 1000;
 // Bounds every blocking read and write of the connection (handshake included), in microseconds.
 constexpr char kReadWriteTimeoutUs[] = "5000000";
 
@@ -131,7 +134,10 @@ FFmpegRtmpClient::~FFmpegRtmpClient() {
 }
 
 int FFmpegRtmpClient::interruptCallback(void* opaque) {
-  return static_cast<FFmpegRtmpClient*>(opaque)->aborted_.load() ? 1 : 0;
+  const auto* client = static_cast<FFmpegRtmpClient*>(opaque);
+  if (client->aborted_.load()) return 1;
+  const int64_t deadline = client->closeDeadlineUs_.load();
+  return deadline > 0 && av_gettime_relative() >= deadline ? 1 : 0;
 }
 
 void FFmpegRtmpClient::abort() {
@@ -245,6 +251,7 @@ bool FFmpegRtmpClient::connect(const std::string& url, const std::string& tcUrl)
 }
 
 void FFmpegRtmpClient::disconnect() {
+  closeDeadlineUs_.store(av_gettime_relative() + kCloseGraceMs * 1000);
   stopSender();
   std::lock_guard<std::recursive_mutex> lock(clientMutex_);
   if (io_ != nullptr) {
@@ -267,6 +274,7 @@ void FFmpegRtmpClient::disconnect() {
   dtsAdjustments_ = 0;
   streamWidth_ = 0;
   streamHeight_ = 0;
+  closeDeadlineUs_.store(0);
   setState(RtmpConnectionState::Disconnected, "Disconnected");
   RTC_LOG(LS_INFO) << kTag << ": Disconnected";
 }
@@ -322,8 +330,9 @@ bool FFmpegRtmpClient::tryWriteHeader() {
 }
 
 bool FFmpegRtmpClient::writeBytes(const std::vector<uint8_t>& bytes) {
-  if (io_ == nullptr) return false;
-  io_->error = 0;
+  // An error sticks for the rest of the connection: the failed write may have ended inside an RTMP
+  // chunk, and whatever followed it would reach the server as a corrupt stream.
+  if (io_ == nullptr || io_->error < 0) return false;
   avio_write(io_, bytes.data(), static_cast<int>(bytes.size()));
   avio_flush(io_);
   return io_->error >= 0;

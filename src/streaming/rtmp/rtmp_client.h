@@ -33,7 +33,8 @@ struct RtmpSendPacket {
 // sends every FLV tag it is given as one RTMP message; the tags are written here (flv_tag_writer).
 // One client per connection attempt. connect() blocks for the handshake on the caller's thread;
 // abort() from any thread ends a blocking connect or write. sendAudio()/sendVideo() only queue;
-// the sender thread "halvo-rtmp-send" writes. All other operations from any thread.
+// the sender thread "halvo-rtmp-send" writes. The first failed write ends writing for the rest of
+// the connection. All other operations from any thread.
 class FFmpegRtmpClient {
  public:
   using StateCallback = std::function<void(RtmpConnectionState, const std::string&)>;
@@ -50,6 +51,8 @@ class FFmpegRtmpClient {
   FFmpegRtmpClient& operator=(const FFmpegRtmpClient&) = delete;
 
   bool connect(const std::string& url, const std::string& tcUrl);
+  // Sends what is queued, then closes; a link that takes no more bytes holds it for about a second
+  // at most. Any state.
   void disconnect();
   // Makes a blocking connect or network write of this client return at once; the client then
   // fails or reports a write error. Irreversible.
@@ -139,6 +142,9 @@ class FFmpegRtmpClient {
   CongestionCallback congestionCallback_;
 
   std::atomic<bool> aborted_{false};
+  // Microseconds of av_gettime_relative() after which blocking calls give up; 0 while the client is
+  // not being torn down.
+  std::atomic<int64_t> closeDeadlineUs_{0};
 
   // Send path.
   std::atomic<bool> startDtsInitialized_{false};
