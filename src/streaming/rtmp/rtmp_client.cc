@@ -255,8 +255,16 @@ void FFmpegRtmpClient::disconnect() {
   stopSender();
   std::lock_guard<std::recursive_mutex> lock(clientMutex_);
   if (io_ != nullptr) {
-    // A live FLV stream has no trailer to write; the FLV stream simply ends with the connection.
-    if (headerWritten_.load()) RTC_LOG(LS_INFO) << kTag << ": FLV trailer written";
+    // The trailer of a live FLV stream is the end of its video sequence.
+    if (headerWritten_.load() && videoStream_.load()) {
+      const FlvVideoCodec codec = videoCodec_ == RtmpVideoCodec::HEVC ? FlvVideoCodec::kHevc : FlvVideoCodec::kH264;
+      if (writeBytes(flvVideoEndOfSequence(codec, std::max<int64_t>(0, lastVideoDts_)))) {
+        RTC_LOG(LS_INFO) << kTag << ": FLV trailer written";
+      } else {
+        RTC_LOG(LS_WARNING) << kTag << ": Failed to write trailer: "
+                            << ffmpegError(io_->error < 0 ? io_->error : AVERROR(EIO));
+      }
+    }
     socketFd_.store(-1);
     avio_closep(&io_);
   }

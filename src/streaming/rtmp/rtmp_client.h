@@ -51,7 +51,7 @@ class FFmpegRtmpClient {
   FFmpegRtmpClient& operator=(const FFmpegRtmpClient&) = delete;
 
   bool connect(const std::string& url, const std::string& tcUrl);
-  // Sends what is queued, then closes; a link that takes no more bytes holds it for about a second
+  // Sends what is queued and the trailer, then closes; a link that takes no more bytes holds it for about a second
   // at most. Any state.
   void disconnect();
   // Makes a blocking connect or network write of this client return at once; the client then

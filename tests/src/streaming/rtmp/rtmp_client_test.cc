@@ -111,6 +111,7 @@ TEST(RtmpClientTest, H264AndAacReachTheServerAsOneRecordingWithRisingTimestamps)
   ASSERT_FALSE(media.video.empty());
 
   Events events;  // outlives the client, whose destructor still reports
+  test_support::LogCapture log;
 
   FFmpegRtmpClient client;
   events.attach(client);
@@ -154,6 +155,15 @@ TEST(RtmpClientTest, H264AndAacReachTheServerAsOneRecordingWithRisingTimestamps)
   }
   EXPECT_EQ(static_cast<int>(media.video.size()), count["video"]);
   EXPECT_EQ(static_cast<int>(media.audio.size()), count["audio"]);
+  // The trailer: the stream ends with the end of its video sequence.
+  EXPECT_TRUE(log.contains(": FLV trailer written"));
+  std::vector<uint8_t> lastVideo;
+  for (const auto& tag : rtmp_test::readFlvTags(nginx.recordingPath("avc"))) {
+    if (tag.type == 9) lastVideo = tag.body;
+  }
+  ASSERT_EQ(5u, lastVideo.size());
+  EXPECT_EQ(0x17, lastVideo[0]);
+  EXPECT_EQ(2, lastVideo[1]);
 }
 
 // The header waits 5 s for video after connect, 15 s when video is expected; then audio goes alone.
@@ -465,6 +475,7 @@ TEST(RtmpClientTest, AWriteErrorSticksAndTheTeardownEndsOnALinkThatTakesNoMore) 
   }
   EXPECT_EQ(1u, log.count(": Failed to write audio: ") + log.count(": Failed to write video: "));
   EXPECT_TRUE(log.contains(": Slow network write")) << "no write blocked";
+  EXPECT_EQ(0u, log.count(": FLV trailer written"));
   client.reset();
 }
 
