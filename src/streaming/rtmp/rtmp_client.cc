@@ -728,10 +728,19 @@ void FFmpegRtmpClient::senderMain() {
     bool running;
     {
       std::unique_lock<std::mutex> lock(queueMutex_);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInterleaveHoldMs);
-      // With packets queued but held back, wait for more to arrive or for the head to age.
-      queueCv_.wait_until(lock, deadline, [this] { return !senderRunning_.load() || sendQueue_.size() >= 3; });
-      running = senderRunning_.load();
+      // Sleep until a packet may go: three queued, or the head held back for its full time. An
+      // empty queue waits for the next packet, whose hold then starts when it arrives.
+      for (;;) {
+        running = senderRunning_.load();
+        if (!running || sendQueue_.size() >= 3) break;
+        if (sendQueue_.empty()) {
+          queueCv_.wait(lock);
+          continue;
+        }
+        const int64_t waitMs = sendQueue_.top().enqueueTime + kInterleaveHoldMs - clock_();
+        if (waitMs <= 0) break;
+        queueCv_.wait_for(lock, std::chrono::milliseconds(waitMs));
+      }
       const int64_t now = clock_();
       while (!sendQueue_.empty() &&
              (!running || sendQueue_.size() >= 3 || now - sendQueue_.top().enqueueTime >= kInterleaveHoldMs)) {
