@@ -3,12 +3,13 @@
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <set>
 
@@ -97,6 +98,18 @@ int findNewSocket(const std::set<int>& before, int port) {
     if (peerPort == port) return fd;
   }
   return -1;
+}
+
+// The connection's bytes that the server's side acknowledged; -1 when the kernel does not say.
+int64_t bytesAcked(int fd) {
+  if (fd < 0) return -1;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return -1;
+  }
+  return static_cast<int64_t>(info.tcpi_bytes_acked);
 }
 
 // True when the bytes walk as 4-byte length-prefixed NAL units that end exactly with the data. Such
@@ -233,6 +246,7 @@ bool FFmpegRtmpClient::connect(const std::string& url, const std::string& tcUrl)
     return false;
   }
   socketFd_.store(findNewSocket(socketsBefore, port));
+  ackedAtPublish_ = bytesAcked(socketFd_.load());
 
   if (videoParamsSet_) {
     if (!createVideoStream()) {
@@ -399,10 +413,9 @@ bool FFmpegRtmpClient::writeHeaderIfReady(bool force) {
     bytes.insert(bytes.end(), tag.begin(), tag.end());
   }
   if (!writeBytes(bytes)) {
-    const int code = io_->error;
-    const std::string text = ffmpegError(code);
-    RTC_LOG(LS_ERROR) << kTag << ": Failed to write header: " << text;
-    if (errorCallback_) errorCallback_(code, text);
+    const int code = io_->error < 0 ? io_->error : AVERROR(EIO);
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to write header: " << ffmpegError(code);
+    if (errorCallback_) errorCallback_(code, describeWriteFailure(code));
     return false;
   }
   headerWritten_.store(true);
@@ -540,7 +553,10 @@ int FFmpegRtmpClient::getRttMs() const {
   if (fd < 0) return -1;
   tcp_info info{};
   socklen_t length = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info) return -1;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_rtt) + sizeof info.tcpi_rtt) {
+    return -1;
+  }
   return static_cast<int>(info.tcpi_rtt / 1000);
 }
 
@@ -782,9 +798,23 @@ void FFmpegRtmpClient::senderMain() {
 
 void FFmpegRtmpClient::reportWriteFailure(int code, const char* what) {
   if (writeFailureLatch_.exchange(true)) return;
-  const std::string text = ffmpegError(code);
-  RTC_LOG(LS_ERROR) << kTag << ": Failed to write " << what << ": " << text;
-  if (errorCallback_) errorCallback_(code, text);
+  RTC_LOG(LS_ERROR) << kTag << ": Failed to write " << what << ": " << ffmpegError(code);
+  if (errorCallback_) errorCallback_(code, describeWriteFailure(code));
+}
+
+std::string FFmpegRtmpClient::describeWriteFailure(int code) {
+  std::string text = ffmpegError(code);
+  if (code != AVERROR_EOF && code != AVERROR(EPIPE) && code != AVERROR(ECONNRESET)) return text;
+  // The server ended the connection. Before it took a byte of the stream, that is a refused
+  // publish: nginx-rtmp's access rules, for one, answer the publish command as accepted and then
+  // close.
+  const int64_t acked = bytesAcked(socketFd_.load());
+  const bool nothingTaken = ackedAtPublish_ >= 0 && acked >= 0 ? acked == ackedAtPublish_ : !headerWritten_.load();
+  if (nothingTaken) {
+    RTC_LOG(LS_WARNING) << kTag << ": the server hung up before it took any of the stream: publish refused";
+    text = "Publish forbidden by server: " + text;
+  }
+  return text;
 }
 
 int FFmpegRtmpClient::writeAudioPacket(RtmpSendPacket& packet, int64_t pts) {

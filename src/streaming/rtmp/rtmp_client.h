@@ -101,6 +101,9 @@ class FFmpegRtmpClient {
   int writeAudioPacket(RtmpSendPacket& packet, int64_t pts);
   int writeVideoPacket(RtmpSendPacket& packet, int64_t pts, int64_t dts);
   void reportWriteFailure(int code, const char* what);
+  // The error text for a failed write; a server that hangs up before it took a byte of the stream
+  // refused the publish, and the text says "forbidden".
+  std::string describeWriteFailure(int code);
   static int interruptCallback(void* opaque);
   bool createVideoStream();
   void createAudioStream();
@@ -131,6 +134,7 @@ class FFmpegRtmpClient {
   int64_t lastHeaderWaitLog_ = 0;
   std::atomic<bool> firstKeyframeSeen_{false};
   std::atomic<int> socketFd_{-1};
+  int64_t ackedAtPublish_ = -1;  // the server's acknowledged bytes when the publish was accepted
   std::atomic<bool> writeFailureLatch_{false};
   uint8_t xorKey_[32] = {};
   int32_t xorKeyLength_ = 0;

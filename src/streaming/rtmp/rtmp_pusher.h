@@ -110,6 +110,9 @@ class RtmpPusher final : public IPusher {
   void onClientError(uint64_t generation, int code, const std::string& message);
   void onConnected();
   void onConnectionFailed(const std::string& message);
+  // A running stream whose connection broke: leaves the streaming state and handles the message as
+  // a failed connection attempt.
+  void onConnectionLost(const std::string& message);
   bool scheduleRetry(const std::string& text);
   void leaveStreamingState();
   void onResolutionChangedMidStream();
