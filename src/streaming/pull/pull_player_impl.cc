@@ -157,13 +157,13 @@ PullPlayerImpl::~PullPlayerImpl() {
   std::shared_ptr<IPuller> puller;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (puller_) puller_->release();
     puller = std::move(puller_);
     initialized_.store(false);
     state_.store(0);
     deliveryEnabled_.store(false);
     listener_.store(nullptr);
   }
+  if (puller) puller->release();
   PLAYER_LOG(LS_INFO) << "Released";
   puller.reset();
   pendingPuller_.reset();
@@ -238,13 +238,15 @@ void PullPlayerImpl::release() {
   std::shared_ptr<IPuller> puller;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (puller_) puller_->release();
     puller = std::move(puller_);
     initialized_.store(false);
     state_.store(0);
     deliveryEnabled_.store(false);
     listener_.store(nullptr);
   }
+  // Never under the player lock: releasing joins the puller's threads, and a switch hand-over on
+  // one of them takes that lock.
+  if (puller) puller->release();
   puller.reset();
   PLAYER_LOG(LS_INFO) << "Released";
 }
@@ -589,15 +591,22 @@ void PullPlayerImpl::stopPull() {
     pending->release();
     pending.reset();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  deliveryEnabled_.store(false);
-  if (puller_) puller_->stopPull();
-  if (previewPlayer_) {
-    previewPlayer_->stop();
-    previewPlayer_->release();
-    previewPlayer_.reset();
+  std::shared_ptr<IPuller> current;
+  std::shared_ptr<IPreviewPlayer> player;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deliveryEnabled_.store(false);
+    current = puller_;
+    player = std::move(previewPlayer_);
+    videoWidth_ = videoHeight_ = 0;
   }
-  videoWidth_ = videoHeight_ = 0;
+  // Never under the player lock: stopping joins the puller's threads, and a switch hand-over on
+  // one of them takes that lock.
+  if (current) current->stopPull();
+  if (player) {
+    player->stop();
+    player->release();
+  }
 }
 
 void PullPlayerImpl::tearDownRetired() {
@@ -676,6 +685,7 @@ ErrorCode PullPlayerImpl::switchUrl(const std::string& url, int64_t resumeMs) {
 
 void PullPlayerImpl::completeSwitch(int width, int height) {
   std::shared_ptr<IPuller> old;
+  bool changed = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!pendingPuller_) return;
@@ -706,6 +716,13 @@ void PullPlayerImpl::completeSwitch(int width, int height) {
     puller_->setVolume(volume);
     puller_->setMuted(muted);
     puller_->setLoopEnabled(loopEnabled_.load());
+    // The size is settled under the same lock: the hand-over runs on the new puller's thread and
+    // takes the player lock once, before it stops anything.
+    if (width != videoWidth_ || height != videoHeight_) {
+      videoWidth_ = width;
+      videoHeight_ = height;
+      changed = true;
+    }
   }
   if (old) {
     old->stopPull();
@@ -713,15 +730,6 @@ void PullPlayerImpl::completeSwitch(int width, int height) {
     old.reset();
   }
   PLAYER_LOG(LS_WARNING) << "switched source -> " << width << "x" << height;
-  bool changed = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (width != videoWidth_ || height != videoHeight_) {
-      videoWidth_ = width;
-      videoHeight_ = height;
-      changed = true;
-    }
-  }
   if (changed) {
     if (IPullListener* listener = deliverTo()) listener->onFirstVideoFrame(width, height);
   }

@@ -7,10 +7,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "streaming/pull/pull_player_impl.h"
@@ -482,6 +487,50 @@ TEST_F(PullPlaybackTest, RebuildGoesOnAfterTheLastPictureShown) {
   ASSERT_TRUE(listener_.waitFor("finished", kLong, {}, nullptr, mark));
   const std::vector<int64_t> pts = listener_.framePts();
   for (size_t i = 1; i < pts.size(); ++i) ASSERT_GT(pts[i], pts[i - 1]) << "picture " << i;
+}
+
+// A switch hands over on the new source's thread: it stops the old source there and takes the
+// player lock. A stop of the player that comes meanwhile joins that thread; it must not hold the
+// lock while it does. Raced round after round; a deadlock ends the program through the watchdog.
+TEST_F(PullPlaybackTest, AStopRacedWithTheHandOverOfASwitchNeverDeadlocks) {
+  const std::string a = clip("a.mp4", ClipOptions{.seconds = 20});
+  const std::string b = clip("b.mp4", ClipOptions{.seconds = 4, .width = 320, .height = 240});
+  player_.setListener(&listener_);
+  ASSERT_EQ(player_.initialize(PullConfig()), ERR_OK);
+
+  struct Watchdog {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread thread{[this] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!done.wait_for(lock, 600s, [this] { return finished; })) {
+        fprintf(stderr, "stopPull deadlocked against the hand-over of a switch\n");
+        std::_Exit(1);
+      }
+    }};
+    ~Watchdog() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+      }
+      done.notify_all();
+      thread.join();
+    }
+  } watchdog;
+
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    test_support::LogCapture log;
+    const size_t from = listener_.eventCount();
+    ASSERT_EQ(player_.startPull(a, nullptr), ERR_OK);
+    ASSERT_TRUE(listener_.waitFor("firstVideo", kLong, {}, nullptr, from));
+    log.clear();
+    ASSERT_EQ(player_.switchUrl(b, 0), ERR_OK);
+    // The first decoder of the old source to end: the hand-over is stopping it.
+    ASSERT_TRUE(log.waitFor("DecodeLoop exited", kLong));
+    player_.stopPull();
+  }
 }
 
 TEST_F(PullPlaybackTest, SeekBeyondTheEndClampsAndNonPlayingSeekIsRefused) {
