@@ -11,6 +11,7 @@
 #include "rtc_base/logging.h"
 #include "runtime/internal_config.h"
 #include "streaming/rtmp/external_rtmp_route_resolver.h"
+#include "streaming/manager/stream_url.h"
 #include "streaming/video/frame_crypto.h"
 #include "streaming/whep/whep_puller.h"
 #include "tarvik/tarvik_manager.h"
@@ -327,15 +328,18 @@ PullTarget PullPlayerImpl::buildPullUrl() {
       if (proxy.getPusherIP(config_.rsName, whep ? "RTC" : "RTMP", &nodeIp, &nodeSource, config_.vhost)) {
         const size_t colon = nodeIp.find(':');
         const int port = colon == std::string::npos ? (whep ? 80 : 1935) : parsePort(nodeIp.substr(colon + 1));
-        // A reply whose port is not a number counts as a failed lookup.
-        if (port >= 0) {
-          nodeHost = nodeIp.substr(0, colon);
-          nodePort = port;
-          target.nodeSource = nodeSource;
-          resolved = true;
-          PLAYER_LOG(LS_INFO) << "buildPullUrl - node-ip resolved, IP=" << nodeHost << ":" << nodePort
-                              << " node_source=" << (nodeSource.empty() ? "(unset)" : nodeSource);
+        if (port < 0) {
+          // Not a failed lookup but a broken answer: the start fails as an internal error.
+          PLAYER_LOG(LS_ERROR) << "buildPullUrl - node-ip answered a port that is not a number";
+          target.badNodePort = true;
+          return target;
         }
+        nodeHost = nodeIp.substr(0, colon);
+        nodePort = port;
+        target.nodeSource = nodeSource;
+        resolved = true;
+        PLAYER_LOG(LS_INFO) << "buildPullUrl - node-ip resolved, IP=" << nodeHost << ":" << nodePort
+                            << " node_source=" << (nodeSource.empty() ? "(unset)" : nodeSource);
       }
       if (!resolved) PLAYER_LOG(LS_ERROR) << "buildPullUrl - node-ip lookup failed";
     }
@@ -380,6 +384,16 @@ PullTarget PullPlayerImpl::buildPullUrl() {
         t = expiry;
         sig = digest;
         PLAYER_LOG(LS_INFO) << "nginx auth computed from server.key t=" << t;
+      }
+    }
+    // A node that signs without a key of ours: the stream token carries the expiry and the digest.
+    if ((t.empty() || sig.empty()) && !config_.token.empty()) {
+      std::string expiry;
+      std::string digest;
+      if (decodeStreamToken(config_.token, expiry, digest)) {
+        if (t.empty()) t = expiry;
+        if (sig.empty()) sig = digest;
+        PLAYER_LOG(LS_INFO) << "nginx auth taken from the stream token t=" << t;
       }
     }
   }
@@ -508,6 +522,7 @@ ErrorCode PullPlayerImpl::startPull(const std::string& url, void* window) {
   PullTarget target;
   if (kind == PullSourceKind::kPlatform) {
     target = buildPullUrl();
+    if (target.badNodePort) return ERR_INTERNAL;
     if (target.url.empty()) {
       PLAYER_LOG(LS_ERROR) << "Failed to build pull URL from config";
       reportError("Could not resolve a playable address for this stream (node lookup failed or required config is "

@@ -21,10 +21,12 @@
 #include "streaming/pull/pull_player_impl.h"
 #include "streaming/pull/rtmp_puller.h"
 #include "streaming/puller_interface.h"
+#include "tarvik/tarvik_manager.h"
 #include "tests/src/streaming/pull/pull_test_support.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tools/routing_proxy/routing_proxy.h"
 
 namespace halvo {
 namespace {
@@ -146,13 +148,21 @@ TEST(PullAddressTest, PlatformAddressBuild) {
     bool local;
     std::string url;
     std::string tcUrl;
+    std::string token = "";
   };
+  // A stream token "v|live|x|1700000000|<digest>": its expiry and digest sign an nginx node's URL.
+  const std::string token = "dnxsaXZlfHh8MTcwMDAwMDAwMHwwMTIzNDU2Nzg5YWJjZGVmMDEyMzQ1Njc4OWFiY2RlZg==";
   const Case cases[] = {
       {1, "10.0.0.5:8080", 0, "", false, "http://10.0.0.5/index/api/whep?app=live&stream=s1", ""},
       {0, "10.0.0.5", 1936, "v.example", false, "rtmp://10.0.0.5:1936/live/s1?vhost=v.example", ""},
       {0, "10.0.0.5", 1936, "v.example", true, "rtmp://10.0.0.5:1936/live/s1", ""},
       {0, "media.example", 0, "v.example", false, "rtmp://media.example/live/s1", "rtmp://v.example/live"},
       {0, "media.example", 0, "", false, "rtmp://media.example/live/s1", ""},
+      {0, "media.example", 0, "v.example", false,
+       "rtmp://media.example/live/s1?t=1700000000&token=0123456789abcdef0123456789abcdef", "rtmp://v.example/live",
+       token},
+      {1, "media.example", 0, "", false,
+       "http://media.example/whep/live/s1?t=1700000000&token=0123456789abcdef0123456789abcdef", "", token},
       {0, "", 0, "", true, "", ""},
   };
   for (const Case& c : cases) {
@@ -165,6 +175,7 @@ TEST(PullAddressTest, PlatformAddressBuild) {
     config.stream = "s1";
     config.vhost = c.vhost;
     config.useLocalServer = c.local;
+    config.token = c.token;
     player.initialize(config);
     test_support::LogCapture log;
     const internal::PullTarget target = player.buildPullUrl();
@@ -172,6 +183,29 @@ TEST(PullAddressTest, PlatformAddressBuild) {
     EXPECT_EQ(target.tcUrl, c.tcUrl) << c.host;
     if (c.url.empty()) EXPECT_TRUE(log.contains("buildPullUrl - host is empty"));
   }
+}
+
+// A node lookup whose answer carries a port that is not a number fails the start as an internal
+// error, not as a missing address.
+TEST(PullAddressTest, ANodePortThatIsNoNumberFailsTheStartAsAnInternalError) {
+  tovrela_tools::RoutingProxy proxy;
+  std::string error;
+  ASSERT_TRUE(proxy.start(&error)) << error;
+  proxy.setTable({{"routes", nlohmann::json::array({{{"path", "/live/sdk/node-ip"},
+                                                       {"status", 200},
+                                                       {"body_text", R"({"ip":"10.1.2.3:abc"})"}}})}});
+  internal::TarvikManager::instance().setProxyAddress(proxy.baseUrl());
+  internal::PullPlayerImpl player;
+  RecordingListener listener;
+  player.setListener(&listener);
+  PullConfig config;
+  config.rsName = "rs";
+  config.app = "live";
+  config.stream = "s1";
+  ASSERT_EQ(player.initialize(config), ERR_OK);
+  EXPECT_EQ(player.startPull("", nullptr), ERR_INTERNAL);
+  EXPECT_TRUE(listener.events("error").empty());
+  internal::TarvikManager::instance().setProxyAddress("");
 }
 
 TEST(PullAddressTest, PlatformStartWithoutHostFailsWithTheBuildText) {
