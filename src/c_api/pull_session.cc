@@ -307,6 +307,7 @@ void startPullStatsTask(const std::shared_ptr<PullEntry>& entry) {
         stats.rtt_ms = sample.rttMs;
         stats.loss = sample.lossPercent;
         stats.jitter_ms = sample.jitterMs;
+        stats.rebuffering = sample.spareFlag ? 1 : 0;
         stats.rebuffer_ms = sample.stallDurationMs;
         stats.rebuffer_count = sample.stallCount;
         stats.video_freeze = sample.freezeDurationMs;
@@ -355,6 +356,7 @@ void startPlaybackStatsTask(const std::shared_ptr<PullEntry>& entry) {
     stats.avg_audio_kbps =
         current.rateSamples > 0 ? static_cast<int32_t>(current.audioKbpsSum / current.rateSamples + 0.5) : -1;
     stats.media_time_ms = current.player->positionMs();
+    stats.rebuffering = sample.spareFlag ? 1 : 0;
     stats.rebuffer_ms = sample.stallDurationMs;
     stats.rebuffer_count = sample.stallCount;
     stats.app_cpu_percent = usage.processCpuPercent;

@@ -456,6 +456,8 @@ TEST_F(PullPlaybackTest, LocalFilePlaysEveryFrameAsFfmpegDecodesIt) {
   ASSERT_TRUE(listener_.waitFor("size", kLong));
   ASSERT_TRUE(listener_.waitFor("firstAudio", kLong));
   EXPECT_EQ(listener_.events("firstAudio")[0].numbers, (std::vector<int64_t>{44100, 2}));
+  // The statistics carry the media time buffered ahead (known once reading began).
+  EXPECT_GE(player_.getStats().spareInt64, 0);
   RecordingListener::Event finished;
   ASSERT_TRUE(listener_.waitFor("finished", kLong, {}, &finished));
   EXPECT_EQ(finished.numbers[1], player_.durationMs());
