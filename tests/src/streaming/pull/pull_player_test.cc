@@ -4,6 +4,8 @@
 #include "halvo/pull_player.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/net/network_reachability_win.h"
 #include "streaming/pull/pull_player_impl.h"
 #include "streaming/pull/rtmp_puller.h"
 #include "streaming/puller_interface.h"
@@ -377,6 +380,26 @@ TEST(PullerInterfaceTest, ReconnectAndSizeNotificationRules) {
   puller.notifyError(StreamingError{0, "lonely", 0, 0});
   EXPECT_TRUE(log.contains("[PULLER] error: lonely"));
   EXPECT_EQ(listener.errors, 0);
+}
+
+// A reconnect report says whether the machine can reach the network, from the process's
+// reachability watcher. Run in a fresh process in a network namespace of its own, which has no
+// default route.
+TEST(PullerInterfaceTest, AReconnectReportCarriesWhatTheReachabilityWatcherSays) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (unshare(CLONE_NEWNET) != 0) std::exit(2);
+        internal::INetworkReachability& watcher = internal::WinNetworkReachability::instance();
+        for (int i = 0; i < 1000 && watcher.changeCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+        ProbePuller puller;
+        ProbeListener listener;
+        puller.listenerHolder()->listener.store(&listener);
+        puller.notifyReconnect(true, 1, 3, "rtmp", true, "x");
+        std::exit(listener.reconnects.size() == 1 && !listener.reconnects[0].networkAvailable ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AudioTempoStageTest, PassesThroughAtOneAndKeepsPitchAtTwo) {
