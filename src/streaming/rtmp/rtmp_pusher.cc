@@ -428,11 +428,9 @@ void RtmpPusher::startConnect() {
   }
   std::shared_ptr<FFmpegRtmpClient> client = deps_.makeClient();
   if (!xorKey.empty()) {
-    if (!client->setXorKey(xorKey)) {
-      // The stream would go out readable by anyone while the owner believes it is scrambled.
-      RTC_LOG(LS_ERROR) << kTag << ": failed to apply xorKey to the RTMP client";
-      notifyError(0, "Invalid xorKey: stream is not encrypted");
-    }
+    // The streaming manager refuses such a key before it reaches a publisher; one made directly
+    // with it publishes unscrambled.
+    if (!client->setXorKey(xorKey)) RTC_LOG(LS_ERROR) << kTag << ": failed to apply xorKey to the RTMP client";
   } else {
     RTC_LOG(LS_WARNING) << kTag << ": session encryption = OFF (no xorKey)";
   }

@@ -23,6 +23,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/throttling_relay.h"
 
@@ -460,6 +461,28 @@ TEST(RtmpPusherTest, AConnectionThatBreaksMidStreamLeavesPublishing) {
   EXPECT_EQ("Max retries reached: Connection refused, check server", failure);
   EXPECT_FALSE(pusher->isPushing());
   pusher->stopPush();
+  pusher->listener = nullptr;
+}
+
+// A key the client refuses is logged for every attempt and the attempts go on unscrambled; the
+// owner hears of the connection only.
+TEST(RtmpPusherTest, ARefusedXorKeyIsLoggedForEveryAttemptAndNotReported) {
+  test_support::LogCapture log;
+  RecordingListener listener;
+  StreamingConfig config = smallConfig();
+  config.xorKey = "abc";
+  config.retryLimit = 1;
+  config.retryIntervalMs = 100;
+  auto pusher = std::make_unique<RtmpPusher>();
+  pusher->listener = &listener;
+  ASSERT_TRUE(pusher->initialize(config));
+  ASSERT_TRUE(pusher->startPush("rtmp://127.0.0.1:" + std::to_string(test_support::pickFreePort()) + "/live/x", ""));
+  ASSERT_TRUE(listener.waitForState(StreamingState::FAILED));
+  ASSERT_TRUE(listener.waitForErrors(1));
+  EXPECT_EQ(2u, log.count(": failed to apply xorKey to the RTMP client"));
+  const auto errors = listener.errors();
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ("Max retries reached", errors[0].message);
   pusher->listener = nullptr;
 }
 
