@@ -738,9 +738,15 @@ void StreamingManagerImpl::asyncStreamThread(StartRequest request) {
       failStart("async.createPusherFailed", "Failed to create pusher");
       return;
     }
-    if (previewing_) {
+    // A camera preview ends with the old pusher; a desktop source and its preview move to the new one.
+    const bool desktop = videoSourceType_ == VideoSourceType::SCREEN || videoSourceType_ == VideoSourceType::WINDOW;
+    if (previewing_ && !desktop) {
       RTC_LOG(LS_INFO) << kTag << ": Stopping camera preview before protocol switch";
       stopPreviewInternal();
+    }
+    if (desktop && videoSource_) {
+      RTC_LOG(LS_INFO) << kTag << ": Detaching external source callbacks during protocol switch";
+      detachVideoSourceCallbacks(videoSource_.get());
     }
     if (pusher_) {
       RTC_LOG(LS_INFO) << kTag << ": Releasing old " << protocolName(protocol_) << " pusher";
@@ -769,6 +775,15 @@ void StreamingManagerImpl::asyncStreamThread(StartRequest request) {
       RTC_LOG(LS_INFO) << kTag << ": Restoring external video source to new pusher";
       pusher_->setExternalVideoSource(videoSource_.get(), true);
       attachScreenFrameForwarding();
+    }
+    if (previewView_ != 0) {
+      RTC_LOG(LS_INFO) << kTag << ": Restoring preview to new pusher";
+      if (pusher_->startPreview(previewView_)) {
+        previewing_ = true;
+        RTC_LOG(LS_INFO) << kTag << ": Preview restored successfully";
+      } else {
+        RTC_LOG(LS_WARNING) << kTag << ": Failed to restore preview";
+      }
     }
     RTC_LOG(LS_INFO) << kTag << ": Protocol switch completed";
   }
@@ -911,6 +926,11 @@ void StreamingManagerImpl::stopStreaming() {
     RTC_LOG(LS_INFO) << kTag << ": Audio encoder released";
   }
   transitionTo(StreamingState::STOPPED, "stopStreaming");
+  const bool desktop = videoSourceType_ == VideoSourceType::SCREEN || videoSourceType_ == VideoSourceType::WINDOW;
+  if (previewing_ && desktop && videoSource_ && !videoSource_->isRunning()) {
+    videoSource_->start();
+    RTC_LOG(LS_INFO) << kTag << ": External video source restarted after stopping streaming";
+  }
   RTC_LOG(LS_INFO) << kTag << ": Streaming stopped";
   checkInvariants("stopStreaming.exit");
 }

@@ -350,6 +350,42 @@ TEST_F(ManagerSourcesTest, AConfigurationUpdateKeepsTheChosenMicrophoneAndApplie
   manager->release();
 }
 
+// A start that switches the protocol keeps a screen preview: the source and the preview move to
+// the new publisher. Stopping the stream starts the screen source again when it stopped.
+TEST_F(ManagerDesktopSourcesTest, AProtocolSwitchAtTheStartKeepsTheScreenPreviewAndAStopRestartsTheSource) {
+  Display* x = display_.connection();
+  test_support::drawPattern(x, DefaultRootWindow(x), test_support::quadrantPattern(0, 0, kScreenWidth, kScreenHeight));
+  auto manager = makeManager(0);
+  ASSERT_EQ(manager->initialize(), 0);
+  StreamingConfig config = manager->getConfig();
+  config.protocol = 1;
+  manager->updateStreamConfig(config);  // nothing previews yet: the switch is the start's
+  ScreenCaptureOptions options;
+  options.frameRate = 15;
+  options.captureCursor = false;
+  ASSERT_TRUE(manager->startScreenCaptureSource(0, options));
+  ASSERT_EQ(manager->startPreview(42), 0);
+  ASSERT_EQ(manager->startStreaming(), 0);
+  manager->joinAsyncStreamingThreads();
+  ASSERT_TRUE(manager->isStreaming());
+  EXPECT_TRUE(manager->isPreviewing());
+  IVideoSource* source = nullptr;
+  int frames = 0;
+  {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    ASSERT_FALSE(log_.externalSources.empty());
+    source = log_.externalSources.back().first;
+    frames = static_cast<int>(log_.frameSizes.size());
+  }
+  ASSERT_NE(source, nullptr);
+  EXPECT_TRUE(log_.waitFor([&] { return static_cast<int>(log_.frameSizes.size()) >= frames + 3; }));
+
+  source->stop();
+  manager->stopStreaming();
+  EXPECT_TRUE(source->isRunning());
+  manager->release();
+}
+
 TEST_F(ManagerSourcesTest, SourceOperationsRefuseWhatTheyCannotDo) {
   auto manager = makeManager();
   ScreenCaptureOptions options;
