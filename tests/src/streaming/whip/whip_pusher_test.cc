@@ -1217,7 +1217,13 @@ TEST_F(WhipServerManagerTest, PublishesTheScreenReportsStreamingAndDeletesAtStop
   makeManager("screen");
   ScreenCaptureOptions options;
   options.frameRate = 15;
-  ASSERT_TRUE(manager_->startScreenCaptureSource(0, options));
+  {
+    // The screen's audio goes with the WHIP publisher.
+    test_support::LogCapture log;
+    ASSERT_TRUE(manager_->startScreenCaptureSource(0, options));
+    EXPECT_TRUE(log.contains("StreamingManager: Screen capture audio: whip="));
+    EXPECT_FALSE(log.contains("pusher_ is not WhipPusher"));
+  }
   EXPECT_EQ(manager_->getVideoSourceType(), VideoSourceType::SCREEN);
 
   ASSERT_EQ(manager_->startStreaming(), 0);
