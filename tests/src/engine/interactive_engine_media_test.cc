@@ -171,10 +171,14 @@ TEST_F(EngineMediaTest, AViewReportsWhatItShowsWithTheFrameSizeWhateverItsBindin
   settle();
   EXPECT_EQ(handler_.eventsStartingWith("onFirstRemoteVideoFrame"),
             std::vector<std::string>{"onFirstRemoteVideoFrame a 640x360"});
+  // Each change of what the view shows is heard, within one binding too.
+  view->reportSize(800, 600);
+  settle();
+  EXPECT_EQ(handler_.count("onFirstRemoteVideoFrame a 800x600"), 1u);
   // Binding the same view again reports nothing by itself; the view's next change is heard.
   ASSERT_EQ(engine_.setupRemoteVideo("a", view, ""), 0);
   settle();
-  EXPECT_EQ(handler_.count("onFirstRemoteVideoFrame"), 1u);
+  EXPECT_EQ(handler_.count("onFirstRemoteVideoFrame"), 2u);
   view->reportSize(1280, 720);
   settle();
   EXPECT_EQ(handler_.count("onFirstRemoteVideoFrame a 1280x720"), 1u);

@@ -1,6 +1,7 @@
 // The network quality reports of the statistics tick: which figures of a connection's statistics
 // become the samples of each remote user and of a conference's own uplink, and what reaches the
 // application.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -145,6 +146,41 @@ TEST_F(NetworkQualityTest, PacketsFoundMissingThroughNacksCountAsDownlinkLoss) {
     last = tick(call, 5000 + second * 1000);
   }
   EXPECT_EQ(last, std::vector<std::string>{"1 3 "});
+}
+
+// Each MESH peer reports on the stream we send it: one that stops reporting goes stale on its own,
+// whatever the others do.
+TEST_F(NetworkQualityTest, AMeshPeerThatStopsReportingHasAnUnknownUplinkOfItsOwn) {
+  const auto mesh = engine_.defaultChannel();
+  mesh->callType.store(CALL_TYPE_MESH);
+  engine_.callOnControl([&] {
+    engine_.ensureRemoteUser(mesh, "a");
+    engine_.ensureRemoteUser(mesh, "b");
+    return 0;
+  });
+  std::vector<std::string> last;
+  for (int second = 0; second < 8; ++second) {
+    for (const std::string peer : {"a", "b"}) {
+      const int64_t packets = 1000 + second * 100;
+      StreamStats send;
+      send.packets = packets;
+      send.packetsLost = 0;
+      send.rttMs = 40;
+      // "a" reports for the first four seconds only.
+      send.remoteReportTimeMs = 1.0e12 + (peer == "a" ? std::min(second, 3) : second) * 1000;
+      StreamStats receive;
+      receive.userId = peer;
+      receive.packets = packets;
+      receive.packetsLost = 0;
+      receive.nackCount = 0;
+      receive.rttMs = 40;
+      receive.jitterMs = 10;
+      engine_.onPeerStats(peer, receive, send);
+    }
+    last = tick(mesh, 5000 + second * 1000);
+    if (second == 3) EXPECT_EQ(last, (std::vector<std::string>{"1 1 a", "1 1 b"}));
+  }
+  EXPECT_EQ(last, (std::vector<std::string>{"0 1 a", "1 1 b"}));
 }
 
 TEST_F(NetworkQualityTest, AConferenceReportsItsOwnUplinkWithoutAUser) {
