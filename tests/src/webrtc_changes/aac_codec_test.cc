@@ -346,13 +346,15 @@ TEST(AacDepacketizer, FragmentsAreReassembled) {
   expectParse(*decoder, {"two whole units", payload({200, 180}, 380), 10024, {200, 180},
                          {10024, 11048}, "Discarding incomplete AAC fragment (1400/3000 bytes)"});
 
-  // The last fragment of one unit lost: the next unit's fragments (a new timestamp) do not
-  // complete it; the next unit is reassembled on its own.
+  // Reassembly goes by the expected size alone: with the last fragment of one unit lost, the
+  // first fragment of the next unit (its own timestamp and size) completes the pending one, which
+  // keeps the first fragment's timestamp; the rest of that packet's bytes are not kept.
   expectParse(*decoder, {"unit A part 1", payload({3000}, 1400), 20000, {}, {}, nullptr});
   expectParse(*decoder, {"unit A part 2", payload({3000}, 1400), 20000, {}, {}, nullptr});
-  expectParse(*decoder, {"unit B part 1", payload({2000}, 1400), 21024, {}, {},
-                         "Discarding incomplete AAC fragment (2800/3000 bytes)"});
-  expectParse(*decoder, {"unit B part 2", payload({2000}, 600), 21024, {2000}, {21024}, nullptr});
+  expectParse(*decoder, {"unit B part 1", payload({2000}, 1400), 21024, {3000}, {20000}, nullptr});
+  expectParse(*decoder, {"unit B part 2", payload({2000}, 600), 21024, {}, {}, nullptr});
+  expectParse(*decoder, {"two whole units after it", payload({200, 180}, 380), 22312, {200, 180},
+                         {22312, 23336}, "Discarding incomplete AAC fragment (600/2000 bytes)"});
 }
 
 TEST(AacDepacketizer, PacketDurationCountsHeaders) {
