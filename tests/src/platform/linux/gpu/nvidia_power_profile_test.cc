@@ -9,7 +9,7 @@
 #include "gtest/gtest.h"
 #include "internal/sdk_runtime.h"
 #include "platform/linux/gpu/vendor_library.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
