@@ -1,8 +1,6 @@
 #include "diagnostics/crash_reporter.h"
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "internal/sdk_runtime.h"
 #include "tests/support/child_process.h"
+#include "tests/support/log_container_reader.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/src/diagnostics/test_config.h"
@@ -145,21 +144,11 @@ EVP_PKEY* makeRsaKey(int bits) {
   return key;
 }
 
-std::string publicKeyPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(size));
-  BIO_free(bio);
-  return pem;
-}
-
 // An RSA public key that loads but is too short to wrap a 32-byte session key with OAEP (SHA-1).
 std::string tooShortKeyPem() {
   EVP_PKEY* key = makeRsaKey(512);
   if (key == nullptr) return std::string();
-  std::string pem = publicKeyPem(key);
+  std::string pem = test_support::publicKeyPem(key);
   EVP_PKEY_free(key);
   return pem;
 }
@@ -170,7 +159,7 @@ class SealedReportTest : public ::testing::Test {
   static void SetUpTestSuite() {
     key_ = makeRsaKey(2048);
     ASSERT_NE(key_, nullptr);
-    pem_ = publicKeyPem(key_);
+    pem_ = test_support::publicKeyPem(key_);
   }
   static void TearDownTestSuite() { EVP_PKEY_free(key_); }
 
