@@ -1,6 +1,6 @@
 // Call set-up time (call to connected) and input-event latency (send to the host's callback) of
-// two engines on loopback through the peer server fixture, beside the same figures for two bare
-// peer connections of the stack: once exchanging their descriptions directly in-process, once
+// two engines on loopback through the peer server fixture, with the field trials the real program
+// runs with, beside the same figures for two bare peer connections of the stack: once exchanging their descriptions directly in-process, once
 // through the same peer server fixture (so the fixture's HTTP relay is measured apart from the
 // engine). Each row runs quiet and again while stress-ng keeps the process's own cores busy; the
 // closing table gives p50, p95 and p99 per row and the engine's ratios to the bare pairs. Pin the
@@ -34,6 +34,7 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "c_api/sdk_process_setup.h"
 #include "engine/engine_media_factories.h"
 #include "engine/interactive_engine_impl.h"
 #include "media/base/adapted_video_track_source.h"
@@ -733,7 +734,7 @@ struct Goal {
 
 void printTable() {
   const Goal goals[] = {
-      {"input", "engine", "bare", "bare pair", 2.0},
+      {"input", "engine", "bare", "bare pair", 1.2},
       {"setup", "engine", "bare-relayed", "bare pair via the peer server", 1.2},
   };
   struct Row {
@@ -787,6 +788,9 @@ void printTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The trials the C interface installs before the real program's first session; process-wide, so
+  // the bare pairs run with them too.
+  halvo::capi::ensureSdkProcessSetup();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,17 +1,24 @@
-// Glass-to-glass latency of a screen share on loopback. A drawing client changes a 1920 x 1080
-// Xorg dummy screen every frame and stamps the timestamp strip with the time of each drawing; a
-// host engine shares that screen over a peer-server call and a controller engine renders it into
-// a window of the same screen. With the timestamp probe, the frame trace and the encode-timing
-// recorder on, each rendered frame is followed back to the drawing it shows:
+// Glass-to-glass latency of a screen share on loopback, beside its floor. A drawing client changes
+// a 1920 x 1080 Xorg dummy screen every frame and stamps the timestamp strip with the time of each
+// drawing; a host engine shares that screen over a peer-server call and a controller engine renders
+// it into a window of the same screen. With the timestamp probe, the frame trace and the
+// encode-timing recorder on, each rendered frame is followed back to the drawing it shows:
 //   capture  drawing -> acquired by the capturer
 //   encode   acquired -> encoder output (hand-over, queue and encoding)
 //   send     encoder output -> last packet received
 //   (encode and send come apart only where the encoder stamps its outputs, through the
 //   encode-timing recorder; "enc+send" is their sum for every frame)
-//   decode   last packet -> decoded
-//   render   decoded -> handed to the window
+//   decode   last packet -> decoded (jitter buffer, hand-overs and decoding)
+//   render   decoded -> presented in the window
 // The run reports p50 and p95 of the whole and of each stage over 600 rendered frames.
-// The goal with software codecs: a p50 under 40 ms.
+//
+// The floor: the same pictures through the same parts called one after another on one thread,
+// with nothing in between: the capturer's call for a fresh image, the encoder the stack is given
+// (the library's encoder chain, which falls back as in the call), the decoder front and the
+// renderer of the same window. The sum of their costs per frame is what a frame cannot take less
+// than; the pipeline's excess over it is waiting and hand-overs.
+// Goals: total p50 at most 1.15 x the floor's p50 and total p95 at most 1.3 x total p50 on a quiet
+// machine; at most 1.3 x the floor's p50 with the other cores loaded.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -31,15 +38,30 @@
 #include <thread>
 #include <vector>
 
+#include "api/video/encoded_image.h"
+#include "api/video/video_frame.h"
+#include "api/video_codecs/h264_profile_level_id.h"
+#include "api/video_codecs/video_codec.h"
+#include "api/video_codecs/video_decoder.h"
+#include "api/video_codecs/video_encoder.h"
+#include "c_api/sdk_process_setup.h"
 #include "diagnostics/diagnostics_hooks.h"
 #include "diagnostics/frame_trace.h"
 #include "diagnostics/ts_probe.h"
+#include "encoder/webrtc_video_encoder_factory.h"
 #include "engine/engine_media_factories.h"
+#include "engine/engine_utils.h"
 #include "engine/interactive_engine_impl.h"
+#include "media/base/media_constants.h"
+#include "modules/video_coding/codecs/h264/include/h264.h"
+#include "modules/video_coding/include/video_error_codes.h"
 #include "platform/desktop/renderer_lease.h"
+#include "platform/linux/capture/screen_capturer_dxgi.h"
+#include "platform/linux/render/d3d11_video_renderer.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/network_constants.h"
 #include "runtime/internal_config.h"
+#include "streaming/video/webrtc_hw_video_decoder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_helpers.h"
 #include "tests/support/xorg_dummy_display.h"
@@ -57,7 +79,13 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kStripX = 237;
 constexpr int kStripY = 194;
+constexpr int kBandTop = kStripY;  // the rows a drawing changes: the strip and the block's band
+constexpr int kBlockTop = 300;
+constexpr int kBlockSize = 200;
+constexpr int kBandHeight = kBlockTop + kBlockSize - kBandTop;
 constexpr size_t kFrames = 600;
+constexpr int kFloorWarmUp = 60;
+constexpr int kFloorFrames = 300;
 constexpr int kLoopbackOnly = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI | rtc::ADAPTER_TYPE_CELLULAR |
                               rtc::ADAPTER_TYPE_VPN | rtc::ADAPTER_TYPE_ANY;
 
@@ -117,9 +145,22 @@ class ProbeLines : public rtc::LogSink {
     std::lock_guard<std::mutex> lock(mutex_);
     return captures_;
   }
+  // The encoder the fall-back chain last settled on, as its log names it.
+  std::string encoder() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return encoder_;
+  }
 
  private:
   void take(const std::string& text) {
+    for (const char* settled : {"successful to encoder[", "successful with encoder["}) {
+      const size_t found = text.find(settled);
+      const size_t name = found == std::string::npos ? found : text.find("]: ", found);
+      if (name != std::string::npos) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        encoder_ = text.substr(name + 3, text.find_last_not_of("\r\n") - name - 2);
+      }
+    }
     const size_t at = text.find("[TS2] capture=");
     if (at == std::string::npos || text.find(" content=", at) == std::string::npos) return;
     long long key = 0;
@@ -132,11 +173,69 @@ class ProbeLines : public rtc::LogSink {
     captures_[static_cast<uint32_t>(content)] = Capture{key, content, acquire};
   }
 
-  std::mutex mutex_;  // guards captures_
+  std::mutex mutex_;  // guards captures_ and encoder_
   std::map<uint32_t, Capture> captures_;
+  std::string encoder_;
 };
 
-// Draws a moving block and the timestamp strip 60 times a second until stopped.
+// The picture of frame `n`: a block that sweeps a band below the strip and changes its colour,
+// and the strip with the drawing's time. Composed off screen and put on the screen with one copy,
+// so that a capture sees a drawing whole or not at all (the server runs one client's request at a
+// time) and the strip's time belongs to everything the capture shows.
+class Scene {
+ public:
+  explicit Scene(Display* display)
+      : display_(display),
+        root_(DefaultRootWindow(display)),
+        band_(XCreatePixmap(display, root_, kWidth, kBandHeight, DefaultDepth(display, DefaultScreen(display)))),
+        gc_(XCreateGC(display, root_, 0, nullptr)) {}
+  ~Scene() {
+    XFreeGC(display_, gc_);
+    XFreePixmap(display_, band_);
+  }
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+
+  void clear() {
+    XSetForeground(display_, gc_, kBackground);
+    XFillRectangle(display_, root_, gc_, 0, 0, kWidth, kHeight);
+    XSync(display_, False);
+  }
+  // Returns once the server has put the picture on the screen.
+  void draw(int n, uint32_t stamp) {
+    XSetForeground(display_, gc_, kBackground);
+    XFillRectangle(display_, band_, gc_, 0, 0, kWidth, kBandHeight);
+    XSetForeground(display_, gc_, 0x0080ff ^ static_cast<unsigned long>(n * 0x010203));
+    XFillRectangle(display_, band_, gc_, (n * 24) % (kWidth - kBlockSize), kBlockTop - kBandTop, kBlockSize,
+                   kBlockSize);
+    drawStrip(stamp);
+    XCopyArea(display_, band_, root_, gc_, 0, 0, kWidth, kBandHeight, 0, kBandTop);
+    XSync(display_, False);
+  }
+
+ private:
+  static constexpr unsigned long kBackground = 0x202020;
+
+  // 42 cells of 8 x 8: white, black, the 32-bit value most significant bit first, then the sum
+  // of its bytes; white is 1.
+  void drawStrip(uint32_t value) {
+    const uint32_t check = (value + (value >> 8) + (value >> 16) + (value >> 24)) & 0xff;
+    const uint64_t bits = (static_cast<uint64_t>(value) << 8) | check;
+    for (int cell = 0; cell < 42; ++cell) {
+      bool white = cell == 0;
+      if (cell >= 2) white = (bits >> (41 - cell)) & 1;
+      XSetForeground(display_, gc_, white ? 0xffffff : 0x000000);
+      XFillRectangle(display_, band_, gc_, kStripX + cell * 8, kStripY - kBandTop, 8, 8);
+    }
+  }
+
+  Display* const display_;
+  const Window root_;
+  const Pixmap band_;
+  const GC gc_;
+};
+
+// Draws the scene 60 times a second until stopped.
 class DrawingClient {
  public:
   explicit DrawingClient(const std::string& display) : thread_([this, display] { run(display); }) {}
@@ -154,45 +253,23 @@ class DrawingClient {
   void run(const std::string& name) {
     Display* display = XOpenDisplay(name.c_str());
     if (display == nullptr) return;
-    const int screen = DefaultScreen(display);
-    const Window root = RootWindow(display, screen);
-    GC gc = XCreateGC(display, root, 0, nullptr);
-    XSetForeground(display, gc, 0x202020);
-    XFillRectangle(display, root, gc, 0, 0, kWidth, kHeight);
-    int frame = 0;
-    auto next = Clock::now();
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (wake_.wait_until(lock, next, [&] { return stop_; })) break;
+    {
+      Scene scene(display);
+      scene.clear();
+      int frame = 0;
+      auto next = Clock::now();
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (wake_.wait_until(lock, next, [&] { return stop_; })) break;
+        }
+        next += std::chrono::microseconds(16667);
+        scene.draw(frame, static_cast<uint32_t>(halvo::diagnostics::qpcNowMicros()));
+        ++frame;
+        drawn_.store(frame);
       }
-      next += std::chrono::microseconds(16667);
-      // The block sweeps a band below the strip and changes its colour.
-      const int x = (frame * 24) % (kWidth - 200);
-      XSetForeground(display, gc, 0x202020);
-      XFillRectangle(display, root, gc, 0, 300, kWidth, 200);
-      XSetForeground(display, gc, 0x0080ff ^ static_cast<unsigned long>(frame * 0x010203));
-      XFillRectangle(display, root, gc, x, 300, 200, 200);
-      drawStrip(display, root, gc, static_cast<uint32_t>(halvo::diagnostics::qpcNowMicros()));
-      XSync(display, False);
-      ++frame;
-      drawn_.store(frame);
     }
-    XFreeGC(display, gc);
     XCloseDisplay(display);
-  }
-
-  // 42 cells of 8 x 8: white, black, the 32-bit value most significant bit first, then the sum
-  // of its bytes; white is 1.
-  static void drawStrip(Display* display, Window root, GC gc, uint32_t value) {
-    const uint32_t check = (value + (value >> 8) + (value >> 16) + (value >> 24)) & 0xff;
-    const uint64_t bits = (static_cast<uint64_t>(value) << 8) | check;
-    for (int cell = 0; cell < 42; ++cell) {
-      bool white = cell == 0;
-      if (cell >= 2) white = (bits >> (41 - cell)) & 1;
-      XSetForeground(display, gc, white ? 0xffffff : 0x000000);
-      XFillRectangle(display, root, gc, kStripX + cell * 8, kStripY, 8, 8);
-    }
   }
 
   std::mutex mutex_;  // guards stop_
@@ -289,6 +366,167 @@ int64_t widen(uint32_t low, int64_t reference) {
   return reference - static_cast<int64_t>(static_cast<uint32_t>(static_cast<uint32_t>(reference) - low));
 }
 
+// The stand-alone cost of each stage for one picture, in milliseconds.
+struct FloorFrame {
+  double capture = 0;  // drawing -> the capturer's call returned the fresh image
+  double encode = 0;   // the encoder's call with the captured frame -> its encoded output
+  double decode = 0;   // the decoder front's call -> its decoded frame
+  double render = 0;   // the renderer's call -> presented
+  double sum() const { return capture + encode + decode + render; }
+};
+
+class EncodedCollector : public webrtc::EncodedImageCallback {
+ public:
+  Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*) override {
+    latest = image;
+    latest.SetEncodedData(webrtc::EncodedImageBuffer::Create(image.data(), image.size()));
+    at = Clock::now();
+    ++count;
+    return Result(Result::OK);
+  }
+  webrtc::EncodedImage latest;
+  Clock::time_point at;
+  int count = 0;
+};
+
+class DecodedCollector : public webrtc::DecodedImageCallback {
+ public:
+  int32_t Decoded(webrtc::VideoFrame& frame) override {
+    latest = frame;
+    at = Clock::now();
+    ++count;
+    return 0;
+  }
+  absl::optional<webrtc::VideoFrame> latest;
+  Clock::time_point at;
+  int count = 0;
+};
+
+double msBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Runs the scene's pictures through the stages one at a time, 30 pictures a second as in the
+// call, and returns the costs of the measured ones. `view` is the window the call rendered into.
+std::vector<FloorFrame> measureFloor(const std::string& displayName, Window view, std::string* encoderName,
+                                     std::string* error) {
+  Display* x = XOpenDisplay(displayName.c_str());
+  if (x == nullptr) {
+    *error = "cannot open the display";
+    return {};
+  }
+  std::vector<FloorFrame> measured;
+  {
+    Scene scene(x);
+    halvo::internal::ScreenCapturerDxgi capturer;
+    capturer.setDrawCursor(false);
+    if (capturer.initialize(0, nullptr) != 0) {
+      *error = "the capturer cannot start";
+      XCloseDisplay(x);
+      return {};
+    }
+
+    // The encoder as the stack asks the library's factory for it, set up as the call sets it up.
+    std::unique_ptr<webrtc::VideoEncoderFactory> factory = halvo::internal::createWebRTCVideoEncoderFactory({"H264"});
+    std::unique_ptr<webrtc::VideoEncoder> encoder = factory->CreateVideoEncoder(webrtc::CreateH264Format(
+        webrtc::H264Profile::kProfileConstrainedBaseline, webrtc::H264Level::kLevel3_1, "1"));
+    webrtc::VideoCodec codec;
+    codec.codecType = webrtc::kVideoCodecH264;
+    codec.mode = webrtc::VideoCodecMode::kScreensharing;
+    codec.width = kWidth;
+    codec.height = kHeight;
+    codec.maxFramerate = 30;
+    codec.startBitrate = 8000;
+    codec.maxBitrate = 8000;
+    codec.minBitrate = 1000;
+    codec.qpMax = 51;
+    *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
+    EncodedCollector encoded;
+    if (!encoder || encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(
+                                                    webrtc::VideoEncoder::Capabilities(false), 1, 1200)) != 0) {
+      *error = "no encoder";
+      XCloseDisplay(x);
+      return {};
+    }
+    encoder->RegisterEncodeCompleteCallback(&encoded);
+    webrtc::VideoBitrateAllocation allocation;
+    allocation.SetBitrate(0, 0, 8000000);
+    encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
+
+    halvo::internal::WebRtcHwVideoDecoder decoder(halvo::internal::kCodecIdH264);
+    webrtc::VideoDecoder::Settings decoding;
+    decoding.set_codec_type(webrtc::kVideoCodecH264);
+    decoding.set_max_render_resolution({kWidth, kHeight});
+    DecodedCollector decoded;
+    if (!decoder.Configure(decoding)) {
+      *error = "no decoder front";
+      XCloseDisplay(x);
+      return {};
+    }
+    decoder.RegisterDecodeCompleteCallback(&decoded);
+
+    halvo::RendererLease lease;
+    lease.setWindow(view);
+    const std::shared_ptr<halvo::IVideoRenderer> renderer = lease.renderer();
+    auto* gl = dynamic_cast<halvo::D3D11VideoRenderer*>(renderer.get());
+
+    scene.clear();
+    bool keyFrameWanted = true;
+    int64_t presented = 0;
+    auto next = Clock::now();
+    for (int n = 0; n < kFloorWarmUp + kFloorFrames; ++n) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(33333);
+      FloorFrame cost;
+      const auto drawn = Clock::now();
+      const int64_t stampUs = halvo::diagnostics::qpcNowMicros();
+      scene.draw(n, static_cast<uint32_t>(stampUs));
+      std::shared_ptr<halvo::IVideoFrame> frame;
+      for (int tries = 0; tries < 20 && !(frame && capturer.lastHadPresent()); ++tries) frame = capturer.captureFrame(50);
+      const auto captured = Clock::now();
+      if (!frame) continue;
+      cost.capture = msBetween(drawn, captured);
+
+      const std::vector<webrtc::VideoFrameType> types = {keyFrameWanted ? webrtc::VideoFrameType::kVideoFrameKey
+                                                                        : webrtc::VideoFrameType::kVideoFrameDelta};
+      const webrtc::VideoFrame input =
+          webrtc::VideoFrame::Builder()
+              .set_video_frame_buffer(rtc::make_ref_counted<halvo::internal::D3D11TextureVideoFrameBuffer>(frame))
+              .set_timestamp_rtp(static_cast<uint32_t>(n) * 3000)
+              .set_timestamp_us(stampUs)
+              .build();
+      frame.reset();
+      const int outputs = encoded.count;
+      const auto encodeStart = Clock::now();
+      encoder->Encode(input, &types);
+      if (encoded.count == outputs) continue;  // the encoder's rate control left this picture out
+      cost.encode = msBetween(encodeStart, encoded.at);
+
+      const int frames = decoded.count;
+      const auto decodeStart = Clock::now();
+      const int32_t result = decoder.Decode(encoded.latest, false, 0);
+      keyFrameWanted = result == WEBRTC_VIDEO_CODEC_OK_REQUEST_KEYFRAME;
+      if (decoded.count == frames || !decoded.latest) continue;
+      cost.decode = msBetween(decodeStart, decoded.at);
+      if (encoded.latest._frameType == webrtc::VideoFrameType::kVideoFrameKey) keyFrameWanted = false;
+
+      auto* native = static_cast<halvo::internal::HalvoNativeFrameBuffer*>(
+          decoded.latest->video_frame_buffer().get());
+      std::shared_ptr<halvo::IVideoFrame> picture = native->frameAt(stampUs * 1000);
+      decoded.latest.reset();
+      const auto renderStart = Clock::now();
+      renderer->renderFrame(picture);
+      if (gl != nullptr && !gl->waitForPresented(++presented, 1000)) continue;
+      cost.render = msBetween(renderStart, Clock::now());
+      if (n >= kFloorWarmUp) measured.push_back(cost);
+    }
+    *encoderName = encoder->GetEncoderInfo().implementation_name;
+    lease.setWindow(0);
+  }
+  XCloseDisplay(x);
+  return measured;
+}
+
 void BM_GlassToGlass(benchmark::State& state) {
   test_support::TempDir work("glass-to-glass");
   // Settings are read once per process: in place before anything reads them.
@@ -298,6 +536,8 @@ void BM_GlassToGlass(benchmark::State& state) {
                         << ",\"timestamp_probe_ref_w\":" << kWidth << ",\"timestamp_probe_ref_h\":" << kHeight
                         << "}}";
   halvo::InternalConfig::instance().setPath(config);
+  // The field trials of the real program, which the C interface installs before its first session.
+  halvo::capi::ensureSdkProcessSetup();
   halvo::diagnostics::installDiagnosticsHooks();
   halvo::diagnostics::TsProbe::configure(true, kStripX, kStripY);
 
@@ -373,8 +613,7 @@ void BM_GlassToGlass(benchmark::State& state) {
   controller.engine.hangupPeer();
   host.engine.stopScreenCapture(0);
   lease.setWindow(0);
-  XDestroyWindow(x, view);
-  XCloseDisplay(x);
+  const std::string pipelineEncoder = probe.encoder();
 
   // The encoder's recorder flushes its rows each time it rewrites its status file (every
   // second): once that happened after the call ended, its files hold every frame.
@@ -419,6 +658,7 @@ void BM_GlassToGlass(benchmark::State& state) {
       {"total", &total},         {"capture", &captureMs}, {"encode", &encodeMs},
       {"send", &sendMs},         {"enc+send", &encodeSendMs}, {"decode", &decodeMs},
       {"render", &renderMs}};
+  std::printf("pipeline (encoder %s)\n", pipelineEncoder.empty() ? "?" : pipelineEncoder.c_str());
   std::printf("%-8s %8s %8s %8s\n", "stage", "frames", "p50 ms", "p95 ms");
   for (const auto& [name, values] : series) {
     const double p50 = percentile(*values, 50);
@@ -428,7 +668,43 @@ void BM_GlassToGlass(benchmark::State& state) {
     state.counters[std::string(name) + "_p95_ms"] = p95;
     std::printf("%-8s %8zu %8.2f %8.2f\n", name, values->size(), p50, p95);
   }
-  if (total.size() < kFrames) state.SkipWithError("fewer rendered frames carried a readable strip than measured");
+  if (total.size() < kFrames) {
+    XDestroyWindow(x, view);
+    XCloseDisplay(x);
+    return state.SkipWithError("fewer rendered frames carried a readable strip than measured");
+  }
+
+  // The floor, on the same screen and window once the call is over.
+  std::string floorEncoder, floorError;
+  const std::vector<FloorFrame> floor = measureFloor(display.name(), view, &floorEncoder, &floorError);
+  XDestroyWindow(x, view);
+  XCloseDisplay(x);
+  if (floor.size() < kFloorFrames / 2) return state.SkipWithError(("no floor: " + floorError).c_str());
+  std::vector<double> floorCapture, floorEncode, floorDecode, floorRender, floorSum;
+  for (const FloorFrame& cost : floor) {
+    floorCapture.push_back(cost.capture);
+    floorEncode.push_back(cost.encode);
+    floorDecode.push_back(cost.decode);
+    floorRender.push_back(cost.render);
+    floorSum.push_back(cost.sum());
+  }
+  std::printf("floor (encoder %s, %zu pictures)\n", floorEncoder.c_str(), floor.size());
+  std::printf("%-8s %8s %8s\n", "stage", "p50 ms", "p95 ms");
+  for (const auto& [name, values] : std::vector<std::pair<const char*, const std::vector<double>*>>{
+           {"capture", &floorCapture}, {"encode", &floorEncode}, {"decode", &floorDecode},
+           {"render", &floorRender}, {"sum", &floorSum}}) {
+    const double p50 = percentile(*values, 50);
+    state.counters[std::string("floor_") + name + "_p50_ms"] = p50;
+    std::printf("%-8s %8.2f %8.2f\n", name, p50, percentile(*values, 95));
+  }
+  const double totalP50 = percentile(total, 50);
+  const double overFloor = totalP50 / percentile(floorSum, 50);
+  const double spread = percentile(total, 95) / totalP50;
+  state.counters["total_over_floor"] = overFloor;
+  state.counters["total_p95_over_p50"] = spread;
+  std::printf("total p50 / floor p50 = %.2f (goal <= 1.15 quiet, <= 1.3 loaded); total p95 / total p50 = %.2f "
+              "(goal <= 1.3 quiet)\n",
+              overFloor, spread);
 }
 BENCHMARK(BM_GlassToGlass)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -1,8 +1,10 @@
 // Frames per second and CPU per frame (this process plus the X server) of the renderers on Xvfb:
-// 1080p I420 frames into a 1920 x 1080 window. Goals: the XShm renderer at most twice the CPU per
-// frame of a plain XShmPutImage loop of a ready image; the GL renderer at least 30 frames per
-// second on llvmpipe. BM_XShmRendererOverLoop alternates short runs of the two so that both see
-// the same load on a busy machine, and reports the ratio's median and spread.
+// 1080p I420 frames into a 1920 x 1080 window. Goals: the XShm renderer at most 1.15 times the CPU
+// per frame of a put of an image written anew each frame (BM_XShmRendererOverRewritten; the floor
+// here: the renderer's conversion writes the image, the server copies it); the GL renderer at
+// least 60 frames per second on llvmpipe, with its CPU per frame. The "Over" rows alternate short
+// runs of the renderer and its reference so that both see the same load on a busy machine, and
+// report the ratio's median and spread.
 
 #include <dirent.h>
 #include <immintrin.h>
@@ -154,29 +156,41 @@ void BM_XShmPutImageLoop(benchmark::State& state) {
   report(state, frames, cpuNow() - start);
 }
 
-// The loop with every byte of the image written anew before each put (through the cache, or past
-// it with streaming stores as the renderer's conversion writes): what fresh pixels cost the server
-// beyond a ready image, with no conversion.
-__attribute__((target("avx512f"))) void BM_XShmPutImageRewritten(benchmark::State& state) {
+// Every byte of the image written anew (through the cache, or past it with streaming stores as the
+// renderer's conversion writes), then put.
+__attribute__((target("avx512f"))) void rewriteAndPut(ReadyImage& image, int64_t n, bool stream) {
+  const __m512i value = _mm512_set1_epi32(static_cast<int>(0xFF000000u | (n & 1 ? 0x404040u : 0x808080u)));
+  auto* out = reinterpret_cast<__m512i*>(image.data());
+  const size_t count = image.bytes() / 64;
+  for (size_t i = 0; i < count; ++i) {
+    if (stream)
+      _mm512_stream_si512(out + i, value);
+    else
+      _mm512_store_si512(out + i, value);
+  }
+  _mm_sfence();
+  image.put();
+}
+
+// The loop with the image written anew before each put: what fresh pixels cost the server beyond
+// a ready image, with no conversion.
+void BM_XShmPutImageRewritten(benchmark::State& state) {
   ReadyImage image;
   const bool stream = state.range(0) != 0;
   int64_t frames = 0;
   const CpuTimes start = cpuNow();
-  for (auto _ : state) {
-    const __m512i value = _mm512_set1_epi32(static_cast<int>(0xFF000000u | (frames & 1 ? 0x404040u : 0x808080u)));
-    auto* out = reinterpret_cast<__m512i*>(image.data());
-    const size_t count = image.bytes() / 64;
-    for (size_t i = 0; i < count; ++i) {
-      if (stream)
-        _mm512_stream_si512(out + i, value);
-      else
-        _mm512_store_si512(out + i, value);
-    }
-    _mm_sfence();
-    image.put();
-    ++frames;
-  }
+  for (auto _ : state)
+    rewriteAndPut(image, frames++, stream);
   report(state, frames, cpuNow() - start);
+}
+
+void reportRatios(benchmark::State& state, std::vector<double> ratios) {
+  if (ratios.empty())
+    return;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_p10"] = ratios[ratios.size() / 10];
+  state.counters["ratio_p90"] = ratios[ratios.size() * 9 / 10];
 }
 
 // Rounds of a run of the loop and a run of the renderer; each round gives the ratio of their CPU
@@ -204,12 +218,46 @@ void BM_XShmRendererOverLoop(benchmark::State& state) {
     if (loop > 0)
       ratios.push_back(rendered / loop);
   }
-  if (ratios.empty())
+  reportRatios(state, std::move(ratios));
+}
+
+// The same rounds against the loop that writes the whole image with streaming stores before each
+// put, as the renderer's conversion writes it: the renderer's excess is its conversion's reading
+// of the planes and arithmetic, and whatever else it does per frame.
+void BM_XShmRendererOverRewritten(benchmark::State& state) {
+  const std::shared_ptr<halvo::IVideoFrame> frames_[2] = {frame1080p(0), frame1080p(1)};
+  halvo::GdiVideoRenderer renderer;
+  if (renderer.initialize(g_window) != 0) {
+    state.SkipWithError("the XShm renderer cannot use the window");
     return;
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
-  state.counters["ratio_p10"] = ratios[ratios.size() / 10];
-  state.counters["ratio_p90"] = ratios[ratios.size() * 9 / 10];
+  }
+  ReadyImage image;
+  constexpr int kRunFrames = 200;
+  std::vector<double> ratios;
+  int64_t frames = 0;
+  CpuTimes rendered{0, 0}, rewritten{0, 0};
+  for (auto _ : state) {
+    CpuTimes start = cpuNow();
+    for (int i = 0; i < kRunFrames; ++i)
+      rewriteAndPut(image, i, true);
+    const CpuTimes loop = cpuNow() - start;
+    start = cpuNow();
+    for (int i = 0; i < kRunFrames; ++i)
+      renderer.renderFrame(frames_[frames++ % 2]);
+    const CpuTimes drawn = cpuNow() - start;
+    rewritten = {rewritten.process + loop.process, rewritten.server + loop.server};
+    rendered = {rendered.process + drawn.process, rendered.server + drawn.server};
+    if (loop.total() > 0)
+      ratios.push_back(drawn.total() / loop.total());
+  }
+  if (frames > 0) {
+    const double per_frame = 1000.0 / static_cast<double>(frames);
+    state.counters["renderer_cpu_ms"] = rendered.total() * per_frame;
+    state.counters["renderer_server_ms"] = rendered.server * per_frame;
+    state.counters["rewritten_cpu_ms"] = rewritten.total() * per_frame;
+    state.counters["rewritten_server_ms"] = rewritten.server * per_frame;
+  }
+  reportRatios(state, std::move(ratios));
 }
 
 // Arg: the frame's width; below the window's the picture is drawn unscaled between black bars.
@@ -228,8 +276,22 @@ void BM_XShmRenderer(benchmark::State& state) {
   report(state, frames, cpuNow() - start);
 }
 
+// A picture of `width` x `height` with a grey level of `n`.
+std::shared_ptr<halvo::IVideoFrame> greyFrame(int width, int height, int n) {
+  std::vector<uint8_t> y(static_cast<size_t>(width) * height, static_cast<uint8_t>(60 + 80 * n));
+  std::vector<uint8_t> chroma(static_cast<size_t>(width / 2) * (height / 2), 128);
+  return halvo::VideoFrameImpl::createI420(width, height, y.data(), width, chroma.data(), width / 2, chroma.data(),
+                                           width / 2, 0, 0);
+}
+
+// Args: the picture's width and height. 1920 x 1080 fills the window at its own size; 1280 x 720
+// is scaled up with filtering, as a controller's window scales a remote screen of another size.
 void BM_GlRenderer(benchmark::State& state) {
-  const std::shared_ptr<halvo::IVideoFrame> frames_[2] = {frame1080p(0), frame1080p(1)};
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const std::shared_ptr<halvo::IVideoFrame> frames_[2] = {
+      width == kWidth && height == kHeight ? frame1080p(0) : greyFrame(width, height, 0),
+      width == kWidth && height == kHeight ? frame1080p(1) : greyFrame(width, height, 1)};
   halvo::D3D11VideoRenderer renderer;
   if (renderer.initialize(g_window) != 0) {
     state.SkipWithError("no GLX on the display");
@@ -242,7 +304,10 @@ void BM_GlRenderer(benchmark::State& state) {
     renderer.renderFrame(frames_[submitted++ % 2]);
     renderer.waitForPresented(submitted, 10000);
   }
-  report(state, renderer.reservedValue(), cpuNow() - start);
+  const CpuTimes used = cpuNow() - start;
+  report(state, renderer.reservedValue(), used);
+  if (renderer.reservedValue() > 0)
+    state.counters["process_ms_per_frame"] = used.process * 1000.0 / static_cast<double>(renderer.reservedValue());
 }
 
 // The conversion alone into 64-byte aligned rows (as a shared-memory image has them), written
@@ -277,8 +342,9 @@ BENCHMARK(BM_CopyFrame)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_XShmPutImageLoop)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_XShmPutImageRewritten)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_XShmRenderer)->Arg(kWidth)->Arg(1440)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
-BENCHMARK(BM_GlRenderer)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_GlRenderer)->Args({kWidth, kHeight})->Args({1280, 720})->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_XShmRendererOverLoop)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_XShmRendererOverRewritten)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
 }  // namespace
 

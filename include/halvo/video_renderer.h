@@ -45,7 +45,10 @@ class TOVRELA_API IVideoRenderer : public IVideoFrameSink {
   virtual void setRotation(int degrees) = 0;
   virtual int rotation() const = 0;
   virtual void clear() = 0;
-  virtual void setCallback(std::function<void()> callback) = 0;
+  // Hears the size of a frame the renderer shows whenever it differs from that of the frame shown
+  // before (the first frame included). What was reported belongs to the renderer, not to the
+  // callback: a new callback hears only later changes. A renderer may also never call it.
+  virtual void setCallback(std::function<void(int width, int height)> callback) = 0;
   // Frames rendered so far; -1 when the renderer does not count them.
   virtual int64_t reservedValue() const { return -1; }
   virtual int viewportWidth() const = 0;

@@ -52,20 +52,6 @@ void recordJoinParams(InteractiveEngineSession& session, const std::string& key,
   session.joinParams[key] = {modeText(engineType), parsed.valid ? parsed.vhost : std::string()};
 }
 
-// The first joining connection becomes the one whose call the session's telemetry follows.
-void prepareQoeJoin(InteractiveEngineSession& session, const std::string& key, const std::string& channel,
-                    const std::string& userId) {
-  bool open = false;
-  {
-    std::lock_guard<std::mutex> lock(session.stateMutex);
-    if (session.qoeConnectionId.empty()) {
-      session.qoeConnectionId = key;
-      open = true;
-    }
-  }
-  if (open) session.qoeBinder.beginSession(channel, userId, 0, halvo::capi::QoeCallOptions());
-}
-
 int copyText(const std::string& text, char* buffer, int length) {
   if (buffer != nullptr && length > 0) {
     const size_t n = std::min(text.size(), static_cast<size_t>(length - 1));
@@ -89,7 +75,7 @@ TOVRELA_API int tovrela_engine_join_channel(SessionHandle engine, const char* ch
     const std::string tokenText = textOrEmpty(token);
     const std::string user = textOrEmpty(user_id);
     recordJoinParams(*session, kDefaultConnection, type, tokenText);
-    prepareQoeJoin(*session, kDefaultConnection, channel, user);
+    halvo::capi::prepareQoeJoin(*session, kDefaultConnection, channel, user);
     const int result = session->engine->joinChannel(tokenText, channel, user, type, toOptions(options));
     if (result != 0) halvo::capi::noteJoinFailure(*session, kDefaultConnection, result);
     return result;
@@ -122,7 +108,7 @@ TOVRELA_API int tovrela_engine_join_channel_ex(SessionHandle engine, const char*
       handler = connection->handler.get();
     }
     recordJoinParams(*session, key, type, tokenText);
-    prepareQoeJoin(*session, key, channel, user);
+    halvo::capi::prepareQoeJoin(*session, key, channel, user);
     const int result =
         session->engine->joinChannelEx(connection_id, tokenText, channel, user, type, toOptions(options), handler);
     if (result != 0) halvo::capi::noteJoinFailure(*session, key, result);

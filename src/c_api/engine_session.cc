@@ -1,5 +1,6 @@
 #include "c_api/engine_session.h"
 
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -156,6 +157,26 @@ void scheduleEngineQoeSample(const std::shared_ptr<EngineEntry>& entry) {
         current.qoeBinder.reportPeriodStats(buildCallQoeSample(readings));
         scheduleEngineQoeSample(entry);
       }));
+}
+
+void prepareQoeJoin(InteractiveEngineSession& session, const std::string& connectionId, const std::string& channel,
+                    const std::string& userId) {
+  JoinRecord start;
+  {
+    std::lock_guard<std::mutex> lock(session.stateMutex);
+    if (!session.qoeConnectionId.empty()) return;
+    session.qoeConnectionId = connectionId;
+    const auto params = session.joinParams.find(connectionId);
+    if (params != session.joinParams.end()) {
+      start.mode = params->second.first;
+      start.vhost = params->second.second;
+    }
+  }
+  ensureQoeAutoInit(getSdkVersion());
+  session.qoePipeline.start();
+  auto known = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional<std::string>(text); };
+  session.qoeBinder.beginSession(known(channel), known(userId), static_cast<int32_t>(internal::detectNetworkType()),
+                                 makeQoeCallOptions(session, start));
 }
 
 void noteJoinFailure(InteractiveEngineSession& session, const std::string& connectionId, int code) {

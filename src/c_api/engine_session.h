@@ -258,6 +258,10 @@ EngineRef acquireEngineSession(SessionHandle handle, const char* caller);
 // Telemetry notes that the event bridge schedules on the session's pipeline.
 void postPublishStatusNote(const std::shared_ptr<EngineEntry>& entry);
 void scheduleEngineQoeSample(const std::shared_ptr<EngineEntry>& entry);
+// Every join, before the engine's: the first joining connection becomes the one whose call the
+// session's telemetry follows, and its call session opens (JOIN_START) with what the join says.
+void prepareQoeJoin(InteractiveEngineSession& session, const std::string& connectionId, const std::string& channel,
+                    const std::string& userId);
 // The telemetry record of a failed join of `connectionId`.
 void noteJoinFailure(InteractiveEngineSession& session, const std::string& connectionId, int code);
 QoeCallOptions makeQoeCallOptions(InteractiveEngineSession& session, const JoinRecord& record);

@@ -219,7 +219,10 @@ TOVRELA_API int tovrela_engine_setup_local_video(SessionHandle engine, HalvoWind
       s.localView.setWindow(window);
       renderer = s.localView.renderer();
     }
-    return renderer ? s.engine->setupLocalVideo(renderer) : HALVO_SUCCESS;
+    const int result = renderer ? s.engine->setupLocalVideo(renderer) : HALVO_SUCCESS;
+    // A conference's publisher shows its own preview in the window.
+    if (halvo::InteractiveEngineImpl* own = s.ownEngine()) own->setLocalViewWindow(static_cast<uintptr_t>(window));
+    return result;
   });
 }
 

@@ -342,12 +342,13 @@ void CrashReporter::processPendingCrashes(const std::string& crashDir, const std
         if (isTextReport(name) && crashTime >= 1 && (!newest || crashTime >= newest->ts)) {
           newest = CrashIncident{"NATIVE_CRASH", crashTime, launchTime, "crash/" + savedName};
         }
-        std::error_code ignored;
-        fs::remove(source, ignored);
       } else {
-        // The pending file stays, so a later start can try again instead of losing the crash.
         RTC_LOG(LS_ERROR) << "[Crash] failed to save report " << name;
       }
+      // Saved or not, the pending file goes: one that cannot be saved would otherwise be tried
+      // and logged again at every start.
+      std::error_code ignored;
+      fs::remove(source, ignored);
     }
   }
 
@@ -373,11 +374,13 @@ bool CrashReporter::saveReportFile(const std::string& source, const std::string&
   const std::string temporary = destination + ".tmp";
   std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
   if (!out) return false;
+  // With a key the report is sealed or not saved at all: a failed header never falls back to a
+  // plain copy.
+  const bool sealed = encryptor.hasKey();
   bool ok = true;
-  bool sealed = false;
-  if (!keyPem.empty()) {
+  if (sealed) {
     const std::vector<uint8_t> header = encryptor.fileHeader();
-    sealed = !header.empty();
+    ok = !header.empty();
     out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
   }
   std::string chunk(kCopyChunk, '\0');

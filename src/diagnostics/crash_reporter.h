@@ -70,9 +70,12 @@ class CrashReporter {
   static std::string runStem();
   static std::string buildReportHeader();
   // Saves earlier runs' crash files from `pendingDir` into `crashDir`, skipping `stem` (this run).
-  // Reports are sealed with `keyPem` (empty: copied as they are).
+  // Reports are sealed with `keyPem` (empty or not a usable key: copied as they are). Each pending
+  // file is tried once: it is deleted whether or not its save succeeded.
   static void processPendingCrashes(const std::string& crashDir, const std::string& pendingDir,
                                     const std::string& stem, const std::string& keyPem);
+  // False, leaving nothing behind, when the source cannot be read, sealing with a usable key fails
+  // (never a plain copy then), or writing fails.
   static bool saveReportFile(const std::string& source, const std::string& destination, const std::string& keyPem);
   static void pruneReports(const std::string& crashDir);
 };

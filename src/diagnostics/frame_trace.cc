@@ -175,12 +175,19 @@ int samplePlane(const uint8_t* plane, int stride, int width, int height, double 
 std::string diagnosticFilePath(const std::string& prefix) {
   std::string dir = LogManager::instance().logDirectory();
   if (dir.empty()) dir = "/tmp";
-  const std::time_t now = std::time(nullptr);
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  const std::time_t seconds = now.tv_sec;
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&seconds, &local);
   char stamp[32];
   std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &local);
-  return dir + "/" + prefix + stamp;
+  // Files are created exclusively; the milliseconds and the process id keep a second process
+  // that switches on in the same second from finding the name taken.
+  char rest[48];
+  std::snprintf(rest, sizeof(rest), "_%03d_%lu", static_cast<int>(now.tv_usec / 1000),
+                static_cast<unsigned long>(getpid()));
+  return dir + "/" + prefix + stamp + rest;
 }
 
 int64_t decodeTimestampStrip(const uint8_t* data, int width, int height, int stride, int pixelSize, int channel,

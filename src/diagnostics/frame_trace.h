@@ -70,7 +70,7 @@ class FrameTrace {
   static std::string flushForTesting();
 };
 
-// <log directory or /tmp>/<prefix><local time %Y%m%d_%H%M%S>.
+// <log directory or /tmp>/<prefix><local time %Y%m%d_%H%M%S>_<milliseconds, 3 digits>_<process id>.
 std::string diagnosticFilePath(const std::string& prefix);
 
 }  // namespace halvo::diagnostics

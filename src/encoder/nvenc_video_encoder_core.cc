@@ -7,6 +7,7 @@
 
 #include "api/video/i420_buffer.h"
 #include "api/video/nv12_buffer.h"
+#include "diagnostics/frame_dump.h"
 #include "encoder/gpu_texture_input.h"
 #include "engine/engine_utils.h"
 #include "platform/linux/capture/shared_output_latest.h"
@@ -562,6 +563,15 @@ bool NvencVideoEncoderCore::convertShared(const D3D11TextureFrame& frame) {
       --retries;
       continue;
     }
+    if (diagnostics::FrameDump::isEnabled()) {
+      D3D11_TEXTURE2D_DESC desc;
+      current_.texture->GetDesc(&desc);
+      if (desc.Format == DXGI_FORMAT_B8G8R8A8_UNORM) {
+        dumpInput(current_.texture->sliceData(0), static_cast<int>(desc.Width), static_cast<int>(desc.Height),
+                  static_cast<int>(current_.texture->rowPitch()), frame.timestampNs(), delivery.deliveredNs,
+                  delivery.latestNs);
+      }
+    }
     traceKey_ = frame.timestampNs() / 1000;
     stampEncodeStage(traceKey_, 8);
     ID3D11Texture2D* converted = converter_->convert(current_.view.get());
@@ -576,12 +586,25 @@ bool NvencVideoEncoderCore::convertShared(const D3D11TextureFrame& frame) {
   }
 }
 
+// The encoder's channel of the frame dump: the BGRA picture about to be encoded, named by the
+// frame's capture time like the capturer's pictures, with the capture time of the content it holds
+// and the latest one known (0 when not known).
+void NvencVideoEncoderCore::dumpInput(const uint8_t* bgra, int width, int height, int pitch, int64_t frameNs,
+                                      int64_t contentNs, int64_t latestNs) {
+  char label[128];
+  snprintf(label, sizeof(label), "frame=%lld content=%lld latest=%lld", static_cast<long long>(frameNs),
+           static_cast<long long>(contentNs), static_cast<long long>(latestNs));
+  diagnostics::FrameDump::dumpPixels(1, bgra, width, height, pitch, frameNs, label);
+}
+
 // Capture on another GPU: the CPU copy of its BGRA pixels that capture attaches, converted here.
 bool NvencVideoEncoderCore::convertCpuCopy(const D3D11TextureFrame& frame) {
   const std::vector<uint8_t>& bytes = frame.cpuBgraBytes();
   const int stride = frame.cpuBgraStride(), width = frame.cpuBgraWidth(), height = frame.cpuBgraHeight();
   if (!device_ || !context_ || bytes.empty() || width <= 0 || height <= 0)
     return false;
+  if (diagnostics::FrameDump::isEnabled() && static_cast<size_t>(stride) * height <= bytes.size())
+    dumpInput(bytes.data(), width, height, stride, frame.timestampNs(), frame.timestampNs(), 0);
   if (!upload_ || uploadWidth_ != width || uploadHeight_ != height) {
     upload_ = nullptr;
     uploadView_ = nullptr;

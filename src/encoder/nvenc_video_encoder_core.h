@@ -82,6 +82,8 @@ class NvencVideoEncoderCore final : public IVideoEncoderCore {
   };
 
   bool openDevice();
+  void dumpInput(const uint8_t* bgra, int width, int height, int pitch, int64_t frameNs, int64_t contentNs,
+                 int64_t latestNs);
   bool loadRuntime();
   bool openSession();
   bool configureEncoder();

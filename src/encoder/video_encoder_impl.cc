@@ -11,7 +11,7 @@
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
-#include "system_wrappers/include/field_trial.h"
+#include "encoder/zero_playout_delay_encoder.h"
 
 namespace halvo::internal {
 namespace {
@@ -44,7 +44,7 @@ int64_t captureKeyOf(const webrtc::VideoFrameBuffer& buffer) {
 }
 
 bool playoutDelayZeroEnabled() {
-  static const bool enabled = webrtc::field_trial::IsEnabled("WebRTC-VideoPlayoutDelayZero");
+  static const bool enabled = zeroPlayoutDelayTrialEnabled();
   return enabled;
 }
 

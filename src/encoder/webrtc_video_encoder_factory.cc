@@ -12,6 +12,7 @@
 #include "encoder/qsv_video_encoder_core.h"
 #include "encoder/video_encoder_fallback_wrapper.h"
 #include "encoder/video_encoder_impl.h"
+#include "encoder/zero_playout_delay_encoder.h"
 #include "media/base/codec.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
@@ -205,6 +206,8 @@ std::unique_ptr<webrtc::VideoEncoder> WebRTCVideoEncoderFactory::CreateVideoEnco
       std::unique_ptr<webrtc::VideoEncoder> builtin = webrtc::H264Encoder::Create(cricket::VideoCodec(format));
       if (builtin) {
         RTC_LOG(LS_INFO) << kTag << ": Created WebRTC built-in H.264 encoder as fallback";
+        if (zeroPlayoutDelayTrialEnabled())
+          builtin = std::make_unique<ZeroPlayoutDelayEncoder>(std::move(builtin));
         encoders.push_back(std::move(builtin));
       }
     }

@@ -33,6 +33,25 @@ struct CallStatsSnapshot {
   StreamStats local;
   std::map<std::string, StreamStats> remote;  // by user id
   StreamStats downlink;
+  std::map<std::string, StreamStats> sendByPeer;  // MESH: what `local` combines
+};
+
+// The report times of the side that tells how our uplink fares: the peer's stamp of its latest
+// report, the largest spacing of two reports, and the engine time of the tick that first saw the
+// latest one (report stamps are the stack's wall clock, the ticks the engine's own).
+struct ReportTimes {
+  double lastMs = -1;
+  double largestGapMs = 0;
+  int64_t seenAtMs = 0;
+};
+
+// The connection's own uplink quality (GROUP): its estimator and what its last sample counted.
+struct OwnUplinkQuality {
+  NetworkQualityEstimator estimator;
+  int64_t lastLost = -1;
+  int64_t lastSent = -1;
+  ReportTimes reports;
+  int level = 0;
 };
 
 // What one remote user of a connection declared about its media and what the engine last saw of
@@ -57,13 +76,13 @@ struct RemoteUserState {
   bool firstVideoReported = false;
   bool firstAudioReported = false;
   NetworkQualityEstimator quality;
-  int64_t lastLost = -1;  // counters of the previous quality sample
+  int64_t lastLost = -1;  // counters of the previous quality sample: the uplink's two
   int64_t lastSent = -1;
-  int64_t lastReceived = -1;
-  int64_t lastSecondLost = -1;
+  int64_t lastReceived = -1;  // and the downlink's four
+  int64_t lastDownlinkLost = -1;
+  int64_t lastNacks = -1;
   int64_t lastRepaired = -1;
-  double lastReportMs = -1;
-  double largestReportGapMs = 0;
+  ReportTimes reports;
   int uplinkLevel = 0;
   int downlinkLevel = 0;
 };
@@ -106,7 +125,6 @@ struct ChannelSession {
   std::atomic<uint8_t> joinPublishing{0};
   std::atomic<uint8_t> joinedWithoutPublishing{0};
   std::atomic<int64_t> publishGeneration{0};
-  std::atomic<int64_t> publishAttempts{0};
   std::atomic<uint8_t> publishing{0};
   std::atomic<uint8_t> requestLowStream{0};
   std::atomic<uint8_t> inChannel{0};
@@ -150,7 +168,7 @@ struct ChannelSession {
 
   internal::SharedSnapshot<const Identity> identity;
   const std::shared_ptr<internal::CallbackSlot<IEngineEventHandler>::State> handlerSlot;
-  NetworkQualityEstimator qualityEstimator;  // the connection's own uplink (GROUP)
+  OwnUplinkQuality ownUplink;  // state mutex
 
   // Statistics mutex.
   StreamStats localStats;

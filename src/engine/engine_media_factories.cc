@@ -45,6 +45,7 @@ EngineMediaFactories engineMediaFactories() {
           scene, {static_cast<AudioSourceType>(audioSourceType), microphoneId});
       if (!module) return device;
       device.module = module;
+      device.library = module;
       // With echo cancellation on, the microphone path cancels, suppresses and levels itself.
       device.processesAudio = module->echoCancellation();
       device.addMicrophoneFailureListener = [module](const void* key,

@@ -13,6 +13,7 @@
 #include "modules/audio_device/include/audio_device.h"
 #include "platform/desktop/video_capturer.h"
 #include "runtime/rtc_runtime.h"
+#include "streaming/audio/loopback_audio_device_module.h"
 
 namespace halvo::internal {
 
@@ -22,6 +23,9 @@ using MicrophoneFailureListener = std::function<void(int code, const std::string
 // The library's own audio device module as the engine's WebRTC context uses it.
 struct SdkAudioDevice {
   rtc::scoped_refptr<webrtc::AudioDeviceModule> module;  // null: none could be made
+  // The same module as the library's own class, with its capture policy and its microphone and
+  // playout choice; null when `module` is another kind of module.
+  rtc::scoped_refptr<LoopbackAudioDeviceModule> library;
   // The module already runs echo cancellation, noise suppression and gain control itself.
   bool processesAudio = false;
   // Registers or replaces the listener under `key`.

@@ -23,6 +23,7 @@ EngineWebRtcContext::~EngineWebRtcContext() {
     if (audioDeviceRef) audioDeviceRef->Terminate();
     if (audioDevice) audioDevice->Terminate();
     audioDeviceRef = nullptr;
+    libraryAudioDevice = nullptr;
     audioDevice = nullptr;
   };
   if (workerStarted) {

@@ -12,6 +12,7 @@
 #include "engine/halvo_video_track_source.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "rtc_base/thread.h"
+#include "streaming/audio/loopback_audio_device_module.h"
 
 namespace halvo {
 
@@ -48,6 +49,9 @@ struct EngineWebRtcContext {
   std::unique_ptr<webrtc::TaskQueueFactory> audioTaskQueueFactory;
   // The library's own module when one was made; its microphone failures reach the engine.
   rtc::scoped_refptr<webrtc::AudioDeviceModule> audioDevice;
+  // audioDevice when it is the library's LoopbackAudioDeviceModule: the engine's switches set its
+  // capture policy, and its microphone and playout follow the library's device selection.
+  rtc::scoped_refptr<internal::LoopbackAudioDeviceModule> libraryAudioDevice;
   std::function<void(const void* key)> removeMicrophoneFailureListener;
   // The module handed to the factory: audioDevice, the stack's platform module, or its silent
   // one when the platform has no sound server.

@@ -241,6 +241,10 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void setAudioSourceType(AudioSourceType type);
   AudioSourceType audioSourceType() const { return audioSourceType_.load(); }
   void setCaptureScreenRect(int x, int y, int width, int height);
+  // The window the local view shows in (an X11 window id, 0 for none), where a conference's
+  // publisher shows its preview. Any thread.
+  void setLocalViewWindow(uintptr_t window) { localViewWindow_.store(window); }
+  uintptr_t localViewWindow() const { return localViewWindow_.load(); }
   VideoSettings videoSettings() const;
   LowStreamSettings lowStreamSettings();
   const std::string& defaultConnectionId() const { return defaultConnectionId_; }
@@ -296,9 +300,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void postToCallbackQueue(std::function<void()> task);
   // Timed: every 500th event logs the hops between posting and running.
   void postToInputQueue(std::function<void()> task);
-  // Runs an int task on "engine_ctrl" and waits for it (2 when it is stopped); inline under
-  // the lifecycle mutex when there is no control executor.
-  int callOnControl(std::function<int()> task);
+  // Runs an int task on "engine_ctrl" and waits for it (`stoppedResult` when it is stopped);
+  // inline when there is no control executor.
+  int callOnControl(std::function<int()> task, int stoppedResult = ERR_NOT_INITIALIZED);
 
   // Events: the connection's handler when its slot holds one, else the engine-wide handler.
   void raiseForConnection(const ConnectionRef& connection, Event event);
@@ -324,7 +328,13 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   bool cameraActive(const ConnectionRef& connection);
   bool audioActive(const ConnectionRef& connection);
   bool shouldPublishVideo(const ConnectionRef& connection);
+  // The publish decision at a JOIN_OK: the join's grant, no limit, or a request.
   void reevaluatePublishState(const ConnectionRef& connection);
+  // `publishStream` changed while joined: a new decision, with a request under a limit.
+  void onPublishSwitchChanged(const ConnectionRef& connection, bool on);
+  // The answer to the publish request made at `generation`; ignored once a later decision voided it.
+  void onPublishRequestResult(const ConnectionRef& connection, int64_t generation, int code,
+                              const std::string& message);
   void applyConferencePublishBitrate(const ConnectionRef& connection);
   // The media options task of updateChannelMediaOptions.
   void applyMediaOptions(const ConnectionRef& connection, const ChannelMediaOptions& options);
@@ -450,6 +460,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // Local media.
   void applyLocalVideo(const ConnectionRef& connection);
   void applyLocalAudio(const ConnectionRef& connection);
+  // The switches as the library's audio module of the context sees them: system audio, whether
+  // its capture may open, and the microphone mute of the MIXED source.
+  void applyAudioCapturePolicy();
   void applyScreenRouting();
   bool feedsScreenToCameraTrack() const { return feedScreenToCameraTrack_.load(); }
   bool feedsScreenToScreenTrack() const { return feedScreenToScreenTrack_.load(); }
@@ -607,6 +620,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   internal::SharedSnapshot<const RemoteVideoFrameCallback> remoteVideoFrameCallback_;
   internal::SharedSnapshot<const CaptureFrameCallback> captureFrameCallback_;
   internal::SharedSnapshot<IVideoRenderer> localView_;
+  std::atomic<uintptr_t> localViewWindow_{0};
 
   // Frame cipher key; guarded by stateMutex_.
   std::string xorKey_;

@@ -228,7 +228,7 @@ void InteractiveEngineImpl::joinTask(const ConnectionRef& connection, const std:
     std::lock_guard<std::mutex> lock(stateMutex_);
     connection->remoteUsers.clear();
     connection->conferenceBitrateKbps.store(0);
-    connection->qualityEstimator = NetworkQualityEstimator();
+    connection->ownUplink = OwnUplinkQuality();
     sharingScreen = screenCapturing_.load();
     if (!sharingScreen) localVideoSource_ = 0;
     connection->audioAllowed = 1;
@@ -567,7 +567,7 @@ void InteractiveEngineImpl::setupGroupSession(const ConnectionRef& connection, c
       setEngineCameraRunning(false);
     }
     connection->conferenceBitrateKbps.store(0);
-    if (!controller->startPublish(publishUrl, config, 0)) {
+    if (!controller->startPublish(publishUrl, config, localViewWindow_.load())) {
       RTC_LOG(LS_ERROR) << "Failed to start group publishing";
       reportConnectionError(connection, ERR_INTERNAL, "Group publish failed");
     }
@@ -621,6 +621,10 @@ void InteractiveEngineImpl::leaveConnection(const ConnectionRef& connection, int
   if (const std::shared_ptr<GroupSessionController> controller = groupControllerOf(connection)) {
     setGroupController(connection, nullptr);
     controller->dispose();
+    // The camera may pass to another conference, which must then be let to send it.
+    for (const ConnectionRef& other : channelSessions()) {
+      if (other != connection && other->inChannel.load() != 0) applyLocalVideo(other);
+    }
     refreshStatsTargets();
   }
   if (!otherInChannel) {

@@ -94,13 +94,13 @@ void InteractiveEngineImpl::postToInputQueue(std::function<void()> task) {
   });
 }
 
-int InteractiveEngineImpl::callOnControl(std::function<int()> task) {
+int InteractiveEngineImpl::callOnControl(std::function<int()> task, int stoppedResult) {
   std::unique_lock<std::mutex> lock(lifecycleMutex_);
   const std::shared_ptr<internal::Executor> executor = controlExecutor_.load();
   lock.unlock();
   // Without a control thread the task runs here; it may take the lifecycle lock itself.
   if (!executor) return task();
-  return executor->call(std::move(task), ERR_NOT_INITIALIZED);
+  return executor->call(std::move(task), stoppedResult);
 }
 
 bool InteractiveEngineImpl::hasHandlerFor(const ConnectionRef& connection) {

@@ -69,6 +69,18 @@ int InteractiveEngineImpl::audioSourceFor(bool screen) const {
   }
 }
 
+void InteractiveEngineImpl::applyAudioCapturePolicy() {
+  if (!webrtc_ || !webrtc_->libraryAudioDevice) return;
+  internal::LoopbackAudioDeviceModule& module = *webrtc_->libraryAudioDevice;
+  const AudioSourceType type = audioSourceType_.load();
+  const bool screen = screenCapturing_.load();
+  // Only the LOOPBACK and MIXED sources hold system audio. Asking a microphone-only module for
+  // system audio would open its capture, the microphone, while the microphone is switched off.
+  module.setDesktopAudioEnabled(screen && (type == AUDIO_SOURCE_LOOPBACK || type == AUDIO_SOURCE_MIXED));
+  module.setMicrophoneEnabled(audioSourceFor(screen) != 0);
+  module.setMicrophoneMuted(type == AUDIO_SOURCE_MIXED && !microphoneEnabled_.load());
+}
+
 void InteractiveEngineImpl::applyLocalAudio(const ConnectionRef& connection) {
   if (!connection) return;
   const bool out = audioActive(connection);
@@ -83,6 +95,7 @@ void InteractiveEngineImpl::applyLocalAudio(const ConnectionRef& connection) {
   if (webrtc_ && webrtc_->audioTrack && connection == firstJoinedPeerChannel()) {
     webrtc_->audioTrack->set_enabled(out);
   }
+  applyAudioCapturePolicy();
   RTC_LOG(LS_INFO) << "[" << connection->connectionId << "] local audio: mic=" << (microphoneEnabled_.load() ? 1 : 0)
                    << " source=" << audioSourceTypeName(audioSourceType_.load())
                    << " publish=" << int{connection->publishAudio.load()} << " -> out=" << (out ? 1 : 0);

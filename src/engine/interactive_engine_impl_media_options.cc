@@ -7,6 +7,11 @@
 #include "streaming/video/frame_crypto.h"
 
 namespace halvo {
+namespace {
+
+constexpr int kPublishQuotaFull = 1002;
+
+}  // namespace
 
 int InteractiveEngineImpl::updateChannelMediaOptions(const ChannelMediaOptions& options,
                                                      const std::string& connectionId) {
@@ -33,7 +38,7 @@ void InteractiveEngineImpl::applyMediaOptions(const ConnectionRef& connection,
   connection->publishAudio.store(options.pubA != 0 ? 1 : 0);
   connection->publishVideo.store(options.pubV != 0 ? 1 : 0);
   const uint8_t stream = options.pubStream != 0 ? 1 : 0;
-  if (connection->publishStream.exchange(stream) != stream) reevaluatePublishState(connection);
+  if (connection->publishStream.exchange(stream) != stream) onPublishSwitchChanged(connection, stream != 0);
   connection->audioOff.store(options.subA != 0 ? 0 : 1);
   connection->videoOff.store(options.subV != 0 ? 0 : 1);
   applyLocalAudio(connection);
@@ -142,7 +147,7 @@ void InteractiveEngineImpl::reevaluatePublishState(const ConnectionRef& connecti
     setPublishState(connection, PUBLISH_STATE_PUBLISHED, PUBLISH_REASON_GRANTED);
     return;
   }
-  connection->publishAttempts.fetch_add(1);
+  connection->publishGeneration.fetch_add(1);
   if (connection->callType.load() != CALL_TYPE_GROUP || connection->inChannel.load() == 0) return;
   if (connection->publishLimit.load() <= 0) {
     setPublishState(connection, PUBLISH_STATE_PUBLISHED, PUBLISH_REASON_GRANTED);
@@ -150,6 +155,46 @@ void InteractiveEngineImpl::reevaluatePublishState(const ConnectionRef& connecti
     setPublishState(connection, PUBLISH_STATE_REQUESTED, PUBLISH_REASON_NONE);
   }
   announceMediaControl(connection);
+}
+
+void InteractiveEngineImpl::onPublishSwitchChanged(const ConnectionRef& connection, bool on) {
+  // Whatever was asked before is void; the join's grant does not cover a switch made later.
+  connection->publishGeneration.fetch_add(1);
+  if (connection->callType.load() != CALL_TYPE_GROUP || connection->inChannel.load() == 0) return;
+  if (!on) {
+    setPublishState(connection, PUBLISH_STATE_IDLE, PUBLISH_REASON_NONE);
+  } else if (connection->publishLimit.load() <= 0) {
+    setPublishState(connection, PUBLISH_STATE_PUBLISHED, PUBLISH_REASON_GRANTED);
+  } else {
+    setPublishState(connection, PUBLISH_STATE_REQUESTED, PUBLISH_REASON_NONE);
+  }
+  announceMediaControl(connection);
+}
+
+void InteractiveEngineImpl::onPublishRequestResult(const ConnectionRef& connection, int64_t generation, int code,
+                                                   const std::string& message) {
+  if (!connection || connection->publishGeneration.load() != generation ||
+      connection->publishState.load() != PUBLISH_STATE_REQUESTED) {
+    return;
+  }
+  if (code == 0) {
+    setPublishState(connection, PUBLISH_STATE_PUBLISHED, PUBLISH_REASON_GRANTED);
+  } else if (code == kPublishQuotaFull) {
+    RTC_LOG(LS_WARNING) << "[" << connection->connectionId << "] 推流申请被拒:名额已满";
+    unpublishAfterRefusal(connection);
+  } else if (code >= 1000) {
+    RTC_LOG(LS_ERROR) << "[" << connection->connectionId << "] 推流申请被拒: " << message;
+    connection->publishGeneration.fetch_add(1);
+    connection->publishing.store(0);
+    connection->publishStream.store(0);
+    ChannelMediaOptions options = mediaOptionsOf(connection);
+    options.pubStream = 0;
+    storeMediaOptions(connection, options);
+    setPublishState(connection, PUBLISH_STATE_IDLE, PUBLISH_REASON_NONE);
+    reportConnectionError(connection, ERR_SIGNALING, message);
+  } else {
+    RTC_LOG(LS_WARNING) << "[" << connection->connectionId << "] 推流申请没有回执,等信令重连后重新判定";
+  }
 }
 
 void InteractiveEngineImpl::raiseConnectionStateChanged(const ConnectionRef& connection, int state,

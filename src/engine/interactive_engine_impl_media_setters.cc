@@ -58,8 +58,13 @@ int InteractiveEngineImpl::setVideoEncoderConfiguration(const VideoEncoderConfig
                                         minKbps);
       applyConferencePublishBitrate(connection);
     }
-    // The camera capturer offers no reconfiguration yet; the screen capturer follows the new
-    // size and rate.
+    if (cameraCapturer_ && cameraCapturer_->isCapturing()) {
+      CameraCaptureConfig camera = cameraCapturer_->config();
+      camera.width = configuration.width;
+      camera.height = configuration.height;
+      camera.frameRate = configuration.frameRate;
+      cameraCapturer_->updateConfig(camera);
+    }
     if (desktopCapturer_) {
       desktopCapturer_->setOutputSize(configuration.width, configuration.height);
       desktopCapturer_->setOutputFrameRate(configuration.frameRate);

@@ -13,7 +13,6 @@ namespace {
 
 constexpr int64_t kMinReportWindowMs = 3000;
 constexpr int64_t kMaxReportWindowMs = 25000;
-constexpr int kPublishQuotaFull = 1002;
 
 int volumeOf(double level) {
   if (!(level > 0)) return 0;
@@ -23,6 +22,34 @@ int volumeOf(double level) {
 
 // Difference of two counters, or -1 when either was not measured.
 int64_t delta(int64_t now, int64_t before) { return now < 0 || before < 0 ? -1 : now - before; }
+
+// The packets of the send record lost and sent since the previous sample, when both counters were
+// measured then and now (a counter that went back counts 0); remembers the counters.
+void uplinkDeltas(const StreamStats& send, int64_t* lastLost, int64_t* lastSent, NetworkQualitySample* sample) {
+  if (*lastLost >= 0 && *lastSent >= 0 && send.packetsLost >= 0 && send.packets >= 0) {
+    sample->uplinkLost = std::max<int64_t>(send.packetsLost - *lastLost, 0);
+    sample->uplinkSent = std::max<int64_t>(send.packets - *lastSent, 0);
+  }
+  *lastLost = send.packetsLost;
+  *lastSent = send.packets;
+}
+
+// Takes in the report stamp a statistics record carries; whether the reports are fresh at the
+// tick `nowMs`: the latest came within twice the usual spacing (at least 3 s, at most 25 s). A
+// peer that stops reporting leaves its stamp unchanged, and its figures go stale.
+bool reportsFresh(double reportMs, int64_t nowMs, ReportTimes* times) {
+  if (reportMs >= 0 && reportMs != times->lastMs) {
+    if (times->lastMs >= 0 && reportMs > times->lastMs) {
+      times->largestGapMs = std::max(times->largestGapMs, reportMs - times->lastMs);
+    }
+    times->lastMs = reportMs;
+    times->seenAtMs = nowMs;
+  }
+  if (times->lastMs < 0) return false;
+  const double window = std::min(std::max<double>(kMinReportWindowMs, 2 * times->largestGapMs),
+                                 static_cast<double>(kMaxReportWindowMs));
+  return static_cast<double>(nowMs - times->seenAtMs) <= window;
+}
 
 }  // namespace
 
@@ -157,29 +184,7 @@ int InteractiveEngineImpl::announceMediaControl(const ConnectionRef& connection)
       std::weak_ptr<ChannelSession> weak = connection;
       completion = [this, weak, generation](int code, const std::string& message) {
         postToControlQueue([this, weak, generation, code, message] {
-          const ConnectionRef owner = weak.lock();
-          if (!owner || owner->publishGeneration.load() != generation ||
-              owner->publishState.load() != PUBLISH_STATE_REQUESTED) {
-            return;
-          }
-          if (code == 0) {
-            setPublishState(owner, PUBLISH_STATE_PUBLISHED, PUBLISH_REASON_GRANTED);
-          } else if (code == kPublishQuotaFull) {
-            RTC_LOG(LS_WARNING) << "[" << owner->connectionId << "] 推流申请被拒:名额已满";
-            unpublishAfterRefusal(owner);
-          } else if (code >= 1000) {
-            RTC_LOG(LS_ERROR) << "[" << owner->connectionId << "] 推流申请被拒: " << message;
-            owner->publishGeneration.fetch_add(1);
-            owner->publishing.store(0);
-            owner->publishStream.store(0);
-            ChannelMediaOptions options = mediaOptionsOf(owner);
-            options.pubStream = 0;
-            storeMediaOptions(owner, options);
-            setPublishState(owner, PUBLISH_STATE_IDLE, PUBLISH_REASON_NONE);
-            reportConnectionError(owner, ERR_SIGNALING, message);
-          } else {
-            RTC_LOG(LS_WARNING) << "[" << owner->connectionId << "] 推流申请没有回执,等信令重连后重新判定";
-          }
+          onPublishRequestResult(weak.lock(), generation, code, message);
         });
       };
     }
@@ -304,6 +309,9 @@ void InteractiveEngineImpl::tickNetworkQuality(const ConnectionRef& connection, 
   std::vector<Entry> entries;
   const int type = connection->callType.load();
   const StreamStats& local = snapshot->local;
+  // The connection's send rate and estimate; each sample of the connection carries them.
+  const double bandwidthBps = local.targetBitrateKbps > 0 ? local.targetBitrateKbps * 1000 : -1;
+  const double sendRateBps = (local.videoBitrateKbps + local.audioBitrateKbps) * 1000.0;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     for (const auto& [userId, stats] : snapshot->remote) {
@@ -312,32 +320,28 @@ void InteractiveEngineImpl::tickNetworkQuality(const ConnectionRef& connection, 
       RemoteUserState& user = found->second;
       NetworkQualitySample sample;
       if (type != CALL_TYPE_GROUP) {
-        const int64_t lost = delta(local.packetsLost, user.lastLost);
-        const int64_t sent = delta(local.packets, user.lastSent);
-        if (lost >= 0 && sent >= 0) {
-          sample.uplinkLost = lost < 0 ? 0 : lost;
-          sample.uplinkSent = sent < 0 ? 0 : sent;
-        }
-        user.lastLost = local.packetsLost;
-        user.lastSent = local.packets;
+        uplinkDeltas(local, &user.lastLost, &user.lastSent, &sample);
       }
-      const double reportMs = static_cast<double>(nowMs);
-      if (user.lastReportMs >= 0) user.largestReportGapMs = std::max(user.largestReportGapMs, reportMs - user.lastReportMs);
-      const double window = std::min(std::max<double>(kMinReportWindowMs, 2 * user.largestReportGapMs),
-                                     static_cast<double>(kMaxReportWindowMs));
-      sample.uplinkValid = user.lastReportMs < 0 || reportMs - user.lastReportMs <= window;
-      user.lastReportMs = reportMs;
+      // On a MESH connection the peer's own send record says how its reports come in.
+      const auto own = snapshot->sendByPeer.find(userId);
+      const double reportMs = own != snapshot->sendByPeer.end() ? own->second.remoteReportTimeMs
+                              : type == CALL_TYPE_GROUP         ? stats.remoteReportTimeMs
+                                                                : local.remoteReportTimeMs;
+      sample.uplinkValid = reportsFresh(reportMs, nowMs, &user.reports);
       if (stats.rttMs > 0) sample.rttMs = stats.rttMs;
-      if (local.targetBitrateKbps > 0) sample.bandwidthEstimateBps = local.targetBitrateKbps * 1000;
-      sample.sendRateBps = (local.videoBitrateKbps + local.audioBitrateKbps) * 1000.0;
-      const int64_t lostDelta = delta(stats.packetsLost, user.lastSecondLost);
-      const int64_t receivedDelta = delta(stats.packets, user.lastReceived);
-      if (lostDelta >= 0) {
-        sample.downlinkLost = std::max<int64_t>(lostDelta, 0);
-        sample.downlinkExpected = sample.downlinkLost + (receivedDelta >= 0 ? receivedDelta : 0);
+      sample.bandwidthEstimateBps = bandwidthBps;
+      sample.sendRateBps = sendRateBps;
+      // Packets found missing show in the loss count or, when NACKs went out for them, in the NACK
+      // count; retransmissions take back what they repaired.
+      if (user.lastDownlinkLost >= 0 && user.lastNacks >= 0 && stats.packetsLost >= 0) {
+        const int64_t lost = std::max(stats.packetsLost - user.lastDownlinkLost, stats.nackCount - user.lastNacks);
+        const int64_t received = delta(stats.packets, user.lastReceived);
+        sample.downlinkLost = std::max<int64_t>(lost, 0);
+        sample.downlinkExpected = sample.downlinkLost + (received >= 0 ? received : 0);
         sample.downlinkRecovered = std::max<int64_t>(delta(stats.retransmittedPackets, user.lastRepaired), 0);
       }
-      user.lastSecondLost = stats.packetsLost;
+      user.lastDownlinkLost = stats.packetsLost;
+      user.lastNacks = stats.nackCount;
       user.lastReceived = stats.packets;
       user.lastRepaired = stats.retransmittedPackets;
       sample.jitterMs = stats.jitterMs;
@@ -347,6 +351,19 @@ void InteractiveEngineImpl::tickNetworkQuality(const ConnectionRef& connection, 
       user.uplinkLevel = user.quality.uplinkLevel();
       user.downlinkLevel = user.quality.downlinkLevel();
       entries.push_back({type == CALL_TYPE_ONE_TO_ONE ? std::string() : userId, user.uplinkLevel, user.downlinkLevel});
+    }
+    if (type == CALL_TYPE_GROUP) {
+      // The publication's own uplink, which no remote user describes.
+      OwnUplinkQuality& own = connection->ownUplink;
+      NetworkQualitySample sample;
+      uplinkDeltas(local, &own.lastLost, &own.lastSent, &sample);
+      sample.uplinkValid = reportsFresh(local.remoteReportTimeMs, nowMs, &own.reports);
+      if (local.rttMs > 0) sample.rttMs = local.rttMs;
+      sample.bandwidthEstimateBps = bandwidthBps;
+      sample.sendRateBps = sendRateBps;
+      own.estimator.update(sample);
+      own.level = own.estimator.uplinkLevel();
+      entries.push_back({std::string(), own.level, 0});
     }
   }
   if (!raise || !hasHandlerFor(connection)) return;

@@ -162,6 +162,7 @@ void InteractiveEngineImpl::releaseWebRtcContext() {
     if (ctx.audioDeviceRef) ctx.audioDeviceRef->Terminate();
     if (ctx.audioDevice) ctx.audioDevice->Terminate();
     ctx.audioDeviceRef = nullptr;
+    ctx.libraryAudioDevice = nullptr;
     ctx.audioDevice = nullptr;
   };
   if (ctx.workerStarted) {

@@ -305,7 +305,10 @@ void InteractiveEngineImpl::onRemoteUserLeft(const ConnectionRef& connection, co
   {
     std::lock_guard<std::mutex> lock(statsMutex_);
     connection->receiveStats.erase(userId);
-    connection->sendStats.erase(userId);
+    if (connection->sendStats.erase(userId) != 0 && connection->callType.load() == CALL_TYPE_MESH) {
+      // The uplink figures combine the peers that remain.
+      connection->localStats = combinePeerStats(connection->sendStats);
+    }
     publishStatsSnapshot(connection);
   }
   raiseForConnection(connection, [userId, reason](IEngineEventHandler* h) { h->onUserLeave(userId, reason); });

@@ -37,6 +37,7 @@ void InteractiveEngineImpl::publishStatsSnapshot(const ConnectionRef& connection
   snapshot->local = connection->localStats;
   snapshot->remote = connection->receiveStats;
   snapshot->downlink = connection->downlinkStats;
+  snapshot->sendByPeer = connection->sendStats;
   connection->statsSnapshot.store(std::move(snapshot));
 }
 
@@ -127,7 +128,12 @@ PublishStatus InteractiveEngineImpl::getPublishStatus(const std::string& connect
     status.screenPublishing = screenPossible && publishVideo && videoAllowed;
   }
   if (status.videoPublishing) {
-    int kbps = group ? connection->conferenceBitrateKbps.load() : 0;
+    int kbps = 0;
+    if (group) {
+      kbps = connection->conferenceBitrateKbps.load();
+    } else if (connection->callType.load() == CALL_TYPE_MESH) {
+      kbps = static_cast<int>(connection->sendBitrateKbps.load());
+    }
     if (kbps <= 0) {
       int bitrate = targetBitrate_.load();
       if (bitrate < 1) bitrate = kDefaultTargetBitrate;

@@ -1,5 +1,4 @@
 // Local and remote video views: binding, moving and detaching the renderers that show streams.
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -77,13 +76,10 @@ void InteractiveEngineImpl::bindRemoteView(const ConnectionRef& connection, cons
   }
   if (view) {
     std::weak_ptr<ChannelSession> weak = connection;
-    // The renderer calls back after every presented frame; only a view's first one is reported.
-    auto reported = std::make_shared<std::atomic<bool>>(false);
-    view->setCallback([this, weak, userId, raw = view.get(), reported] {
-      if (reported->exchange(true)) return;
-      if (const ConnectionRef owner = weak.lock()) {
-        onFirstRemoteVideoFrameRendered(owner, userId, raw->viewportWidth(), raw->viewportHeight());
-      }
+    // The view reports the size of what it shows when that changes: its first frame, whichever
+    // binding brought it, and each later change.
+    view->setCallback([this, weak, userId](int width, int height) {
+      if (const ConnectionRef owner = weak.lock()) onFirstRemoteVideoFrameRendered(owner, userId, width, height);
     });
   }
   if (call) {

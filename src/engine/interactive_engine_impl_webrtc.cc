@@ -111,10 +111,16 @@ bool InteractiveEngineImpl::initWebRtcForCalls() {
     const int32_t result = ctx.workerThread->BlockingCall([&sdkAudio] { return sdkAudio.module->Init(); });
     if (result != 0) {
       RTC_LOG(LS_ERROR) << "Loopback ADM Init failed: " << result << ", falling back to platform default";
-      ctx.workerThread->BlockingCall([&sdkAudio] { sdkAudio.module = nullptr; });
+      ctx.workerThread->BlockingCall([&sdkAudio] {
+        sdkAudio.library = nullptr;
+        sdkAudio.module = nullptr;
+      });
     } else {
       ctx.audioDevice = sdkAudio.module;
       ctx.audioDeviceRef = sdkAudio.module;
+      ctx.libraryAudioDevice = sdkAudio.library;
+      // The module starts with every capture wanted; the switches decide before it records.
+      applyAudioCapturePolicy();
       moduleProcessesAudio = sdkAudio.processesAudio;
       ctx.removeMicrophoneFailureListener = sdkAudio.removeMicrophoneFailureListener;
       if (sdkAudio.addMicrophoneFailureListener) {

@@ -298,7 +298,6 @@ class PeerHolder::CreateSDPObserver : public webrtc::CreateSessionDescriptionObs
     if (!holder) return;
     RTC_LOG(LS_ERROR) << holder->prefix() << "]: Create " << (offer_ ? "offer" : "answer")
                       << " failed: " << error.message();
-    if (offer_) holder->makingOffer_ = false;
   }
 
  private:
@@ -527,7 +526,6 @@ void PeerHolder::createSdp(bool offer) {
   options.use_obsolete_sctp_sdp = false;
   auto observer = rtc::make_ref_counted<CreateSDPObserver>(weak_from_this(), offer);
   if (offer) {
-    makingOffer_ = true;
     pc->CreateOffer(observer.get(), options);
   } else {
     pc->CreateAnswer(observer.get(), options);
@@ -576,7 +574,6 @@ void PeerHolder::setRemoteDescription(const std::string& sdp, const std::string&
 
 void PeerHolder::onSdpSet(bool local, const webrtc::RTCError& error) {
   const char* which = local ? "local" : "remote";
-  if (local) makingOffer_ = false;
   if (!error.ok()) {
     RTC_LOG(LS_ERROR) << prefix() << "]: Set " << which
                       << " description failed: " << error.message();
@@ -610,7 +607,7 @@ bool PeerHolder::isIceConnected() const {
 
 bool PeerHolder::hasLocalOffer() const {
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = connection();
-  return pc && (makingOffer_ || pc->signaling_state() == webrtc::PeerConnectionInterface::kHaveLocalOffer);
+  return pc && pc->signaling_state() == webrtc::PeerConnectionInterface::kHaveLocalOffer;
 }
 
 // ---------------------------------------------------------------------------------------------

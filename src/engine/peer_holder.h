@@ -117,7 +117,9 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   void setRemoteDescription(const std::string& sdp, const std::string& type);
   void addIceCandidate(const std::string& candidate, const std::string& sdpMid, int sdpMLineIndex);
   bool isIceConnected() const;
-  // An offer of ours is out or being made: created, or set as the local description.
+  // The stack holds an offer of ours as the local description (have-local-offer). An offer that
+  // is still being made does not count: an offer crossing it wins, and the engine drops what a
+  // replaced holder makes afterwards.
   bool hasLocalOffer() const;
 
   // Data channels: results kSendOk, kSendNotOpen or kSendBufferFull; nothing is retried.
@@ -246,9 +248,6 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   std::shared_ptr<IVideoRenderer> screenSink_;
   Listener* const listener_;
   std::atomic<bool> disposed_{false};
-  // From createOffer until the offer is set as the local description (or fails): the stack's
-  // signaling state says "stable" all that time, though the offer may already be on its way.
-  std::atomic<bool> makingOffer_{false};
   std::function<int64_t()> clock_;
   PeerStatsCollector stats_;
 };

@@ -57,7 +57,6 @@ void PeerStatsCollector::convert(const webrtc::RTCStatsReport& report, int64_t n
 
   // Inbound streams.
   bool anyLost = false, anyReceived = false, anyJitter = false;
-  int64_t describedFrames = 0;
   int64_t lostSum = 0, receivedSum = 0;
   double jitterMax = 0;
   for (const webrtc::RTCStats& stats : report) {
@@ -65,12 +64,11 @@ void PeerStatsCollector::convert(const webrtc::RTCStatsReport& report, int64_t n
     const auto& in = stats.cast_to<webrtc::RTCInboundRTPStreamStats>();
     if (!in.kind.is_defined()) continue;
     if (*in.kind == "video") {
-      // A call has a camera and a screen stream. The last one in the report describes the video,
-      // unless an earlier one has decoded more frames: report order is by id, and an idle camera
-      // sorting last would otherwise hide the screen's frames.
-      const int64_t decoded = in.frames_decoded.is_defined() ? static_cast<int64_t>(*in.frames_decoded) : 0;
-      if (decoded >= describedFrames) {
-        describedFrames = decoded;
+      // Of several video streams (camera and screen) the last one describes the video. This stack
+      // lists a receiver before its first packet; one that has had none is no stream yet, so an idle
+      // camera never hides the screen.
+      const bool received = !in.packets_received.is_defined() || *in.packets_received > 0;
+      if (received) {
         if (in.frames_per_second.is_defined()) receive->fps = *in.frames_per_second;
         if (in.frame_width.is_defined()) receive->width = static_cast<int>(*in.frame_width);
         if (in.frame_height.is_defined()) receive->height = static_cast<int>(*in.frame_height);

@@ -144,10 +144,10 @@ TEST_F(CApiRoomTest, AMeshCallSendsItsQualityRecordsToTheIngest) {
     return env;
   };
   // Each program's last batch leaves on a sender thread that the library does not wait for: the
-  // programs stay until both ends of session are in.
+  // programs stay until both ends of both their sessions (the refused join's and the call's) are in.
   auto bothEnded = [&ingest] {
     std::map<std::string, std::multiset<std::string>> byUser = recordsByUser(ingest);
-    return byUser["sharer"].count("session_end") > 0 && byUser["viewer"].count("session_end") > 0;
+    return byUser["sharer"].count("session_end") > 1 && byUser["viewer"].count("session_end") > 1;
   };
   meet(server_, work_, {"sharer", "viewer", "share"}, {"viewer", "sharer", "view"}, settings("sharer"),
        settings("viewer"), [&](std::chrono::milliseconds slice) {
@@ -167,10 +167,14 @@ TEST_F(CApiRoomTest, AMeshCallSendsItsQualityRecordsToTheIngest) {
     std::string list;
     for (const std::string& name : names) list += " " + name;
     SCOPED_TRACE(user + ":" + list);
-    EXPECT_EQ(names.count("session_start"), 1u);
+    // The program's first join is refused at once (901): a call of its own that starts and fails,
+    // before the call of the join that succeeds.
+    EXPECT_EQ(names.count("session_start"), 2u);
+    EXPECT_EQ(names.count("JOIN_START"), 2u);
+    EXPECT_EQ(names.count("JOIN_FAILED"), 1u);
     EXPECT_EQ(names.count("JOIN_SUCCESS"), 1u);
     EXPECT_GE(names.count("period_report"), 1u);
-    EXPECT_EQ(names.count("session_end"), 1u);
+    EXPECT_EQ(names.count("session_end"), 2u);
   }
   EXPECT_EQ(byUser["viewer"].count("FIRST_VIDEO_FRAME"), 1u);
 

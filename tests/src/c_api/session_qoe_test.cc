@@ -21,6 +21,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tools/qoe_ingest/qoe_ingest_server.h"
+#include "tovrela.h"
 
 namespace halvo::capi {
 namespace {
@@ -325,6 +326,70 @@ TEST_F(EngineSessionQoeTest, TrackedConnectionEventsBecomeCallRecords) {
                                              "RECONNECT_START", "RECONNECT_SUCCESS", "RECONNECT_START", "ERROR",
                                              "RECONNECT_FAILED", "REMOTE_USER_LEAVE", "session_end"}));
   EXPECT_EQ(roomId, "room-1");
+}
+
+// The join exports open the call's telemetry before the engine is asked: a join the engine refuses
+// at once still leaves a started call with what the join said, and its failure.
+TEST_F(EngineSessionQoeTest, AJoinRefusedAtOnceRecordsTheStartedCallAndItsFailure) {
+  const SessionHandle engine = tovrela_engine_create();
+  ASSERT_NE(engine, 0u);
+  HalvoEngineConfig config{};
+  config.app_id = "qoe-join";
+  config.signaling_url = "ws://127.0.0.1:9/ws/signaling";
+  const std::string logs = home_.file("logs");
+  config.log_dir = logs.c_str();
+  ASSERT_EQ(tovrela_engine_initialize(engine, &config), 0);
+  HalvoChannelMediaOptions options;
+  tovrela_channel_media_options_init(&options);
+  options.separate_screen_track = 1;  // only MESH calls take it: refused with 901
+  const char* token = "dmh8cm9vbXxtZXwwfDF8aG1hYw==";  // vh|room|me|0|1|hmac
+  EXPECT_EQ(tovrela_engine_join_channel(engine, "room", "me", token, 0, &options), HALVO_ERROR_NOT_SUPPORTED);
+  tovrela_engine_destroy(engine);
+  ASSERT_TRUE(waitForRecords(4));
+
+  std::vector<nlohmann::json> ordered = records();
+  std::stable_sort(ordered.begin(), ordered.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return a.value("seq", int64_t{0}) < b.value("seq", int64_t{0});
+  });
+  std::vector<std::string> names;
+  for (const nlohmann::json& record : ordered) names.push_back(name(record));
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"session_start", "JOIN_START", "ERROR", "JOIN_FAILED"}));
+  for (const nlohmann::json& record : ordered) {
+    EXPECT_EQ(record.value("callType", ""), "ONE_TO_ONE") << record.dump();
+    EXPECT_EQ(record.value("businessVhost", ""), "vh") << record.dump();
+    EXPECT_EQ(record.value("roomId", ""), "room") << record.dump();
+    // The engine's video targets before any configuration: 640 x 360 at 20 fps, 1200 kbps.
+    EXPECT_EQ(record.value("targetVideoFps", 0), 20) << record.dump();
+    EXPECT_EQ(record.value("targetVideoBitrateKbps", 0), 1200) << record.dump();
+    EXPECT_EQ(record.value("targetVideoWidth", 0), 640) << record.dump();
+    EXPECT_EQ(record.value("targetVideoHeight", 0), 360) << record.dump();
+    EXPECT_TRUE(record.contains("networkType")) << record.dump();
+    if (name(record) == "JOIN_FAILED") {
+      EXPECT_EQ(record.value("nativeCode", 0), 901) << record.dump();
+    }
+  }
+}
+
+// A live pull given a token and no domain: the token's leading field is the telemetry domain.
+TEST_F(EngineSessionQoeTest, ALivePullWithoutADomainTakesItsDomainFromTheToken) {
+  const SessionHandle pull = tovrela_pull_create();
+  ASSERT_NE(pull, 0u);
+  HalvoPullConfig config{};
+  config.token = "bWVkaWEuZXhhbXBsZXxsaXZlfHg=";  // "media.example|live|x"
+  ASSERT_EQ(tovrela_pull_initialize(pull, &config), 0);
+  // The telemetry session begins with the start, whatever the start then gives.
+  tovrela_pull_start(pull, "rtmp://127.0.0.1:9/live/s", nullptr);
+  tovrela_pull_destroy(pull);
+  ASSERT_TRUE(waitForRecords(2));
+  bool seen = false;
+  for (const nlohmann::json& record : records()) {
+    if (!record.contains("businessVhost")) continue;
+    EXPECT_EQ(record["businessVhost"], "media.example") << record.dump();
+    seen = true;
+  }
+  EXPECT_TRUE(seen);
 }
 
 // An on-demand pull session through the exports, with the telemetry posting to the ingest fixture.

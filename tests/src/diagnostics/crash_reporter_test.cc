@@ -1,8 +1,6 @@
 #include "diagnostics/crash_reporter.h"
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "internal/sdk_runtime.h"
 #include "tests/support/child_process.h"
+#include "tests/support/log_container_reader.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/src/diagnostics/test_config.h"
@@ -133,21 +132,34 @@ TEST(CrashReporterTest, HeaderListsTheRunFacts) {
   EXPECT_GT(readReportField(header, "Launch Time (unix ms): "), 1600000000000);
 }
 
+// A new RSA key pair of `bits` bits; null on failure.
+EVP_PKEY* makeRsaKey(int bits) {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+  if (EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) != 1 ||
+      EVP_PKEY_keygen(ctx, &key) != 1) {
+    key = nullptr;
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
+// An RSA public key that loads but is too short to wrap a 32-byte session key with OAEP (SHA-1).
+std::string tooShortKeyPem() {
+  EVP_PKEY* key = makeRsaKey(512);
+  if (key == nullptr) return std::string();
+  std::string pem = test_support::publicKeyPem(key);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
 // A key pair for this test run; the reader below plays the holder of the private half.
 class SealedReportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-    ASSERT_EQ(EVP_PKEY_keygen_init(ctx), 1);
-    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048), 1);
-    ASSERT_EQ(EVP_PKEY_keygen(ctx, &key_), 1);
-    EVP_PKEY_CTX_free(ctx);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key_);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    pem_.assign(data, static_cast<size_t>(size));
-    BIO_free(bio);
+    key_ = makeRsaKey(2048);
+    ASSERT_NE(key_, nullptr);
+    pem_ = test_support::publicKeyPem(key_);
   }
   static void TearDownTestSuite() { EVP_PKEY_free(key_); }
 
@@ -214,6 +226,43 @@ TEST_F(SealedReportTest, SavedReportsDecryptToThePendingBytes) {
   EXPECT_FALSE(CrashReporter::saveReportFile(dir.file("big.dmp"), dir.file("taken"), pem_));
   EXPECT_FALSE(fs::exists(dir.file("taken.tmp")));
   EXPECT_FALSE(CrashReporter::saveReportFile(dir.file("missing"), dir.file("out"), pem_));
+}
+
+TEST(CrashReporterTest, AKeyThatCannotSealFailsTheSaveInsteadOfCopyingInTheClear) {
+  const std::string weakPem = tooShortKeyPem();
+  ASSERT_FALSE(weakPem.empty());
+  TempDir dir("crash-reporter");
+  ASSERT_TRUE(dir.writeFile("20250102_000000_8.dmp", "registers and stack"));
+  EXPECT_FALSE(CrashReporter::saveReportFile(dir.file("20250102_000000_8.dmp"), dir.file("saved.dmp"), weakPem));
+  EXPECT_FALSE(fs::exists(dir.file("saved.dmp")));
+  EXPECT_FALSE(fs::exists(dir.file("saved.dmp.tmp")));
+  // A text that is no key at all leaves the encryptor without one: the copy is plain, as with
+  // encryption switched off.
+  EXPECT_TRUE(CrashReporter::saveReportFile(dir.file("20250102_000000_8.dmp"), dir.file("plain.dmp"), "not a key"));
+  EXPECT_EQ(test_support::readFile(dir.file("plain.dmp")), "registers and stack");
+}
+
+TEST(CrashReporterTest, APendingCrashThatCannotBeSavedIsTriedOnce) {
+  const std::string weakPem = tooShortKeyPem();
+  ASSERT_FALSE(weakPem.empty());
+  TempDir log("crash-reporter");
+  const std::string crash = log.file("crash");
+  const std::string pending = crash + "/pending";
+  fs::create_directories(pending);
+  std::ofstream(pending + "/20250102_000000_8.txt") << "Crash Report v1\nKind: unhandled exception\n";
+  std::ofstream(pending + "/20250102_000000_8.dmp") << "dump";
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    test_support::LogCapture logs;
+    CrashReporter::processPendingCrashes(crash, pending, "20990101_000000_1", weakPem);
+    EXPECT_EQ(logs.count("[Crash] previous run crashed (20250102_000000_8)"), start == 0 ? 1u : 0u);
+    EXPECT_EQ(logs.count("[Crash] failed to save report 20250102_000000_8."), start == 0 ? 2u : 0u);
+    EXPECT_FALSE(logs.contains("[Crash] report saved"));
+    EXPECT_TRUE(fs::is_empty(pending));
+    for (const auto& entry : fs::directory_iterator(crash)) {
+      EXPECT_FALSE(CrashReporter::isReportFileName(entry.path().filename().string())) << entry.path();
+    }
+  }
 }
 
 TEST(CrashReporterTest, PruningKeepsTheFiveNewestCrashes) {

@@ -1,6 +1,9 @@
 #include "diagnostics/frame_trace.h"
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -309,6 +312,35 @@ TEST(FrameTraceTest, TraceRowsAndTheVideoDumpInAProcessWithThemSwitchedOn) {
   for (const std::string& row : rows) presented |= row.find(",7,902,320,240,") != std::string::npos &&
                                                    row.find(",40,-1,presented,") != std::string::npos;
   EXPECT_TRUE(presented) << trace;
+}
+
+TEST(FrameTraceTest, ProcessesSwitchedOnTogetherEachWriteTheirOwnTrace) {
+  TempDir logs("frame-trace-logs");
+  TestConfig config(R"({"diag":{"frame_trace":true}})");
+  // Both start together, as a host and a controller on one machine do; the names carry the
+  // milliseconds and the process id, so neither finds its name taken.
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    children.push_back(test_support::forkChild([&] {
+      LogManager::instance().setLocalLogEnabled(false);
+      LogManager::instance().initFileLogging(logs.path(), 10);
+      FrameTrace::beginFrame(7, 1, 900, 64, 48, -1, -1, 3, -1);
+      FrameTrace::finishFrame(7, "not_rendered");
+      const std::string path = FrameTrace::flushForTesting();
+      const std::regex name(".*/frame_trace_[0-9]{8}_[0-9]{6}_[0-9]{3}_" + std::to_string(getpid()) + "\\.csv");
+      return std::regex_match(path, name) ? 0 : 10;
+    }));
+  }
+  for (pid_t child : children) EXPECT_EQ(test_support::waitChild(child), 0);
+  int traces = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(logs.path())) {
+    if (entry.path().filename().string().rfind("frame_trace_", 0) != 0) continue;
+    ++traces;
+    const auto rows = lines(test_support::readFile(entry.path()));
+    ASSERT_EQ(rows.size(), 3u) << entry.path();
+    EXPECT_NE(rows[2].find(",not_rendered,"), std::string::npos) << rows[2];
+  }
+  EXPECT_EQ(traces, 2);
 }
 
 }  // namespace

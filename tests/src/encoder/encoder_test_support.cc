@@ -48,6 +48,8 @@ webrtc::EncodedImageCallback::Result CollectingCallback::OnEncodedImage(const we
   out.rtpTimestamp = image.Timestamp();
   out.width = static_cast<int>(image._encodedWidth);
   out.height = static_cast<int>(image._encodedHeight);
+  out.playoutDelayMinMs = image.playout_delay_.min_ms;
+  out.playoutDelayMaxMs = image.playout_delay_.max_ms;
   if (info) {
     out.codec = info->codecType;
     if (info->codecType == webrtc::kVideoCodecH264)

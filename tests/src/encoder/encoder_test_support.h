@@ -66,6 +66,8 @@ class CollectingCallback : public webrtc::EncodedImageCallback {
     int height = 0;
     webrtc::VideoCodecType codec = webrtc::kVideoCodecGeneric;
     bool idr = false;
+    int playoutDelayMinMs = -1;
+    int playoutDelayMaxMs = -1;
   };
   Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info) override;
   std::vector<Image> images;

@@ -7,6 +7,7 @@
 
 #include "api/video/i420_buffer.h"
 #include "api/video/nv12_buffer.h"
+#include "diagnostics/frame_dump.h"
 #include "engine/engine_utils.h"
 #include "gtest/gtest.h"
 #include "platform/linux/capture/shared_output_latest.h"
@@ -504,6 +505,33 @@ TEST(NvencVideoEncoderCoreTest, NewerCaptureOfTheSameSizeIsEncoded) {
   EncoderCoreFrame encoded;
   ASSERT_FALSE(encodeFrame(core, rtc::make_ref_counted<D3D11TextureVideoFrameBuffer>(frame), encoded));
   EXPECT_EQ(encoded.output->data()[0], 235);
+}
+
+TEST(NvencVideoEncoderCoreTest, FrameDumpSavesThePictureTakenForEncoding) {
+  FakeVendorRuntimes fakes;
+  diagnostics::FrameDump::resetForTesting();
+  test_support::TempDir dir("nvenc-frame-dump");
+  diagnostics::FrameDump::setDirectory(1, dir.path());
+  NvencVideoEncoderCore core;
+  ASSERT_FALSE(core.initialize(config720()));
+  SharedCapture white(1280, 720, 0xFFFFFFFF);
+  EncoderCoreFrame off;
+  ASSERT_FALSE(encodeFrame(core, white.frame(1000000), off));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "dumped while switched off";
+
+  test_support::LogCapture logs;
+  diagnostics::FrameDump::setEnabled(true);
+  EncoderCoreFrame on;
+  const bool failed = static_cast<bool>(encodeFrame(core, white.frame(2000000), on));
+  diagnostics::FrameDump::setEnabled(false);
+  ASSERT_FALSE(failed);
+  // The encoder's channel, named by the frame's capture time as the capturer's pictures are.
+  const std::string file = test_support::readFile(dir.file("enc_000000_c2000000.bmp"));
+  ASSERT_EQ(file.size(), 54u + 1280u * 720 * 4);
+  EXPECT_EQ(static_cast<uint8_t>(file[54 + (100 * 1280 + 10) * 4]), 0xFF) << "below the band: the texture";
+  EXPECT_TRUE(logs.contains("FrameDump[enc]: first frame saved OK (1280x720)"));
+  diagnostics::FrameDump::resetForTesting();
+  diagnostics::FrameDump::setDirectory(1, "");
 }
 
 TEST(NvencVideoEncoderCoreTest, UnopenableSharedTextureSwitchesToCpuCopiesForGood) {

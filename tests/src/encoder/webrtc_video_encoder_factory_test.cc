@@ -20,6 +20,7 @@
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/mf/video_encode_transform.h"
 #include "runtime/internal_config.h"
+#include "system_wrappers/include/field_trial.h"
 #include "tests/src/encoder/encoder_test_support.h"
 #include "tests/src/encoder/fake_runtimes/fake_vendor_journal.h"
 #include "tests/src/encoder/vendor_runtime_support.h"
@@ -257,6 +258,47 @@ TEST_F(EncoderFactoryTest, ForceSoftwareGivesOpenH264AloneAndAsksForCpuFrames) {
   EXPECT_EQ(encoder->GetEncoderInfo().implementation_name, "OpenH264");
   EXPECT_TRUE(cpuFrameCopyRequired());
   EXPECT_TRUE(logs.contains("encoder.force_software=true"));
+}
+
+// The stack's software encoder does not stamp its frames: with the zero-playout-delay trial on, the
+// factory hands its frames on with a playout delay of 0 to 0, as the core-driven encoder stamps
+// its own, so the receiver renders them at once; with the trial off they go as the stack made them.
+TEST_F(EncoderFactoryTest, OpenH264FramesCarryAZeroPlayoutDelayWhenTheTrialAsks) {
+  writeConfig(R"({"encoder": {"force_software": true}})");
+  static const char kZeroDelayTrial[] = "WebRTC-VideoPlayoutDelayZero/Enabled/";
+  static const char kNoTrials[] = "";
+  const char* before = webrtc::field_trial::GetFieldTrialString();
+  for (const char* trials : {kZeroDelayTrial, kNoTrials}) {
+    SCOPED_TRACE(trials);
+    webrtc::field_trial::InitFieldTrialsFromString(trials);
+    WebRTCVideoEncoderFactory factory({"H264"});
+    std::unique_ptr<webrtc::VideoEncoder> encoder = factory.CreateVideoEncoder(webrtc::SdpVideoFormat("H264"));
+    ASSERT_NE(encoder, nullptr);
+    EXPECT_EQ(encoder->GetEncoderInfo().implementation_name, "OpenH264");
+    testing::CollectingCallback callback;
+    encoder->RegisterEncodeCompleteCallback(&callback);
+    const webrtc::VideoCodec settings = testing::h264Settings(320, 240);
+    ASSERT_EQ(encoder->InitEncode(&settings, testing::encoderSettings()), 0);
+    for (int i = 0; i < 3; ++i) {
+      const std::vector<webrtc::VideoFrameType> types = {i == 0 ? webrtc::VideoFrameType::kVideoFrameKey
+                                                                : webrtc::VideoFrameType::kVideoFrameDelta};
+      const webrtc::VideoFrame frame = webrtc::VideoFrame::Builder()
+                                           .set_video_frame_buffer(testing::screenLikeFrame(320, 240, i))
+                                           .set_timestamp_rtp(static_cast<uint32_t>(i * 3000))
+                                           .build();
+      ASSERT_EQ(encoder->Encode(frame, &types), WEBRTC_VIDEO_CODEC_OK);
+    }
+    ASSERT_EQ(callback.images.size(), 3u);
+    const int expected = trials == kZeroDelayTrial ? 0 : -1;
+    for (const auto& image : callback.images) {
+      EXPECT_EQ(image.playoutDelayMinMs, expected);
+      EXPECT_EQ(image.playoutDelayMaxMs, expected);
+    }
+    EXPECT_TRUE(callback.images[0].key);
+    EXPECT_EQ(callback.images[2].rtpTimestamp, 6000u);
+    encoder->Release();
+  }
+  webrtc::field_trial::InitFieldTrialsFromString(before);
 }
 
 TEST_F(EncoderFactoryTest, FormatNotEnabledGivesNothing) {

@@ -168,6 +168,10 @@ void RecordingHandler::onFirstRemoteAudioFrame(const std::string& userId, int /*
   record("onFirstRemoteAudioFrame " + userId);
 }
 
+void RecordingHandler::onFirstRemoteVideoFrame(const std::string& userId, int width, int height, int /*elapsedMs*/) {
+  record("onFirstRemoteVideoFrame " + userId + " " + std::to_string(width) + "x" + std::to_string(height));
+}
+
 void RecordingHandler::onRemoteVideoSizeChanged(const std::string& userId, int width, int height) {
   record("onRemoteVideoSizeChanged " + userId + " " + std::to_string(width) + "x" + std::to_string(height));
 }

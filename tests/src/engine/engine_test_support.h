@@ -61,6 +61,7 @@ class RecordingHandler : public halvo::IEngineEventHandler {
                                  halvo::RemoteMediaStateReason reason) override;
   void onFirstRemoteVideoFrameArrived(const std::string& userId, int elapsedMs) override;
   void onFirstRemoteAudioFrame(const std::string& userId, int elapsedMs) override;
+  void onFirstRemoteVideoFrame(const std::string& userId, int width, int height, int elapsedMs) override;
   void onRemoteVideoSizeChanged(const std::string& userId, int width, int height) override;
   void onQoeLocalReceiveChanged(const std::string& userId, bool video, bool receiving) override;
   void onRemoteScreenShareStateChanged(const std::string& userId, halvo::ScreenShareState state) override;

@@ -124,6 +124,60 @@ TEST_F(EngineMediaOptionsTest, PublishSwitchChangesReevaluateTheConferencePublis
   EXPECT_EQ(engine_.getConferencePublishLimit("conference"), 4);
 }
 
+TEST_F(EngineMediaOptionsTest, SwitchingPublishingBackOnUnderALimitAsksAgainDespiteTheJoinsGrant) {
+  const auto conference = joinedGroup("conference");
+  const auto controller = std::make_shared<GroupSessionController>();
+  engine_.setGroupController(conference, controller);
+  conference->publishLimit.store(2);
+  // The JOIN asked to publish and its JOIN_OK granted it.
+  conference->joinPublishing.store(1);
+  engine_.reevaluatePublishState(conference);
+  ChannelMediaOptions off;
+  off.pubStream = 0;
+  ASSERT_EQ(engine_.updateChannelMediaOptions(off, "conference"), 0);
+  ASSERT_EQ(engine_.updateChannelMediaOptions(ChannelMediaOptions(), "conference"), 0);
+  settle();
+  EXPECT_EQ(handler_.eventsStartingWith("onPublishStateChanged"),
+            (std::vector<std::string>{"onPublishStateChanged 2 1", "onPublishStateChanged 0 0",
+                                      "onPublishStateChanged 1 0"}));
+  EXPECT_FALSE(controller->sendGateOpen());
+}
+
+TEST_F(EngineMediaOptionsTest, AnAnswerToARequestThatALaterSwitchVoidedIsIgnored) {
+  const auto conference = joinedGroup("conference");
+  conference->publishLimit.store(2);
+  ChannelMediaOptions off;
+  off.pubStream = 0;
+  ASSERT_EQ(engine_.updateChannelMediaOptions(off, "conference"), 0);
+  ASSERT_EQ(engine_.updateChannelMediaOptions(ChannelMediaOptions(), "conference"), 0);
+  settle();
+  const int64_t first = conference->publishGeneration.load();
+  ASSERT_EQ(engine_.getPublishState("conference"), 1);
+  ASSERT_EQ(engine_.updateChannelMediaOptions(off, "conference"), 0);
+  ASSERT_EQ(engine_.updateChannelMediaOptions(ChannelMediaOptions(), "conference"), 0);
+  settle();
+  const int64_t second = conference->publishGeneration.load();
+  ASSERT_NE(first, second);
+
+  auto answer = [&](int64_t generation, int code, const std::string& message) {
+    engine_.callOnControl([&] {
+      engine_.onPublishRequestResult(conference, generation, code, message);
+      return 0;
+    });
+    settle();
+  };
+  // A refusal of the first request would clear the switch: it is not the current request.
+  answer(first, 1003, "no");
+  EXPECT_EQ(engine_.getPublishState("conference"), 1);
+  EXPECT_EQ(engine_.getChannelMediaOptions("conference").pubStream, 1);
+  // Not answered at all: the request stays open.
+  answer(second, -1, "");
+  EXPECT_EQ(engine_.getPublishState("conference"), 1);
+  answer(second, 0, "");
+  EXPECT_EQ(engine_.getPublishState("conference"), 2);
+  EXPECT_EQ(handler_.count("onError"), 0u);
+}
+
 TEST_F(EngineMediaOptionsTest, ConferenceBitrateIsTheConfiguredMaximumAndSetOnce) {
   const auto conference = joinedGroup("conference");
   const auto controller = std::make_shared<GroupSessionController>();

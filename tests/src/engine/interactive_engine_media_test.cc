@@ -3,10 +3,12 @@
 #include <memory>
 #include <string>
 
+#include "engine/engine_media_factories.h"
 #include "engine/interactive_engine_impl.h"
 #include "gtest/gtest.h"
 #include "tests/src/engine/engine_test_support.h"
 #include "tests/src/engine/peer_test_support.h"
+#include "tests/src/streaming/video/fake_camera.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -160,6 +162,28 @@ TEST_F(EngineMediaTest, AViewBoundToASecondUserLeavesTheFirst) {
   EXPECT_TRUE(log.contains("[default] Clear remote video for user: b"));
 }
 
+TEST_F(EngineMediaTest, AViewReportsWhatItShowsWithTheFrameSizeWhateverItsBindings) {
+  auto view = std::make_shared<test_support::CountingRenderer>();
+  ASSERT_EQ(engine_.setupRemoteVideo("a", view, ""), 0);
+  settle();
+  EXPECT_EQ(handler_.count("onFirstRemoteVideoFrame"), 0u) << "nothing shown yet";
+  view->reportSize(640, 360);
+  settle();
+  EXPECT_EQ(handler_.eventsStartingWith("onFirstRemoteVideoFrame"),
+            std::vector<std::string>{"onFirstRemoteVideoFrame a 640x360"});
+  // Each change of what the view shows is heard, within one binding too.
+  view->reportSize(800, 600);
+  settle();
+  EXPECT_EQ(handler_.count("onFirstRemoteVideoFrame a 800x600"), 1u);
+  // Binding the same view again reports nothing by itself; the view's next change is heard.
+  ASSERT_EQ(engine_.setupRemoteVideo("a", view, ""), 0);
+  settle();
+  EXPECT_EQ(handler_.count("onFirstRemoteVideoFrame"), 2u);
+  view->reportSize(1280, 720);
+  settle();
+  EXPECT_EQ(handler_.count("onFirstRemoteVideoFrame a 1280x720"), 1u);
+}
+
 TEST_F(EngineMediaTest, LocalSwitchesReportTheirStatesWithoutDevices) {
   // No camera here: the capturer cannot start, the switch stays on and each try reports the failure.
   test_support::LogCapture log;
@@ -179,10 +203,53 @@ TEST_F(EngineMediaTest, LocalSwitchesReportTheirStatesWithoutDevices) {
   EXPECT_EQ(engine_.setMicrophoneEnabled(true), 0);
   EXPECT_TRUE(engine_.isMicrophoneEnabled());
   EXPECT_FALSE(engine_.getCaptureGeometry().valid);
-  EXPECT_TRUE(engine_.getAudioDevices(true).empty());  // no WebRTC context yet
 
   engine_.release();
   EXPECT_EQ(engine_.setCameraEnabled(true), 2);  // the control queue has stopped
+}
+
+TEST(EngineCameraTest, AnEncoderChangeReconfiguresTheRunningCamera) {
+  test_support::ScopedInternalConfig internalConfig;
+  test_support::TempDir logs("camera-logs");
+  internal::FakeCamera* camera = nullptr;
+  internal::EngineMediaFactories media;
+  media.createCamera = [&camera] {
+    auto made = std::make_unique<internal::FakeCamera>();
+    camera = made.get();
+    return made;
+  };
+  internal::setEngineMediaFactories(media);
+  {
+    InteractiveEngineImpl engine;
+    EngineConfig config;
+    config.appId = "camera-test";
+    config.logDir = logs.path();
+    ASSERT_EQ(engine.initialize(config), 0);
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(engine.setCameraEnabled(true), 0);
+    ASSERT_TRUE(camera->isCapturing());
+    EXPECT_EQ(camera->config().width, 640);
+
+    VideoEncoderConfiguration configuration;
+    configuration.width = 1280;
+    configuration.height = 720;
+    configuration.frameRate = 15;
+    ASSERT_EQ(engine.setVideoEncoderConfiguration(configuration), 0);
+    test_support::flushControl(engine);
+    EXPECT_EQ(camera->config().width, 1280);
+    EXPECT_EQ(camera->config().height, 720);
+    EXPECT_EQ(camera->config().frameRate, 15);
+
+    // A camera that is not capturing keeps its configuration until it starts.
+    ASSERT_EQ(engine.setCameraEnabled(false), 0);
+    configuration.width = 320;
+    configuration.height = 240;
+    ASSERT_EQ(engine.setVideoEncoderConfiguration(configuration), 0);
+    test_support::flushControl(engine);
+    EXPECT_EQ(camera->config().width, 1280);
+    engine.release();
+  }
+  internal::setEngineMediaFactories({});
 }
 
 }  // namespace

@@ -81,6 +81,30 @@ TEST(EngineStatsTest, MeshConnectionCombinesItsPeersSendRecords) {
   EXPECT_EQ(engine.getLocalStats("mesh").packetsLost, -1);
 }
 
+TEST(EngineStatsTest, APeerLeavingAMeshTakesItsFiguresOutOfTheCombination) {
+  InteractiveEngineImpl engine;
+  const auto mesh = engine.ensureChannel("mesh");
+  mesh->callType.store(CALL_TYPE_MESH);
+  engine.setJoined(mesh, true);
+  engine.onPeerStats("a", receiveRecord("a", 320), sendRecord(800, 90, 100));
+  engine.onPeerStats("b", receiveRecord("b", 640), sendRecord(600, 40, 50));
+  engine.onPeerStats("c", receiveRecord("c", 160), sendRecord(100, 10, -1));
+  ASSERT_EQ(engine.getLocalStats("mesh").videoBitrateKbps, 1500);
+
+  engine.onRemoteUserLeft(mesh, "c", 0);
+  StreamStats local = engine.getLocalStats("mesh");
+  EXPECT_EQ(local.videoBitrateKbps, 1400);
+  EXPECT_EQ(local.packets, 150);
+  engine.onRemoteUserLeft(mesh, "a", 0);
+  local = engine.getLocalStats("mesh");
+  EXPECT_EQ(local.videoBitrateKbps, 600);
+  EXPECT_EQ(local.rttMs, 40);
+  EXPECT_EQ(engine.getRemoteStats("a", "mesh").width, 0);
+  engine.onRemoteUserLeft(mesh, "b", 0);
+  EXPECT_EQ(engine.getLocalStats("mesh").videoBitrateKbps, 0);
+  EXPECT_EQ(engine.getLocalStats("mesh").packets, -1);
+}
+
 TEST(EngineStatsTest, SnapshotsAreImmutableOnceRead) {
   InteractiveEngineImpl engine;
   engine.onPeerStats("7", receiveRecord("7", 1280), sendRecord(900, 30, 100));
@@ -176,6 +200,17 @@ TEST(EngineStatsTest, PublishStatusOfUnknownAndIdleConnections) {
   EXPECT_FALSE(idle.audioPublishing);
   EXPECT_FALSE(idle.videoPublishing);
   EXPECT_FALSE(idle.screenPublishing);
+
+  // A MESH connection sends the camera at the rate its bitrate policy gave the peers; before the
+  // policy ran, at the engine's target.
+  ASSERT_EQ(engine.setCameraEnabled(true), 0);
+  const auto mesh = engine.ensureChannel("mesh");
+  mesh->callType.store(CALL_TYPE_MESH);
+  engine.setJoined(mesh, true);
+  ASSERT_TRUE(engine.getPublishStatus("mesh").videoPublishing);
+  EXPECT_EQ(engine.getPublishStatus("mesh").videoBitrateKbps, 1200);
+  mesh->sendBitrateKbps.store(700);
+  EXPECT_EQ(engine.getPublishStatus("mesh").videoBitrateKbps, 700);
 
   // A GROUP connection knows remote users only through its room; it is never "alone".
   const auto group = engine.ensureChannel("conference");

@@ -697,13 +697,18 @@ class PeerHolderAloneTest : public ::testing::Test, public PeerHolder::Listener 
   std::string offer_;
 };
 
-// Two sides that offer to each other at once keep the offer of one of them: it must count as ours
-// from the moment it is asked for, though the stack says "stable" until it is set locally.
-TEST_F(PeerHolderAloneTest, AnOfferCountsAsOursFromTheMomentItIsAskedFor) {
+// An offer is ours once the stack holds it as the local description (have-local-offer); one
+// still being made is not, so an offer that crosses it wins and the half-made one is dropped with
+// its holder.
+TEST_F(PeerHolderAloneTest, AnOfferCountsAsOursOnceItIsTheLocalDescription) {
   test_support::LogCapture logs;
   EXPECT_FALSE(holder_->hasLocalOffer());
-  holder_->createOffer();
-  EXPECT_TRUE(holder_->hasLocalOffer());
+  // Asked for inside one task of the signaling thread: the stack completes the offer in a later one.
+  const bool oursWhileMade = context_->signalingThread()->BlockingCall([this] {
+    holder_->createOffer();
+    return holder_->hasLocalOffer();
+  });
+  EXPECT_FALSE(oursWhileMade);
   ASSERT_FALSE(waitForOffer().empty());
   ASSERT_TRUE(logs.waitFor("PeerHolder [42]: Set local description success", test_support::kPeerWait));
   EXPECT_TRUE(holder_->hasLocalOffer());

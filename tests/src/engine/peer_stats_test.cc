@@ -229,24 +229,46 @@ TEST_F(PeerStatsTest, RemoteInboundReportsFillTheSendRecord) {
   EXPECT_DOUBLE_EQ(c.receive.rttMs, 5);
 }
 
-// A call receives a camera and a screen stream; whichever id sorts last, the one that decodes
-// frames describes the video, so an idle camera never hides the screen's first frames.
-TEST_F(PeerStatsTest, TheDecodingVideoStreamDescribesTheVideoWhateverTheOrder) {
-  for (const bool idleLast : {true, false}) {
-    SCOPED_TRACE(idleLast);
+// A call receives a camera and a screen stream. The last stream in the report describes the video,
+// even when an earlier one has decoded more; a receiver that has had no packet yet (this stack lists
+// it from the start) describes nothing, wherever its id sorts, so an idle camera never hides the screen.
+TEST_F(PeerStatsTest, TheLastVideoStreamThatHasHadPacketsDescribesTheVideo) {
+  struct Stream {
+    const char* id;
+    uint32_t packets;
+    uint32_t decoded;
+    int width;
+  };
+  const struct {
+    const char* name;
+    Stream first, second;
+    uint32_t decoded;
+    int width;
+  } cases[] = {
+      {"both running, the first decoded more", {"in-a-camera", 900, 800, 640}, {"in-z-screen", 40, 12, 480}, 12, 480},
+      {"both running, the last decoded more", {"in-a-screen", 40, 12, 480}, {"in-z-camera", 900, 800, 640}, 800, 640},
+      {"idle camera last", {"in-a-screen", 40, 12, 480}, {"in-z-camera", 0, 0, 0}, 12, 480},
+      {"idle camera first", {"in-a-camera", 0, 0, 0}, {"in-z-screen", 40, 12, 480}, 12, 480},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ReportBuilder report;
-    auto& screen = report.inbound(idleLast ? "in-a-screen" : "in-z-screen", "video");
-    screen.frames_decoded = 12;
-    screen.frames_per_second = 15;
-    screen.frame_width = 480;
-    screen.frame_height = 360;
-    auto& camera = report.inbound(idleLast ? "in-z-camera" : "in-a-camera", "video");
-    camera.frames_decoded = 0;
-    camera.frames_per_second = 0;
-    Converted c = convert(report, 1000);
-    EXPECT_EQ(c.receive.framesDecoded, 12u);
-    EXPECT_DOUBLE_EQ(c.receive.fps, 15);
-    EXPECT_EQ(c.receive.width, 480);
+    for (const Stream& stream : {c.first, c.second}) {
+      auto& in = report.inbound(stream.id, "video");
+      in.packets_received = stream.packets;
+      in.frames_decoded = stream.decoded;
+      in.frames_per_second = stream.decoded > 0 ? 15 : 0;
+      if (stream.width > 0) {
+        in.frame_width = stream.width;
+        in.frame_height = stream.width * 3 / 4;
+      }
+    }
+    Converted converted = convert(report, 1000);
+    EXPECT_EQ(converted.receive.framesDecoded, c.decoded);
+    EXPECT_EQ(converted.receive.width, c.width);
+    EXPECT_EQ(converted.receive.height, c.width * 3 / 4);
+    EXPECT_DOUBLE_EQ(converted.receive.fps, 15);
+    EXPECT_EQ(converted.receive.packets, int64_t{c.first.packets} + c.second.packets);
   }
 }
 

@@ -40,6 +40,8 @@ class RtcTestContext {
   const webrtc::PeerConnectionInterface::RTCConfiguration& configuration() const {
     return configuration_;
   }
+  // Where the peer connections' observers run; a task there sees their state between callbacks.
+  rtc::Thread* signalingThread() const { return signaling_.get(); }
 
  private:
   std::unique_ptr<rtc::Thread> network_;
@@ -101,7 +103,19 @@ class CountingRenderer : public halvo::IVideoRenderer {
   void setRotation(int) override {}
   int rotation() const override { return 0; }
   void clear() override {}
-  void setCallback(std::function<void()>) override {}
+  void setCallback(std::function<void(int, int)> callback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizeCallback_ = std::move(callback);
+  }
+  // Reports a frame size as a window renderer does when what it shows changes size.
+  void reportSize(int width, int height) {
+    std::function<void(int, int)> callback;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      callback = sizeCallback_;
+    }
+    if (callback) callback(width, height);
+  }
   int64_t reservedValue() const override { return countsFrames_ ? frames_.load() : -1; }
   int viewportWidth() const override { return 0; }
   int viewportHeight() const override { return 0; }
@@ -110,8 +124,9 @@ class CountingRenderer : public halvo::IVideoRenderer {
   const bool countsFrames_;
   std::atomic<int64_t> frames_{0};
   std::atomic<int> lastWidth_{0};
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards sizeCallback_
   mutable std::condition_variable rendered_;
+  std::function<void(int, int)> sizeCallback_;
 };
 
 // One side of a call as an engine would drive it: a holder whose offer, answer and candidates

@@ -9,10 +9,29 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "modules/audio_coding/codecs/aac/audio_decoder_aac.h"
 #include "modules/audio_coding/codecs/aac/audio_encoder_aac.h"
 #include "tests/src/webrtc_changes/aac_test_signal.h"
 #include "tests/support/log_capture.h"
+
+namespace webrtc {
+
+// Makes the codec library fail an encode and recover, as a broken stream would.
+class AudioEncoderAacTestPeer {
+ public:
+  // After the codec was told to drain, every further frame is refused.
+  static void Drain(AudioEncoderAacImpl& encoder) { avcodec_send_frame(encoder.encoder_, nullptr); }
+  static bool Reopen(AudioEncoderAacImpl& encoder) {
+    encoder.Close();
+    return encoder.Open();
+  }
+};
+
+}  // namespace webrtc
 
 namespace {
 
@@ -242,6 +261,43 @@ TEST(AacEncoder, InvalidConfigurationsMakeNoEncoder) {
   EXPECT_EQ(info.default_bitrate_bps, 128000);
 }
 
+TEST(AacEncoder, EveryValidConfigurationOpens) {
+  // Opening is a fatal check, so it must hold for every configuration the trait accepts.
+  for (int hz : {16000, 32000, 44100, 48000}) {
+    for (size_t channels : {size_t{1}, size_t{2}}) {
+      for (int bitrate : {16000, 128000, 320000}) {
+        AudioEncoderAacImpl::Config config;
+        config.sample_rate_hz = hz;
+        config.num_channels = channels;
+        config.payload_type = 96;
+        config.bitrate_bps = bitrate;
+        EXPECT_NE(AudioEncoderAacImpl::Create(config), nullptr) << hz << " " << channels << " " << bitrate;
+      }
+    }
+  }
+}
+
+TEST(AacEncoder, AFailedEncodeDropsAllBufferedAudio) {
+  auto encoder = makeEncoder(48000, 2);
+  ASSERT_NE(encoder, nullptr);
+  test_aac::SineSource sine(48000, 2, 440.0, 8000);
+  rtc::Buffer out;
+  encoder->Encode(0, sine.next(480), &out);
+  encoder->Encode(480, sine.next(480), &out);
+  webrtc::AudioEncoderAacTestPeer::Drain(*encoder);
+  test_support::LogCapture log(rtc::LS_ERROR);
+  // 1440 samples per channel: one unit's worth fails, and the 416 after it go as well.
+  EXPECT_EQ(encoder->Encode(960, sine.next(480), &out).encoded_bytes, 0u);
+  EXPECT_TRUE(log.contains("AAC encoding failed, error: " + std::to_string(AVERROR_EOF), rtc::LS_ERROR));
+  ASSERT_TRUE(webrtc::AudioEncoderAacTestPeer::Reopen(*encoder));
+  // The next unit is made of new blocks only and carries the time of the first of them.
+  EXPECT_EQ(encoder->Encode(5000, sine.next(480), &out).encoded_bytes, 0u);
+  EXPECT_EQ(encoder->Encode(5480, sine.next(480), &out).encoded_bytes, 0u);
+  auto info = encoder->Encode(5960, sine.next(480), &out);
+  EXPECT_GT(info.encoded_bytes, 0u);
+  EXPECT_EQ(info.encoded_timestamp, 5000u);
+}
+
 TEST(AacEncoder, ResetDropsBufferedAudio) {
   auto encoder = makeEncoder(48000, 2);
   ASSERT_NE(encoder, nullptr);
@@ -346,13 +402,15 @@ TEST(AacDepacketizer, FragmentsAreReassembled) {
   expectParse(*decoder, {"two whole units", payload({200, 180}, 380), 10024, {200, 180},
                          {10024, 11048}, "Discarding incomplete AAC fragment (1400/3000 bytes)"});
 
-  // The last fragment of one unit lost: the next unit's fragments (a new timestamp) do not
-  // complete it; the next unit is reassembled on its own.
+  // Reassembly goes by the expected size alone: with the last fragment of one unit lost, the
+  // first fragment of the next unit (its own timestamp and size) completes the pending one, which
+  // keeps the first fragment's timestamp; the rest of that packet's bytes are not kept.
   expectParse(*decoder, {"unit A part 1", payload({3000}, 1400), 20000, {}, {}, nullptr});
   expectParse(*decoder, {"unit A part 2", payload({3000}, 1400), 20000, {}, {}, nullptr});
-  expectParse(*decoder, {"unit B part 1", payload({2000}, 1400), 21024, {}, {},
-                         "Discarding incomplete AAC fragment (2800/3000 bytes)"});
-  expectParse(*decoder, {"unit B part 2", payload({2000}, 600), 21024, {2000}, {21024}, nullptr});
+  expectParse(*decoder, {"unit B part 1", payload({2000}, 1400), 21024, {3000}, {20000}, nullptr});
+  expectParse(*decoder, {"unit B part 2", payload({2000}, 600), 21024, {}, {}, nullptr});
+  expectParse(*decoder, {"two whole units after it", payload({200, 180}, 380), 22312, {200, 180},
+                         {22312, 23336}, "Discarding incomplete AAC fragment (600/2000 bytes)"});
 }
 
 TEST(AacDepacketizer, PacketDurationCountsHeaders) {

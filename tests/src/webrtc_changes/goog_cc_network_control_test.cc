@@ -147,4 +147,39 @@ TEST(DelayBasedBweTest, ExcludedPacketsAreCountedAndKeptOutOfDetection) {
   EXPECT_EQ(bwe.excluded_count(), 5);
 }
 
+TEST(DelayBasedBweTest, ReportsWithEveryPacketLostCountAsLoss) {
+  for (const char* trial : {"Enabled", ""}) {
+    SCOPED_TRACE(trial);
+    stack_test::FakeFieldTrials trials{{"WebRTC-Halvo-SustainedRate", trial}};
+    webrtc::RtcEventLogNull eventLog;
+    webrtc::DelayBasedBwe bwe(&trials, &eventLog, nullptr);
+    test_support::LogCapture logs(rtc::LS_WARNING);
+    // 2.1 s of reports, 100 ms apart, in which nothing arrived.
+    Timestamp now = Timestamp::Seconds(10);
+    for (int report = 0; report <= 21; ++report, now += TimeDelta::Millis(100)) {
+      webrtc::TransportPacketsFeedback msg;
+      msg.feedback_time = now;
+      for (int i = 0; i < 5; ++i) {
+        webrtc::PacketResult packet;
+        packet.sent_packet.send_time = now - TimeDelta::Millis(80);
+        packet.sent_packet.size = DataSize::Bytes(1000);
+        packet.sent_packet.sequence_number = report * 5 + i;
+        msg.packet_feedbacks.push_back(packet);
+      }
+      const auto result =
+          bwe.IncomingPacketFeedbackVector(msg, absl::nullopt, absl::nullopt, absl::nullopt, false);
+      EXPECT_FALSE(result.updated);
+    }
+    // The stock estimator still returns early on them.
+    EXPECT_EQ(logs.count("Very late feedback received."), 22u);
+    if (*trial) {
+      ASSERT_TRUE(bwe.rate_control().LossRatio());
+      EXPECT_DOUBLE_EQ(*bwe.rate_control().LossRatio(), 1.0);
+      EXPECT_EQ(bwe.rate_control().SendRate()->kbps(), 400);
+    } else {
+      EXPECT_FALSE(bwe.rate_control().LossRatio());
+    }
+  }
+}
+
 }  // namespace

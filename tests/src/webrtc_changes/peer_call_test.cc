@@ -17,13 +17,18 @@
 #include "api/create_peerconnection_factory.h"
 #include "api/jsep.h"
 #include "api/peer_connection_interface.h"
+#include "api/rtc_event_log/rtc_event_log.h"
 #include "api/task_queue/default_task_queue_factory.h"
+#include "api/task_queue/task_queue_base.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "call/call.h"
 #include "modules/audio_device/include/test_audio_device.h"
+#include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
 #include "tests/src/webrtc_changes/aac_test_signal.h"
 #include "tests/src/webrtc_changes/description_calls.h"
+#include "tests/src/webrtc_changes/stack_test_support.h"
 #include "tests/support/headless_chromium.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
@@ -331,6 +336,110 @@ TEST(SetupTimingSteps, OfferAndAnswerLogNestedLinesInOrder) {
                                "ApplyRemoteDescription total"}));
   // A remote description does not pass the transport pushdown.
   EXPECT_EQ(std::count(remote.begin(), remote.end(), "PushdownTransportDescription total"), 0);
+}
+
+constexpr char kDecodeQueueGone[] = "test: decoding queue deleted";
+
+// A task queue that runs its tasks on another one and logs once its deletion returned.
+class NotedTaskQueue : public webrtc::TaskQueueBase {
+ public:
+  explicit NotedTaskQueue(std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> inner)
+      : inner_(std::move(inner)) {}
+  void Delete() override {
+    // A running task may still post here until the inner deletion returns.
+    inner_->Delete();
+    (void)inner_.release();
+    RTC_LOG(LS_INFO) << kDecodeQueueGone;
+    delete this;
+  }
+  void PostTask(absl::AnyInvocable<void() &&> task) override { inner_->PostTask(asCurrent(std::move(task))); }
+  void PostDelayedTask(absl::AnyInvocable<void() &&> task, webrtc::TimeDelta delay) override {
+    inner_->PostDelayedTask(asCurrent(std::move(task)), delay);
+  }
+  void PostDelayedHighPrecisionTask(absl::AnyInvocable<void() &&> task, webrtc::TimeDelta delay) override {
+    inner_->PostDelayedHighPrecisionTask(asCurrent(std::move(task)), delay);
+  }
+
+ private:
+  // The task sees this queue as its current one.
+  absl::AnyInvocable<void() &&> asCurrent(absl::AnyInvocable<void() &&> task) {
+    return [this, task = std::move(task)]() mutable {
+      CurrentTaskQueueSetter current(this);
+      std::move(task)();
+    };
+  }
+
+  std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> inner_;
+};
+
+// The default queues, with the video receive stream's decoding queue noted.
+class NotingTaskQueueFactory : public webrtc::TaskQueueFactory {
+ public:
+  std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> CreateTaskQueue(
+      absl::string_view name, Priority priority) const override {
+    auto queue = default_->CreateTaskQueue(name, priority);
+    if (name != "DecodingQueue")
+      return queue;
+    return std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter>(
+        new NotedTaskQueue(std::move(queue)));
+  }
+
+ private:
+  std::unique_ptr<webrtc::TaskQueueFactory> default_ = webrtc::CreateDefaultTaskQueueFactory();
+};
+
+class NullTransport : public webrtc::Transport {
+ public:
+  bool SendRtp(const uint8_t*, size_t, const webrtc::PacketOptions&) override { return true; }
+  bool SendRtcp(const uint8_t*, size_t) override { return true; }
+};
+
+class NullSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame&) override {}
+};
+
+TEST(SetupTimingSteps, ReceiveStreamTeardownDeletesItsDecodeQueueInsideItsTimer) {
+  test_support::LogCapture log(rtc::LS_INFO);
+  std::unique_ptr<rtc::Thread> worker = rtc::Thread::Create();
+  worker->Start();
+  NotingTaskQueueFactory queues;
+  stack_test::FakeFieldTrials trials;
+  webrtc::RtcEventLogNull eventLog;
+  auto decoders = webrtc::CreateBuiltinVideoDecoderFactory();
+  NullTransport transport;
+  NullSink sink;
+  worker->BlockingCall([&] {
+    webrtc::Call::Config config(&eventLog);
+    config.task_queue_factory = &queues;
+    config.trials = &trials;
+    std::unique_ptr<webrtc::Call> call(webrtc::Call::Create(config));
+    webrtc::VideoReceiveStreamInterface::Config stream_config(&transport);
+    stream_config.rtp.remote_ssrc = 1111;
+    stream_config.rtp.local_ssrc = 2222;
+    stream_config.renderer = &sink;
+    stream_config.decoder_factory = decoders.get();
+    stream_config.decoders.push_back({webrtc::SdpVideoFormat("VP8"), 96});
+    webrtc::VideoReceiveStreamInterface* stream = call->CreateVideoReceiveStream(std::move(stream_config));
+    log.clear();
+    call->DestroyVideoReceiveStream(stream);
+  });
+  // The timing lines and the deletion, in the order logged.
+  std::vector<std::string> lines;
+  for (const auto& e : log.entries()) {
+    if (e.text.find(kDecodeQueueGone) != std::string::npos) {
+      lines.push_back(kDecodeQueueGone);
+    } else if (auto at = e.text.find("[SetupTiming] "); at != std::string::npos) {
+      const std::string line = e.text.substr(at + 14);
+      lines.push_back(line.substr(0, line.rfind('=')));
+    }
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kDecodeQueueGone), 1);
+  EXPECT_TRUE(inOrder(lines, {"Call::DestroyVideoReceiveStream step unregister",
+                              "~VideoReceiveStream2 step Stop", kDecodeQueueGone,
+                              "~VideoReceiveStream2 step decode queue", "~VideoReceiveStream2 total",
+                              "Call::DestroyVideoReceiveStream step delete",
+                              "Call::DestroyVideoReceiveStream total"}));
 }
 
 constexpr char kAnswerPage[] = R"(<!doctype html><script>

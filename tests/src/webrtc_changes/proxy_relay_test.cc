@@ -354,8 +354,8 @@ void expectRelayedCall(const test_support::TurnServer& turn, const ProxySettings
 }
 
 // Both peers' TURN connections are refused by the proxy: gathering ends without a candidate and
-// the TURN ports report access denied.
-void expectRefused(const test_support::TurnServer& turn, const ProxySettings& proxy) {
+// the TURN ports report `error` (access denied for refused credentials, 0 for other failures).
+void expectRefused(const test_support::TurnServer& turn, const ProxySettings& proxy, int error) {
   test_support::LogCapture log(rtc::LS_INFO);
   Call call(turn, proxy);
   RelayPeer& caller = call.caller;
@@ -372,7 +372,7 @@ void expectRefused(const test_support::TurnServer& turn, const ProxySettings& pr
     EXPECT_FALSE(peer->events().ice_connected);
   }
   EXPECT_TRUE(log.contains("Connection with server failed with error: " +
-                           std::to_string(EACCES)))
+                           std::to_string(error)))
       << linesWith(log, "TurnPort");
   EXPECT_EQ(turn.logCount("ALLOCATE processed, success"), 0) << turn.logTail();
 }
@@ -553,12 +553,14 @@ TEST(ProxyRelay, RelayOnlyIceReachesCoturnThroughSquidWithDigest) {
     options.persistent = c.persistent;
     TOVRELA_START_OR_SKIP(squid.start(options));
     const ProxySettings proxy{rtc::SocketAddress("127.0.0.1", squid.port()), c.user};
-    if (c.connects)
+    if (c.connects) {
       // Squid's 407 says "Connection: keep-alive", never "Proxy-Connection: Keep-Alive": the
       // answer goes over a new connection whether squid keeps the old one or closes it.
       expectRelayedCall(turn, proxy, "Digest", true, squid.logTail());
-    else
-      expectRefused(turn, proxy);
+    } else {
+      // The second challenge after an answer means the credentials were refused.
+      expectRefused(turn, proxy, EACCES);
+    }
   }
 }
 
@@ -575,7 +577,7 @@ TEST(ProxyRelay, BasicThroughSquidEndsInAccessDenied) {
     options.users = {"alice"};
     options.persistent = persistent;
     TOVRELA_START_OR_SKIP(squid.start(options));
-    expectRefused(turn, {rtc::SocketAddress("127.0.0.1", squid.port()), "alice"});
+    expectRefused(turn, {rtc::SocketAddress("127.0.0.1", squid.port()), "alice"}, EACCES);
   }
 }
 
@@ -590,10 +592,10 @@ TEST(ProxyRelay, RelayOnlyIceReachesCoturnThroughSquidWithNegotiate) {
   address.SetResolvedIP(rtc::IPAddress(INADDR_LOOPBACK));
   expectRelayedCall(turn, {address, ""}, "Negotiate", true, setup.squid().logTail());
 
-  // A user without a ticket: the challenge cannot be answered.
+  // A user without a ticket: the challenge cannot be answered, which is no refusal of credentials.
   test_support::TurnServer unused;
   TOVRELA_START_OR_SKIP(unused.start());
-  expectRefused(unused, {address, "mallory"});
+  expectRefused(unused, {address, "mallory"}, 0);
 }
 
 }  // namespace

@@ -246,6 +246,7 @@ TEST(ProxySocket, ReplyTable) {
     size_t requests;      // CONNECT requests the proxy saw
     int connections;      // connections to the proxy
     std::string tunnel;   // bytes that arrive with the final headers
+    const char* error_log = nullptr;
   } cases[] = {
       {"200 with data in the same read",
        {{"HTTP/1.0 200 Connection established\r\nVia: x\r\nX-A: b\r\n\r\n0123456789"}},
@@ -262,29 +263,40 @@ TEST(ProxySocket, ReplyTable) {
       {"407 refused twice", {{auth407 + "Proxy-Connection: Keep-Alive\r\n\r\n"}, {auth407 + "\r\n"}},
        "alice", false, EACCES, 2, 1, ""},
       {"407 without a user", {{auth407 + "\r\n"}}, "", false, EACCES, 1, 1, ""},
+      // Failures other than refused credentials close with error 0.
       {"407 with only unknown schemes",
-       {{"HTTP/1.0 407 x\r\nProxy-Authenticate: Bearer realm=x\r\n\r\n"}}, "alice", false,
-       EACCES, 1, 1, ""},
-      {"403", {{"HTTP/1.0 403 Forbidden\r\nX: y\r\n\r\n"}}, "", false, EACCES, 1, 1, ""},
-      {"502", {{"HTTP/1.0 502 Bad Gateway\r\n\r\n"}}, "", false, ECONNREFUSED, 1, 1, ""},
-      {"status line without a code", {{"HTTP/1.0 OK\r\n\r\n"}}, "", false, EPROTO, 1, 1, ""},
-      {"empty line first", {{"\r\nHTTP/1.0 200 OK\r\n\r\n"}}, "", false, EPROTO, 1, 1, ""},
+       {{"HTTP/1.0 407 x\r\nProxy-Authenticate: Bearer realm=x\r\n\r\n"}}, "alice", false, 0,
+       1, 1, "", "Unsupported authentication methods: Bearer"},
+      {"403", {{"HTTP/1.0 403 Forbidden\r\nX: y\r\n\r\n"}}, "", false, 0, 1, 1, ""},
+      {"502", {{"HTTP/1.0 502 Bad Gateway\r\n\r\n"}}, "", false, 0, 1, 1, ""},
+      {"status line without a code", {{"HTTP/1.0 OK\r\n\r\n"}}, "", false, 0, 1, 1, ""},
+      {"empty line first", {{"\r\nHTTP/1.0 200 OK\r\n\r\n"}}, "", false, 0, 1, 1, ""},
+      // Content-Length is read as C reads an unsigned number with base 0.
       {"hexadecimal Content-Length",
        {{auth407 + "Content-Length: 0x14\r\nProxy-Connection: Keep-Alive\r\n\r\n" +
-         std::string(20, 'b')}},
-       "alice", false, EPROTO, 1, 1, ""},
-      {"huge Content-Length", {{auth407 + "Content-Length: 99999999999\r\n\r\n"}}, "alice",
-       false, EPROTO, 1, 1, ""},
+         std::string(20, 'b')},
+        {"HTTP/1.0 200 OK\r\n\r\n"}},
+       "alice", true, 0, 2, 1, ""},
+      {"octal Content-Length",
+       {{auth407 + "Content-Length: 024\r\nProxy-Connection: Keep-Alive\r\n\r\n" +
+         std::string(20, 'b')},
+        {"HTTP/1.0 200 OK\r\n\r\n"}},
+       "alice", true, 0, 2, 1, ""},
+      // The full buffer is dropped and reading goes on with what follows it.
       {"header line over the buffer",
-       {{"HTTP/1.0 200 OK\r\nX-Long: " + std::string(1100, 'a') + "\r\n\r\n"}}, "", false,
-       EMSGSIZE, 1, 1, ""},
+       {{"HTTP/1.0 200 OK\r\nX-Long: " + std::string(1100, 'a') + "\r\n\r\nabc"}}, "", true,
+       0, 1, 1, "abc", "Input buffer overflow"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedProxy proxy(c.replies);
+    test_support::LogCapture log(rtc::LS_ERROR);
     Client client;
     ASSERT_EQ(client.connect(proxy.port(), kDest, c.user), 0);
     EXPECT_EQ(client.waitOutcome(), c.opens);
+    if (c.error_log) {
+      EXPECT_TRUE(log.contains(c.error_log)) << c.error_log;
+    }
     if (c.opens) {
       EXPECT_FALSE(client.closed());
       if (!c.tunnel.empty()) {
@@ -303,10 +315,11 @@ TEST(ProxySocket, ReplyTable) {
                 "Host: turn.example.org\r\nContent-Length: 0\r\n"
                 "Proxy-Connection: Keep-Alive\r\n\r\n");
     }
-    if (requests.size() > 1)
+    if (requests.size() > 1) {
       EXPECT_NE(requests[1].find("\r\nProxy-Authorization: Basic YWxpY2U6\r\n"),
                 std::string::npos)
           << requests[1];
+    }
   }
 }
 
@@ -481,7 +494,8 @@ TEST(ProxySocket, SquidTunnelsWithNegotiateAgainstAKdc) {
       EXPECT_TRUE(client.waitData(4));
       EXPECT_EQ(client.data(), "ping");
     } else {
-      EXPECT_EQ(client.closeError(), EACCES);
+      // Every challenge was passed over: a failure other than refused credentials.
+      EXPECT_EQ(client.closeError(), 0);
       EXPECT_TRUE(log.contains("Unsupported authentication methods: Negotiate")) << exchange;
     }
     setup.squid().stop();
@@ -549,7 +563,7 @@ TEST(ProxySocket, TheEleventhNegotiateChallengeFails) {
   EXPECT_FALSE(client.waitOutcome());
   // One context answers ten challenges: the first creates it, nine more add a step each; the
   // eleventh is refused.
-  EXPECT_EQ(client.closeError(), EPROTO);
+  EXPECT_EQ(client.closeError(), 0);
   EXPECT_TRUE(log.contains("HttpAuthenticate (Negotiate) too many retries"));
   const auto requests = proxy.requests();
   ASSERT_EQ(requests.size(), 11u);

@@ -25,7 +25,9 @@ void GpuPriorityLatch::apply(unsigned vendor_id) {
                                         ? GpuSchedulingClass::kHigh
                                         : GpuSchedulingClass::kRealtime;
   if (last_applied_ == target) return;
-  // The kernel's GPU schedulers have no per-process class to raise.
+  // Linux has no process GPU class that an ordinary process may set: the DRM schedulers take a
+  // priority per GPU context when it is made (above normal needs CAP_SYS_NICE), and amdgpu's
+  // per-process override is for the DRM master only.
   RTC_LOG(LS_WARNING) << "GpuPriority" << ": D3DKMTSetProcessSchedulingPriorityClass not available";
   last_applied_ = target;
 }
@@ -43,6 +45,8 @@ void raiseGpuPriority(ID3D11Device* device, const char* tag) {
   DXGI_ADAPTER_DESC desc;
   const unsigned vendor = SUCCEEDED(adapter->GetDesc(&desc)) ? desc.VendorId : 0;
   processLatch().apply(vendor);
+  // Devices sit on the CPU adapter and do their work on the calling thread: there is no GPU
+  // thread whose priority could be raised.
   char line[160];
   std::snprintf(line, sizeof(line), ": %s vendor=0x%04X SetGPUThreadPriority(%d) hr=0x%08lX", tag ? tag : "device",
                 vendor, kMaxGpuThreadPriority, static_cast<unsigned long>(static_cast<uint32_t>(E_NOTIMPL)));

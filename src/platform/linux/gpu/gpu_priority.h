@@ -14,8 +14,8 @@ enum class GpuSchedulingClass : int { kHigh = 4, kRealtime = 5 };
 // Raises the GPU scheduling class of the process and the GPU thread priority of `device`, which
 // the capture, encoder and renderer code call for each device they create, after the NVIDIA
 // profile step. An NVIDIA adapter leads to HIGH; another vendor's to REALTIME unless HIGH was
-// applied already. The class is attempted once per change, never retried. The GPU scheduler
-// offers neither setting on Linux: both attempts report unavailable in the log. `device` may be
+// applied already. The class is attempted once per change, never retried. Linux offers neither
+// setting here (see the definitions): both attempts report unavailable in the log. `device` may be
 // null (nothing happens), `tag` may be null ("device"). Any thread.
 void raiseGpuPriority(ID3D11Device* device, const char* tag);
 

@@ -8,11 +8,18 @@ namespace halvo::internal {
 // applyNvidiaPowerProfile once; an exception ends it with a warning. Any thread.
 void ensureNvidiaPowerProfile();
 
-// The profile step itself, through the NV-CONTROL X extension (libXNVCtrl, opened at run time):
-// the first GPU's PowerMizer mode is set to prefer maximum performance, or with
-// [gpu] nvidia_max_performance=false put back to adaptive when it prefers the maximum. Without
-// the library, an X display or the NVIDIA driver it ends silently.
+// The profile step itself, through the NV-CONTROL X extension (libXNVCtrl, opened at run time).
+// The first GPU's PowerMizer mode holds for the whole X screen, so the step changes it only for
+// the life of the library: a mode that does not prefer maximum performance is set to prefer it,
+// and the replaced mode is put back when the library stops (restoreNvidiaPowerProfile runs as a
+// stop hook of the SDK runtime). A mode that already prefers the maximum is left alone, and with
+// [gpu] nvidia_max_performance=false the step changes nothing. Without the library, an X display
+// or the NVIDIA driver it ends silently.
 void applyNvidiaPowerProfile();
+
+// Puts back the mode that applyNvidiaPowerProfile replaced, unless someone changed the mode since;
+// does nothing when this process changed nothing. Any thread.
+void restoreNvidiaPowerProfile();
 
 }  // namespace halvo::internal
 

@@ -12,6 +12,7 @@
 #include "platform/linux/capture/x_connection.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/gpu/decode_device_binding.h"
+#include "platform/linux/render/bgra_picture.h"
 #include "platform/linux/render/picture_placement.h"
 #include "platform/linux/render/render_trace.h"
 #include "rtc_base/logging.h"
@@ -40,6 +41,8 @@ void main() {
 // program per MODE: 0 three planes, 1 interleaved UV, 2 interleaved VU, 3 RGB. (A mode chosen by a
 // uniform would make llvmpipe run every branch's sampling for each pixel.)
 constexpr int kShaderModes = 4;
+// Not a shader: the picture was made ready on the CPU and is copied into the window.
+constexpr int kPlainMode = kShaderModes;
 constexpr char kFragmentShader[] = R"(
 in vec2 uv;
 out vec4 color;
@@ -97,7 +100,12 @@ struct D3D11VideoRenderer::Gl {
   X(PFNGLDELETEBUFFERSPROC, glDeleteBuffers)                    \
   X(PFNGLVERTEXATTRIBPOINTERPROC, glVertexAttribPointer)        \
   X(PFNGLENABLEVERTEXATTRIBARRAYPROC, glEnableVertexAttribArray) \
-  X(PFNGLACTIVETEXTUREPROC, glActiveTexture)
+  X(PFNGLACTIVETEXTUREPROC, glActiveTexture)                    \
+  X(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)                \
+  X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)                \
+  X(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)      \
+  X(PFNGLBLITFRAMEBUFFERPROC, glBlitFramebuffer)                \
+  X(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)
 #define GL_DECLARE(type, name) type name = nullptr;
   GL_FUNCTIONS(GL_DECLARE)
 #undef GL_DECLARE
@@ -116,6 +124,7 @@ struct D3D11VideoRenderer::Gl {
   GLuint vao = 0;
   GLuint vbo = 0;
   GLuint textures[3] = {};
+  GLuint framebuffer = 0;  // reads texture unit 0's texture for the copy of a plain picture
 };
 
 D3D11VideoRenderer::D3D11VideoRenderer() = default;
@@ -198,6 +207,9 @@ void D3D11VideoRenderer::release() {
   stopThread();
   releaseFramePath();
   shared_device_ = RendererDeviceInfo();
+  std::lock_guard<std::mutex> reported(mutex_);
+  reported_width_ = 0;
+  reported_height_ = 0;
 }
 
 RendererDeviceInfo* D3D11VideoRenderer::sharedDevice() {
@@ -453,7 +465,7 @@ void D3D11VideoRenderer::clear() {
   internal::renderFrameTrace()->finish(superseded, -1, -1, "superseded");
 }
 
-void D3D11VideoRenderer::setCallback(std::function<void()> callback) {
+void D3D11VideoRenderer::setCallback(std::function<void(int width, int height)> callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   callback_ = std::move(callback);
 }
@@ -565,6 +577,7 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
   gl.glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(float), reinterpret_cast<void*>(2 * sizeof(float)));
   gl.glEnableVertexAttribArray(0);
   gl.glEnableVertexAttribArray(1);
+  gl.glGenFramebuffers(1, &gl.framebuffer);
   glGenTextures(3, gl.textures);
   for (GLuint texture : gl.textures) {
     glBindTexture(GL_TEXTURE_2D, texture);
@@ -616,10 +629,57 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
       shape = {internal_format, width, height};
     }
   };
-  // Uploads a CPU frame of type 0 to 5; the shader mode, or -1.
-  auto upload_frame = [&](const IVideoFrame& frame) {
+  // Where a picture of `pw` x `ph` (as shown, after any turn) goes in a W x H window: fill stretches
+  // the whole picture over the window, fit keeps its shape with bars.
+  bool fill = false;  // the scale mode, read once per picture
+  auto placement = [&](int pw, int ph, int W, int H) {
+    return fill ? internal::PicturePlacement{{0, 0, pw, ph}, {0, 0, W, H}} : internal::placePicture(pw, ph, W, H, false);
+  };
+  // A picture neither mirrored nor turned is converted and scaled on the CPU and put into the window
+  // by a framebuffer blit at its own size, one unfiltered texel a pixel: on llvmpipe the YUV
+  // shader's three samples a pixel cost more, filtered ones (a picture scaled) far more.
+  internal::BgraPicture plain;
+  auto upload_plain = [&](const internal::BgraPicture::Planes& planes, int W, int H) {
+    const internal::PicturePlacement placed = placement(planes.width, planes.height, W, H);
+    if (!plain.prepare(planes, placed.target.width, placed.target.height))
+      return -1;
+    upload(0, GL_RGBA, plain.width(), plain.height(), GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, plain.data(),
+           plain.width());
+    return kPlainMode;
+  };
+  // Uploads a CPU frame of type 0 to 5, as a plain picture for a W x H window when `as_plain`;
+  // the shader mode or kPlainMode, or -1.
+  auto upload_frame = [&](const IVideoFrame& frame, bool as_plain, int W, int H) {
     const int w = frame.width();
     const int h = frame.height();
+    if (as_plain) {
+      internal::BgraPicture::Planes planes;
+      planes.width = w;
+      planes.height = h;
+      planes.data[0] = frame.dataY();
+      planes.stride[0] = frame.strideY();
+      switch (static_cast<int>(frame.type())) {
+        case 0:
+          planes.data[1] = frame.dataU();
+          planes.stride[1] = frame.strideU();
+          planes.data[2] = frame.dataV();
+          planes.stride[2] = frame.strideV();
+          return upload_plain(planes, W, H);
+        case 1:
+        case 2:
+          planes.layout = frame.type() == VideoFrameType::NV12 ? internal::BgraPicture::Layout::kNV12
+                                                               : internal::BgraPicture::Layout::kNV21;
+          planes.data[1] = frame.dataUV();
+          planes.stride[1] = frame.strideUV();
+          return upload_plain(planes, W, H);
+        case 4:
+        case 5:
+          planes.layout = static_cast<int>(frame.type()) == 4 ? internal::BgraPicture::Layout::kRGBA
+                                                               : internal::BgraPicture::Layout::kBGRA;
+          return upload_plain(planes, W, H);
+      }
+      return -1;
+    }
     switch (static_cast<int>(frame.type())) {
       case 0:
         upload(0, GL_R8, w, h, GL_RED, GL_UNSIGNED_BYTE, frame.dataY(), frame.strideY());
@@ -640,9 +700,10 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     }
     return -1;
   };
-  // Uploads the top-left `w` x `h` of a texture straight from its memory; the shader mode, or -1.
+  // Uploads the top-left `w` x `h` of a texture straight from its memory, as a plain picture for a
+  // W x H window when `as_plain` and its format allows; the shader mode or kPlainMode, or -1.
   // A planar texture's chroma rows follow all of its luma rows.
-  auto upload_texture = [&](const internal::ID3D11Texture2D& texture, int w, int h) {
+  auto upload_texture = [&](const internal::ID3D11Texture2D& texture, int w, int h, bool as_plain, int W, int H) {
     internal::D3D11_TEXTURE2D_DESC desc;
     texture.GetDesc(&desc);
     w = std::min(w, static_cast<int>(desc.Width));
@@ -652,6 +713,20 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     if (!base || w < 1 || h < 1)
       return -1;
     const uint8_t* chroma = base + static_cast<size_t>(desc.Height) * pitch;
+    if (as_plain && (desc.Format == internal::DXGI_FORMAT_NV12 || desc.Format == internal::DXGI_FORMAT_B8G8R8A8_UNORM ||
+                     desc.Format == internal::DXGI_FORMAT_R8G8B8A8_UNORM)) {
+      internal::BgraPicture::Planes planes;
+      planes.width = w;
+      planes.height = h;
+      planes.data[0] = base;
+      planes.stride[0] = pitch;
+      planes.data[1] = chroma;
+      planes.stride[1] = pitch;
+      planes.layout = desc.Format == internal::DXGI_FORMAT_NV12 ? internal::BgraPicture::Layout::kNV12
+                      : desc.Format == internal::DXGI_FORMAT_B8G8R8A8_UNORM ? internal::BgraPicture::Layout::kBGRA
+                                                                           : internal::BgraPicture::Layout::kRGBA;
+      return upload_plain(planes, W, H);
+    }
     switch (desc.Format) {
       case internal::DXGI_FORMAT_NV12:
         upload(0, GL_R8, w, h, GL_RED, GL_UNSIGNED_BYTE, base, pitch);
@@ -686,7 +761,7 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
   static std::atomic<int> open_failures_logged{0};
   // Uploads a decoder picture from its own texture under the texture's keyed mutex.
   // `error`: set to the text to log once the failure is counted.
-  auto upload_direct = [&](const PreparedPicture& picture, const char** error) {
+  auto upload_direct = [&](const PreparedPicture& picture, bool as_plain, int W, int H, const char** error) {
     const uint64_t n = ++pickups;
     auto found = direct_views.find(picture.texture.get());
     if (found == direct_views.end() || n % 300 == 0) {
@@ -722,7 +797,7 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
       return -1;
     }
     // The upload copies the texels before it returns, so the texture is free again at once.
-    const int mode = upload_texture(*entry.opened, picture.width, picture.height);
+    const int mode = upload_texture(*entry.opened, picture.width, picture.height, as_plain, W, H);
     if (entry.mutex)
       entry.mutex->ReleaseSync(0);
     return mode;
@@ -756,6 +831,11 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     }
     viewport_width_ = W;
     viewport_height_ = H;
+    // Picture as shown: mirrored, then turned clockwise.
+    const int r = ((rotation_.load() + picture.rotation) % 360 + 360) % 360;
+    const bool mirrored = mirror_.load();
+    fill = scale_mode_ != 0;
+    const bool as_plain = r == 0 && !mirrored;
     // Upload first: a picture that cannot be drawn is dropped without a present.
     int mode = -1;
     const char* error = nullptr;
@@ -771,18 +851,18 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
           if (frame && frame->width() > 0 && frame->height() > 0 && frame->dataY()) {
             w = frame->width();
             h = frame->height();
-            mode = upload_frame(*frame);
+            mode = upload_frame(*frame, as_plain, W, H);
           }
           break;
         }
         case PreparedPicture::Source::kSlot: {
           // The copies into the slots run under the same lock.
           std::lock_guard<std::recursive_mutex> lock(device_->contextLock());
-          mode = upload_texture(*picture.texture, w, h);
+          mode = upload_texture(*picture.texture, w, h, as_plain, W, H);
           break;
         }
         case PreparedPicture::Source::kDirect:
-          mode = upload_direct(picture, &error);
+          mode = upload_direct(picture, as_plain, W, H, &error);
           break;
         case PreparedPicture::Source::kNone:
           break;
@@ -796,27 +876,31 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
         continue;
       }
     }
+    const bool quarter = r == 90 || r == 270;
+    const int pw = quarter ? h : w;
+    const int ph = quarter ? w : h;
+    const internal::PicturePlacement placed = placement(pw, ph, W, H);
+    const int dx = placed.target.x, dy = placed.target.y, dw = placed.target.width, dh = placed.target.height;
     glViewport(0, 0, W, H);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
+    // The bars, or the whole window without a picture; a picture that covers the window needs none.
+    if (mode < 0 || dx > 0 || dy > 0 || dw < W || dh < H) {
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
     bool drawn = false;
-    if (mode >= 0) {
+    if (mode == kPlainMode) {
+      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, gl.framebuffer);
+      gl.glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, gl.textures[0], 0);
+      gl.glBlitFramebuffer(0, 0, plain.width(), plain.height(), dx, H - dy - dh, dx + dw, H - dy, GL_COLOR_BUFFER_BIT,
+                           GL_NEAREST);
+      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+      drawn = true;
+    } else if (mode >= 0) {
       gl.glUseProgram(gl.programs[mode]);
-      // Picture as shown: mirrored, then turned clockwise.
-      const int r = ((rotation_.load() + picture.rotation) % 360 + 360) % 360;
-      const bool quarter = r == 90 || r == 270;
-      const int pw = quarter ? h : w;
-      const int ph = quarter ? w : h;
-      // Fill stretches the whole picture over the window; fit keeps its shape with bars.
-      const internal::PicturePlacement placed = scale_mode_ != 0
-                                                    ? internal::PicturePlacement{{0, 0, pw, ph}, {0, 0, W, H}}
-                                                    : internal::placePicture(pw, ph, W, H, false);
-      const int dx = placed.target.x, dy = placed.target.y, dw = placed.target.width, dh = placed.target.height;
       const double u0 = static_cast<double>(placed.shown.x) / pw;
       const double v0 = static_cast<double>(placed.shown.y) / ph;
       const double u1 = u0 + static_cast<double>(placed.shown.width) / pw;
       const double v1 = v0 + static_cast<double>(placed.shown.height) / ph;
-      const bool mirrored = mirror_.load();
       auto texcoord = [&](double u, double v, float* out) {
         double tu = u;
         double tv = v;
@@ -859,18 +943,23 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     }
     // The frame (and with it a decoder's texture) goes back before anyone hears of the present.
     picture = PreparedPicture();
-    std::function<void()> callback;
+    std::function<void(int, int)> callback;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (has_picture)
         ++presented_;
-      callback = callback_;
+      if (has_picture && drawn && (w != reported_width_ || h != reported_height_)) {
+        reported_width_ = w;
+        reported_height_ = h;
+        callback = callback_;
+      }
     }
     presented_changed_.notify_all();
-    if (callback && has_picture)
-      callback();
+    if (callback)
+      callback(w, h);
   }
   glDeleteTextures(3, gl.textures);
+  gl.glDeleteFramebuffers(1, &gl.framebuffer);
   gl.glDeleteBuffers(1, &gl.vbo);
   gl.glDeleteVertexArrays(1, &gl.vao);
   for (GLuint program : gl.programs)

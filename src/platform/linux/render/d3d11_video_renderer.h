@@ -56,7 +56,7 @@ class D3D11VideoRenderer : public IVideoRenderer {
   void setRotation(int degrees) override { rotation_ = degrees; }
   int rotation() const override { return rotation_.load(); }
   void clear() override;
-  void setCallback(std::function<void()> callback) override;
+  void setCallback(std::function<void(int width, int height)> callback) override;
   int64_t reservedValue() const override { return presented_.load(); }
   int viewportWidth() const override { return viewport_width_.load(); }
   int viewportHeight() const override { return viewport_height_.load(); }
@@ -132,12 +132,14 @@ class D3D11VideoRenderer : public IVideoRenderer {
   // Read-back texture on a source device for frames copied through the CPU.
   rtc::scoped_refptr<internal::ID3D11Texture2D> fallback_staging_;
 
-  std::mutex mutex_;  // guards the mailbox, the requests and the callback
+  std::mutex mutex_;  // guards the mailbox, the requests, the callback and the reported size
   std::condition_variable wake_;
   PreparedPicture pending_;
   bool stop_ = false;
   bool clear_requested_ = false;
-  std::function<void()> callback_;
+  std::function<void(int width, int height)> callback_;
+  int reported_width_ = 0;
+  int reported_height_ = 0;
   std::condition_variable presented_changed_;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> mirror_{false};

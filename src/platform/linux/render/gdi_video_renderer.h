@@ -41,7 +41,7 @@ class GdiVideoRenderer : public IVideoRenderer {
   void setRotation(int degrees) override { rotation_ = degrees; }
   int rotation() const override { return rotation_.load(); }
   void clear() override;
-  void setCallback(std::function<void()>) override {}
+  void setCallback(std::function<void(int, int)>) override {}
   int viewportWidth() const override { return viewport_width_.load(); }
   int viewportHeight() const override { return viewport_height_.load(); }
 

@@ -154,16 +154,17 @@ TEST(CallAudioTest, CallsUseThePlatformAudioModuleOfTheSoundServer) {
     ASSERT_TRUE(host.signIn(server));
     ASSERT_TRUE(call_test::connectCall(controller, host));
     EXPECT_TRUE(log.contains("platform default ADM created"));
+    // The engine lists the sound server's devices under the library's ids.
     const std::vector<AudioDeviceInfo> speakers = controller.engine.getAudioDevices(false);
-    ASSERT_FALSE(speakers.empty());
-    EXPECT_TRUE(speakers.front().isDefault);
-    EXPECT_EQ(speakers.front().kind, 0);
-    // The stack's module names devices by their description; the null sink is "Null Output",
-    // listed after the sound server's default.
-    ASSERT_EQ(speakers.size(), 2u);
-    EXPECT_EQ(speakers[1].id, "Null Output");
-    EXPECT_EQ(controller.engine.applyPlaybackDevice("Null Output"), 0);
+    ASSERT_EQ(speakers.size(), 1u);
+    EXPECT_EQ(speakers[0].id, "tovrela_sink");
+    EXPECT_TRUE(speakers[0].isDefault);
+    EXPECT_EQ(speakers[0].kind, 0);
+    // The stack's module names its devices by their description ("Null Output"), after an entry
+    // for the sound server's default: the id finds the device through its description.
+    EXPECT_EQ(controller.engine.applyPlaybackDevice("tovrela_sink"), 0);
     EXPECT_TRUE(log.contains("Playout device switched to index 1"));
+    EXPECT_EQ(controller.engine.applyPlaybackDevice("Null Output"), 1);
     EXPECT_EQ(controller.engine.applyPlaybackDevice("no-such-sink"), 1);
   }
   internal::setEngineMediaFactories({});

@@ -96,6 +96,35 @@ TEST_F(RoomControlTest, GroupPublishStatesFollowTheLimitAndTheRequestAnswer) {
   EXPECT_TRUE(open.handler.waitFor("publish 2 1"));
 }
 
+TEST_F(RoomControlTest, PublishingSwitchedBackOnUnderALimitIsRequestedAgain) {
+  server_.command({{"cmd", "config_room"}, {"room", "conf"}, {"joinOk", {{"features", {{"publishLimit", 1}}}}}});
+  ASSERT_TRUE(engine_->join("conf", CALL_TYPE_GROUP));
+  // The JOIN asked to publish: its JOIN_OK is the grant.
+  ASSERT_TRUE(engine_->handler.waitFor("publish 2 1"));
+  ChannelMediaOptions options;
+  options.pubStream = 0;
+  ASSERT_EQ(engine_->engine.updateChannelMediaOptions(options, ""), 0);
+  ASSERT_TRUE(engine_->handler.waitFor("publish 0 0"));
+  options.pubStream = 1;
+  ASSERT_EQ(engine_->engine.updateChannelMediaOptions(options, ""), 0);
+  // The earlier grant does not cover the new publication: the server is asked first.
+  ASSERT_TRUE(engine_->handler.waitFor("publish 2 1", 2));
+  const std::vector<std::string> events = engine_->handler.events();
+  const auto off = std::find(events.begin(), events.end(), "publish 0 0");
+  ASSERT_NE(off, events.end());
+  ASSERT_NE(off + 1, events.end());
+  EXPECT_EQ(*(off + 1), "publish 1 0");
+  // The request: a CONTROL that publishes, after those of the switch-off.
+  const json controls = server_.received("CONTROL", "u1")["messages"];
+  size_t lastOff = controls.size();
+  for (size_t i = 0; i < controls.size(); ++i) {
+    if (controls[i]["msg"]["payload"]["publishing"] == false) lastOff = i;
+  }
+  ASSERT_LT(lastOff, controls.size());
+  ASSERT_LT(lastOff + 1, controls.size());
+  EXPECT_EQ(controls[lastOff + 1]["msg"]["payload"]["publishing"], true);
+}
+
 TEST_F(RoomControlTest, TokenAndErrorMessagesBecomeEvents) {
   ASSERT_TRUE(engine_->join("room", CALL_TYPE_GROUP));
   send({{"type", "TOKEN_WILL_EXPIRE"}, {"payload", {{"seconds", 30}}}});

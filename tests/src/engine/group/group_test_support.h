@@ -187,7 +187,7 @@ class RecordingRenderer : public halvo::IVideoRenderer {
   void setRotation(int) override {}
   int rotation() const override { return 0; }
   void clear() override {}
-  void setCallback(std::function<void()>) override {}
+  void setCallback(std::function<void(int, int)>) override {}
   int viewportWidth() const override { return 0; }
   int viewportHeight() const override { return 0; }
 

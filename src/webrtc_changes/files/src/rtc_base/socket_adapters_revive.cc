@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -183,16 +184,10 @@ void AsyncHttpsProxySocket::ProcessInput(char* data, size_t* len) {
   if (*len > 0)
     memmove(data, data + start, *len);
 
-  if (state_ != kTunnel) {
-    // A reply line that fills the whole buffer cannot be read.
-    if (*len >= kInputBufferSize) {
-      RTC_LOG(LS_ERROR) << "Proxy reply line longer than " << kInputBufferSize
-                        << " bytes";
-      *len = 0;
-      FailWithError(EMSGSIZE);
-    }
+  // A reply line longer than the buffer stays here until the base drops the
+  // full buffer at the next read.
+  if (state_ != kTunnel)
     return;
-  }
 
   const bool remainder = *len > 0;
   BufferInput(false);
@@ -225,7 +220,7 @@ void AsyncHttpsProxySocket::HandleResponseLine(char* data, size_t len) {
         }
         // A 407 without an answerable challenge, or headers before any
         // status line.
-        FailWithError(state_ == kAuthenticate ? EACCES : EPROTO);
+        FailWithError(0);
         return;
     }
   }
@@ -233,7 +228,7 @@ void AsyncHttpsProxySocket::HandleResponseLine(char* data, size_t len) {
   if (state_ == kStatusLine) {
     unsigned int code;
     if (sscanf(data, "HTTP/%*u.%*u %u", &code) != 1) {
-      FailWithError(EPROTO);
+      FailWithError(0);
       return;
     }
     if (code == 200) {
@@ -241,7 +236,7 @@ void AsyncHttpsProxySocket::HandleResponseLine(char* data, size_t len) {
     } else if (code == 407) {
       state_ = kAuthenticate;
     } else {
-      defer_error_ = code == 403 ? EACCES : ECONNREFUSED;
+      defer_error_ = 0;
       state_ = kErrorHeaders;
     }
     return;
@@ -268,12 +263,12 @@ void AsyncHttpsProxySocket::HandleResponseLine(char* data, size_t len) {
         ignored_schemes_.append(scheme);
         break;
       case kAuthCredentials:
-        defer_error_ = EACCES;
+        defer_error_ = SOCKET_EACCES;
         state_ = kErrorHeaders;
         ignored_schemes_.clear();
         break;
       case kAuthError:
-        defer_error_ = EPROTO;
+        defer_error_ = 0;
         state_ = kErrorHeaders;
         ignored_schemes_.clear();
         break;
@@ -282,25 +277,9 @@ void AsyncHttpsProxySocket::HandleResponseLine(char* data, size_t len) {
   }
 
   if (StartsWithIgnoreCase(data, len, "Content-Length:")) {
-    // Decimal digits only, with a bound: the body is skipped byte by byte.
-    const char* p = data + 15;
-    while (*p == ' ' || *p == '\t')
-      ++p;
-    uint64_t value = 0;
-    bool ok = *p != 0;
-    for (; *p && *p != ' ' && *p != '\t'; ++p) {
-      if (*p < '0' || *p > '9' || value > kMaxContentLength) {
-        ok = false;
-        break;
-      }
-      value = value * 10 + static_cast<uint64_t>(*p - '0');
-    }
-    if (!ok || value > kMaxContentLength) {
-      RTC_LOG(LS_ERROR) << "Bad Content-Length from proxy: " << (data + 15);
-      FailWithError(EPROTO);
-      return;
-    }
-    content_length_ = value;
+    // Decimal, 0x hexadecimal or leading-zero octal; the body is skipped as
+    // it arrives, so its size needs no bound.
+    content_length_ = strtoul(data + 15, nullptr, 0);
   } else if (StartsWithIgnoreCase(data, len, "Proxy-Connection: Keep-Alive")) {
     expect_close_ = false;
   }

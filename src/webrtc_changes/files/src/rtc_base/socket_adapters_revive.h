@@ -21,8 +21,6 @@ class AsyncHttpsProxySocket : public rtc::BufferedReadAdapter {
  public:
   // Size of the buffer that holds the proxy's reply lines.
   static constexpr size_t kInputBufferSize = 1024;
-  // Largest reply body that is skipped while authenticating.
-  static constexpr uint64_t kMaxContentLength = 1 << 20;
 
   enum State {
     kInit = 0,

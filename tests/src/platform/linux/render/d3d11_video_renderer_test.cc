@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -455,6 +456,39 @@ TEST_F(GpuRendererTest, MailboxKeepsTheNewestFrameAndClearBlanks) {
   while (pixel(200, 150) != 0 && std::chrono::steady_clock::now() < cleared)
     std::this_thread::yield();
   EXPECT_EQ(pixel(200, 150), 0u);
+}
+
+TEST_F(GpuRendererTest, ReportsTheSizeOfTheFirstFrameShownAndOfEachChange) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> sizes;
+  auto listen = [&](int width, int height) {
+    std::lock_guard<std::mutex> lock(mutex);
+    sizes.push_back(std::to_string(width) + "x" + std::to_string(height));
+    changed.notify_all();
+  };
+  auto waitForSizes = [&](size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return sizes.size() >= count; });
+  };
+  D3D11VideoRenderer gpu;
+  ASSERT_EQ(gpu.initialize(window_), 0);
+  gpu.setCallback(listen);
+  // Frames of one size are one report, whatever their number.
+  for (int i = 1; i <= 3; ++i) {
+    gpu.renderFrame(bars(160, 90, {kRed}));
+    ASSERT_TRUE(gpu.waitForPresented(i, 20000));
+  }
+  gpu.renderFrame(bars(320, 180, {kBlue}));
+  ASSERT_TRUE(waitForSizes(2));
+  // A new listener hears only what changes from now on.
+  gpu.setCallback(listen);
+  gpu.renderFrame(bars(320, 180, {kGreen}));
+  ASSERT_TRUE(gpu.waitForPresented(5, 20000));
+  gpu.renderFrame(bars(160, 90, {kGreen}));
+  ASSERT_TRUE(waitForSizes(3));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(sizes, (std::vector<std::string>{"160x90", "320x180", "160x90"}));
 }
 
 // Records what the renderer reports to the frame trace.

@@ -322,14 +322,9 @@ std::vector<AudioDecoder::ParseResult> AudioDecoderAacImpl::ParsePayload(
   };
 
   if (num_headers == 1 && remaining < au_size(0)) {
-    // A fragment of an access unit; all fragments share one timestamp.
-    if (fragment_expected_size_ != 0 && timestamp != fragment_timestamp_) {
-      RTC_LOG(LS_WARNING) << "Discarding incomplete AAC fragment ("
-                          << fragment_buffer_.size() << "/"
-                          << fragment_expected_size_ << " bytes)";
-      fragment_expected_size_ = 0;
-      fragment_buffer_.Clear();
-    }
+    // A fragment of an access unit. Reassembly goes by the expected size
+    // alone: the header of a later fragment, whatever its timestamp, does not
+    // start a new unit while one is pending.
     if (fragment_expected_size_ == 0) {
       fragment_expected_size_ = au_size(0);
       fragment_timestamp_ = timestamp;

@@ -125,10 +125,7 @@ std::unique_ptr<AudioEncoderAacImpl> AudioEncoderAacImpl::Create(
     const Config& config) {
   if (!config.IsOk())
     return nullptr;
-  auto encoder = std::make_unique<AudioEncoderAacImpl>(config);
-  if (!encoder->is_open())
-    return nullptr;
-  return encoder;
+  return std::make_unique<AudioEncoderAacImpl>(config);
 }
 
 AudioEncoderAacImpl::AudioEncoderAacImpl(const Config& config)
@@ -136,8 +133,9 @@ AudioEncoderAacImpl::AudioEncoderAacImpl(const Config& config)
   RTC_CHECK(config_.IsOk());
   input_buffer_.reserve(config_.num_channels * kAacFrameSamples * 2);
   output_buffer_.resize(kOutputBufferSize);
-  if (!Open())
-    RTC_LOG(LS_ERROR) << "Failed to open AAC encoder";
+  // The codec opens with every valid configuration; failing that is a broken
+  // invariant, not a condition to carry on with.
+  RTC_CHECK(Open()) << "Failed to open AAC encoder";
 }
 
 AudioEncoderAacImpl::~AudioEncoderAacImpl() {
@@ -224,8 +222,7 @@ int AudioEncoderAacImpl::GetTargetBitrate() const {
 void AudioEncoderAacImpl::Reset() {
   input_buffer_.clear();
   Close();
-  if (!Open())
-    RTC_LOG(LS_ERROR) << "Failed to open AAC encoder";
+  RTC_CHECK(Open()) << "Failed to open AAC encoder";
 }
 
 absl::optional<std::pair<TimeDelta, TimeDelta>>
@@ -284,14 +281,15 @@ AudioEncoder::EncodedInfo AudioEncoderAacImpl::EncodeImpl(
 
   size_t au_size = 0;
   int err = EncodeFrame(&au_size);
-  input_buffer_.erase(input_buffer_.begin(),
-                      input_buffer_.begin() + frame_samples);
   if (err < 0 || au_size == 0) {
     RTC_LOG(LS_ERROR) << "AAC encoding failed, error: " << err;
-    // The samples of this unit are gone; the next unit keeps its own time.
-    first_timestamp_in_buffer_ += kAacFrameSamples;
+    // Everything buffered goes; the next block starts the buffer and gives
+    // it its timestamp.
+    input_buffer_.clear();
     return EncodedInfo();
   }
+  input_buffer_.erase(input_buffer_.begin(),
+                      input_buffer_.begin() + frame_samples);
 
   encoded->AppendData(au_size + 4, [&](rtc::ArrayView<uint8_t> out) {
     WriteAacAuHeader(au_size, out.data());

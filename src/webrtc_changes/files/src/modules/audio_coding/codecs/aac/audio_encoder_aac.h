@@ -58,7 +58,7 @@ class RTC_EXPORT AudioEncoderAacImpl final : public AudioEncoder {
     int bitrate_bps = 128000;
   };
 
-  // Null when the codec library cannot be opened with this configuration.
+  // Null for a configuration that is not valid.
   static std::unique_ptr<AudioEncoderAacImpl> Create(const Config& config);
 
   explicit AudioEncoderAacImpl(const Config& config);
@@ -66,8 +66,6 @@ class RTC_EXPORT AudioEncoderAacImpl final : public AudioEncoder {
 
   AudioEncoderAacImpl(const AudioEncoderAacImpl&) = delete;
   AudioEncoderAacImpl& operator=(const AudioEncoderAacImpl&) = delete;
-
-  bool is_open() const { return encoder_ != nullptr; }
 
   int SampleRateHz() const override;
   size_t NumChannels() const override;
@@ -84,6 +82,8 @@ class RTC_EXPORT AudioEncoderAacImpl final : public AudioEncoder {
                          rtc::Buffer* encoded) override;
 
  private:
+  friend class AudioEncoderAacTestPeer;
+
   bool Open();
   void Close();
   // Encodes the first access unit's worth of `input_buffer_` into
