@@ -334,15 +334,16 @@ void GroupSessionController::onPublisherState(StreamingState state) {
       bool failed = false;
       {
         std::lock_guard<std::mutex> lock(reconnectMutex_);
-        if (reconnectStop_ || reconnectGaveUp_ || !reconnectThread_.joinable()) {
-          failed = true;
-        } else {
-          reconnectRequested_ = true;
-          reconnecting_.store(true);
-          reconnectCv_.notify_all();
-        }
+        failed = reconnectStop_ || reconnectGaveUp_ || !reconnectThread_.joinable();
+        if (!failed) reconnecting_.store(true);
       }
       callback(failed ? CONNECTION_STATE_FAILED : CONNECTION_STATE_RECONNECTING);
+      if (failed) return;
+      // The reconnect thread is woken after RECONNECTING is reported, so that a give-up it reports at
+      // once (FAILED) comes after it.
+      std::lock_guard<std::mutex> lock(reconnectMutex_);
+      reconnectRequested_ = true;
+      reconnectCv_.notify_all();
       return;
     }
     default:

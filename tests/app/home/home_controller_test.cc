@@ -112,18 +112,27 @@ TEST_F(HomeTest, ListAnswerOnAnotherPageRebuildsNothingAndErrorsKeepTheList) {
 TEST_F(HomeTest, RegistrationErrorSchedulesARefreshThroughTheTick) {
   signIn();
   service_.script("POST /v1/devices/register", {tvl_test::errorAnswer(500, "internal")});
-  service_.script("POST /v1/auth/refresh", {okAnswer(tvl_test::signInAnswer("access-2", 3600))});
+  service_.script("POST /v1/auth/refresh", {tvl_test::errorAnswer(500, "internal"),
+                                            okAnswer(tvl_test::signInAnswer("access-2", 3600))});
   makeController();
   controller_->start();
   ASSERT_TRUE(pump([&] { return !view().get("deviceError").isNull(); }));
   EXPECT_FALSE(controller_->accountOnline);
   EXPECT_TRUE(controller_->sessionRefreshWanted);
+  // No scheduled refresh ran before: the next tick starts one.
+  controller_->onTick();
+  EXPECT_FALSE(controller_->sessionRefreshWanted);
+  ASSERT_TRUE(waitForRequests("POST /v1/auth/refresh", 1));
+  // It fails: the retry waits 15 seconds from its start. A refresh the tick starts clears the wish, so
+  // the wish still standing after a tick means no refresh was started.
+  ASSERT_TRUE(pump([&] { return controller_->sessionRefreshWanted; }));
   advance(15);
   controller_->onTick();
-  EXPECT_EQ(service_.requests("POST /v1/auth/refresh").size(), 0u);
+  EXPECT_TRUE(controller_->sessionRefreshWanted);
   advance(1);
   controller_->onTick();
-  ASSERT_TRUE(waitForRequests("POST /v1/auth/refresh", 1));
+  EXPECT_FALSE(controller_->sessionRefreshWanted);
+  ASSERT_TRUE(waitForRequests("POST /v1/auth/refresh", 2));
   scriptOnlineService(R"({"devices":[]})");
   ASSERT_TRUE(waitForRequests("POST /v1/devices/register", 2));
 }
