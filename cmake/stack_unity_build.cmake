@@ -3,13 +3,31 @@
 # (unity_build.cmake), once the stack's folder has defined all its targets.
 include(${CMAKE_CURRENT_LIST_DIR}/unity_build.cmake)
 
+# Sources whose file-local names meet a name that a header of another source in their group brings
+# in (the grouping sees only the names the sources themselves define): compiled alone.
+set(tovrela_stack_sources_alone
+  modules/video_coding/codecs/vp8/default_temporal_layers.cc
+  modules/video_coding/codecs/vp8/screenshare_layers.cc
+)
+
 function(tovrela_stack_unity_groups)
   get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
-      tovrela_unity_groups(${target})
+    if(NOT (type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY"))
+      continue()
     endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+      foreach(alone IN LISTS tovrela_stack_sources_alone)
+        if(path MATCHES "/${alone}$")
+          set_property(SOURCE "${source}" TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endforeach()
+    tovrela_unity_groups(${target})
   endforeach()
 endfunction()
 
