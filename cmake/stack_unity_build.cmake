@@ -3,11 +3,13 @@
 # (unity_build.cmake), once the stack's folder has defined all its targets.
 include(${CMAKE_CURRENT_LIST_DIR}/unity_build.cmake)
 
-# Sources whose file-local names meet a name that a header of another source in their group brings
-# in (the grouping sees only the names the sources themselves define): compiled alone.
+# Sources that meet a name a header of another source in their group brings in (the grouping sees
+# only the names the sources themselves define): compiled alone. They leave their groups after the
+# grouping, so the other groups stay as they were.
 set(tovrela_stack_sources_alone
-  modules/video_coding/codecs/vp8/default_temporal_layers.cc
-  modules/video_coding/codecs/vp8/screenshare_layers.cc
+  audio/channel_send.cc                                  # voe::AudioLevel of audio/audio_level.h
+  modules/video_coding/codecs/vp8/default_temporal_layers.cc   # kNone of the VP9 header parser
+  modules/video_coding/codecs/vp8/screenshare_layers.cc        # kNone of the VP9 header parser
 )
 
 function(tovrela_stack_unity_groups)
@@ -17,6 +19,7 @@ function(tovrela_stack_unity_groups)
     if(NOT (type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY"))
       continue()
     endif()
+    tovrela_unity_groups(${target})
     get_target_property(sources ${target} SOURCES)
     get_target_property(source_dir ${target} SOURCE_DIR)
     foreach(source IN LISTS sources)
@@ -27,7 +30,6 @@ function(tovrela_stack_unity_groups)
         endif()
       endforeach()
     endforeach()
-    tovrela_unity_groups(${target})
   endforeach()
 endfunction()
 
