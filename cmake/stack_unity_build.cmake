@@ -10,6 +10,7 @@ set(tovrela_stack_sources_alone
   audio/channel_send.cc                                  # voe::AudioLevel of audio/audio_level.h
   modules/video_coding/codecs/vp8/default_temporal_layers.cc   # kNone of the VP9 header parser
   modules/video_coding/codecs/vp8/screenshare_layers.cc        # kNone of the VP9 header parser
+  modules/video_coding/svc/scalability_structure_simulcast.cc  # Dti, as in ..._l2t2_key_shift.cc
 )
 
 function(tovrela_stack_unity_groups)
