@@ -103,8 +103,9 @@ function(tovrela_unity_groups target)
   endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
-  # Sources that can join: C++ files that exist now (generated ones come later) and carry no
-  # options of their own, which CMake keeps out of unity sources anyway.
+  # Sources that can join: C++ files that exist now (generated ones come later), are compiled (not
+  # header-only), are not kept alone (SKIP_UNITY_BUILD_INCLUSION) and carry no options of their own,
+  # which CMake keeps out of unity sources anyway.
   set(plain "")
   set(leaky "")
   set(others "")
@@ -113,7 +114,8 @@ function(tovrela_unity_groups target)
     set(joins OFF)
     if(path MATCHES "\\.cc$" AND EXISTS "${path}")
       set(joins ON)
-      foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                       HEADER_FILE_ONLY SKIP_UNITY_BUILD_INCLUSION)
         get_source_file_property(value "${source}" TARGET_DIRECTORY ${target} ${property})
         if(value)
           set(joins OFF)

@@ -10,11 +10,16 @@ stack_options=(
   -DBUILD_SHARED_LIBS=OFF
 )
 
-# The cache key covers the source version, the build options and every file of our stack changes.
+# The stack's C++ sources are compiled in unity groups, chosen by the project's own rules.
+stack_unity_files=(cmake/stack_unity_build.cmake cmake/unity_build.cmake)
+
+# The cache key covers the source version, the build options, every file of our stack changes and
+# the unity rules.
 stack_key() {
   local version=$1; shift
   { echo "$version"; printf '%s\n' "$@";
     ( cd "$top" && find src/webrtc_changes -type f -print0 | sort -z | xargs -0 -r sha256sum );
+    ( cd "$top" && sha256sum "${stack_unity_files[@]}" );
   } | sha256sum | cut -c1-16
 }
 
