@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/clipboard.h"
+#include "platform/registry_store.h"
 #include "tests/app/e2e/scripted_controller.h"
 #include "tests/app/e2e/session_fixture.h"
 #include "tests/support/fake_logind.h"
@@ -251,6 +255,118 @@ TEST_F(ChainTest, ClicksLandOnTheHostPixelUnderThem) {
   hangUp(session);
 }
 
+// Bytes that no two files share by chance.
+std::string randomBytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (char& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// The file named `name` somewhere under `folder`; empty when there is none.
+std::string findFile(const std::string& folder, const std::string& name) {
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           folder, std::filesystem::directory_options::skip_permission_denied, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (it->is_regular_file(error) && it->path().filename() == name) return it->path().string();
+  }
+  return "";
+}
+
+// Files and clipboard text cross the session both ways: clipboard text from either side reaches
+// the other's clipboard, a file pasted into the session is fetched when the host pastes it, and a
+// file sent from the transfer window lands in the host's receive folder, each byte for byte.
+TEST_F(ChainTest, FilesAndClipboardTextCrossTheSession) {
+  setUpHostMachine();
+  if (HasFatalFailure()) return;
+  RecorderWindow recorder(host_.display->openConnection(), {0, 0, kScreenWidth, kScreenHeight});
+  ChildProcess host;
+  startHost(host);
+  if (HasFatalFailure()) return;
+  ChildProcess controller;
+  const Window main = startController(controller);
+  if (HasFatalFailure() || main == 0) return;
+  const Window session = callAndPair(main, kPin);
+  ASSERT_NE(session, 0u);
+  const SessionView view = waitForPicture(session);
+  ASSERT_FALSE(view.surface.empty());
+  Screen& screen = *controller_.screen;
+  std::unique_ptr<platform::Clipboard> controller_clipboard = platform::Clipboard::open(controller_.display->name());
+  std::unique_ptr<platform::Clipboard> host_clipboard = platform::Clipboard::open(host_.display->name());
+  ASSERT_TRUE(controller_clipboard && host_clipboard);
+  auto text_of = [](platform::Clipboard& clipboard) {
+    return clipboard.read("UTF8_STRING", std::chrono::seconds(2)).value_or("");
+  };
+
+  // Text copied on the controller while its session window is in front goes to the host.
+  const std::string to_host = "从控制端复制 copied on the controller";
+  const auto centre = view.onController(kScreenWidth / 2, kScreenHeight / 2);
+  screen.click(centre.first, centre.second);
+  ASSERT_TRUE(controller_clipboard->setText(to_host));
+  EXPECT_TRUE(waitUntil([&] { return text_of(*host_clipboard) == to_host; }))
+      << controller_.logOf("controller") << host_.logOf("host");
+
+  // Text copied on the host goes to the controller.
+  const std::string to_controller = "从被控端复制 copied on the host";
+  ASSERT_TRUE(host_clipboard->setText(to_controller));
+  EXPECT_TRUE(waitUntil([&] { return text_of(*controller_clipboard) == to_controller; }))
+      << controller_.logOf("controller") << host_.logOf("host");
+
+  // A copied file, pasted into the session with the panel's "粘贴文本": the host's clipboard offers
+  // it and fetches it when something on the host pastes it.
+  const std::string pasted = randomBytes(300000, 1);
+  ASSERT_TRUE(controller_.folder->writeFile("home/pasted-file.bin", pasted));
+  ASSERT_TRUE(controller_clipboard->setFormats(
+      {{"text/uri-list", "file://" + controller_.folder->file("home/pasted-file.bin") + "\r\n"}}));
+  const Rect panel = openPanel(session);
+  ASSERT_FALSE(panel.empty());
+  std::string pasted_path;
+  ASSERT_TRUE(waitUntil([&] {
+    screen.click(panel.x + 124 + 50, panel.y + 584 + 18);
+    return waitUntil([&] {
+      const std::vector<std::string> targets = host_clipboard->targets(std::chrono::seconds(2));
+      if (std::find(targets.begin(), targets.end(), "text/uri-list") == targets.end()) return false;
+      const std::string list = host_clipboard->read("text/uri-list", std::chrono::seconds(30)).value_or("");
+      const size_t start = list.find("file://");
+      if (start == std::string::npos) return false;
+      pasted_path = list.substr(start + 7, list.find_first_of("\r\n", start) - start - 7);
+      return true;
+    }, std::chrono::seconds(40));
+  })) << controller_.logOf("controller") << host_.logOf("host");
+  EXPECT_EQ(test_support::readFile(pasted_path), pasted) << pasted_path;
+
+  // A file chosen in the transfer window (it opens on the Downloads folder, where it is alone) and
+  // sent with "发送到对方  →".
+  const std::string sent = randomBytes(500000, 2);
+  ASSERT_FALSE(controller_.folder->makeSubdir("home/Downloads").empty());
+  ASSERT_TRUE(controller_.folder->writeFile("home/Downloads/sent-file.bin", sent));
+  Window browser = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    if ((browser = screen.mappedWindowOfClass("TovrelaFileBrowser")) != 0) return true;
+    const Rect toolbar = openToolbar(session);
+    if (toolbar.empty()) return false;
+    screen.click(toolbar.x + static_cast<int>((129 + 64 * 3 + 29) * toolbar.width / 706.0), toolbar.y + 34);
+    return waitUntil([&] { return (browser = screen.mappedWindowOfClass("TovrelaFileBrowser")) != 0; },
+                     std::chrono::seconds(3));
+  })) << controller_.logOf("controller");
+  // The first row of the local list, then the send button under it.
+  std::string received;
+  ASSERT_TRUE(waitUntil([&] {
+    screen.clickIn(browser, 12 + 100, 68 + 22 + 11);
+    screen.clickIn(browser, 12 + 482 - 75, 502 + 16);
+    return waitUntil([&] {
+      received = findFile(host_.folder->path(), "sent-file.bin");
+      return !received.empty() && test_support::readFile(received).size() == sent.size();
+    }, std::chrono::seconds(20));
+  })) << controller_.logOf("controller") << host_.logOf("host");
+  EXPECT_EQ(test_support::readFile(received), sent) << received;
+}
+
 // The controller's quality profile stays the host's: after the host's engine was made afresh (the
 // peer server refused it, the account session was renewed), a new session is encoded with it and
 // the host reports it.
@@ -359,6 +475,76 @@ TEST_F(TwoScreenHostTest, DisplayMenuListsBothScreensAndSwitchesBetweenThem) {
   const SessionView again = waitForPicture(session, 1280, 1024);
   EXPECT_TRUE(waitUntil([&] { return shows_second(again); })) << controller_.logOf("controller") << host_.logOf("host");
   hangUp(session);
+}
+
+// The privacy screen on a host whose spare output is its virtual display: when the controller's
+// connection is lost the host's own screen and input come back at once, before the call is given
+// up.
+class PrivacyHostTest : public SessionTest {
+ protected:
+  test_support::StartStatus startHostDisplay() override {
+    auto display = std::make_unique<test_support::XorgDummyDisplay>();
+    test_support::StartStatus status = display->start({{kScreenWidth, kScreenHeight}});
+    dummy_ = display.get();
+    host_.display = std::move(display);
+    return status;
+  }
+
+  std::vector<std::string> enabledOutputs() const {
+    std::vector<std::string> names;
+    for (const test_support::OutputState& output : dummy_->outputs()) {
+      if (output.enabled) names.push_back(output.name);
+    }
+    return names;
+  }
+
+  test_support::XorgDummyDisplay* dummy_ = nullptr;
+};
+
+TEST_F(PrivacyHostTest, ALostConnectionGivesTheHostItsScreenAndInputBack) {
+  setUpHostMachine();
+  if (HasFatalFailure()) return;
+  // The virtual display's device record, as the host service's installer writes it.
+  std::unique_ptr<platform::RegistryStore> machine;
+  std::filesystem::create_directories(host_.folder->file("programdata/tovrela"));
+  ASSERT_EQ(platform::RegistryStore::openFile(host_.folder->file("programdata/tovrela/registry.db"), &machine), 0);
+  ASSERT_EQ(machine->createKey("SOFTWARE\\Tovrela\\VirtualDisplay"), 0);
+  machine->setString("SOFTWARE\\Tovrela\\VirtualDisplay", "HardwareId", "Root\\QelVDD");
+  machine->setString("SOFTWARE\\Tovrela\\VirtualDisplay", "Output", "DUMMY2");
+  machine->setString("SOFTWARE\\Tovrela\\VirtualDisplay", "Modes", "1920x1080,1280x720");
+  machine.reset();
+
+  RecorderWindow recorder(host_.display->openConnection(), {0, 0, kScreenWidth, kScreenHeight});
+  ChildProcess host;
+  startHost(host);
+  if (HasFatalFailure()) return;
+  ChildProcess controller;
+  const Window main = startController(controller);
+  if (HasFatalFailure() || main == 0) return;
+  const Window session = callAndPair(main, kPin);
+  ASSERT_NE(session, 0u);
+  ASSERT_FALSE(waitForPicture(session).surface.empty());
+
+  // "开启隐私屏", the first item of the toolbar's "更多" menu, once the host's state is known.
+  ASSERT_TRUE(waitUntil([&] {
+    if (countInAppLog(host_, "隐私屏已开启") >= 1) return true;
+    const Rect menu = openToolbarMenu(session, 5);
+    if (menu.empty()) return false;
+    clickMenuItemAt(menu, 0);
+    return waitUntil([&] { return countInAppLog(host_, "隐私屏已开启") >= 1; }, std::chrono::seconds(5));
+  })) << controller_.logOf("controller") << host_.logOf("host");
+  ASSERT_TRUE(waitUntil([&] { return enabledOutputs() == std::vector<std::string>{"DUMMY2"}; }))
+      << host_.logOf("host");
+
+  // The controller stops answering: the host sees its connection go.
+  kill(controller.pid(), SIGSTOP);
+  ASSERT_TRUE(waitUntil([&] { return countInAppLog(host_, "网络中断，正在重连…") >= 1; })) << host_.logOf("host");
+  EXPECT_TRUE(waitUntil([&] { return countInAppLog(host_, "privacy off (reconnecting): layout restored=1") == 1; }))
+      << host_.logOf("host");
+  EXPECT_TRUE(waitUntil([&] { return enabledOutputs() == std::vector<std::string>{"DUMMY0"}; })) << host_.logOf("host");
+  // Still within the connection's grace period: nothing ended the call to get here.
+  EXPECT_EQ(countInAppLog(host_, "已挂断"), 0u) << host_.logOf("host");
+  kill(controller.pid(), SIGCONT);
 }
 
 }  // namespace
