@@ -466,6 +466,17 @@ TEST_F(TwoScreenHostTest, DisplayMenuListsBothScreensAndSwitchesBetweenThem) {
       << controller_.logOf("controller");
   const SessionView second = waitForPicture(session, 1280, 1024);
   EXPECT_TRUE(waitUntil([&] { return shows_second(second); })) << controller_.logOf("controller");
+  // A click on that screen's picture lands there, on the desktop right of the first screen.
+  const auto point = second.onController(300, 200);
+  EXPECT_TRUE(waitUntil([&] {
+    if (!second_screen.presses().empty()) return true;
+    screen.click(point.first, point.second);
+    return waitUntil([&] { return !second_screen.presses().empty(); }, std::chrono::seconds(3));
+  })) << host_.logOf("host");
+  if (!second_screen.presses().empty()) {
+    EXPECT_NEAR(second_screen.presses().front().first, kScreenWidth + 300, 3);
+    EXPECT_NEAR(second_screen.presses().front().second, 200, 3);
+  }
   hangUp(session);
   if (HasFatalFailure()) return;
 
