@@ -36,6 +36,7 @@
 #include "app/shell/wiring.h"
 #include "app/core/engine_home_port.h"
 #include "app/core/session_state.h"
+#include "app/core/trust_scope.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/transfer/clip_files.h"
 #include "app/ui/session/session_menus.h"
@@ -171,6 +172,7 @@ int runApplication(int argc, char** argv) {
   app.deviceId = device;
 
   app.relay = &relay;
+  app.account = &account;
 
   // The main window's procedure is built before the hooks, which call into it.
   MainWindow main(loop, *window, ui.get(), &keep_awake, MainWindowHooks());
@@ -227,6 +229,7 @@ int runApplication(int argc, char** argv) {
   destroyTransferManager();
   setHomePort(nullptr);
   home.reset();
+  setAccountSessionReader(nullptr);
   account.reset();
   relay.reset();
   tray.reset();

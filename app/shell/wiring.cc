@@ -28,8 +28,10 @@
 #include "app/ui/session/session_input.h"
 #include "app/ui/session/text_send_window.h"
 #include "app/ui/toolkit/popup_menu.h"
+#include "app/ui/toolkit/text_field.h"
 #include "app/core/host_side.h"
 #include "app/core/text_protocol.h"
+#include "app/account/account_client.h"
 #include "app/account/signaling_relay.h"
 #include "app/home/home_controller.h"
 #include "app/host/display/privacy_layout.h"
@@ -46,6 +48,7 @@
 #include "app/ui/session/session_window.h"
 #include "app/ui/window/balloon_notifier.h"
 #include "app/ui/window/tray_icon.h"
+#include "platform/clipboard.h"
 
 namespace tvl {
 
@@ -102,6 +105,8 @@ void wireMainWindow(AppContext& app, MainWindowHooks& main_hooks) {
 
 void wireSession(AppContext& app) {
   installControllerSession(*app.system);
+  app.textFieldClipboard = platform::Clipboard::open(app.system->displayName());
+  if (app.textFieldClipboard) useSystemClipboardForTextFields(*app.textFieldClipboard);
   SessionHooks& hooks = sessionHooks();
   WindowSystem* system = app.system;
   hooks.confirmDisconnect = [system](NativeWindow* owner) {
@@ -259,6 +264,11 @@ void wireEngine(AppContext& app, MainWindowHooks& main_hooks) {
     saveDeviceCardPicture(thumbnail, device);
   };
   h.queryHostServiceRunning = [] { return hostServiceStatus().running; };
+  // The trust scope is the signed-in account's.
+  setAccountSessionReader([&app]() -> std::optional<Json> {
+    if (!app.account || !*app.account) return std::nullopt;
+    return (*app.account)->session;
+  });
   // "file:", "clip:" and "fs:" texts of an authorised session go to the transfer service.
   textRouterHooks().transfer = [](std::string_view text) {
     TransferManager* transfer = transferManager();

@@ -11,8 +11,13 @@
 
 typedef struct _cairo_surface cairo_surface_t;
 
+namespace platform {
+class Clipboard;
+}  // namespace platform
+
 namespace tvl {
 
+class AccountClient;
 class BalloonNotifier;
 class SignalingRelay;
 class HomeController;
@@ -32,6 +37,9 @@ struct AppContext {
   std::unique_ptr<HomeController>* home = nullptr;
   std::unique_ptr<TrayIcon>* tray = nullptr;
   std::unique_ptr<SignalingRelay>* relay = nullptr;
+  std::unique_ptr<AccountClient>* account = nullptr;
+  // The system clipboard behind the text fields' copy and paste; made by the wiring.
+  std::shared_ptr<platform::Clipboard> textFieldClipboard;
   cairo_surface_t* trayPicture = nullptr;
   BalloonNotifier* balloon = nullptr;
   bool hostMode = false;

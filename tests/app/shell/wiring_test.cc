@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/account/account_client.h"
 #include "app/account/signaling_relay.h"
+#include "app/core/app_config.h"
 #include "app/core/callback_bindings.h"
 #include "app/core/controller_replies.h"
 #include "app/core/engine_hooks.h"
 #include "app/core/host_side.h"
 #include "app/core/text_protocol.h"
+#include "app/core/trust_scope.h"
 #include "app/home/home_controller.h"
 #include "app/shell/main_window.h"
 #include "app/ui/session/session_input.h"
@@ -23,11 +26,14 @@
 #include "app/ui/session/session_menus.h"
 #include "app/ui/session/session_paste.h"
 #include "app/ui/session/session_window.h"
+#include "app/ui/toolkit/text_field.h"
 #include "app/ui/window/balloon_notifier.h"
 #include "app/ui/window/native_window.h"
 #include "app/ui/window/tray_icon.h"
 #include "app/ui/window/ui_loop.h"
+#include "app/ui/window/virtual_keys.h"
 #include "app/ui/window/window_system.h"
+#include "platform/clipboard.h"
 #include "tests/support/test_display.h"
 
 namespace tvl {
@@ -85,6 +91,7 @@ class WiringTest : public ::testing::Test {
     app_.home = &home_;
     app_.tray = &tray_;
     app_.relay = &relay_;
+    app_.account = &account_;
     app_.balloon = &balloon_;
     app_.deviceId = "wiring-device";
   }
@@ -101,6 +108,9 @@ class WiringTest : public ::testing::Test {
     controllerCommandHandlers() = ControllerCommandHandlers();
     hostCommandHandlers() = HostCommandHandlers();
     pasteClipboard() = PasteClipboard();
+    setAccountSessionReader(nullptr);
+    setTextFieldClipboard({});
+    app_.textFieldClipboard.reset();
     main_.reset();
     window_.reset();
     system_.reset();
@@ -114,6 +124,7 @@ class WiringTest : public ::testing::Test {
   std::unique_ptr<HomeController> home_;
   std::unique_ptr<TrayIcon> tray_;
   std::unique_ptr<SignalingRelay> relay_;
+  std::unique_ptr<AccountClient> account_;
   BalloonNotifier balloon_;
   TextRouterHooks savedRouter_;
   AppContext app_;
@@ -224,6 +235,32 @@ TEST_F(WiringTest, EveryHookTheProgramCallsIsInstalled) {
 
   const KeyGrabberCalls& k = keyGrabber();
   expectInstalled("KeyGrabberCalls", {HOOK(k, start), HOOK(k, stop), HOOK(k, running), HOOK(k, setActive)});
+}
+
+// Pairing records are kept per signed-in account: the trust scope reads the account client's session.
+TEST_F(WiringTest, TheTrustScopeIsTheSignedInAccounts) {
+  account_ = std::make_unique<AccountClient>("https://accounts.test", OAuthClientConfig(), "wiring-device",
+                                             [] { return std::string("wiring-pc"); });
+  account_->session = Json::parse(R"({"signaling": {"api_key": "wired-key"}})");
+  wireProgram(app_, main_->hooks());
+  EXPECT_EQ(trustScope(), trustScopeFor("wired-key", appConfig().apiBaseUrl));
+  account_.reset();
+  EXPECT_EQ(trustScope(), trustScopeFor("", appConfig().apiBaseUrl));
+}
+
+// Text fields copy and paste through the system clipboard, as other programs do.
+TEST_F(WiringTest, TextFieldsPasteFromTheSystemClipboard) {
+  wireProgram(app_, main_->hooks());
+  std::unique_ptr<platform::Clipboard> other_program = platform::Clipboard::open(display_.name());
+  ASSERT_TRUE(other_program);
+  ASSERT_TRUE(other_program->setText("从别的程序复制"));
+  TextField field(*window_, "", TextFieldStyle());
+  WindowMessage paste;
+  paste.kind = MessageKind::kKeyDown;
+  paste.vk = kVkV;
+  paste.modifiers = kModControl;
+  field.window().send(paste);
+  EXPECT_EQ(field.text(), "从别的程序复制");
 }
 
 }  // namespace
