@@ -218,6 +218,13 @@ void onIncomingCall(const EngineEvent& event) {
   callLogAppLine("收到来电: " + event.subject + " (ID: " + std::to_string(number) + ") - 等待配对验证");
 }
 
+// A picture report of the current call's peer; one that arrives after its call ended (the
+// library's queue drains after the hang-up) would count for the next call.
+bool fromCurrentPeer(const EngineEvent& event) {
+  const SessionState& s = sessionState();
+  return s.inCall && (event.subject.empty() || event.subject == s.peerId);
+}
+
 // Reports the call's first remote picture, once, with the picture's size.
 void logFirstRemoteFrame(SessionState& s) {
   s.firstFramePending = false;
@@ -232,6 +239,7 @@ void logFirstRemoteFrame(SessionState& s) {
 // waits for that.
 void onFirstRemoteFrame(const EngineEvent& event) {
   SessionState& s = sessionState();
+  if (!fromCurrentPeer(event)) return;
   HalvoStreamStats stats;
   memset(&stats, 0, sizeof(stats));
   if (s.engineHandle != 0 && tovrela_engine_get_remote_stats(s.engineHandle, event.subject.c_str(), &stats) == 0 &&
@@ -307,6 +315,7 @@ void handleEngineEvent(int kind, const EngineEvent& event) {
       data_channel_router(event.subject, event.payload);
       break;
     case kEventRemoteVideoSize:
+      if (!fromCurrentPeer(event)) break;
       if (event.value1 >= 1 && event.value2 >= 1 &&
           (event.value1 != s.remoteVideoWidth || event.value2 != s.remoteVideoHeight)) {
         s.remoteVideoWidth = event.value1;

@@ -391,7 +391,9 @@ TEST_F(CallEventsTest, ThumbnailWithoutAPairedDeviceIsDropped) {
 }
 
 TEST_F(CallEventsTest, RemoteVideoSizeFitsTheSurfaceOnlyWhenItChanges) {
-  EngineEvent size;
+  enterCall(true, 7, true);
+  hooks_.clear();
+  EngineEvent size = withSubject("7");
   size.value1 = 1280;
   size.value2 = 720;
   deliver(kEventRemoteVideoSize, size);
@@ -434,8 +436,14 @@ TEST_F(CallEventsTest, FirstRemoteFrameIsLoggedOnceWithThePicturesSize) {
   EXPECT_EQ(sessionState().remoteVideoWidth, 1280);
   EXPECT_EQ(sessionState().remoteVideoHeight, 720);
 
-  // The next call reports its own; a size known before the first picture is logged with it.
+  // Reports that arrive after the hang-up belong to no call; the next call reports its own, and a
+  // size known before its first picture is logged with it.
   hangUp();
+  lines_.clear();
+  picture_size(800, 600);
+  first_frame(800, 600);
+  EXPECT_TRUE(lines_.empty());
+  EXPECT_EQ(sessionState().remoteVideoWidth, 0);
   enterCall(true, 7, true);
   lines_.clear();
   picture_size(1920, 1080);
