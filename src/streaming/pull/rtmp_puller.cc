@@ -6,18 +6,15 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
 #include <utility>
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/log.h>
 }
 
 #include "internal/thread_name.h"
 #include "rtc_base/logging.h"
+#include "streaming/ffmpeg_log.h"
 
 #define PULL_LOG(sev) RTC_LOG(sev) << "RtmpPuller: "
 
@@ -30,29 +27,8 @@ int64_t steadyNs() {
       .count();
 }
 
-void ffmpegLogCallback(void*, int level, const char* format, va_list arguments) {
-  if (level > av_log_get_level()) return;
-  char text[2048];
-  vsnprintf(text, sizeof(text), format, arguments);
-  size_t length = strlen(text);
-  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = 0;
-  if (length == 0) return;
-  if (strncmp(text, "[tcp_open]", 10) == 0 || strncmp(text, "[network]", 9) == 0) return;
-  if (level <= AV_LOG_ERROR) {
-    RTC_LOG(LS_ERROR) << "[ffmpeg] " << text;
-  } else if (level <= AV_LOG_WARNING) {
-    RTC_LOG(LS_WARNING) << "[ffmpeg] " << text;
-  } else {
-    RTC_LOG(LS_INFO) << "[ffmpeg] " << text;
-  }
-}
-
 void setUpFfmpegOnce() {
-  static std::once_flag logOnce;
-  std::call_once(logOnce, [] {
-    av_log_set_level(AV_LOG_WARNING);
-    av_log_set_callback(ffmpegLogCallback);
-  });
+  installFfmpegLog();
   static std::once_flag once;
   std::call_once(once, [] {
     avformat_network_init();
