@@ -211,6 +211,29 @@ TEST_F(HostSideTest, LidSequences) {
   }
 }
 
+// What the lid and the displays changed in a session is undone by its cleanup: the virtual
+// display plugged for a closed lid, or for the last display gone, is unplugged, and the lid's
+// action is put back.
+TEST_F(HostSideTest, TheSessionsCleanupUnplugsTheVirtualDisplayItPlugged) {
+  for (const bool lid : {true, false}) {
+    SCOPED_TRACE(lid ? "closed lid" : "last display gone");
+    restart();
+    if (lid) {
+      tvl::onLidSwitch(true);
+    } else {
+      plugged_if_headless = true;
+      tvl::hostOnDisplayChange();
+      advance(1500);
+    }
+    ASSERT_TRUE(tvl::sessionState().headlessVirtualDisplay);
+    tvl::hostSessionCleanup("hangup");
+    EXPECT_EQ(vdd_unplugs, 1);
+    EXPECT_EQ(lid_action_restored, 1);
+    EXPECT_FALSE(tvl::sessionState().headlessVirtualDisplay);
+    EXPECT_FALSE(tvl::sessionState().displaySwitchPending);
+  }
+}
+
 TEST_F(HostSideTest, LidOpenedUnplugsOnlyTheLidsVirtualDisplay) {
   tvl::onLidSwitch(true);
   EXPECT_TRUE(tvl::sessionState().headlessVirtualDisplay);
