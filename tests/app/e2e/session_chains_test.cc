@@ -20,6 +20,7 @@
 #include "tests/support/xorg_dummy_display.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
 namespace e2e {
@@ -488,13 +489,14 @@ TEST_F(TwoScreenHostTest, DisplayMenuListsBothScreensAndSwitchesBetweenThem) {
   hangUp(session);
 }
 
-// The privacy screen on a host whose spare output is its virtual display: when the controller's
-// connection is lost the host's own screen and input come back at once, before the call is given
-// up.
+// The privacy screen on a host whose spare output is its virtual display and that has a keyboard
+// and a mouse of its own: when the controller's connection is lost the host's own screen and
+// input come back at once, before the call is given up.
 class PrivacyHostTest : public SessionTest {
  protected:
   test_support::StartStatus startHostDisplay() override {
     auto display = std::make_unique<test_support::XorgDummyDisplay>();
+    display->addInputDevices();
     test_support::StartStatus status = display->start({{kScreenWidth, kScreenHeight}});
     dummy_ = display.get();
     host_.display = std::move(display);
@@ -507,6 +509,37 @@ class PrivacyHostTest : public SessionTest {
       if (output.enabled) names.push_back(output.name);
     }
     return names;
+  }
+
+  // Whether another client holds the host's device `name` in a grab: this one's own grab fails.
+  static bool heldElsewhere(Display* display, const char* name) {
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+    int id = -1;
+    for (int i = 0; i < count; ++i) {
+      if (std::string(devices[i].name) == name) id = devices[i].deviceid;
+    }
+    XIFreeDeviceInfo(devices);
+    EXPECT_NE(id, -1) << "no device " << name;
+    if (id == -1) return false;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XISetMask(bits, XI_ButtonPress);
+    XIEventMask mask{id, sizeof(bits), bits};
+    const int status = XIGrabDevice(display, id, DefaultRootWindow(display), CurrentTime, None, XIGrabModeAsync,
+                                    XIGrabModeAsync, False, &mask);
+    if (status == Success) XIUngrabDevice(display, id, CurrentTime);
+    XSync(display, False);
+    return status != Success;
+  }
+
+  bool localInputHeld(Display* display) const {
+    return heldElsewhere(display, test_support::XorgDummyDisplay::kKeyboardName) &&
+           heldElsewhere(display, test_support::XorgDummyDisplay::kPointerName);
+  }
+  bool localInputFree(Display* display) const {
+    return !heldElsewhere(display, test_support::XorgDummyDisplay::kKeyboardName) &&
+           !heldElsewhere(display, test_support::XorgDummyDisplay::kPointerName);
   }
 
   test_support::XorgDummyDisplay* dummy_ = nullptr;
@@ -546,6 +579,9 @@ TEST_F(PrivacyHostTest, ALostConnectionGivesTheHostItsScreenAndInputBack) {
   })) << controller_.logOf("controller") << host_.logOf("host");
   ASSERT_TRUE(waitUntil([&] { return enabledOutputs() == std::vector<std::string>{"DUMMY2"}; }))
       << host_.logOf("host");
+  const std::unique_ptr<Display, int (*)(Display*)> probe(host_.display->openConnection(), XCloseDisplay);
+  ASSERT_NE(probe, nullptr);
+  EXPECT_TRUE(waitUntil([&] { return localInputHeld(probe.get()); })) << host_.logOf("host");
 
   // The controller stops answering: the host sees its connection go.
   kill(controller.pid(), SIGSTOP);
@@ -553,6 +589,7 @@ TEST_F(PrivacyHostTest, ALostConnectionGivesTheHostItsScreenAndInputBack) {
   EXPECT_TRUE(waitUntil([&] { return countInAppLog(host_, "privacy off (reconnecting): layout restored=1") == 1; }))
       << host_.logOf("host");
   EXPECT_TRUE(waitUntil([&] { return enabledOutputs() == std::vector<std::string>{"DUMMY0"}; })) << host_.logOf("host");
+  EXPECT_TRUE(waitUntil([&] { return localInputFree(probe.get()); })) << host_.logOf("host");
   // Still within the connection's grace period: nothing ended the call to get here.
   EXPECT_EQ(countInAppLog(host_, "已挂断"), 0u) << host_.logOf("host");
   kill(controller.pid(), SIGCONT);
