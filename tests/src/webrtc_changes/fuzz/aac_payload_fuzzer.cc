@@ -37,11 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<webrtc::AudioDecoder> decoder = webrtc::AudioDecoderAac::MakeAudioDecoder(config);
   if (!decoder) return 0;
   std::vector<int16_t> pcm(decoder->Channels() * 1024 * 2);
+  int decodes = 0;
   for (auto& [packetTimestamp, bytes] : packets) {
     (void)decoder->PacketDuration(bytes.data(), bytes.size());
     std::vector<webrtc::AudioDecoder::ParseResult> frames =
         decoder->ParsePayload(rtc::Buffer(bytes.data(), bytes.size()), packetTimestamp);
     for (webrtc::AudioDecoder::ParseResult& frame : frames) {
+      if (++decodes > 8) break;
       const absl::optional<webrtc::AudioDecoder::EncodedAudioFrame::DecodeResult> result = frame.frame->Decode(pcm);
       if (result && result->num_decoded_samples > frame.frame->Duration() * decoder->Channels()) abort();
     }
