@@ -137,10 +137,13 @@ class X11Clipboard final : public Clipboard {
     return result.get();
   }
 
-  std::vector<std::string> targets(std::chrono::milliseconds timeout) override {
+  std::optional<std::vector<std::string>> ownerTargets(std::chrono::milliseconds timeout) override {
     const auto raw = read("TARGETS", timeout);
-    std::vector<std::string> names;
-    if (!raw) return names;
+    if (!raw) {
+      const bool owner = call<bool>([this] { return XGetSelectionOwner(display_, clipboard_) != None; });
+      if (owner) return std::nullopt;
+      return std::vector<std::string>();
+    }
     std::vector<Atom> atoms;
     for (size_t i = 0; i + sizeof(long) <= raw->size(); i += sizeof(long)) {
       atoms.push_back(static_cast<Atom>(*reinterpret_cast<const long*>(raw->data() + i)));

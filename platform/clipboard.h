@@ -52,8 +52,13 @@ class Clipboard {
   std::optional<std::string> readText(std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
     return read("UTF8_STRING", timeout);
   }
-  // The targets the owner offers.
-  virtual std::vector<std::string> targets(std::chrono::milliseconds timeout) = 0;
+  // The targets the owner offers: empty when nobody owns the clipboard, nullopt when the owner
+  // refuses the question or does not answer within `timeout` (it may answer a later one).
+  virtual std::optional<std::vector<std::string>> ownerTargets(std::chrono::milliseconds timeout) = 0;
+  // The same, with no answer counted as no targets.
+  std::vector<std::string> targets(std::chrono::milliseconds timeout) {
+    return ownerTargets(timeout).value_or(std::vector<std::string>());
+  }
 
   // Counts owner changes of the selection seen since open (ours included; a change made through
   // this object is counted before the setter returns).

@@ -33,13 +33,14 @@ std::optional<std::string> underHome(std::string_view relative) {
   return internal::joinPath(*home, relative);
 }
 
-// Value of XDG_DOWNLOAD_DIR in user-dirs.dirs. The file is shell syntax
-// written by xdg-user-dirs-update: a double-quoted path that is absolute or
-// starts with $HOME. The last assignment wins, as when the shell sources it.
-std::optional<std::string> xdgDownloadFolder() {
-  std::optional<std::string> config = knownFolder(KnownFolder::kRoamingAppData);
-  if (!config) return std::nullopt;
-  std::ifstream file(internal::joinPath(*config, "user-dirs.dirs"));
+// Value of XDG_DOWNLOAD_DIR in <config>/user-dirs.dirs, $HOME standing for
+// `home` (none: no value that starts with $HOME counts). The file is shell
+// syntax written by xdg-user-dirs-update: a double-quoted path that is
+// absolute or starts with $HOME. The last assignment wins, as when the shell
+// sources it.
+std::optional<std::string> xdgDownloadFolder(const std::string& config,
+                                             const std::optional<std::string>& home) {
+  std::ifstream file(internal::joinPath(config, "user-dirs.dirs"));
   if (!file) return std::nullopt;
   constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
   std::optional<std::string> found;
@@ -65,7 +66,6 @@ std::optional<std::string> xdgDownloadFolder() {
     constexpr std::string_view kHome = "$HOME";
     if (std::string_view(value).substr(0, kHome.size()) == kHome &&
         (value.size() == kHome.size() || value[kHome.size()] == '/')) {
-      std::optional<std::string> home = homeFolder();
       if (!home) continue;
       value = value.size() == kHome.size() ? *home : internal::joinPath(*home, value.substr(kHome.size()));
     } else if (value.empty() || value[0] != '/') {
@@ -115,10 +115,17 @@ std::optional<std::string> knownFolder(KnownFolder folder) {
       if (auto path = absoluteEnv("TMPDIR")) return path;
       return std::string("/tmp");
     case KnownFolder::kDownloads:
-      if (auto path = xdgDownloadFolder()) return path;
+      if (std::optional<std::string> config = knownFolder(KnownFolder::kRoamingAppData)) {
+        if (auto path = xdgDownloadFolder(*config, homeFolder())) return path;
+      }
       return underHome("Downloads");
   }
   return std::nullopt;
+}
+
+std::string userDownloadFolder(const std::string& home, const std::string& config_folder) {
+  if (auto path = xdgDownloadFolder(config_folder, home)) return *path;
+  return internal::joinPath(home, "Downloads");
 }
 
 std::optional<std::string> executablePath() { return realPath("/proc/self/exe"); }

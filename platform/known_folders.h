@@ -28,6 +28,11 @@ std::optional<std::string> homeFolder();
 
 std::optional<std::string> knownFolder(KnownFolder folder);
 
+// The Downloads folder of another account (a root process acting for the
+// console user): XDG_DOWNLOAD_DIR of `config_folder`/user-dirs.dirs with $HOME
+// as `home`, else `home`/Downloads. Read with the caller's rights.
+std::string userDownloadFolder(const std::string& home, const std::string& config_folder);
+
 // Full path of the running executable (/proc/self/exe) and its folder.
 std::optional<std::string> executablePath();
 std::optional<std::string> executableFolder();

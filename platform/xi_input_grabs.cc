@@ -16,6 +16,13 @@ bool isXTestDevice(const XIDeviceInfo& device) {
   return device.name && strstr(device.name, "XTEST") != nullptr;
 }
 
+// An input device of the person at the machine: an enabled slave that XTEST does not feed. A
+// slave that some client holds in a grab shows as floating while the grab lasts.
+bool isPhysicalSlave(const XIDeviceInfo& device) {
+  return (device.use == XISlaveKeyboard || device.use == XISlavePointer || device.use == XIFloatingSlave) &&
+         device.enabled && !isXTestDevice(device);
+}
+
 // Opens `display_name` and checks for XInput 2.2; the extension's opcode in `opcode`.
 Display* openWithXi2(const std::string& display_name, int* opcode) {
   Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
@@ -159,58 +166,104 @@ class X11SlaveGrab final : public XiSlaveGrab {
   int fd() const override { return ConnectionNumber(display_); }
 
   bool grabAll() override {
-    if (!grabbed_.empty()) return true;
+    if (holding_) return true;
+    // Devices plugged in later announce themselves through hierarchy events on the root.
+    unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchy, XI_HierarchyChanged);
+    XIEventMask root_mask = {XIAllDevices, sizeof(hierarchy), hierarchy};
+    XISelectEvents(display_, DefaultRootWindow(display_), &root_mask, 1);
     int count = 0;
     XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
     bool ok = true;
     for (int i = 0; i < count && ok; ++i) {
-      const XIDeviceInfo& device = devices[i];
-      if ((device.use != XISlaveKeyboard && device.use != XISlavePointer) || isXTestDevice(device)) {
-        continue;
-      }
-      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-      XISetMask(bits, XI_KeyPress);
-      XISetMask(bits, XI_KeyRelease);
-      XISetMask(bits, XI_ButtonPress);
-      XISetMask(bits, XI_ButtonRelease);
-      XISetMask(bits, XI_Motion);
-      XIEventMask mask = {device.deviceid, sizeof(bits), bits};
-      const int status = XIGrabDevice(display_, device.deviceid, DefaultRootWindow(display_),
-                                      CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync, False,
-                                      &mask);
-      if (status == GrabSuccess) {
-        grabbed_.push_back(device.deviceid);
-      } else {
-        ok = false;
-      }
+      if (isPhysicalSlave(devices[i])) ok = grab(devices[i].deviceid);
     }
     XIFreeDeviceInfo(devices);
     if (!ok) releaseAll();
+    holding_ = ok;
     return ok;
   }
 
   void releaseAll() override {
     for (int id : grabbed_) XIUngrabDevice(display_, id, CurrentTime);
     grabbed_.clear();
+    waiting_.clear();
+    holding_ = false;
     XSync(display_, False);
   }
 
   uint32_t drainEvents() override {
     uint32_t count = 0;
+    bool hierarchy_changed = false;
     while (XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
-      if (event.xcookie.type == GenericEvent && event.xcookie.extension == opcode_) ++count;
+      if (event.xcookie.type != GenericEvent || event.xcookie.extension != opcode_) continue;
+      switch (event.xcookie.evtype) {
+        case XI_HierarchyChanged:
+          hierarchy_changed = true;
+          // A removed device's grab went with it; its id may come back for a new device.
+          if (XGetEventData(display_, &event.xcookie)) {
+            const auto* change = static_cast<const XIHierarchyEvent*>(event.xcookie.data);
+            for (int i = 0; i < change->num_info; ++i) {
+              if (change->info[i].flags & XISlaveRemoved) grabbed_.erase(change->info[i].deviceid);
+            }
+            XFreeEventData(display_, &event.xcookie);
+          }
+          break;
+        case XI_KeyPress:
+        case XI_KeyRelease:
+        case XI_ButtonPress:
+        case XI_ButtonRelease:
+        case XI_Motion:
+          ++count;
+          break;
+        default:
+          break;
+      }
     }
+    if (holding_ && (hierarchy_changed || !waiting_.empty())) grabNewDevices();
     return count;
   }
+
+  bool allHeld() const override { return waiting_.empty(); }
 
   int grabbedCount() const override { return static_cast<int>(grabbed_.size()); }
 
  private:
+  bool grab(int device) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XISetMask(bits, XI_KeyRelease);
+    XISetMask(bits, XI_ButtonPress);
+    XISetMask(bits, XI_ButtonRelease);
+    XISetMask(bits, XI_Motion);
+    XIEventMask mask = {device, sizeof(bits), bits};
+    const int status = XIGrabDevice(display_, device, DefaultRootWindow(display_), CurrentTime, None,
+                                    XIGrabModeAsync, XIGrabModeAsync, False, &mask);
+    if (status != GrabSuccess) return false;
+    grabbed_.insert(device);
+    return true;
+  }
+
+  // Takes every physical slave that is not held yet: a device plugged in or enabled since. One
+  // that cannot be grabbed now waits for the next call.
+  void grabNewDevices() {
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
+    waiting_.clear();
+    for (int i = 0; i < count; ++i) {
+      if (!isPhysicalSlave(devices[i]) || grabbed_.count(devices[i].deviceid) > 0) continue;
+      if (!grab(devices[i].deviceid)) waiting_.insert(devices[i].deviceid);
+    }
+    XIFreeDeviceInfo(devices);
+  }
+
   Display* display_;
   int opcode_;
-  std::vector<int> grabbed_;
+  std::set<int> grabbed_;
+  std::set<int> waiting_;  // physical slaves whose grab failed; tried again
+  bool holding_ = false;   // between a successful grabAll() and releaseAll()
 };
 
 }  // namespace

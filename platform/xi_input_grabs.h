@@ -1,9 +1,10 @@
 // XInput2 grabs for the host and the controller:
 // - XiKeyboardGrab: an active grab of the master keyboard on a connection of its own, whose key
 //   events tell whether an XTEST device sent them; the controller's keyboard grabber uses it.
-// - XiSlaveGrab: grabs every slave keyboard and pointer that is not an XTEST device. A grabbed
-//   slave leaves its master, so the master (and XTEST input through it) keeps working; the
-//   server drops the grabs when the connection ends, also when the process dies.
+// - XiSlaveGrab: grabs every slave keyboard and pointer that is not an XTEST device, also those
+//   plugged in while it holds the others. A grabbed slave leaves its master, so the master (and
+//   XTEST input through it) keeps working; the server drops the grabs when the connection ends,
+//   also when the process dies.
 //
 // Each object is owned by one thread; only fd() and the constructor's result are shared.
 #ifndef PLATFORM_XI_INPUT_GRABS_H_
@@ -55,8 +56,11 @@ class XiSlaveGrab {
   // Grabs every non-XTEST slave keyboard and pointer; false (and nothing held) when one fails.
   virtual bool grabAll() = 0;
   virtual void releaseAll() = 0;
-  // Reads what arrived and gives the number of device events among it.
+  // Reads what arrived and gives the number of device events among it. After grabAll() it also
+  // grabs the slaves that appeared since (announced by the server's hierarchy events).
   virtual uint32_t drainEvents() = 0;
+  // False while a new slave could not be grabbed yet: call drainEvents() again soon.
+  virtual bool allHeld() const = 0;
   // The number of slaves held.
   virtual int grabbedCount() const = 0;
 };

@@ -218,11 +218,13 @@ void runUpdaterFlow(std::string publicKey, bool required) {
     notifyOnUi("更新文件下载失败或签名无效，已停止更新。");
     return onUpdaterFlowEnded();
   }
-  onUpdaterShutdownRequest();
+  // The installer is handed the file first: the close ends the UI loop, and a task queued behind
+  // it would never run.
   const int started = askUi<int>([path] {
     return updater().hooks.runInstaller ? updater().hooks.runInstaller(path) : runInstallerSilently(path);
   }, -1);
   if (started == -1) spawnArgv({"xdg-open", path});
+  onUpdaterShutdownRequest();
 }
 
 void startUpdaterFlow(bool required) {

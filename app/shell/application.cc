@@ -219,7 +219,13 @@ int runApplication(int argc, char** argv) {
 
   main.start();
   keep_awake.start(config.keepAwake);
-  if (!line.host && !line.minimized) main.show();
+  if (!line.host) {
+    if (line.minimized) {
+      window->showMinimized();
+    } else {
+      main.show();
+    }
+  }
   if (!line.host) syncStartAtLogon();
   restartStoppedHostService();
   setStatusText(line.host ? "Tovrela 常驻启动" : "Tovrela 启动");

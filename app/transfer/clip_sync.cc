@@ -6,6 +6,7 @@
 // carries x-kde-passwordManagerHint "secret" so that clipboard managers keep no history of it.
 // A paste of an offer leaves the requestor's SelectionRequest unanswered until the items are in
 // (the clipboard layer refuses it after 8 s); the UI loop keeps running, nothing nests.
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -129,7 +130,17 @@ void TransferEngine::checkLocalClipboard(bool allowOffer) {
   }
   const uint64_t sequence = clipboard_->sequenceNumber();
   if (sequence == lastSeenSequence_) return;
-  const std::vector<std::string> targets = clipboard_->targets(kReadTimeout);
+  const std::optional<std::vector<std::string>> answer = clipboard_->ownerTargets(kReadTimeout);
+  if (!answer) {
+    // An owner that does not answer is a clipboard held open: the next trigger looks again.
+    if (sequence != loggedFailureSequence_) {
+      loggedFailureSequence_ = sequence;
+      log(formatText("[clip] local clipboard changed but cannot open it (err=%d, held by pid %lu), retrying",
+                     ETIMEDOUT, 0UL));
+    }
+    return;
+  }
+  const std::vector<std::string>& targets = *answer;
   lastSeenSequence_ = sequence;
   if (sequence == ownWriteSequence_ || targets.empty()) return;
   if (contains(targets, kMarker)) {
@@ -328,6 +339,7 @@ std::string TransferEngine::saveClipboardImage() {
   const std::optional<SessionUser> user = sessionUser();
   if (!user) return "";
   AsSessionUser asUser(user);
+  if (!asUser.ok()) return "";
   const std::string folder = clipTempFolder(runsAsLocalSystem() ? user->home : "");
   createFolders(folder);
   const std::time_t t = std::time(nullptr);
@@ -397,7 +409,7 @@ void TransferEngine::registerPeerOffer(const PeerOffer& offer) {
     const std::optional<SessionUser> user = sessionUser();
     if (user) {
       AsSessionUser asUser(user);
-      pruneClipTempFolder(runsAsLocalSystem() ? user->home : "");
+      if (asUser.ok()) pruneClipTempFolder(runsAsLocalSystem() ? user->home : "");
     }
     offerIsImage_ = offer.image;
     offerItemIds_.clear();

@@ -170,7 +170,11 @@ void FileBrowserModel::changed() {
 
 bool FileBrowserModel::openLocalFolder(const std::string& path) {
   const std::string target = normalizeRemotePath(path);
-  if (!isDirectory(target)) return false;
+  if (!isDirectory(target)) {
+    ++local_.pathBoxRevision;
+    changed();
+    return false;
+  }
   std::vector<RemoteEntry> entries;
   std::string status;
   DIR* dir = opendir(target.c_str());
@@ -201,6 +205,7 @@ bool FileBrowserModel::openLocalFolder(const std::string& path) {
   local_.selected.clear();
   local_.anchor = 0;
   local_.status = !status.empty() ? status : (local_.entries.empty() ? "（空文件夹）" : "");
+  ++local_.pathBoxRevision;
   changed();
   return true;
 }
@@ -241,6 +246,7 @@ void FileBrowserModel::onRemoteListing(uint32_t generation, const RemoteListing&
   } else {
     remote_.status = listingErrorText(listing.error);
   }
+  ++remote_.pathBoxRevision;
   changed();
 }
 
@@ -248,6 +254,7 @@ void FileBrowserModel::onRemoteTimeout() {
   if (loop_ != nullptr) loop_->killTimer(reinterpret_cast<uintptr_t>(this), 1);
   remote_.generation = 0;
   remote_.status = "对方没有响应，请点「刷新」重试";
+  ++remote_.pathBoxRevision;
   changed();
 }
 

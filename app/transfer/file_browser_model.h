@@ -45,6 +45,9 @@ struct FolderPane {
   std::vector<RemoteEntry> entries;
   std::vector<RemoteRoot> startPlaces;
   std::string status;         // shown in the middle of an empty list
+  // Moves whenever the path box must show currentPath again: after a navigation, and after a
+  // failed one (the box goes back from the text that was tried).
+  uint32_t pathBoxRevision = 0;
   uint32_t generation = 0;    // remote: the awaited request, 0 for none
   std::set<size_t> selected;  // row indexes
   size_t anchor = 0;          // the row a Shift range starts from: the last row clicked alone or with Ctrl
@@ -76,7 +79,7 @@ class FileBrowserModel {
   FileBrowserModel(const FileBrowserModel&) = delete;
   FileBrowserModel& operator=(const FileBrowserModel&) = delete;
 
-  // Shows a local folder; false (nothing changes) when `path` is not a folder.
+  // Shows a local folder; false when `path` is not a folder (only the path box goes back).
   bool openLocalFolder(const std::string& path);
   // Asks the peer for a folder (empty: its default folder).
   void browseRemoteFolder(const std::string& path);

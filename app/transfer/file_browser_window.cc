@@ -118,6 +118,9 @@ struct BrowserWindow {
   FileBrowserCallbacks callbacks;
   SyncRow sync;
   float scale = 1;
+  // The panes' path box revisions the boxes show; a box keeps what the user types until then.
+  uint32_t localPathShown = 0;
+  uint32_t remotePathShown = 0;
   uint32_t clickModifiers = 0;  // Shift and Ctrl of the last mouse button event
   std::string keyList;          // the pane list that keys go to: the last one clicked
 };
@@ -135,6 +138,29 @@ void rebuild() {
   const float width = static_cast<float>(w->window->width()) / w->scale;
   const float height = static_cast<float>(w->window->height()) / w->scale;
   w->host->setScene(buildFileBrowserScene(*w->model, width, height, w->host->surface().scrollOffsets(), w->sync));
+  if (w->localPathShown != w->model->local().pathBoxRevision) {
+    w->localPathShown = w->model->local().pathBoxRevision;
+    w->host->setTextFieldValue("local.path", w->model->local().currentPath);
+  }
+  if (w->remotePathShown != w->model->remote().pathBoxRevision) {
+    w->remotePathShown = w->model->remote().pathBoxRevision;
+    w->host->setTextFieldValue("remote.path", w->model->remote().currentPath);
+  }
+}
+
+// The window's size and minimum follow a new DPI; the layout is in DIPs and stays.
+void followDpi(BrowserWindow& w, float dpi) {
+  const float scale = (dpi > 0 ? dpi : 96) / 96;
+  if (scale == w.scale) return;
+  const float ratio = scale / w.scale;
+  w.scale = scale;
+  NativeWindow& window = *w.window;
+  window.setMinimumSize(static_cast<int>(std::lround(780 * scale)), static_cast<int>(std::lround(540 * scale)));
+  int x = 0;
+  int y = 0;
+  window.clientToScreen(0, 0, &x, &y);
+  window.setGeometry(x, y, static_cast<int>(std::lround(window.width() * ratio)),
+                     static_cast<int>(std::lround(window.height() * ratio)));
 }
 
 void destroyLater(std::unique_ptr<BrowserWindow> old) {
@@ -213,7 +239,8 @@ void runFileBrowserAction(const std::string& action, const Json& payload) {
       if (remote) {
         model.browseRemoteFolder(target);
       } else if (!model.openLocalFolder(target)) {
-        w->host->setTextFieldValue("local.path", model.local().currentPath);
+        w->window->system().beep();
+        if (current().get() != w) return;
       }
     }
   } else if (action == "local.places" || action == "remote.places") {
@@ -331,6 +358,10 @@ void showFileBrowser(WindowSystem& system, NativeWindow* owner, TransferManager*
         if (handled || raw->keyList.empty()) return handled;
         return raw->model->onPaneKey(raw->keyList == "remote.list", message.vk,
                                      (message.modifiers & kModControl) != 0);
+      case MessageKind::kDpiChanged:
+        followDpi(*raw, message.dpi);
+        rebuild();
+        return true;
       case MessageKind::kSize:
       case MessageKind::kWheel:
         rebuild();
@@ -369,6 +400,7 @@ void browseRemoteFolderIfEmpty() {
 }
 
 FileBrowserModel* fileBrowserModel() { return current() ? current()->model.get() : nullptr; }
+UiHost* fileBrowserUiHost() { return current() ? current()->host.get() : nullptr; }
 NativeWindow* fileBrowserWindow() { return current() ? current()->window.get() : nullptr; }
 
 }  // namespace tvl

@@ -16,6 +16,7 @@ namespace tvl {
 
 class NativeWindow;
 class TransferManager;
+class UiHost;
 class WindowSystem;
 
 inline constexpr float kRowHeight = 22;
@@ -41,9 +42,10 @@ void closeFileBrowser();
 // The application's hooks: a changed transfer list, and the peer announcing browsing.
 void refreshTransferList();
 void browseRemoteFolderIfEmpty();
-// For tests: the open window's model and window, nullptr when closed.
+// For tests: the open window's model, window and toolkit host, nullptr when closed.
 FileBrowserModel* fileBrowserModel();
 NativeWindow* fileBrowserWindow();
+UiHost* fileBrowserUiHost();
 // Runs an action as a click on its control would.
 void runFileBrowserAction(const std::string& action, const Json& payload);
 

@@ -5,6 +5,7 @@
 #include "app/transfer/session_user.h"
 #include "app/transfer/transfer_util.h"
 #include "platform/known_folders.h"
+#include "platform/user_context.h"
 
 namespace tvl {
 
@@ -26,9 +27,19 @@ std::string defaultReceiveDirectory() {
   }
   const std::optional<SessionUser> user = sessionUser();
   if (user && !user->home.empty()) {
-    const std::string downloads = joinPath(user->home, "Downloads");
     AsSessionUser asUser(user);
-    if (createFolders(downloads)) return downloads;
+    if (asUser.ok()) {
+      if (runsAsLocalSystem()) {
+        // A root host takes the console user's own Downloads folder, read and made as that user.
+        const std::optional<std::string> config = platform::userContext().consoleUserConfigFolder();
+        if (config && !config->empty()) {
+          const std::string downloads = platform::userDownloadFolder(user->home, *config);
+          if (createFolders(downloads)) return downloads;
+        }
+      }
+      const std::string downloads = joinPath(user->home, "Downloads");
+      if (createFolders(downloads)) return downloads;
+    }
   }
   return "/";
 }

@@ -11,7 +11,8 @@ namespace tvl {
 
 // The stored folder when it is a text naming an existing folder; else empty.
 std::string storedReceiveDirectory();
-// The session user's Downloads folder (created when missing); else <home>/Downloads; else "/".
+// The session user's Downloads folder (created when missing; for a root host the console user's,
+// made as that user); else <home>/Downloads; else "/".
 std::string defaultReceiveDirectory();
 // Read anew on every call.
 std::string effectiveReceiveDirectory();

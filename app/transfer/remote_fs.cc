@@ -146,6 +146,11 @@ void TransferEngine::serveFolderListing(int requestId, const std::string& reques
     return;
   }
   AsSessionUser asUser(user);
+  if (!asUser.ok()) {
+    log("[fs] cannot act as the session user, listing refused");
+    sendWhileConnected(formatText("fs:err=%d|denied", requestId));
+    return;
+  }
   const std::string home = user->home;
   const std::string folder = normalizeRemotePath(requested.empty() ? home : requested);
   struct stat st;
@@ -232,6 +237,11 @@ void TransferEngine::serveFileDownload(int requestId, const std::string& encoded
   uint64_t size = 0;
   {
     AsSessionUser asUser(user);
+    if (!asUser.ok()) {
+      log("[fs] cannot act as the session user, download refused");
+      sendWhileConnected(formatText("fs:err=%d|denied", requestId));
+      return;
+    }
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
       sendWhileConnected(formatText("fs:err=%d|", requestId) + fsErrorReason(errno));

@@ -42,6 +42,10 @@ class AsSessionUser {
   AsSessionUser(const AsSessionUser&) = delete;
   AsSessionUser& operator=(const AsSessionUser&) = delete;
 
+  // False when the switch was needed and failed: the thread still has root's rights, so the
+  // caller must not touch files on the user's behalf.
+  bool ok() const { return !guard_ || guard_->active(); }
+
  private:
   std::optional<platform::AsUserGuard> guard_;
 };

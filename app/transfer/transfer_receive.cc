@@ -113,6 +113,12 @@ std::string TransferEngine::beginReceive(const std::string& text) {
   }
   sessionUser_ = user;
   AsSessionUser asUser(sessionUser_);
+  if (!asUser.ok()) {
+    log("[filexfer] recv reject bad-dir (cannot act as the session user)");
+    failPendingReceive();
+    sessionUser_.reset();
+    return "bad-dir";
+  }
 
   std::string destination;
   if (receivingClipImage_ || !clipItemId_.empty()) {

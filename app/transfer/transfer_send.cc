@@ -198,8 +198,12 @@ void TransferEngine::senderMain(SendJob job, std::optional<SessionUser> user) {
   int openError = 0;
   {
     AsSessionUser asUser(user);
-    fd = open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    openError = errno;
+    if (asUser.ok()) {
+      fd = open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      openError = errno;
+    } else {
+      openError = EACCES;
+    }
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       openError = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : EINVAL;

@@ -30,7 +30,7 @@
 #include "aec/tovrela_aec.h"
 #include "api/scoped_refptr.h"
 #include "modules/audio_processing/include/audio_processing.h"
-#include "streaming/echo_tap_canceller_config.h"
+#include "streaming/audio/echo_tap_canceller_config.h"
 
 namespace {
 

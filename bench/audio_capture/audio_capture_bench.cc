@@ -17,7 +17,7 @@
 
 #include "api/task_queue/default_task_queue_factory.h"
 #include "benchmark/benchmark.h"
-#include "streaming/sdk_audio_device_module.h"
+#include "streaming/audio/sdk_audio_device_module.h"
 #include "tests/support/pulse_server.h"
 
 namespace halvo::internal {

@@ -22,9 +22,9 @@
 
 #include "api/task_queue/default_task_queue_factory.h"
 #include "benchmark/benchmark.h"
-#include "streaming/echo_reference_tap.h"
-#include "streaming/internal_config.h"
-#include "streaming/sdk_playout_audio_device_module.h"
+#include "runtime/internal_config.h"
+#include "streaming/audio/echo_reference_tap.h"
+#include "streaming/audio/sdk_playout_audio_device_module.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/temp_dir.h"
 

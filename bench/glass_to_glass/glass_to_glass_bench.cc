@@ -39,7 +39,7 @@
 #include "platform/desktop/renderer_lease.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/network_constants.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_helpers.h"
 #include "tests/support/xorg_dummy_display.h"

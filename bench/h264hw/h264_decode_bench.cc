@@ -17,7 +17,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "streaming/video_decoder_factory.h"
+#include "streaming/video/video_decoder_factory.h"
 
 namespace {
 

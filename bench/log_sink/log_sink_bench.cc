@@ -10,7 +10,7 @@
 
 #include "benchmark/benchmark.h"
 #include "rtc_base/logging.h"
-#include "streaming/file_log_sink.h"
+#include "runtime/file_log_sink.h"
 
 namespace {
 

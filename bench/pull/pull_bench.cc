@@ -8,7 +8,7 @@
 
 #include "benchmark/benchmark.h"
 #include "halvo/pull_player.h"
-#include "tests/src/streaming/pull_test_support.h"
+#include "tests/src/streaming/pull/pull_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -25,7 +25,7 @@
 #include "platform/linux/render/d3d11_video_renderer.h"
 #include "platform/linux/render/gdi_video_renderer.h"
 #include "platform/linux/render/i420_to_bgra.h"
-#include "streaming/video_frame_impl.h"
+#include "streaming/video/video_frame_impl.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_display.h"
 

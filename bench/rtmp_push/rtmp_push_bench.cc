@@ -7,8 +7,8 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
-#include "streaming/rtmp_client.h"
-#include "tests/src/streaming/rtmp_test_media.h"
+#include "streaming/rtmp/rtmp_client.h"
+#include "tests/src/streaming/rtmp/rtmp_test_media.h"
 #include "tests/support/child_process.h"
 #include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/temp_dir.h"

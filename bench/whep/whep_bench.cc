@@ -19,9 +19,9 @@
 #include "benchmark/benchmark.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "rtc_base/thread.h"
-#include "streaming/http_request.h"
-#include "streaming/whep_puller.h"
-#include "tests/src/streaming/whep_test_support.h"
+#include "runtime/http_request.h"
+#include "streaming/whep/whep_puller.h"
+#include "tests/src/streaming/whep/whep_test_support.h"
 
 namespace {
 

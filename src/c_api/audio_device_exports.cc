@@ -7,7 +7,7 @@
 #include "c_api/audio_device_worker.h"
 #include "c_api/export_guard.h"
 #include "platform/linux/audio/audio_endpoint_list.h"
-#include "streaming/audio_device_selection.h"
+#include "streaming/audio/audio_device_selection.h"
 #include "tovrela.h"
 
 using halvo::capi::AudioDeviceWorker;

@@ -7,8 +7,8 @@
 #include "platform/linux/audio/audio_endpoint_watcher.h"
 #include "platform/linux/audio/wasapi_audio_output.h"
 #include "rtc_base/logging.h"
-#include "streaming/audio_device_selection.h"
-#include "streaming/audio_source_microphone.h"
+#include "streaming/audio/audio_device_selection.h"
+#include "streaming/audio/audio_source_microphone.h"
 
 namespace halvo::capi {
 namespace {

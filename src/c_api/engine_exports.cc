@@ -9,7 +9,7 @@
 #include "c_api/export_guard.h"
 #include "c_api/sdk_process_setup.h"
 #include "engine/interactive_engine_impl.h"
-#include "streaming/remote_config.h"
+#include "runtime/remote_config.h"
 #include "tovrela.h"
 
 using halvo::capi::EngineEntry;

@@ -7,7 +7,7 @@
 #include "engine/interactive_engine_impl.h"
 #include "halvo/interactive_engine.h"
 #include "rtc_base/logging.h"
-#include "streaming/remote_config.h"
+#include "runtime/remote_config.h"
 
 namespace halvo::capi {
 namespace {

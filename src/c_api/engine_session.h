@@ -19,7 +19,7 @@
 #include "halvo/engine_event_handler.h"
 #include "halvo/interactive_engine.h"
 #include "internal/device_info.h"
-#include "streaming/executor.h"
+#include "runtime/executor.h"
 #include "tovrela.h"
 
 namespace halvo {

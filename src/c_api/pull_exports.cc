@@ -9,7 +9,7 @@
 #include "c_api/sdk_process_setup.h"
 #include "internal/device_info.h"
 #include "rtc_base/logging.h"
-#include "streaming/remote_config.h"
+#include "runtime/remote_config.h"
 #include "tovrela.h"
 
 using halvo::capi::guarded;

@@ -7,7 +7,7 @@
 
 #include "qoe/qoe_record.h"
 #include "rtc_base/logging.h"
-#include "streaming/remote_config.h"
+#include "runtime/remote_config.h"
 
 namespace halvo::capi {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 
 namespace halvo::capi {
 

@@ -11,12 +11,12 @@
 #include "c_api/export_guard.h"
 #include "c_api/sdk_process_setup.h"
 #include "c_api/streaming_session.h"
-#include "internal/device_info.h"
-#include "rtc_base/logging.h"
 #include "engine/interactive_engine_impl.h"
+#include "internal/device_info.h"
 #include "platform/linux/capture/desktop_capturer.h"
-#include "streaming/remote_config.h"
-#include "streaming/video_source.h"
+#include "rtc_base/logging.h"
+#include "runtime/remote_config.h"
+#include "streaming/video/video_source.h"
 #include "tovrela.h"
 
 using halvo::capi::acquireStreamingSession;

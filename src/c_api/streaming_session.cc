@@ -3,7 +3,7 @@
 #include "c_api/session_tasks.h"
 #include "engine/engine_utils.h"
 #include "internal/rate_limited_log.h"
-#include "streaming/executor.h"
+#include "runtime/executor.h"
 
 namespace halvo::capi {
 

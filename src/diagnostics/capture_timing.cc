@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "internal/thread_name.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 
 namespace halvo::diagnostics {
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "internal/thread_name.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 
 namespace halvo::diagnostics {
 namespace {

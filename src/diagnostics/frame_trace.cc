@@ -18,8 +18,8 @@
 #include "diagnostics/ts_probe.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
-#include "streaming/internal_config.h"
-#include "streaming/streaming_manager_impl.h"
+#include "runtime/internal_config.h"
+#include "streaming/manager/streaming_manager_impl.h"
 
 namespace halvo::diagnostics {
 namespace {

@@ -21,7 +21,7 @@
 #include "internal/sdk_runtime.h"
 #include "qoe/qoe_http_transport.h"
 #include "rtc_base/logging.h"
-#include "streaming/streaming_manager_impl.h"
+#include "streaming/manager/streaming_manager_impl.h"
 #include "tarvik/tarvik_manager.h"
 
 namespace halvo::diagnostics {

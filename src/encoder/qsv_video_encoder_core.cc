@@ -13,13 +13,13 @@
 
 #include "api/video/i420_buffer.h"
 #include "engine/engine_utils.h"
-#include "libyuv/convert_from.h"
 #include "libyuv/convert_argb.h"
+#include "libyuv/convert_from.h"
 #include "libyuv/planar_functions.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 
 namespace halvo::internal {
 namespace {

@@ -14,7 +14,7 @@
 #include "modules/video_coding/include/video_error_codes.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "rtc_base/logging.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 
 namespace halvo::internal {
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/mf/video_encode_transform.h"
 #include "rtc_base/logging.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 
 namespace halvo::internal {
 namespace {

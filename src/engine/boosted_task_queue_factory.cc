@@ -14,7 +14,7 @@
 #include "diagnostics/task_queue_probe.h"
 #include "platform/linux/thread/plain_task_queue.h"
 #include "rtc_base/logging.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 
 namespace halvo {
 namespace {

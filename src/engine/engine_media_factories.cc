@@ -5,9 +5,9 @@
 
 #include "encoder/webrtc_video_encoder_factory.h"
 #include "platform/desktop/desktop_platform.h"
-#include "streaming/echo_reference_tap.h"
-#include "streaming/halvo_video_decoder_factory.h"
-#include "streaming/sdk_audio_device_module.h"
+#include "streaming/audio/echo_reference_tap.h"
+#include "streaming/audio/sdk_audio_device_module.h"
+#include "streaming/video/halvo_video_decoder_factory.h"
 
 namespace halvo::internal {
 namespace {

@@ -12,7 +12,7 @@
 #include "api/video_codecs/video_encoder_factory.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "platform/desktop/video_capturer.h"
-#include "streaming/rtc_runtime.h"
+#include "runtime/rtc_runtime.h"
 
 namespace halvo::internal {
 

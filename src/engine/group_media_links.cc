@@ -8,7 +8,7 @@
 
 #include "engine/group_session_internals.h"
 #include "rtc_base/logging.h"
-#include "streaming/whep_puller.h"
+#include "streaming/whep/whep_puller.h"
 
 namespace halvo {
 namespace {

@@ -9,7 +9,7 @@
 #include "internal/thread_name.h"
 #include "rtc_base/logging.h"
 #include "signaling/message_codec.h"
-#include "streaming/audio_device_selection.h"
+#include "streaming/audio/audio_device_selection.h"
 
 namespace halvo {
 

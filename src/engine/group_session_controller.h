@@ -18,7 +18,7 @@
 #include "halvo/streaming_types.h"
 #include "halvo/video_frame.h"
 #include "halvo/video_renderer.h"
-#include "streaming/whep_clock.h"
+#include "streaming/whep/whep_clock.h"
 
 namespace halvo {
 

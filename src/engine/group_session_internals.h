@@ -10,9 +10,9 @@
 
 #include "engine/group_session_controller.h"
 #include "halvo/preview_player.h"
+#include "streaming/pull/video_only_preview_player.h"
 #include "streaming/puller_interface.h"
 #include "streaming/pusher_interface.h"
-#include "streaming/video_only_preview_player.h"
 
 namespace halvo {
 

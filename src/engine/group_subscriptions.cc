@@ -7,7 +7,7 @@
 #include "engine/group_session_controller.h"
 #include "engine/group_session_internals.h"
 #include "rtc_base/logging.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 
 namespace halvo {
 namespace {

@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "engine/group_media_links.h"
-#include "streaming/whip_pusher.h"
+#include "streaming/whip/whip_pusher.h"
 
 namespace halvo {
 namespace {

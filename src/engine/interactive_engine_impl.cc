@@ -8,8 +8,8 @@
 #include "diagnostics/crash_reporter.h"
 #include "engine/engine_media_factories.h"
 #include "rtc_base/logging.h"
-#include "streaming/internal_config.h"
-#include "streaming/streaming_manager_impl.h"
+#include "runtime/internal_config.h"
+#include "streaming/manager/streaming_manager_impl.h"
 #include "tarvik/tarvik_manager.h"
 
 namespace halvo {

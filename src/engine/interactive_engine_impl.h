@@ -28,10 +28,10 @@
 #include "halvo/video_encoder_config.h"
 #include "platform/desktop/desktop_platform.h"
 #include "platform/linux/capture/desktop_capturer.h"
+#include "runtime/executor.h"
 #include "signaling/pc_server_client.h"
-#include "streaming/audio_device_selection.h"
-#include "streaming/audio_source.h"
-#include "streaming/executor.h"
+#include "streaming/audio/audio_device_selection.h"
+#include "streaming/audio/audio_source.h"
 
 namespace halvo {
 

@@ -4,7 +4,7 @@
 
 #include "engine/interactive_engine_impl.h"
 #include "rtc_base/logging.h"
-#include "streaming/rtc_runtime.h"
+#include "runtime/rtc_runtime.h"
 
 namespace halvo {
 namespace {

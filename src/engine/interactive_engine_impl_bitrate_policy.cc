@@ -4,7 +4,7 @@
 
 #include "engine/interactive_engine_impl.h"
 #include "rtc_base/logging.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 
 namespace halvo {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "engine/interactive_engine_impl.h"
 #include "rtc_base/logging.h"
-#include "streaming/frame_crypto.h"
+#include "streaming/video/frame_crypto.h"
 
 namespace halvo {
 

@@ -4,7 +4,7 @@
 
 #include "engine/interactive_engine_impl.h"
 #include "rtc_base/logging.h"
-#include "streaming/streaming_manager_impl.h"
+#include "streaming/manager/streaming_manager_impl.h"
 
 namespace halvo {
 

@@ -17,7 +17,7 @@
 #include "platform/linux/net/win_network_monitor.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
-#include "streaming/audio_device_selection.h"
+#include "streaming/audio/audio_device_selection.h"
 
 namespace halvo {
 namespace {

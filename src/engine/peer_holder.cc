@@ -19,11 +19,11 @@
 #include "internal/rate_limited_log.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
-#include "streaming/frame_crypto.h"
-#include "streaming/internal_config.h"
-#include "streaming/rtp_sender_util.h"
-#include "streaming/webrtc_hw_video_decoder.h"
-#include "streaming/video_frame_impl.h"
+#include "runtime/internal_config.h"
+#include "streaming/video/frame_crypto.h"
+#include "streaming/video/rtp_sender_util.h"
+#include "streaming/video/video_frame_impl.h"
+#include "streaming/video/webrtc_hw_video_decoder.h"
 
 namespace halvo {
 namespace {

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "rtc_base/logging.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 
 namespace halvo {
 namespace {

@@ -6,7 +6,7 @@
 #include "internal/device_info.h"
 #include "qoe/qoe_record.h"
 #include "rtc_base/logging.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 #include "tarvik/tarvik_manager.h"
 
 #ifndef TOVRELA_QOE_DEFAULT_UPLOAD_URL

@@ -11,7 +11,7 @@
 #include "halvo/audio_encoder.h"
 #include "halvo/streaming_types.h"
 #include "halvo/video_frame.h"
-#include "streaming/video_source.h"
+#include "streaming/video/video_source.h"
 
 namespace halvo::internal {
 

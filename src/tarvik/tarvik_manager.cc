@@ -5,8 +5,8 @@
 
 #include "platform/http_transfer.h"
 #include "rtc_base/logging.h"
-#include "streaming/http_request.h"
-#include "streaming/internal_config.h"
+#include "runtime/http_request.h"
+#include "runtime/internal_config.h"
 
 namespace halvo::internal {
 namespace {

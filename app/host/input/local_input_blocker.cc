@@ -21,6 +21,8 @@ std::string display_name;
 
 std::atomic<uint32_t> blocked_count{0};
 
+constexpr int kRetryGrabMs = 100;
+
 void block(std::string name, int wake, std::promise<bool> started) {
   std::unique_ptr<platform::XiSlaveGrab> grab = platform::XiSlaveGrab::open(name);
   if (!grab || !grab->grabAll()) {
@@ -31,7 +33,8 @@ void block(std::string name, int wake, std::promise<bool> started) {
   while (true) {
     blocked_count.fetch_add(grab->drainEvents());
     pollfd fds[2] = {{grab->fd(), POLLIN, 0}, {wake, POLLIN, 0}};
-    poll(fds, 2, -1);
+    // A device plugged in that someone else held for a moment is grabbed on the next round.
+    poll(fds, 2, grab->allHeld() ? -1 : kRetryGrabMs);
     if (fds[1].revents & POLLIN) break;
   }
   blocked_count.fetch_add(grab->drainEvents());
@@ -44,7 +47,9 @@ bool LocalInputBlocker::start() {
   std::lock_guard<std::mutex> lock(blocker_mutex);
   if (blocking_thread.joinable()) return true;
   blocked_count.store(0);
+  // Without its wake-up the blocking thread could never be stopped: no blocking at all.
   wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return false;
   std::promise<bool> started;
   std::future<bool> result = started.get_future();
   blocking_thread = std::thread(block, display_name, wake_fd, std::move(started));

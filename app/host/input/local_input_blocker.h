@@ -1,7 +1,8 @@
 // While the privacy screen is on: takes every physical keyboard and pointer of the host away
-// from the desktop (XInput 2 grabs of each non-XTEST slave device) and counts their events, so
-// the person at the host cannot type or click into the session while injected input, which
-// comes through the XTEST devices, still works. If this process dies the server drops the grabs.
+// from the desktop (XInput 2 grabs of each non-XTEST slave device, also of one plugged in while
+// it runs) and counts their events, so the person at the host cannot type or click into the
+// session while injected input, which comes through the XTEST devices, still works. If this
+// process dies the server drops the grabs.
 // Process-wide.
 //
 // The blocking thread owns the grabs' connection. start() and stop() serialise on one mutex and

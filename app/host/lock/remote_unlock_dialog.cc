@@ -196,6 +196,8 @@ bool showRemoteUnlockDialog(WindowSystem& system, NativeWindow* parent) {
     });
   }
   window.show(true);
+  // Modal: the parent takes no input until the dialog is gone.
+  if (parent) parent->setEnabled(false);
   const int code = loop.run();
   // Someone else ended the loop (the application is quitting): pass the request on outwards.
   const bool quit_from_outside = !state.closed;
@@ -205,6 +207,7 @@ bool showRemoteUnlockDialog(WindowSystem& system, NativeWindow* parent) {
   host.detach();
   if (parent && !parent_gone) {
     parent->removeDestroyListener(listener);
+    parent->setEnabled(true);
     parent->activate();
   }
   if (quit_from_outside) loop.post([&loop, code] { loop.quit(code); });

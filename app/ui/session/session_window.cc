@@ -709,8 +709,11 @@ void runSessionAction(const std::string& action, const Json& payload) {
     return;
   }
   if (action == "endCall") {
+    // While the question is open, clicks on the video must not close the toolbar behind it.
+    s.modalUiOpen = true;
     const bool confirmed =
         !sessionHooks().confirmDisconnect || sessionHooks().confirmDisconnect(s.window.get());
+    s.modalUiOpen = false;
     if (confirmed && sessionHooks().endSession) sessionHooks().endSession();
     return;
   }

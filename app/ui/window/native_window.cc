@@ -131,11 +131,35 @@ bool NativeWindow::send(const WindowMessage& message) {
   return handler(*this, message);
 }
 
+void NativeWindow::setInitialState(int state) {
+  XWMHints* hints = XAllocWMHints();
+  if (!hints) return;
+  hints->flags = StateHint | InputHint;
+  hints->initial_state = state;
+  hints->input = True;
+  XSetWMHints(system_.display(), window_, hints);
+  XFree(hints);
+  iconic_hint_ = state == IconicState;
+}
+
 void NativeWindow::show(bool activate_window) {
+  // A window that started iconic maps normally from now on, also after a later hide.
+  if (iconic_hint_) setInitialState(NormalState);
   XMapWindow(system_.display(), window_);
   mapped_ = true;
   invalidate();
   if (activate_window && !parent_) activate();
+  XFlush(system_.display());
+}
+
+void NativeWindow::showMinimized() {
+  if (parent_) return show(false);
+  // The window manager keeps a window mapped with the iconic hint as an icon; without one nothing
+  // could show the icon, so the window stays hidden until show().
+  if (!system_.windowManagerRunning()) return;
+  setInitialState(IconicState);
+  XMapWindow(system_.display(), window_);
+  mapped_ = true;
   XFlush(system_.display());
 }
 

@@ -59,6 +59,9 @@ class NativeWindow {
   bool send(const WindowMessage& message);
 
   void show(bool activate = true);
+  // A top-level window starts minimised and inactive (the window manager's iconic state); show()
+  // restores it. Without a window manager it stays unmapped.
+  void showMinimized();
   void hide();
   bool visible() const { return mapped_; }
   // Pixels, relative to the parent (children) or the screen (top-level windows).
@@ -132,6 +135,8 @@ class NativeWindow {
   void paint();
   void dispatchKey(union _XEvent& event, bool press);
   void freeCursor();
+  // The WM_HINTS initial state (NormalState or IconicState) that the next map asks for.
+  void setInitialState(int state);
 
   WindowSystem& system_;
   const std::shared_ptr<bool> system_alive_;
@@ -148,6 +153,7 @@ class NativeWindow {
   bool active_ = false;
   bool fullscreen_ = false;
   bool enabled_ = true;
+  bool iconic_hint_ = false;
   bool pointer_inside_ = false;
   unsigned last_key_down_ = 0;  // key code of the last press, for repeat detection
   cairo_surface_t* back_buffer_ = nullptr;

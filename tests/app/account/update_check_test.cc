@@ -65,6 +65,7 @@ class UpdateTest : public tvl_test::AccountTest {
     hooks.runInstaller = [this](const std::string& path) {
       installed_.push_back(path);
       installedData_ = test_support::readFile(path);
+      closedBeforeInstall_ = closes_ > 0;
       return 1;
     };
     setUpdaterHooks(std::move(hooks));
@@ -105,6 +106,7 @@ class UpdateTest : public tvl_test::AccountTest {
   UpdaterOwner owner_;
   bool accept_ = true;
   int closes_ = 0;
+  bool closedBeforeInstall_ = false;
   std::vector<std::string> asked_, notes_, installed_;
   std::string installedData_;
 };
@@ -144,7 +146,9 @@ TEST_F(UpdateTest, AWellSignedFileReachesTheInstaller) {
   struct stat st;
   ASSERT_EQ(stat(installed_[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(closes_, 1);
+  // The program closes only once the installer has the file: its close ends the UI loop.
+  ASSERT_TRUE(pumpUntil([&] { return closes_ == 1; }, kWait));
+  EXPECT_FALSE(closedBeforeInstall_);
 }
 
 TEST_F(UpdateTest, ABadSignatureRunsNothingAndLeavesNoFile) {

@@ -83,18 +83,22 @@ class ProgramTest : public ::testing::Test {
     return ok;
   }
 
-  // The top-level window of `pid` with the main window's class, 0 when there is none yet.
-  Window mainWindowOf(pid_t pid) {
+  // The top-level window of `pid` with the main window's class, 0 when there is none yet; under a
+  // window manager it sits inside the manager's frame.
+  Window mainWindowOf(pid_t pid, Window under = 0, int depth = 0) {
     Window root = 0;
     Window parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
     Window found = 0;
     const Atom wm_pid = XInternAtom(x_, "_NET_WM_PID", False);
-    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) return 0;
+    if (!XQueryTree(x_, under ? under : DefaultRootWindow(x_), &root, &parent, &children, &count)) return 0;
     for (unsigned i = 0; i < count && !found; ++i) {
       XClassHint hint = {};
-      if (!XGetClassHint(x_, children[i], &hint)) continue;
+      if (!XGetClassHint(x_, children[i], &hint)) {
+        if (depth < 2) found = mainWindowOf(pid, children[i], depth + 1);
+        continue;
+      }
       const bool main = hint.res_class && std::string(hint.res_class) == "TovrelaMainWindow";
       if (hint.res_name) XFree(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
@@ -131,6 +135,23 @@ class ProgramTest : public ::testing::Test {
     }
     if (children) XFree(children);
     return found;
+  }
+  // The ICCCM state that the window manager gave `window` (WithdrawnState when it set none).
+  long wmState(Window window) {
+    const Atom state = XInternAtom(x_, "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    long value = WithdrawnState;
+    if (XGetWindowProperty(x_, window, state, 0, 2, False, state, &type, &format, &items, &after, &data) ==
+            Success &&
+        data && items >= 1) {
+      value = reinterpret_cast<long*>(data)[0];
+    }
+    if (data) XFree(data);
+    return value;
   }
   bool mapped(Window window) {
     XWindowAttributes attributes;
@@ -196,6 +217,40 @@ TEST_F(ProgramTest, ControllerKeepsOneInstanceHidesOnCloseAndEndsOnSigterm) {
 
   kill(first.pid(), SIGTERM);
   EXPECT_EQ(exitCodeAfter(first), 0) << log("first.log");
+}
+
+// Started at logon with "--minimized", the controller's window is an icon of the window manager,
+// not an unmapped window that nothing can bring back; a second start restores it.
+TEST_F(ProgramTest, MinimizedStartIsIconicAndASecondStartRestoresIt) {
+  const std::string openbox = test_support::findProgram("openbox");
+  if (openbox.empty()) GTEST_SKIP() << "openbox is not installed";
+  ChildProcess wm;
+  ChildOptions wm_options;
+  // Openbox claims the screen before it manages new windows; --startup runs once it does.
+  const std::string ready = folder_.file("openbox-ready");
+  wm_options.argv = {openbox, "--sm-disable", "--startup", "touch " + ready};
+  wm_options.env = display_.clientEnv();
+  std::string error;
+  ASSERT_TRUE(wm.start(wm_options, &error)) << error;
+  ASSERT_TRUE(waitFor([&] { return access(ready.c_str(), F_OK) == 0; }));
+
+  ChildProcess first;
+  ASSERT_TRUE(start(first, {"--minimized"}, "first.log"));
+  Window window = 0;
+  ASSERT_TRUE(waitFor([&] {
+    window = mainWindowOf(first.pid());
+    return window != 0 && wmState(window) == IconicState;
+  })) << log("first.log");
+  EXPECT_FALSE(mapped(window));
+
+  ChildProcess second;
+  ASSERT_TRUE(start(second, {}, "second.log"));
+  EXPECT_EQ(exitCodeAfter(second), 0) << log("second.log");
+  EXPECT_TRUE(waitFor([&] { return wmState(window) == NormalState && mapped(window); })) << log("first.log");
+
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(exitCodeAfter(first), 0) << log("first.log");
+  wm.stop();
 }
 
 TEST_F(ProgramTest, HostStartsHiddenOnceAndEndsOnTheSharedValueClose) {

@@ -1,7 +1,12 @@
 // Clipboard sync between two X displays, one per side: text both ways at its limits and never
 // echoed, copied files and images offered and fetched only when a program pastes, and the paste
 // that gives up at 8 s while the items keep arriving.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "app/transfer/clip_files.h"
 #include "app/transfer/image_codec.h"
@@ -12,8 +17,87 @@
 #include "tests/support/start_status.h"
 #include "tests/support/test_display.h"
 
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace tvl_test {
 namespace {
+
+// Owns the CLIPBOARD of a display from a thread of its own and leaves every request unanswered
+// until answer(): a program that is busy when the clipboard changes hands.
+class LateClipboardOwner {
+ public:
+  LateClipboardOwner(const std::string& display, std::string text) : text_(std::move(text)) {
+    x_ = XOpenDisplay(display.c_str());
+    if (x_ == nullptr) return;
+    window_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(x_, "CLIPBOARD", False);
+    targets_ = XInternAtom(x_, "TARGETS", False);
+    utf8_ = XInternAtom(x_, "UTF8_STRING", False);
+    XSetSelectionOwner(x_, clipboard_, window_, CurrentTime);
+    XSync(x_, False);
+    owned_ = XGetSelectionOwner(x_, clipboard_) == window_;
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LateClipboardOwner() {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      if (write(stop_, &one, sizeof(one)) == sizeof(one)) thread_.join();
+    }
+    if (stop_ >= 0) close(stop_);
+    if (x_ != nullptr) XCloseDisplay(x_);
+  }
+  bool owned() const { return owned_; }
+  void answer() { answering_ = true; }
+
+ private:
+  void run() {
+    while (true) {
+      while (XPending(x_) > 0) {
+        XEvent event;
+        XNextEvent(x_, &event);
+        if (event.type == SelectionRequest && answering_) reply(event.xselectionrequest);
+      }
+      pollfd fds[2] = {{ConnectionNumber(x_), POLLIN, 0}, {stop_, POLLIN, 0}};
+      poll(fds, 2, -1);
+      if (fds[1].revents & POLLIN) return;
+    }
+  }
+  void reply(const XSelectionRequestEvent& request) {
+    XSelectionEvent notify = {};
+    notify.type = SelectionNotify;
+    notify.display = request.display;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.time = request.time;
+    notify.property = None;
+    const Atom property = request.property == None ? request.target : request.property;
+    if (request.target == targets_) {
+      const Atom list[] = {targets_, utf8_};
+      XChangeProperty(x_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list), 2);
+      notify.property = property;
+    } else if (request.target == utf8_) {
+      XChangeProperty(x_, request.requestor, property, utf8_, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+      notify.property = property;
+    }
+    XSendEvent(x_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&notify));
+    XFlush(x_);
+  }
+
+  const std::string text_;
+  Display* x_ = nullptr;
+  Window window_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, utf8_ = 0;
+  bool owned_ = false;
+  int stop_ = -1;
+  std::atomic<bool> answering_{false};
+  std::thread thread_;
+};
 
 class ClipboardSyncTest : public TransferPairTest {
  protected:
@@ -145,6 +229,23 @@ TEST_F(ClipboardSyncTest, TextTravelsBothWaysAtItsLimitsAndIsNeverEchoed) {
     EXPECT_NE(toHost_.texts()[i].rfind("clip:text=", 0), 0u) << toHost_.texts()[i];
   }
   EXPECT_EQ(current(controllerDisplay_), hostLimit);
+}
+
+// A change whose owner did not answer in time is looked at again on the next tick, and the
+// failure is logged once.
+TEST_F(ClipboardSyncTest, AnOwnerThatAnswersLateIsAskedAgain) {
+  LateClipboardOwner owner(hostDisplay_, "late text");
+  ASSERT_TRUE(owner.owned());
+  const std::string failure = "[clip] local clipboard changed but cannot open it";
+  ASSERT_TRUE(pumpUntil([&] { return logged("host", failure); }));
+  host_->onTick();
+  owner.answer();
+  ASSERT_TRUE(pumpUntil([&] {
+    host_->onTick();
+    return current(controllerDisplay_) == "late text";
+  }));
+  const std::string log = hostLogText();
+  EXPECT_EQ(log.find(failure), log.rfind(failure)) << log;
 }
 
 TEST_F(ClipboardSyncTest, CopiedFilesArePastedAsLocalPaths) {

@@ -4,6 +4,7 @@
 
 #include "app/transfer/mime_icons.h"
 #include "app/transfer/transfer_util.h"
+#include "app/ui/toolkit/ui_host.h"
 #include "app/ui/window/native_window.h"
 #include "app/ui/window/virtual_keys.h"
 #include "app/ui/window/window_system.h"
@@ -13,6 +14,7 @@
 #include "tests/support/test_display.h"
 
 // Xlib last: its macros clash with names in the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 namespace tvl_test {
@@ -174,6 +176,66 @@ TEST_F(FileBrowserWindowTest, OpensOnADisplayBrowsesAndCloses) {
   EXPECT_FALSE(syncOn);
   tvl::closeFileBrowser();
   EXPECT_EQ(tvl::fileBrowserWindow(), nullptr);
+  loop_->runOnce(0);
+}
+
+TEST_F(FileBrowserWindowTest, PathBoxesFollowNavigationAndTheWindowFollowsDpi) {
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(2400, 1800));
+  std::unique_ptr<tvl::WindowSystem> system = tvl::WindowSystem::open(*loop_, display.name());
+  ASSERT_TRUE(system);
+  tvl::showFileBrowser(*system, nullptr, controller_.get(), tvl::FileBrowserCallbacks{});
+  tvl::FileBrowserModel* model = tvl::fileBrowserModel();
+  tvl::UiHost* host = tvl::fileBrowserUiHost();
+  ASSERT_TRUE(model && host);
+  ASSERT_TRUE(pumpUntil([&] { return model->remote().generation == 0; }));
+  EXPECT_EQ(host->textFieldValue("remote.path"), temp_.path() + "/home");
+
+  // A navigation shows its folder, so that Enter in the box opens that folder again.
+  ASSERT_TRUE(model->openLocalFolder(sourceDir_));
+  EXPECT_EQ(host->textFieldValue("local.path"), sourceDir_);
+  tvl::runFileBrowserAction("local.go", tvl::Json());
+  EXPECT_EQ(model->local().currentPath, sourceDir_);
+  // A typed path that is no folder: the box goes back to the folder shown.
+  host->setTextFieldValue("local.path", sourceDir_ + "/missing");
+  tvl::runFileBrowserAction("local.go", tvl::Json());
+  EXPECT_EQ(model->local().currentPath, sourceDir_);
+  EXPECT_EQ(host->textFieldValue("local.path"), sourceDir_);
+
+  model->browseRemoteFolder(temp_.path());
+  ASSERT_TRUE(pumpUntil([&] { return model->remote().generation == 0; }));
+  EXPECT_EQ(host->textFieldValue("remote.path"), temp_.path());
+  host->setTextFieldValue("remote.path", temp_.path() + "/missing");
+  tvl::runFileBrowserAction("remote.go", tvl::Json());
+  ASSERT_TRUE(pumpUntil([&] { return model->remote().generation == 0; }));
+  EXPECT_EQ(model->remote().status, tvl::listingErrorText("notfound"));
+  EXPECT_EQ(host->textFieldValue("remote.path"), temp_.path());
+
+  // Twice the DPI: twice the pixels, the same layout in DIPs.
+  tvl::NativeWindow* window = tvl::fileBrowserWindow();
+  ASSERT_EQ(window->width(), 1000);
+  const tvl::UiButton* clear = findButton(host->scene(), "clear");
+  ASSERT_NE(clear, nullptr);
+  const tvl::UiRect before = clear->rect;
+  Display* x = display.openConnection();
+  ASSERT_NE(x, nullptr);
+  const std::string resources = "Xft.dpi:\t192\n";
+  XChangeProperty(x, DefaultRootWindow(x), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+  XFlush(x);
+  EXPECT_TRUE(pumpUntil([&] { return window->width() == 2000; }));
+  EXPECT_EQ(window->height(), 1520);
+  XSizeHints hints = {};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(x, window->id(), &hints, &supplied));
+  EXPECT_EQ(hints.min_width, 1560);
+  EXPECT_EQ(hints.min_height, 1080);
+  clear = findButton(host->scene(), "clear");
+  ASSERT_NE(clear, nullptr);
+  EXPECT_EQ(clear->rect.x, before.x);
+  EXPECT_EQ(clear->rect.y, before.y);
+  XCloseDisplay(x);
+  tvl::closeFileBrowser();
   loop_->runOnce(0);
 }
 

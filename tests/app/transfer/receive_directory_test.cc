@@ -52,6 +52,35 @@ TEST_F(ReceiveDirectoryTest, DefaultStoredAndLabel) {
   EXPECT_EQ(tvl::receiveDirectoryLabel(), "/");
 }
 
+// A root host serves the console user: that user's chosen folder, else the Downloads folder that
+// user configured, made as that user.
+TEST_F(ReceiveDirectoryTest, RootHostTakesTheConsoleUsersFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string user = temp_.makeSubdir("user");
+  temp_.makeSubdir("user/.config");
+  ASSERT_TRUE(temp_.writeFile("user/.config/user-dirs.dirs",
+                              "XDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n"));
+  for (const std::string path : {user, user + "/.config", user + "/.config/user-dirs.dirs"}) {
+    ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0) << path;
+  }
+  chmod(temp_.path().c_str(), 0755);
+  context_.configFolder = user + "/.config";
+  context_.system = true;
+  EXPECT_EQ(tvl::effectiveReceiveDirectory(), user + "/Fetched");
+  struct stat st;
+  ASSERT_EQ(stat((user + "/Fetched").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_FALSE(tvl::pathExists(home_ + "/Downloads"));
+
+  const std::string chosen = temp_.makeSubdir("chosen");
+  ASSERT_TRUE(tvl::storeReceiveDirectory(chosen));
+  EXPECT_EQ(tvl::effectiveReceiveDirectory(), chosen);
+  EXPECT_EQ(tvl::receiveDirectoryLabel(), "chosen");
+  context_.system = false;
+  // The process's own user has no folder chosen.
+  EXPECT_EQ(tvl::receiveDirectoryLabel(), "下载（默认）");
+}
+
 TEST_F(ReceiveDirectoryTest, PickerChoosesResetsAndRefusesUnwritableFolders) {
   const std::string a = temp_.makeSubdir("home/Downloads");
   temp_.makeSubdir("home/Downloads/inbox");

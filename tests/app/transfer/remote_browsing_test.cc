@@ -1,6 +1,8 @@
 // Remote browsing between two managers: listings in pages as the console user, the error words,
 // downloads into a chosen folder, and cancels.
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "app/transfer/transfer_util.h"
@@ -10,6 +12,28 @@ namespace tvl_test {
 namespace {
 
 using tvl::TransferState;
+
+// While it lives, the calling thread (only it, and threads it starts) may not change its user and
+// group ids, so switching to the console user fails although the process is root.
+class NoIdSwitch {
+ public:
+  NoIdSwitch() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_SETUID) | (1u << CAP_SETGID));
+    active_ = syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~NoIdSwitch() {
+    if (active_) syscall(SYS_capset, &header_, saved_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
 
 class RemoteBrowsingTest : public TransferPairTest {
  protected:
@@ -94,6 +118,34 @@ TEST_F(RemoteBrowsingTest, ErrorsComeAsReasonWords) {
   // A request while the peer does not serve browsing fails at once.
   endSession();
   EXPECT_EQ(list(tree_).error, "failed");
+}
+
+// A root host that cannot become the console user answers "denied"; it never lists or sends
+// with root's rights instead.
+TEST_F(RemoteBrowsingTest, AFailedSwitchToTheConsoleUserAnswersDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(temp_.writeFile("tree/plain.txt", "p"));
+  const std::string home = temp_.makeSubdir("user");
+  temp_.makeSubdir("user/.config");
+  ASSERT_EQ(chown(home.c_str(), 4242, 4242), 0);
+  chmod(temp_.path().c_str(), 0755);
+  chmod(tree_.c_str(), 0755);
+  userContext_.configFolder = home + "/.config";
+  userContext_.system = true;
+  const std::string pane = temp_.makeSubdir("pane");
+  {
+    NoIdSwitch noSwitch;
+    ASSERT_TRUE(noSwitch.active());
+    EXPECT_EQ(list(tree_).error, "denied");
+    controller_->downloadRemoteFile(tree_ + "/plain.txt", 1, pane);
+    const uint32_t id = lastRecord(*controller_)->id;
+    ASSERT_TRUE(pumpUntil([&] { return finished(*controller_, id); }));
+    EXPECT_EQ(record(*controller_, id)->detail, "对方无权读取");
+  }
+  EXPECT_FALSE(tvl::pathExists(pane + "/plain.txt"));
+  // With the switch working the same requests are served.
+  EXPECT_TRUE(list(tree_).ok);
+  userContext_.system = false;
 }
 
 TEST_F(RemoteBrowsingTest, DownloadsGoToTheChosenFolder) {

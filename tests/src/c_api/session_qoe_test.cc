@@ -16,7 +16,7 @@
 #include "c_api/session_tasks.h"
 #include "gtest/gtest.h"
 #include "qoe/qoe_record.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -7,15 +7,15 @@
 
 #include "diagnostics/diagnostics_hooks.h"
 #include "diagnostics/ts_probe.h"
-#include "platform/linux/render/render_trace.h"
-#include "streaming/webrtc_hw_video_decoder.h"
 #include "gtest/gtest.h"
 #include "modules/video_coding/include/video_error_codes.h"
-#include "streaming/streaming_manager_impl.h"
+#include "platform/linux/render/render_trace.h"
+#include "streaming/manager/streaming_manager_impl.h"
+#include "streaming/video/webrtc_hw_video_decoder.h"
+#include "tests/src/diagnostics/test_config.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
-#include "tests/src/diagnostics/test_config.h"
 
 namespace halvo::diagnostics {
 namespace {

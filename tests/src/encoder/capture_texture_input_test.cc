@@ -18,7 +18,7 @@
 #include "engine/engine_utils.h"
 #include "platform/linux/capture/screen_capturer_dxgi.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 #include "tests/src/encoder/fake_runtimes/fake_vendor_journal.h"
 #include "tests/src/encoder/vendor_runtime_support.h"
 #include "tests/support/log_capture.h"

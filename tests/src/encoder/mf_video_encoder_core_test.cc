@@ -14,7 +14,7 @@
 #include "platform/linux/gpu/d3d11_device.h"
 #include "platform/linux/h264hw/d3d11_chromium_h264_decoder.h"
 #include "platform/linux/h264hw/ffmpeg_decode_backend.h"
-#include "streaming/video_decoder.h"
+#include "streaming/video/video_decoder.h"
 #include "tests/src/encoder/encoder_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

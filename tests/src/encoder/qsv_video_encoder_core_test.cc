@@ -10,7 +10,7 @@
 #include "gtest/gtest.h"
 #include "platform/linux/capture/shared_output_latest.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 #include "tests/src/encoder/encoder_test_support.h"
 #include "tests/src/encoder/fake_runtimes/fake_vendor_journal.h"
 #include "tests/src/encoder/shared_capture_fixture.h"

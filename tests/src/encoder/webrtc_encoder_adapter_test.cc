@@ -17,7 +17,7 @@
 #include "gtest/gtest.h"
 #include "halvo/video_encoder_factory.h"
 #include "modules/video_coding/include/video_error_codes.h"
-#include "streaming/video_frame_impl.h"
+#include "streaming/video/video_frame_impl.h"
 #include "tests/src/encoder/encoder_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <future>
 #include <utility>
 
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 
 namespace test_support {
 

@@ -7,7 +7,7 @@
 #include "api/video/video_sink_interface.h"
 #include "diagnostics/ts_probe.h"
 #include "gtest/gtest.h"
-#include "streaming/video_frame_impl.h"
+#include "streaming/video/video_frame_impl.h"
 #include "tests/support/log_capture.h"
 
 namespace halvo {

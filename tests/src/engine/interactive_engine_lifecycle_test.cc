@@ -12,8 +12,8 @@
 
 #include "engine/interactive_engine_impl.h"
 #include "gtest/gtest.h"
-#include "streaming/audio_device_selection.h"
-#include "streaming/streaming_manager_impl.h"
+#include "streaming/audio/audio_device_selection.h"
+#include "streaming/manager/streaming_manager_impl.h"
 #include "tarvik/tarvik_manager.h"
 #include "tests/src/engine/engine_test_support.h"
 #include "tests/support/log_capture.h"

@@ -9,7 +9,7 @@
 #include "api/stats/rtcstats_objects.h"
 #include "gtest/gtest.h"
 #include "rtc_base/event.h"
-#include "streaming/rtp_sender_util.h"
+#include "streaming/video/rtp_sender_util.h"
 #include "tests/src/engine/peer_test_support.h"
 #include "tests/support/log_capture.h"
 

@@ -5,7 +5,7 @@
 
 #include "api/stats/rtcstats_objects.h"
 #include "gtest/gtest.h"
-#include "streaming/video_frame_impl.h"
+#include "streaming/video/video_frame_impl.h"
 #include "tests/src/engine/peer_test_support.h"
 #include "tests/support/log_capture.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 #include "tests/support/log_container_reader.h"
 #include "tests/support/temp_known_folders.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 #include "tarvik/tarvik_manager.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"

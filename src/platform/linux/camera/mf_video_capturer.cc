@@ -11,7 +11,7 @@
 
 #include "internal/thread_name.h"
 #include "rtc_base/logging.h"
-#include "streaming/video_frame_impl.h"
+#include "streaming/video/video_frame_impl.h"
 
 namespace halvo {
 

@@ -13,7 +13,7 @@
 
 #include "platform/desktop/video_capturer.h"
 #include "platform/linux/camera/camera_device_layer.h"
-#include "streaming/camera_device_selection.h"
+#include "streaming/video/camera_device_selection.h"
 
 namespace halvo {
 

@@ -16,7 +16,7 @@
 #include "platform/linux/capture/window_capturer_win.h"
 #include "platform/linux/capture/x_session_activity.h"
 #include "rtc_base/logging.h"
-#include "streaming/video_frame_impl.h"
+#include "streaming/video/video_frame_impl.h"
 
 namespace halvo::internal {
 namespace {

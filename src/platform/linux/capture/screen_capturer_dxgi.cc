@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "platform/linux/capture/capture_clock.h"
-#include "platform/linux/gpu/gpu_priority.h"
 #include "platform/linux/capture/x_connection.h"
+#include "platform/linux/gpu/gpu_priority.h"
 #include "rtc_base/logging.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 
 namespace halvo::internal {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/linux/capture/x_connection.h"
 #include "platform/linux/capture/x_image.h"
 #include "rtc_base/logging.h"
-#include "streaming/video_frame_impl.h"
+#include "streaming/video/video_frame_impl.h"
 
 namespace halvo::internal {
 namespace {

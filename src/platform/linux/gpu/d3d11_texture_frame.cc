@@ -7,7 +7,7 @@
 #include "libyuv/convert_from_argb.h"
 #include "libyuv/planar_functions.h"
 #include "rtc_base/logging.h"
-#include "streaming/video_frame_impl.h"
+#include "streaming/video/video_frame_impl.h"
 
 namespace halvo::internal {
 

@@ -9,7 +9,7 @@
 
 #include "platform/linux/gpu/vendor_library.h"
 #include "rtc_base/logging.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>

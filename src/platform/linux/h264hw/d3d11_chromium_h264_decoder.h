@@ -14,7 +14,7 @@
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/gpu/d3d11_texture_pool.h"
 #include "platform/linux/h264hw/d3d11_h264_decoder.h"
-#include "streaming/video_decoder.h"
+#include "streaming/video/video_decoder.h"
 
 namespace halvo::internal {
 

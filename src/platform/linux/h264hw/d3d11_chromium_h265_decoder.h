@@ -15,7 +15,7 @@
 #include "platform/linux/gpu/d3d11_texture_pool.h"
 #include "platform/linux/h264hw/d3d11_chromium_h264_decoder.h"
 #include "platform/linux/h264hw/d3d11_h265_decoder.h"
-#include "streaming/video_decoder.h"
+#include "streaming/video/video_decoder.h"
 
 namespace halvo::internal {
 

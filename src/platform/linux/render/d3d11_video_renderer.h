@@ -12,7 +12,7 @@
 #include "api/scoped_refptr.h"
 #include "halvo/video_renderer.h"
 #include "platform/linux/gpu/d3d11_device.h"
-#include "streaming/video_decoder.h"
+#include "streaming/video/video_decoder.h"
 
 namespace halvo::internal {
 class D3D11TextureFrame;

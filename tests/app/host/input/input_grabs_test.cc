@@ -1,6 +1,12 @@
 // The controller's keyboard grabber and the host's local input blocker on Xvfb, whose own
 // keyboard and mouse are the "physical" devices; XTEST plays the person at the keyboard.
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +25,7 @@
 #include "tests/support/test_display.h"
 
 // After gtest: Xlib's macros clash with its names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
@@ -236,6 +243,33 @@ bool canGrab(Display* display, int device) {
   return status == GrabSuccess;
 }
 
+// Switches `device` off or on as the server's own hot-plug does: a keyboard plugged in is a slave
+// that the server adds and then enables.
+void setDeviceEnabled(Display* display, int device, bool enabled) {
+  unsigned char value = enabled ? 1 : 0;
+  XIChangeProperty(display, device, XInternAtom(display, "Device Enabled", False), XA_INTEGER, 8,
+                   PropModeReplace, &value, 1);
+  XSync(display, False);
+}
+
+// Makes eventfd() fail with EMFILE in this process from now on.
+bool denyEventfd() {
+#if defined(__x86_64__)
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_eventfd2, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_eventfd, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+#else
+  return false;
+#endif
+}
+
 class LocalInputBlockerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -276,6 +310,36 @@ TEST_F(LocalInputBlockerTest, HoldsEveryPhysicalDeviceWhileInjectedInputStillWor
 
   EXPECT_EQ(LocalInputBlocker::stop(), 0u);  // nobody touched the real devices
   for (int id : slaves_) EXPECT_TRUE(canGrab(control_, id)) << "device " << id;
+}
+
+TEST_F(LocalInputBlockerTest, ADevicePluggedInWhileBlockingIsHeldToo) {
+  // The display's own keyboard plays the new device: off before the start, switched on after it.
+  const int late = slaves_.back();
+  setDeviceEnabled(control_, late, false);
+  ASSERT_TRUE(LocalInputBlocker::start());
+  setDeviceEnabled(control_, late, true);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (canGrab(control_, late) && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_FALSE(canGrab(control_, late));
+  for (int id : slaves_) EXPECT_FALSE(canGrab(control_, id)) << "device " << id;
+
+  // The device changes are no input of the person at the host.
+  EXPECT_EQ(LocalInputBlocker::stop(), 0u);
+  for (int id : slaves_) EXPECT_TRUE(canGrab(control_, id)) << "device " << id;
+}
+
+TEST_F(LocalInputBlockerTest, AStartThatCannotMakeItsWakeUpFailsInsteadOfHangingTheStop) {
+  const pid_t child = test_support::forkChild([] {
+    alarm(60);  // a stop that hangs ends the child with SIGALRM
+    if (!denyEventfd()) return 3;
+    const bool started = LocalInputBlocker::start();
+    LocalInputBlocker::stop();
+    return started ? 1 : 0;
+  });
+  const int code = test_support::waitChild(child);
+  if (code == 3) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(LocalInputBlockerTest, AKilledBlockerFreesTheDevices) {

@@ -168,8 +168,15 @@ class RemoteUnlockDialogTest : public test_support::TempKnownFolders {
 };
 
 TEST_F(RemoteUnlockDialogTest, TheAccountPasswordIsStored) {
-  then(kRemoteUnlockDialogClass, [this](NativeWindow&) { type("Right1\n"); });
+  // The parent takes no input while the dialog is open, and takes it again afterwards.
+  bool parent_took_input = true;
+  then(kRemoteUnlockDialogClass, [this, &parent_took_input](NativeWindow&) {
+    parent_took_input = owner_->acceptsInput();
+    type("Right1\n");
+  });
   EXPECT_TRUE(show());
+  EXPECT_FALSE(parent_took_input);
+  EXPECT_TRUE(owner_->acceptsInput());
   EXPECT_EQ(loadRemoteUnlockPassword(), u"Right1");
   EXPECT_EQ(checks_, 1);
   EXPECT_TRUE(steps_.empty());

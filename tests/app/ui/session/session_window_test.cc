@@ -331,6 +331,31 @@ TEST_F(SessionWindowTest, VideoClicksCloseTheToolbarUnlessPinned) {
   EXPECT_FALSE(s.toolbar->visible());
 }
 
+TEST_F(SessionWindowTest, TheDisconnectQuestionKeepsTheToolbarOpen) {
+  SessionOverlayState& s = sessionOverlay();
+  setToolbarShown(true);
+  bool shown_during = false;
+  bool ended = false;
+  sessionHooks().confirmDisconnect = [&](NativeWindow*) {
+    // A click on the video while the question is open.
+    WindowMessage press;
+    press.kind = MessageKind::kButtonDown;
+    press.button = 1;
+    press.x = 500;
+    press.y = 500;
+    s.window->clientToScreen(500, 500, &press.screenX, &press.screenY);
+    s.window->send(press);
+    shown_during = s.toolbarShown;
+    return false;
+  };
+  sessionHooks().endSession = [&] { ended = true; };
+  handleSessionAction("endCall", Json());
+  EXPECT_TRUE(shown_during);
+  EXPECT_TRUE(s.toolbarShown);
+  EXPECT_FALSE(s.modalUiOpen);
+  EXPECT_FALSE(ended);
+}
+
 TEST_F(SessionWindowTest, ShortDockDragIsAClick) {
   SessionOverlayState& s = sessionOverlay();
   const SessionTabDockState::Rect tab = s.dockPlacement.tabRect();

@@ -14,8 +14,8 @@
 
 #include "engine/engine_media_factories.h"
 #include "tests/src/engine/channels/channel_test_support.h"
-#include "tests/src/streaming/fake_camera.h"
-#include "tests/src/streaming/whep_test_support.h"
+#include "tests/src/streaming/video/fake_camera.h"
+#include "tests/src/streaming/whep/whep_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/room_server.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "streaming/video_frame_impl.h"
+#include "streaming/video/video_frame_impl.h"
 
 namespace group_test {
 

@@ -15,7 +15,7 @@
 #include "engine/group_media_links.h"
 #include "engine/group_session_controller.h"
 #include "halvo/video_renderer.h"
-#include "streaming/whep_clock.h"
+#include "streaming/whep/whep_clock.h"
 
 namespace group_test {
 

@@ -12,8 +12,8 @@
 
 #include "engine/group_session_controller.h"
 #include "tests/src/engine/group/group_test_support.h"
-#include "tests/src/streaming/fake_camera.h"
-#include "tests/src/streaming/whep_test_support.h"
+#include "tests/src/streaming/video/fake_camera.h"
+#include "tests/src/streaming/whep/whep_test_support.h"
 #include "tests/support/pulse_server.h"
 
 namespace group_test {

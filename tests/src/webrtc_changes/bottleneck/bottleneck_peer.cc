@@ -40,7 +40,7 @@
 #include "engine/interactive_engine_impl.h"
 #include "platform/desktop/renderer_lease.h"
 #include "rtc_base/logging.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 #include "system_wrappers/include/field_trial.h"
 
 // Last: Xlib's macros clash with the headers above.

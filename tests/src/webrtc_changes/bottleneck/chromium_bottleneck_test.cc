@@ -16,7 +16,7 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "platform/linux/capture/desktop_capturer.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 #include "system_wrappers/include/field_trial.h"
 #include "tests/src/engine/chromium_call_listener.h"
 #include "tests/src/engine/peer_test_support.h"

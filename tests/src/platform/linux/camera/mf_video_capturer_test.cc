@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "streaming/camera_device_selection.h"
+#include "streaming/video/camera_device_selection.h"
 #include "tests/src/platform/linux/camera/fake_camera_layer.h"
 #include "tests/support/log_capture.h"
 

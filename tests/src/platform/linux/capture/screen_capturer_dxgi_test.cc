@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/capture/screen_capturer_dxgi.h"
-#include "streaming/internal_config.h"
+#include "platform/linux/gpu/d3d11_texture_frame.h"
+#include "runtime/internal_config.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

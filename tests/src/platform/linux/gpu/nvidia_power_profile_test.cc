@@ -7,7 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/linux/gpu/vendor_library.h"
-#include "streaming/internal_config.h"
+#include "runtime/internal_config.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/start_status.h"

@@ -17,7 +17,7 @@
 #include "platform/linux/h264hw/ffmpeg_decode_backend.h"
 #include "platform/linux/h264hw/h264_parser.h"
 #include "platform/linux/h264hw/recording_decode_backend.h"
-#include "streaming/video_decoder_factory.h"
+#include "streaming/video/video_decoder_factory.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvo::internal {

@@ -24,8 +24,8 @@
 #include "platform/linux/h264hw/ffmpeg_decode_backend.h"
 #include "platform/linux/h264hw/h265_parser.h"
 #include "platform/linux/h264hw/recording_decode_backend.h"
-#include "streaming/video_decoder_factory.h"
-#include "streaming/webrtc_hw_video_decoder.h"
+#include "streaming/video/video_decoder_factory.h"
+#include "streaming/video/webrtc_hw_video_decoder.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvo::internal {

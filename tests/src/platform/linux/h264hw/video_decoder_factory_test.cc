@@ -1,4 +1,4 @@
-#include "streaming/video_decoder_factory.h"
+#include "streaming/video/video_decoder_factory.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/sdk_runtime.h"
-#include "streaming/fallback_decoder_wrapper.h"
+#include "streaming/video/fallback_decoder_wrapper.h"
 #include "tests/support/log_capture.h"
 
 namespace halvo::internal {

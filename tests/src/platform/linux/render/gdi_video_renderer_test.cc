@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/desktop/video_renderer_registry.h"
-#include "streaming/video_frame_impl.h"
+#include "streaming/video/video_frame_impl.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_display.h"

@@ -1,0 +1,542 @@
+#include "streaming/audio/audio_source_mixed.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "internal/rate_limited_log.h"
+#include "internal/thread_name.h"
+#include "rtc_base/logging.h"
+#include "runtime/internal_config.h"
+
+namespace halvo::internal {
+namespace {
+
+constexpr char kTag[] = "MixedAudioSource";
+constexpr int kPrimingBlocks = 3;
+constexpr int64_t kBlockNs = 10000000;
+
+RateLimitedLog formatMismatchLog;
+
+}  // namespace
+
+void SampleFifo::configure(int channels, int sampleRate) {
+  webrtc::MutexLock lock(&mutex_);
+  channels_ = std::max(channels, 1);
+  sampleRate_ = sampleRate;
+}
+
+void SampleFifo::push(const int16_t* samples, size_t count) {
+  webrtc::MutexLock lock(&mutex_);
+  samples_.insert(samples_.end(), samples, samples + count);
+  const size_t limit = static_cast<size_t>(channels_) * sampleRate_ / 2;
+  if (samples_.size() > limit) {
+    size_t drop = samples_.size() - limit / 2;
+    drop -= drop % channels_;
+    samples_.erase(samples_.begin(), samples_.begin() + drop);
+  }
+}
+
+void SampleFifo::pop(int16_t* destination, size_t count) {
+  webrtc::MutexLock lock(&mutex_);
+  const size_t take = std::min(count, samples_.size());
+  std::copy(samples_.begin(), samples_.begin() + take, destination);
+  samples_.erase(samples_.begin(), samples_.begin() + take);
+  std::fill(destination + take, destination + count, 0);
+}
+
+size_t SampleFifo::size() const {
+  webrtc::MutexLock lock(&mutex_);
+  return samples_.size();
+}
+
+void SampleFifo::clear() {
+  webrtc::MutexLock lock(&mutex_);
+  samples_.clear();
+}
+
+int SampleFifo::channels() const {
+  webrtc::MutexLock lock(&mutex_);
+  return channels_;
+}
+
+int SampleFifo::sampleRate() const {
+  webrtc::MutexLock lock(&mutex_);
+  return sampleRate_;
+}
+
+void AudioBlockMixer::configure(int channels, int sampleRate) {
+  channels_ = std::max(channels, 1);
+  sampleRate_ = sampleRate;
+  output_.assign(static_cast<size_t>(channels_) * kFrames, 0);
+}
+
+void AudioBlockMixer::resetRamp() {
+  mic_ = 0.0f;
+  loop_ = 0.0f;
+  master_ = 1.0f;
+}
+
+const std::vector<int16_t>& AudioBlockMixer::mix(const int16_t* mic, const int16_t* loop,
+                                                 float micTarget, float loopTarget,
+                                                 float masterTarget) {
+  const float step = 1.0f / std::max(static_cast<float>(sampleRate_) * 0.02f, 1.0f);
+  micTarget = std::clamp(micTarget, 0.0f, 1.0f);
+  loopTarget = std::clamp(loopTarget, 0.0f, 1.0f);
+  masterTarget = std::clamp(masterTarget, 0.0f, 1.0f);
+  auto approach = [step](float current, float target) {
+    if (current < target) return std::min(current + step, target);
+    return std::max(current - step, target);
+  };
+  for (int frame = 0; frame < kFrames; ++frame) {
+    mic_ = approach(mic_, micTarget);
+    loop_ = approach(loop_, loopTarget);
+    master_ = approach(master_, masterTarget);
+    const float scale = master_ / std::max(mic_ + loop_, 1.0f);
+    for (int c = 0; c < channels_; ++c) {
+      const size_t i = static_cast<size_t>(frame) * channels_ + c;
+      const float m = mic ? mic[i] : 0.0f;
+      const float l = loop ? loop[i] : 0.0f;
+      const float v = std::clamp((mic_ * m + loop_ * l) * scale, -32768.0f, 32767.0f);
+      output_[i] = static_cast<int16_t>(v);
+    }
+  }
+  return output_;
+}
+
+void PrimedInput::take(SampleFifo& fifo, int16_t* block, size_t blockSamples) {
+  const size_t held = fifo.size();
+  if (priming_) {
+    if (held < kPrimingBlocks * blockSamples) {
+      std::fill(block, block + blockSamples, 0);
+      return;
+    }
+    priming_ = false;
+  }
+  if (held >= blockSamples) {
+    fifo.pop(block, blockSamples);
+  } else {
+    priming_ = true;
+    std::fill(block, block + blockSamples, 0);
+  }
+}
+
+MixedAudioSource::MixedAudioSource() { RTC_LOG(LS_VERBOSE) << kTag << ": Created"; }
+
+MixedAudioSource::~MixedAudioSource() {
+  if (state_ != SOURCE_STATE_IDLE) release();
+  RTC_LOG(LS_VERBOSE) << kTag << ": Destroyed";
+}
+
+void MixedAudioSource::setState(SourceState state) {
+  if (state_ == state) return;
+  state_ = state;
+  SourceStateHandler callback;
+  {
+    webrtc::MutexLock lock(&callbackMutex_);
+    callback = stateCallback_;
+  }
+  if (callback) callback(state);
+}
+
+void MixedAudioSource::onCaptured(SampleFifo& fifo, const int16_t* samples, int frames,
+                                  int channels, int sampleRate, bool wake) {
+  if (channels != fifo.channels() || sampleRate != fifo.sampleRate()) {
+    // Mixing it as if it had the FIFO's format would garble both inputs.
+    auto verdict = formatMismatchLog.next();
+    if (verdict.shouldLog) {
+      RTC_LOG(LS_WARNING) << kTag << ": dropped a block of " << sampleRate << "Hz/" << channels
+                          << "ch, the mix runs at " << fifo.sampleRate() << "Hz/"
+                          << fifo.channels() << "ch (" << verdict.count << " so far)";
+    }
+    return;
+  }
+  fifo.push(samples, static_cast<size_t>(frames) * channels);
+  if (wake) {
+    { std::lock_guard<std::mutex> lock(wakeMutex_); }
+    wake_.notify_one();
+  }
+}
+
+std::unique_ptr<WasapiMicrophoneCapturer> MixedAudioSource::openMicrophone(int* result) {
+  *result = 0;
+  auto capturer = WasapiMicrophoneCapturer::create();
+  if (!capturer) {
+    *result = -1;
+    return nullptr;
+  }
+  AudioCaptureConfig capture;
+  capture.sampleRate = config_.sampleRate;
+  capture.channels = config_.channels;
+  capture.bitsPerSample = config_.bitsPerSample;
+  std::copy(std::begin(config_.flags), std::end(config_.flags), capture.sourceFlags);
+  capture.deviceId = config_.deviceId;
+  capture.communicationsMode = config_.communicationsMode;
+  capture.rawMode = config_.communicationsMode &&
+                    InternalConfig::instance().getBool("audio", "mic_raw").value_or(false);
+  capture.echoReferenceDeviceId = config_.playoutDeviceId;
+  *result = capturer->initialize(capture);
+  if (*result != 0) return nullptr;
+  return capturer;
+}
+
+void MixedAudioSource::attachMicrophone(WasapiMicrophoneCapturer& capturer) {
+  capturer.setAudioCallback([this](const int16_t* samples, int frames, int channels, int rate,
+                                   int64_t) {
+    onCaptured(micFifo_, samples, frames, channels, rate, true);
+  });
+  MicrophoneLostHandler lost;
+  {
+    webrtc::MutexLock lock(&callbackMutex_);
+    lost = microphoneLostCallback_;
+  }
+  if (lost) capturer.setStreamLostCallback(lost);
+}
+
+int MixedAudioSource::initialize(const AudioSourceConfig& config) {
+  if (state_ != SOURCE_STATE_IDLE) {
+    RTC_LOG(LS_WARNING) << kTag << ": Already initialized";
+    return 0;
+  }
+  config_ = config;
+  microphoneError_ = AUDIO_SOURCE_ERROR_NONE;
+  const bool wantMic = config.type == AUDIO_SOURCE_MICROPHONE || config.type == AUDIO_SOURCE_MIXED;
+  const bool wantLoopback =
+      config.type == AUDIO_SOURCE_LOOPBACK || config.type == AUDIO_SOURCE_MIXED;
+  RTC_LOG(LS_INFO) << kTag << ": device plan - mic=" << (wantMic ? 1 : 0)
+                   << " loopback=" << (wantLoopback ? 1 : 0)
+                   << " (type=" << audioSourceTypeName(config.type) << ")";
+  if (config.communicationsMode && wantMic) echoTap_ = std::make_unique<EchoReferenceTap>();
+  if (wantMic) {
+    int result = 0;
+    microphone_ = openMicrophone(&result);
+    if (!microphone_) {
+      RTC_LOG(LS_WARNING) << kTag << ": Microphone unavailable (init " << result
+                          << "), continuing without mic";
+      microphoneError_ = AUDIO_SOURCE_ERROR_DEVICE_FAILED;
+    }
+  }
+  if (wantLoopback) {
+    loopback_ = WasapiLoopbackCapturer::create();
+    AudioCaptureConfig capture;
+    capture.sampleRate = config.sampleRate;
+    capture.channels = config.channels;
+    capture.bitsPerSample = config.bitsPerSample;
+    const int result = loopback_->initialize(capture);
+    if (result != 0) {
+      RTC_LOG(LS_WARNING) << kTag << ": Loopback unavailable (init " << result
+                          << "), continuing without system audio";
+      loopback_.reset();
+    }
+  }
+  if (!microphone_ && !loopback_) {
+    RTC_LOG(LS_ERROR) << kTag << ": No audio capturer could be initialized";
+    echoTap_.reset();
+    return -1;
+  }
+  if (microphone_) attachMicrophone(*microphone_);
+  if (loopback_) {
+    loopback_->setAudioCallback([this](const int16_t* samples, int frames, int channels,
+                                       int rate, int64_t) {
+      onCaptured(loopFifo_, samples, frames, channels, rate, false);
+    });
+  }
+  micFifo_.configure(config.channels, config.sampleRate);
+  loopFifo_.configure(config.channels, config.sampleRate);
+  mixer_.configure(config.channels, config.sampleRate);
+  setState(SOURCE_STATE_INITIALIZED);
+  RTC_LOG(LS_INFO) << kTag << ": Initialized (sampleRate=" << config.sampleRate
+                   << ", channels=" << config.channels << ")";
+  if (microphoneError_ != AUDIO_SOURCE_ERROR_NONE) {
+    AudioSourceErrorHandler callback;
+    {
+      webrtc::MutexLock lock(&callbackMutex_);
+      callback = errorCallback_;
+    }
+    if (callback) {
+      callback(microphoneError_, "microphone capture unavailable; the mix continues without it");
+    }
+  }
+  return 0;
+}
+
+void MixedAudioSource::startMixThread() {
+  if (echoTap_) echoTap_->reset();
+  mixer_.resetRamp();
+  running_ = true;
+  mixThread_ = std::thread([this] { mixThread(); });
+}
+
+void MixedAudioSource::stopMixThread() {
+  running_ = false;
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+  }
+  wake_.notify_all();
+  if (mixThread_.joinable()) mixThread_.join();
+}
+
+int MixedAudioSource::start() {
+  if (state_ == SOURCE_STATE_IDLE) {
+    RTC_LOG(LS_ERROR) << kTag << ": Not initialized";
+    return -1;
+  }
+  if (state_ == SOURCE_STATE_RUNNING) {
+    RTC_LOG(LS_WARNING) << kTag << ": Already running";
+    return 0;
+  }
+  startMixThread();
+  bool micStarted = false, loopStarted = false;
+  if (microphone_) {
+    int result = microphone_->startCapture();
+    micStarted = result == 0;
+    microphoneError_ = micStarted ? AUDIO_SOURCE_ERROR_NONE : AUDIO_SOURCE_ERROR_DEVICE_FAILED;
+    if (!micStarted) RTC_LOG(LS_WARNING) << kTag << ": Failed to start microphone: " << result;
+  }
+  if (loopback_) {
+    int result = loopback_->startCapture();
+    loopStarted = result == 0;
+    if (!loopStarted) RTC_LOG(LS_WARNING) << kTag << ": Failed to start loopback: " << result;
+  }
+  if (!micStarted && !loopStarted) {
+    RTC_LOG(LS_ERROR) << kTag << ": Both audio sources failed to start";
+    stopMixThread();
+    return -1;
+  }
+  setState(SOURCE_STATE_RUNNING);
+  RTC_LOG(LS_INFO) << kTag << ": Started (mic=" << (micStarted ? 1 : 0)
+                   << ", loopback=" << (loopStarted ? 1 : 0) << ")";
+  return 0;
+}
+
+int MixedAudioSource::stop() {
+  if (state_ != SOURCE_STATE_RUNNING && state_ != SOURCE_STATE_PAUSED) return 0;
+  stopMixThread();
+  if (microphone_) microphone_->stopCapture();
+  if (loopback_) loopback_->stopCapture();
+  micFifo_.clear();
+  loopFifo_.clear();
+  setState(SOURCE_STATE_INITIALIZED);
+  RTC_LOG(LS_INFO) << kTag << ": Stopped";
+  return 0;
+}
+
+int MixedAudioSource::pause() {
+  if (state_ != SOURCE_STATE_RUNNING) return 0;
+  stopMixThread();
+  if (microphone_) microphone_->stopCapture();
+  if (loopback_) loopback_->stopCapture();
+  setState(SOURCE_STATE_PAUSED);
+  RTC_LOG(LS_INFO) << kTag << ": Paused";
+  return 0;
+}
+
+int MixedAudioSource::resume() {
+  if (state_ != SOURCE_STATE_PAUSED) return 0;
+  startMixThread();
+  if (microphone_) microphone_->startCapture();
+  if (loopback_) loopback_->startCapture();
+  setState(SOURCE_STATE_RUNNING);
+  RTC_LOG(LS_INFO) << kTag << ": Resumed";
+  return 0;
+}
+
+void MixedAudioSource::release() {
+  if (state_ == SOURCE_STATE_IDLE) return;
+  stop();
+  echoTap_.reset();
+  if (microphone_) microphone_->release();
+  microphone_.reset();
+  if (loopback_) loopback_->release();
+  loopback_.reset();
+  micFifo_.clear();
+  loopFifo_.clear();
+  setState(SOURCE_STATE_IDLE);
+  RTC_LOG(LS_INFO) << kTag << ": Released";
+}
+
+int MixedAudioSource::updateConfig(const AudioSourceConfig& config) {
+  const bool wasRunning = state_ == SOURCE_STATE_RUNNING;
+  if (wasRunning) stop();
+  release();
+  const int result = initialize(config);
+  if (result != 0 || !wasRunning) return result;
+  start();
+  return 0;
+}
+
+void MixedAudioSource::setVolume(float volume) { masterGain_ = std::clamp(volume, 0.0f, 1.0f); }
+
+void MixedAudioSource::setMicrophoneVolume(float volume) {
+  micGain_ = std::clamp(volume, 0.0f, 1.0f);
+  RTC_LOG(LS_INFO) << kTag << ": Microphone volume set to " << volume;
+}
+
+void MixedAudioSource::setLoopbackVolume(float volume) {
+  loopGain_ = std::clamp(volume, 0.0f, 1.0f);
+  RTC_LOG(LS_INFO) << kTag << ": Loopback volume set to " << volume;
+}
+
+void MixedAudioSource::setAudioFrameCallback(AudioFrameHandler callback) {
+  webrtc::MutexLock lock(&callbackMutex_);
+  frameCallback_ = std::move(callback);
+}
+
+void MixedAudioSource::setErrorCallback(AudioSourceErrorHandler callback) {
+  webrtc::MutexLock lock(&callbackMutex_);
+  errorCallback_ = std::move(callback);
+}
+
+void MixedAudioSource::setStateCallback(SourceStateHandler callback) {
+  webrtc::MutexLock lock(&callbackMutex_);
+  stateCallback_ = std::move(callback);
+}
+
+void MixedAudioSource::setMicrophoneLostCallback(MicrophoneLostHandler callback) {
+  webrtc::MutexLock lock(&callbackMutex_);
+  microphoneLostCallback_ = std::move(callback);
+}
+
+void MixedAudioSource::setPlayoutDevice(const std::string& deviceId) {
+  config_.playoutDeviceId = deviceId;
+  if (echoTap_) echoTap_->reset();
+  if (microphone_) microphone_->setEchoReferenceDevice(deviceId);
+}
+
+int MixedAudioSource::rebindMicrophone(const std::string& deviceId) {
+  if (state_ == SOURCE_STATE_IDLE) return -1;
+  if (config_.type != AUDIO_SOURCE_MICROPHONE && config_.type != AUDIO_SOURCE_MIXED) return 0;
+  config_.deviceId = deviceId;
+  if (microphone_) {
+    microphone_->stopCapture();
+    microphone_->release();
+    microphone_.reset();
+  }
+  micFifo_.clear();
+  int result = 0;
+  auto capturer = openMicrophone(&result);
+  const char* suffix = nullptr;
+  if (!capturer) {
+    suffix = "' could not be opened, mic stays silent";
+  } else {
+    attachMicrophone(*capturer);
+    if (state_ == SOURCE_STATE_RUNNING && capturer->startCapture() != 0) {
+      capturer->release();
+      capturer.reset();
+      suffix = "' could not be started, mic stays silent";
+    }
+  }
+  if (!capturer) {
+    microphoneError_ = AUDIO_SOURCE_ERROR_DEVICE_FAILED;
+    RTC_LOG(LS_WARNING) << kTag << ": rebindMicrophone: '" << deviceId << suffix;
+    return -1;
+  }
+  microphone_ = std::move(capturer);
+  microphoneError_ = AUDIO_SOURCE_ERROR_NONE;
+  RTC_LOG(LS_INFO) << kTag << ": microphone rebound in place -> '" << deviceId
+                   << "' (running=" << (state_ == SOURCE_STATE_RUNNING ? 1 : 0)
+                   << "; mix thread and system audio untouched)";
+  return 0;
+}
+
+void MixedAudioSource::mixStep(int16_t* micBlock, const int16_t* loopBlock, int64_t* timestamp) {
+  if (echoTap_) {
+    echoTap_->processCapture(micBlock, AudioBlockMixer::kFrames, config_.channels,
+                             config_.sampleRate);
+  }
+  const auto& out = mixer_.mix(micBlock, loopBlock, micGain_, loopGain_,
+                               muted_ ? 0.0f : masterGain_.load());
+  *timestamp += kBlockNs;
+  AudioFrameHandler callback;
+  {
+    webrtc::MutexLock lock(&callbackMutex_);
+    callback = frameCallback_;
+  }
+  if (callback) {
+    AudioFrame frame;
+    frame.samples = out.data();
+    frame.samplesPerChannel = AudioBlockMixer::kFrames;
+    frame.channels = config_.channels;
+    frame.sampleRate = config_.sampleRate;
+    frame.timestamp = *timestamp;
+    callback(frame);
+  }
+}
+
+void MixedAudioSource::mixThread() {
+  setCurrentThreadName("halvo-audio-mix");
+  RTC_LOG(LS_INFO) << kTag << ": Mix thread started";
+  if (raiseAudioThreadPriority()) {
+    RTC_LOG(LS_INFO) << kTag << ": MMCSS 'Pro Audio' registered for mix thread";
+  } else {
+    RTC_LOG(LS_WARNING) << kTag << ": AvSetMmThreadCharacteristics failed: " << errno;
+  }
+  const size_t block = static_cast<size_t>(config_.channels) * AudioBlockMixer::kFrames;
+  std::vector<int16_t> micBlock(block, 0), loopBlock(block, 0);
+  int64_t timestamp = 0;
+  // The echo canceller wants each microphone block as the device delivers it.
+  const bool deviceDriven = echoTap_ && !loopback_;
+  RTC_LOG(LS_INFO) << kTag << ": mix pacing = "
+                   << (deviceDriven ? "device-driven (mic callback)" : "steady_clock 10ms");
+  if (deviceDriven) {
+    bool noData = false;
+    auto reference = std::chrono::steady_clock::now();
+    while (running_) {
+      const auto deadline =
+          reference + std::chrono::milliseconds(noData ? 10 : 60);
+      {
+        std::unique_lock<std::mutex> lock(wakeMutex_);
+        wake_.wait_until(lock, deadline,
+                         [&] { return !running_ || micFifo_.size() >= block; });
+      }
+      if (!running_) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (micFifo_.size() < block) {
+        if (now < deadline) continue;
+        if (!noData) {
+          RTC_LOG(LS_WARNING) << kTag << ": no microphone data for " << 60
+                              << "ms - sending silence until it is back";
+          noData = true;
+        }
+        std::fill(micBlock.begin(), micBlock.end(), 0);
+        mixStep(micBlock.data(), loopBlock.data(), &timestamp);
+        reference = now - deadline > std::chrono::milliseconds(50) ? now : deadline;
+        continue;
+      }
+      if (noData) {
+        RTC_LOG(LS_INFO) << kTag << ": microphone data is back, following the device again";
+        noData = false;
+      }
+      while (running_ && micFifo_.size() >= block) {
+        micFifo_.pop(micBlock.data(), block);
+        mixStep(micBlock.data(), loopBlock.data(), &timestamp);
+      }
+      reference = std::chrono::steady_clock::now();
+    }
+    RTC_LOG(LS_INFO) << kTag << ": Mix thread stopped";
+    return;
+  }
+  PrimedInput micInput, loopInput;
+  auto due = std::chrono::steady_clock::now();
+  while (running_) {
+    {
+      std::unique_lock<std::mutex> lock(wakeMutex_);
+      // Woken early only by stop; microphone wake-ups matter to device-driven pacing alone.
+      while (running_ && std::chrono::steady_clock::now() < due) {
+        wake_.wait_until(lock, due);
+      }
+    }
+    if (!running_) break;
+    due += std::chrono::milliseconds(10);
+    const auto now = std::chrono::steady_clock::now();
+    if (due < now) due = now + std::chrono::milliseconds(10);
+    micInput.take(micFifo_, micBlock.data(), block);
+    loopInput.take(loopFifo_, loopBlock.data(), block);
+    mixStep(micBlock.data(), loopBlock.data(), &timestamp);
+  }
+  RTC_LOG(LS_INFO) << kTag << ": Mix thread stopped";
+}
+
+}  // namespace halvo::internal

@@ -1,0 +1,125 @@
+#include "streaming/audio/audio_render_player.h"
+
+#include <atomic>
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "tests/src/streaming/audio/audio_monitor_meter.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/pulse_server.h"
+
+namespace halvo::internal {
+namespace {
+
+using audio_test::MonitorMeter;
+
+// Pushes a 44100 Hz stereo tone with presentation times, paced by the queue's bound.
+class ToneProducer {
+ public:
+  explicit ToneProducer(AudioRenderPlayer& player) : player_(player) {
+    thread_ = std::thread([this] {
+      std::vector<int16_t> chunk(441 * 2);
+      double phase = 0;
+      int64_t pts = 1000000000;
+      while (running_) {
+        for (size_t i = 0; i < 441; ++i) {
+          chunk[2 * i] = chunk[2 * i + 1] = static_cast<int16_t>(8000 * std::sin(phase));
+          phase += 2 * M_PI * 440 / 44100;
+        }
+        player_.push(chunk.data(), 441, 2, 44100, pts, 1.0);
+        pts += 10000000;
+        if (!player_.playing()) std::this_thread::yield();
+      }
+    });
+  }
+  ~ToneProducer() {
+    running_ = false;
+    thread_.join();
+  }
+
+ private:
+  AudioRenderPlayer& player_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+bool toneOn(const std::string& sink) {
+  MonitorMeter meter;
+  if (!meter.start(sink + ".monitor")) return false;
+  return meter.waitFor([](auto& levels) { return MonitorMeter::loudTail(levels, 2000) >= 25; });
+}
+
+class AudioRenderPlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TOVRELA_START_OR_SKIP(server_.start({{"speakers"}, {"headset"}})); }
+  test_support::PulseServer server_;
+};
+
+TEST_F(AudioRenderPlayerTest, PlaysPushedPcmAndFollowsTheChosenDevice) {
+  test_support::LogCapture log;
+  auto device = std::make_unique<WasapiRenderDevice>();
+  WasapiRenderDevice* raw = device.get();
+  AudioRenderPlayer player(std::move(device));
+  std::atomic<double> heard{-1};
+  player.setAudibleClockCallback([&](double seconds) { heard = seconds; });
+  EXPECT_EQ(player.start(), -1) << "not initialized";
+  EXPECT_EQ(player.setRenderDevice("headset"), 0) << "remembered for initialize";
+  ASSERT_EQ(player.initialize(), 0);
+  ToneProducer producer(player);
+  ASSERT_EQ(player.start(), 0);
+  EXPECT_EQ(player.start(), 0);
+  EXPECT_EQ(log.count("AudioRenderPlayer: playback started"), 1u);
+  ASSERT_TRUE(toneOn("headset"));
+  EXPECT_EQ(raw->endpointInUse(), "headset");
+  EXPECT_GT(heard.load(), 1.0) << "the audible clock follows the pushed times";
+  EXPECT_TRUE(log.contains("WasapiRenderDevice: Audio client configured - source 44100Hz -> "
+                           "device 48000Hz/2ch"));
+
+  ASSERT_EQ(player.setRenderDevice(""), 0);
+  EXPECT_TRUE(toneOn("speakers"));
+  ASSERT_EQ(player.setRenderDevice("headset"), 0);
+  EXPECT_TRUE(toneOn("headset"));
+
+  // The chosen device unplugged: playback moves to the default; back when it returns.
+  auto modules = server_.pactl({"list", "short", "modules"});
+  std::string headsetModule;
+  std::istringstream lines(modules.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("sink_name=headset") != std::string::npos) {
+      headsetModule = line.substr(0, line.find('\t'));
+    }
+  }
+  ASSERT_TRUE(server_.pactl({"unload-module", headsetModule}).ok());
+  EXPECT_TRUE(toneOn("speakers"));
+  ASSERT_TRUE(server_.addNullSink({"headset"}));
+  EXPECT_TRUE(toneOn("headset"));
+
+  player.pause();
+  EXPECT_TRUE(player.paused());
+  EXPECT_FALSE(player.playing());
+  EXPECT_EQ(player.start(), 0) << "resumes";
+  EXPECT_TRUE(toneOn("headset"));
+  player.setVolume(2.0f);
+  EXPECT_FLOAT_EQ(player.volume(), 1.0f);
+  player.setVolume(-1.0f);
+  EXPECT_FLOAT_EQ(player.volume(), 0.0f);
+  player.stop();
+  player.release();
+  EXPECT_FALSE(player.initialized());
+}
+
+TEST(AudioRenderPlayerStateTest, WithoutADeviceNothingOpens) {
+  test_support::LogCapture log;
+  AudioRenderPlayer player(nullptr);
+  EXPECT_EQ(player.initialize(), -1);
+  EXPECT_TRUE(log.contains("AudioRenderPlayer: no device backend"));
+  EXPECT_EQ(player.setRenderDevice("x"), 0);
+  int16_t samples[4] = {1, 2, 3, 4};
+  player.push(samples, 2, 2, 48000, -1, 1.0);
+  EXPECT_EQ(player.queue().queuedInputSamples(), 0u) << "dropped before start";
+}
+
+}  // namespace
+}  // namespace halvo::internal

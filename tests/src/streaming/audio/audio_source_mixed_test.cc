@@ -1,0 +1,218 @@
+#include "streaming/audio/audio_source_mixed.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "gtest/gtest.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/pulse_server.h"
+
+namespace halvo::internal {
+namespace {
+
+constexpr size_t kBlock = 480 * 2;
+
+TEST(SampleFifoTest, PopsOldestFirstAndZeroFillsWhatIsMissing) {
+  SampleFifo fifo;
+  fifo.configure(2, 48000);
+  const int16_t in[] = {1, 2, 3, 4};
+  fifo.push(in, 4);
+  int16_t out[6] = {9, 9, 9, 9, 9, 9};
+  fifo.pop(out, 2);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[1], 2);
+  fifo.pop(out, 6);
+  EXPECT_EQ(std::vector<int16_t>(out, out + 6), (std::vector<int16_t>{3, 4, 0, 0, 0, 0}));
+  EXPECT_EQ(fifo.size(), 0u);
+}
+
+TEST(SampleFifoTest, OverHalfASecondKeepsTheNewestQuarterInWholeFrames) {
+  SampleFifo fifo;
+  fifo.configure(2, 1000);  // limit 1000 samples
+  std::vector<int16_t> block(1001);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(i);
+  fifo.push(block.data(), block.size());
+  // 1001 - 500 = 501 to drop, less 501 % 2: 500 dropped, the rest stays.
+  EXPECT_EQ(fifo.size(), 501u);
+  int16_t first;
+  fifo.pop(&first, 1);
+  EXPECT_EQ(first, 500) << "whole frames go from the front";
+}
+
+TEST(PrimedInputTest, WaitsForThreeBlocksAndPrimesAgainWhenDry) {
+  SampleFifo fifo;
+  fifo.configure(2, 48000);
+  PrimedInput input;
+  std::vector<int16_t> ones(kBlock, 1), block(kBlock, 5);
+  struct Step {
+    int push;        // blocks pushed before the tick
+    bool fromFifo;   // the tick's block came from the FIFO
+    size_t leftBlocks;
+  };
+  const Step steps[] = {{1, false, 1}, {1, false, 2}, {1, true, 2}, {0, true, 1},
+                        {0, true, 0},  {0, false, 0}, {2, false, 2}, {1, true, 2}};
+  int index = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(index++);
+    for (int i = 0; i < step.push; ++i) fifo.push(ones.data(), ones.size());
+    input.take(fifo, block.data(), kBlock);
+    EXPECT_EQ(block[0], step.fromFifo ? 1 : 0);
+    EXPECT_EQ(fifo.size(), step.leftBlocks * kBlock);
+  }
+}
+
+TEST(AudioBlockMixerTest, RampsOverTwentyMillisecondsAndNormalisesTheSum) {
+  AudioBlockMixer mixer;
+  mixer.configure(2, 48000);
+  mixer.resetRamp();
+  std::vector<int16_t> mic(kBlock, 10000), loop(kBlock, 10000);
+  // The first block ramps from 0 toward 1: 480 of the 960 frames of a full swing.
+  auto out = mixer.mix(mic.data(), loop.data(), 1, 1, 1);
+  EXPECT_NEAR(mixer.micGain(), 0.5f, 0.01f);
+  EXPECT_LT(out[0], out[kBlock - 1]);
+  mixer.mix(mic.data(), loop.data(), 1, 1, 1);
+  EXPECT_NEAR(mixer.micGain(), 1.0f, 1e-4f);
+  // Both inputs at full gain are halved each: the sum never exceeds the master gain.
+  out = mixer.mix(mic.data(), loop.data(), 1, 1, 1);
+  EXPECT_EQ(out[0], 10000);
+
+  struct Case {
+    float micTarget, loopTarget, masterTarget;
+    int16_t mic, loop;
+    int16_t expected;
+  };
+  const Case cases[] = {
+      {1, 0, 1, 20000, 30000, 20000},    // one input passes at the master gain
+      {0, 1, 0.5f, 20000, -30001, -15000},  // truncation toward zero
+      {1, 1, 1, 32767, 32767, 32767},    // halved sum of two full-scale inputs
+      {1, 0, 1, -32768, 0, -32768},
+      {2, -1, 3, 100, 100, 100},         // targets are clamped to 0..1
+  };
+  for (const Case& c : cases) {
+    AudioBlockMixer settled;
+    settled.configure(2, 48000);
+    std::vector<int16_t> m(kBlock, c.mic), l(kBlock, c.loop);
+    for (int i = 0; i < 4; ++i) settled.mix(m.data(), l.data(), c.micTarget, c.loopTarget,
+                                             c.masterTarget);
+    EXPECT_EQ(settled.mix(m.data(), l.data(), c.micTarget, c.loopTarget, c.masterTarget)[1],
+              c.expected)
+        << c.micTarget << " " << c.loopTarget << " " << c.masterTarget;
+  }
+  // A missing input is silence.
+  AudioBlockMixer single;
+  single.configure(2, 48000);
+  for (int i = 0; i < 4; ++i) single.mix(mic.data(), nullptr, 1, 1, 1);
+  EXPECT_EQ(single.mix(mic.data(), nullptr, 1, 1, 1)[0], 5000);
+}
+
+class FrameCollector {
+ public:
+  AudioFrameHandler handler() {
+    return [this](const AudioFrame& frame) {
+      int peak = 0;
+      for (int i = 0; i < frame.samplesPerChannel * frame.channels; ++i) {
+        peak = std::max(peak, std::abs(static_cast<int>(frame.samples[i])));
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      frames_.push_back({frame.samplesPerChannel, frame.channels, frame.sampleRate,
+                         frame.timestamp, peak});
+      changed_.notify_all();
+    };
+  }
+  struct Seen {
+    int frames, channels, rate;
+    int64_t timestamp;
+    int peak;
+  };
+  bool waitFor(const std::function<bool(const std::vector<Seen>&)>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return done(frames_); });
+  }
+  std::vector<Seen> frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Seen> frames_;
+};
+
+class MixedAudioSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TOVRELA_START_OR_SKIP(server_.start({{"speakers"}})); }
+  test_support::PulseServer server_;
+};
+
+TEST_F(MixedAudioSourceTest, MixesMicrophoneIntoTenMillisecondBlocksAndRebindsInPlace) {
+  ASSERT_TRUE(server_.pactl({"load-module", "module-sine-source", "source_name=mic_a"}).ok());
+  MixedAudioSource source;
+  FrameCollector collector;
+  std::vector<int32_t> states;
+  source.setAudioFrameCallback(collector.handler());
+  source.setStateCallback([&](int32_t state) { states.push_back(state); });
+  AudioSourceConfig config;
+  config.type = AUDIO_SOURCE_MIXED;
+  ASSERT_EQ(source.initialize(config), 0);
+  EXPECT_TRUE(source.hasMicrophone());
+  ASSERT_EQ(source.start(), 0);
+  ASSERT_TRUE(collector.waitFor([](auto& frames) {
+    return !frames.empty() && frames.back().peak > 1000;
+  }));
+  auto frames = collector.frames();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].frames, 480);
+    EXPECT_EQ(frames[i].channels, 2);
+    EXPECT_EQ(frames[i].rate, 48000);
+    EXPECT_EQ(frames[i].timestamp, static_cast<int64_t>(i + 1) * 10000000);
+  }
+
+  // Rebinding to a missing microphone leaves the mix running on system audio.
+  EXPECT_EQ(source.rebindMicrophone("missing_mic"), 0) << "falls back to the default device";
+  ASSERT_TRUE(server_.pactl({"load-module", "module-sine-source", "source_name=mic_b"}).ok());
+  EXPECT_EQ(source.rebindMicrophone("mic_b"), 0);
+  EXPECT_TRUE(source.isRunning());
+  size_t seen = collector.frames().size();
+  ASSERT_TRUE(collector.waitFor([&](auto& f) {
+    return f.size() > seen + 5 && f.back().peak > 1000;
+  }));
+  source.setMuted(true);
+  seen = collector.frames().size();
+  EXPECT_TRUE(collector.waitFor([&](auto& f) { return f.size() > seen + 5 && f.back().peak == 0; }));
+  EXPECT_EQ(source.stop(), 0);
+  source.release();
+  EXPECT_EQ(states, (std::vector<int32_t>{SOURCE_STATE_INITIALIZED, SOURCE_STATE_RUNNING,
+                                          SOURCE_STATE_INITIALIZED, SOURCE_STATE_IDLE}));
+}
+
+TEST_F(MixedAudioSourceTest, MissingMicrophoneIsReportedAndTheMixGoesOn) {
+  MixedAudioSource source;
+  FrameCollector collector;
+  std::vector<std::pair<AudioSourceError, std::string>> errors;
+  source.setAudioFrameCallback(collector.handler());
+  source.setErrorCallback([&](AudioSourceError e, const std::string& m) {
+    errors.push_back({e, m});
+  });
+  AudioSourceConfig config;
+  config.type = AUDIO_SOURCE_MIXED;
+  ASSERT_EQ(source.initialize(config), 0);
+  EXPECT_FALSE(source.hasMicrophone());
+  EXPECT_EQ(source.microphoneError(), AUDIO_SOURCE_ERROR_DEVICE_FAILED);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].second, "microphone capture unavailable; the mix continues without it");
+  ASSERT_EQ(source.start(), 0);
+  EXPECT_TRUE(collector.waitFor([](auto& frames) { return frames.size() >= 10; }));
+  EXPECT_EQ(source.rebindMicrophone("none"), -1);
+  EXPECT_TRUE(source.isRunning());
+
+  MixedAudioSource micOnly;
+  config.type = AUDIO_SOURCE_MICROPHONE;
+  test_support::LogCapture log;
+  EXPECT_EQ(micOnly.initialize(config), -1);
+  EXPECT_TRUE(log.contains("MixedAudioSource: No audio capturer could be initialized"));
+  EXPECT_EQ(micOnly.start(), -1);
+}
+
+}  // namespace
+}  // namespace halvo::internal

@@ -1,0 +1,118 @@
+#include "streaming/audio/paced_audio_render_queue.h"
+
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/log_capture.h"
+
+namespace halvo::internal {
+namespace {
+
+std::vector<int16_t> constant(int frames, int channels, int16_t value) {
+  return std::vector<int16_t>(static_cast<size_t>(frames) * channels, value);
+}
+
+TEST(PacedAudioRenderQueueTest, ConvertsToTheOutputFormat) {
+  struct Case {
+    const char* what;
+    int rate, channels;
+    int frames;
+    int minOut, maxOut;
+  };
+  for (const Case& c : {Case{"pass-through", 48000, 2, 480, 480, 480},
+                        Case{"44.1k upsampled", 44100, 2, 4410, 4700, 4800},
+                        Case{"mono to stereo", 48000, 1, 480, 480, 480}}) {
+    SCOPED_TRACE(c.what);
+    PacedAudioRenderQueue queue;
+    queue.configureOutput(48000, 2, 0.05);
+    queue.start();
+    const auto input = constant(c.frames, c.channels, 1000);
+    queue.push(input.data(), c.frames, c.channels, c.rate, -1, 1.0);
+    EXPECT_EQ(queue.sourceRate(), c.rate);
+    EXPECT_EQ(queue.sourceChannels(), c.channels);
+    std::vector<int16_t> out(2 * 8000, 0);
+    const int written = queue.fill(out.data(), 8000, false);
+    EXPECT_GE(written, c.minOut);
+    EXPECT_LE(written, c.maxOut);
+    // The resampler spreads mono over both channels at -3 dB.
+    EXPECT_NEAR(out[2 * (written / 2)], c.channels == 1 ? 707 : 1000, 50);
+    EXPECT_EQ(out[2 * (written / 2) + 1], out[2 * (written / 2)]) << "both channels";
+  }
+}
+
+TEST(PacedAudioRenderQueueTest, FillsOnlyWhileRunningAndConfigured) {
+  PacedAudioRenderQueue queue;
+  std::vector<int16_t> out(960);
+  EXPECT_EQ(queue.fill(out.data(), 480, false), 0) << "before any push";
+  queue.configureOutput(48000, 2, 0.05);
+  const auto input = constant(480, 2, 100);
+  queue.push(input.data(), 480, 2, 48000, -1, 1.0);
+  EXPECT_EQ(queue.fill(out.data(), 480, false), 0) << "while stopped";
+  queue.start();
+  queue.configureOutput(48000, 2, 0.05);
+  EXPECT_EQ(queue.fill(out.data(), 480, false), 0) << "what came before configuring is gone";
+  queue.push(input.data(), 480, 2, 48000, -1, 1.0);
+  queue.setGain(0.5f);
+  std::vector<float> floats(960);
+  EXPECT_EQ(queue.fill(floats.data(), 480, true), 480);
+  EXPECT_FLOAT_EQ(floats[0], 100 / 32768.0f * 0.5f);
+}
+
+TEST(PacedAudioRenderQueueTest, AudibleClockFollowsAnchorsAndRates) {
+  PacedAudioRenderQueue queue;
+  queue.configureOutput(48000, 2, 0.02);
+  queue.start();
+  std::vector<double> heard;
+  queue.setAudibleClockCallback([&](double seconds) { heard.push_back(seconds); });
+  test_support::LogCapture log;
+  std::vector<int16_t> out(2 * 480);
+  const auto block = constant(480, 2, 1);
+  struct Step {
+    int64_t ptsNs;
+    double factor;
+    double expected;  // audible time after the fill
+  };
+  // Stamped chunks set the anchor; unstamped ones advance it by their duration times their factor.
+  for (const Step& step : {Step{1000000000, 1.0, 1.01 - 0.02}, Step{-1, 1.0, 1.02 - 0.02},
+                           Step{-1, 2.0, 1.04 - 2 * 0.02}, Step{1500000000, 1.0, 1.51 - 0.02},
+                           Step{5000000000, 1.0, 5.01 - 0.02}}) {
+    queue.push(block.data(), 480, 2, 48000, step.ptsNs, step.factor);
+    ASSERT_EQ(queue.fill(out.data(), 480, false), 480);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_NEAR(heard.back(), step.expected, 1e-9);
+  }
+  EXPECT_EQ(log.count("PacedAudioRenderQueue: audible clock re-anchored"), 1u)
+      << "only the jump of more than a second";
+}
+
+TEST(PacedAudioRenderQueueTest, BoundsTheInputWhileRunningAndWhileStopped) {
+  PacedAudioRenderQueue queue;
+  queue.configureOutput(48000, 2, 0.05);
+  const auto block = constant(4800, 2, 1);  // 100 ms
+  // Stopped: no waiting, but still no more than a quarter second plus the newest chunk.
+  for (int i = 0; i < 20; ++i) queue.push(block.data(), 4800, 2, 48000, -1, 1.0);
+  EXPECT_LE(queue.queuedInputSamples(), 2 * 12000u + 9600u);
+  // Running with nobody draining: each push waits, then the oldest go.
+  queue.start();
+  for (int i = 0; i < 3; ++i) queue.push(block.data(), 4800, 2, 48000, -1, 1.0);
+  EXPECT_LE(queue.queuedInputSamples(), 2 * 12000u + 9600u);
+  // Stop wakes a waiting producer.
+  std::thread producer([&] {
+    for (int i = 0; i < 5; ++i) queue.push(block.data(), 4800, 2, 48000, -1, 1.0);
+  });
+  queue.stop();
+  producer.join();
+}
+
+TEST(PacedAudioRenderQueueTest, PlaybackRateIsClamped) {
+  PacedAudioRenderQueue queue;
+  for (auto [set, stored] : std::vector<std::pair<double, double>>{{10, 4.0}, {0.1, 0.25}, {1.5, 1.5}}) {
+    queue.setPlaybackRate(set);
+    EXPECT_DOUBLE_EQ(queue.playbackRate(), stored);
+  }
+}
+
+}  // namespace
+}  // namespace halvo::internal

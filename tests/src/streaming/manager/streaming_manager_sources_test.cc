@@ -1,0 +1,570 @@
+// The streaming manager's video sources (screen and window on Xvfb), its RTMP audio path and the
+// publish to nginx with both.
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/interactive_engine_impl.h"
+#include "gtest/gtest.h"
+#include "runtime/internal_config.h"
+#include "streaming/manager/streaming_manager_impl.h"
+#include "tarvik/tarvik_manager.h"
+#include "tests/src/streaming/audio/fake_audio_source.h"
+#include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/nginx_rtmp_server.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_display.h"
+#include "tests/support/x_pattern.h"
+#include "tools/routing_proxy/routing_proxy.h"
+
+// Last: Xlib's macros clash with the declarations above.
+#include <X11/Xlib.h>
+
+namespace halvo::internal {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 60s;
+constexpr int kScreenWidth = 320;
+constexpr int kScreenHeight = 240;
+
+std::string threadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+// 0xRRGGBB of a frame's pixel (packed, planar, or a texture read back as I420).
+uint32_t rgbAt(const IVideoFrame& frame, int x, int y) {
+  if (frame.type() == VideoFrameType::D3D11Texture) {
+    const std::shared_ptr<IVideoFrame> copy = frame.toI420();
+    return copy ? rgbAt(*copy, x, y) : 0;
+  }
+  if (frame.dataY() == nullptr) return 0;
+  if (frame.type() == VideoFrameType::BGRA) {
+    const uint8_t* p = frame.dataY() + y * frame.strideY() + x * 4;
+    return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+  }
+  if (frame.type() == VideoFrameType::RGBA) {
+    const uint8_t* p = frame.dataY() + y * frame.strideY() + x * 4;
+    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+  }
+  const double Y = frame.dataY()[y * frame.strideY() + x] - 16;
+  double U = 0;
+  double V = 0;
+  if (frame.type() == VideoFrameType::NV12) {
+    if (frame.dataUV() == nullptr) return 0;
+    const uint8_t* uv = frame.dataUV() + (y / 2) * frame.strideUV() + (x / 2) * 2;
+    U = uv[0] - 128.0;
+    V = uv[1] - 128.0;
+  } else {
+    if (frame.dataU() == nullptr || frame.dataV() == nullptr) return 0;
+    U = frame.dataU()[(y / 2) * frame.strideU() + x / 2] - 128.0;
+    V = frame.dataV()[(y / 2) * frame.strideV() + x / 2] - 128.0;
+  }
+  auto clamp = [](double value) { return static_cast<uint32_t>(std::clamp(value, 0.0, 255.0)); };
+  return (clamp(1.164 * Y + 1.596 * V) << 16) | (clamp(1.164 * Y - 0.392 * U - 0.813 * V) << 8) |
+         clamp(1.164 * Y + 2.017 * U);
+}
+
+bool isRed(uint32_t rgb) { return (rgb >> 16 & 0xFF) > 180 && (rgb >> 8 & 0xFF) < 80 && (rgb & 0xFF) < 80; }
+
+// What reached the pusher: the sizes of external frames and whether each showed the pattern's red
+// quadrant, and the encoded audio frames with the thread they came on.
+struct PusherLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<int, int>> frameSizes;
+  int blankFrames = 0;
+  std::vector<std::pair<IVideoSource*, bool>> externalSources;
+  int encodedAudio = 0;
+  std::vector<std::string> audioThreads;
+  std::vector<bool> audioEnabled;
+
+  template <typename Predicate>
+  bool waitFor(Predicate predicate) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kWait, predicate);
+  }
+  int framesOfSize(int width, int height) {
+    return static_cast<int>(std::count(frameSizes.begin(), frameSizes.end(), std::make_pair(width, height)));
+  }
+};
+
+// A pusher that takes an external source the way the RTMP pusher does (its own frame callback on
+// the source) and records frames and encoded audio instead of publishing them.
+class SinkPusher : public IPusher {
+ public:
+  explicit SinkPusher(PusherLog& log) : log_(log) {}
+  bool initialize(const StreamingConfig&) override { return true; }
+  void release() override {}
+  bool startPreview(uintptr_t) override { return previewing_ = true; }
+  void stopPreview() override { previewing_ = false; }
+  bool isPreviewing() override { return previewing_; }
+  bool startPush(const std::string&, const std::string&) override {
+    pushing_ = true;
+    if (listener) listener->onStateUpdate(StreamingState::STREAMING, "live", {});
+    return true;
+  }
+  void stopPush() override { pushing_ = false; }
+  bool isPushing() override { return pushing_; }
+  bool hasLiveSession() override { return pushing_; }
+  bool switchCamera() override { return true; }
+  void switchOrientation() override {}
+  bool changeResolution(int, int) override { return true; }
+  void setPreviewMirror(bool, bool) override {}
+  void setStreamMirror(bool, bool) override {}
+  void setPreviewScaleMode(int) override {}
+  void setPreviewRotation(int) override {}
+  bool setBitmapSource(const void*, int, int) override { return true; }
+  void restoreCameraSource() override {}
+  void setExternalVideoSource(IVideoSource* source, bool restoreCamera) override {
+    if (source) {
+      source->setFrameCallback([this](const std::shared_ptr<IVideoFrame>& frame) {
+        const bool shows = isRed(rgbAt(*frame, frame->width() / 4, frame->height() / 4));
+        if (!shows) {
+          ADD_FAILURE() << "frame of type " << static_cast<int>(frame->type()) << " " << frame->width() << "x"
+                        << frame->height() << " shows " << test_support::describeColor(
+                                                              rgbAt(*frame, frame->width() / 4, frame->height() / 4));
+        }
+        {
+          std::lock_guard<std::mutex> lock(log_.mutex);
+          log_.frameSizes.emplace_back(frame->width(), frame->height());
+          if (!shows) ++log_.blankFrames;
+        }
+        log_.changed.notify_all();
+      });
+    }
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    log_.externalSources.emplace_back(source, restoreCamera);
+  }
+  bool pushExternalFrame(const std::shared_ptr<IVideoFrame>&) override { return true; }
+  void setAudioEnabled(bool enabled) override {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    log_.audioEnabled.push_back(enabled);
+  }
+  void setAudioPreviewCallback(AudioPreviewCallback) override {}
+  void pushEncodedAudioFrame(const EncodedAudioFrame& frame) override {
+    {
+      std::lock_guard<std::mutex> lock(log_.mutex);
+      if (!frame.data.empty()) ++log_.encodedAudio;
+      log_.audioThreads.push_back(threadName());
+    }
+    log_.changed.notify_all();
+  }
+  void setVideoBitrateKbps(int) override {}
+  void setVideoFps(int) override {}
+  void setVideoFrameInterceptor(void*) override {}
+  void clearVideoFrameInterceptor() override {}
+  void updateConfig(const StreamingConfig&) override {}
+  StreamingStats getStats() override { return {}; }
+
+ private:
+  PusherLog& log_;
+  std::atomic<bool> previewing_{false};
+  std::atomic<bool> pushing_{false};
+};
+
+class ManagerSourcesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder_.writeFile("internal.json", "{}"));
+    InternalConfig::instance().setPath(folder_.file("internal.json"));
+  }
+  void TearDown() override { InternalConfig::instance().setPath(""); }
+
+  // A manager over SinkPusher whose audio sources are FakeAudioSources kept in `sources_`.
+  std::unique_ptr<StreamingManagerImpl> makeManager(int protocol = 0) {
+    StreamingManagerImpl::Makers makers;
+    makers.audioSource = [this](const AudioSourceConfig& config) -> std::unique_ptr<IAudioSource> {
+      std::lock_guard<std::mutex> lock(sourcesMutex_);
+      requestedTypes_.push_back(config.type);
+      auto source = std::make_unique<FakeAudioSource>();
+      source->initResult = sourceInitResult_;
+      sources_.push_back(source.get());
+      return source;
+    };
+    auto manager = std::make_unique<StreamingManagerImpl>(
+        [this](int) -> std::unique_ptr<IPusher> { return std::make_unique<SinkPusher>(log_); }, tarvik_, makers);
+    StreamingConfig config;
+    config.protocol = protocol;
+    config.host = "10.0.0.5";
+    config.appName = "live";
+    config.streamName = "cam1";
+    config.width = kScreenWidth;
+    config.height = kScreenHeight;
+    manager->updateStreamConfig(config);
+    return manager;
+  }
+  FakeAudioSource* lastSource() {
+    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    return sources_.empty() ? nullptr : sources_.back();
+  }
+
+  test_support::TempDir folder_{"streaming-sources"};
+  TarvikManager tarvik_;
+  PusherLog log_;
+  std::mutex sourcesMutex_;
+  std::vector<FakeAudioSource*> sources_;
+  std::vector<int32_t> requestedTypes_;
+  int sourceInitResult_ = 0;
+};
+
+class ManagerDesktopSourcesTest : public ManagerSourcesTest {
+ protected:
+  void SetUp() override {
+    ManagerSourcesTest::SetUp();
+    TOVRELA_START_OR_SKIP(display_.start(kScreenWidth, kScreenHeight));
+    env_.set("DISPLAY", display_.name());
+  }
+
+  test_support::XvfbDisplay display_;
+  test_support::ScopedEnv env_;
+};
+
+TEST_F(ManagerDesktopSourcesTest, ScreenAndWindowPatternsReachThePusherAndSwitchesShowNoBlankFrame) {
+  Display* x = display_.connection();
+  test_support::drawPattern(x, DefaultRootWindow(x), test_support::quadrantPattern(0, 0, kScreenWidth, kScreenHeight));
+  // In the screen's white quadrant, so the screen's red quadrant stays uncovered.
+  const XID window = test_support::createPatternWindow(x, 200, 150, 100, 80);
+  XStoreName(x, window, "pattern");  // windows without a title are not listed
+  test_support::drawPattern(x, window, test_support::quadrantPattern(0, 0, 100, 80));
+
+  auto manager = makeManager();
+  ASSERT_EQ(manager->initialize(), 0);
+  const std::vector<ScreenInfo> screens = manager->getScreens();
+  ASSERT_EQ(screens.size(), 1u);
+  EXPECT_EQ(screens[0].width, kScreenWidth);
+  EXPECT_EQ(screens[0].height, kScreenHeight);
+  const std::vector<WindowInfo> windows = manager->getWindows(false);
+  EXPECT_TRUE(std::any_of(windows.begin(), windows.end(), [&](const WindowInfo& w) { return w.hwnd == window; }));
+
+  ScreenCaptureOptions options;
+  options.frameRate = 15;
+  options.captureCursor = false;
+  ASSERT_TRUE(manager->startScreenCaptureSource(0, options));
+  EXPECT_EQ(manager->getVideoSourceType(), VideoSourceType::SCREEN);
+  ASSERT_TRUE(log_.waitFor([&] { return log_.framesOfSize(kScreenWidth, kScreenHeight) >= 3; }));
+
+  ASSERT_TRUE(manager->startWindowCapture(window, options));
+  EXPECT_EQ(manager->getVideoSourceType(), VideoSourceType::WINDOW);
+  ASSERT_TRUE(log_.waitFor([&] { return log_.framesOfSize(100, 80) >= 3; }));
+
+  // Back to the screen through the generic switch.
+  VideoSourceConfig screen;
+  screen.type = VideoSourceType::SCREEN;
+  screen.width = kScreenWidth;
+  screen.height = kScreenHeight;
+  screen.fps = 15;
+  screen.captureCursor = false;
+  const int before = [&] {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    return log_.framesOfSize(kScreenWidth, kScreenHeight);
+  }();
+  ASSERT_EQ(manager->startCamera(screen), 0);
+  ASSERT_TRUE(log_.waitFor([&] { return log_.framesOfSize(kScreenWidth, kScreenHeight) >= before + 3; }));
+
+  ASSERT_TRUE(manager->stopScreenCapture());
+  EXPECT_EQ(manager->getVideoSourceType(), VideoSourceType::CAMERA);
+  {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    EXPECT_EQ(log_.blankFrames, 0) << "of " << log_.frameSizes.size() << " frames";
+    // Every change detached the old source first; the last one gave the camera back.
+    ASSERT_FALSE(log_.externalSources.empty());
+    EXPECT_EQ(log_.externalSources.back(), std::make_pair(static_cast<IVideoSource*>(nullptr), true));
+  }
+  manager->release();
+  XDestroyWindow(x, window);
+  XSync(x, False);
+}
+
+TEST_F(ManagerSourcesTest, SourceOperationsRefuseWhatTheyCannotDo) {
+  auto manager = makeManager();
+  ScreenCaptureOptions options;
+  EXPECT_FALSE(manager->startScreenCaptureSource(0, options)) << "not initialised";
+  EXPECT_FALSE(manager->stopScreenCaptureSource());
+  VideoSourceConfig bitmap;
+  bitmap.type = VideoSourceType::BITMAP;
+  EXPECT_EQ(manager->startCamera(bitmap), 2);
+
+  ASSERT_EQ(manager->initialize(), 0);
+  test_support::LogCapture log;
+  EXPECT_FALSE(manager->startWindowCapture(0, options));
+  EXPECT_TRUE(log.contains("StreamingManager: Invalid window handle"));
+  EXPECT_TRUE(manager->stopScreenCaptureSource());
+  EXPECT_TRUE(log.contains("StreamingManager: stopExternalVideoSourceInternal - no external source active"));
+  EXPECT_EQ(manager->startCamera(bitmap), 900);
+  EXPECT_TRUE(log.contains("StreamingManager: Failed to create video source of type BITMAP"));
+  manager->restoreCameraVideoSource();
+  EXPECT_EQ(manager->getVideoSourceType(), VideoSourceType::CAMERA);
+  std::lock_guard<std::mutex> lock(log_.mutex);
+  ASSERT_FALSE(log_.externalSources.empty());
+  EXPECT_EQ(log_.externalSources.back(), std::make_pair(static_cast<IVideoSource*>(nullptr), true));
+}
+
+TEST_F(ManagerSourcesTest, RtmpAudioReachesThePusherOnItsQueueAndComesBackAfterReenabling) {
+  auto manager = makeManager(0);
+  ASSERT_EQ(manager->initialize(), 0);
+  ASSERT_EQ(manager->startStreaming(), 0);
+  // The pusher reports STREAMING from inside startPush, which the start thread has run.
+  manager->joinAsyncStreamingThreads();
+  ASSERT_TRUE(manager->isStreaming());
+  FakeAudioSource* source = lastSource();
+  ASSERT_NE(source, nullptr);
+  ASSERT_TRUE(source->isRunning());
+  // A microphone setting goes through the mixer.
+  EXPECT_EQ(requestedTypes_.front(), AUDIO_SOURCE_MIXED);
+
+  source->emit(100);  // one second of tone, about 47 AAC frames
+  ASSERT_TRUE(log_.waitFor([&] { return log_.encodedAudio > 0; }));
+  {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    for (const std::string& name : log_.audioThreads) EXPECT_EQ(name, "halvo-encoded-a");
+  }
+
+  manager->setAudioEnabled(false);
+  EXPECT_FALSE(source->isRunning());
+  manager->setAudioEnabled(true);
+  EXPECT_TRUE(source->isRunning()) << "switching audio back on must resume RTMP audio";
+  int sent = 0;
+  {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    sent = log_.encodedAudio;
+    EXPECT_EQ(log_.audioEnabled, (std::vector<bool>{false, true}));
+  }
+  source->emit(100);
+  ASSERT_TRUE(log_.waitFor([&] { return log_.encodedAudio > sent; }));
+
+  test_support::LogCapture log;
+  manager->stopStreaming();
+  EXPECT_TRUE(log.contains("StreamingManager: Audio encoder released"));
+  manager->release();
+}
+
+TEST_F(ManagerSourcesTest, AStreamStartedWithoutAudioGetsItsEncoderWhenAudioComesOn) {
+  auto manager = makeManager(0);
+  ASSERT_EQ(manager->initialize(), 0);
+  manager->setAudioEnabled(false);
+  ASSERT_EQ(manager->startStreaming(), 0);
+  // The pusher reports STREAMING from inside startPush, which the start thread has run.
+  manager->joinAsyncStreamingThreads();
+  ASSERT_TRUE(manager->isStreaming());
+  EXPECT_EQ(lastSource(), nullptr) << "no audio source while audio is off";
+
+  manager->setAudioEnabled(true);
+  FakeAudioSource* source = lastSource();
+  ASSERT_NE(source, nullptr);
+  ASSERT_TRUE(source->isRunning());
+  source->emit(100);
+  ASSERT_TRUE(log_.waitFor([&] { return log_.encodedAudio > 0; }));
+  manager->release();
+}
+
+TEST_F(ManagerSourcesTest, AudioSourceFailuresAndSettingsReachTheListenerAndTheSource) {
+  struct Listener : IStreamingListener {
+    void onStateUpdate(StreamingState, const std::string&, const std::map<std::string, std::any>&) override {}
+    void onError(const StreamingError& error) override {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.push_back(std::to_string(error.type) + "/" + std::to_string(error.code) + "/" + error.message);
+      }
+      changed.notify_all();
+    }
+    bool waitFor(size_t count) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return changed.wait_for(lock, kWait, [&] { return errors.size() >= count; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> errors;
+  } listener;
+
+  auto manager = makeManager(0);
+  manager->setListener(&listener);
+  ASSERT_EQ(manager->initialize(), 0);
+
+  struct VolumeCase {
+    float given;
+    float stored;
+  };
+  for (const VolumeCase& c : {VolumeCase{1.5f, 1.0f}, VolumeCase{-1.0f, 0.0f}, VolumeCase{0.25f, 0.25f}}) {
+    manager->setAudioVolume(c.given);
+    EXPECT_FLOAT_EQ(manager->getAudioVolume(), c.stored) << c.given;
+    manager->setAudioPreviewVolume(c.given);
+    EXPECT_FLOAT_EQ(manager->getAudioPreviewVolume(), c.stored) << c.given;
+  }
+
+  ASSERT_EQ(manager->startCapture(), 0);
+  FakeAudioSource* first = lastSource();
+  ASSERT_NE(first, nullptr);
+  EXPECT_FLOAT_EQ(first->volume(), 0.25f);
+  // A source that is not the mixer is rebuilt for a new type.
+  manager->setAudioSourceType(AUDIO_SOURCE_LOOPBACK);
+  EXPECT_EQ(manager->getAudioSourceType(), AUDIO_SOURCE_LOOPBACK);
+  {
+    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    EXPECT_EQ(sources_.size(), 2u);
+    EXPECT_EQ(requestedTypes_.back(), AUDIO_SOURCE_MIXED) << "the mixer setting stays";
+  }
+  FakeAudioSource* second = lastSource();
+
+  second->fail(AUDIO_SOURCE_ERROR_ACCESS_DENIED, "denied");
+  ASSERT_TRUE(listener.waitFor(1));
+  EXPECT_EQ(listener.errors.back(), "4/203/microphone capture: denied");
+
+  EXPECT_EQ(manager->stopCapture(), 0);
+  sourceInitResult_ = -1;
+  ASSERT_EQ(manager->startCapture(), 0);
+  ASSERT_TRUE(listener.waitFor(2));
+  EXPECT_EQ(listener.errors.back(), "4/202/audio capture could not be initialized");
+  manager->release();
+}
+
+TEST_F(ManagerSourcesTest, AStaleEncoderReleaseLeavesTheNewerEncoderInPlace) {
+  auto manager = makeManager(0);
+  ASSERT_EQ(manager->initialize(), 0);
+  ASSERT_EQ(manager->startStreaming(), 0);
+  // The pusher reports STREAMING from inside startPush, which the start thread has run.
+  manager->joinAsyncStreamingThreads();
+  ASSERT_TRUE(manager->isStreaming());
+  const uint64_t live = manager->encoderEpoch();
+  ASSERT_GT(live, 0u);
+  test_support::LogCapture log;
+  manager->releaseAudioEncoder(live - 1, "STOPPED");
+  EXPECT_TRUE(log.contains("StreamingManager: stale audio-encoder teardown (STOPPED, epoch=" + std::to_string(live - 1) +
+                           ") — a newer encoder is live, skipping"));
+  lastSource()->emit(100);
+  ASSERT_TRUE(log_.waitFor([&] { return log_.encodedAudio > 0; }));
+  manager->releaseAudioEncoder(live, "STOPPED");
+  EXPECT_TRUE(log.contains("StreamingManager: releasing audio encoder on STOPPED"));
+  manager->release();
+}
+
+TEST(ManagerAudioDevicesTest, DeviceListsComeFromTheSoundServerMarkedByDirection) {
+  test_support::PulseServer server;
+  TOVRELA_START_OR_SKIP(server.start({{"speakers"}}));
+  ASSERT_TRUE(server.pactl({"load-module", "module-sine-source", "source_name=mic"}).ok());
+  TarvikManager tarvik;
+  StreamingManagerImpl manager([](int) { return std::unique_ptr<IPusher>(); }, tarvik);
+  const std::vector<StreamingAudioDevice> inputs = manager.getAudioDevices(true);
+  ASSERT_FALSE(inputs.empty());
+  for (const StreamingAudioDevice& device : inputs) {
+    EXPECT_EQ(device.kind, 4);
+    EXPECT_TRUE(device.isInput);
+  }
+  const std::vector<StreamingAudioDevice> outputs = manager.getAudioDevices(false);
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].deviceId, "speakers");
+  EXPECT_EQ(outputs[0].kind, 0);
+  EXPECT_FALSE(outputs[0].isInput);
+  EXPECT_TRUE(outputs[0].isDefault);
+}
+
+// Reports the publish state to a waiting test.
+class PublishWatcher : public IStreamingListener {
+ public:
+  void onStateUpdate(StreamingState state, const std::string&, const std::map<std::string, std::any>&) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      states_.push_back(state);
+    }
+    changed_.notify_all();
+  }
+  void onError(const StreamingError&) override {}
+  // True once `state` arrived; false at a failure or after the wait.
+  bool waitForState(StreamingState state) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kWait, [&] { return seen(state) || seen(StreamingState::FAILED); });
+    return seen(state);
+  }
+
+ private:
+  bool seen(StreamingState state) { return std::find(states_.begin(), states_.end(), state) != states_.end(); }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<StreamingState> states_;
+};
+
+nlohmann::json probe(const std::string& path) {
+  const test_support::ToolResult result =
+      test_support::runTool({"ffprobe", "-v", "quiet", "-show_streams", "-of", "json", path}, {}, 60s);
+  nlohmann::json info = nlohmann::json::parse(result.output, nullptr, false);
+  EXPECT_TRUE(info.is_object()) << result.output.substr(0, 2000);
+  return info;
+}
+
+// The library's RTMP pusher with the screen of Xvfb and the sine source of a sound server, the
+// node found through the routing proxy.
+TEST_F(ManagerDesktopSourcesTest, PublishesTheScreenAndTheSineSourceToNginx) {
+  test_support::PulseServer pulse;
+  TOVRELA_START_OR_SKIP(pulse.start({{"speakers"}}));
+  ASSERT_TRUE(pulse.pactl({"load-module", "module-sine-source", "source_name=mic"}).ok());
+  test_support::NginxRtmpServer nginx;
+  TOVRELA_START_OR_SKIP(nginx.start());
+  tovrela_tools::RoutingProxy proxy;
+  std::string error;
+  ASSERT_TRUE(proxy.start(&error)) << error;
+  const std::string node = "127.0.0.1:" + std::to_string(nginx.port());
+  proxy.setTable({{"routes", nlohmann::json::array({{{"path", "/live/sdk/node-ip"},
+                                                     {"headers", {{"rs_name", "room-9"}}},
+                                                     {"body", {{"ip", node}, {"node_source", "zlm"}}}}})}});
+  tarvik_.setProxyAddress(proxy.baseUrl());
+  Display* x = display_.connection();
+  test_support::drawPattern(x, DefaultRootWindow(x), test_support::quadrantPattern(0, 0, kScreenWidth, kScreenHeight));
+
+  StreamingManagerImpl manager(&createPusherForProtocol, tarvik_);
+  StreamingConfig config;
+  config.protocol = 0;
+  config.rsName = "room-9";
+  config.appName = "live";
+  config.streamName = "screen";
+  config.width = kScreenWidth;
+  config.height = kScreenHeight;
+  config.fps = 15;
+  config.videoBitrate = 400000;
+  config.audioSourceType = AUDIO_SOURCE_MICROPHONE;
+  manager.updateStreamConfig(config);
+  PublishWatcher watcher;
+  manager.setListener(&watcher);
+  ASSERT_EQ(manager.initialize(), 0);
+  ScreenCaptureOptions options;
+  options.frameRate = 15;
+  ASSERT_TRUE(manager.startScreenCaptureSource(0, options));
+  test_support::LogCapture log;
+  ASSERT_EQ(manager.startStreaming(), 0);
+  ASSERT_TRUE(watcher.waitForState(StreamingState::STREAMING)) << nginx.logTail();
+  // The pusher's sender report comes after two statistics windows of media.
+  ASSERT_TRUE(log.waitFor("[sender-stats]", kWait));
+  manager.stopStreaming();
+  ASSERT_TRUE(nginx.waitForDisconnects(1, kWait));
+  manager.release();
+
+  const nlohmann::json info = probe(nginx.recordingPath("screen"));
+  bool video = false;
+  bool audio = false;
+  for (const nlohmann::json& stream : info.value("streams", nlohmann::json::array())) {
+    if (stream.value("codec_name", "") == "h264") {
+      video = true;
+      EXPECT_EQ(stream.value("width", 0), kScreenWidth);
+      EXPECT_EQ(stream.value("height", 0), kScreenHeight);
+    }
+    if (stream.value("codec_name", "") == "aac") audio = true;
+  }
+  EXPECT_TRUE(video) << info.dump();
+  EXPECT_TRUE(audio) << info.dump();
+}
+
+}  // namespace
+}  // namespace halvo::internal

@@ -1,0 +1,588 @@
+// The pull player and its FFmpeg puller: address rules, the puller's notification rules, and
+// playback of ffmpeg-made files from disk and from a local HTTP server.
+
+#include "halvo/pull_player.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "streaming/pull/pull_player_impl.h"
+#include "streaming/pull/rtmp_puller.h"
+#include "streaming/puller_interface.h"
+#include "tests/src/streaming/pull/pull_test_support.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace halvo {
+namespace {
+
+using namespace std::chrono_literals;
+using pull_test::ClipOptions;
+using pull_test::RecordingListener;
+
+constexpr auto kLong = std::chrono::seconds(60);
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// ---- Address rules ------------------------------------------------------------------------------
+
+TEST(PullAddressTest, RtmpAndOnDemandTests) {
+  struct Case {
+    std::string url;
+    bool rtmp;
+    bool vod;
+  };
+  const Case cases[] = {
+      {"rtmp://host/live/s", true, false},
+      {"RTMPS://host/live/s", true, false},
+      {"rt", false, false},
+      {"http://h/a/clip.MP4?token=1", false, true},
+      {"http://h/a/noext", false, false},
+      {"http://h/dir.mp4/file", false, false},
+      {"/data/movie.mkv#t=3", false, true},
+      {"http://h/x/index.m3u8", false, true},
+      {"http://h/x/stream.", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::isRtmpUrl(c.url), c.rtmp) << c.url;
+    EXPECT_EQ(internal::isVodUrl(c.url), c.vod) << c.url;
+  }
+}
+
+TEST(PullAddressTest, FileUrlsBecomeLocalPaths) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"file:///C:/a%20b.mp4", "C:/a b.mp4"},
+      {"file://server/share/x.mp4", "\\\\server\\share\\x.mp4"},
+      {"file://localhost/C:/x", "C:/x"},
+      {"FILE:C:/x", "C:/x"},
+      {"file:///home/u/v%2Emp4", "/home/u/v.mp4"},
+      {"rtmp://h/a/s", "rtmp://h/a/s"},
+      {"file:///tmp/100%zz", "/tmp/100%zz"},
+  };
+  for (const auto& [url, path] : cases) EXPECT_EQ(internal::fileUrlToLocalPath(url), path) << url;
+}
+
+TEST(PullAddressTest, DerivedTcUrlAndIpv4Rewrite) {
+  EXPECT_EQ(internal::deriveTcUrl("rtmp://10.0.0.5:1936/app/s"), "rtmp://10.0.0.5:1936/app");
+  EXPECT_EQ(internal::deriveTcUrl("rtmps://host/live/s?x=1"), "rtmps://host/live");
+  EXPECT_EQ(internal::deriveTcUrl("rtmp://host"), "");
+  test_support::LogCapture log;
+  EXPECT_EQ(internal::resolveRtmpUrlToIPv4("rtmp://10.0.0.5:1936/app/s"), "rtmp://10.0.0.5:1936/app/s");
+  EXPECT_TRUE(log.contains("Host is already IPv4, no resolution needed"));
+  EXPECT_EQ(internal::resolveRtmpUrlToIPv4("rtmp://localhost/live/s"), "rtmp://127.0.0.1:1935/live/s");
+  EXPECT_EQ(internal::resolveRtmpUrlToIPv4("rtmps://host/live/s"), "rtmps://host/live/s");
+  EXPECT_TRUE(log.contains("not an RTMP URL, returning as-is"));
+}
+
+struct SourceCase {
+  std::string thirdUrl;
+  std::string fullUrl;
+  std::string url;
+  ErrorCode result;
+  internal::PullSourceKind kind;
+  std::string message;  // listener error, empty for none
+};
+
+TEST(PullAddressTest, SourceKindFollowsConfigAndArgument) {
+  using Kind = internal::PullSourceKind;
+  const SourceCase cases[] = {
+      {"", "", "RTMPS://h/live/s", ERR_OK, Kind::kExternal, ""},
+      {"", "", "http://h/a/clip.MP4?x=1", ERR_OK, Kind::kAbsolute, ""},
+      {"", "", "http://h/a/noext", ERR_OK, Kind::kExternal, ""},
+      {"", "", "", ERR_OK, Kind::kPlatform, ""},
+      {"rtmp://a/live/s", "", "rtmp://b/live/s", ERR_OK, Kind::kExternal, ""},
+      {"http://a/x.mp4", "", "", ERR_INVALID_ARGUMENT, Kind::kPlatform,
+       "third_url must be an rtmp:// or rtmps:// address. Use full_url for VOD/HLS/HTTP content."},
+      {"", "rtmp://a/live/s", "", ERR_INVALID_ARGUMENT, Kind::kPlatform,
+       "full_url cannot carry an rtmp:// address. Use third_url for third-party live streams."},
+      {"", "http://a/x/index.m3u8", "", ERR_OK, Kind::kAbsolute, ""},
+  };
+  for (const SourceCase& c : cases) {
+    internal::PullPlayerImpl player;
+    RecordingListener listener;
+    player.setListener(&listener);
+    PullConfig config;
+    config.thirdUrl = c.thirdUrl;
+    config.fullUrl = c.fullUrl;
+    ASSERT_EQ(player.initialize(config), ERR_OK);
+    internal::PullSourceKind kind = Kind::kPlatform;
+    std::string address;
+    EXPECT_EQ(player.resolveSourceKind(c.url, &kind, &address), c.result) << c.url << c.thirdUrl << c.fullUrl;
+    if (c.result == ERR_OK) EXPECT_EQ(kind, c.kind) << c.url << c.thirdUrl << c.fullUrl;
+    const auto errors = listener.events("error");
+    if (c.message.empty()) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].text, c.message);
+    }
+  }
+}
+
+TEST(PullAddressTest, PlatformAddressBuild) {
+  struct Case {
+    int protocol;
+    std::string host;
+    int port;
+    std::string vhost;
+    bool local;
+    std::string url;
+    std::string tcUrl;
+  };
+  const Case cases[] = {
+      {1, "10.0.0.5:8080", 0, "", false, "http://10.0.0.5/index/api/whep?app=live&stream=s1", ""},
+      {0, "10.0.0.5", 1936, "v.example", false, "rtmp://10.0.0.5:1936/live/s1?vhost=v.example", ""},
+      {0, "10.0.0.5", 1936, "v.example", true, "rtmp://10.0.0.5:1936/live/s1", ""},
+      {0, "media.example", 0, "v.example", false, "rtmp://media.example/live/s1", "rtmp://v.example/live"},
+      {0, "media.example", 0, "", false, "rtmp://media.example/live/s1", ""},
+      {0, "", 0, "", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    internal::PullPlayerImpl player;
+    PullConfig config;
+    config.protocol = c.protocol;
+    config.host = c.host;
+    config.port = c.port;
+    config.app = "live";
+    config.stream = "s1";
+    config.vhost = c.vhost;
+    config.useLocalServer = c.local;
+    player.initialize(config);
+    test_support::LogCapture log;
+    const internal::PullTarget target = player.buildPullUrl();
+    EXPECT_EQ(target.url, c.url) << c.host;
+    EXPECT_EQ(target.tcUrl, c.tcUrl) << c.host;
+    if (c.url.empty()) EXPECT_TRUE(log.contains("buildPullUrl - host is empty"));
+  }
+}
+
+TEST(PullAddressTest, PlatformStartWithoutHostFailsWithTheBuildText) {
+  internal::PullPlayerImpl player;
+  RecordingListener listener;
+  player.setListener(&listener);
+  PullConfig config;
+  config.useLocalServer = true;
+  ASSERT_EQ(player.initialize(config), ERR_OK);
+  EXPECT_EQ(player.startPull("", nullptr), ERR_INVALID_ARGUMENT);
+  const auto errors = listener.events("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].text,
+            "Could not resolve a playable address for this stream (node lookup failed or required config is missing).");
+}
+
+// ---- Player and puller basics -------------------------------------------------------------------
+
+class BarePlayer : public IPullPlayer {
+ public:
+  ErrorCode initialize(const PullConfig&) override { return ERR_OK; }
+  void release() override {}
+  ErrorCode startPull(const std::string&, void*) override { return ERR_OK; }
+  void stopPull() override {}
+  bool isPlaying() override { return false; }
+  PullState state() override { return PullState::IDLE; }
+  void setVolume(float) override {}
+  float volume() override { return 1; }
+  void setMuted(bool) override {}
+  ErrorCode setXorKey(const std::string&) override { return ERR_OK; }
+  std::string xorKey() override { return ""; }
+  void setPlaybackRate(double) override {}
+  bool isMuted() override { return false; }
+  void setListener(IPullListener*) override {}
+  StreamingStats getStats() override { return {}; }
+};
+
+TEST(PullPlayerBasicsTest, DefaultSlotsAndConfig) {
+  BarePlayer player;
+  EXPECT_EQ(player.switchUrl("x", 0), ERR_NOT_SUPPORTED);
+  EXPECT_EQ(player.selectHlsQuality(1), ERR_NOT_SUPPORTED);
+  EXPECT_EQ(player.positionMs(), -1);
+  EXPECT_EQ(player.durationMs(), -1);
+  EXPECT_EQ(player.reconnectCount(), 0);
+  EXPECT_FALSE(player.isPaused());
+  EXPECT_TRUE(player.hlsQualities().empty());
+  EXPECT_EQ(player.hlsQualityStatus().currentId, -1);
+  const PullConfig config;
+  EXPECT_EQ(config.protocol, 0);
+  EXPECT_EQ(config.reconnectAttempts, 6);
+  EXPECT_EQ(config.reconnectIntervalMs, 4000);
+  EXPECT_STREQ(pullStateName(9), "UNKNOWN");
+}
+
+TEST(PullPlayerBasicsTest, LifecycleKeyAndVolumeRules) {
+  internal::PullPlayerImpl player;
+  {
+    test_support::LogCapture log;
+    EXPECT_EQ(player.startPull("/tmp/x.mp4", nullptr), ERR_NOT_INITIALIZED);
+    EXPECT_TRUE(log.contains("Not initialized"));
+  }
+  EXPECT_EQ(player.setXorKey("abc"), ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(player.setXorKey("0A1b"), ERR_OK);
+  PullConfig config;
+  config.xorKey = "ffff";
+  ASSERT_EQ(player.initialize(config), ERR_OK);
+  EXPECT_EQ(player.xorKey(), "0A1b");
+  EXPECT_EQ(player.initialize(config), ERR_OK);
+  PullConfig unknown;
+  unknown.protocol = 7;
+  internal::PullPlayerImpl other;
+  EXPECT_EQ(other.initialize(unknown), ERR_INTERNAL);
+
+  player.setVolume(0.0f);
+  EXPECT_TRUE(player.isMuted());
+  EXPECT_EQ(player.volume(), 0.0f);
+  player.setVolume(0.5f);
+  EXPECT_FALSE(player.isMuted());
+  EXPECT_FLOAT_EQ(player.volume(), 0.5f);
+  player.setVolume(2.0f);
+  EXPECT_FLOAT_EQ(player.volume(), 1.0f);
+  EXPECT_EQ(player.switchUrl("rtmp://h/live/s", 0), ERR_NOT_SUPPORTED);
+  EXPECT_EQ(player.switchUrl("", 0), ERR_INVALID_ARGUMENT);
+  internal::PullPlayerImpl uninitialized;
+  EXPECT_EQ(uninitialized.switchUrl("/tmp/a.mp4", 0), ERR_INVALID_STATE);
+}
+
+TEST(PullPlayerBasicsTest, ReconnectPolicyClamps) {
+  struct Case {
+    int configAttempts;
+    int64_t configInterval;
+    int attempts;
+    int64_t interval;
+  };
+  const Case cases[] = {{50, 0, 30, 4000}, {-3, 1000, 0, 3000}, {6, 60000, 6, 30000}};
+  for (const Case& c : cases) {
+    internal::RtmpPuller puller;
+    PullConfig config;
+    config.reconnectAttempts = c.configAttempts;
+    config.reconnectIntervalMs = c.configInterval;
+    puller.initialize(config);
+    EXPECT_EQ(puller.reconnectCount(), c.attempts);
+    EXPECT_EQ(puller.reconnectIntervalMs(), c.interval);
+  }
+  internal::RtmpPuller puller;
+  test_support::LogCapture log;
+  puller.setReconnectPolicy(31, 2000);
+  EXPECT_EQ(puller.reconnectCount(), 30);
+  EXPECT_EQ(puller.reconnectIntervalMs(), 3000);
+  EXPECT_TRUE(log.contains("reconnect policy = 30 attempts / 3000ms (clamped)"));
+  puller.setReconnectPolicy(5, 0);
+  EXPECT_TRUE(log.contains("reconnect policy = 5 attempts / 4000ms (clamped)"));
+}
+
+class ProbePuller : public internal::IPuller {
+ public:
+  bool initialize(const PullConfig&) override { return true; }
+  void release() override {}
+  bool startPull(const std::string&, const std::string&) override { return true; }
+  void stopPull() override {}
+  bool isPlaying() const override { return false; }
+  PullState state() const override { return PullState::IDLE; }
+  void setPreviewPlayer(std::shared_ptr<IPreviewPlayer>) override {}
+  void setVolume(float) override {}
+  void setMuted(bool) override {}
+  StreamingStats stats() const override { return {}; }
+  using IPuller::notifyError;
+  using IPuller::notifyReconnect;
+  using IPuller::notifyVideoSize;
+};
+
+class ProbeListener : public internal::IPullerListener {
+ public:
+  void onStateChanged(PullState, const std::string&, const internal::PullExtras&) override {}
+  void onError(const StreamingError&) override { ++errors; }
+  void onReconnectStateChanged(const ReconnectInfo& info, const std::string&) override { reconnects.push_back(info); }
+  void onVideoSizeChanged(int w, int h, int r, int dw, int dh) override { sizes.push_back({w, h, r, dw, dh}); }
+  int errors = 0;
+  std::vector<ReconnectInfo> reconnects;
+  std::vector<std::vector<int>> sizes;
+};
+
+TEST(PullerInterfaceTest, ReconnectAndSizeNotificationRules) {
+  ProbePuller puller;
+  ProbeListener listener;
+  puller.listenerHolder()->listener.store(&listener);
+  puller.notifyReconnect(true, 0, 3, "rtmp", true, "x");  // attempt 0: nothing
+  puller.notifyReconnect(true, 1, 3, "rtmp", true, "x");
+  puller.notifyReconnect(true, 1, 3, "rtmp", true, "x");  // same IN attempt: nothing
+  puller.notifyReconnect(true, 2, 3, "rtmp", true, "x");
+  puller.notifyReconnect(false, 2, 3, "rtmp", true, "x");
+  puller.notifyReconnect(false, 3, 3, "rtmp", true, "x");  // OUT after OUT: nothing
+  puller.notifyReconnect(true, 3, 2, "rtmp", true, "x");   // clamped to 2
+  ASSERT_EQ(listener.reconnects.size(), 4u);
+  EXPECT_EQ(listener.reconnects[1].attempt, 2);
+  EXPECT_FALSE(listener.reconnects[2].active);
+  EXPECT_EQ(listener.reconnects[3].attempt, 2);
+  EXPECT_EQ(listener.reconnects[3].protocol, "rtmp");
+
+  EXPECT_FALSE(puller.notifyVideoSize(0, 1080, 0));
+  EXPECT_TRUE(puller.notifyVideoSize(1920, 1080, 0));
+  EXPECT_FALSE(puller.notifyVideoSize(1920, 1080, 0));
+  EXPECT_TRUE(puller.notifyVideoSize(1920, 1080, 90));
+  ASSERT_EQ(listener.sizes.size(), 2u);
+  EXPECT_EQ(listener.sizes[1], (std::vector<int>{1920, 1080, 90, 1080, 1920}));
+
+  puller.listenerHolder()->listener.store(nullptr);
+  test_support::LogCapture log;
+  puller.notifyError(StreamingError{0, "lonely", 0, 0});
+  EXPECT_TRUE(log.contains("[PULLER] error: lonely"));
+  EXPECT_EQ(listener.errors, 0);
+}
+
+TEST(AudioTempoStageTest, PassesThroughAtOneAndKeepsPitchAtTwo) {
+  // One second of 440 Hz stereo.
+  const int rate = 44100;
+  std::vector<int16_t> tone(rate * 2);
+  for (int i = 0; i < rate; ++i) {
+    const int16_t value = static_cast<int16_t>(12000 * std::sin(2 * M_PI * 440 * i / rate));
+    tone[2 * i] = tone[2 * i + 1] = value;
+  }
+  internal::AudioTempoStage stage;
+  std::vector<internal::TempoChunk> out;
+  stage.process(tone.data(), rate, 2, rate, 5000, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].bytes.size(), tone.size() * 2);
+  EXPECT_EQ(0, std::memcmp(out[0].bytes.data(), tone.data(), out[0].bytes.size()));
+  EXPECT_EQ(out[0].ptsNs, 5000);
+
+  stage.setRate(2.0);
+  std::vector<int16_t> produced;
+  for (int block = 0; block < 10; ++block) {
+    stage.process(tone.data() + block * 4410 * 2, 4410, 2, rate, block * 100000000LL, out);
+    for (const auto& chunk : out) {
+      const auto* samples = reinterpret_cast<const int16_t*>(chunk.bytes.data());
+      produced.insert(produced.end(), samples, samples + chunk.bytes.size() / 2);
+    }
+  }
+  stage.flush(out);
+  for (const auto& chunk : out) {
+    const auto* samples = reinterpret_cast<const int16_t*>(chunk.bytes.data());
+    produced.insert(produced.end(), samples, samples + chunk.bytes.size() / 2);
+  }
+  const size_t frames = produced.size() / 2;
+  EXPECT_NEAR(static_cast<double>(frames), rate / 2.0, rate * 0.05);
+  // Rising zero crossings per second of output stay at 440.
+  int crossings = 0;
+  for (size_t i = 1 + 2000; i < frames - 2000; ++i) {
+    if (produced[2 * (i - 1)] < 0 && produced[2 * i] >= 0) ++crossings;
+  }
+  const double seconds = (frames - 4001) / static_cast<double>(rate);
+  EXPECT_NEAR(crossings / seconds, 440.0, 15.0);
+}
+
+// ---- Playback of files ----------------------------------------------------------------------------
+
+class PullPlaybackTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.valid()); }
+
+  std::string clip(const std::string& name, const ClipOptions& options = ClipOptions()) {
+    const std::string path = dir_.file(name);
+    const std::string error = pull_test::makeClip(path, options);
+    EXPECT_EQ(error, "");
+    return path;
+  }
+
+  void start(const std::string& url, PullConfig config = PullConfig()) {
+    player_.setListener(&listener_);
+    ASSERT_EQ(player_.initialize(config), ERR_OK);
+    ASSERT_EQ(player_.startPull(url, nullptr), ERR_OK);
+  }
+
+  test_support::TempDir dir_{"tovrela-pull"};
+  RecordingListener listener_;
+  internal::PullPlayerImpl player_;
+};
+
+TEST_F(PullPlaybackTest, LocalFilePlaysEveryFrameAsFfmpegDecodesIt) {
+  const std::string path = clip("clip.mp4", ClipOptions{.seconds = 2});
+  const std::vector<std::string> expected = pull_test::frameMd5s(path);
+  ASSERT_EQ(expected.size(), 50u);
+  start("file://" + path);
+  ASSERT_TRUE(listener_.waitForState(PullState::PLAYING, kLong));
+  RecordingListener::Event first;
+  ASSERT_TRUE(listener_.waitFor("firstVideo", kLong, {}, &first));
+  EXPECT_EQ(first.numbers, (std::vector<int64_t>{160, 120}));
+  ASSERT_TRUE(listener_.waitFor("size", kLong));
+  ASSERT_TRUE(listener_.waitFor("firstAudio", kLong));
+  EXPECT_EQ(listener_.events("firstAudio")[0].numbers, (std::vector<int64_t>{44100, 2}));
+  RecordingListener::Event finished;
+  ASSERT_TRUE(listener_.waitFor("finished", kLong, {}, &finished));
+  EXPECT_EQ(finished.numbers[1], player_.durationMs());
+  EXPECT_EQ(player_.state(), PullState::STOPPED);
+
+  // Every delivered picture is one of ffmpeg's, in order; late ones may be skipped on a slow box.
+  const std::vector<std::string> got = listener_.frameHashes();
+  ASSERT_GE(got.size(), expected.size() / 2);
+  size_t next = 0;
+  for (const std::string& hash : got) {
+    while (next < expected.size() && expected[next] != hash) ++next;
+    ASSERT_LT(next, expected.size()) << "a frame that ffmpeg does not decode, or out of order";
+    ++next;
+  }
+  // The listener hears nothing after stop.
+  player_.stopPull();
+  const size_t count = listener_.eventCount();
+  player_.setPaused(true);
+  EXPECT_EQ(listener_.eventCount(), count);
+}
+
+TEST_F(PullPlaybackTest, AccurateSeekLandsAtTargetAndPauseHoldsPosition) {
+  const std::string path = clip("seek.mp4", ClipOptions{.seconds = 8});
+  start(path);
+  ASSERT_TRUE(listener_.waitFor("firstVideo", kLong));
+  player_.seekTo(5000, true);
+  RecordingListener::Event seek;
+  ASSERT_TRUE(listener_.waitFor("seek", kLong, {}, &seek));
+  EXPECT_EQ(seek.numbers[1], 0);
+  EXPECT_GE(seek.numbers[0], 5000);
+  EXPECT_LT(seek.numbers[0], 5200);
+
+  const size_t before = listener_.eventCount();
+  player_.setPaused(true);
+  ASSERT_TRUE(listener_.waitForState(PullState::PAUSED, kLong, before));
+  EXPECT_TRUE(player_.isPaused());
+  const int64_t held = player_.positionMs();
+  // Frames stop arriving while paused: the count settles and the position stays.
+  const size_t frames = listener_.frameHashes().size();
+  player_.seekTo(player_.positionMs(), false);  // a step picture at most
+  ASSERT_TRUE(listener_.waitFor("seek", kLong, {}, nullptr, before));
+  EXPECT_LE(listener_.frameHashes().size(), frames + 2);
+  EXPECT_NEAR(static_cast<double>(player_.positionMs()), static_cast<double>(held), 1500.0);
+  const size_t resumed = listener_.eventCount();
+  player_.setPaused(false);
+  ASSERT_TRUE(listener_.waitForState(PullState::PLAYING, kLong, resumed));
+  ASSERT_TRUE(listener_.waitFor("finished", kLong));
+}
+
+// A rebuild re-opens the source and goes on after the last picture shown: the pictures between
+// the key frame it lands on and that one are not shown a second time.
+TEST_F(PullPlaybackTest, RebuildGoesOnAfterTheLastPictureShown) {
+  const std::string path = clip("rebuild.mp4", ClipOptions{.seconds = 12});
+  test_support::LogCapture log;
+  start(path);
+  // Past the first key frame, the next one a second later; the reading is still seconds ahead of
+  // the pictures, short of the end.
+  ASSERT_TRUE(listener_.waitForFrames(37, kLong));
+  const size_t mark = listener_.eventCount();
+  player_.debugTriggerRebuild();
+  ASSERT_TRUE(listener_.waitFor("seek", kLong, {}, nullptr, mark));
+  EXPECT_TRUE(log.contains("[DEBUG] rebuilding, resuming at "));
+  ASSERT_TRUE(listener_.waitFor("finished", kLong, {}, nullptr, mark));
+  const std::vector<int64_t> pts = listener_.framePts();
+  for (size_t i = 1; i < pts.size(); ++i) ASSERT_GT(pts[i], pts[i - 1]) << "picture " << i;
+}
+
+TEST_F(PullPlaybackTest, SeekBeyondTheEndClampsAndNonPlayingSeekIsRefused) {
+  internal::PullPlayerImpl idle;
+  RecordingListener idleListener;
+  idle.setListener(&idleListener);
+  ASSERT_EQ(idle.initialize(PullConfig()), ERR_OK);
+  idle.seekTo(1000, true);
+  RecordingListener::Event refused;
+  ASSERT_TRUE(idleListener.waitFor("seek", kLong, {}, &refused));
+  EXPECT_EQ(refused.numbers, (std::vector<int64_t>{-1, 9003}));
+  EXPECT_EQ(refused.text, "not playing");
+
+  const std::string path = clip("clamp.mp4", ClipOptions{.seconds = 3});
+  start(path);
+  ASSERT_TRUE(listener_.waitFor("firstVideo", kLong));
+  player_.seekTo(3000 + 5000, true);
+  RecordingListener::Event seek;
+  ASSERT_TRUE(listener_.waitFor("seek", kLong, {}, &seek));
+  EXPECT_EQ(seek.numbers[1], 0);
+  EXPECT_GE(seek.numbers[0], 2700);
+}
+
+TEST_F(PullPlaybackTest, LoopWrapsAndCountsRounds) {
+  const std::string path = clip("loop.mp4", ClipOptions{.seconds = 1});
+  player_.setLoopEnabled(true);
+  start(path);
+  RecordingListener::Event round;
+  ASSERT_TRUE(listener_.waitFor("loop", kLong, [](const auto& e) { return e.numbers[0] == 2; }, &round));
+  EXPECT_EQ(listener_.events("loop")[0].numbers[0], 1);
+  EXPECT_TRUE(listener_.events("finished").empty());
+  EXPECT_TRUE(player_.isLoopEnabled());
+}
+
+TEST_F(PullPlaybackTest, RateTwoDeliversAudioTwiceAsFast) {
+  const std::string path = clip("rate.mp4", ClipOptions{.seconds = 6, .video = false});
+  player_.setListener(&listener_);
+  ASSERT_EQ(player_.initialize(PullConfig()), ERR_OK);
+  player_.setPlaybackRate(2.0);
+  ASSERT_EQ(player_.startPull(path, nullptr), ERR_OK);
+  ASSERT_TRUE(listener_.waitFor("firstAudio", kLong));
+  ASSERT_TRUE(listener_.waitFor("finished", kLong));
+  // Six seconds of media arrive as about three seconds of samples, timestamps spanning six.
+  EXPECT_NEAR(static_cast<double>(listener_.audioSamples()), 3 * 44100.0, 44100 * 0.3);
+  const std::vector<int64_t> pts = listener_.audioPts();
+  ASSERT_FALSE(pts.empty());
+  EXPECT_GE(pts.back() - pts.front(), 5000);
+}
+
+TEST_F(PullPlaybackTest, HttpFileAndMissingResource) {
+  test_support::HttpTestServer server;
+  ASSERT_TRUE(server.start().ok());
+  const std::string path = clip("web.mp4", ClipOptions{.seconds = 2, .extra = {"-movflags", "+faststart"}});
+  server.serveFile("/media/web.mp4", readFile(path), "video/mp4");
+  start(server.url("/media/web.mp4"));
+  ASSERT_TRUE(listener_.waitForState(PullState::PLAYING, kLong));
+  ASSERT_TRUE(listener_.waitFor("firstVideo", kLong));
+  ASSERT_TRUE(listener_.waitFor("finished", kLong));
+
+  internal::PullPlayerImpl missing;
+  RecordingListener missingListener;
+  missing.setListener(&missingListener);
+  ASSERT_EQ(missing.initialize(PullConfig()), ERR_OK);
+  ASSERT_EQ(missing.startPull(server.url("/media/none.mp4"), nullptr), ERR_OK);
+  RecordingListener::Event error;
+  ASSERT_TRUE(missingListener.waitFor("error", kLong, [](const auto& e) { return e.numbers[0] == 9007; }, &error));
+  EXPECT_NE(error.text.find("playback failed, resource missing or not permitted: "), std::string::npos);
+  ASSERT_TRUE(missingListener.waitForState(PullState::FAILED, kLong));
+  EXPECT_TRUE(missingListener.events("reconnect").empty());
+}
+
+TEST_F(PullPlaybackTest, PlaylistsCannotReachLocalFilesOrOtherProtocols) {
+  test_support::HttpTestServer server;
+  ASSERT_TRUE(server.start().ok());
+  const std::string secret = clip("secret.ts", ClipOptions{.seconds = 1, .container = "ts"});
+  server.serveFile("/evil.m3u8",
+                   "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nfile://" + secret + "\n#EXT-X-ENDLIST\n",
+                   "application/vnd.apple.mpegurl");
+  PullConfig noRetry;
+  noRetry.reconnectAttempts = 0;
+  start(server.url("/evil.m3u8"), noRetry);
+  ASSERT_TRUE(listener_.waitFor("state", kLong, [](const auto& e) {
+    return e.numbers[0] == static_cast<int64_t>(PullState::STOPPED) ||
+           e.numbers[0] == static_cast<int64_t>(PullState::FAILED);
+  }));
+  EXPECT_TRUE(listener_.events("firstVideo").empty());
+
+  // A local concat: address reaches no file either.
+  internal::PullPlayerImpl concat;
+  RecordingListener concatListener;
+  concat.setListener(&concatListener);
+  PullConfig config;
+  config.reconnectAttempts = 0;
+  ASSERT_EQ(concat.initialize(config), ERR_OK);
+  ASSERT_EQ(concat.startPull("concat:" + secret + "|" + secret + "#x.ts", nullptr), ERR_OK);
+  ASSERT_TRUE(concatListener.waitFor("state", kLong, [](const auto& e) {
+    return e.numbers[0] == static_cast<int64_t>(PullState::STOPPED) ||
+           e.numbers[0] == static_cast<int64_t>(PullState::FAILED);
+  }));
+  EXPECT_TRUE(concatListener.events("firstVideo").empty());
+}
+
+}  // namespace
+}  // namespace halvo

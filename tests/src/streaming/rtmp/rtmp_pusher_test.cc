@@ -1,0 +1,586 @@
+#include "streaming/rtmp/rtmp_pusher.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "encoder/mf_aac_encoder.h"
+#include "rtmp_test_media.h"
+#include "streaming/video/frame_crypto.h"
+#include "streaming/video/video_frame_impl.h"
+#include "tests/src/streaming/video/fake_camera.h"
+#include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/nginx_rtmp_server.h"
+#include "tests/support/throttling_relay.h"
+
+namespace halvo::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything a pusher reported, for the test to wait on.
+class RecordingListener : public IPusherListener {
+ public:
+  struct State {
+    StreamingState state;
+    std::string message;
+    StreamingExtras extras;
+  };
+  void onStateUpdate(StreamingState state, const std::string& message, const StreamingExtras& extras) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.push_back({state, message, extras});
+    changed_.notify_all();
+  }
+  void onError(const StreamingError& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_.push_back(error);
+    changed_.notify_all();
+  }
+  bool waitForState(StreamingState state, std::chrono::milliseconds timeout = 60s, int count = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      int seen = 0;
+      for (const State& s : states_) seen += s.state == state;
+      return seen >= count;
+    });
+  }
+  bool waitForErrors(size_t count, std::chrono::milliseconds timeout = 60s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return errors_.size() >= count; });
+  }
+  std::vector<State> states() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+  }
+  std::vector<StreamingError> errors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<State> states_;
+  std::vector<StreamingError> errors_;
+};
+
+// A video source the test drives: frames go to whatever callback the pusher installed.
+class TestSource : public IVideoSource {
+ public:
+  int initialize(const VideoSourceConfig&) override { return 0; }
+  void release() override {}
+  bool isInitialized() const override { return true; }
+  int start() override { return 0; }
+  int stop() override { return 0; }
+  int pause() override { return 0; }
+  int resume() override { return 0; }
+  bool isRunning() const override { return true; }
+  VideoSourceType sourceType() const override { return VideoSourceType::SCREEN; }
+  VideoSourceState state() const override { return VideoSourceState::RUNNING; }
+  VideoSourceConfig config() const override { return {}; }
+  int updateConfig(const VideoSourceConfig&) override { return 0; }
+  int width() const override { return 0; }
+  int height() const override { return 0; }
+  int frameRate() const override { return 0; }
+  void setErrorCallback(ErrorCallback) override {}
+  void setStateCallback(StateCallback) override {}
+  void setFrameCallback(FrameCallback callback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = std::move(callback);
+  }
+  void deliver(const std::shared_ptr<IVideoFrame>& frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (callback_) callback_(frame);
+  }
+
+ private:
+  std::mutex mutex_;
+  FrameCallback callback_;
+};
+
+// AAC frames of a tone, as the owner of a publisher would push them.
+std::vector<EncodedAudioFrame> aacFrames(int seconds) {
+  MFAACEncoder encoder;
+  AudioEncoderConfig config;
+  config.sampleRate = 44100;
+  config.channels = 2;
+  config.codec = 0;
+  std::vector<EncodedAudioFrame> frames;
+  encoder.setEncodedFrameCallback([&](const EncodedAudioFrame& frame) { frames.push_back(frame); });
+  EXPECT_EQ(0, encoder.initialize(config));
+  std::vector<int16_t> pcm(441 * 2);
+  for (int chunk = 0; chunk < seconds * 100; ++chunk) {
+    for (int i = 0; i < 441; ++i) {
+      const int16_t sample = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * (chunk * 441 + i) / 44100.0));
+      pcm[2 * i] = pcm[2 * i + 1] = sample;
+    }
+    encoder.encode(pcm.data(), 441, 2, 44100, int64_t{chunk} * 10000000);
+  }
+  encoder.flush();
+  return frames;
+}
+
+nlohmann::json probe(const std::string& path) {
+  const test_support::ToolResult result = test_support::runTool(
+      {"ffprobe", "-v", "quiet", "-show_streams", "-show_packets", "-of", "json", path}, {}, 60s);
+  nlohmann::json info = nlohmann::json::parse(result.output, nullptr, false);
+  EXPECT_TRUE(info.is_object()) << result.output.substr(0, 2000);
+  return info;
+}
+
+StreamingConfig smallConfig() {
+  StreamingConfig config;
+  config.width = 320;
+  config.height = 240;
+  config.fps = 25;
+  config.videoBitrate = 500000;
+  return config;
+}
+
+TEST(RtmpPusherTest, ExternalVideoAndPushedAacArePublishedAndStopped) {
+  test_support::NginxRtmpServer nginx;
+  TOVRELA_START_OR_SKIP(nginx.start());
+  const std::vector<EncodedAudioFrame> audio = aacFrames(3);
+  ASSERT_FALSE(audio.empty());
+
+  RecordingListener listener;
+  TestSource source;
+  auto pusher = std::make_unique<RtmpPusher>();
+  pusher->listener = &listener;
+  ASSERT_TRUE(pusher->initialize(smallConfig()));
+  pusher->setExternalVideoSource(&source, false);
+  ASSERT_TRUE(pusher->startPush(nginx.url("pub") + "?token=secret", ""));
+  ASSERT_TRUE(listener.waitForState(StreamingState::STREAMING)) << nginx.logTail();
+  EXPECT_TRUE(pusher->isPushing());
+  // Real-time production: a frame every 40 ms and the matching audio.
+  size_t sentAudio = 0;
+  for (int i = 0; i < 75; ++i) {
+    source.deliver(testFrame(i % 2 ? 640 : 320, i % 2 ? 480 : 240, i));  // scaled to the stream size
+    while (sentAudio < audio.size() && audio[sentAudio].pts <= int64_t{i + 1} * 40000000)
+      pusher->pushEncodedAudioFrame(audio[sentAudio++]);
+    std::this_thread::sleep_for(40ms);
+  }
+  const StreamingStats stats = pusher->getStats();
+  EXPECT_EQ("H.264", stats.videoCodec);
+  EXPECT_EQ("AAC", stats.audioCodec);
+  EXPECT_EQ(320, stats.width);
+  EXPECT_EQ("127.0.0.1", stats.serverHost);
+  EXPECT_EQ(nginx.port(), stats.serverPort);
+  pusher->stopPush();
+  EXPECT_FALSE(pusher->isPushing());
+  ASSERT_TRUE(nginx.waitForDisconnects(1, 30s));
+
+  const auto states = listener.states();
+  ASSERT_GE(states.size(), 4u);
+  EXPECT_EQ(StreamingState::IDLE, states[0].state);
+  EXPECT_EQ(StreamingState::CONNECTING, states[1].state);
+  EXPECT_EQ(StreamingState::STREAMING, states[2].state);
+  EXPECT_EQ("Publishing", states[2].message);
+  EXPECT_EQ("rtmp", std::any_cast<std::string>(states[2].extras.at("protocol")));
+  EXPECT_EQ(StreamingState::STOPPED, states.back().state);
+  EXPECT_TRUE(listener.errors().empty());
+
+  const nlohmann::json info = probe(nginx.recordingPath("pub"));
+  ASSERT_TRUE(info.is_object());
+  std::map<std::string, nlohmann::json> streams;
+  for (const auto& s : info["streams"]) streams[s["codec_type"]] = s;
+  ASSERT_EQ(2u, streams.size());
+  EXPECT_EQ("h264", streams["video"]["codec_name"]);
+  EXPECT_EQ(320, streams["video"]["width"]);
+  EXPECT_EQ(240, streams["video"]["height"]);
+  EXPECT_EQ("aac", streams["audio"]["codec_name"]);
+  EXPECT_EQ(44100, std::stoi(streams["audio"]["sample_rate"].get<std::string>()));
+  std::map<std::string, int64_t> last{{"video", -1}, {"audio", -1}};
+  std::map<std::string, int> count;
+  for (const auto& p : info["packets"]) {
+    const std::string type = p["codec_type"];
+    const int64_t dts = p.value("dts", int64_t{-1});
+    EXPECT_GT(dts, last[type]) << type;
+    last[type] = dts;
+    ++count[type];
+  }
+  EXPECT_GT(count["video"], 20);
+  EXPECT_GT(count["audio"], 50);
+  pusher->listener = nullptr;
+  pusher->release();
+}
+
+// The configured key reaches every connection's client: the recording holds scrambled payloads that
+// decode once the player-side routines undo them.
+TEST(RtmpPusherTest, XorKeyOfTheConfigurationScramblesThePublishedStream) {
+  test_support::NginxRtmpServer nginx;
+  TOVRELA_START_OR_SKIP(nginx.start());
+  const std::vector<EncodedAudioFrame> audio = aacFrames(2);
+  RecordingListener listener;
+  TestSource source;
+  auto pusher = std::make_unique<RtmpPusher>();
+  pusher->listener = &listener;
+  StreamingConfig config = smallConfig();
+  config.xorKey = "a1B2c3D4";
+  ASSERT_TRUE(pusher->initialize(config));
+  pusher->setExternalVideoSource(&source, false);
+  ASSERT_TRUE(pusher->startPush(nginx.url("scrambled"), ""));
+  ASSERT_TRUE(listener.waitForState(StreamingState::STREAMING));
+  size_t sentAudio = 0;
+  for (int i = 0; i < 40; ++i) {
+    source.deliver(testFrame(320, 240, i));
+    while (sentAudio < audio.size() && audio[sentAudio].pts <= int64_t{i + 1} * 40000000)
+      pusher->pushEncodedAudioFrame(audio[sentAudio++]);
+    std::this_thread::sleep_for(40ms);
+  }
+  pusher->stopPush();
+  ASSERT_TRUE(nginx.waitForDisconnects(1, 30s));
+  pusher->listener = nullptr;
+  EXPECT_TRUE(listener.errors().empty());
+
+  uint8_t key[32];
+  const int keyLength = parseXorKeyHex(config.xorKey, key, sizeof key);
+  std::vector<uint8_t> avcC;
+  std::vector<std::vector<uint8_t>> scrambled, video;
+  size_t audioTags = 0, audioChanged = 0;
+  for (const auto& tag : rtmp_test::readFlvTags(nginx.recordingPath("scrambled"))) {
+    if (tag.type == 9 && tag.body.size() > 5) {
+      std::vector<uint8_t> payload(tag.body.begin() + 5, tag.body.end());
+      if (tag.body[1] == 0) {
+        avcC = payload;
+        continue;
+      }
+      scrambled.push_back(payload);
+      decryptRtmpVideoPayload(true, payload.data(), static_cast<int32_t>(payload.size()), key, keyLength);
+      video.push_back(payload);
+    }
+    if (tag.type == 8 && tag.body.size() > 2 && tag.body[1] == 1) {
+      std::vector<uint8_t> payload(tag.body.begin() + 2, tag.body.end());
+      const std::vector<uint8_t> original = payload;
+      xorPayload(payload.data(), static_cast<int32_t>(payload.size()), key, keyLength);
+      ++audioTags;
+      audioChanged += payload != original;
+    }
+  }
+  ASSERT_FALSE(avcC.empty());
+  ASSERT_GT(video.size(), 10u);
+  EXPECT_GT(audioTags, 20u);
+  EXPECT_EQ(audioTags, audioChanged);
+  int width = 0, height = 0;
+  EXPECT_EQ(static_cast<int>(video.size()), rtmp_test::decodeAll(false, false, avcC, video, &width, &height));
+  EXPECT_EQ(320, width);
+  EXPECT_NE(scrambled, video);
+}
+
+// Noise, which the encoder cannot compress: big pictures at any bitrate.
+std::shared_ptr<IVideoFrame> noiseFrame(int width, int height, uint32_t seed) {
+  std::vector<uint8_t> y(size_t(width) * height), u(size_t(width / 2) * (height / 2)), v(u.size());
+  for (auto* plane : {&y, &u, &v})
+    for (uint8_t& byte : *plane) byte = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  return VideoFrameImpl::createI420(width, height, y.data(), width, u.data(), width / 2, v.data(), width / 2, 0, 0);
+}
+
+// Through a slow link the client's queue goes stale: the publisher lowers bitrate and frame rate.
+TEST(RtmpPusherTest, ASlowLinkLowersTheEncoderRate) {
+  test_support::NginxRtmpServer nginx;
+  test_support::NginxRtmpServer::Options options;
+  options.record = false;
+  TOVRELA_START_OR_SKIP(nginx.start(options));
+  test_support::ThrottlingRelay relay;
+  TOVRELA_START_OR_SKIP(relay.start(nginx.port()));
+  RecordingListener listener;
+  TestSource source;
+  auto pusher = std::make_unique<RtmpPusher>();
+  pusher->listener = &listener;
+  StreamingConfig config = smallConfig();
+  config.width = 640;
+  config.height = 480;
+  config.videoBitrate = 6000000;
+  ASSERT_TRUE(pusher->initialize(config));
+  pusher->setExternalVideoSource(&source, false);
+  ASSERT_TRUE(pusher->startPush("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/slow", ""));
+  ASSERT_TRUE(listener.waitForState(StreamingState::STREAMING));
+  relay.setRate(30000);
+  bool lowered = false;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  for (uint32_t i = 1; !lowered && std::chrono::steady_clock::now() < deadline; ++i) {
+    source.deliver(noiseFrame(640, 480, i));
+    std::this_thread::sleep_for(40ms);  // the source's frame clock
+    const RtmpPusher::RateState rates = pusher->rateState();
+    lowered = rates.currentKbps < rates.nominalKbps && rates.currentFps < 25;
+  }
+  relay.setRate(0);
+  EXPECT_TRUE(lowered);
+  EXPECT_GT(pusher->rateState().softCeilingKbps, 0);
+  pusher->stopPush();
+  pusher->listener = nullptr;
+}
+
+// Failures as the owner sees them: retryable ones go through the retry budget, fatal ones end at
+// once with their user-facing text.
+TEST(RtmpPusherTest, ConnectionFailuresRetryOrFailByTheirCause) {
+  test_support::HttpTestServer http;
+  TOVRELA_START_OR_SKIP(http.start());
+  http.handle("/publish", [](const test_support::HttpRequest&) {
+    test_support::HttpResponse response;
+    response.status = 403;
+    return response;
+  });
+  test_support::NginxRtmpServer nginx;
+  test_support::NginxRtmpServer::Options options;
+  options.onPublishUrl = http.url("/publish");
+  TOVRELA_START_OR_SKIP(nginx.start(options));
+  const std::string refused = "rtmp://127.0.0.1:" + std::to_string(test_support::pickFreePort()) + "/live/x";
+
+  struct Case {
+    std::string url;
+    int retries;
+    std::string failed;
+    std::string error;
+  } cases[] = {
+      {refused, 6, "Max retries reached: Connection refused, check server", "Max retries reached"},
+      {"rtmp://tovrela-nowhere.invalid/live/x", 0, "Cannot resolve address, check URL or network",
+       "Cannot resolve address, check URL or network"},
+      {nginx.url("denied"), 0, "Access forbidden (403)", "Access forbidden (403)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    RecordingListener listener;
+    StreamingConfig config = smallConfig();
+    auto pusher = std::make_unique<RtmpPusher>();
+    pusher->listener = &listener;
+    ASSERT_TRUE(pusher->initialize(config));
+    ASSERT_TRUE(pusher->startPush(c.url, ""));
+    ASSERT_TRUE(listener.waitForState(StreamingState::FAILED, 120s));
+    std::vector<std::string> reconnects;
+    std::string failed;
+    for (const auto& s : listener.states()) {
+      if (s.state == StreamingState::RECONNECTING) reconnects.push_back(s.message);
+      if (s.state == StreamingState::FAILED) failed = s.message;
+    }
+    ASSERT_EQ(static_cast<size_t>(c.retries), reconnects.size());
+    for (int i = 0; i < c.retries; ++i)
+      EXPECT_EQ("Retry " + std::to_string(i + 1) + "/6: Connection refused, check server", reconnects[i]);
+    EXPECT_EQ(c.failed, failed);
+    // The error follows the state report.
+    ASSERT_TRUE(listener.waitForErrors(1));
+    const auto errors = listener.errors();
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(c.error, errors[0].message);
+    EXPECT_FALSE(pusher->isPushing());
+    pusher->listener = nullptr;
+  }
+}
+
+TEST(RtmpPusherTest, StopReturnsWhileTheServerNeverAnswersTheHandshake) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(fd, 4));
+  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
+
+  RecordingListener listener;
+  auto pusher = std::make_unique<RtmpPusher>();
+  pusher->listener = &listener;
+  ASSERT_TRUE(pusher->initialize(smallConfig()));
+  ASSERT_TRUE(pusher->startPush("rtmp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/live/x", ""));
+  pusher->stopPush();
+  ASSERT_TRUE(listener.waitForState(StreamingState::STOPPED, 1s));
+  for (const auto& s : listener.states()) {
+    EXPECT_NE(StreamingState::STREAMING, s.state);
+    EXPECT_NE(StreamingState::RECONNECTING, s.state);
+  }
+  pusher->listener = nullptr;
+  pusher.reset();
+  close(fd);
+}
+
+// The congestion response and the recovery, step by step on an injected clock: nominal 2500 kbps
+// at 30 fps.
+TEST(RtmpPusherTest, DynamicBitrateFollowsTheBacklogAndRecoveryTable) {
+  std::atomic<int64_t> nowMs{100000};
+  RtmpPusher::Dependencies deps;
+  deps.steadyNs = [&] { return nowMs.load() * 1000000; };
+  RtmpPusher pusher(deps);
+  StreamingConfig config;
+  config.videoBitrate = 2500000;
+  config.fps = 30;
+  ASSERT_TRUE(pusher.initialize(config));
+  pusher.resetDynamicBitrate();
+
+  struct Step {
+    int64_t atMs;
+    enum { kBacklog, kLatency, kRecover } action;
+    int kbps, fps, ceiling;
+  } steps[] = {
+      {100000, Step::kBacklog, 1500, 25, 2375},
+      {101000, Step::kRecover, 1500, 25, 2375},  // within 5 s of the report
+      {101000, Step::kBacklog, 1500, 25, 2375},  // within 2 s of the reduction: ignored...
+      {105999, Step::kRecover, 1500, 25, 2375},  // ...but it moved the quiet time
+      {106000, Step::kRecover, 1750, 30, 2375},
+      {108000, Step::kRecover, 1750, 30, 2375},  // 3 s between increases
+      {109000, Step::kRecover, 2000, 30, 2375},
+      {112000, Step::kRecover, 2250, 30, 2375},
+      {115000, Step::kRecover, 2375, 30, 2375},
+      {118000, Step::kRecover, 2375, 30, 2375},
+      {121001, Step::kRecover, 2500, 30, 2500},  // ceiling raised by 125 after 20 s of quiet
+      {130000, Step::kLatency, 2125, 30, 2375},
+  };
+  for (const Step& step : steps) {
+    nowMs = step.atMs;
+    if (step.action == Step::kBacklog) pusher.onCongestion(800, false);
+    if (step.action == Step::kLatency) pusher.onCongestion(45, true);
+    if (step.action == Step::kRecover) pusher.runRecoveryStep();
+    const RtmpPusher::RateState rates = pusher.rateState();
+    EXPECT_EQ(step.kbps, rates.currentKbps) << "at " << step.atMs;
+    EXPECT_EQ(step.fps, rates.currentFps) << "at " << step.atMs;
+    EXPECT_EQ(step.ceiling, rates.softCeilingKbps) << "at " << step.atMs;
+  }
+  pusher.release();
+}
+
+TEST(RtmpPusherTest, BacklogFloorsAtAFifthAndTwelveFps) {
+  std::atomic<int64_t> nowMs{100000};
+  RtmpPusher::Dependencies deps;
+  deps.steadyNs = [&] { return nowMs.load() * 1000000; };
+  RtmpPusher pusher(deps);
+  StreamingConfig config;
+  config.videoBitrate = 800000;
+  config.fps = 30;
+  ASSERT_TRUE(pusher.initialize(config));
+  pusher.resetDynamicBitrate();
+  const int expectedKbps[] = {480, 288, 200, 200, 200};
+  const int expectedFps[] = {25, 20, 15, 12, 12};
+  for (int i = 0; i < 5; ++i) {
+    nowMs += 2000;
+    pusher.onCongestion(800, false);
+    EXPECT_EQ(expectedKbps[i], pusher.rateState().currentKbps);
+    EXPECT_EQ(expectedFps[i], pusher.rateState().currentFps);
+  }
+  pusher.release();
+}
+
+TEST(RtmpPusherTest, AacConfigSpellsOutRatesOutsideTheTable) {
+  EXPECT_EQ((std::vector<uint8_t>{0x12, 0x10}), makeRtmpAacAudioSpecificConfig(44100, 2));
+  EXPECT_EQ((std::vector<uint8_t>{0x11, 0x88}), makeRtmpAacAudioSpecificConfig(48000, 1));
+  // Object type 2, index 15, 24-bit 37800, channel configuration 2, three zero bits.
+  const std::vector<uint8_t> escaped = makeRtmpAacAudioSpecificConfig(37800, 2);
+  EXPECT_EQ((std::vector<uint8_t>{0x17, 0x80, 0x49, 0xD4, 0x10}), escaped);
+}
+
+// A new size needs a new FLV header: the publisher reconnects and the recording carries the size.
+TEST(RtmpPusherTest, ChangeResolutionReconnectsWithTheNewSize) {
+  test_support::NginxRtmpServer nginx;
+  TOVRELA_START_OR_SKIP(nginx.start());
+  RtmpPusher::Dependencies deps;
+  deps.makeCamera = [] { return std::make_unique<FakeCamera>(); };
+  RecordingListener listener;
+  auto pusher = std::make_unique<RtmpPusher>(deps);
+  pusher->listener = &listener;
+  ASSERT_TRUE(pusher->initialize(smallConfig()));
+  ASSERT_TRUE(pusher->startPush(nginx.url("resize"), ""));
+  ASSERT_TRUE(listener.waitForState(StreamingState::STREAMING));
+  auto waitForSize = [&](int width) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pusher->getStats().width == width) return true;
+      std::this_thread::sleep_for(50ms);  // statistics are polled, as the owner does
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitForSize(320));
+  ASSERT_TRUE(pusher->changeResolution(480, 360));
+  ASSERT_TRUE(listener.waitForState(StreamingState::STREAMING, 60s, 2));
+  ASSERT_TRUE(waitForSize(480));
+  std::this_thread::sleep_for(1s);  // let a second of the new size reach the server
+  pusher->stopPush();
+  ASSERT_TRUE(nginx.waitForDisconnects(2, 30s));
+  const nlohmann::json info = probe(nginx.recordingPath("resize"));
+  ASSERT_TRUE(info.is_object());
+  bool found = false;
+  for (const auto& s : info["streams"]) {
+    if (s["codec_type"] != "video") continue;
+    found = true;
+    EXPECT_EQ(480, s["width"]);
+    EXPECT_EQ(360, s["height"]);
+  }
+  EXPECT_TRUE(found);
+  pusher->listener = nullptr;
+}
+
+}  // namespace
+}  // namespace halvo::internal
+
+namespace halvo::internal {
+namespace {
+
+TEST(RtmpPusherLifecycleTest, RefusalsBeforeInitializeAndAfterRelease) {
+  RecordingListener listener;
+  RtmpPusher pusher;
+  pusher.listener = &listener;
+  EXPECT_FALSE(pusher.startPush("rtmp://127.0.0.1/live/x", ""));
+  ASSERT_EQ(1u, listener.errors().size());
+  EXPECT_EQ("Not initialized", listener.errors()[0].message);
+  EXPECT_FALSE(pusher.setBitmapSource(nullptr, 1, 1));
+  EXPECT_FALSE(pusher.pushExternalFrame(testFrame(16, 16, 0)));
+  pusher.release();  // before initialize: nothing to do
+
+  ASSERT_TRUE(pusher.initialize(smallConfig()));
+  EXPECT_EQ(INITIALIZED, pusher.state());
+  EXPECT_TRUE(pusher.initialize(StreamingConfig()));
+  EXPECT_FALSE(pusher.pushExternalFrame(testFrame(16, 16, 0))) << "no external source attached";
+  EXPECT_FALSE(pusher.startPreview(0));
+  EXPECT_TRUE(pusher.setBitmapSource(nullptr, 1, 1));
+  EXPECT_FALSE(pusher.switchCamera()) << "no camera on this machine";
+  pusher.stopPush();  // nothing running: no report
+  const auto states = listener.states();
+  ASSERT_EQ(1u, states.size());
+  EXPECT_EQ(StreamingState::IDLE, states[0].state);
+  EXPECT_EQ("Initialized", states[0].message);
+  pusher.release();
+  EXPECT_EQ(UNINITIALIZED, pusher.state());
+  EXPECT_EQ(nullptr, pusher.listener) << "release drops the listener";
+  pusher.release();
+}
+
+}  // namespace
+}  // namespace halvo::internal
+
+namespace halvo::internal {
+namespace {
+
+TEST(RtmpPusherLifecycleTest, FailureTextsDecideRetryAndWhatTheOwnerReads) {
+  struct Case {
+    std::string client;
+    bool fatal;
+    std::string shown;
+  } cases[] = {
+      {"Connection refused", false, "Connection refused, check server"},
+      {"Connection timeout: Connection timed out", false, "Connection timeout"},
+      {"Network is unreachable", false, "Network unreachable, check connection"},
+      {"Broken pipe", false, "Connection broken"},
+      {"UnknownHost: cannot resolve x.invalid (Name or service not known)", true,
+       "Cannot resolve address, check URL or network"},
+      {"Publish forbidden by server: Input/output error", true, "Access forbidden (403)"},
+      {"NetStream.Publish.BadName: Already publishing", true, "Invalid stream name or duplicate stream"},
+      {"Unsupported protocol: http", true, "Unsupported protocol: http"},
+      {"Some Server Said NO", false, "Some Server Said NO"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.fatal, isFatalConnectError(c.client)) << c.client;
+    EXPECT_EQ(c.shown, describeConnectError(c.client)) << c.client;
+  }
+}
+
+}  // namespace
+}  // namespace halvo::internal
