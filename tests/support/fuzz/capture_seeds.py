@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Captures the bytes that reach a parser while a real test runs, as seeds of its fuzz target.
 
-    capture_seeds.py --out DIR --probe SPEC [--probe SPEC]... [--join] [--limit N]
-                     [--attach NAME] -- COMMAND [ARGUMENT]...
+    capture_seeds.py --out DIR --probe SPEC [--probe SPEC]... [--join[=u16]] [--limit N]
+                     [--attach NAME] [--library PATH]... -- COMMAND [ARGUMENT]...
 
 COMMAND runs under gdb (or, with --attach NAME, on its own while gdb attaches to every process
 named NAME that appears, for programs a test starts). Functions of a shared library are probed
@@ -135,9 +135,8 @@ for function, kind, slot in PROBES:
         # Compiler clones (".cold", ".isra", ...) take their arguments their own way.
         if "." in mangled or not pattern.search(demangled):
             continue
-        if True:
-            Probe("*'%s'" % mangled, kind, slot)
-            placed += 1
+        Probe("*'%s'" % mangled, kind, slot)
+        placed += 1
 if placed == 0:
     raise gdb.GdbError("capture_seeds: no function matches the probes")
 gdb.events.exited.connect(lambda event: flush())
