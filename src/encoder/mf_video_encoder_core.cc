@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "api/video/i420_buffer.h"
+#include "platform/linux/gpu/d3d11_device.h"
+#include "platform/linux/gpu/gpu_priority.h"
 #include "rtc_base/logging.h"
 
 namespace halvo::internal {
@@ -59,10 +61,15 @@ std::error_code MFVideoEncoderCore::initialize(const EncoderCoreConfig& config) 
   started_ = true;
   const bool hevc = config.codec == EncoderCodec::H265;
 
-  // The transform: hardware first, then software.
-  std::vector<mf::VideoTransformInfo> transforms = mf::enumerateVideoEncoders(true, hevc);
+  // The transform: hardware first (on the configured adapter when it encodes), then software.
+  std::vector<mf::VideoTransformInfo> transforms = mf::enumerateVideoEncoders(true, hevc, config.adapterLuid);
   if (!transforms.empty()) {
     name_ = "MF Hardware Encoder";
+    // The device whose GPU priority the encoder runs at.
+    rtc::scoped_refptr<ID3D11Device> device;
+    if (FAILED(D3D11CreateDevice(0, nullptr, &device, nullptr)))
+      RTC_LOG(LS_WARNING) << kTag << ": D3D11 init failed, using software path";
+    raiseGpuPriority(device.get(), "MF encode");
   } else {
     RTC_LOG(LS_VERBOSE) << kTag << ": No hardware encoder, trying software";
     transforms = mf::enumerateVideoEncoders(false, hevc);

@@ -254,8 +254,14 @@ bool VideoEncoderFallbackWrapper::preferCaptureGpu(const webrtc::VideoFrame& fra
     return false;
   }
   const std::string firstBefore = entries_.empty() ? std::string() : entries_.front().name;
+  // The running encoder keeps its index through the move, so that the re-initialisation releases it.
+  const webrtc::VideoEncoder* running = current_ < entries_.size() ? entries_[current_].encoder.get() : nullptr;
   std::stable_partition(entries_.begin(), entries_.end(),
                         [tag](const EncoderEntry& entry) { return entry.name.find(tag) != std::string::npos; });
+  for (size_t i = 0; running && i < entries_.size(); ++i) {
+    if (entries_[i].encoder.get() == running)
+      current_ = i;
+  }
   RTC_LOG(LS_INFO) << kTag << ": capture GPU vendor 0x" << vendorHex << " -> preferring " << tag << "; order now:";
   for (size_t i = 0; i < entries_.size(); ++i)
     RTC_LOG(LS_INFO) << kTag << ":   Encoder[" << i << "]: " << entries_[i].name;

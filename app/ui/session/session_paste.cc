@@ -11,6 +11,7 @@
 #include "app/transfer/transfer_util.h"
 #include "app/ui/session/session_library.h"
 #include "app/ui/session/session_window.h"
+#include "app/ui/window/virtual_keys.h"
 #include "platform/clipboard.h"
 
 namespace tvl {
@@ -21,7 +22,6 @@ constexpr uint16_t kVkCtrl = 0x11;
 constexpr uint16_t kVkShiftKey = 0x10;
 constexpr uint16_t kVkAlt = 0x12;
 constexpr uint16_t kVkWin = 0x5B;
-constexpr uint16_t kVkV = 0x56;
 
 std::unique_ptr<TransferManager>& ownedManager() {
   static std::unique_ptr<TransferManager> manager;

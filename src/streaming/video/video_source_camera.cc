@@ -206,10 +206,10 @@ void CameraVideoSource::onFrame(const std::shared_ptr<IVideoFrame>& frame) {
 void CameraVideoSource::onError(int code, const std::string& text) {
   RTC_LOG(LS_ERROR) << "Camera error: " << code << " - " << text;
   setState(VideoSourceState::FAILED);
-  // Failed (kind 1 or -1) and access denied (kind 3 or -2) have codes of their own.
-  const VideoSourceError mapped = (code == -1 || code == kCameraErrorFailed)         ? kVideoSourceErrorCameraFailed
-                                  : (code == -2 || code == kCameraErrorAccessDenied) ? kVideoSourceErrorCameraDenied
-                                                                                     : kVideoSourceErrorCaptureFailed;
+  // Only the codes -1 and -2 have errors of their own; every camera error kind is a failed capture.
+  const VideoSourceError mapped = code == -1   ? kVideoSourceErrorCameraFailed
+                                  : code == -2 ? kVideoSourceErrorCameraDenied
+                                               : kVideoSourceErrorCaptureFailed;
   std::lock_guard<std::mutex> lock(mutex_);
   if (errorCallback_) errorCallback_(mapped, text);
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <va/va.h>
+
 #include "encoder/video_encoder_impl.h"
 #include "encoder/webrtc_encoder_adapter.h"
 #include "engine/engine_utils.h"
@@ -12,11 +14,15 @@
 #include "h264_test_streams.h"
 #include "halvo/video_renderer.h"
 #include "platform/linux/gpu/d3d11_device.h"
+#include "platform/linux/gpu/drm_adapters.h"
 #include "platform/linux/h264hw/d3d11_chromium_h264_decoder.h"
 #include "platform/linux/h264hw/ffmpeg_decode_backend.h"
 #include "streaming/video/video_decoder.h"
 #include "tests/src/encoder/encoder_test_support.h"
+#include "tests/src/encoder/fake_runtimes/fake_vendor_journal.h"
+#include "tests/src/encoder/vendor_runtime_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace halvo::internal {
@@ -140,6 +146,108 @@ TEST_F(MFCoreTest, HalvingTheTargetCutsBytesPerFrameWithinASecond) {
   run(15);  // within the first half second
   const size_t after = run(15);
   EXPECT_LT(after, before * 3 / 4) << "before " << before << " after " << after;
+}
+
+}  // namespace
+}  // namespace halvo::internal
+
+// The render nodes of the fake GPUs are plain files, which libdrm would not take for DRM nodes;
+// libva asks it before it loads the fake driver. (Exported from the test program, so that it
+// stands in for libdrm's.)
+extern "C" __attribute__((visibility("default"))) int drmGetNodeTypeFromFd(int) {
+  return 2;  // a render node
+}
+
+namespace halvo::internal {
+namespace {
+
+// The hardware transform is FFmpeg's VA-API encoder, here over a fake VA driver on the render
+// nodes of a fake sysfs tree (an Intel, an NVIDIA and an AMD GPU).
+class MFCoreVaapiTest : public ::testing::Test {
+ protected:
+  // Encodes `count` pictures of 320x240, the first of them with a key request when `key`.
+  void encode(MFVideoEncoderCore& core, int count, bool key = false) {
+    for (int i = 0; i < count; ++i) {
+      EncoderCoreFrame frame;
+      frame.frameBuffer = testing::screenLikeFrame(320, 240, frames_++);
+      frame.frameType = key && i == 0 ? kFrameTypeKey : kFrameTypeDelta;
+      ASSERT_FALSE(core.prepareInput(frame));
+      ASSERT_FALSE(core.encode(frame));
+    }
+  }
+  static EncoderCoreConfig config(uint64_t adapterLuid) {
+    EncoderCoreConfig config;
+    config.width = 320;
+    config.height = 240;
+    config.bitrate = 2000000;
+    config.frameRate = 30;
+    config.adapterLuid = adapterLuid;
+    return config;
+  }
+  std::vector<std::string> rates() { return runtimes_.calls("vadrv rate"); }
+
+  testing::FakeVendorRuntimes runtimes_;
+  test_support::ScopedEnv driver_{"LIBVA_DRIVER_NAME", std::string("tovrelafake")};
+  test_support::ScopedEnv drivers_{"LIBVA_DRIVERS_PATH", std::string(TOVRELA_FAKE_RUNTIME_DIR)};
+  test_support::ScopedEnv quiet_{"LIBVA_MESSAGING_LEVEL", std::string("1")};
+  int frames_ = 0;
+};
+
+// The configured adapter's GPU encodes, at the encoder's GPU priority; without one, the first GPU
+// that offers encoding. H.264 is the constrained baseline profile at a constant rate.
+TEST_F(MFCoreVaapiTest, EncodesOnTheConfiguredGpuInBaselineAtConstantRate) {
+  const std::string dri = runtimes_.root() + "/dev/dri/";
+  struct Case {
+    const char* name;
+    uint64_t luid;
+    std::string node;
+  };
+  const Case cases[] = {{"AMD adapter", pciAddressLuid("0000:03:00.0"), dri + "renderD130"},
+                        {"NVIDIA adapter", pciAddressLuid("0000:01:00.0"), dri + "renderD129"},
+                        {"no adapter", 0, dri + "renderD128"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeVendorReset();
+    test_support::LogCapture logs(rtc::LS_INFO);
+    auto core = MFVideoEncoderCore::create();
+    ASSERT_FALSE(core->initialize(config(c.luid)));
+    EXPECT_EQ(core->name(), "VA-API H264 Encoder");
+    EXPECT_TRUE(logs.contains("MF encode"));
+    encode(*core, 3);
+    const std::vector<std::string> opens = runtimes_.calls("vadrv open");
+    ASSERT_FALSE(opens.empty());
+    for (const std::string& open : opens)
+      EXPECT_EQ(open, "vadrv open " + c.node);
+    EXPECT_EQ(runtimes_.calls("vadrv config"),
+              std::vector<std::string>{"vadrv config profile=" + std::to_string(VAProfileH264ConstrainedBaseline) +
+                                       " rc=" + std::to_string(VA_RC_CBR)});
+    EXPECT_EQ(rates().front(), "vadrv rate bits=2000000");
+  }
+}
+
+// The encoder fixes its rate when opened: a new rate opens it again. A lower one applies at the
+// next picture, a higher one at the next key frame; pictures keep coming through each reopening.
+TEST_F(MFCoreVaapiTest, NewRatesReachTheEncoder) {
+  auto core = MFVideoEncoderCore::create();
+  ASSERT_FALSE(core->initialize(config(0)));
+  encode(*core, 5);
+  EncoderCoreRates rates;
+  rates.targetBitrate = 1000000;
+  core->reconfigure(rates);
+  encode(*core, 1);
+  EXPECT_EQ(this->rates().back(), "vadrv rate bits=1000000");
+  EXPECT_EQ(runtimes_.calls("vadrv picture").back(), "vadrv picture idr=1");
+  encode(*core, 3);
+
+  rates.targetBitrate = 1500000;
+  core->reconfigure(rates);
+  encode(*core, 3);
+  EXPECT_EQ(this->rates().back(), "vadrv rate bits=1000000");
+  EXPECT_EQ(runtimes_.count("vadrv picture idr=1"), 2u);
+  encode(*core, 1, true);
+  EXPECT_EQ(this->rates().back(), "vadrv rate bits=1500000");
+  EXPECT_EQ(runtimes_.count("vadrv picture idr=1"), 3u);
+  EXPECT_EQ(runtimes_.count("vadrv picture"), 13u);
 }
 
 // The 1080p clip through the chain, decoded by the library's own H.264 front.

@@ -218,12 +218,13 @@ class TextureFrames {
 };
 
 TEST_F(FallbackWrapperTest, CaptureVendorMovesItsEncoderToTheFront) {
-  add("NVIDIA NVENC");
+  ScriptedEncoder* nvenc = add("NVIDIA NVENC");
   ScriptedEncoder* qsv = add("INTEL QSV");
   add("OpenH264", false);
   build();
   ASSERT_EQ(encode(), 0);
   EXPECT_EQ(wrapper_->entries()[wrapper_->current()].name, "NVIDIA NVENC");
+  const int nvencReleases = nvenc->log.releases;
   TextureFrames frames;
   test_support::LogCapture logs(rtc::LS_INFO);
   ASSERT_EQ(encode(frames.make(width_, height_, 0x8086, 7)), 0);
@@ -234,6 +235,9 @@ TEST_F(FallbackWrapperTest, CaptureVendorMovesItsEncoderToTheFront) {
   EXPECT_EQ(wrapper_->current(), 0u);
   EXPECT_TRUE(logs.contains("Capture GPU changed, reinitializing encoder on it"));
   EXPECT_EQ(qsv->log.inits, 1);
+  // The encoder that ran gave its session back; the new one was not released before its start.
+  EXPECT_EQ(nvenc->log.releases, nvencReleases + 1);
+  EXPECT_EQ(qsv->log.releases, 0);
   // The same adapter again changes nothing.
   ASSERT_EQ(encode(frames.make(width_, height_, 0x8086, 7)), 0);
   EXPECT_EQ(qsv->log.inits, 1);
@@ -241,6 +245,27 @@ TEST_F(FallbackWrapperTest, CaptureVendorMovesItsEncoderToTheFront) {
   ASSERT_EQ(encode(frames.make(width_, height_, 0x1414, 9)), 0);
   EXPECT_TRUE(logs.contains("capture GPU vendor 0x00001414, keeping encoder order"));
   EXPECT_EQ(wrapper_->entries()[0].name, "INTEL QSV");
+}
+
+// After a fallback the running encoder sits in the middle of the list; a capture GPU move must
+// still release it, not whichever encoder the move put at its old index.
+TEST_F(FallbackWrapperTest, CaptureVendorMoveReleasesTheEncoderThatRuns) {
+  ScriptedEncoder* nvenc = add("NVIDIA NVENC");
+  ScriptedEncoder* amf = add("AMD AMF");
+  ScriptedEncoder* qsv = add("INTEL QSV");
+  build();
+  nvenc->encodeResults = {WEBRTC_VIDEO_CODEC_FALLBACK_SOFTWARE};
+  ASSERT_EQ(encode(), 0);
+  ASSERT_EQ(wrapper_->entries()[wrapper_->current()].name, "AMD AMF");
+  const int nvencReleases = nvenc->log.releases;
+  const int amfReleases = amf->log.releases;
+  TextureFrames frames;
+  ASSERT_EQ(encode(frames.make(width_, height_, 0x8086, 7)), 0);
+  EXPECT_EQ(wrapper_->entries()[wrapper_->current()].name, "INTEL QSV");
+  EXPECT_EQ(amf->log.releases, amfReleases + 1);
+  EXPECT_EQ(nvenc->log.releases, nvencReleases);
+  EXPECT_EQ(qsv->log.releases, 0);
+  EXPECT_EQ(qsv->log.inits, 1);
 }
 
 TEST_F(FallbackWrapperTest, NoReorderWhenPreferenceIsOff) {

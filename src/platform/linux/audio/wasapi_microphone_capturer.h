@@ -23,7 +23,6 @@
 
 namespace halvo::internal {
 
-inline constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005u);
 // The device is gone (AUDCLNT_E_DEVICE_INVALIDATED).
 inline constexpr HRESULT AUDCLNT_E_DEVICE_INVALIDATED = static_cast<HRESULT>(0x88890004u);
 

@@ -184,7 +184,11 @@ int MFVideoCapturer::initialize(const CameraCaptureConfig& config) {
       }
     }
     if (startWorker) {
-      worker_ = std::thread([this] { workerLoop(); });
+      {
+        std::lock_guard<std::mutex> workerLock(workerMutex_);
+        workerDetached_ = std::make_shared<std::atomic<bool>>(false);
+        worker_ = std::thread([this, detached = workerDetached_] { workerLoop(detached); });
+      }
       std::lock_guard<std::mutex> registrationLock(registrationMutex_);
       token_ = deps_.selection->registerCapturer(this);
     }
@@ -242,7 +246,14 @@ bool MFVideoCapturer::chooseFormat() {
 }
 
 void MFVideoCapturer::closeDevice() {
-  if (handle_ >= 0) deps_.layer->close(handle_);
+  if (handle_ < 0) return;
+  bool threadCloses = false;
+  {
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    threadCloses = handle_ == detachedHandle_;
+    if (threadCloses) detachedHandle_ = -1;
+  }
+  if (!threadCloses) deps_.layer->close(handle_);
   handle_ = -1;
 }
 
@@ -288,30 +299,57 @@ int MFVideoCapturer::beginCapture() {
   }
   capturing_.store(true);
   const int handle = handle_;
+  auto detached = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard<std::mutex> threadLock(threadMutex_);
-  captureThread_ = std::thread([this, handle] { captureLoop(handle); });
+  captureLoopEnded_ = false;
+  captureDetached_ = detached;
+  captureHandle_ = handle;
+  captureThread_ = std::thread(
+      [this, handle, layer = deps_.layer, detached] { captureLoop(handle, layer, detached); });
   return 0;
 }
 
 void MFVideoCapturer::joinCaptureThread() {
   std::thread thread;
   {
-    std::lock_guard<std::mutex> lock(threadMutex_);
+    std::unique_lock<std::mutex> lock(threadMutex_);
     if (!captureThread_.joinable() || captureThread_.get_id() == std::this_thread::get_id()) return;
+    // A capture thread whose callback releases the capturer lets itself go rather than end: wait
+    // for either, or a join here and that release's wait for this caller would never return.
+    captureEnded_.wait(lock, [this] { return captureLoopEnded_ || !captureThread_.joinable(); });
+    if (!captureThread_.joinable()) return;
     thread = std::move(captureThread_);
   }
   thread.join();
 }
 
-void MFVideoCapturer::captureLoop(int handle) {
+// On the capture thread, from a callback that releases the capturer: the thread is let go and
+// closes its device itself once the callback returns, without touching the capturer again.
+void MFVideoCapturer::detachCaptureThread() {
+  std::lock_guard<std::mutex> lock(threadMutex_);
+  if (!captureThread_.joinable() || captureThread_.get_id() != std::this_thread::get_id()) return;
+  captureThread_.detach();
+  captureDetached_->store(true);
+  detachedHandle_ = captureHandle_;
+  captureThreadId_.store(std::thread::id());
+  captureEnded_.notify_all();
+}
+
+void MFVideoCapturer::captureLoop(int handle, std::shared_ptr<internal::ICameraDeviceLayer> layer,
+                                  std::shared_ptr<std::atomic<bool>> detached) {
   captureThreadId_.store(std::this_thread::get_id());
   internal::setCurrentThreadName("halvo-camera");
+  auto endDetached = [&] {
+    layer->stopStreaming(handle);
+    layer->close(handle);
+  };
   while (capturing_.load()) {
     internal::ICameraDeviceLayer::Frame frame;
-    const int result = deps_.layer->waitFrame(handle, kWaitTimeoutMs, &frame);
+    const int result = layer->waitFrame(handle, kWaitTimeoutMs, &frame);
     if (result == 1) continue;
     if (result < 0) {
       onCaptureError(result, "OnReadSample");
+      if (detached->load()) return endDetached();
       break;
     }
     if (capturing_.load()) {
@@ -328,10 +366,14 @@ void MFVideoCapturer::captureLoop(int handle) {
         if (made) deliver(made);
       }
     }
-    deps_.layer->releaseFrame(handle, frame);
+    layer->releaseFrame(handle, frame);
+    if (detached->load()) return endDetached();
   }
-  deps_.layer->stopStreaming(handle);
+  layer->stopStreaming(handle);
+  std::lock_guard<std::mutex> lock(threadMutex_);
   captureThreadId_.store(std::thread::id());
+  captureLoopEnded_ = true;
+  captureEnded_.notify_all();
 }
 
 std::shared_ptr<IVideoFrame> MFVideoCapturer::convertFrame(uint32_t fourcc, int width, int height, int bytesPerLine,
@@ -506,7 +548,7 @@ int MFVideoCapturer::applyCameraDevice(const std::string& /*cameraId*/) {
   return 0;
 }
 
-void MFVideoCapturer::workerLoop() {
+void MFVideoCapturer::workerLoop(std::shared_ptr<std::atomic<bool>> detached) {
   workerThreadId_.store(std::this_thread::get_id());
   internal::setCurrentThreadName("halvo-mf-select");
   std::unique_lock<std::mutex> lock(workerMutex_);
@@ -518,8 +560,11 @@ void MFVideoCapturer::workerLoop() {
     const std::string text = std::move(pendingLostText_);
     pendingLostText_.clear();
     lock.unlock();
+    // An error callback may release, even destroy, the capturer: then nothing of it is touched.
     if (lost) reportCameraLost(text);
+    if (detached->load()) return;
     if (changed) followCameraSelection();
+    if (detached->load()) return;
     lock.lock();
   }
   workerThreadId_.store(std::thread::id());
@@ -591,20 +636,29 @@ void MFVideoCapturer::stopWorker() {
     token = std::exchange(token_, 0);
   }
   deps_.selection->unregisterCapturer(token);
+  std::thread worker;
   {
     std::lock_guard<std::mutex> lock(workerMutex_);
     workerRunning_ = false;
     selectionChanged_ = false;
     cameraLost_ = false;
     workerWake_.notify_all();
+    if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) {
+      // Released from the worker's own error callback: it ends on its own once that returns.
+      worker_.detach();
+      workerDetached_->store(true);
+      workerThreadId_.store(std::thread::id());
+    } else {
+      worker = std::move(worker_);
+    }
   }
-  if (worker_.joinable()) worker_.join();
+  if (worker.joinable()) worker.join();
 }
 
 void MFVideoCapturer::release() {
   if (onOwnThread()) {
     RTC_LOG(LS_ERROR) << "MFVideoCapturer: released from its own error callback - must be posted";
-    return;
+    detachCaptureThread();
   }
   stopWorker();
   std::lock_guard<std::mutex> lock(stateMutex_);

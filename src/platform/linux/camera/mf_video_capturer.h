@@ -22,7 +22,9 @@ namespace halvo {
 // "halvo-camera", paces delivery to the configured rate by dropping frames, and sorts failures
 // into camera error kinds. Without a configured device it follows the process-wide camera choice
 // on the worker "halvo-mf-select", moving to another camera when its camera is unplugged.
-// Callbacks must not release the capturer: a release from the capturer's own threads is refused.
+// Callbacks should not release the capturer: a release from one of its own threads is logged as
+// an error, lets that thread go (it finishes without touching the capturer, closing the device it
+// reads) and still releases, so the owner may even destroy the capturer there.
 class MFVideoCapturer final : public IVideoCapturer, public internal::ICameraDeviceSink {
  public:
   struct Deps {
@@ -67,11 +69,13 @@ class MFVideoCapturer final : public IVideoCapturer, public internal::ICameraDev
   bool reopenCamera();
   int beginCapture();
   void joinCaptureThread();
-  void captureLoop(int handle);
+  void detachCaptureThread();
+  void captureLoop(int handle, std::shared_ptr<internal::ICameraDeviceLayer> layer,
+                   std::shared_ptr<std::atomic<bool>> detached);
   void deliver(const std::shared_ptr<IVideoFrame>& frame);
   void onCaptureError(int error, const char* where);
   void reportError(int kind, const std::string& text);
-  void workerLoop();
+  void workerLoop(std::shared_ptr<std::atomic<bool>> detached);
   void reportCameraLost(const std::string& text);
   void followCameraSelection();
   void stopWorker();
@@ -110,8 +114,14 @@ class MFVideoCapturer final : public IVideoCapturer, public internal::ICameraDev
   bool firstFrame_ = true;
   int pacedRate_ = 0;
 
-  std::mutex threadMutex_;  // guards captureThread_
+  std::mutex threadMutex_;  // guards the capture thread fields below
+  std::condition_variable captureEnded_;
   std::thread captureThread_;
+  bool captureLoopEnded_ = false;
+  // Set once the running capture thread is let go; it then closes its device itself.
+  std::shared_ptr<std::atomic<bool>> captureDetached_;
+  int captureHandle_ = -1;   // the device the capture thread reads
+  int detachedHandle_ = -1;  // the device a let-go capture thread still reads and closes
   std::atomic<std::thread::id> captureThreadId_{};
 
   std::mutex workerMutex_;
@@ -121,6 +131,7 @@ class MFVideoCapturer final : public IVideoCapturer, public internal::ICameraDev
   bool cameraLost_ = false;
   std::string pendingLostText_;
   std::thread worker_;
+  std::shared_ptr<std::atomic<bool>> workerDetached_;  // guarded by workerMutex_
   std::atomic<std::thread::id> workerThreadId_{};
   std::mutex registrationMutex_;
   uint64_t token_ = 0;

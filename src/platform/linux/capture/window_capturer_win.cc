@@ -178,14 +178,21 @@ bool skippedType(Display* display, Window window, const Atoms& atoms) {
   return false;
 }
 
+// Hidden by the window manager: iconified, or unmapped while it keeps the window in the normal
+// state, as window managers leave the windows of another workspace (and any window between their
+// unmap and their state change). A window that its application hides is withdrawn instead: the
+// window manager drops its normal state.
 bool minimized(Display* display, Window window, const Atoms& atoms) {
-  if (wmState(display, window, atoms) == IconicState)
+  const long state = wmState(display, window, atoms);
+  if (state == IconicState)
     return true;
-  for (Atom state : readProperty<Atom>(display, window, atoms.netWmState, XA_ATOM)) {
-    if (state == atoms.netWmStateHidden)
+  for (Atom net_state : readProperty<Atom>(display, window, atoms.netWmState, XA_ATOM)) {
+    if (net_state == atoms.netWmStateHidden)
       return true;
   }
-  return false;
+  XWindowAttributes attributes;
+  return state == NormalState && XGetWindowAttributes(display, window, &attributes) &&
+         attributes.map_state != IsViewable;
 }
 
 // The file name of the process's executable; empty when it cannot be read.

@@ -38,6 +38,7 @@ class WindowCapturerWin {
   std::shared_ptr<IVideoFrame> capture();
   // The window exists and is shown (a minimised window counts as shown).
   bool isValid();
+  // Iconified, or hidden by the window manager on another workspace: shown, but without contents.
   bool isMinimized();
   void release();
 

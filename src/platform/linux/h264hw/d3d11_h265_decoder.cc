@@ -19,17 +19,20 @@ bool InInt32(int64_t v) {
   return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
 }
 
+// By the mapped profile: 1 Main 10, 2 Main Still Picture, 3 Range Extensions, 4 High Throughput,
+// 5 Multiview Main, 6 Scalable Main, 7 3D Main, 8 Screen-Extended, 9 Scalable Range Extensions,
+// 10 High Throughput Screen-Extended; 0 Main and every unlisted profile.
 bool BitDepthAccepted(int32_t profile, int32_t depth) {
   switch (profile) {
-    case 1: case 5: case 7:
+    case 1: case 6: case 8:
       return depth == 8 || depth == 10;
     case 3:
       return depth == 8 || depth == 10 || depth == 12 || depth == 14 || depth == 16;
     case 4:
       return depth == 8 || depth == 10 || depth == 14 || depth == 16;
-    case 8:
-      return depth == 8 || depth == 12 || depth == 16;
     case 9:
+      return depth == 8 || depth == 12 || depth == 16;
+    case 10:
       return depth == 8 || depth == 10 || depth == 14;
     default:
       return depth == 8;
@@ -1086,7 +1089,8 @@ bool D3D11H265Decoder::OutputPicture(H265Picture* picture) {
                                      surface->ArraySlice(), &box);
     }
   }
-  DeliverFrame(picture->frame_info, std::move(output));
+  // Its own rectangle: a new sequence's is in place already when the old one's last pictures leave.
+  DeliverFrame(picture->frame_info, std::move(output), &picture->visible_rect);
   return true;
 }
 

@@ -271,11 +271,13 @@ bool D3D11VideoDecoderImpl::OutputSurface(D3D11TextureFrame* surface, const Vide
 }
 
 void D3D11VideoDecoderImpl::DeliverFrame(const VideoDecodeFrameInfo& info,
-                                         std::shared_ptr<D3D11TextureFrame> output) {
+                                         std::shared_ptr<D3D11TextureFrame> output,
+                                         const CodecPicture::Rect* picture_rect) {
   output_queue_->renderQueue().push(std::move(output));
+  const CodecPicture::Rect& rect = picture_rect ? *picture_rect : visible_rect_;
   std::optional<CodecPicture::Rect> visible;
-  if (visible_rect_.left < visible_rect_.right && visible_rect_.top < visible_rect_.bottom)
-    visible = visible_rect_;
+  if (rect.left < rect.right && rect.top < rect.bottom)
+    visible = rect;
   rtc::scoped_refptr<OutputNativeFrameBuffer> buffer =
       rtc::make_ref_counted<D3D11FrameBuffer>(coded_width_, coded_height_, visible, output_queue_);
   if ((mode_flags_ & kSharedOutput) && allocator_ && allocator_->Context())

@@ -138,7 +138,9 @@ class D3D11VideoDecoderImpl {
   const std::shared_ptr<D3D11SurfaceQueue>& OutputQueue() const { return output_queue_; }
   const std::shared_ptr<D3D11SurfaceQueue>& DecodeSurfaceQueue() const { return surface_queue_; }
   // Pushes an output texture to the render queue and hands a frame buffer to the result callback.
-  void DeliverFrame(const VideoDecodeFrameInfo& info, std::shared_ptr<D3D11TextureFrame> output);
+  // The buffer's visible rectangle is `visible` when given (the picture's own), else the current one.
+  void DeliverFrame(const VideoDecodeFrameInfo& info, std::shared_ptr<D3D11TextureFrame> output,
+                    const CodecPicture::Rect* visible = nullptr);
   // Tells the result callback that a picture leaves without a frame: its frame information and
   // no buffer, so the front can give the picture's input timestamp back.
   void DeliverDropped(const VideoDecodeFrameInfo& info);

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <utility>
+
+#include "platform/linux/gpu/drm_adapters.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -67,12 +70,22 @@ bool nodeOffersEncode(const std::string& node, bool hevc) {
   return found;
 }
 
-std::string probeRenderNodes(bool hevc) {
+std::string probeRenderNodes(bool hevc, uint64_t adapterLuid) {
+  std::vector<std::string> nodes;
+  const std::vector<GpuAdapter> adapters = enumerateGpuAdapters();
+  for (const GpuAdapter& adapter : adapters) {
+    if (adapterLuid != 0 && adapter.luid == adapterLuid)
+      nodes.insert(nodes.begin(), adapter.renderNode);
+    else
+      nodes.push_back(adapter.renderNode);
+  }
   for (int minor = 128; minor < 192; ++minor) {
     const std::string node = "/dev/dri/renderD" + std::to_string(minor);
-    if (access(node.c_str(), F_OK) != 0)
-      continue;
-    if (nodeOffersEncode(node, hevc))
+    if (std::find(nodes.begin(), nodes.end(), node) == nodes.end())
+      nodes.push_back(node);
+  }
+  for (const std::string& node : nodes) {
+    if (access(node.c_str(), F_OK) == 0 && nodeOffersEncode(node, hevc))
       return node;
   }
   return std::string();
@@ -153,6 +166,12 @@ class AvcodecTransform : public VideoEncodeTransform {
   }
 
   int processOutput(std::vector<uint8_t>& out, bool* cleanPoint) override {
+    if (!pending_.empty()) {
+      out.insert(out.end(), pending_.front().bytes.begin(), pending_.front().bytes.end());
+      *cleanPoint = pending_.front().key;
+      pending_.pop_front();
+      return 0;
+    }
     if (!context_)
       return -EINVAL;
     const int result = avcodec_receive_packet(context_, packet_);
@@ -185,8 +204,27 @@ class AvcodecTransform : public VideoEncodeTransform {
   }
 
  protected:
+  struct Packet {
+    std::vector<uint8_t> bytes;
+    bool key = false;
+  };
+
   virtual int configure() = 0;
   virtual int upload(AVFrame** /*submitted*/) { return 0; }
+
+  // Opens the encoder again with `types`; the pictures the old one still held come out first.
+  int reopen(const VideoTransformTypes& types) {
+    if (context_ && avcodec_send_frame(context_, nullptr) == 0) {
+      while (avcodec_receive_packet(context_, packet_) == 0) {
+        pending_.push_back({std::vector<uint8_t>(packet_->data, packet_->data + packet_->size),
+                            (packet_->flags & AV_PKT_FLAG_KEY) != 0});
+        av_packet_unref(packet_);
+      }
+    }
+    return setTypes(types);
+  }
+
+  std::deque<Packet> pending_;
 
   const AVCodec* codec_;
   std::string name_;
@@ -216,8 +254,37 @@ class X264Transform final : public AvcodecTransform {
 
 class VaapiTransform final : public AvcodecTransform {
  public:
-  VaapiTransform(const AVCodec* codec, std::string name, std::string node)
-      : AvcodecTransform(codec, std::move(name)), node_(std::move(node)) {}
+  VaapiTransform(const AVCodec* codec, std::string name, std::string node, bool hevc)
+      : AvcodecTransform(codec, std::move(name)), node_(std::move(node)), hevc_(hevc) {}
+
+  int setTypes(const VideoTransformTypes& types) override {
+    framesSinceOpen_ = 0;
+    wantedBitrate_ = types.bitrate;
+    return AvcodecTransform::setTypes(types);
+  }
+
+  // FFmpeg's VA-API encoders fix their rate control when opened, so a new rate takes a reopen,
+  // which starts with a key frame: a lower rate at the next picture, a higher one at the next key
+  // frame that is due anyway.
+  void setMeanBitrate(uint32_t bitrate) override { wantedBitrate_ = static_cast<int>(bitrate); }
+
+  int processInput(const uint8_t* y, int strideY, const uint8_t* uv, int strideUV, int64_t sampleTime,
+                   bool forceKeyFrame) override {
+    if (context_ && wantedBitrate_ != types_.bitrate) {
+      const bool keyDue = forceKeyFrame || (types_.gopSize > 0 && framesSinceOpen_ % types_.gopSize == 0);
+      if (wantedBitrate_ < types_.bitrate || keyDue) {
+        VideoTransformTypes types = types_;
+        types.bitrate = wantedBitrate_;
+        const int reopened = reopen(types);
+        if (reopened < 0)
+          return reopened;
+      }
+    }
+    const int result = AvcodecTransform::processInput(y, strideY, uv, strideUV, sampleTime, forceKeyFrame);
+    if (result == 0)
+      ++framesSinceOpen_;
+    return result;
+  }
 
  private:
   int configure() override {
@@ -242,6 +309,9 @@ class VaapiTransform final : public AvcodecTransform {
       return result;
     context_->pix_fmt = AV_PIX_FMT_VAAPI;
     av_opt_set(context_->priv_data, "rc_mode", "CBR", 0);
+    // Baseline as the other transform: the only baseline profile VA-API encodes is the constrained one.
+    if (!hevc_)
+      av_opt_set(context_->priv_data, "profile", "constrained_baseline", 0);
     return 0;
   }
 
@@ -262,18 +332,21 @@ class VaapiTransform final : public AvcodecTransform {
   }
 
   std::string node_;
+  bool hevc_;
+  int wantedBitrate_ = 0;
+  int64_t framesSinceOpen_ = 0;
 };
 
 }  // namespace
 
-std::string findEncodeRenderNode(bool hevc) {
+std::string findEncodeRenderNode(bool hevc, uint64_t adapterLuid) {
   EncodeEntryPointProbe probe;
   {
     ProbeSeam& seam = probeSeam();
     std::lock_guard<std::mutex> lock(seam.mutex);
     probe = seam.probe;
   }
-  return probe ? probe(hevc) : probeRenderNodes(hevc);
+  return probe ? probe(hevc) : probeRenderNodes(hevc, adapterLuid);
 }
 
 void setEncodeEntryPointProbeForTest(EncodeEntryPointProbe probe) {
@@ -282,11 +355,11 @@ void setEncodeEntryPointProbeForTest(EncodeEntryPointProbe probe) {
   seam.probe = std::move(probe);
 }
 
-std::vector<VideoTransformInfo> enumerateVideoEncoders(bool hardware, bool hevc) {
+std::vector<VideoTransformInfo> enumerateVideoEncoders(bool hardware, bool hevc, uint64_t adapterLuid) {
   std::vector<VideoTransformInfo> found;
   if (hardware) {
     const char* codecName = hevc ? "hevc_vaapi" : "h264_vaapi";
-    const std::string node = findEncodeRenderNode(hevc);
+    const std::string node = findEncodeRenderNode(hevc, adapterLuid);
     if (!node.empty() && avcodec_find_encoder_by_name(codecName))
       found.push_back({hevc ? "VA-API HEVC Encoder" : "VA-API H264 Encoder", true, hevc, node});
   } else if (!hevc && avcodec_find_encoder_by_name("libx264")) {
@@ -300,7 +373,7 @@ std::unique_ptr<VideoEncodeTransform> VideoEncodeTransform::activate(const Video
     const AVCodec* codec = avcodec_find_encoder_by_name(info.hevc ? "hevc_vaapi" : "h264_vaapi");
     if (!codec)
       return nullptr;
-    return std::make_unique<VaapiTransform>(codec, info.friendlyName, info.renderNode);
+    return std::make_unique<VaapiTransform>(codec, info.friendlyName, info.renderNode, info.hevc);
   }
   const AVCodec* codec = info.hevc ? nullptr : avcodec_find_encoder_by_name("libx264");
   if (!codec)

@@ -24,13 +24,16 @@ struct VideoTransformInfo {
   std::string renderNode;  // hardware transforms only
 };
 
-// Encoder transforms for H.264 (or HEVC) of the hardware or the software kind, best first.
-std::vector<VideoTransformInfo> enumerateVideoEncoders(bool hardware, bool hevc);
+// Encoder transforms for H.264 (or HEVC) of the hardware or the software kind, best first. A
+// hardware transform runs on the GPU of `adapterLuid` (drm_adapters.h) when that GPU offers
+// encoding, else on the first one that does.
+std::vector<VideoTransformInfo> enumerateVideoEncoders(bool hardware, bool hevc, uint64_t adapterLuid = 0);
 
-// Whether a render node offers an encode entry point for H.264 (or HEVC), and which node.
-// Tests replace the probe; without a render node the answer is no.
+// The render node that offers an encode entry point for H.264 (or HEVC): the one of the adapter
+// `adapterLuid` when it does, else the first of the GPUs and then of /dev/dri that does; empty
+// when none does. Tests replace the probe.
 using EncodeEntryPointProbe = std::function<std::string(bool hevc)>;
-std::string findEncodeRenderNode(bool hevc);
+std::string findEncodeRenderNode(bool hevc, uint64_t adapterLuid = 0);
 void setEncodeEntryPointProbeForTest(EncodeEntryPointProbe probe);
 
 struct VideoTransformTypes {
@@ -50,13 +53,16 @@ class VideoEncodeTransform {
   static std::unique_ptr<VideoEncodeTransform> activate(const VideoTransformInfo& info);
 
   virtual std::string friendlyName() const = 0;
-  // Output type, input type (NV12), CBR, low latency, no B-frames, GOP. 0 or negative.
+  // Output type (H.264 in the constrained baseline profile), input type (NV12), CBR, low
+  // latency, no B-frames, GOP. 0 or negative.
   virtual int setTypes(const VideoTransformTypes& types) = 0;
   // One NV12 picture of the configured size; time in 100-nanosecond units.
   virtual int processInput(const uint8_t* y, int strideY, const uint8_t* uv, int strideUV, int64_t sampleTime,
                            bool forceKeyFrame) = 0;
   // One access unit in Annex B appended to `out`; kNeedMoreInput when none is ready.
   virtual int processOutput(std::vector<uint8_t>& out, bool* cleanPoint) = 0;
+  // The rate for the pictures to come. A transform whose encoder fixes its rate control when
+  // opened takes it by opening again, which starts with a key frame.
   virtual void setMeanBitrate(uint32_t bitrate) = 0;
   // Ends the stream: pending pictures are drained and dropped.
   virtual void drain() = 0;

@@ -36,9 +36,9 @@ void main() {
 }
 )";
 
-// Limited-range BT.601, as decoded and captured video is coded. One program per MODE: 0 three
-// planes, 1 interleaved UV, 2 interleaved VU, 3 RGB. (A mode chosen by a uniform would make
-// llvmpipe run every branch's sampling for each pixel.)
+// BT.601: three-plane pictures in limited range, two-plane ones (NV12, P010) in full range. One
+// program per MODE: 0 three planes, 1 interleaved UV, 2 interleaved VU, 3 RGB. (A mode chosen by a
+// uniform would make llvmpipe run every branch's sampling for each pixel.)
 constexpr int kShaderModes = 4;
 constexpr char kFragmentShader[] = R"(
 in vec2 uv;
@@ -58,9 +58,14 @@ void main() {
 #else
   vec2 c = texture(plane1, uv).gr;
 #endif
-  y = 1.1643836 * (y - 0.0627451);
   c -= vec2(0.5019608);
+#if MODE == 0
+  y = 1.1643836 * (y - 0.0627451);
   color = vec4(y + 1.5960268 * c.y, y - 0.3917623 * c.x - 0.8129676 * c.y, y + 2.0172321 * c.x, 1.0);
+#else
+  color = vec4(y + 1.402 * c.y, y - 0.344136 * c.x - 0.714136 * c.y, y + 1.772 * c.x, 1.0);
+#endif
+  color = clamp(color, 0.0, 1.0);
 #endif
 }
 )";
@@ -123,6 +128,10 @@ D3D11VideoRenderer::~D3D11VideoRenderer() {
 
 int D3D11VideoRenderer::initialize(uintptr_t window) {
   std::lock_guard<std::mutex> lock(state_mutex_);
+  if (initialized_) {
+    RTC_LOG(LS_WARNING) << kTag << " already initialized";
+    return 0;
+  }
   stopThread();
   releaseFramePath();
   if (window == 0)
@@ -798,7 +807,10 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
       const bool quarter = r == 90 || r == 270;
       const int pw = quarter ? h : w;
       const int ph = quarter ? w : h;
-      const internal::PicturePlacement placed = internal::placePicture(pw, ph, W, H, scale_mode_ != 0);
+      // Fill stretches the whole picture over the window; fit keeps its shape with bars.
+      const internal::PicturePlacement placed = scale_mode_ != 0
+                                                    ? internal::PicturePlacement{{0, 0, pw, ph}, {0, 0, W, H}}
+                                                    : internal::placePicture(pw, ph, W, H, false);
       const int dx = placed.target.x, dy = placed.target.y, dw = placed.target.width, dh = placed.target.height;
       const double u0 = static_cast<double>(placed.shown.x) / pw;
       const double v0 = static_cast<double>(placed.shown.y) / ph;

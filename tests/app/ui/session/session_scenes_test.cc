@@ -14,7 +14,7 @@
 namespace tvl {
 namespace {
 
-Json sessionState() {
+Json panelState() {
   return Json::parse(R"({"peerName":"设计部的电脑","authorized":true,"latency":38,
     "screens":[{"title":"主屏","value":0},{"title":"副屏","value":1}],"screenID":1,
     "resolution":"1280x720","fps":30,"kbps":4000,"nativeSize":false,
@@ -93,7 +93,7 @@ TEST(SessionToolbarTest, HalfWidthScalesXAndWidthOnly) {
 TEST(SessionToolbarTest, MatchesGoldenAtFullAndHalfWidth) {
   for (int width : {706, 353}) {
     UiScene scene;
-    Json state = sessionState();
+    Json state = panelState();
     state["pinned"] = Json(width == 353);
     buildSessionToolbarScene(scene, state, static_cast<float>(width));
     cairo_surface_t* picture = paint(scene, width, 69);
@@ -140,7 +140,7 @@ TEST(SessionPanelTest, ScreensRowAdaptsToTheNumberOfScreens) {
 }
 
 TEST(SessionPanelTest, SelectionUsesJsonEqualityAndMuteFlips) {
-  Json state = sessionState();
+  Json state = panelState();
   state["muted"] = Json(true);
   UiScene scene;
   buildSessionPanelScene(scene, state);
@@ -168,7 +168,7 @@ TEST(SessionPanelTest, ChoiceRowOfAnObjectDrawsOnlyTheTitle) {
 
 TEST(SessionPanelTest, PanelToastAndBarMatchGolden) {
   UiScene panel;
-  buildSessionPanelScene(panel, sessionState());
+  buildSessionPanelScene(panel, panelState());
   cairo_surface_t* picture = paint(panel, 350, 728);
   EXPECT_TRUE(matchesGolden(picture, "session_panel"));
   cairo_surface_destroy(picture);

@@ -257,7 +257,8 @@ TEST(VideoSourceTest, CameraErrorsMapToSourceErrorsAndFailTheSourceOnce) {
     int kind;
     VideoSourceError mapped;
   };
-  const Case cases[] = {{-1, 1}, {1, 1}, {-2, 3}, {3, 3}, {2, 6}, {4, 6}, {0, 6}};
+  // The capturer's kinds 1 (failed) to 4 (disconnected) are all a failed capture.
+  const Case cases[] = {{-1, 1}, {-2, 3}, {1, 6}, {2, 6}, {3, 6}, {4, 6}, {0, 6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     auto script = std::make_shared<Script>();

@@ -37,6 +37,11 @@ bool FakeCameraLayer::waitStreaming(const std::string& id, std::chrono::millisec
   return changed_.wait_for(lock, timeout, [&] { return cameras_[id].streaming; });
 }
 
+bool FakeCameraLayer::waitAllClosed(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return handles_.empty(); });
+}
+
 int FakeCameraLayer::released() {
   std::lock_guard<std::mutex> lock(mutex_);
   return released_;
@@ -93,6 +98,7 @@ void FakeCameraLayer::close(int handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (State* state = byHandle(handle)) state->streaming = false;
   handles_.erase(handle);
+  changed_.notify_all();
 }
 
 std::vector<FakeCameraLayer::Format> FakeCameraLayer::formats(int handle) {

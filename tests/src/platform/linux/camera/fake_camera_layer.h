@@ -38,6 +38,8 @@ class FakeCameraLayer final : public internal::ICameraDeviceLayer {
   bool waitReleased(int count, std::chrono::milliseconds timeout);
   // Waits until the camera streams.
   bool waitStreaming(const std::string& id, std::chrono::milliseconds timeout);
+  // Waits until every opened handle was closed.
+  bool waitAllClosed(std::chrono::milliseconds timeout);
   int released();
   int64_t frameTimeNs();
   uint32_t activeFourcc(const std::string& id);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -459,26 +460,55 @@ TEST(MFVideoCapturerTest, FollowsTheSelectedCameraWhileCapturing) {
   EXPECT_EQ(rig.layer->opens("/dev/video2"), 1);
 }
 
-TEST(MFVideoCapturerTest, ReleaseFromItsOwnErrorCallbackIsRefused) {
-  test_support::LogCapture log;
-  Rig rig;
-  rig.layer->plug(camera("/dev/video0", "cam"));
-  MFVideoCapturer capturer(rig.deps());
-  std::atomic<bool> reported{false};
-  CameraCaptureConfig config;
-  config.deviceId = "/dev/video0";
-  ASSERT_EQ(capturer.initialize(config), 0);
-  capturer.setErrorCallback([&](int, const std::string&) {
-    capturer.release();
-    reported.store(true);
-  });
-  ASSERT_EQ(capturer.start(), 0);
-  rig.layer->unplug("/dev/video0");
-  ASSERT_TRUE(log.waitFor("released from its own error callback - must be posted", kWait));
-  capturer.setErrorCallback(nullptr);
-  EXPECT_TRUE(capturer.isInitialized());
-  capturer.release();
-  EXPECT_FALSE(capturer.isInitialized());
+// An owner may destroy the capturer from any of its callbacks: the thread that runs the callback
+// is let go (a join would wait for itself) and finishes on its own, closing the device it read.
+TEST(MFVideoCapturerTest, OwnerCanDestroyTheCapturerFromItsOwnCallbacks) {
+  enum class From { kFrame, kCaptureError, kWorkerError };
+  const struct {
+    const char* name;
+    From from;
+  } cases[] = {{"frame callback", From::kFrame},
+               {"error callback on the capture thread", From::kCaptureError},
+               {"error callback on the selection worker", From::kWorkerError}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    Rig rig;
+    rig.layer->plug(camera("/dev/video0", "cam"));
+    auto owner = std::make_unique<MFVideoCapturer>(rig.deps());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool destroyed = false;
+    auto destroy = [&] {
+      owner.reset();
+      std::lock_guard<std::mutex> lock(mutex);
+      destroyed = true;
+      changed.notify_all();
+    };
+    CameraCaptureConfig config;
+    // The worker reports a lost camera only for a capturer that follows the selection.
+    if (c.from != From::kWorkerError) config.deviceId = "/dev/video0";
+    ASSERT_EQ(owner->initialize(config), 0);
+    if (c.from == From::kFrame) {
+      owner->setFrameCallback([&](const std::shared_ptr<IVideoFrame>&) { destroy(); });
+    } else {
+      owner->setErrorCallback([&](int, const std::string&) { destroy(); });
+    }
+    ASSERT_EQ(owner->start(), 0);
+    ASSERT_TRUE(rig.layer->waitStreaming("/dev/video0", kWait));
+    if (c.from == From::kFrame) {
+      rig.layer->feed("/dev/video0", 12, 1, 0);
+    } else {
+      rig.layer->unplug("/dev/video0");
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return destroyed; }));
+    }
+    EXPECT_TRUE(log.contains("released from its own error callback - must be posted"));
+    EXPECT_TRUE(log.contains("MFVideoCapturer released"));
+    EXPECT_TRUE(rig.layer->waitAllClosed(kWait));
+  }
 }
 
 }  // namespace

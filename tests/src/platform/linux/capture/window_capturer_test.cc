@@ -207,6 +207,40 @@ TEST_F(WindowCapturerTest, MinimisedWindowGivesNoFrameButStaysValid) {
   EXPECT_EQ(capturer.capture(), nullptr);
 }
 
+// A window manager that switches workspaces unmaps the windows of the old one and keeps them in
+// the normal state (as every window manager does for a moment between its two steps): such a
+// window is hidden, not closed, and gives no frame until it is shown again. Withdrawn, it is gone.
+TEST_F(WindowCapturerTest, WindowOnAnotherWorkspaceStaysValidUntilWithdrawn) {
+  Window target = makeWindow(WindowRecipe("target"));
+  long normal[2] = {NormalState, static_cast<long>(None)};
+  XChangeProperty(x(), target, atom("WM_STATE"), atom("WM_STATE"), 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(normal), 2);
+  XSync(x(), False);
+  WindowCapturerWin capturer;
+  ASSERT_EQ(capturer.initialize(target), 0);
+  ASSERT_NE(capturer.capture(), nullptr);
+  EXPECT_FALSE(capturer.isMinimized());
+
+  XUnmapWindow(x(), target);
+  XSync(x(), False);
+  EXPECT_TRUE(capturer.isValid());
+  EXPECT_TRUE(capturer.isMinimized());
+  EXPECT_EQ(capturer.capture(), nullptr);
+  EXPECT_EQ(titles(enumerateCapturableWindows(false)), std::vector<std::string>{});
+  EXPECT_EQ(titles(enumerateCapturableWindows(true)), std::vector<std::string>{"target"});
+
+  XMapWindow(x(), target);
+  XSync(x(), False);
+  EXPECT_TRUE(capturer.isValid());
+  EXPECT_FALSE(capturer.isMinimized());
+
+  // The application hides it: the window manager withdraws it.
+  XUnmapWindow(x(), target);
+  XDeleteProperty(x(), target, atom("WM_STATE"));
+  XSync(x(), False);
+  EXPECT_FALSE(capturer.isValid());
+}
+
 TEST_F(WindowCapturerTest, HiddenOrDestroyedWindowIsNoLongerValid) {
   Window hidden = makeWindow(WindowRecipe("hidden"));
   WindowCapturerWin hidden_capturer;

@@ -130,7 +130,14 @@ struct FrontRun {
   bool initialized = false;
 };
 
+FrontRun decodeUnitsThroughFront(const std::vector<Bytes>& units, int width, int height, const Bytes& extradata);
+
 FrontRun decodeThroughFront(const Bytes& stream, int width, int height) {
+  return decodeUnitsThroughFront(h265_test::splitAccessUnits(stream), width, height, {});
+}
+
+// Each access unit is one decode call; with extradata the units are in the record's NAL length format.
+FrontRun decodeUnitsThroughFront(const std::vector<Bytes>& units, int width, int height, const Bytes& extradata) {
   FrontRun run;
   auto recorder = std::make_shared<RecordingDecodeBackendProvider>(
       std::make_shared<FfmpegDecodeBackendProvider>());
@@ -156,8 +163,8 @@ FrontRun decodeThroughFront(const Bytes& stream, int width, int height) {
     }
     pending.clear();
   };
-  run.initialized = decoder->initialize(kCodecIdHevc, width, height, nullptr, 0);
-  const std::vector<Bytes> units = h265_test::splitAccessUnits(stream);
+  run.initialized = decoder->initialize(kCodecIdHevc, width, height, extradata.empty() ? nullptr : extradata.data(),
+                                        static_cast<unsigned>(extradata.size()));
   for (size_t i = 0; i < units.size(); ++i) {
     if (!decoder->decode(units[i].data(), static_cast<int>(units[i].size()), static_cast<int64_t>(i) * 1000))
       ++run.failed_decodes;
@@ -345,6 +352,181 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"Main444TenBit", "bframes=2", "yuv444p10le", 176, 144, 12, false,
                    [](const StreamFeatures& f) { return f.bit_depth == 10 && f.chroma_format == 3; }}),
     caseName);
+
+// A stream whose second sequence has another picture size and bit depth: every picture of the
+// first sequence comes out, in output order, before the first picture of the second; each in its
+// own size and format, as FFmpeg decodes the two sequences.
+TEST(H265DecoderFrontTest, NewSequenceOfAnotherSizeAndDepthComesOutAfterTheOldOne) {
+  if (!h264_test::toolsAvailable())
+    GTEST_SKIP() << "ffmpeg is needed";
+  test_support::TempDir dir("h265-new-sequence");
+  const char* kParams = "bframes=3:b-pyramid=1:keyint=60:open-gop=0";
+  const Bytes first = h265_test::makeX265Stream(dir.path(), "first", 176, 144, 13, kParams, "yuv420p");
+  const Bytes second = h265_test::makeX265Stream(dir.path(), "second", 128, 96, 11, kParams, "yuv420p10le");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  std::vector<std::string> expected = h265_test::ffmpegFrameMd5(h265_test::withoutPrefixSei(dir.file("first.h265")), "yuv420p");
+  const std::vector<std::string> expected_second =
+      h265_test::ffmpegFrameMd5(h265_test::withoutPrefixSei(dir.file("second.h265")), "yuv420p10le");
+  ASSERT_EQ(expected.size(), 13u);
+  ASSERT_EQ(expected_second.size(), 11u);
+  expected.insert(expected.end(), expected_second.begin(), expected_second.end());
+  for (bool end_of_sequence : {true, false}) {
+    SCOPED_TRACE(end_of_sequence ? "joined by an end of sequence" : "joined at the new IDR");
+    Bytes stream = first;
+    static const uint8_t kEos[] = {0, 0, 0, 1, 0x48, 0x01};
+    if (end_of_sequence)
+      stream.insert(stream.end(), kEos, kEos + sizeof(kEos));
+    stream.insert(stream.end(), second.begin(), second.end());
+    const FrontRun run = decodeThroughFront(stream, 176, 144);
+    EXPECT_EQ(run.failed_decodes, 0);
+    ASSERT_EQ(run.frames.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(run.frames[i].format, i < 13 ? DXGI_FORMAT_NV12 : DXGI_FORMAT_P010) << i;
+      EXPECT_EQ(run.frames[i].md5, expected[i]) << "output frame " << i << " (decode index " << run.frames[i].index << ")";
+    }
+
+    // On a device of its own, with keyed mutexes on the output textures, and read only once the
+    // whole stream is decoded, as a renderer that holds its frames would.
+    std::unique_ptr<IVideoDecoder> decoder = VideoDecoderFactory::create(kCodecIdHevc, nullptr, nullptr);
+    ASSERT_NE(decoder, nullptr);
+    std::vector<std::shared_ptr<IVideoFrame>> held;
+    decoder->setFrameCallback([&](std::shared_ptr<IVideoFrame> frame) { held.push_back(std::move(frame)); });
+    ASSERT_TRUE(decoder->initialize(kCodecIdHevc, 176, 144, nullptr, 0));
+    const std::vector<Bytes> units = h265_test::splitAccessUnits(stream);
+    for (size_t i = 0; i < units.size(); ++i)
+      EXPECT_TRUE(decoder->decode(units[i].data(), static_cast<int>(units[i].size()), static_cast<int64_t>(i) * 1000));
+    decoder->flush();
+    ASSERT_EQ(held.size(), expected.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+      DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+      EXPECT_EQ(planesMd5(framePlanes(*held[i], &format)), expected[i]) << "held frame " << i;
+    }
+  }
+}
+
+// An hvcC record (as an MP4 or FLV demuxer hands it over) with the stream's parameter sets, and the
+// access units without them, each NAL unit behind a big-endian length of `length_size` bytes.
+struct HvccStream {
+  Bytes record;
+  std::vector<Bytes> units;
+};
+
+HvccStream toHvcc(const Bytes& annexb, int length_size, int bit_depth) {
+  HvccStream out;
+  std::map<int, std::vector<Bytes>> parameter_sets;  // by NAL type, in stream order
+  for (const Bytes& unit : h265_test::splitAccessUnits(annexb)) {
+    Bytes converted;
+    for (const auto& [data, size] : h264_test::nalUnits(unit.data(), unit.size())) {
+      const int type = (data[0] >> 1) & 0x3F;
+      if (type >= 32 && type <= 34) {
+        std::vector<Bytes>& sets = parameter_sets[type];
+        if (std::find(sets.begin(), sets.end(), Bytes(data, data + size)) == sets.end())
+          sets.emplace_back(data, data + size);
+        continue;
+      }
+      for (int i = length_size - 1; i >= 0; --i)
+        converted.push_back(static_cast<uint8_t>(size >> (8 * i)));
+      converted.insert(converted.end(), data, data + size);
+    }
+    if (!converted.empty())
+      out.units.push_back(std::move(converted));
+  }
+  Bytes& r = out.record;
+  r.assign(23, 0);
+  r[0] = 1;
+  r[1] = bit_depth > 8 ? 2 : 1;  // profile
+  r[12] = 93;  // level
+  r[16] = 0xFC | 1;  // 4:2:0
+  r[17] = static_cast<uint8_t>(0xF8 | (bit_depth - 8));
+  r[18] = static_cast<uint8_t>(0xF8 | (bit_depth - 8));
+  r[21] = static_cast<uint8_t>(0x0C | (length_size - 1));
+  r[22] = static_cast<uint8_t>(parameter_sets.size());
+  for (const auto& [type, sets] : parameter_sets) {
+    r.push_back(static_cast<uint8_t>(0x80 | type));
+    r.push_back(static_cast<uint8_t>(sets.size() >> 8));
+    r.push_back(static_cast<uint8_t>(sets.size()));
+    for (const Bytes& set : sets) {
+      r.push_back(static_cast<uint8_t>(set.size() >> 8));
+      r.push_back(static_cast<uint8_t>(set.size()));
+      r.insert(r.end(), set.begin(), set.end());
+    }
+  }
+  return out;
+}
+
+// A stream in the hvcC form decodes to FFmpeg's pictures: the record's parameter sets go in front
+// of every key frame, its NAL length size and bit depth are used.
+TEST(H265DecoderFrontTest, HvccInputDecodesLikeFfmpeg) {
+  if (!h264_test::toolsAvailable())
+    GTEST_SKIP() << "ffmpeg is needed";
+  struct Case {
+    const char* name;
+    const char* pix_fmt;
+    int bit_depth;
+    int length_size;
+  };
+  const Case cases[] = {{"hvcc8", "yuv420p", 8, 4}, {"hvcc10", "yuv420p10le", 10, 4}, {"hvcc8short", "yuv420p", 8, 2}};
+  test_support::TempDir dir("h265-hvcc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes stream =
+        h265_test::makeX265Stream(dir.path(), c.name, 176, 144, 20, "bframes=2:keyint=8:min-keyint=8:scenecut=0", c.pix_fmt);
+    ASSERT_FALSE(stream.empty());
+    const std::string path = h265_test::withoutPrefixSei(dir.path() + "/" + c.name + ".h265");
+    ASSERT_FALSE(path.empty());
+    const std::vector<std::string> expected = h265_test::ffmpegFrameMd5(path, c.bit_depth > 8 ? "yuv420p10le" : "yuv420p");
+    ASSERT_EQ(expected.size(), 20u);
+    const HvccStream hvcc = toHvcc(stream, c.length_size, c.bit_depth);
+    const FrontRun run = decodeUnitsThroughFront(hvcc.units, 176, 144, hvcc.record);
+    EXPECT_TRUE(run.initialized);
+    EXPECT_EQ(run.failed_decodes, 0);
+    ASSERT_EQ(run.frames.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(run.frames[i].format, c.bit_depth > 8 ? DXGI_FORMAT_P010 : DXGI_FORMAT_NV12) << i;
+      EXPECT_EQ(run.frames[i].md5, expected[i]) << "output frame " << i;
+    }
+  }
+}
+
+// Records too short to hold the array count mean Annex B input; a record without arrays still
+// means length-prefixed input, whose parameter sets then come in band.
+TEST(H265DecoderFrontTest, HvccRecordSizeChoosesTheInputMode) {
+  if (!h264_test::toolsAvailable())
+    GTEST_SKIP() << "ffmpeg is needed";
+  test_support::TempDir dir("h265-hvcc-mode");
+  const Bytes stream = h265_test::makeX265Stream(dir.path(), "mode", 176, 144, 6, "bframes=0");
+  ASSERT_FALSE(stream.empty());
+  const std::string path = h265_test::withoutPrefixSei(dir.path() + "/mode.h265");
+  ASSERT_FALSE(path.empty());
+  const std::vector<std::string> expected = h265_test::ffmpegFrameMd5(path, "yuv420p");
+  ASSERT_EQ(expected.size(), 6u);
+  const HvccStream hvcc = toHvcc(stream, 4, 8);
+
+  Bytes short_record(hvcc.record.begin(), hvcc.record.begin() + 22);
+  const FrontRun annexb = decodeUnitsThroughFront(h265_test::splitAccessUnits(stream), 176, 144, short_record);
+  EXPECT_EQ(annexb.failed_decodes, 0);
+  EXPECT_EQ(annexb.frames.size(), expected.size());
+
+  // Length-prefixed units that carry their own parameter sets.
+  Bytes empty_record(hvcc.record.begin(), hvcc.record.begin() + 23);
+  empty_record[22] = 0;
+  std::vector<Bytes> in_band;
+  for (const Bytes& unit : h265_test::splitAccessUnits(stream)) {
+    Bytes converted;
+    for (const auto& [data, size] : h264_test::nalUnits(unit.data(), unit.size())) {
+      for (int i = 3; i >= 0; --i)
+        converted.push_back(static_cast<uint8_t>(size >> (8 * i)));
+      converted.insert(converted.end(), data, data + size);
+    }
+    in_band.push_back(std::move(converted));
+  }
+  const FrontRun prefixed = decodeUnitsThroughFront(in_band, 176, 144, empty_record);
+  EXPECT_EQ(prefixed.failed_decodes, 0);
+  ASSERT_EQ(prefixed.frames.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(prefixed.frames[i].md5, expected[i]) << i;
+}
 
 TEST(H265DecoderFrontTest, TwelveBitStreamsFail) {
   if (!h264_test::toolsAvailable())

@@ -23,6 +23,7 @@
 #include "libyuv/convert_from.h"
 #include "libyuv/convert_from_argb.h"
 #include "libyuv/planar_functions.h"
+#include "libyuv/scale_argb.h"
 #include "platform/desktop/video_renderer_registry.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/gpu/decode_device_binding.h"
@@ -143,6 +144,14 @@ rtc::scoped_refptr<internal::ID3D11Device> newDevice() {
   return device;
 }
 
+// The picture stretched to `width` x `height`.
+std::shared_ptr<IVideoFrame> stretched(const std::shared_ptr<IVideoFrame>& frame, int width, int height) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+  libyuv::ARGBScale(frame->dataY(), frame->strideY(), frame->width(), frame->height(), pixels.data(), width * 4,
+                    width, height, libyuv::kFilterNone);
+  return VideoFrameImpl::createBGRA(pixels.data(), width, height, width * 4, 0, 0, pixels.size());
+}
+
 // The same picture in the pixel formats frames reach the renderers in: CPU I420, NV12 and RGBA,
 // and NV12 or P010 textures of a decoder's device of its own, shared with a keyed mutex, either
 // from its output pool or its own pictures.
@@ -211,6 +220,8 @@ constexpr uint32_t kRed = 0xFF0000;
 constexpr uint32_t kGreen = 0x00FF00;
 constexpr uint32_t kBlue = 0x0000FF;
 
+// Fit keeps the picture's shape as the CPU renderer does; fill stretches it over the window where
+// the CPU renderer crops it, so there the CPU renderer draws the picture stretched beforehand.
 TEST_F(GpuRendererTest, DrawsLikeTheCpuRenderer) {
   struct Case {
     const char* name;
@@ -229,7 +240,7 @@ TEST_F(GpuRendererTest, DrawsLikeTheCpuRenderer) {
       {"nv12-fill", 1, 0, false, Format::kNv12},
       {"rgba-mirror", 0, 0, true, Format::kRgba},
       {"nv12-texture-fit", 0, 0, false, Format::kNv12Texture},
-      // Filled, so that no row of samples lies on the edge of a turned bar.
+      // Filled: the turned bars are 60 rows high, and no row of samples lies on their edges.
       {"nv12-texture-rotate270-fill", 1, 270, false, Format::kNv12Texture},
       {"p010-texture-fit", 0, 0, false, Format::kP010Texture},
       {"p010-texture-mirror-fill", 1, 0, true, Format::kP010Texture},
@@ -244,13 +255,15 @@ TEST_F(GpuRendererTest, DrawsLikeTheCpuRenderer) {
     const std::shared_ptr<IVideoFrame> frame = inFormat(picture, c.format);
     ASSERT_NE(frame, nullptr) << c.name;
     {
+      const bool quarter = c.rotation == 90 || c.rotation == 270;
+      const std::shared_ptr<IVideoFrame> reference =
+          c.scale_mode == 0 ? frame : inFormat(stretched(picture, quarter ? 240 : 320, quarter ? 320 : 240), c.format);
       GdiVideoRenderer cpu;
       ASSERT_EQ(cpu.initialize(window_), 0);
-      cpu.setScaleMode(c.scale_mode);
       cpu.setRotation(c.rotation);
       cpu.setMirror(c.mirror);
-      ASSERT_EQ(cpu.renderFrame(frame), 0);
-      for (int y = 12; y < 240; y += 24) {
+      ASSERT_EQ(cpu.renderFrame(reference), 0);
+      for (int y = 20; y < 240; y += 24) {
         for (int x = 12; x < 320; x += 24)
           expected.push_back(pixel(x, y));
       }
@@ -262,7 +275,7 @@ TEST_F(GpuRendererTest, DrawsLikeTheCpuRenderer) {
     gpu.setMirror(c.mirror);
     ASSERT_EQ(gpu.renderFrame(frame), 0);
     ASSERT_TRUE(gpu.waitForPresented(1, 20000));
-    for (int y = 12; y < 240; y += 24) {
+    for (int y = 20; y < 240; y += 24) {
       for (int x = 12; x < 320; x += 24)
         actual.push_back(pixel(x, y));
     }
@@ -334,6 +347,88 @@ TEST_F(GpuRendererTest, PictureOfTheWindowsSizeMatchesTheCpuRendererPixelForPixe
     }
     EXPECT_EQ(differing, 0) << "scale mode " << scale_mode;
   }
+}
+
+// Three-plane pictures are limited range, two-plane ones (CPU NV12 frames, NV12 and P010
+// textures) full range: a luma of 16 is black in the first and dark grey in the others, 235 white
+// in the first and light grey in the others.
+TEST_F(GpuRendererTest, TwoPlanePicturesAreFullRange) {
+  auto grey = [](int luma, Format format) -> std::shared_ptr<IVideoFrame> {
+    const int w = 64;
+    const int h = 48;
+    std::vector<uint8_t> y(static_cast<size_t>(w) * h, static_cast<uint8_t>(luma));
+    std::vector<uint8_t> chroma(static_cast<size_t>(w) * h / 2, 128);
+    if (format == Format::kI420)
+      return VideoFrameImpl::createI420(w, h, y.data(), w, chroma.data(), w / 2, chroma.data(), w / 2, 0, 0);
+    if (format == Format::kNv12)
+      return VideoFrameImpl::createNV12(w, h, y.data(), w, chroma.data(), w, 0, 0);
+    const bool p010 = format == Format::kP010Texture;
+    std::vector<uint8_t> samples;
+    for (const std::vector<uint8_t>* plane : {&y, &chroma}) {
+      for (uint8_t value : *plane) {
+        if (p010)
+          samples.push_back(0);
+        samples.push_back(value);
+      }
+    }
+    internal::D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = w;
+    desc.Height = h;
+    desc.Format = p010 ? internal::DXGI_FORMAT_P010 : internal::DXGI_FORMAT_NV12;
+    desc.BindFlags = internal::D3D11_BIND_SHADER_RESOURCE;
+    desc.MiscFlags = internal::D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;  // a decoder's pool texture
+    internal::D3D11_SUBRESOURCE_DATA data;
+    data.pSysMem = samples.data();
+    data.SysMemPitch = p010 ? w * 2 : w;
+    rtc::scoped_refptr<internal::ID3D11Texture2D> texture;
+    const rtc::scoped_refptr<internal::ID3D11Device> device = newDevice();
+    EXPECT_EQ(device->CreateTexture2D(&desc, &data, &texture), internal::S_OK);
+    return textureFrame(texture.get(), w, h, false);
+  };
+  struct Case {
+    const char* name;
+    Format format;
+    int luma;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"i420-black", Format::kI420, 16, 0x000000},         {"i420-white", Format::kI420, 235, 0xFFFFFF},
+      {"nv12-16", Format::kNv12, 16, 0x101010},            {"nv12-235", Format::kNv12, 235, 0xEBEBEB},
+      {"nv12-texture-16", Format::kNv12Texture, 16, 0x101010}, {"p010-texture-235", Format::kP010Texture, 235, 0xEBEBEB},
+  };
+  D3D11VideoRenderer gpu;
+  ASSERT_EQ(gpu.initialize(window_), 0);
+  int64_t shown = 0;
+  for (const Case& c : cases) {
+    ASSERT_EQ(gpu.renderFrame(grey(c.luma, c.format)), 0) << c.name;
+    ASSERT_TRUE(gpu.waitForPresented(++shown, 20000)) << c.name;
+    EXPECT_TRUE(near(pixel(160, 120), c.expected, 3)) << c.name << ": " << std::hex << pixel(160, 120);
+  }
+}
+
+// A second initialize, even for another window, changes nothing: the renderer keeps drawing
+// into its window without a restart.
+TEST_F(GpuRendererTest, SecondInitializeChangesNothing) {
+  Display* d = display_.connection();
+  const Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 320, 240, 320, 240, 0, 0, WhitePixel(d, 0));
+  XMapWindow(d, other);
+  XSync(d, False);
+  D3D11VideoRenderer gpu;
+  ASSERT_EQ(gpu.initialize(window_), 0);
+  ASSERT_EQ(gpu.renderFrame(bars(64, 48, {kRed})), 0);
+  ASSERT_TRUE(gpu.waitForPresented(1, 20000));
+  test_support::LogCapture log(rtc::LS_WARNING);
+  EXPECT_EQ(gpu.initialize(other), 0);
+  EXPECT_TRUE(log.contains("D3D11VideoRenderer already initialized"));
+  EXPECT_TRUE(gpu.isInitialized());
+  ASSERT_EQ(gpu.renderFrame(bars(64, 48, {kBlue})), 0);
+  ASSERT_TRUE(gpu.waitForPresented(2, 20000));  // the count went on: no restart
+  EXPECT_TRUE(near(pixel(160, 120), kBlue)) << std::hex << pixel(160, 120);
+  XImage* image = XGetImage(d, other, 160, 120, 1, 1, AllPlanes, ZPixmap);
+  EXPECT_EQ(static_cast<uint32_t>(XGetPixel(image, 0, 0)) & 0xFFFFFF, 0xFFFFFFu);
+  XDestroyImage(image);
+  gpu.release();
+  XDestroyWindow(d, other);
 }
 
 TEST_F(GpuRendererTest, MailboxKeepsTheNewestFrameAndClearBlanks) {
@@ -681,8 +776,16 @@ TEST_F(GpuRendererTest, DecodersOnItsSharedDeviceHandPicturesOverWithoutACopy) {
   EXPECT_FALSE(binding->offer_pending.load());
   const std::vector<uint32_t> drawn = window_pixels();
 
-  const std::shared_ptr<IVideoFrame> converted = last->toI420();
-  ASSERT_NE(converted, nullptr);
+  // The same planes as a CPU NV12 frame, drawn with the same full-range conversion.
+  const std::shared_ptr<IVideoFrame> i420 = last->toI420();
+  ASSERT_NE(i420, nullptr);
+  const int w = i420->width();
+  const int h = i420->height();
+  std::vector<uint8_t> nv12(static_cast<size_t>(w) * h + static_cast<size_t>((w + 1) / 2 * 2) * ((h + 1) / 2));
+  libyuv::I420ToNV12(i420->dataY(), i420->strideY(), i420->dataU(), i420->strideU(), i420->dataV(), i420->strideV(),
+                     nv12.data(), w, nv12.data() + static_cast<size_t>(w) * h, (w + 1) / 2 * 2, w, h);
+  const std::shared_ptr<IVideoFrame> converted =
+      VideoFrameImpl::createNV12(w, h, nv12.data(), w, nv12.data() + static_cast<size_t>(w) * h, (w + 1) / 2 * 2, 0, 0);
   ASSERT_EQ(gpu.renderFrame(converted), 0);
   ASSERT_TRUE(gpu.waitForPresented(2, 20000));
   const std::vector<uint32_t> expected = window_pixels();
