@@ -1,16 +1,21 @@
 // Pre-encoded 1080p H.264 pushed to nginx through the library's RTMP client as fast as it takes
 // the frames, beside `ffmpeg -i file -c copy -f flv` of the same stream to the same server, in one
 // run. Goal: the client's frames per second at least those of the ffmpeg copy (the "ratio" counter
-// of the Client run, computed against the FfmpegCopy run before it).
+// of the Client run, computed against the FfmpegCopy run before it). HoldBack: how long a packet
+// that arrives alone waits in the client before it is written; goal: the 50 ms interleaving hold,
+// not more ("hold_ms", the mean over the packets).
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "benchmark/benchmark.h"
 #include "streaming/rtmp/rtmp_client.h"
 #include "tests/src/streaming/rtmp/rtmp_test_media.h"
 #include "tests/support/child_process.h"
 #include "tests/support/nginx_rtmp_server.h"
+#include "tests/support/throttling_relay.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -95,6 +100,41 @@ void BM_Client(benchmark::State& state) {
   if (copyFps > 0) state.counters["ratio"] = fps / copyFps;
 }
 BENCHMARK(BM_Client)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_HoldBack(benchmark::State& state) {
+  Setup& s = setup();
+  test_support::ThrottlingRelay relay;
+  if (!s.ok || !relay.start(s.nginx.port()).ok()) {
+    state.SkipWithError("nginx, the relay or the test media are not available");
+    return;
+  }
+  halvo::internal::FFmpegRtmpClient client;
+  client.setAudioParams(s.media.audioConfig, s.media.sampleRate, s.media.channels);
+  if (!client.connect("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/hold", "")) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  client.setVideoParams(halvo::internal::RtmpVideoCodec::H264, {}, s.media.sps, s.media.pps, s.media.width,
+                        s.media.height);
+  const auto& audio = s.media.audio;
+  double totalMs = 0;
+  int64_t packets = 0;
+  size_t next = 0;
+  for (auto _ : state) {
+    const int64_t before = relay.forwardedBytes();
+    const auto& frame = audio[next++ % audio.size()];
+    const auto start = std::chrono::steady_clock::now();
+    client.sendAudio(frame.data.data(), frame.data.size(), static_cast<int64_t>(next) * 23);
+    while (relay.forwardedBytes() == before) std::this_thread::yield();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(ms / 1000);
+    totalMs += ms;
+    ++packets;
+  }
+  client.disconnect();
+  state.counters["hold_ms"] = packets > 0 ? totalMs / static_cast<double>(packets) : 0;
+}
+BENCHMARK(BM_HoldBack)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

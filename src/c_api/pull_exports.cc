@@ -7,6 +7,7 @@
 #include "c_api/export_guard.h"
 #include "c_api/pull_session.h"
 #include "c_api/sdk_process_setup.h"
+#include "c_api/streaming_session.h"
 #include "internal/device_info.h"
 #include "rtc_base/logging.h"
 #include "runtime/remote_config.h"
@@ -88,6 +89,9 @@ TOVRELA_API int tovrela_pull_initialize(SessionHandle pull, const HalvoPullConfi
       if (config->option_152 > 0) player.audioJitterMinDelayMs = config->option_152;
       if (config->stream_name != nullptr) session->streamName = config->stream_name;
       if (config->domain != nullptr) session->qoeDomain = config->domain;
+      if (session->qoeDomain.empty() && config->token != nullptr) {
+        session->qoeDomain = halvo::capi::tokenLeadingField(config->token);
+      }
       if (config->full_url != nullptr) session->sourceUrl = config->full_url;
       if (config->third_url != nullptr) session->sourceUrl = config->third_url;
       session->isVod.store(config->is_vod == 1);

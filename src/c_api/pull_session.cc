@@ -307,6 +307,7 @@ void startPullStatsTask(const std::shared_ptr<PullEntry>& entry) {
         stats.rtt_ms = sample.rttMs;
         stats.loss = sample.lossPercent;
         stats.jitter_ms = sample.jitterMs;
+        stats.rebuffering = sample.spareFlag ? 1 : 0;
         stats.rebuffer_ms = sample.stallDurationMs;
         stats.rebuffer_count = sample.stallCount;
         stats.video_freeze = sample.freezeDurationMs;
@@ -330,7 +331,9 @@ void startPullStatsTask(const std::shared_ptr<PullEntry>& entry) {
 void startPlaybackStatsTask(const std::shared_ptr<PullEntry>& entry) {
   const PullRef session = entry->acquire();
   if (!session || !session->playbackStatsRunning.load()) return;
-  const int64_t delay = session->rateSamples == 0 && session->videoKbpsSum == 0 ? 0 : session->qoePipeline.reportIntervalMs();
+  // Every run, the first included, one report interval after the one before: a sample without a
+  // bitrate yet (an address that never answers) must not make the task run back to back.
+  const int64_t delay = session->qoePipeline.reportIntervalMs();
   session->playbackStatsTask.set(postPullTask(session->qoePipeline, entry, delay, [entry](PullPlayerSession& current) {
     if (!current.playbackStatsRunning.load() || !current.player) return;
     InsideCalls inside(current.callbacks.calls);
@@ -354,7 +357,8 @@ void startPlaybackStatsTask(const std::shared_ptr<PullEntry>& entry) {
         current.rateSamples > 0 ? static_cast<int32_t>(current.videoKbpsSum / current.rateSamples + 0.5) : -1;
     stats.avg_audio_kbps =
         current.rateSamples > 0 ? static_cast<int32_t>(current.audioKbpsSum / current.rateSamples + 0.5) : -1;
-    stats.media_time_ms = current.player->positionMs();
+    stats.media_time_ms = sample.spareInt64;  // the media time of the sample, not the position
+    stats.rebuffering = sample.spareFlag ? 1 : 0;
     stats.rebuffer_ms = sample.stallDurationMs;
     stats.rebuffer_count = sample.stallCount;
     stats.app_cpu_percent = usage.processCpuPercent;

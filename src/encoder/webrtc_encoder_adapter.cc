@@ -444,6 +444,12 @@ int WebRTCEncoderAdapter::encode(const std::shared_ptr<IVideoFrame>& frame) {
                                                          : webrtc::VideoFrameType::kVideoFrameDelta};
   applyPendingRates();
   const int result = encoder_->Encode(input, &types);
+  if (result > 0) {
+    // No picture this time, not a failure: the encoder chain answers so while it counts the
+    // failures of one core before it falls back to the next.
+    RTC_LOG(LS_VERBOSE) << kTag << ": Encode gave no output: " << result;
+    return result;
+  }
   if (result != 0) {
     RTC_LOG(LS_WARNING) << kTag << ": Encode failed with error: " << result;
     if (errorCallback_)

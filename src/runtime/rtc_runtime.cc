@@ -3,14 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "api/audio_codecs/audio_decoder_factory_template.h"
-#include "api/audio_codecs/audio_encoder_factory_template.h"
-#include "api/audio_codecs/g711/audio_decoder_g711.h"
-#include "api/audio_codecs/g711/audio_encoder_g711.h"
-#include "api/audio_codecs/g722/audio_decoder_g722.h"
-#include "api/audio_codecs/g722/audio_encoder_g722.h"
-#include "api/audio_codecs/opus/audio_decoder_opus.h"
-#include "api/audio_codecs/opus/audio_encoder_opus.h"
+#include "api/audio_codecs/builtin_audio_decoder_factory.h"
+#include "api/audio_codecs/builtin_audio_encoder_factory.h"
 #include "api/create_peerconnection_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "encoder/webrtc_video_encoder_factory.h"
@@ -225,12 +219,8 @@ bool RtcRuntime::initialize(int audioSourceType, const std::string& microphoneId
 
   factory_ = webrtc::CreatePeerConnectionFactory(
       networkThread_.get(), workerThread_.get(), signalingThread_.get(), factoryAudio,
-      // The stack's built-in lists lack Opus in this build; publishers offer it first (the
-      // decoders must match, as a send-only section is still described with them).
-      webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus,
-                                        webrtc::AudioEncoderG711>(),
-      webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus,
-                                        webrtc::AudioDecoderG711>(),
+      // The library's lists: Opus, AAC, G722, G711 and L16, as the stack's changes make them.
+      webrtc::CreateBuiltinAudioEncoderFactory(), webrtc::CreateBuiltinAudioDecoderFactory(),
       std::move(videoEncoders), std::move(videoDecoders), /*audio_mixer=*/nullptr,
       audioProcessing, /*audio_frame_processor=*/nullptr, /*field_trials=*/nullptr);
   if (!factory_) {

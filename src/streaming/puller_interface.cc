@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/linux/net/network_reachability_win.h"
 #include "rtc_base/logging.h"
 
 namespace halvo {
@@ -94,8 +95,7 @@ void IPuller::notifyReconnect(bool active, int attempt, int maxAttempts, const c
   info.attempt = attempt;
   info.maxAttempts = maxAttempts;
   info.protocol = protocol != nullptr ? protocol : "";
-  // No reachability watcher on this platform: the network counts as available.
-  info.networkAvailable = true;
+  info.networkAvailable = WinNetworkReachability::instance().isAvailable();
   info.video = video;
   RTC_LOG(LS_INFO) << "[PULLER] reconnect " << (active ? "IN" : "OUT") << " " << attempt << "/"
                    << maxAttempts << " proto=" << info.protocol

@@ -64,6 +64,7 @@ StartStatus NginxRtmpServer::start(const Options& options) {
     conf << "      record all;\n      record_path " << dir_->file("rec") << ";\n      record_unique off;\n";
   }
   if (!options.onPublishUrl.empty()) conf << "      on_publish " << options.onPublishUrl << ";\n";
+  if (options.denyPublish) conf << "      deny publish all;\n";
   conf << "    }\n  }\n}\n";
   if (!dir_->writeFile("nginx.conf", conf.str())) return StartStatus::Failed("cannot write nginx.conf");
 

@@ -23,6 +23,9 @@ class NginxRtmpServer {
     // When set, nginx asks this URL before accepting a publish and refuses on a non-2xx answer
     // (it then closes the connection).
     std::string onPublishUrl;
+    // An access rule that refuses every publish ("deny publish all"): nginx answers the publish
+    // command as accepted, logs "access forbidden by rule" and closes the connection.
+    bool denyPublish = false;
   };
 
   NginxRtmpServer();

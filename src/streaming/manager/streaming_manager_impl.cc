@@ -738,9 +738,15 @@ void StreamingManagerImpl::asyncStreamThread(StartRequest request) {
       failStart("async.createPusherFailed", "Failed to create pusher");
       return;
     }
-    if (previewing_) {
+    // A camera preview ends with the old pusher; a desktop source and its preview move to the new one.
+    const bool desktop = videoSourceType_ == VideoSourceType::SCREEN || videoSourceType_ == VideoSourceType::WINDOW;
+    if (previewing_ && !desktop) {
       RTC_LOG(LS_INFO) << kTag << ": Stopping camera preview before protocol switch";
       stopPreviewInternal();
+    }
+    if (desktop && videoSource_) {
+      RTC_LOG(LS_INFO) << kTag << ": Detaching external source callbacks during protocol switch";
+      detachVideoSourceCallbacks(videoSource_.get());
     }
     if (pusher_) {
       RTC_LOG(LS_INFO) << kTag << ": Releasing old " << protocolName(protocol_) << " pusher";
@@ -769,6 +775,15 @@ void StreamingManagerImpl::asyncStreamThread(StartRequest request) {
       RTC_LOG(LS_INFO) << kTag << ": Restoring external video source to new pusher";
       pusher_->setExternalVideoSource(videoSource_.get(), true);
       attachScreenFrameForwarding();
+    }
+    if (previewView_ != 0) {
+      RTC_LOG(LS_INFO) << kTag << ": Restoring preview to new pusher";
+      if (pusher_->startPreview(previewView_)) {
+        previewing_ = true;
+        RTC_LOG(LS_INFO) << kTag << ": Preview restored successfully";
+      } else {
+        RTC_LOG(LS_WARNING) << kTag << ": Failed to restore preview";
+      }
     }
     RTC_LOG(LS_INFO) << kTag << ": Protocol switch completed";
   }
@@ -911,6 +926,11 @@ void StreamingManagerImpl::stopStreaming() {
     RTC_LOG(LS_INFO) << kTag << ": Audio encoder released";
   }
   transitionTo(StreamingState::STOPPED, "stopStreaming");
+  const bool desktop = videoSourceType_ == VideoSourceType::SCREEN || videoSourceType_ == VideoSourceType::WINDOW;
+  if (previewing_ && desktop && videoSource_ && !videoSource_->isRunning()) {
+    videoSource_->start();
+    RTC_LOG(LS_INFO) << kTag << ": External video source restarted after stopping streaming";
+  }
   RTC_LOG(LS_INFO) << kTag << ": Streaming stopped";
   checkInvariants("stopStreaming.exit");
 }
@@ -1004,11 +1024,26 @@ void StreamingManagerImpl::updateStreamConfig(const StreamingConfig& config) {
                      << ", new protocol=" << protocolName(config.protocol);
     const std::string xorKey = config_.xorKey;
     const int oldBitrate = config_.videoBitrate;
-    const int oldAudioSourceType = config_.audioSourceType;
     config_ = config;
     config_.useDeviceMixer = config_.audioSourceType >= 0 && config_.audioSourceType <= 2;
     config_.xorKey = xorKey;
-    if (config_.fps > 0 && pusher_) pusher_->setVideoFps(config_.fps);
+    const bool desktop =
+        videoSource_ && (videoSourceType_ == VideoSourceType::SCREEN || videoSourceType_ == VideoSourceType::WINDOW);
+    if (config_.fps > 0) {
+      if (desktop) {
+        VideoSourceConfig source = videoSource_->config();
+        if (source.fps != config_.fps) {
+          RTC_LOG(LS_INFO) << kTag << ": Re-syncing desktop source fps " << source.fps << " -> " << config_.fps
+                           << " (config update)";
+          source.fps = config_.fps;
+          videoSource_->updateConfig(source);
+        }
+      } else if (pusher_) {
+        pusher_->setVideoFps(config_.fps);
+      }
+    }
+    // The recording device chosen through the manager wins over the configuration's.
+    config_.audioDeviceId = audioDeviceId_;
 
     if (!config_.token.empty()) {
       const std::vector<std::string> fields = splitByPipe(base64Decode(config_.token));
@@ -1027,6 +1062,8 @@ void StreamingManagerImpl::updateStreamConfig(const StreamingConfig& config) {
                           << config_.vhost << ")";
       config_.vhost = domain;
     }
+    const int oldAudioSourceType = audioSourceType_;
+    audioSourceType_ = config_.audioSourceType;
     if (config_.enableTarvik && !tarvik_.hasProxyAddress()) {
       RTC_LOG(LS_WARNING) << kTag << ": enable_tarvik=true but no proxy address set. "
                           << "App must call halvo_set_proxy_address() before streaming.";
@@ -1041,9 +1078,15 @@ void StreamingManagerImpl::updateStreamConfig(const StreamingConfig& config) {
         switchNow = !streaming_ && previewing_ && !streamingStarting_;
       }
     }
+    if (audioSourceType_ != oldAudioSourceType && audioSource_ && !switchNow && !applyAudioSourceTypeToMixer()) {
+      RTC_LOG(LS_INFO) << kTag << ": Audio source type changed at runtime, rebuilding audioSource_ (type="
+                       << audioSourceTypeName(audioSourceType_) << ")";
+      createAudioSource();
+    }
     newProtocol = config_.protocol;
     RTC_LOG(LS_INFO) << kTag << ": Config saved - " << config_.width << "x" << config_.height << " @" << config_.fps
                      << "fps, protocol=" << protocolName(config_.protocol);
+    applyStreamSizeToDesktopSource();
   }
   if (switchNow) {
     RTC_LOG(LS_INFO) << kTag << ": Switching protocol immediately while previewing to avoid startStreaming flash";

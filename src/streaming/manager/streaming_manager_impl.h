@@ -178,6 +178,8 @@ class StreamingManagerImpl : public IStreamingManager, public IAudioDeviceSink, 
   // Video sources; mutex_ held unless noted.
   bool stopExternalVideoSourceInternal(bool restoreCamera);  // takes mutex_
   void applyStreamSizeToDesktopSource();
+  // A screen source's audio goes with a WHIP publisher; mutex_ held.
+  void enableScreenCaptureAudio();
   void attachScreenFrameForwarding();
   static void detachVideoSourceCallbacks(IVideoSource* source);
   // Detaches, stops, releases and destroys; mutex_ not held.

@@ -6,6 +6,7 @@
 #include "rtc_base/logging.h"
 #include "streaming/manager/streaming_manager_impl.h"
 #include "streaming/video/video_source_desktop.h"
+#include "streaming/whip/whip_pusher.h"
 
 namespace halvo::internal {
 namespace {
@@ -196,8 +197,7 @@ bool StreamingManagerImpl::startDesktopSource(const VideoSourceConfig& config, b
     if (pusher_) {
       pusher_->setExternalVideoSource(videoSource_.get(), true);
       RTC_LOG(LS_INFO) << kTag << ": External video source (" << kind << ") connected to pusher";
-      // Screen audio travels only with the WebRTC publisher; the RTMP pusher never gets it.
-      if (screen) RTC_LOG(LS_ERROR) << kTag << ": pusher_ is not WhipPusher";
+      if (screen) enableScreenCaptureAudio();
     }
     if (!videoSource_->isRunning()) {
       const int result = videoSource_->start();
@@ -220,6 +220,28 @@ bool StreamingManagerImpl::startDesktopSource(const VideoSourceConfig& config, b
   }
   disposeVideoSource(std::move(failed));
   return false;
+}
+
+void StreamingManagerImpl::enableScreenCaptureAudio() {
+  // Screen audio travels only with the WebRTC publisher; the RTMP pusher never gets it.
+  auto* whip = dynamic_cast<WhipPusher*>(pusher_.get());
+  auto* desktop = dynamic_cast<DesktopVideoSource*>(videoSource_.get());
+  if (whip == nullptr) {
+    RTC_LOG(LS_ERROR) << kTag << ": pusher_ is not WhipPusher";
+    return;
+  }
+  if (desktop == nullptr) {
+    RTC_LOG(LS_ERROR) << kTag << ": videoSource_ is not DesktopVideoSource";
+    return;
+  }
+  IDesktopCapturer* capturer = desktop->capturer();
+  RTC_LOG(LS_WARNING) << kTag << ": Screen capture audio: whip=" << static_cast<void*>(whip)
+                      << " desktopSrc=" << static_cast<void*>(desktop) << " capturer=" << static_cast<void*>(capturer);
+  if (capturer == nullptr) {
+    RTC_LOG(LS_ERROR) << kTag << ": Screen capturer is null, cannot enable screen audio";
+    return;
+  }
+  whip->setScreenCaptureAudio(true, capturer);
 }
 
 bool StreamingManagerImpl::stopScreenCapture() {

@@ -11,6 +11,7 @@
 #include "rtc_base/logging.h"
 #include "runtime/internal_config.h"
 #include "streaming/rtmp/external_rtmp_route_resolver.h"
+#include "streaming/manager/stream_url.h"
 #include "streaming/video/frame_crypto.h"
 #include "streaming/whep/whep_puller.h"
 #include "tarvik/tarvik_manager.h"
@@ -157,13 +158,13 @@ PullPlayerImpl::~PullPlayerImpl() {
   std::shared_ptr<IPuller> puller;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (puller_) puller_->release();
     puller = std::move(puller_);
     initialized_.store(false);
     state_.store(0);
     deliveryEnabled_.store(false);
     listener_.store(nullptr);
   }
+  if (puller) puller->release();
   PLAYER_LOG(LS_INFO) << "Released";
   puller.reset();
   pendingPuller_.reset();
@@ -238,13 +239,15 @@ void PullPlayerImpl::release() {
   std::shared_ptr<IPuller> puller;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (puller_) puller_->release();
     puller = std::move(puller_);
     initialized_.store(false);
     state_.store(0);
     deliveryEnabled_.store(false);
     listener_.store(nullptr);
   }
+  // Never under the player lock: releasing joins the puller's threads, and a switch hand-over on
+  // one of them takes that lock.
+  if (puller) puller->release();
   puller.reset();
   PLAYER_LOG(LS_INFO) << "Released";
 }
@@ -325,15 +328,18 @@ PullTarget PullPlayerImpl::buildPullUrl() {
       if (proxy.getPusherIP(config_.rsName, whep ? "RTC" : "RTMP", &nodeIp, &nodeSource, config_.vhost)) {
         const size_t colon = nodeIp.find(':');
         const int port = colon == std::string::npos ? (whep ? 80 : 1935) : parsePort(nodeIp.substr(colon + 1));
-        // A reply whose port is not a number counts as a failed lookup.
-        if (port >= 0) {
-          nodeHost = nodeIp.substr(0, colon);
-          nodePort = port;
-          target.nodeSource = nodeSource;
-          resolved = true;
-          PLAYER_LOG(LS_INFO) << "buildPullUrl - node-ip resolved, IP=" << nodeHost << ":" << nodePort
-                              << " node_source=" << (nodeSource.empty() ? "(unset)" : nodeSource);
+        if (port < 0) {
+          // Not a failed lookup but a broken answer: the start fails as an internal error.
+          PLAYER_LOG(LS_ERROR) << "buildPullUrl - node-ip answered a port that is not a number";
+          target.badNodePort = true;
+          return target;
         }
+        nodeHost = nodeIp.substr(0, colon);
+        nodePort = port;
+        target.nodeSource = nodeSource;
+        resolved = true;
+        PLAYER_LOG(LS_INFO) << "buildPullUrl - node-ip resolved, IP=" << nodeHost << ":" << nodePort
+                            << " node_source=" << (nodeSource.empty() ? "(unset)" : nodeSource);
       }
       if (!resolved) PLAYER_LOG(LS_ERROR) << "buildPullUrl - node-ip lookup failed";
     }
@@ -378,6 +384,16 @@ PullTarget PullPlayerImpl::buildPullUrl() {
         t = expiry;
         sig = digest;
         PLAYER_LOG(LS_INFO) << "nginx auth computed from server.key t=" << t;
+      }
+    }
+    // A node that signs without a key of ours: the stream token carries the expiry and the digest.
+    if ((t.empty() || sig.empty()) && !config_.token.empty()) {
+      std::string expiry;
+      std::string digest;
+      if (decodeStreamToken(config_.token, expiry, digest)) {
+        if (t.empty()) t = expiry;
+        if (sig.empty()) sig = digest;
+        PLAYER_LOG(LS_INFO) << "nginx auth taken from the stream token t=" << t;
       }
     }
   }
@@ -506,6 +522,7 @@ ErrorCode PullPlayerImpl::startPull(const std::string& url, void* window) {
   PullTarget target;
   if (kind == PullSourceKind::kPlatform) {
     target = buildPullUrl();
+    if (target.badNodePort) return ERR_INTERNAL;
     if (target.url.empty()) {
       PLAYER_LOG(LS_ERROR) << "Failed to build pull URL from config";
       reportError("Could not resolve a playable address for this stream (node lookup failed or required config is "
@@ -589,15 +606,22 @@ void PullPlayerImpl::stopPull() {
     pending->release();
     pending.reset();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  deliveryEnabled_.store(false);
-  if (puller_) puller_->stopPull();
-  if (previewPlayer_) {
-    previewPlayer_->stop();
-    previewPlayer_->release();
-    previewPlayer_.reset();
+  std::shared_ptr<IPuller> current;
+  std::shared_ptr<IPreviewPlayer> player;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deliveryEnabled_.store(false);
+    current = puller_;
+    player = std::move(previewPlayer_);
+    videoWidth_ = videoHeight_ = 0;
   }
-  videoWidth_ = videoHeight_ = 0;
+  // Never under the player lock: stopping joins the puller's threads, and a switch hand-over on
+  // one of them takes that lock.
+  if (current) current->stopPull();
+  if (player) {
+    player->stop();
+    player->release();
+  }
 }
 
 void PullPlayerImpl::tearDownRetired() {
@@ -676,6 +700,7 @@ ErrorCode PullPlayerImpl::switchUrl(const std::string& url, int64_t resumeMs) {
 
 void PullPlayerImpl::completeSwitch(int width, int height) {
   std::shared_ptr<IPuller> old;
+  bool changed = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!pendingPuller_) return;
@@ -706,6 +731,13 @@ void PullPlayerImpl::completeSwitch(int width, int height) {
     puller_->setVolume(volume);
     puller_->setMuted(muted);
     puller_->setLoopEnabled(loopEnabled_.load());
+    // The size is settled under the same lock: the hand-over runs on the new puller's thread and
+    // takes the player lock once, before it stops anything.
+    if (width != videoWidth_ || height != videoHeight_) {
+      videoWidth_ = width;
+      videoHeight_ = height;
+      changed = true;
+    }
   }
   if (old) {
     old->stopPull();
@@ -713,15 +745,6 @@ void PullPlayerImpl::completeSwitch(int width, int height) {
     old.reset();
   }
   PLAYER_LOG(LS_WARNING) << "switched source -> " << width << "x" << height;
-  bool changed = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (width != videoWidth_ || height != videoHeight_) {
-      videoWidth_ = width;
-      videoHeight_ = height;
-      changed = true;
-    }
-  }
   if (changed) {
     if (IPullListener* listener = deliverTo()) listener->onFirstVideoFrame(width, height);
   }

@@ -23,6 +23,7 @@ struct PullTarget {
   std::string url;
   std::string tcUrl;
   std::string nodeSource;
+  bool badNodePort = false;  // the node lookup answered a port that is not a number
 };
 
 // Scheme "rtmp" or "rtmps", in any case.

@@ -236,6 +236,10 @@ class RtmpPuller final : public IPuller {
   void decodeVideoPacket(AVPacket* packet);
   void decodeAudioPacket(AVPacket* packet);
   void handleDecodedFrame(AVFrame* frame);
+  // A codec that FFmpeg cannot decode: the platform decoders are asked once more, and their
+  // pictures are queued as they come, without reordering or drop rules.
+  bool openSecondChanceDecoder(const AVCodecParameters* parameters);
+  void queueDecodedPicture(std::shared_ptr<IVideoFrame> frame);
   void reorderDecodedPicture(std::shared_ptr<IVideoFrame> frame);
   void submitDecodedPicture(const std::shared_ptr<IVideoFrame>& frame);
   double frameDuration() const;

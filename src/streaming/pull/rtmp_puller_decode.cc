@@ -109,7 +109,7 @@ bool RtmpPuller::openVideoDecoder(const AVCodecParameters* parameters) {
   }
 
   const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
-  if (codec == nullptr) return false;
+  if (codec == nullptr) return openSecondChanceDecoder(parameters);
   AVCodecContext* context = avcodec_alloc_context3(codec);
   if (context == nullptr) return false;
   if (avcodec_parameters_to_context(context, parameters) < 0) {
@@ -416,6 +416,47 @@ void RtmpPuller::handleDecodedFrame(AVFrame* frame) {
     accurateSerialVideo_.store(-1);
   }
   queuePicture(std::move(image), pts, frameDuration());
+}
+
+bool RtmpPuller::openSecondChanceDecoder(const AVCodecParameters* parameters) {
+  std::string error;
+  std::unique_ptr<IVideoDecoder> decoder = VideoDecoderFactory::create(parameters->codec_id, nullptr, &error);
+  if (!error.empty()) {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    stats_.decoderDetail = error;
+  }
+  if (!decoder) {
+    PULL_LOG(LS_ERROR) << "No decoder available for codec_id=" << parameters->codec_id;
+    return false;
+  }
+  decoder->setFrameCallback([this](std::shared_ptr<IVideoFrame> frame) { queueDecodedPicture(std::move(frame)); });
+  if (!decoder->initialize(parameters->codec_id, parameters->width, parameters->height, parameters->extradata,
+                           static_cast<unsigned>(std::max(0, parameters->extradata_size)))) {
+    PULL_LOG(LS_ERROR) << "Platform video decoder init failed";
+    return false;
+  }
+  PULL_LOG(LS_INFO) << "Video decoder (platform): " << decoder->name() << " " << parameters->width << "x"
+                    << parameters->height;
+  {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    stats_.decoderDetail = decoder->fallbackReason();
+    stats_.width = parameters->width;
+    stats_.height = parameters->height;
+    stats_.videoCodec = avcodec_get_name(parameters->codec_id);
+    stats_.encoderName = decoder->name();
+  }
+  reorderDepth_ = 0;
+  reorderBuffer_.clear();
+  if (videoCodecContext_ != nullptr) avcodec_free_context(&videoCodecContext_);
+  platformDecoder_ = std::move(decoder);
+  return true;
+}
+
+void RtmpPuller::queueDecodedPicture(std::shared_ptr<IVideoFrame> frame) {
+  if (!frame) return;
+  const int64_t ns = frame->timestampNs();
+  const double pts = ns == INT64_MIN ? NAN : ns / 1e9;
+  queuePicture(std::move(frame), pts, frameDuration());
 }
 
 void RtmpPuller::reorderDecodedPicture(std::shared_ptr<IVideoFrame> frame) {

@@ -268,8 +268,16 @@ void RtmpPuller::setLoopEnabled(bool enabled) {
 }
 
 StreamingStats RtmpPuller::stats() const {
-  std::lock_guard<std::mutex> lock(statsMutex_);
-  return stats_;
+  StreamingStats copy;
+  {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    copy = stats_;
+  }
+  // The two values of the moment, in the record's spare fields: the buffered media time in ms and
+  // whether playback is buffering (the C interface's media time and rebuffering flag).
+  copy.spareInt64 = bufferedMs_.load();
+  copy.spareFlag = buffering_.load();
+  return copy;
 }
 
 int64_t RtmpPuller::positionMs() const {

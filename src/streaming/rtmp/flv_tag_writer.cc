@@ -131,6 +131,10 @@ std::vector<uint8_t> flvVideoFrame(FlvVideoCodec codec, const uint8_t* data, siz
   return videoTag(codec, keyFrame, 1, static_cast<int32_t>(ptsMs - dtsMs), data, size, dtsMs);
 }
 
+std::vector<uint8_t> flvVideoEndOfSequence(FlvVideoCodec codec, int64_t timeMs) {
+  return videoTag(codec, true, 2, 0, nullptr, 0, timeMs);
+}
+
 std::vector<uint8_t> flvAudioSequenceHeader(FlvAudioCodec codec, const std::vector<uint8_t>& config,
                                             int /*sampleRate*/, int /*channels*/, int64_t timeMs) {
   return audioTag(codec, 0, config.data(), config.size(), timeMs);

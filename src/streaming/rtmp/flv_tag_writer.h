@@ -45,6 +45,9 @@ std::vector<uint8_t> flvVideoSequenceHeader(FlvVideoCodec codec, const std::vect
 // One coded picture in 4-byte length-prefixed form.
 std::vector<uint8_t> flvVideoFrame(FlvVideoCodec codec, const uint8_t* data, size_t size, bool keyFrame,
                                    int64_t ptsMs, int64_t dtsMs);
+// The end of the video sequence (packet type 2, no data): what FFmpeg's FLV muxer writes as the
+// trailer of a live stream.
+std::vector<uint8_t> flvVideoEndOfSequence(FlvVideoCodec codec, int64_t timeMs);
 // The audio sequence header: AudioSpecificConfig for AAC, the identification header for Opus.
 std::vector<uint8_t> flvAudioSequenceHeader(FlvAudioCodec codec, const std::vector<uint8_t>& config,
                                             int sampleRate, int channels, int64_t timeMs);

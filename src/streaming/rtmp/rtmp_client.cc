@@ -3,12 +3,13 @@
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <set>
 
@@ -38,6 +39,9 @@ constexpr size_t kPreHeaderCap = 1500;
 constexpr int64_t kInterleaveHoldMs = 50;
 constexpr int64_t kCongestionAgeMs = 700;
 constexpr int64_t kSlowWriteMs = 50;
+// How long disconnect() lets the queued packets and the closing commands go out before it cuts
+// every blocking write, so that a link that takes no more bytes cannot hold a teardown.
+constexpr int64_t kCloseGraceMs = 1000;
 // Bounds every blocking read and write of the connection (handshake included), in microseconds.
 constexpr char kReadWriteTimeoutUs[] = "5000000";
 
@@ -96,6 +100,18 @@ int findNewSocket(const std::set<int>& before, int port) {
   return -1;
 }
 
+// The connection's bytes that the server's side acknowledged; -1 when the kernel does not say.
+int64_t bytesAcked(int fd) {
+  if (fd < 0) return -1;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return -1;
+  }
+  return static_cast<int64_t>(info.tcpi_bytes_acked);
+}
+
 // True when the bytes walk as 4-byte length-prefixed NAL units that end exactly with the data. Such
 // a payload can begin with 00 00 01 (a NAL unit of 256 to 511 bytes), so the walk, not the first
 // bytes, decides whether a conversion from Annex-B is due.
@@ -131,7 +147,10 @@ FFmpegRtmpClient::~FFmpegRtmpClient() {
 }
 
 int FFmpegRtmpClient::interruptCallback(void* opaque) {
-  return static_cast<FFmpegRtmpClient*>(opaque)->aborted_.load() ? 1 : 0;
+  const auto* client = static_cast<FFmpegRtmpClient*>(opaque);
+  if (client->aborted_.load()) return 1;
+  const int64_t deadline = client->closeDeadlineUs_.load();
+  return deadline > 0 && av_gettime_relative() >= deadline ? 1 : 0;
 }
 
 void FFmpegRtmpClient::abort() {
@@ -227,6 +246,7 @@ bool FFmpegRtmpClient::connect(const std::string& url, const std::string& tcUrl)
     return false;
   }
   socketFd_.store(findNewSocket(socketsBefore, port));
+  ackedAtPublish_ = bytesAcked(socketFd_.load());
 
   if (videoParamsSet_) {
     if (!createVideoStream()) {
@@ -245,11 +265,20 @@ bool FFmpegRtmpClient::connect(const std::string& url, const std::string& tcUrl)
 }
 
 void FFmpegRtmpClient::disconnect() {
+  closeDeadlineUs_.store(av_gettime_relative() + kCloseGraceMs * 1000);
   stopSender();
   std::lock_guard<std::recursive_mutex> lock(clientMutex_);
   if (io_ != nullptr) {
-    // A live FLV stream has no trailer to write; the FLV stream simply ends with the connection.
-    if (headerWritten_.load()) RTC_LOG(LS_INFO) << kTag << ": FLV trailer written";
+    // The trailer of a live FLV stream is the end of its video sequence.
+    if (headerWritten_.load() && videoStream_.load()) {
+      const FlvVideoCodec codec = videoCodec_ == RtmpVideoCodec::HEVC ? FlvVideoCodec::kHevc : FlvVideoCodec::kH264;
+      if (writeBytes(flvVideoEndOfSequence(codec, std::max<int64_t>(0, lastVideoDts_)))) {
+        RTC_LOG(LS_INFO) << kTag << ": FLV trailer written";
+      } else {
+        RTC_LOG(LS_WARNING) << kTag << ": Failed to write trailer: "
+                            << ffmpegError(io_->error < 0 ? io_->error : AVERROR(EIO));
+      }
+    }
     socketFd_.store(-1);
     avio_closep(&io_);
   }
@@ -267,6 +296,7 @@ void FFmpegRtmpClient::disconnect() {
   dtsAdjustments_ = 0;
   streamWidth_ = 0;
   streamHeight_ = 0;
+  closeDeadlineUs_.store(0);
   setState(RtmpConnectionState::Disconnected, "Disconnected");
   RTC_LOG(LS_INFO) << kTag << ": Disconnected";
 }
@@ -322,8 +352,9 @@ bool FFmpegRtmpClient::tryWriteHeader() {
 }
 
 bool FFmpegRtmpClient::writeBytes(const std::vector<uint8_t>& bytes) {
-  if (io_ == nullptr) return false;
-  io_->error = 0;
+  // An error sticks for the rest of the connection: the failed write may have ended inside an RTMP
+  // chunk, and whatever followed it would reach the server as a corrupt stream.
+  if (io_ == nullptr || io_->error < 0) return false;
   avio_write(io_, bytes.data(), static_cast<int>(bytes.size()));
   avio_flush(io_);
   return io_->error >= 0;
@@ -382,10 +413,9 @@ bool FFmpegRtmpClient::writeHeaderIfReady(bool force) {
     bytes.insert(bytes.end(), tag.begin(), tag.end());
   }
   if (!writeBytes(bytes)) {
-    const int code = io_->error;
-    const std::string text = ffmpegError(code);
-    RTC_LOG(LS_ERROR) << kTag << ": Failed to write header: " << text;
-    if (errorCallback_) errorCallback_(code, text);
+    const int code = io_->error < 0 ? io_->error : AVERROR(EIO);
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to write header: " << ffmpegError(code);
+    if (errorCallback_) errorCallback_(code, describeWriteFailure(code));
     return false;
   }
   headerWritten_.store(true);
@@ -523,7 +553,10 @@ int FFmpegRtmpClient::getRttMs() const {
   if (fd < 0) return -1;
   tcp_info info{};
   socklen_t length = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info) return -1;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_rtt) + sizeof info.tcpi_rtt) {
+    return -1;
+  }
   return static_cast<int>(info.tcpi_rtt / 1000);
 }
 
@@ -711,10 +744,19 @@ void FFmpegRtmpClient::senderMain() {
     bool running;
     {
       std::unique_lock<std::mutex> lock(queueMutex_);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInterleaveHoldMs);
-      // With packets queued but held back, wait for more to arrive or for the head to age.
-      queueCv_.wait_until(lock, deadline, [this] { return !senderRunning_.load() || sendQueue_.size() >= 3; });
-      running = senderRunning_.load();
+      // Sleep until a packet may go: three queued, or the head held back for its full time. An
+      // empty queue waits for the next packet, whose hold then starts when it arrives.
+      for (;;) {
+        running = senderRunning_.load();
+        if (!running || sendQueue_.size() >= 3) break;
+        if (sendQueue_.empty()) {
+          queueCv_.wait(lock);
+          continue;
+        }
+        const int64_t waitMs = sendQueue_.top().enqueueTime + kInterleaveHoldMs - clock_();
+        if (waitMs <= 0) break;
+        queueCv_.wait_for(lock, std::chrono::milliseconds(waitMs));
+      }
       const int64_t now = clock_();
       while (!sendQueue_.empty() &&
              (!running || sendQueue_.size() >= 3 || now - sendQueue_.top().enqueueTime >= kInterleaveHoldMs)) {
@@ -756,9 +798,23 @@ void FFmpegRtmpClient::senderMain() {
 
 void FFmpegRtmpClient::reportWriteFailure(int code, const char* what) {
   if (writeFailureLatch_.exchange(true)) return;
-  const std::string text = ffmpegError(code);
-  RTC_LOG(LS_ERROR) << kTag << ": Failed to write " << what << ": " << text;
-  if (errorCallback_) errorCallback_(code, text);
+  RTC_LOG(LS_ERROR) << kTag << ": Failed to write " << what << ": " << ffmpegError(code);
+  if (errorCallback_) errorCallback_(code, describeWriteFailure(code));
+}
+
+std::string FFmpegRtmpClient::describeWriteFailure(int code) {
+  std::string text = ffmpegError(code);
+  if (code != AVERROR_EOF && code != AVERROR(EPIPE) && code != AVERROR(ECONNRESET)) return text;
+  // The server ended the connection. Before it took a byte of the stream, that is a refused
+  // publish: nginx-rtmp's access rules, for one, answer the publish command as accepted and then
+  // close.
+  const int64_t acked = bytesAcked(socketFd_.load());
+  const bool nothingTaken = ackedAtPublish_ >= 0 && acked >= 0 ? acked == ackedAtPublish_ : !headerWritten_.load();
+  if (nothingTaken) {
+    RTC_LOG(LS_WARNING) << kTag << ": the server hung up before it took any of the stream: publish refused";
+    text = "Publish forbidden by server: " + text;
+  }
+  return text;
 }
 
 int FFmpegRtmpClient::writeAudioPacket(RtmpSendPacket& packet, int64_t pts) {

@@ -33,7 +33,8 @@ struct RtmpSendPacket {
 // sends every FLV tag it is given as one RTMP message; the tags are written here (flv_tag_writer).
 // One client per connection attempt. connect() blocks for the handshake on the caller's thread;
 // abort() from any thread ends a blocking connect or write. sendAudio()/sendVideo() only queue;
-// the sender thread "halvo-rtmp-send" writes. All other operations from any thread.
+// the sender thread "halvo-rtmp-send" writes. The first failed write ends writing for the rest of
+// the connection. All other operations from any thread.
 class FFmpegRtmpClient {
  public:
   using StateCallback = std::function<void(RtmpConnectionState, const std::string&)>;
@@ -50,6 +51,8 @@ class FFmpegRtmpClient {
   FFmpegRtmpClient& operator=(const FFmpegRtmpClient&) = delete;
 
   bool connect(const std::string& url, const std::string& tcUrl);
+  // Sends what is queued and the trailer, then closes; a link that takes no more bytes holds it for about a second
+  // at most. Any state.
   void disconnect();
   // Makes a blocking connect or network write of this client return at once; the client then
   // fails or reports a write error. Irreversible.
@@ -98,6 +101,9 @@ class FFmpegRtmpClient {
   int writeAudioPacket(RtmpSendPacket& packet, int64_t pts);
   int writeVideoPacket(RtmpSendPacket& packet, int64_t pts, int64_t dts);
   void reportWriteFailure(int code, const char* what);
+  // The error text for a failed write; a server that hangs up before it took a byte of the stream
+  // refused the publish, and the text says "forbidden".
+  std::string describeWriteFailure(int code);
   static int interruptCallback(void* opaque);
   bool createVideoStream();
   void createAudioStream();
@@ -128,6 +134,7 @@ class FFmpegRtmpClient {
   int64_t lastHeaderWaitLog_ = 0;
   std::atomic<bool> firstKeyframeSeen_{false};
   std::atomic<int> socketFd_{-1};
+  int64_t ackedAtPublish_ = -1;  // the server's acknowledged bytes when the publish was accepted
   std::atomic<bool> writeFailureLatch_{false};
   uint8_t xorKey_[32] = {};
   int32_t xorKeyLength_ = 0;
@@ -139,6 +146,9 @@ class FFmpegRtmpClient {
   CongestionCallback congestionCallback_;
 
   std::atomic<bool> aborted_{false};
+  // Microseconds of av_gettime_relative() after which blocking calls give up; 0 while the client is
+  // not being torn down.
+  std::atomic<int64_t> closeDeadlineUs_{0};
 
   // Send path.
   std::atomic<bool> startDtsInitialized_{false};

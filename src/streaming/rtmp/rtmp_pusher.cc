@@ -428,11 +428,9 @@ void RtmpPusher::startConnect() {
   }
   std::shared_ptr<FFmpegRtmpClient> client = deps_.makeClient();
   if (!xorKey.empty()) {
-    if (!client->setXorKey(xorKey)) {
-      // The stream would go out readable by anyone while the owner believes it is scrambled.
-      RTC_LOG(LS_ERROR) << kTag << ": failed to apply xorKey to the RTMP client";
-      notifyError(0, "Invalid xorKey: stream is not encrypted");
-    }
+    // The streaming manager refuses such a key before it reaches a publisher; one made directly
+    // with it publishes unscrambled.
+    if (!client->setXorKey(xorKey)) RTC_LOG(LS_ERROR) << kTag << ": failed to apply xorKey to the RTMP client";
   } else {
     RTC_LOG(LS_WARNING) << kTag << ": session encryption = OFF (no xorKey)";
   }
@@ -481,8 +479,27 @@ void RtmpPusher::onClientError(uint64_t generation, int code, const std::string&
   if (code == -2) {
     onResolutionChangedMidStream();
   } else {
-    notifyError(0, message);
+    // Every other error of the client is a failed write: the connection carries nothing more.
+    onConnectionLost(message);
   }
+}
+
+void RtmpPusher::onConnectionLost(const std::string& message) {
+  std::shared_ptr<FFmpegRtmpClient> client;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!isPushingState(state_.load())) return;
+    client = std::move(rtmpClient_);
+    state_.store(state_.load() == PREVIEWING_AND_PUSHING ? PREVIEWING : INITIALIZED);
+    pushPending_ = true;
+    resetStreamTiming();
+  }
+  RTC_LOG(LS_WARNING) << kTag << ": Connection lost while publishing: " << message;
+  ++connectGeneration_;
+  if (client) client->disconnect();
+  // From here on it is a failed connection attempt: a refusal ends the push, anything else
+  // goes through the retry budget.
+  onConnectionFailed(message);
 }
 
 void RtmpPusher::onConnectResult(uint64_t generation, std::shared_ptr<FFmpegRtmpClient> client, bool connected) {

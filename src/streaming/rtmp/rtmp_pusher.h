@@ -100,7 +100,7 @@ class RtmpPusher final : public IPusher {
   int64_t nowNs() const { return deps_.steadyNs(); }
   int64_t nowMs() const { return deps_.steadyNs() / 1000000; }
 
-  // Control queue bodies (20.205/20.206).
+  // Bodies that run on the control queue: the stream and its connection attempts.
   bool platformStartStream(const std::string& url);
   void platformStopStream();
   void startConnect();
@@ -110,11 +110,14 @@ class RtmpPusher final : public IPusher {
   void onClientError(uint64_t generation, int code, const std::string& message);
   void onConnected();
   void onConnectionFailed(const std::string& message);
+  // A running stream whose connection broke: leaves the streaming state and handles the message as
+  // a failed connection attempt.
+  void onConnectionLost(const std::string& message);
   bool scheduleRetry(const std::string& text);
   void leaveStreamingState();
   void onResolutionChangedMidStream();
 
-  // Media (20.207/20.208), called with mutex_ held unless noted.
+  // Media, called with mutex_ held unless noted.
   bool ensureCameraCapturer();
   void onCapturedFrame(const std::shared_ptr<IVideoFrame>& frame);
   bool platformStartPreview(uintptr_t view);

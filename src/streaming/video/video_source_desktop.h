@@ -44,6 +44,8 @@ class DesktopVideoSource final : public IVideoSource {
   void setScreenFrameCallback(FrameCallback callback);
   // Passed on to the capturer at once; set it after initialize, which replaces it.
   void setOutputSize(int width, int height);
+  // The capturer behind the source, null before initialize; owned by the source. Owner's thread.
+  IDesktopCapturer* capturer() const { return capturer_.get(); }
 
  private:
   void setState(VideoSourceState state);

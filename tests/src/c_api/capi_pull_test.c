@@ -1,6 +1,6 @@
 /* Plays a local clip (argv[1]) through the tovrela_pull_* exports: configuration, a short callback
- * table, events, position and duration, refusals of start and stop from inside a callback, bad
- * handles, and destroy. */
+ * table, events, position and duration, refusals of start and stop from inside a callback, the
+ * pace of the playback statistics, bad handles, and destroy. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +19,7 @@ typedef struct Player {
   int start_inside;
   int refusals_checked;
   int64_t finished_duration;
+  CapiEvent playback_stats;
 } Player;
 
 static void on_state(void* user, int state, const char* message) {
@@ -61,6 +62,12 @@ static void on_finished(void* user, int64_t position_ms, int64_t duration_ms, bo
   capi_event_signal(&player->finished);
 }
 
+static void on_playback_stats(void* user, const HalvoPullPlaybackStats* stats) {
+  Player* player = (Player*)user;
+  CHECK(stats != NULL);
+  capi_event_signal(&player->playback_stats);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: capi_pull_test CLIP\n");
@@ -72,6 +79,7 @@ int main(int argc, char** argv) {
   capi_event_init(&player.first_video);
   capi_event_init(&player.finished);
   capi_event_init(&player.frames);
+  capi_event_init(&player.playback_stats);
 
   /* Bad handles. */
   CHECK_EQ_INT(1, tovrela_pull_initialize(0, NULL));
@@ -113,6 +121,7 @@ int main(int argc, char** argv) {
   callbacks.on_first_video_frame = on_first_video;
   callbacks.on_video_frame = on_video_frame;
   callbacks.on_playback_finished = on_finished;
+  callbacks.on_playback_stats = on_playback_stats;
   CHECK_EQ_INT(1, tovrela_pull_set_callbacks(player.handle, &callbacks, 0));
   CHECK_EQ_INT(0, tovrela_pull_set_callbacks(player.handle, &callbacks, sizeof(callbacks)));
   CHECK_EQ_INT(1, tovrela_pull_set_xor_key(player.handle, "abc"));
@@ -142,6 +151,8 @@ int main(int argc, char** argv) {
 
   tovrela_pull_stop(player.handle);
   CHECK(!tovrela_pull_is_playing(player.handle));
+  /* One report per interval (five seconds without a telemetry runtime), never back to back. */
+  CHECK(capi_event_count(&player.playback_stats) <= 2);
   tovrela_pull_destroy(player.handle);
   CHECK_EQ_INT(0, tovrela_pull_get_state(player.handle));
   return capi_finish("capi_pull_test");

@@ -327,6 +327,26 @@ TEST_F(EngineSessionQoeTest, TrackedConnectionEventsBecomeCallRecords) {
   EXPECT_EQ(roomId, "room-1");
 }
 
+// A live pull given a token and no domain: the token's leading field is the telemetry domain.
+TEST_F(EngineSessionQoeTest, ALivePullWithoutADomainTakesItsDomainFromTheToken) {
+  const SessionHandle pull = tovrela_pull_create();
+  ASSERT_NE(pull, 0u);
+  HalvoPullConfig config{};
+  config.token = "bWVkaWEuZXhhbXBsZXxsaXZlfHg=";  // "media.example|live|x"
+  ASSERT_EQ(tovrela_pull_initialize(pull, &config), 0);
+  // The telemetry session begins with the start, whatever the start then gives.
+  tovrela_pull_start(pull, "rtmp://127.0.0.1:9/live/s", nullptr);
+  tovrela_pull_destroy(pull);
+  ASSERT_TRUE(waitForRecords(2));
+  bool seen = false;
+  for (const nlohmann::json& record : records()) {
+    if (!record.contains("businessVhost")) continue;
+    EXPECT_EQ(record["businessVhost"], "media.example") << record.dump();
+    seen = true;
+  }
+  EXPECT_TRUE(seen);
+}
+
 // An on-demand pull session through the exports, with the telemetry posting to the ingest fixture.
 // The clip's length in seconds: longer than the first run of the description task, and shorter.
 class PullSessionQoeTest : public EngineSessionQoeTest, public ::testing::WithParamInterface<const char*> {

@@ -200,6 +200,9 @@ TEST_F(AdapterTest, KeyFramesByCounterAndRequestAndRtpTimestamps) {
     EXPECT_EQ(text, "Encode failed");
   });
   EXPECT_EQ(adapter_->encode(i420Frame(64, 64)), WEBRTC_VIDEO_CODEC_ERROR);
+  // No output is no failure: the fallback chain answers so while it counts a core's failures.
+  shared_->result = WEBRTC_VIDEO_CODEC_NO_OUTPUT;
+  EXPECT_EQ(adapter_->encode(i420Frame(64, 64)), WEBRTC_VIDEO_CODEC_NO_OUTPUT);
   shared_->result = 0;
   EXPECT_EQ(adapter_->encode(i420Frame(64, 64)), 0);
   EXPECT_EQ(shared_->rtp.back(), 31u * 3000);

@@ -494,6 +494,52 @@ TEST_F(StreamBinderTest, PullPeriodReportsNeedAFirstFrameAndReportDeltas) {
   EXPECT_EQ(integer(end, "bufferingCountTotal"), 1);
 }
 
+// A push reports from its first sample (no first frame to wait for), under the "send" names and
+// the uplink loss; the figures that only a pull has stay out even when the sample holds them.
+TEST_F(StreamBinderTest, PushPeriodReportsUseSendNamesAndLeaveOutPullFigures) {
+  binder_.beginSession(push());
+  QoePeriodSample sample;
+  sample.videoFps = 30;
+  sample.videoWidth = 1280;
+  sample.videoHeight = 720;
+  sample.videoBitrateKbps = 2000;
+  sample.audioBitrateKbps = 64;
+  sample.lossPercent = 0.5;
+  sample.jitterMs = 7;
+  sample.renderFps = 29;
+  sample.tcpSpeedKbps = 3000;
+  sample.bufferingMs = 10;
+  sample.bufferingCount = 1;
+  sample.mediaRemoteIp = "10.1.1.1";
+  sample.mediaRemotePort = 1935;
+  sample.mediaTransport = "tcp";
+  sample.qualityLimitation = "bandwidth";
+  sample.memoryMb = 88.5;
+  sample.networkType = "ETHERNET";
+  sample.windowMs = 1000;
+  binder_.reportQoePeriodStats(sample);
+  EXPECT_TRUE(named("period_report").empty());
+  clock_->advance(1000);
+  binder_.reportQoePeriodStats(sample);
+  const std::vector<QoeRecord> reports = named("period_report");
+  ASSERT_EQ(reports.size(), 1u);
+  const QoeRecord& report = reports[0];
+  EXPECT_EQ(integer(report, "sendVideoFps"), 30);
+  EXPECT_EQ(integer(report, "sendVideoWidth"), 1280);
+  EXPECT_EQ(integer(report, "sendVideoHeight"), 720);
+  EXPECT_EQ(integer(report, "sendVideoBitrateKbps"), 2000);
+  EXPECT_EQ(integer(report, "sendAudioBitrateKbps"), 64);
+  EXPECT_DOUBLE_EQ(number(report, "uplinkLoss"), 0.5);
+  EXPECT_EQ(text(report, "mediaRemoteIp"), "10.1.1.1");
+  EXPECT_EQ(text(report, "endpointSource"), "WEBRTC_ICE");
+  EXPECT_EQ(text(report, "qualityLimitation"), "bandwidth");
+  EXPECT_EQ(integer(report, "memoryMb"), 89);
+  for (const char* name : {"recvVideoFps", "downlinkLoss", "downlinkJitterMs", "renderFps", "tcpSpeedKbps",
+                           "bufferingMs", "bufferingCount", "rttMs"}) {
+    EXPECT_EQ(report.fields.find(name), nullptr) << name;
+  }
+}
+
 TEST_F(StreamBinderTest, AudioOnlyPushSendsNoVideoTargets) {
   QoeStreamStartInfo info = push();
   info.audioOnly = true;
@@ -547,6 +593,47 @@ TEST_F(VodBinderTest, PlaybackPausesLoopsAndCompletes) {
   EXPECT_EQ(integer(end, "playPositionMs"), 4000);
   EXPECT_EQ(integer(end, "mediaDurationMs"), 10000);
   EXPECT_EQ(end.fields.find("reconnectCount"), nullptr);
+}
+
+// On-demand period reports: nothing before the first frame or while paused, buffering as the
+// differences of its totals, and a new window after the pause.
+TEST_F(VodBinderTest, PeriodReportsNeedMediaAndReportBufferingDifferences) {
+  binder_.beginSession("movie.mp4", "VOD_HTTP");
+  QoeVodPeriodSample sample;
+  sample.videoBitrateKbps = 800;
+  sample.bufferingMs = 100;
+  sample.bufferingCount = 1;
+  sample.networkType = "WIFI";
+  sample.windowMs = 1000;
+  binder_.reportVodPeriodStats(sample);  // no first frame yet
+  binder_.onPlaying();
+  binder_.onFirstVideoFrame(1920, 1080);
+  clock_->advance(1000);
+  sample.bufferingMs = 250;
+  binder_.reportVodPeriodStats(sample);
+  clock_->advance(1000);
+  sample.bufferingMs = 300;
+  binder_.reportVodPeriodStats(sample);
+  std::vector<QoeRecord> reports = named("period_report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(integer(reports[0], "recvVideoWidth"), 1920);
+  EXPECT_EQ(integer(reports[0], "recvVideoHeight"), 1080);
+  EXPECT_EQ(integer(reports[0], "recvVideoBitrateKbps"), 800);
+  EXPECT_EQ(integer(reports[0], "bufferingMs"), 200);
+  EXPECT_EQ(text(reports[0], "networkType"), "WIFI");
+  EXPECT_EQ(reports[0].fields.find("downlinkLoss"), nullptr);
+
+  binder_.onPaused();
+  for (int i = 0; i < 3; ++i) {
+    clock_->advance(1000);
+    binder_.reportVodPeriodStats(sample);
+  }
+  EXPECT_EQ(named("period_report").size(), 1u);
+  binder_.onPlaying();
+  binder_.reportVodPeriodStats(sample);
+  clock_->advance(1000);
+  binder_.reportVodPeriodStats(sample);
+  EXPECT_EQ(named("period_report").size(), 2u);
 }
 
 TEST_F(VodBinderTest, ErrorEndsThePlaybackAndLaterFailureRecordsNothing) {

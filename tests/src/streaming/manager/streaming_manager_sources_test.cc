@@ -290,6 +290,102 @@ TEST_F(ManagerDesktopSourcesTest, ScreenAndWindowPatternsReachThePusherAndSwitch
   XSync(x, False);
 }
 
+// A new configuration reaches a screen source: its frame rate and the stream size.
+TEST_F(ManagerDesktopSourcesTest, AConfigurationUpdateReachesTheScreenSourcesRateAndSize) {
+  Display* x = display_.connection();
+  test_support::drawPattern(x, DefaultRootWindow(x), test_support::quadrantPattern(0, 0, kScreenWidth, kScreenHeight));
+  auto manager = makeManager();
+  ASSERT_EQ(manager->initialize(), 0);
+  ScreenCaptureOptions options;
+  options.frameRate = 15;
+  options.captureCursor = false;
+  ASSERT_TRUE(manager->startScreenCaptureSource(0, options));
+  ASSERT_TRUE(log_.waitFor([&] { return log_.framesOfSize(kScreenWidth, kScreenHeight) >= 3; }));
+
+  StreamingConfig config = manager->getConfig();
+  config.fps = 10;
+  config.width = kScreenWidth / 2;
+  config.height = kScreenHeight / 2;
+  manager->updateStreamConfig(config);
+  IVideoSource* source = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    ASSERT_FALSE(log_.externalSources.empty());
+    source = log_.externalSources.back().first;
+  }
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->config().fps, 10);
+  // A screen that changes makes new pictures, at the new size.
+  bool scaled = false;
+  for (int i = 0; i < 60 && !scaled; ++i) {
+    test_support::drawPattern(x, DefaultRootWindow(x),
+                              test_support::quadrantPattern(0, 0, kScreenWidth, kScreenHeight));
+    std::unique_lock<std::mutex> lock(log_.mutex);
+    scaled = log_.changed.wait_for(lock, 1s, [&] { return log_.framesOfSize(kScreenWidth / 2, kScreenHeight / 2) >= 3; });
+  }
+  EXPECT_TRUE(scaled);
+  manager->release();
+}
+
+// A new configuration keeps the microphone chosen through the manager and gives the RTMP audio
+// source a new audio source type.
+TEST_F(ManagerSourcesTest, AConfigurationUpdateKeepsTheChosenMicrophoneAndAppliesTheAudioSourceType) {
+  auto manager = makeManager(0);
+  ASSERT_EQ(manager->initialize(), 0);
+  manager->applyRecordingDevice("mic-7");
+  ASSERT_EQ(manager->startCapture(), 0);
+  ASSERT_NE(lastSource(), nullptr);
+
+  StreamingConfig config = manager->getConfig();
+  config.audioDeviceId = "another";
+  config.audioSourceType = AUDIO_SOURCE_LOOPBACK;
+  manager->updateStreamConfig(config);
+  EXPECT_EQ(manager->getConfig().audioDeviceId, "mic-7");
+  EXPECT_EQ(manager->getAudioSourceType(), AUDIO_SOURCE_LOOPBACK);
+  {
+    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    EXPECT_EQ(sources_.size(), 2u) << "the source is made again for the new type";
+  }
+  EXPECT_TRUE(lastSource()->isRunning());
+  manager->release();
+}
+
+// A start that switches the protocol keeps a screen preview: the source and the preview move to
+// the new publisher. Stopping the stream starts the screen source again when it stopped.
+TEST_F(ManagerDesktopSourcesTest, AProtocolSwitchAtTheStartKeepsTheScreenPreviewAndAStopRestartsTheSource) {
+  Display* x = display_.connection();
+  test_support::drawPattern(x, DefaultRootWindow(x), test_support::quadrantPattern(0, 0, kScreenWidth, kScreenHeight));
+  auto manager = makeManager(0);
+  ASSERT_EQ(manager->initialize(), 0);
+  StreamingConfig config = manager->getConfig();
+  config.protocol = 1;
+  manager->updateStreamConfig(config);  // nothing previews yet: the switch is the start's
+  ScreenCaptureOptions options;
+  options.frameRate = 15;
+  options.captureCursor = false;
+  ASSERT_TRUE(manager->startScreenCaptureSource(0, options));
+  ASSERT_EQ(manager->startPreview(42), 0);
+  ASSERT_EQ(manager->startStreaming(), 0);
+  manager->joinAsyncStreamingThreads();
+  ASSERT_TRUE(manager->isStreaming());
+  EXPECT_TRUE(manager->isPreviewing());
+  IVideoSource* source = nullptr;
+  int frames = 0;
+  {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    ASSERT_FALSE(log_.externalSources.empty());
+    source = log_.externalSources.back().first;
+    frames = static_cast<int>(log_.frameSizes.size());
+  }
+  ASSERT_NE(source, nullptr);
+  EXPECT_TRUE(log_.waitFor([&] { return static_cast<int>(log_.frameSizes.size()) >= frames + 3; }));
+
+  source->stop();
+  manager->stopStreaming();
+  EXPECT_TRUE(source->isRunning());
+  manager->release();
+}
+
 TEST_F(ManagerSourcesTest, SourceOperationsRefuseWhatTheyCannotDo) {
   auto manager = makeManager();
   ScreenCaptureOptions options;

@@ -414,6 +414,8 @@ TEST_F(PullHlsStallTest, ABufferingThatEndedIsNoStallLater) {
   ASSERT_TRUE(server_.waitForHeld(kLong));
   const size_t mark = listener_.eventCount();
   ASSERT_TRUE(listener_.waitFor("buffering", kLong, [](const auto& e) { return e.numbers[0] == 1; }, nullptr, mark));
+  // The statistics say so while it lasts.
+  EXPECT_TRUE(player_.getStats().spareFlag);
   server_.release();
   // The rest of the 30 s plays to its end without a reconnect.
   ASSERT_TRUE(listener_.waitFor("finished", kLong));

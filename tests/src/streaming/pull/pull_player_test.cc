@@ -4,22 +4,32 @@
 #include "halvo/pull_player.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/linux/net/network_reachability_win.h"
 #include "streaming/pull/pull_player_impl.h"
 #include "streaming/pull/rtmp_puller.h"
 #include "streaming/puller_interface.h"
+#include "tarvik/tarvik_manager.h"
 #include "tests/src/streaming/pull/pull_test_support.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tools/routing_proxy/routing_proxy.h"
 
 namespace halvo {
 namespace {
@@ -141,13 +151,21 @@ TEST(PullAddressTest, PlatformAddressBuild) {
     bool local;
     std::string url;
     std::string tcUrl;
+    std::string token = "";
   };
+  // A stream token "v|live|x|1700000000|<digest>": its expiry and digest sign an nginx node's URL.
+  const std::string token = "dnxsaXZlfHh8MTcwMDAwMDAwMHwwMTIzNDU2Nzg5YWJjZGVmMDEyMzQ1Njc4OWFiY2RlZg==";
   const Case cases[] = {
       {1, "10.0.0.5:8080", 0, "", false, "http://10.0.0.5/index/api/whep?app=live&stream=s1", ""},
       {0, "10.0.0.5", 1936, "v.example", false, "rtmp://10.0.0.5:1936/live/s1?vhost=v.example", ""},
       {0, "10.0.0.5", 1936, "v.example", true, "rtmp://10.0.0.5:1936/live/s1", ""},
       {0, "media.example", 0, "v.example", false, "rtmp://media.example/live/s1", "rtmp://v.example/live"},
       {0, "media.example", 0, "", false, "rtmp://media.example/live/s1", ""},
+      {0, "media.example", 0, "v.example", false,
+       "rtmp://media.example/live/s1?t=1700000000&token=0123456789abcdef0123456789abcdef", "rtmp://v.example/live",
+       token},
+      {1, "media.example", 0, "", false,
+       "http://media.example/whep/live/s1?t=1700000000&token=0123456789abcdef0123456789abcdef", "", token},
       {0, "", 0, "", true, "", ""},
   };
   for (const Case& c : cases) {
@@ -160,6 +178,7 @@ TEST(PullAddressTest, PlatformAddressBuild) {
     config.stream = "s1";
     config.vhost = c.vhost;
     config.useLocalServer = c.local;
+    config.token = c.token;
     player.initialize(config);
     test_support::LogCapture log;
     const internal::PullTarget target = player.buildPullUrl();
@@ -167,6 +186,29 @@ TEST(PullAddressTest, PlatformAddressBuild) {
     EXPECT_EQ(target.tcUrl, c.tcUrl) << c.host;
     if (c.url.empty()) EXPECT_TRUE(log.contains("buildPullUrl - host is empty"));
   }
+}
+
+// A node lookup whose answer carries a port that is not a number fails the start as an internal
+// error, not as a missing address.
+TEST(PullAddressTest, ANodePortThatIsNoNumberFailsTheStartAsAnInternalError) {
+  tovrela_tools::RoutingProxy proxy;
+  std::string error;
+  ASSERT_TRUE(proxy.start(&error)) << error;
+  proxy.setTable({{"routes", nlohmann::json::array({{{"path", "/live/sdk/node-ip"},
+                                                       {"status", 200},
+                                                       {"body_text", R"({"ip":"10.1.2.3:abc"})"}}})}});
+  internal::TarvikManager::instance().setProxyAddress(proxy.baseUrl());
+  internal::PullPlayerImpl player;
+  RecordingListener listener;
+  player.setListener(&listener);
+  PullConfig config;
+  config.rsName = "rs";
+  config.app = "live";
+  config.stream = "s1";
+  ASSERT_EQ(player.initialize(config), ERR_OK);
+  EXPECT_EQ(player.startPull("", nullptr), ERR_INTERNAL);
+  EXPECT_TRUE(listener.events("error").empty());
+  internal::TarvikManager::instance().setProxyAddress("");
 }
 
 TEST(PullAddressTest, PlatformStartWithoutHostFailsWithTheBuildText) {
@@ -340,6 +382,26 @@ TEST(PullerInterfaceTest, ReconnectAndSizeNotificationRules) {
   EXPECT_EQ(listener.errors, 0);
 }
 
+// A reconnect report says whether the machine can reach the network, from the process's
+// reachability watcher. Run in a fresh process in a network namespace of its own, which has no
+// default route.
+TEST(PullerInterfaceTest, AReconnectReportCarriesWhatTheReachabilityWatcherSays) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (unshare(CLONE_NEWNET) != 0) std::exit(2);
+        internal::INetworkReachability& watcher = internal::WinNetworkReachability::instance();
+        for (int i = 0; i < 1000 && watcher.changeCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+        ProbePuller puller;
+        ProbeListener listener;
+        puller.listenerHolder()->listener.store(&listener);
+        puller.notifyReconnect(true, 1, 3, "rtmp", true, "x");
+        std::exit(listener.reconnects.size() == 1 && !listener.reconnects[0].networkAvailable ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(AudioTempoStageTest, PassesThroughAtOneAndKeepsPitchAtTwo) {
   // One second of 440 Hz stereo.
   const int rate = 44100;
@@ -417,6 +479,8 @@ TEST_F(PullPlaybackTest, LocalFilePlaysEveryFrameAsFfmpegDecodesIt) {
   ASSERT_TRUE(listener_.waitFor("size", kLong));
   ASSERT_TRUE(listener_.waitFor("firstAudio", kLong));
   EXPECT_EQ(listener_.events("firstAudio")[0].numbers, (std::vector<int64_t>{44100, 2}));
+  // The statistics carry the media time buffered ahead (known once reading began).
+  EXPECT_GE(player_.getStats().spareInt64, 0);
   RecordingListener::Event finished;
   ASSERT_TRUE(listener_.waitFor("finished", kLong, {}, &finished));
   EXPECT_EQ(finished.numbers[1], player_.durationMs());
@@ -482,6 +546,50 @@ TEST_F(PullPlaybackTest, RebuildGoesOnAfterTheLastPictureShown) {
   ASSERT_TRUE(listener_.waitFor("finished", kLong, {}, nullptr, mark));
   const std::vector<int64_t> pts = listener_.framePts();
   for (size_t i = 1; i < pts.size(); ++i) ASSERT_GT(pts[i], pts[i - 1]) << "picture " << i;
+}
+
+// A switch hands over on the new source's thread: it stops the old source there and takes the
+// player lock. A stop of the player that comes meanwhile joins that thread; it must not hold the
+// lock while it does. Raced round after round; a deadlock ends the program through the watchdog.
+TEST_F(PullPlaybackTest, AStopRacedWithTheHandOverOfASwitchNeverDeadlocks) {
+  const std::string a = clip("a.mp4", ClipOptions{.seconds = 20});
+  const std::string b = clip("b.mp4", ClipOptions{.seconds = 4, .width = 320, .height = 240});
+  player_.setListener(&listener_);
+  ASSERT_EQ(player_.initialize(PullConfig()), ERR_OK);
+
+  struct Watchdog {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread thread{[this] {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!done.wait_for(lock, 600s, [this] { return finished; })) {
+        fprintf(stderr, "stopPull deadlocked against the hand-over of a switch\n");
+        std::_Exit(1);
+      }
+    }};
+    ~Watchdog() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+      }
+      done.notify_all();
+      thread.join();
+    }
+  } watchdog;
+
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    test_support::LogCapture log;
+    const size_t from = listener_.eventCount();
+    ASSERT_EQ(player_.startPull(a, nullptr), ERR_OK);
+    ASSERT_TRUE(listener_.waitFor("firstVideo", kLong, {}, nullptr, from));
+    log.clear();
+    ASSERT_EQ(player_.switchUrl(b, 0), ERR_OK);
+    // The first decoder of the old source to end: the hand-over is stopping it.
+    ASSERT_TRUE(log.waitFor("DecodeLoop exited", kLong));
+    player_.stopPull();
+  }
 }
 
 TEST_F(PullPlaybackTest, SeekBeyondTheEndClampsAndNonPlayingSeekIsRefused) {

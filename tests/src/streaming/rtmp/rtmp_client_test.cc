@@ -21,6 +21,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/throttling_relay.h"
@@ -110,6 +111,7 @@ TEST(RtmpClientTest, H264AndAacReachTheServerAsOneRecordingWithRisingTimestamps)
   ASSERT_FALSE(media.video.empty());
 
   Events events;  // outlives the client, whose destructor still reports
+  test_support::LogCapture log;
 
   FFmpegRtmpClient client;
   events.attach(client);
@@ -153,6 +155,15 @@ TEST(RtmpClientTest, H264AndAacReachTheServerAsOneRecordingWithRisingTimestamps)
   }
   EXPECT_EQ(static_cast<int>(media.video.size()), count["video"]);
   EXPECT_EQ(static_cast<int>(media.audio.size()), count["audio"]);
+  // The trailer: the stream ends with the end of its video sequence.
+  EXPECT_TRUE(log.contains(": FLV trailer written"));
+  std::vector<uint8_t> lastVideo;
+  for (const auto& tag : rtmp_test::readFlvTags(nginx.recordingPath("avc"))) {
+    if (tag.type == 9) lastVideo = tag.body;
+  }
+  ASSERT_EQ(5u, lastVideo.size());
+  EXPECT_EQ(0x17, lastVideo[0]);
+  EXPECT_EQ(2, lastVideo[1]);
 }
 
 // The header waits 5 s for video after connect, 15 s when video is expected; then audio goes alone.
@@ -421,6 +432,51 @@ TEST(RtmpClientTest, AStaleSendQueueDropsVideoAndAsksForAKeyFrame) {
     EXPECT_EQ(1, events.keyframeRequests);
   }
   client.disconnect();
+}
+
+// The server side stops reading mid-stream: the client's send buffer fills and its writes block
+// (a link that only drops packets blocks no write until that buffer is full). The write that
+// times out ends writing for the connection, since it may have cut an RTMP chunk, and the
+// teardown gives what is still queued a short grace instead of a write time-out each.
+TEST(RtmpClientTest, AWriteErrorSticksAndTheTeardownEndsOnALinkThatTakesNoMore) {
+  test_support::NginxRtmpServer nginx;
+  TOVRELA_START_OR_SKIP(nginx.start());
+  test_support::ThrottlingRelay relay;
+  TOVRELA_START_OR_SKIP(relay.start(nginx.port()));
+  const TestMedia& media = h264Media();
+  test_support::LogCapture log;
+
+  Events events;  // outlives the client, whose destructor still reports
+  auto client = std::make_unique<FFmpegRtmpClient>();
+  events.attach(*client);
+  client->setAudioParams(media.audioConfig, media.sampleRate, media.channels);
+  ASSERT_TRUE(client->connect("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/stuck", ""));
+  client->setVideoParams(RtmpVideoCodec::H264, {}, media.sps, media.pps, media.width, media.height);
+  ASSERT_TRUE(client->headerWritten());
+  relay.setRate(1);
+  // Audio is never dropped for congestion: it piles up behind the blocked write.
+  const std::vector<uint8_t> frame(4000, 0x21);
+  int64_t pts = 0;
+  while (!events.waitFor([&] { return !events.errors.empty(); }, 20ms)) {
+    for (int i = 0; i < 10; ++i, pts += 23) ASSERT_EQ(0, client->sendAudio(frame.data(), frame.size(), pts));
+    ASSERT_LT(pts, 23 * 100000) << "no write failed";
+  }
+  for (int i = 0; i < 200; ++i, pts += 23) ASSERT_EQ(0, client->sendAudio(frame.data(), frame.size(), pts));
+  std::thread teardown([&] { client->disconnect(); });
+  // Before, every queued packet waited out a write time-out of its own.
+  const bool ended = events.waitFor(
+      [&] { return !events.states.empty() && events.states.back().first == RtmpConnectionState::Disconnected; }, 30s);
+  EXPECT_TRUE(ended) << "the teardown still waits for the link";
+  if (!ended) client->abort();
+  teardown.join();
+  {
+    std::lock_guard<std::mutex> lock(events.mutex);
+    EXPECT_EQ(1u, events.errors.size());
+  }
+  EXPECT_EQ(1u, log.count(": Failed to write audio: ") + log.count(": Failed to write video: "));
+  EXPECT_TRUE(log.contains(": Slow network write")) << "no write blocked";
+  EXPECT_EQ(0u, log.count(": FLV trailer written"));
+  client.reset();
 }
 
 }  // namespace

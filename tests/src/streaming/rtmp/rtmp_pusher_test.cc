@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/throttling_relay.h"
 
@@ -377,6 +379,111 @@ TEST(RtmpPusherTest, ConnectionFailuresRetryOrFailByTheirCause) {
     EXPECT_FALSE(pusher->isPushing());
     pusher->listener = nullptr;
   }
+}
+
+// nginx's access rule answers the publish command as accepted and then closes the connection.
+// A server that hangs up before it took a byte of the stream refused it: the push ends at once,
+// in the class and with the text of a refusal, not in retries or in a publisher that stays
+// "Publishing".
+TEST(RtmpPusherTest, APublishThatTheServerRefusesAfterAcceptingItFailsAtOnce) {
+  test_support::NginxRtmpServer nginx;
+  test_support::NginxRtmpServer::Options options;
+  options.denyPublish = true;
+  TOVRELA_START_OR_SKIP(nginx.start(options));
+
+  RecordingListener listener;
+  TestSource source;
+  auto pusher = std::make_unique<RtmpPusher>();
+  pusher->listener = &listener;
+  ASSERT_TRUE(pusher->initialize(smallConfig()));
+  pusher->setExternalVideoSource(&source, false);
+  ASSERT_TRUE(pusher->startPush(nginx.url("denied"), ""));
+  bool failed = false;
+  for (int i = 0; i < 1500 && !failed; ++i) {
+    source.deliver(testFrame(320, 240, i));
+    failed = listener.waitForState(StreamingState::FAILED, 40ms);
+  }
+  ASSERT_TRUE(failed) << nginx.logTail();
+  EXPECT_GE(nginx.logCount("access forbidden by rule"), 1);
+  std::string failure;
+  for (const auto& s : listener.states()) {
+    EXPECT_NE(StreamingState::RECONNECTING, s.state) << s.message;
+    if (s.state == StreamingState::FAILED) failure = s.message;
+  }
+  EXPECT_EQ("Access forbidden (403)", failure);
+  ASSERT_TRUE(listener.waitForErrors(1));
+  const auto errors = listener.errors();
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ("Access forbidden (403)", errors[0].message);
+  EXPECT_FALSE(pusher->isPushing());
+  pusher->stopPush();
+  pusher->listener = nullptr;
+}
+
+// The server goes away in the middle of a stream: the publisher leaves "Publishing" and tries
+// again within its retry budget.
+TEST(RtmpPusherTest, AConnectionThatBreaksMidStreamLeavesPublishing) {
+  test_support::NginxRtmpServer nginx;
+  TOVRELA_START_OR_SKIP(nginx.start());
+
+  RecordingListener listener;
+  TestSource source;
+  StreamingConfig config = smallConfig();
+  config.retryLimit = 1;
+  config.retryIntervalMs = 100;
+  auto pusher = std::make_unique<RtmpPusher>();
+  pusher->listener = &listener;
+  ASSERT_TRUE(pusher->initialize(config));
+  pusher->setExternalVideoSource(&source, false);
+  ASSERT_TRUE(pusher->startPush(nginx.url("gone"), ""));
+  ASSERT_TRUE(listener.waitForState(StreamingState::STREAMING)) << nginx.logTail();
+  // Publish until the server has recorded a stretch of the stream.
+  int i = 0;
+  std::error_code error;
+  for (; i < 1500 && std::filesystem::file_size(nginx.recordingPath("gone"), error) < 20000; ++i) {
+    source.deliver(testFrame(320, 240, i));
+    std::this_thread::sleep_for(40ms);
+  }
+  nginx.stop();
+  bool reconnecting = false;
+  for (int end = i + 1500; i < end && !reconnecting; ++i) {
+    source.deliver(testFrame(320, 240, i));
+    reconnecting = listener.waitForState(StreamingState::RECONNECTING, 40ms);
+  }
+  ASSERT_TRUE(reconnecting) << "the publisher still reports Publishing";
+  EXPECT_FALSE(pusher->isPushing());
+  ASSERT_TRUE(listener.waitForState(StreamingState::FAILED));
+  std::string failure;
+  for (const auto& s : listener.states()) {
+    if (s.state == StreamingState::RECONNECTING) EXPECT_EQ(0u, s.message.rfind("Retry 1/1: ", 0)) << s.message;
+    if (s.state == StreamingState::FAILED) failure = s.message;
+  }
+  EXPECT_EQ("Max retries reached: Connection refused, check server", failure);
+  EXPECT_FALSE(pusher->isPushing());
+  pusher->stopPush();
+  pusher->listener = nullptr;
+}
+
+// A key the client refuses is logged for every attempt and the attempts go on unscrambled; the
+// owner hears of the connection only.
+TEST(RtmpPusherTest, ARefusedXorKeyIsLoggedForEveryAttemptAndNotReported) {
+  test_support::LogCapture log;
+  RecordingListener listener;
+  StreamingConfig config = smallConfig();
+  config.xorKey = "abc";
+  config.retryLimit = 1;
+  config.retryIntervalMs = 100;
+  auto pusher = std::make_unique<RtmpPusher>();
+  pusher->listener = &listener;
+  ASSERT_TRUE(pusher->initialize(config));
+  ASSERT_TRUE(pusher->startPush("rtmp://127.0.0.1:" + std::to_string(test_support::pickFreePort()) + "/live/x", ""));
+  ASSERT_TRUE(listener.waitForState(StreamingState::FAILED));
+  ASSERT_TRUE(listener.waitForErrors(1));
+  EXPECT_EQ(2u, log.count(": failed to apply xorKey to the RTMP client"));
+  const auto errors = listener.errors();
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ("Max retries reached", errors[0].message);
+  pusher->listener = nullptr;
 }
 
 TEST(RtmpPusherTest, StopReturnsWhileTheServerNeverAnswersTheHandshake) {

@@ -938,6 +938,10 @@ TEST_F(WhipServerTest, SmallStreamAndVideoSendingSwitch) {
   std::string token, pt;
   for (int i = 0; i < 4 && tokens >> token; ++i) pt = token;  // m=audio <port> <proto> <first payload type>
   EXPECT_NE(offer.find("a=rtpmap:" + pt + " opus/48000"), std::string::npos) << audioLine;
+  // The library's audio codec lists: AAC and G722 besides Opus and G711.
+  for (const char* codec : {" MPEG4-GENERIC/48000", " G722/8000", " PCMU/8000"}) {
+    EXPECT_NE(offer.find(codec), std::string::npos) << codec;
+  }
 
   pusher_->setVideoSendingEnabled(false);
   EXPECT_TRUE(log.contains("video sender tracks detached"));
@@ -1213,7 +1217,13 @@ TEST_F(WhipServerManagerTest, PublishesTheScreenReportsStreamingAndDeletesAtStop
   makeManager("screen");
   ScreenCaptureOptions options;
   options.frameRate = 15;
-  ASSERT_TRUE(manager_->startScreenCaptureSource(0, options));
+  {
+    // The screen's audio goes with the WHIP publisher.
+    test_support::LogCapture log;
+    ASSERT_TRUE(manager_->startScreenCaptureSource(0, options));
+    EXPECT_TRUE(log.contains("StreamingManager: Screen capture audio: whip="));
+    EXPECT_FALSE(log.contains("pusher_ is not WhipPusher"));
+  }
   EXPECT_EQ(manager_->getVideoSourceType(), VideoSourceType::SCREEN);
 
   ASSERT_EQ(manager_->startStreaming(), 0);
