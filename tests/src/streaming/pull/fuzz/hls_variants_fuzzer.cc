@@ -5,7 +5,7 @@
 // Files are records of a 4-byte big-endian length, a name, a zero byte and the content; the first
 // is the master playlist, and every name the demuxer asks for is looked up among them (under
 // "file:/hls/"). A live playlist would be reloaded for ever: an open is interrupted after half a
-// second.
+// second, and so is every file open after that or past a bound.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -30,7 +30,11 @@ constexpr const char* kFolder = "file:/hls/";
 struct Files {
   std::map<std::string, std::string> byName;
   std::chrono::steady_clock::time_point deadline;
+  int opens = 0;
 };
+
+// Far more opens than a stream of a few variants and segments needs.
+constexpr int kMostOpens = 256;
 
 struct OpenFile {
   const std::string* content;
@@ -57,8 +61,14 @@ int64_t seekFile(void* opaque, int64_t offset, int whence) {
   return file->position;
 }
 
+bool pastDeadline(const Files& files) { return std::chrono::steady_clock::now() >= files.deadline; }
+
+// Like the network's IO, an open after the interrupt fails, and so does one past kMostOpens: a
+// variant that is itself a master playlist naming its own variants has the demuxer open playlists
+// for as long as opens succeed.
 int openFile(AVFormatContext* context, AVIOContext** pb, const char* url, int flags, AVDictionary**) {
   auto* files = static_cast<Files*>(context->opaque);
+  if (pastDeadline(*files) || ++files->opens > kMostOpens) return AVERROR_EXIT;
   if ((flags & AVIO_FLAG_WRITE) != 0 || strncmp(url, kFolder, strlen(kFolder)) != 0) return AVERROR(EACCES);
   const auto found = files->byName.find(url + strlen(kFolder));
   if (found == files->byName.end()) return AVERROR(ENOENT);
@@ -82,9 +92,7 @@ int closeFile(AVFormatContext*, AVIOContext* pb) {
   return 0;
 }
 
-int interrupted(void* opaque) {
-  return std::chrono::steady_clock::now() >= static_cast<Files*>(opaque)->deadline ? 1 : 0;
-}
+int interrupted(void* opaque) { return pastDeadline(*static_cast<Files*>(opaque)) ? 1 : 0; }
 
 }  // namespace
 
