@@ -2,8 +2,10 @@
 // read the input's records as what the peer sent, "file:" offers, resume answers and payloads,
 // "clip:" offers and the "fs:" answers of remote browsing (the controller has a listing request
 // open). Records are zero-byte separated (a data-channel text cannot hold a zero byte); a record
-// "\x01" + a decimal count is a file payload of that many bytes. Received files go to a private
-// folder that is emptied after every input.
+// "\x01" + a decimal count is a file payload of that many bytes, at most 1 MiB, and 2 MiB for all
+// payloads of an input (bytes past a file's size are held in memory, which under the sanitizers
+// takes seconds for some megabytes). Received files go to a private folder that is emptied after
+// every input.
 //
 // The host is not handed folder uploads (",fsput=") or browsing requests ("fs:list", "fs:get"):
 // serving them reads and writes the machine's own folders.
@@ -11,6 +13,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -83,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::string filler(65536, 'x');
+    size_t payloadLeft = 2u << 20;
     size_t start = 0;
     while (start <= input.size()) {
       size_t end = input.find('\0', start);
@@ -97,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           count = count * 10 + static_cast<size_t>(c - '0');
           if (count > (1u << 20)) break;
         }
-        for (size_t left = std::min<size_t>(count, 1u << 20); left > 0;) {
+        const size_t payload = std::min<size_t>({count, 1u << 20, payloadLeft});
+        payloadLeft -= payload;
+        for (size_t left = payload; left > 0;) {
           const size_t piece = std::min(left, filler.size());
           controller->onFileData(filler.data(), piece);
           host->onFileData(filler.data(), piece);
