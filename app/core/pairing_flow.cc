@@ -1,6 +1,7 @@
 #include "app/core/pairing_flow.h"
 
 #include "app/core/app_config.h"
+#include "app/core/app_log.h"
 #include "app/core/app_mode.h"
 #include "app/core/app_settings.h"
 #include "app/core/callback_bindings.h"
@@ -33,10 +34,20 @@ std::string expectedPin() {
   return appConfig().pairingPin;
 }
 
+// The text holds tokens, proofs, a PIN or a secret: the log names only why it did not go.
 void sendPairingText(const std::string& text) {
   const SessionState& s = sessionState();
-  if (s.engineHandle == 0 || !s.inCall || !s.transportUp || s.peerId.empty()) return;
-  tovrela_engine_send_message(s.engineHandle, s.peerId.c_str(), text.c_str());
+  const char* unsent = s.engineHandle == 0 ? "no engine"
+                       : !s.inCall         ? "no call"
+                       : !s.transportUp    ? "the peer connection is not up"
+                       : s.peerId.empty()  ? "no peer"
+                                           : nullptr;
+  if (unsent != nullptr) {
+    appLog(std::string("pairing: message not sent: ") + unsent);
+    return;
+  }
+  const int result = tovrela_engine_send_message(s.engineHandle, s.peerId.c_str(), text.c_str());
+  if (result != 0) appLog("pairing: the library did not send the message: " + std::to_string(result));
 }
 
 // The host's half of an authorised session; false when the call was ended.
@@ -98,6 +109,7 @@ void beginPairing(bool asController) {
   callbacks.onPaired = [] { onPaired(); };
   callbacks.onFailed = [] { onPairingFailed(); };
   callbacks.send = sendPairingText;
+  callbacks.log = [](const std::string& reason) { appLog(reason); };
   PairingSession& pairing = pairingSession();
   pairing.setCallbacks(std::move(callbacks));
   s.authorised = false;

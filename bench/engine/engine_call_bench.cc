@@ -330,6 +330,13 @@ class StillSource : public rtc::AdaptedVideoTrackSource {
 
 class BarePeer : public webrtc::PeerConnectionObserver, public webrtc::DataChannelObserver {
  public:
+  // A row that stops early (SkipWithError) leaves its connection open: it closes here, before the
+  // channel could report its closing to an observer that is gone.
+  ~BarePeer() override {
+    if (channel) channel->UnregisterObserver();
+    if (pc) pc->Close();
+  }
+
   std::function<void(const webrtc::IceCandidateInterface*)> onCandidate;
   Signal connected, messages, opened;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
