@@ -372,6 +372,9 @@ void hangUp() {
   if (s.engineHandle == 0) return;
   run(hooks.setGrabAllowed, false);
   run(hooks.endControllerInput, "session end");
+  // The renderer draws into the session window on a thread of its own: it stops before the
+  // window goes (the hang-up below only queues the call's end).
+  detachRemoteVideo();
   tovrela_engine_hangup_peer(s.engineHandle);
   InputInjector::releaseHeldInput("hangup");
   s.peerId.clear();

@@ -196,6 +196,12 @@ bool placeCall(int peerNumber, const std::string& name) {
   return true;
 }
 
+void detachRemoteVideo() {
+  const SessionState& s = sessionState();
+  if (s.engineHandle == 0 || !s.isController || s.peerId.empty()) return;
+  tovrela_engine_clear_remote_video_ex(s.engineHandle, "", s.peerId.c_str());
+}
+
 void applyRemoteAudioMute() {
   const SessionState& s = sessionState();
   if (s.engineHandle == 0 || s.peerId.empty()) return;

@@ -25,6 +25,9 @@ void engine_start(const std::string& serverAddress, const std::string& apiKey, c
 // The home controller's engine-start hook: resets the back-off, then engine_start.
 bool startEngineFromHome(const std::string& serverAddress, const std::string& apiKey, const std::string& peerName);
 bool placeCall(int peerNumber, const std::string& name);
+// Unbinds the call's remote picture from the session window's video surface; on return its
+// renderer has stopped drawing, so the window may go. Call before destroying the window.
+void detachRemoteVideo();
 void applyRemoteAudioMute();
 // Whether TovrelaHostService runs here; the answer is reused for 3000 ms; false in host mode.
 bool isHostServiceRunning();

@@ -373,6 +373,7 @@ void shutdownSessionAndEngine(AppContext& app) {
   revokeHostInput();
   endSessionInput();
   InputInjector::releaseHeldInput("cleanup");
+  detachRemoteVideo();
   destroySessionWindow();
   destroyEngine();
   s.inCall = false;

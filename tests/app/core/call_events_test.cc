@@ -18,6 +18,11 @@
 #include "app/host/input/input_gate.h"
 #include "app/transfer/transfer_manager.h"
 #include "tests/app/core/engine_flow_fixture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_display.h"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace tvl_test {
 namespace {
@@ -476,6 +481,32 @@ TEST_F(CallEventsTest, HangUpForgetsTheSessionsReports) {
   EXPECT_EQ(transferManager()->sendMessage("clip:hello=1"), kNotInChannel);
   EXPECT_EQ(transfer_sends, 0);
   EXPECT_FALSE(thumbnailWanted().load());
+}
+
+// The remote picture's renderer draws into the session window's video surface on a thread of its
+// own; hanging up stops it before the window is destroyed, not after.
+TEST_F(CallEventsTest, HangUpStopsTheRemotePictureBeforeItsWindowGoes) {
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(640, 480));
+  test_support::ScopedEnv env;
+  env.set("DISPLAY", display.name());
+  Display* d = display.connection();
+  const Window surface = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 320, 240, 0, 0, 0);
+  XMapWindow(d, surface);
+  XSync(d, False);
+  enterCall(true, 7, true);
+  const SessionHandle engine = sessionState().engineHandle;
+  // As placing the call binds it.
+  tovrela_engine_setup_remote_video(engine, "7", surface);
+  ASSERT_EQ(tovrela_engine_set_remote_video_scale_mode(engine, "7", 0), HALVO_SUCCESS);
+  int bound_at_destroy = HALVO_SUCCESS;
+  engineHooks().destroySessionWindow = [&] {
+    bound_at_destroy = tovrela_engine_set_remote_video_scale_mode(engine, "7", 0);
+    XDestroyWindow(d, surface);
+    XSync(d, False);
+  };
+  hangUp();
+  EXPECT_EQ(bound_at_destroy, HALVO_ERROR_INVALID_STATE);
 }
 
 }  // namespace
