@@ -35,12 +35,8 @@ HalvoScreenInfo screen(int id, int x, int width, bool primary) {
 void installFakes() {
   tvl::resetHostSide();
   tvl::HostSideHooks& hooks = tvl::hostSideHooks();
-  hooks.engine = [] { return uint64_t{7}; };
-  hooks.authorisedHostCall = [] { return true; };
-  hooks.transportUp = [] { return true; };
   hooks.send = [](std::string_view) { return true; };
   hooks.post = [](std::function<void()>) {};
-  hooks.inputGrant = [] { return std::optional<uint64_t>(); };
   hooks.postUnlockOutcome = [](bool, const std::string&, uint32_t) {};
   hooks.startTimer = [](int, uint32_t) {};
   hooks.killTimer = [](int) {};
@@ -97,6 +93,7 @@ void installFakes() {
 
   tvl::SessionState& state = tvl::sessionState();
   state = tvl::SessionState();
+  state.engineHandle = 7;
   state.inCall = true;
   state.transportUp = true;
   state.authorised = true;
