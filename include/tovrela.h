@@ -507,6 +507,7 @@ TOVRELA_API int tovrela_engine_setup_remote_video_source_ex(SessionHandle engine
                                                             const char* connection_id,
                                                             const char* user_id, int source,
                                                             HalvoWindowHandle window);
+/* Unbinding a window's last view stops its renderer before the call returns: the window may go. */
 TOVRELA_API int tovrela_engine_clear_remote_video_ex(SessionHandle engine, const char* connection_id,
                                                      const char* user_id);
 /* mode 0 fit, 1 fill; 6 when no view is bound for the user. */

@@ -43,28 +43,13 @@ void postResult(std::shared_ptr<AccountJob> job, std::string error, Json body, i
 
 void runAccountJob(const std::shared_ptr<AccountJob>& job) {
   const HttpResponse response = sendHttpRequest(job->method, job->url, job->headerLines, job->body, job->options);
-  Json parsed;
-  if (!response.body.empty()) parsed = Json::parse(response.body);
-  std::string error;
+  AccountAnswer answer = readAccountAnswer(response, job->accountService);
   if (!response.error.empty()) {
     logAccount("transport failure url=" + job->url + " code=" + std::to_string(response.errorCode));
-    if (response.tlsFailure) {
-      error = job->accountService ? "无法与 Tovrela 账号服务建立安全连接，请稍后重试。"
-                                  : "无法与 Google 登录服务建立安全连接，请检查网络后重试。";
-    } else {
-      error = response.error;
-    }
   } else if (response.status < 200 || response.status > 299) {
-    error = response.status == 401 ? kSessionExpired : "服务暂时不可用，请稍后重试。";
-    if (parsed.isObject()) {
-      const std::string& mapped = accountErrorText(parsed.get("error").asString());
-      if (!mapped.empty()) error = mapped;
-    }
     logAccount("HTTP failure url=" + job->url + " status=" + std::to_string(response.status));
-  } else if (!parsed.isObject()) {
-    error = "服务返回的数据格式不正确。";
   }
-  postResult(job, std::move(error), std::move(parsed), response.status);
+  postResult(job, std::move(answer.error), std::move(answer.body), response.status);
 }
 
 std::string trimTrailingSlashes(std::string text) {
@@ -79,6 +64,28 @@ void logAccount(std::string_view message) {
   line.append(message);
   line.push_back('\n');
   debuggerOutput(line);
+}
+
+AccountAnswer readAccountAnswer(const HttpResponse& response, bool accountService) {
+  AccountAnswer answer;
+  if (!response.body.empty()) answer.body = Json::parse(response.body);
+  if (!response.error.empty()) {
+    if (response.tlsFailure) {
+      answer.error = accountService ? "无法与 Tovrela 账号服务建立安全连接，请稍后重试。"
+                                    : "无法与 Google 登录服务建立安全连接，请检查网络后重试。";
+    } else {
+      answer.error = response.error;
+    }
+  } else if (response.status < 200 || response.status > 299) {
+    answer.error = response.status == 401 ? kSessionExpired : "服务暂时不可用，请稍后重试。";
+    if (answer.body.isObject()) {
+      const std::string& mapped = accountErrorText(answer.body.get("error").asString());
+      if (!mapped.empty()) answer.error = mapped;
+    }
+  } else if (!answer.body.isObject()) {
+    answer.error = "服务返回的数据格式不正确。";
+  }
+  return answer;
 }
 
 const std::string& accountErrorText(const std::string& code) {

@@ -40,6 +40,15 @@ void logAccount(std::string_view message);
 // The user text of a service error code; empty for an unknown code.
 const std::string& accountErrorText(const std::string& code);
 
+// What a finished request hands its callback: the parsed body (null when empty or not JSON) and
+// the error text for the user, empty on success (a 2xx status with a JSON object). `accountService`
+// picks the wording of a TLS failure: the account service's or Google's.
+struct AccountAnswer {
+  Json body;
+  std::string error;
+};
+AccountAnswer readAccountAnswer(const HttpResponse& response, bool accountService);
+
 class AccountClient {
  public:
   // Runs `task` after `delayMs` on some thread (the refresh re-check); tests replace it.

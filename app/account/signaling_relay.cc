@@ -94,52 +94,9 @@ void serveConnection(int fd, const std::string& upstreamBase, const SignalingRel
     if (buffer.size() > 3) headEnd = buffer.find("\r\n\r\n");
   }
   if (headEnd > kRelayMaxHead) return;
-
-  std::vector<std::string_view> lines;
-  const std::string_view head(buffer.data(), headEnd);
-  for (size_t start = 0;;) {
-    const size_t end = head.find("\r\n", start);
-    lines.push_back(head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 2;
-  }
-  if (lines.empty()) return;
-  const std::string_view requestLine = lines[0];
-  const size_t firstSpace = requestLine.find(' ');
-  const size_t lastSpace = requestLine.rfind(' ');
-  if (firstSpace == std::string_view::npos || firstSpace == lastSpace) return;
-  const std::string method(requestLine.substr(0, firstSpace));
-  const std::string target(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1));
-  if (target.empty() || target[0] != '/' || target.compare(0, 2, "//") == 0 || target.find('#') != std::string::npos) {
-    return;
-  }
-  const std::string path = target.substr(0, target.find('?'));
-  if (path == "/message") {
-    if (method != "POST") return;
-  } else if (path == "/sign_in" || path == "/wait" || path == "/sign_out") {
-    if (method != "GET") return;
-  } else {
-    return;
-  }
-
-  std::map<std::string, std::string> headers;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const size_t colon = lines[i].find(':');
-    if (colon == std::string_view::npos) return;
-    std::string name = lowerAscii(lines[i].substr(0, colon));
-    if (!headers.emplace(std::move(name), std::string(trimSpaceTab(lines[i].substr(colon + 1)))).second) return;
-  }
-  if (headers.count("transfer-encoding") != 0) return;
-  size_t length = 0;
-  if (const auto found = headers.find("content-length"); found != headers.end()) {
-    const std::string& text = found->second;
-    if (text.empty()) return;
-    for (char c : text) {
-      if (c < '0' || c > '9') return;
-      length = length * 10 + static_cast<size_t>(c - '0');
-      if (length > kRelayMaxBody) return;
-    }
-  }
+  const std::optional<RelayRequest> request = parseRelayRequestHead(std::string_view(buffer.data(), headEnd));
+  if (!request) return;
+  const size_t length = request->contentLength;
   const size_t bodyStart = headEnd + 4;
   while (buffer.size() < bodyStart + length) {
     if (!state.running.load()) return;
@@ -148,23 +105,17 @@ void serveConnection(int fd, const std::string& upstreamBase, const SignalingRel
   }
   if (buffer.size() != bodyStart + length) return;
 
-  std::vector<std::string> upstreamHeaders;
-  for (const auto& [name, label] : {std::pair<const char*, const char*>{"x-api-key", "X-Api-Key: "},
-                                    {"authorization", "Authorization: "},
-                                    {"content-type", "Content-Type: "}}) {
-    const auto found = headers.find(name);
-    if (found != headers.end() && !hasLineBreak(found->second)) upstreamHeaders.push_back(label + found->second);
-  }
   HttpRequestOptions options;
   options.timeoutMs = kUpstreamTimeoutMs;
   options.followRedirects = false;
   options.captureHeaders = {"Pragma", "X-Session-Token", "Content-Type"};
-  const std::string body = method == "POST" ? buffer.substr(bodyStart) : std::string();
-  const HttpResponse response = sendHttpRequest(method, upstreamBase + target, upstreamHeaders, body, options);
+  const std::string body = request->method == "POST" ? buffer.substr(bodyStart) : std::string();
+  const HttpResponse response =
+      sendHttpRequest(request->method, upstreamBase + request->target, relayUpstreamHeaders(*request), body, options);
 
   if (response.status == 0 || response.body.size() > kRelayMaxUpstreamBody) {
     writeRelayReply(fd, 502, {}, std::string());
-  } else if (path == "/sign_in" && response.status == 403 && response.body == kRegisterFirst) {
+  } else if (request->path == "/sign_in" && response.status == 403 && response.body == kRegisterFirst) {
     writeRelayReply(fd, 503, {}, response.body);
   } else {
     writeRelayReply(fd, response.status, response.headers, response.body);
@@ -172,6 +123,66 @@ void serveConnection(int fd, const std::string& upstreamBase, const SignalingRel
 }
 
 }  // namespace
+
+std::optional<RelayRequest> parseRelayRequestHead(std::string_view head) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    const size_t end = head.find("\r\n", start);
+    lines.push_back(head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 2;
+  }
+  const std::string_view requestLine = lines[0];
+  const size_t firstSpace = requestLine.find(' ');
+  const size_t lastSpace = requestLine.rfind(' ');
+  if (firstSpace == std::string_view::npos || firstSpace == lastSpace) return std::nullopt;
+  RelayRequest request;
+  request.method = std::string(requestLine.substr(0, firstSpace));
+  request.target = std::string(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1));
+  const std::string& target = request.target;
+  if (target.empty() || target[0] != '/' || target.compare(0, 2, "//") == 0 || target.find('#') != std::string::npos) {
+    return std::nullopt;
+  }
+  request.path = target.substr(0, target.find('?'));
+  if (request.path == "/message") {
+    if (request.method != "POST") return std::nullopt;
+  } else if (request.path == "/sign_in" || request.path == "/wait" || request.path == "/sign_out") {
+    if (request.method != "GET") return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string name = lowerAscii(lines[i].substr(0, colon));
+    if (!request.headers.emplace(std::move(name), std::string(trimSpaceTab(lines[i].substr(colon + 1)))).second) {
+      return std::nullopt;
+    }
+  }
+  if (request.headers.count("transfer-encoding") != 0) return std::nullopt;
+  if (const auto found = request.headers.find("content-length"); found != request.headers.end()) {
+    const std::string& text = found->second;
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      request.contentLength = request.contentLength * 10 + static_cast<size_t>(c - '0');
+      if (request.contentLength > kRelayMaxBody) return std::nullopt;
+    }
+  }
+  return request;
+}
+
+std::vector<std::string> relayUpstreamHeaders(const RelayRequest& request) {
+  std::vector<std::string> lines;
+  for (const auto& [name, label] : {std::pair<const char*, const char*>{"x-api-key", "X-Api-Key: "},
+                                    {"authorization", "Authorization: "},
+                                    {"content-type", "Content-Type: "}}) {
+    const auto found = request.headers.find(name);
+    if (found != request.headers.end() && !hasLineBreak(found->second)) lines.push_back(label + found->second);
+  }
+  return lines;
+}
 
 std::string relayReplyHead(int status, const std::map<std::string, std::string>& headers, size_t bodyLength) {
   std::string head = "HTTP/1.0 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +

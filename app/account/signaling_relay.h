@@ -13,8 +13,11 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tvl {
 
@@ -56,6 +59,25 @@ class SignalingRelay {
   std::shared_ptr<State> state_;
   std::thread acceptThread_;
 };
+
+// A request the relay serves: GET "/sign_in", "/wait" or "/sign_out", or POST "/message", with
+// an origin-form target without a fragment, headers of distinct names (compared in lower case,
+// values trimmed of blanks and tabs), no Transfer-Encoding and a decimal Content-Length of at most
+// kRelayMaxBody.
+struct RelayRequest {
+  std::string method;
+  std::string target;  // path and query, as sent
+  std::string path;
+  std::map<std::string, std::string> headers;  // lower-case names
+  size_t contentLength = 0;
+};
+
+// The request of a head (the text before its blank line); nothing for one the relay drops.
+std::optional<RelayRequest> parseRelayRequestHead(std::string_view head);
+
+// The client's own "X-Api-Key", "Authorization" and "Content-Type" lines that go upstream; a value
+// that holds a line break is left out.
+std::vector<std::string> relayUpstreamHeaders(const RelayRequest& request);
 
 // The reply the relay writes: "HTTP/1.0 <status> OK|Error", Connection: close, Content-Length and
 // the captured "pragma", "x-session-token" and "content-type" headers that are safe to pass on.

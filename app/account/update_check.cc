@@ -110,33 +110,6 @@ void notifyOnUi(const std::string& text) {
   }, false);
 }
 
-struct AppcastItem {
-  std::string version;
-  std::string url;
-  std::string signature;
-};
-
-// The newest item of the feed that names a version, a download and its signature.
-bool newestItem(const std::string& feed, AppcastItem* newest) {
-  pugi::xml_document document;
-  if (!document.load_buffer(feed.data(), feed.size())) return false;
-  bool found = false;
-  for (pugi::xml_node item : document.child("rss").child("channel").children("item")) {
-    const pugi::xml_node enclosure = item.child("enclosure");
-    AppcastItem candidate;
-    candidate.version = enclosure.attribute("sparkle:shortVersionString").value();
-    if (candidate.version.empty()) candidate.version = enclosure.attribute("sparkle:version").value();
-    candidate.url = enclosure.attribute("url").value();
-    candidate.signature = enclosure.attribute("sparkle:edSignature").value();
-    if (candidate.version.empty() || candidate.url.empty()) continue;
-    if (!found || versionLess(newest->version, candidate.version)) {
-      *newest = std::move(candidate);
-      found = true;
-    }
-  }
-  return found;
-}
-
 // Writes `data` to a new file in a new private folder under the temporary folder.
 std::string writePrivateFile(const std::string& data, const std::string& url, std::string* folder) {
   const char* tmp = getenv("TMPDIR");
@@ -202,7 +175,7 @@ void runUpdaterFlow(std::string publicKey, bool required) {
   options.followRedirects = true;
   const HttpResponse feed = sendHttpRequest("GET", appcastUrl(), {"Cache-Control: no-cache"}, "", options);
   AppcastItem item;
-  if (feed.status != 200 || !newestItem(feed.body, &item)) {
+  if (feed.status != 200 || !newestAppcastItem(feed.body, &item)) {
     logAccount("update check failed status=" + std::to_string(feed.status));
     notifyOnUi("无法检查更新，请稍后重试。");
     return onUpdaterFlowEnded();
@@ -314,6 +287,39 @@ bool versionLess(std::string_view a, std::string_view b) {
   return false;
 }
 
+UpdateRequirement readAppcastRequirement(std::string_view appcast, std::string* error) {
+  UpdateRequirement requirement;
+  error->clear();
+  requirement.latestVersion = appcastAttribute(appcast, "enclosure", "sparkle:shortVersionString");
+  if (requirement.latestVersion.empty()) {
+    requirement.latestVersion = appcastAttribute(appcast, "enclosure", "sparkle:version");
+  }
+  requirement.minimumVersion = appcastAttribute(appcast, "sparkle:criticalUpdate", "sparkle:version");
+  if (requirement.latestVersion.empty()) *error = "appcast has no version";
+  requirement.required = !requirement.minimumVersion.empty() && versionLess(kAppVersion, requirement.minimumVersion);
+  return requirement;
+}
+
+bool newestAppcastItem(const std::string& feed, AppcastItem* newest) {
+  pugi::xml_document document;
+  if (!document.load_buffer(feed.data(), feed.size())) return false;
+  bool found = false;
+  for (pugi::xml_node item : document.child("rss").child("channel").children("item")) {
+    const pugi::xml_node enclosure = item.child("enclosure");
+    AppcastItem candidate;
+    candidate.version = enclosure.attribute("sparkle:shortVersionString").value();
+    if (candidate.version.empty()) candidate.version = enclosure.attribute("sparkle:version").value();
+    candidate.url = enclosure.attribute("url").value();
+    candidate.signature = enclosure.attribute("sparkle:edSignature").value();
+    if (candidate.version.empty() || candidate.url.empty()) continue;
+    if (!found || versionLess(newest->version, candidate.version)) {
+      *newest = std::move(candidate);
+      found = true;
+    }
+  }
+  return found;
+}
+
 void runAppcastCheck(UpdateRequirement* requirement, std::string* error) {
   HttpRequestOptions options;
   options.timeoutMs = kAppcastTimeoutMs;
@@ -322,13 +328,7 @@ void runAppcastCheck(UpdateRequirement* requirement, std::string* error) {
   *requirement = UpdateRequirement();
   error->clear();
   if (response.status == 200) {
-    requirement->latestVersion = appcastAttribute(response.body, "enclosure", "sparkle:shortVersionString");
-    if (requirement->latestVersion.empty()) {
-      requirement->latestVersion = appcastAttribute(response.body, "enclosure", "sparkle:version");
-    }
-    requirement->minimumVersion = appcastAttribute(response.body, "sparkle:criticalUpdate", "sparkle:version");
-    if (requirement->latestVersion.empty()) *error = "appcast has no version";
-    requirement->required = !requirement->minimumVersion.empty() && versionLess(kAppVersion, requirement->minimumVersion);
+    *requirement = readAppcastRequirement(response.body, error);
   } else if (response.status != 0) {
     *error = "HTTP " + std::to_string(response.status);
   } else {

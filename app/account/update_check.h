@@ -36,6 +36,19 @@ std::string updatePublicKey();
 void checkForUpdateAsync(UpdateCheckCallback callback);
 // The check's work, on the calling thread; what checkForUpdateAsync posts.
 void runAppcastCheck(UpdateRequirement* requirement, std::string* error);
+// The check's reading of an appcast: the newest version (the first enclosure's short version
+// string, else its version), the minimum version (the first critical-update tag's) and whether
+// this build is below it; `error` names an appcast without a version.
+UpdateRequirement readAppcastRequirement(std::string_view appcast, std::string* error);
+// One item of the feed as the updater reads it.
+struct AppcastItem {
+  std::string version;
+  std::string url;
+  std::string signature;  // base64 Ed25519 signature of the download
+};
+// The newest item of the feed (RSS channel items, compared by version) that names a version and a
+// download; false when the feed is not XML or has none.
+bool newestAppcastItem(const std::string& feed, AppcastItem* newest);
 // The value of `attribute` in the first tag that starts "<" + element; no XML parsing.
 std::string appcastAttribute(std::string_view appcast, std::string_view element, std::string_view attribute);
 // True when version a is lower than version b, dotted components compared as numbers.

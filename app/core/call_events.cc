@@ -6,13 +6,19 @@
 #include <string>
 
 #include "app/core/app_mode.h"
+#include "app/core/app_settings.h"
+#include "app/core/callback_bindings.h"
 #include "app/core/engine_hooks.h"
 #include "app/core/engine_lifecycle.h"
+#include "app/core/host_side.h"
 #include "app/core/pairing_flow.h"
 #include "app/core/pairing_session.h"
 #include "app/core/session_state.h"
 #include "app/core/text_protocol.h"
+#include "app/host/input/input_gate.h"
 #include "app/host/input/input_injector.h"
+#include "app/transfer/file_browser_window.h"
+#include "app/transfer/transfer_manager.h"
 #include "tovrela.h"
 
 namespace tvl {
@@ -34,10 +40,6 @@ bool ask(const std::function<bool()>& hook) {
 
 void hideMainWindowInHostMode() {
   if (isHostMode()) run(engineHooks().hideMainWindow);
-}
-
-void revokeHostInput() {
-  run(engineHooks().revokeHostInput);
 }
 
 void onLeft(const EngineEvent& event) {
@@ -87,8 +89,8 @@ void onConnectionState(const EngineEvent& event) {
       run(hooks.releaseStuckKeys, "transport lost");
       revokeHostInput();
       if (!s.isController && s.privacyOn) {
-        run(hooks.endPrivacy, "reconnecting");
-        run(hooks.pauseCaptureForDisplaySwitch, "reconnecting");
+        endPrivacy("reconnecting");
+        pauseCaptureForDisplaySwitch("reconnecting");
       }
       run(hooks.clearControllerPrivacy);
       if (s.authorised) s.connectDeadline = engineNow() + kConnectTimeoutMs;
@@ -194,7 +196,7 @@ void onIncomingCall(const EngineEvent& event) {
   SessionState& s = sessionState();
   const int number = event.value1;
   HomePort* home = homePort();
-  const bool refuse = s.inCall || !s.engineWanted || !callReadSettingBool("AllowAccess", false) ||
+  const bool refuse = s.inCall || !s.engineWanted || !readSettingBool("AllowAccess", false) ||
                       isHostServiceRunning() || home == nullptr || home->pairingPin().empty();
   if (refuse) {
     tovrela_engine_answer_peer_call(s.engineHandle, number, false);
@@ -216,6 +218,13 @@ void onIncomingCall(const EngineEvent& event) {
   callLogAppLine("收到来电: " + event.subject + " (ID: " + std::to_string(number) + ") - 等待配对验证");
 }
 
+// A picture report of the current call's peer; one that arrives after its call ended (the
+// library's queue drains after the hang-up) would count for the next call.
+bool fromCurrentPeer(const EngineEvent& event) {
+  const SessionState& s = sessionState();
+  return s.inCall && (event.subject.empty() || event.subject == s.peerId);
+}
+
 // Reports the call's first remote picture, once, with the picture's size.
 void logFirstRemoteFrame(SessionState& s) {
   s.firstFramePending = false;
@@ -230,6 +239,7 @@ void logFirstRemoteFrame(SessionState& s) {
 // waits for that.
 void onFirstRemoteFrame(const EngineEvent& event) {
   SessionState& s = sessionState();
+  if (!fromCurrentPeer(event)) return;
   HalvoStreamStats stats;
   memset(&stats, 0, sizeof(stats));
   if (s.engineHandle != 0 && tovrela_engine_get_remote_stats(s.engineHandle, event.subject.c_str(), &stats) == 0 &&
@@ -305,6 +315,7 @@ void handleEngineEvent(int kind, const EngineEvent& event) {
       data_channel_router(event.subject, event.payload);
       break;
     case kEventRemoteVideoSize:
+      if (!fromCurrentPeer(event)) break;
       if (event.value1 >= 1 && event.value2 >= 1 &&
           (event.value1 != s.remoteVideoWidth || event.value2 != s.remoteVideoHeight)) {
         s.remoteVideoWidth = event.value1;
@@ -314,17 +325,18 @@ void handleEngineEvent(int kind, const EngineEvent& event) {
       if (s.firstFramePending && s.remoteVideoWidth >= 1 && s.remoteVideoHeight >= 1) logFirstRemoteFrame(s);
       break;
     case kEventUnlockFinished:
-      run(hooks.onUnlockFinished, event.value1 != 0, event.subject, static_cast<uint32_t>(event.value2));
+      onUnlockFinished(event.value1 != 0, event.subject, static_cast<uint32_t>(event.value2));
       break;
     case kEventData:
-      if (ask(hooks.hasTransferManager) && s.inCall && s.authorised && event.subject == s.peerId) {
-        run(hooks.transferFileData, event.payload);
+      if (TransferManager* transfer = transferManager(); transfer && s.inCall && s.authorised &&
+                                                         event.subject == s.peerId) {
+        transfer->onFileData(event.payload.data(), event.payload.size());
       }
       break;
     case kEventClipboardText:
       if (!s.isController && s.authorised && event.subject == s.peerId) {
-        if (ask(hooks.hasTransferManager)) {
-          run(hooks.transferClipboardText, event.payload);
+        if (TransferManager* transfer = transferManager()) {
+          transfer->applyPeerClipboardText(event.payload);
         } else {
           InputInjector::setClipboardText(event.payload, 0);
         }
@@ -345,9 +357,9 @@ void hangUp() {
   ++s.sessionSeq;
   s.lastLayoutList.reset();
   s.lastLockCap.reset();
-  run(hooks.closeFileBrowser);
-  setTransferPeerId("");
-  if (ask(hooks.hasTransferManager)) run(hooks.transferSessionEnded);
+  closeFileBrowser();
+  setTransferPeer(0, "");
+  if (TransferManager* transfer = transferManager()) transfer->onSessionEnded();
   s.pendingCallPeer = -1;
   s.pendingCallName.clear();
   s.lastInCallAt = engineNow();
@@ -360,6 +372,9 @@ void hangUp() {
   if (s.engineHandle == 0) return;
   run(hooks.setGrabAllowed, false);
   run(hooks.endControllerInput, "session end");
+  // The renderer draws into the session window on a thread of its own: it stops before the
+  // window goes (the hang-up below only queues the call's end).
+  detachRemoteVideo();
   tovrela_engine_hangup_peer(s.engineHandle);
   InputInjector::releaseHeldInput("hangup");
   s.peerId.clear();
@@ -424,22 +439,6 @@ void goOffline() {
   run(hooks.destroySessionWindow);
   callLogAppLine("已断开连接");
   if (HomePort* home = homePort()) home->rebuildViewState();
-}
-
-void hostSessionCleanup(const char* reason) {
-  SessionState& s = sessionState();
-  EngineHooks& hooks = engineHooks();
-  run(hooks.restoreLidAction);
-  if (s.displaySwitchPending) {
-    run(hooks.killDisplaySettleTimer);
-    s.displaySwitchPending = false;
-  }
-  run(hooks.endPrivacy, reason);
-  if (s.headlessVirtualDisplay) {
-    run(hooks.unplugLeftoverVirtualDisplay);
-    s.headlessVirtualDisplay = false;
-  }
-  run(hooks.autoLockAfterSession, reason);
 }
 
 }  // namespace tvl

@@ -19,8 +19,6 @@ void endCall();
 void endCallConfirmed();
 // Ends the call and leaves the peer server.
 void goOffline();
-// The host's cleanup when its session ends.
-void hostSessionCleanup(const char* reason);
 
 }  // namespace tvl
 

@@ -175,8 +175,7 @@ void clearFocusNotice() {
 }
 
 bool sendToHost(std::string_view text) {
-  if (controllerReplyUi().sendMessage) return controllerReplyUi().sendMessage(text);
-  return sendSessionMessage(text);
+  return controllerReplyUi().sendMessage(text);
 }
 
 void beginControllerSession() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core/json.h"
+#include "app/core/text_protocol.h"
 
 namespace tvl {
 
@@ -70,13 +71,15 @@ struct ControllerReplyUi {
   std::function<void()> updateRemoteCursor;
   // The local Caps Lock state.
   std::function<bool()> capsLockOn;
-  // Sends a text to the host; sendSessionMessage when unset.
-  std::function<bool(std::string_view text)> sendMessage;
+  // Sends a text to the host; the session's own sender unless a test records it.
+  std::function<bool(std::string_view text)> sendMessage = [](std::string_view text) {
+    return sendSessionMessage(text);
+  };
 };
 
 ControllerReplyUi& controllerReplyUi();
 
-// Sends through controllerReplyUi().sendMessage, else sendSessionMessage.
+// Sends through controllerReplyUi().sendMessage.
 bool sendToHost(std::string_view text);
 
 // Plugs the reply handlers below into the controller's dispatch table (all slots but "prv:").

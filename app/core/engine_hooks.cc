@@ -1,7 +1,6 @@
 #include "app/core/engine_hooks.h"
 
 #include "app/core/app_log.h"
-#include "app/core/app_settings.h"
 #include "app/core/tick_clock.h"
 
 namespace tvl {
@@ -52,21 +51,6 @@ void callSetStatusText(const std::string& text) {
   } else {
     callLogAppLine(text);
   }
-}
-
-bool callReadSettingBool(const char* name, bool fallback) {
-  auto hook = engineHooks().readSettingBool;
-  return hook ? hook(name, fallback) : readSettingBool(name, fallback);
-}
-
-std::string callLocalDeviceName() {
-  auto hook = engineHooks().localDeviceName;
-  return hook ? hook() : localDeviceName();
-}
-
-EngineConfigValues engineConfigValues() {
-  auto hook = engineHooks().config;
-  return hook ? hook() : EngineConfigValues();
 }
 
 }  // namespace tvl

@@ -1,7 +1,8 @@
 // What the engine's UI-thread code (lifecycle, call events, pairing, update schedule) needs of
-// the rest of the application: the home controller, the main window, the session window and its
-// input, the host-side controls, the transfer manager and a few machine facts. The program binds
-// them at start-up; an empty hook is skipped, an empty bool hook counts as false.
+// the windows of the application: the home controller, the main window, the session window and
+// its input. The host side, the input gate and the transfer service it calls directly. The
+// program's wiring binds every hook at start-up (a test of the real wiring names any it leaves
+// empty); the machine facts at the end default to the real ones when empty.
 //
 // Everything here is used on the UI thread only.
 #ifndef APP_CORE_ENGINE_HOOKS_H_
@@ -44,17 +45,6 @@ class HomePort {
   virtual void savePairingCode(const std::string& code) = 0;
 };
 
-// Values of the configuration file that the engine start reads.
-struct EngineConfigValues {
-  int logMaxSizeMb = 10;   // [log] max_file_size_mb
-  std::string stunUrl;     // [ice] stun_url
-  std::string turnUrl;     // [ice] turn_url
-  std::string turnUsername;
-  std::string turnPassword;
-  bool shareAudio = false;      // [resident] share_audio
-  std::string configPairingPin;  // [resident] pairing_pin
-};
-
 enum class MessageBoxIcon { kNone, kInformation, kWarning };
 
 struct EngineHooks {
@@ -69,8 +59,6 @@ struct EngineHooks {
   std::function<void()> enableMainWindow;
   std::function<void(const std::string& title, const std::string& text, MessageBoxIcon icon)> messageBox;
   std::function<void(const std::string& title, const std::string& text)> trayBalloon;
-  // Stops the main window's timer 49011 (displays settled).
-  std::function<void()> killDisplaySettleTimer;
   // The pairing-code dialog on the main window: the code entered with OK, nullopt on cancel.
   std::function<std::optional<std::string>(const std::string& pin, bool edit)> pairingCodeDialog;
 
@@ -97,43 +85,17 @@ struct EngineHooks {
   std::function<void(const char* reason)> endControllerInput;
   std::function<void(const char* reason)> releaseStuckKeys;
   std::function<void()> endSessionInput;
-  std::function<void()> revokeHostInput;
   std::function<void()> syncCapsLock;
   std::function<void()> queryPrivacyState;
   // The controller's privacy fields all become false or 0.
   std::function<void()> clearControllerPrivacy;
   std::function<void()> beginControllerSession;
 
-  // --- Host side ---
-  std::function<void()> restoreLidAction;
-  std::function<void(const char* reason)> endPrivacy;
-  std::function<void(const char* reason)> pauseCaptureForDisplaySwitch;
-  std::function<void()> unplugLeftoverVirtualDisplay;
-  std::function<void(const char* reason)> autoLockAfterSession;
-  std::function<void()> disableLidSleepForSession;
-  std::function<bool()> plugVirtualDisplayIfHeadless;
-  std::function<bool()> plugVirtualDisplayForClosedLid;
-  std::function<bool(uint32_t screen)> startHostScreenCapture;
-  std::function<void()> sendLockCapability;
-  std::function<void(bool forced)> sendLayoutList;
-  std::function<void(bool ok, const std::string& reason, uint32_t seq)> onUnlockFinished;
-
-  // --- Transfer manager ---
-  std::function<bool()> hasTransferManager;
-  std::function<void(bool asController, const std::string& peerDeviceId)> transferSessionStarted;
-  std::function<void()> transferSessionEnded;
-  std::function<void(const std::string& bytes)> transferFileData;
-  std::function<void(const std::string& text)> transferClipboardText;
-  std::function<void()> closeFileBrowser;
-
   // --- Device cards ---
   std::function<void(const Thumbnail& thumbnail, const std::string& deviceId)> saveDeviceCardPicture;
 
-  // --- Machine facts (defaults when empty) ---
-  std::function<bool()> queryHostServiceRunning;              // TovrelaHostService runs or starts
-  std::function<bool(const char* name, bool fallback)> readSettingBool;  // per-user setting
-  std::function<std::string()> localDeviceName;
-  std::function<EngineConfigValues()> config;
+  // --- Machine facts ---
+  std::function<bool()> queryHostServiceRunning;  // TovrelaHostService runs or starts
 };
 
 EngineHooks& engineHooks();
@@ -149,9 +111,6 @@ void setEngineClock(std::function<uint64_t()> clock);
 // Call the hooks with their empty-hook rules.
 void callLogAppLine(const std::string& text);
 void callSetStatusText(const std::string& text);
-bool callReadSettingBool(const char* name, bool fallback);
-std::string callLocalDeviceName();
-EngineConfigValues engineConfigValues();
 
 }  // namespace tvl
 

@@ -3,18 +3,20 @@
 #include <string.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <vector>
 
+#include "app/core/app_config.h"
 #include "app/core/app_log.h"
 #include "app/core/app_mode.h"
+#include "app/core/app_settings.h"
 #include "app/core/call_events.h"
 #include "app/core/engine_hooks.h"
 #include "app/core/host_service_status.h"
+#include "app/core/host_side.h"
 #include "app/core/library_events.h"
 #include "app/core/pairing_flow.h"
 #include "app/core/session_state.h"
+#include "app/host/input/input_gate.h"
 #include "app/host/input/input_injector.h"
 #include "tovrela.h"
 
@@ -22,19 +24,12 @@ namespace tvl {
 
 namespace {
 
-constexpr int kInvalidState = 6;
-
-std::mutex g_transfer_mutex;
-std::string g_transfer_peer;  // guarded by g_transfer_mutex
-std::atomic<uint64_t> g_engine_for_transfer{0};
-
 bool g_host_service_known = false;
 bool g_host_service_running = false;
 uint64_t g_host_service_checked_at = 0;
 
 void setEngineHandle(uint64_t handle) {
   sessionState().engineHandle = handle;
-  g_engine_for_transfer.store(handle);
 }
 
 void destroyCurrentEngine() {
@@ -84,7 +79,7 @@ void engine_start(const std::string& serverAddress, const std::string& apiKey, c
     callLogAppLine("离线：缺少登录凭据");
     return;
   }
-  const std::string name = !s.peerNameOverride.empty() ? s.peerNameOverride : callLocalDeviceName();
+  const std::string name = !s.peerNameOverride.empty() ? s.peerNameOverride : localDeviceName();
 
   destroyCurrentEngine();
   const uint64_t engine = tovrela_engine_create();
@@ -94,7 +89,7 @@ void engine_start(const std::string& serverAddress, const std::string& apiKey, c
   }
   setEngineHandle(engine);
 
-  const EngineConfigValues config = engineConfigValues();
+  const AppConfig& config = appConfig();
   const std::string logDir = appLogFolder();
   std::vector<HalvoIceServer> ice;
   if (!config.stunUrl.empty()) ice.push_back({config.stunUrl.c_str(), nullptr, nullptr});
@@ -107,7 +102,7 @@ void engine_start(const std::string& serverAddress, const std::string& apiKey, c
   engineConfig.signaling_url = "";
   engineConfig.reserved_mode = 3;
   engineConfig.log_dir = logDir.c_str();
-  engineConfig.log_max_size_mb = config.logMaxSizeMb > 0 ? config.logMaxSizeMb : 10;
+  engineConfig.log_max_size_mb = config.maxLogFileSizeMb > 0 ? config.maxLogFileSizeMb : 10;
   engineConfig.tarvik_enabled = 0;
   engineConfig.ice_servers = ice.empty() ? nullptr : ice.data();
   engineConfig.ice_server_count = static_cast<int32_t>(ice.size());
@@ -117,7 +112,7 @@ void engine_start(const std::string& serverAddress, const std::string& apiKey, c
     return;
   }
 
-  applyEncoderSettings(s.encoder.width, s.encoder.height, s.encoder.fps, s.encoder.kbps);
+  applyEncoderSettings(s.encoder);
   if (!s.peerId.empty()) applyRemoteAudioMute();
 
   const HalvoEngineEventCallbacks events = engineEventCallbacks();
@@ -176,7 +171,7 @@ bool placeCall(int peerNumber, const std::string& name) {
   s.isController = true;
   beginPairing(true);
   s.connectDeadline = engineNow() + kConnectTimeoutMs;
-  if (auto hook = engineHooks().revokeHostInput) hook();
+  revokeHostInput();
   tovrela_engine_set_camera_enabled(s.engineHandle, false);
   tovrela_engine_set_microphone_enabled(s.engineHandle, false);
   tovrela_engine_stop_screen_capture(s.engineHandle);
@@ -201,41 +196,16 @@ bool placeCall(int peerNumber, const std::string& name) {
   return true;
 }
 
-int applyEncoderSettings(int width, int height, int fps, int kbps) {
-  SessionState& s = sessionState();
-  if (s.engineHandle == 0) return kInvalidState;
-  HalvoVideoEncoderConfiguration config;
-  memset(&config, 0, sizeof(config));
-  config.width = width;
-  config.height = height;
-  config.frame_rate = fps;
-  config.min_bitrate_kbps = 0;
-  config.max_bitrate_kbps = kbps;
-  config.extra = 0;
-  const int result = tovrela_engine_set_video_encoder_configuration(s.engineHandle, &config);
-  if (result == 0) s.encoder = EncoderState{width, height, fps, kbps};
-  return result;
+void detachRemoteVideo() {
+  const SessionState& s = sessionState();
+  if (s.engineHandle == 0 || !s.isController || s.peerId.empty()) return;
+  tovrela_engine_clear_remote_video_ex(s.engineHandle, "", s.peerId.c_str());
 }
 
 void applyRemoteAudioMute() {
   const SessionState& s = sessionState();
   if (s.engineHandle == 0 || s.peerId.empty()) return;
   tovrela_engine_mute_remote_audio(s.engineHandle, s.peerId.c_str(), s.remoteAudioMuted);
-}
-
-void refreshScreenList() {
-  SessionState& s = sessionState();
-  s.screens.clear();
-  if (s.engineHandle == 0) return;
-  const int count = tovrela_engine_get_available_screens(s.engineHandle, nullptr, 0);
-  if (count <= 0) return;
-  s.screens.resize(static_cast<size_t>(count));
-  const int filled = tovrela_engine_get_available_screens(s.engineHandle, s.screens.data(), count);
-  if (filled < 1) {
-    s.screens.clear();
-    return;
-  }
-  s.screens.resize(static_cast<size_t>(std::min(count, filled)));
 }
 
 bool isHostServiceRunning() {
@@ -324,30 +294,6 @@ void destroyEngine() {
   s.online = false;
   s.peerId.clear();
   s.peerNumber = -1;
-}
-
-int sendTransferText(const std::string& text) {
-  const std::string peer = transferPeerId();
-  const uint64_t engine = g_engine_for_transfer.load();
-  if (peer.empty() || engine == 0) return HALVO_ERROR_NOT_IN_CHANNEL;
-  return tovrela_engine_send_message(engine, peer.c_str(), text.c_str());
-}
-
-int sendTransferData(const void* data, size_t length) {
-  const std::string peer = transferPeerId();
-  const uint64_t engine = g_engine_for_transfer.load();
-  if (peer.empty() || engine == 0) return HALVO_ERROR_NOT_IN_CHANNEL;
-  return tovrela_engine_send_data(engine, data, static_cast<int>(length), peer.c_str(), true);
-}
-
-void setTransferPeerId(const std::string& peerId) {
-  std::lock_guard<std::mutex> lock(g_transfer_mutex);
-  g_transfer_peer = peerId;
-}
-
-std::string transferPeerId() {
-  std::lock_guard<std::mutex> lock(g_transfer_mutex);
-  return g_transfer_peer;
 }
 
 }  // namespace tvl

@@ -25,10 +25,10 @@ void engine_start(const std::string& serverAddress, const std::string& apiKey, c
 // The home controller's engine-start hook: resets the back-off, then engine_start.
 bool startEngineFromHome(const std::string& serverAddress, const std::string& apiKey, const std::string& peerName);
 bool placeCall(int peerNumber, const std::string& name);
-// 6 without an engine, else the library's result; 0 stores the values as the current settings.
-int applyEncoderSettings(int width, int height, int fps, int kbps);
+// Unbinds the call's remote picture from the session window's video surface; on return its
+// renderer has stopped drawing, so the window may go. Call before destroying the window.
+void detachRemoteVideo();
 void applyRemoteAudioMute();
-void refreshScreenList();
 // Whether TovrelaHostService runs here; the answer is reused for 3000 ms; false in host mode.
 bool isHostServiceRunning();
 void forgetHostServiceAnswer();
@@ -43,13 +43,6 @@ void onEngineError(int code, const std::string& message);
 
 // The main window's destruction: leaves the call and the server and destroys the engine.
 void destroyEngine();
-
-// The transfer service's senders; any thread. 4 when there is no peer or engine.
-int sendTransferText(const std::string& text);
-int sendTransferData(const void* data, size_t length);
-// The peer id the transfer service talks to; set when a session is authorised, emptied at its end.
-void setTransferPeerId(const std::string& peerId);
-std::string transferPeerId();
 
 }  // namespace tvl
 

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "app/core/host_side.h"
+#include "app/core/session_state.h"
+#include "app/host/input/input_gate.h"
 #include "app/ui/toolkit/ui_scene.h"
 
 namespace tvl {
@@ -37,12 +39,12 @@ void wipe(std::u16string& text) {
   text.clear();
 }
 
-bool grantHeld(const HostSideHooks& hooks, uint64_t grant) {
-  std::lock_guard<std::mutex> lock(hooks.inputLock());
-  return hooks.inputGrant() == grant;
+bool grantHeld(uint64_t grant) {
+  std::lock_guard<std::mutex> lock(inputLock());
+  return inputGrantLocked() == grant;
 }
 
-void typingWorker(HostSideHooks hooks, std::function<void(std::u16string_view)> type) {
+void typingWorker(std::function<void(std::u16string_view)> type) {
   TypingQueue& queue = typingQueue();
   for (;;) {
     TypingQueue::Entry entry;
@@ -58,14 +60,13 @@ void typingWorker(HostSideHooks hooks, std::function<void(std::u16string_view)> 
     }
     // A text whose controller has lost the grant (hung up, revoked, another controller) is
     // dropped untyped.
-    if (grantHeld(hooks, entry.grant)) type(entry.text);
+    if (grantHeld(entry.grant)) type(entry.text);
     wipe(entry.text);
   }
 }
 
 bool sessionStillCurrent(uint32_t seq) {
-  HostSideHooks& hooks = hostSideHooks();
-  return seq == hooks.sessionSeq() && hooks.authorisedHostCall();
+  return seq == sessionState().sessionSeq && authorisedHostCall();
 }
 
 void reply(const std::string& text) {
@@ -88,7 +89,7 @@ std::string capsCheckLogLine(bool wanted, bool before, bool ui_view, bool after)
 }
 
 void injectKeyLocked(uint16_t vk, bool down) {
-  std::lock_guard<std::mutex> lock(hostSideHooks().inputLock());
+  std::lock_guard<std::mutex> lock(inputLock());
   hostSystemOps().keyEvent(vk, down);
 }
 
@@ -114,7 +115,7 @@ void handleCapsCommand(std::string_view flag) {
 }
 
 void sendLayoutList(bool force) {
-  HostSideState& state = hostSideState();
+  SessionState& state = sessionState();
   const std::string text = hostSystemOps().listLayouts().dump();
   if (!force && state.lastLayoutList && *state.lastLayoutList == text) return;
   state.lastLayoutList = text;
@@ -123,10 +124,10 @@ void sendLayoutList(bool force) {
 
 void moveWindowToScreen(std::string_view argument) {
   HostSideHooks& hooks = hostSideHooks();
-  HostSideState& state = hostSideState();
+  const SessionState& state = sessionState();
   int64_t number = 0;
   const bool parsed = parseWholeNumber(argument, &number);
-  hostRefreshScreenList();
+  refreshScreenList();
   const HalvoScreenInfo* target = nullptr;
   if (parsed) {
     for (const HalvoScreenInfo& screen : state.screens) {
@@ -151,7 +152,7 @@ void moveWindowToScreen(std::string_view argument) {
     reply("win:err=badscreen");
     return;
   }
-  const uint32_t seq = hooks.sessionSeq();
+  const uint32_t seq = state.sessionSeq;
   const int id = target->screen_id;
   auto move = hostSystemOps().moveForegroundWindow;
   auto post = hooks.post;
@@ -172,8 +173,8 @@ void queueTypedText(std::string_view utf8) {
   HostSideHooks& hooks = hostSideHooks();
   std::optional<uint64_t> grant;
   {
-    std::lock_guard<std::mutex> lock(hooks.inputLock());
-    grant = hooks.inputGrant();
+    std::lock_guard<std::mutex> lock(inputLock());
+    grant = inputGrantLocked();
   }
   if (!grant) {
     hooks.log("[input] typing dropped: no controller holds the input grant");
@@ -185,7 +186,7 @@ void queueTypedText(std::string_view utf8) {
   queue.texts.push_back({std::move(text), *grant});
   if (queue.running) return;
   queue.running = true;
-  std::thread(typingWorker, hooks, hostSystemOps().typeText).detach();
+  std::thread(typingWorker, hostSystemOps().typeText).detach();
 }
 
 bool waitTypingIdle(uint32_t timeout_ms) {
@@ -200,12 +201,12 @@ void handleEncoderCommand(std::string_view argument) {
     reply("cfg:err=1");
     return;
   }
-  const int result = hostApplyEncoderSettings(settings);
+  const int result = applyEncoderSettings(settings);
   if (result != 0) {
     reply("cfg:err=" + std::to_string(result));
     return;
   }
-  const EncoderSettings& encoder = hostSideState().encoder;
+  const EncoderSettings& encoder = sessionState().encoder;
   reply("cfg:cur=" + formatEncoderSettings(encoder));
   const std::string label = encoder.width == 0 && encoder.height == 0
                                 ? std::string("原始分辨率")
@@ -215,7 +216,7 @@ void handleEncoderCommand(std::string_view argument) {
 }
 
 void handleScreenSelect(std::string_view argument) {
-  HostSideState& state = hostSideState();
+  const SessionState& state = sessionState();
   const uint32_t id = static_cast<uint32_t>(parseLeadingNumber(argument));
   if (id == state.capturedScreen) {
     reply("scr:cur=" + std::to_string(id));
@@ -239,11 +240,11 @@ void installHostCommandHandlers() {
   handlers.imeGet = [](std::string_view, std::string_view) { sendLayoutList(true); };
   handlers.imeNext = [](std::string_view, std::string_view) {
     hostSystemOps().switchToNextLayout();
-    hostSideState().lastLayoutList.reset();
+    sessionState().lastLayoutList.reset();
   };
   handlers.imeSet = [](std::string_view, std::string_view id) {
     hostSystemOps().switchLayout(std::string(id));
-    hostSideState().lastLayoutList.reset();
+    sessionState().lastLayoutList.reset();
   };
   handlers.lockGet = [](std::string_view, std::string_view) { sendLockCapability(); };
   handlers.winMove = [](std::string_view, std::string_view argument) { moveWindowToScreen(argument); };
@@ -258,7 +259,7 @@ void installHostCommandHandlers() {
   handlers.prvGet = [](std::string_view, std::string_view) { reply(privacyStateMessage()); };
   handlers.cfgEnc = [](std::string_view, std::string_view argument) { handleEncoderCommand(argument); };
   handlers.cfgGet = [](std::string_view, std::string_view) {
-    reply("cfg:cur=" + formatEncoderSettings(hostSideState().encoder));
+    reply("cfg:cur=" + formatEncoderSettings(sessionState().encoder));
   };
   handlers.scrList = [](std::string_view, std::string_view) { reply(hostScreenListMessage()); };
   handlers.scrSet = [](std::string_view, std::string_view argument) { handleScreenSelect(argument); };

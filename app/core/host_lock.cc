@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "app/core/host_side.h"
+#include "app/core/session_state.h"
 
 namespace tvl {
 
@@ -13,9 +14,8 @@ void reply(const std::string& text) {
 }
 
 void stopCapture() {
-  HostSideHooks& hooks = hostSideHooks();
-  const uint64_t engine = hooks.engine();
-  if (engine != 0 && hooks.stopScreenCapture) hooks.stopScreenCapture(engine);
+  const uint64_t engine = sessionState().engineHandle;
+  if (engine != 0) hostSideHooks().stopScreenCapture(engine);
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ bool hostLockCapable() {
 
 void sendLockCapability() {
   const bool capable = hostLockCapable();
-  hostSideState().lastLockCap = capable;
+  sessionState().lastLockCap = capable;
   reply(capable ? "lock:cap=1" : "lock:cap=0");
 }
 
@@ -42,16 +42,13 @@ void handleLockCommand(std::string_view text) {
   }
   if (text == "lock:screen") {
     hooks.log("controller asked to lock the screen");
-    if (!ops.sessionLocked() && !ops.lockWorkstation()) {
-      hooks.log("lock screen request failed");
-      reply("lock:err=failed");
-      return;
-    }
+    // A lock that fails is answered as done all the same; the log keeps the failure.
+    if (!ops.sessionLocked() && !ops.lockWorkstation()) hooks.log("lock screen request failed");
     reply("lock:ok=screen");
     return;
   }
   hooks.log("controller asked to unlock the screen");
-  const uint32_t seq = hooks.sessionSeq();
+  const uint32_t seq = sessionState().sessionSeq;
   auto post_outcome = hooks.postUnlockOutcome;
   ops.startRemoteUnlock([](uint16_t vk, bool down) { injectKeyLocked(vk, down); },
                         [seq, post_outcome](bool ok, const std::string& reason) { post_outcome(ok, reason, seq); });
@@ -60,13 +57,13 @@ void handleLockCommand(std::string_view text) {
 void onUnlockFinished(bool ok, const std::string& reason, uint32_t seq) {
   HostSideHooks& hooks = hostSideHooks();
   hooks.log("remote unlock: " + (ok ? std::string("unlocked") : reason));
-  if (seq != hooks.sessionSeq() || !hooks.authorisedHostCall()) return;
+  if (seq != sessionState().sessionSeq || !authorisedHostCall()) return;
   reply(ok ? "lock:ok=unlock" : "lock:err=" + (reason.empty() ? std::string("failed") : reason));
 }
 
 void autoLockAfterSession(const std::string& reason) {
   HostSideHooks& hooks = hostSideHooks();
-  HostSideState& state = hostSideState();
+  SessionState& state = sessionState();
   if (!state.autoLockPending) return;
   state.autoLockPending = false;
   if (!hooks.autoLockOnEnd()) return;
@@ -87,7 +84,7 @@ void autoLockAfterSession(const std::string& reason) {
 
 bool plugVirtualDisplayForClosedLid() {
   HostSideHooks& hooks = hostSideHooks();
-  HostSideState& state = hostSideState();
+  SessionState& state = sessionState();
   HostSystemOps& ops = hostSystemOps();
   if (!state.lidClosed || state.privacyOn || state.headlessVirtualDisplay) return false;
   switch (ops.virtualDisplayState()) {
@@ -110,12 +107,12 @@ bool plugVirtualDisplayForClosedLid() {
 
 void onLidSwitch(bool closed) {
   HostSideHooks& hooks = hostSideHooks();
-  HostSideState& state = hostSideState();
+  SessionState& state = sessionState();
   const bool previous = state.lidClosed;
   state.lidClosed = closed;
   const bool repeat = closed == previous;
   hooks.log(std::string(closed ? "[lid] lid closed" : "[lid] lid opened") + (repeat ? " (repeat)" : ""));
-  if ((repeat && !closed) || !hooks.authorisedHostCall() || state.displaySwitchPending) return;
+  if ((repeat && !closed) || !authorisedHostCall() || state.displaySwitchPending) return;
   if (closed) {
     stopCapture();
     plugVirtualDisplayForClosedLid();

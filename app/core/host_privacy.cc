@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "app/core/host_side.h"
+#include "app/core/session_state.h"
 
 namespace tvl {
 
@@ -17,9 +18,8 @@ void reply(const std::string& text) {
 }
 
 void stopCapture() {
-  HostSideHooks& hooks = hostSideHooks();
-  const uint64_t engine = hooks.engine();
-  if (engine != 0 && hooks.stopScreenCapture) hooks.stopScreenCapture(engine);
+  const uint64_t engine = sessionState().engineHandle;
+  if (engine != 0) hostSideHooks().stopScreenCapture(engine);
 }
 
 bool sameScreen(const HalvoScreenInfo& a, const HalvoScreenInfo& b) {
@@ -37,19 +37,19 @@ const HalvoScreenInfo* findScreen(const std::vector<HalvoScreenInfo>& screens, u
 }  // namespace
 
 std::string privacyStateMessage() {
-  return hostSideState().privacyOn ? "prv:cur=1" : "prv:cur=0";
+  return sessionState().privacyOn ? "prv:cur=1" : "prv:cur=0";
 }
 
 void pauseCaptureForDisplaySwitch(const std::string& reason) {
   HostSideHooks& hooks = hostSideHooks();
   hooks.log("display switch (" + reason + "): capture paused until displays settle");
-  hostSideState().displaySwitchPending = true;
+  sessionState().displaySwitchPending = true;
   hooks.killTimer(kDisplaysSettledTimer);
   hooks.startTimer(kDisplaysSettledTimer, kDisplaySwitchPauseMs);
 }
 
 bool endPrivacy(const std::string& reason) {
-  HostSideState& state = hostSideState();
+  SessionState& state = sessionState();
   HostSystemOps& ops = hostSystemOps();
   if (!state.privacyOn && !ops.restoreMarkerExists()) return true;
   const uint32_t dropped = ops.stopInputBlocker();
@@ -63,7 +63,7 @@ bool endPrivacy(const std::string& reason) {
 
 void setPrivacy(bool wanted) {
   HostSideHooks& hooks = hostSideHooks();
-  HostSideState& state = hostSideState();
+  SessionState& state = sessionState();
   HostSystemOps& ops = hostSystemOps();
   if (state.displaySwitchPending) {
     reply("prv:err=busy");
@@ -108,11 +108,11 @@ void setPrivacy(bool wanted) {
 
 void onDisplaysSettled() {
   HostSideHooks& hooks = hostSideHooks();
-  HostSideState& state = hostSideState();
+  SessionState& state = sessionState();
   state.displaySwitchPending = false;
   hooks.killTimer(kDisplayChangeTimer);
-  if (!hooks.authorisedHostCall()) return;
-  hostRefreshScreenList();
+  if (!authorisedHostCall()) return;
+  refreshScreenList();
   uint32_t chosen = 0;
   bool found = false;
   if (state.privacyOn || state.headlessVirtualDisplay) {
@@ -146,9 +146,9 @@ void onDisplaysSettled() {
 
 void onDisplayLayoutChanged() {
   HostSideHooks& hooks = hostSideHooks();
-  HostSideState& state = hostSideState();
-  const uint64_t engine = hooks.engine();
-  if (engine == 0 || !hooks.availableScreens) return;
+  SessionState& state = sessionState();
+  const uint64_t engine = state.engineHandle;
+  if (engine == 0) return;
   std::vector<HalvoScreenInfo> fresh = hooks.availableScreens(engine);
   if (fresh.empty()) return;
   const uint32_t old_id = state.capturedScreen;
@@ -170,18 +170,18 @@ void onDisplayLayoutChanged() {
 
 void hostOnDisplayChange() {
   HostSideHooks& hooks = hostSideHooks();
-  if (!hooks.authorisedHostCall()) return;
+  if (!authorisedHostCall()) return;
   hooks.killTimer(kDisplayChangeTimer);
   hooks.startTimer(kDisplayChangeTimer, kDisplaySwitchPauseMs);
 }
 
 bool hostOnTimer(int id) {
   HostSideHooks& hooks = hostSideHooks();
-  HostSideState& state = hostSideState();
+  SessionState& state = sessionState();
   switch (id) {
     case kDisplayChangeTimer:
       hooks.killTimer(kDisplayChangeTimer);
-      if (!hooks.authorisedHostCall() || state.displaySwitchPending) return true;
+      if (!authorisedHostCall() || state.displaySwitchPending) return true;
       if (state.privacyOn || !hostSystemOps().plugVirtualDisplayIfHeadless()) {
         onDisplayLayoutChanged();
       } else {

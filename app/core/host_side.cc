@@ -1,12 +1,16 @@
-// The host side's record, its hooks and their defaults, the input lock and the screen capture start.
+// The host side's hooks and their defaults, the screen list, the encoder, the screen capture start
+// and the cleanup at the end of a session.
 #include "app/core/host_side.h"
 
 #include <string.h>
+
+#include <algorithm>
 
 #include "app/account/ui_dispatch.h"
 #include "app/core/app_log.h"
 #include "app/core/app_settings.h"
 #include "app/core/session_state.h"
+#include "app/core/text_protocol.h"
 #include "app/host/display/privacy_layout.h"
 #include "app/host/display/virtual_display.h"
 #include "app/host/display/window_move.h"
@@ -15,48 +19,39 @@
 #include "app/host/input/local_input_blocker.h"
 #include "app/host/lock/remote_unlock.h"
 #include "app/host/lock/screen_lock.h"
+#include "app/host/power/lid_action.h"
 
 namespace tvl {
 
 namespace {
 
-struct HostInputGrant {
-  std::mutex lock;
-  int controllerPeer = -1;
-  uint32_t generation = 0;
-};
-
-HostInputGrant& hostInputGrant() {
-  static HostInputGrant* grant = new HostInputGrant;  // the typing worker may outlive statics
-  return *grant;
-}
-
 HostSideHooks defaultHooks() {
   HostSideHooks hooks;
-  hooks.inputLock = []() -> std::mutex& { return hostInputGrant().lock; };
-  hooks.inputGrant = []() -> std::optional<uint64_t> {
-    const HostInputGrant& grant = hostInputGrant();
-    if (grant.controllerPeer < 0) return std::nullopt;
-    return grant.generation;
-  };
-  hooks.engine = [] { return sessionState().engineHandle; };
-  hooks.authorisedHostCall = [] {
-    const SessionState& state = sessionState();
-    return state.inCall && !state.isController && state.authorised;
-  };
-  hooks.transportUp = [] { return sessionState().transportUp; };
-  hooks.sessionSeq = [] { return hostSideState().sessionSeq; };
   hooks.send = [](std::string_view text) { return sendSessionMessage(text); };
   hooks.post = [](std::function<void()> task) { postToUi(std::move(task)); };
   hooks.postUnlockOutcome = [](bool ok, const std::string& reason, uint32_t seq) {
     hostSideHooks().post([ok, reason, seq] { onUnlockFinished(ok, reason, seq); });
   };
-  hooks.startTimer = [](int, uint32_t) {};
-  hooks.killTimer = [](int) {};
   hooks.log = [](const std::string& line) { appLog(line); };
   hooks.logAppLine = [](const std::string& line) { appLog(line); };
   hooks.autoLockOnEnd = [] { return readSettingBool("AutoLockOnEnd", false); };
   hooks.runningAsSystem = [] { return isRunningAsSystem(); };
+  hooks.startScreenCapture = [](uint64_t engine, int screen_id, const HalvoScreenCaptureOptions& options) {
+    return tovrela_engine_start_screen_capture(engine, screen_id, &options);
+  };
+  hooks.stopScreenCapture = [](uint64_t engine) { return tovrela_engine_stop_screen_capture(engine); };
+  hooks.availableScreens = [](uint64_t engine) {
+    std::vector<HalvoScreenInfo> screens;
+    const int count = tovrela_engine_get_available_screens(engine, nullptr, 0);
+    if (count <= 0) return screens;
+    screens.resize(static_cast<size_t>(count));
+    const int filled = tovrela_engine_get_available_screens(engine, screens.data(), count);
+    screens.resize(filled < 1 ? 0 : static_cast<size_t>(std::min(filled, count)));
+    return screens;
+  };
+  hooks.setEncoderConfiguration = [](uint64_t engine, const HalvoVideoEncoderConfiguration& config) {
+    return tovrela_engine_set_video_encoder_configuration(engine, &config);
+  };
   return hooks;
 }
 
@@ -101,6 +96,8 @@ HostSystemOps defaultOps() {
   ops.hasActiveRealDisplay = [] { return hasActiveRealDisplay(); };
   ops.unplugLeftoverVirtualDisplay = [] { return unplugLeftoverVirtualDisplay(); };
   ops.plugVirtualDisplayIfHeadless = [] { return plugVirtualDisplayIfHeadless(); };
+  ops.disableLidSleepForSession = [] { disableLidSleepForSession(); };
+  ops.restoreLidAction = [] { restoreLidAction(); };
   return ops;
 }
 
@@ -125,11 +122,6 @@ ScreenListEntry listEntry(const HalvoScreenInfo& screen) {
 
 }  // namespace
 
-HostSideState& hostSideState() {
-  static HostSideState state;
-  return state;
-}
-
 HostSideHooks& hostSideHooks() {
   static HostSideHooks hooks = defaultHooks();
   return hooks;
@@ -143,25 +135,20 @@ HostSystemOps& hostSystemOps() {
 void resetHostSide() {
   hostSideHooks() = defaultHooks();
   hostSystemOps() = defaultOps();
-  hostSideState() = HostSideState{};
-  std::lock_guard<std::mutex> lock(hostInputGrant().lock);
-  setHostInputGrant(-1);
 }
 
-void setHostInputGrant(int peer) {
-  HostInputGrant& grant = hostInputGrant();
-  if (grant.controllerPeer == peer) return;
-  grant.controllerPeer = peer;
-  ++grant.generation;
+bool authorisedHostCall() {
+  const SessionState& state = sessionState();
+  return state.inCall && !state.isController && state.authorised;
 }
 
 int startHostScreenCapture(uint32_t screen_id) {
   HostSideHooks& hooks = hostSideHooks();
-  const uint64_t engine = hooks.engine();
-  if (engine == 0 || !hooks.startScreenCapture) return kNoEngineResult;
+  const uint64_t engine = sessionState().engineHandle;
+  if (engine == 0) return kNoEngineResult;
   const int result = hooks.startScreenCapture(engine, static_cast<int>(screen_id), captureOptions());
   if (result == 0) {
-    hostSideState().capturedScreen = screen_id;
+    sessionState().capturedScreen = screen_id;
     return 0;
   }
   hooks.logAppLine("启动屏幕采集失败 (屏幕 " + std::to_string(screen_id) + "), 错误码: " + std::to_string(result));
@@ -169,7 +156,7 @@ int startHostScreenCapture(uint32_t screen_id) {
 }
 
 uint32_t currentCaptureScreen() {
-  const HostSideState& state = hostSideState();
+  const SessionState& state = sessionState();
   for (const HalvoScreenInfo& screen : state.screens) {
     if (static_cast<uint32_t>(screen.screen_id) == state.capturedScreen) return state.capturedScreen;
   }
@@ -180,19 +167,16 @@ uint32_t currentCaptureScreen() {
   return static_cast<uint32_t>(state.screens.front().screen_id);
 }
 
-void hostRefreshScreenList() {
-  HostSideHooks& hooks = hostSideHooks();
-  HostSideState& state = hostSideState();
+void refreshScreenList() {
+  SessionState& state = sessionState();
   state.screens.clear();
-  const uint64_t engine = hooks.engine();
-  if (engine == 0 || !hooks.availableScreens) return;
-  state.screens = hooks.availableScreens(engine);
+  if (state.engineHandle == 0) return;
+  state.screens = hostSideHooks().availableScreens(state.engineHandle);
 }
 
-int hostApplyEncoderSettings(const EncoderSettings& settings) {
-  HostSideHooks& hooks = hostSideHooks();
-  const uint64_t engine = hooks.engine();
-  if (engine == 0 || !hooks.setEncoderConfiguration) return kNoEngineResult;
+int applyEncoderSettings(const EncoderSettings& settings) {
+  const uint64_t engine = sessionState().engineHandle;
+  if (engine == 0) return kNoEngineResult;
   HalvoVideoEncoderConfiguration config;
   memset(&config, 0, sizeof(config));
   config.width = settings.width;
@@ -200,13 +184,13 @@ int hostApplyEncoderSettings(const EncoderSettings& settings) {
   config.frame_rate = settings.fps;
   config.min_bitrate_kbps = 0;
   config.max_bitrate_kbps = settings.kbps;
-  const int result = hooks.setEncoderConfiguration(engine, config);
-  if (result == 0) hostSideState().encoder = settings;
+  const int result = hostSideHooks().setEncoderConfiguration(engine, config);
+  if (result == 0) sessionState().encoder = settings;
   return result;
 }
 
 std::string hostScreenListMessage() {
-  const HostSideState& state = hostSideState();
+  const SessionState& state = sessionState();
   std::vector<ScreenListEntry> entries;
   entries.reserve(state.screens.size());
   for (const HalvoScreenInfo& screen : state.screens) entries.push_back(listEntry(screen));
@@ -214,12 +198,26 @@ std::string hostScreenListMessage() {
 }
 
 void hostOnceASecond() {
-  HostSideHooks& hooks = hostSideHooks();
-  if (!hooks.authorisedHostCall() || !hooks.transportUp()) return;
+  const SessionState& state = sessionState();
+  if (!authorisedHostCall() || !state.transportUp) return;
   sendLayoutList(false);
-  if (!hostSideState().lastLockCap || *hostSideState().lastLockCap != hostLockCapable()) {
-    sendLockCapability();
+  if (!state.lastLockCap || *state.lastLockCap != hostLockCapable()) sendLockCapability();
+}
+
+void hostSessionCleanup(const std::string& reason) {
+  SessionState& state = sessionState();
+  HostSystemOps& ops = hostSystemOps();
+  ops.restoreLidAction();
+  if (state.displaySwitchPending) {
+    hostSideHooks().killTimer(kDisplaysSettledTimer);
+    state.displaySwitchPending = false;
   }
+  endPrivacy(reason);
+  if (state.headlessVirtualDisplay) {
+    ops.unplugLeftoverVirtualDisplay();
+    state.headlessVirtualDisplay = false;
+  }
+  autoLockAfterSession(reason);
 }
 
 }  // namespace tvl

@@ -2,12 +2,14 @@
 // "scr:", "cfg:", "prv:", "lock:"), the screen capture start, the privacy screen with the
 // display-switch pause, the screen lock, auto-lock and the lid.
 //
-// Everything but the typing worker, the window-move and caps workers and the unlock worker runs
-// on the UI thread; those workers hand their results back through HostSideHooks::post together
-// with the session sequence number they started under, and a result of an earlier session is
-// dropped. The program reaches the library, the main window's timers and the session window
-// through HostSideHooks and the host system through HostSystemOps; both default to the real
-// thing and tests replace them.
+// The host's session is the one record, sessionState(): the call fields say whether this side is
+// the host of an authorised call, the host fields hold screens, capture, encoder, privacy, lock
+// and lid. Everything but the typing worker, the window-move and caps workers and the unlock
+// worker runs on the UI thread; those workers hand their results back through HostSideHooks::post
+// together with the session sequence number they started under, and a result of an earlier
+// session is dropped. The program reaches the library and the main window's timers through
+// HostSideHooks and the host system through HostSystemOps; both default to the real thing (the
+// timers excepted, which the wiring installs) and tests replace them.
 #ifndef APP_CORE_HOST_SIDE_H_
 #define APP_CORE_HOST_SIDE_H_
 
@@ -37,45 +39,17 @@ inline constexpr uint32_t kRestoreRetryMs = 5000;
 // The library's "Invalid state": what the capture and encoder calls give without an engine.
 inline constexpr int kNoEngineResult = 6;
 
-// The host fields of the session record. UI thread only.
-struct HostSideState {
-  std::vector<HalvoScreenInfo> screens;  // refreshed by hostRefreshScreenList
-  uint32_t capturedScreen = 0;
-  EncoderSettings encoder{1920, 1080, 30, 6000};
-  std::optional<std::string> lastLayoutList;  // the last "ime:list=" payload; none: forgotten
-  std::optional<bool> lastLockCap;            // none: not reported in this session yet
-  uint32_t sessionSeq = 0;                    // authorised host sessions and ended calls
-  bool privacyOn = false;
-  bool headlessVirtualDisplay = false;
-  bool displaySwitchPending = false;
-  bool lidClosed = false;
-  bool autoLockPending = false;
-};
-
-HostSideState& hostSideState();
-
-// What the host side needs of the rest of the program.
+// What the host side needs of the rest of the program. The host's session itself is
+// sessionState(); the input lock and the controller's grant are the input gate's.
 struct HostSideHooks {
-  // The engine handle and the call state (defaults: sessionState()).
-  std::function<uint64_t()> engine;
-  std::function<bool()> authorisedHostCall;  // in a call, this side the host, authorised
-  std::function<bool()> transportUp;
-  // The session sequence number (default: hostSideState().sessionSeq).
-  std::function<uint32_t()> sessionSeq;
   // A text to the peer (default: sendSessionMessage).
   std::function<bool(std::string_view)> send;
   // Any thread: runs the task on the UI thread later (default: postToUi).
   std::function<void(std::function<void()>)> post;
-  // The input lock: serialises injected keys with the choice of the controller whose input is
-  // injected (default: a lock of the host side's own).
-  std::function<std::mutex&()> inputLock;
-  // Under the input lock: a token naming the current input grant, none while no controller
-  // holds it; a new grant gives a new token (default: the grant of setHostInputGrant).
-  std::function<std::optional<uint64_t>()> inputGrant;
   // Any thread: hands the remote unlock's outcome, with the session number it began under, to
   // the UI thread, which runs onUnlockFinished (default: post of that call).
   std::function<void(bool ok, const std::string& reason, uint32_t seq)> postUnlockOutcome;
-  // Main-window timers (default: none armed; the program installs its own).
+  // Main-window timers; the program's wiring installs them (the main window is the shell's).
   std::function<void(int id, uint32_t ms)> startTimer;
   std::function<void(int id)> killTimer;
   // Diagnostic line (default: appLog) and the user-visible log line (default: appLog of the text).
@@ -86,8 +60,7 @@ struct HostSideHooks {
   // This process stands in for LocalSystem (default: isRunningAsSystem).
   std::function<bool()> runningAsSystem;
 
-  // Library calls (defaults installed by installLibraryHostCalls; without them there is no
-  // engine to reach: capture and encoder calls answer kNoEngineResult, lists are empty).
+  // Library calls (defaults: the C interface).
   std::function<int(uint64_t engine, int screen_id, const HalvoScreenCaptureOptions&)> startScreenCapture;
   std::function<int(uint64_t engine)> stopScreenCapture;
   std::function<std::vector<HalvoScreenInfo>(uint64_t engine)> availableScreens;
@@ -130,17 +103,18 @@ struct HostSystemOps {
   std::function<bool()> hasActiveRealDisplay;
   std::function<bool()> unplugLeftoverVirtualDisplay;
   std::function<bool()> plugVirtualDisplayIfHeadless;  // true when it had to plug it in
+  // The lid-close action for the length of a session, and back.
+  std::function<void()> disableLidSleepForSession;
+  std::function<void()> restoreLidAction;
 };
 
 HostSystemOps& hostSystemOps();
 
-// Puts back every default of both records (tests use it between cases) and empties the state.
+// Puts back every default of both tables (tests use it between cases).
 void resetHostSide();
 
-// The host side's own input grant, the default behind HostSideHooks::inputGrant: the controller
-// whose input is injected (-1: none). The caller holds the input lock; each change of peer
-// (including to none) starts a new grant.
-void setHostInputGrant(int peer);
+// In a call, this side the host, the session authorised (sessionState()).
+bool authorisedHostCall();
 
 // --- Screen capture start ------------------------------------------------------------------------
 
@@ -149,9 +123,10 @@ int startHostScreenCapture(uint32_t screen_id);
 // The captured screen while it is listed, else the first primary, else the first, else 0.
 uint32_t currentCaptureScreen();
 // Refills the screen list from the engine (empty without one).
-void hostRefreshScreenList();
-// Sets the engine's encoder; on 0 the values become the encoder settings in force.
-int hostApplyEncoderSettings(const EncoderSettings& settings);
+void refreshScreenList();
+// Sets the engine's encoder (kNoEngineResult without one); on 0 the values become the encoder
+// settings in force.
+int applyEncoderSettings(const EncoderSettings& settings);
 // "scr:list=...|cur=" of the stored screens.
 std::string hostScreenListMessage();
 
@@ -198,6 +173,11 @@ void onUnlockFinished(bool ok, const std::string& reason, uint32_t seq);
 void autoLockAfterSession(const std::string& reason);
 void onLidSwitch(bool closed);
 bool plugVirtualDisplayForClosedLid();
+
+// The host's cleanup when its session ends (hang-up, lost server, going offline, exit): lid action
+// back, a pending display switch dropped, privacy off, a plugged virtual display unplugged, and
+// the auto-lock.
+void hostSessionCleanup(const std::string& reason);
 
 // The main window's once-a-second step on an authorised host call with the transport up: the
 // layout list when it changed, the lock capability when it changed.

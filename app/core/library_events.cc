@@ -8,6 +8,7 @@
 #include "app/core/app_log.h"
 #include "app/core/call_events.h"
 #include "app/core/tick_clock.h"
+#include "app/host/input/input_gate.h"
 #include "app/host/input/input_injector.h"
 
 namespace tvl {
@@ -18,8 +19,6 @@ constexpr uint16_t kCapsLockKey = 20;
 
 std::mutex g_poster_mutex;
 EngineEventPoster g_poster;  // guarded by g_poster_mutex
-
-int g_authorised_controller = -1;  // guarded by inputLock()
 
 std::mutex g_notice_mutex;
 std::function<void(bool)> g_caps_notice;  // guarded by g_notice_mutex
@@ -229,9 +228,8 @@ void onEngineData(void*, const char* peer_id, const void* data, uint32_t length)
 
 void onEngineInputEvent(void*, const char* peer_id, int type, const void* input) {
   std::lock_guard<std::mutex> lock(inputLock());
-  if (peer_id == nullptr || g_authorised_controller < 0 || std::to_string(g_authorised_controller) != peer_id) {
-    return;
-  }
+  const int controller = authorisedControllerPeerLocked();
+  if (peer_id == nullptr || controller < 0 || std::to_string(controller) != peer_id) return;
   if (input == nullptr) return;
   switch (type) {
     case HALVO_INPUT_MOUSE_MOVE: {
@@ -312,27 +310,6 @@ void onEngineRemoteFrame(void*, const char*, int width, int height, const uint8_
     g_thumbnail = std::move(thumbnail);
   }
   post(kEventThumbnail, event());
-}
-
-std::mutex& inputLock() {
-  static std::mutex* const mutex = new std::mutex();
-  return *mutex;
-}
-
-void setAuthorisedControllerPeer(int peer) {
-  std::lock_guard<std::mutex> lock(inputLock());
-  g_authorised_controller = peer;
-}
-
-void admitControllerInput(int peer, const char* reason) {
-  std::lock_guard<std::mutex> lock(inputLock());
-  InputInjector::releaseHeldInput(reason);
-  g_authorised_controller = peer;
-}
-
-int authorisedControllerPeer() {
-  std::lock_guard<std::mutex> lock(inputLock());
-  return g_authorised_controller;
 }
 
 void setCapsLockNotice(std::function<void(bool down)> notice) {

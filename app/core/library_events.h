@@ -67,14 +67,8 @@ void onEngineInputEvent(void* user, const char* peer_id, int type, const void* e
 void onEngineRemoteFrame(void* user, const char* peer_id, int width, int height, const uint8_t* y, int y_stride,
                          const uint8_t* u, int u_stride, const uint8_t* v, int v_stride, int64_t timestamp_ms);
 
-// --- Input gate ---
-// Serialises key injection and the choice of the peer whose input is injected.
-std::mutex& inputLock();
-// The authorised controller's peer number, -1 none; written on the UI thread under inputLock.
-void setAuthorisedControllerPeer(int peer);
-// Under inputLock: releases any injected input still held (naming `reason`), then admits `peer`.
-void admitControllerInput(int peer, const char* reason);
-int authorisedControllerPeer();
+// The input-event callback injects only the input of the controller the input gate admits
+// (app/host/input/input_gate.h), under the gate's lock.
 // Where the Caps Lock log line goes; the default posts it to the UI thread's application log.
 void setCapsLockNotice(std::function<void(bool down)> notice);
 

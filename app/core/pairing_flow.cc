@@ -1,16 +1,22 @@
 #include "app/core/pairing_flow.h"
 
+#include "app/core/app_config.h"
+#include "app/core/app_log.h"
 #include "app/core/app_mode.h"
+#include "app/core/app_settings.h"
+#include "app/core/callback_bindings.h"
 #include "app/core/call_events.h"
 #include "app/core/crypto_util.h"
 #include "app/core/engine_hooks.h"
 #include "app/core/engine_lifecycle.h"
+#include "app/core/host_side.h"
 #include "app/core/library_events.h"
 #include "app/core/pairing_session.h"
 #include "app/core/session_state.h"
 #include "app/core/text_protocol.h"
 #include "app/core/trust_scope.h"
 #include "app/core/trust_store.h"
+#include "app/host/input/input_gate.h"
 #include "tovrela.h"
 
 namespace tvl {
@@ -25,47 +31,51 @@ void run(const Hook& hook, Args&&... args) {
 
 std::string expectedPin() {
   if (HomePort* home = homePort()) return home->pairingPin();
-  return engineConfigValues().configPairingPin;
+  return appConfig().pairingPin;
 }
 
+// The text holds tokens, proofs, a PIN or a secret: the log names only why it did not go.
 void sendPairingText(const std::string& text) {
   const SessionState& s = sessionState();
-  if (s.engineHandle == 0 || !s.inCall || !s.transportUp || s.peerId.empty()) return;
-  tovrela_engine_send_message(s.engineHandle, s.peerId.c_str(), text.c_str());
+  const char* unsent = s.engineHandle == 0 ? "no engine"
+                       : !s.inCall         ? "no call"
+                       : !s.transportUp    ? "the peer connection is not up"
+                       : s.peerId.empty()  ? "no peer"
+                                           : nullptr;
+  if (unsent != nullptr) {
+    appLog(std::string("pairing: message not sent: ") + unsent);
+    return;
+  }
+  const int result = tovrela_engine_send_message(s.engineHandle, s.peerId.c_str(), text.c_str());
+  if (result != 0) appLog("pairing: the library did not send the message: " + std::to_string(result));
 }
 
 // The host's half of an authorised session; false when the call was ended.
 bool admitController() {
   SessionState& s = sessionState();
-  EngineHooks& hooks = engineHooks();
   HomePort* home = homePort();
-  if (!callReadSettingBool("AllowAccess", false) || home == nullptr || s.pinInForce.empty() ||
+  if (!readSettingBool("AllowAccess", false) || home == nullptr || s.pinInForce.empty() ||
       s.pinInForce != home->pairingPin()) {
     hangUp();
     return false;
   }
-  run(hooks.disableLidSleepForSession);
+  hostSystemOps().disableLidSleepForSession();
   refreshScreenList();
-  auto headless = hooks.plugVirtualDisplayIfHeadless;
-  auto closedLid = hooks.plugVirtualDisplayForClosedLid;
-  if (headless && headless()) {
+  if (hostSystemOps().plugVirtualDisplayIfHeadless()) {
     s.headlessVirtualDisplay = true;
-    run(hooks.pauseCaptureForDisplaySwitch, "headless");
-  } else if (closedLid && closedLid()) {
-    run(hooks.pauseCaptureForDisplaySwitch, "lid closed");
-  } else {
-    auto capture = hooks.startHostScreenCapture;
-    if (!capture || !capture(s.capturedScreen)) {
-      hangUp();
-      return false;
-    }
+    pauseCaptureForDisplaySwitch("headless");
+  } else if (plugVirtualDisplayForClosedLid()) {
+    pauseCaptureForDisplaySwitch("lid closed");
+  } else if (startHostScreenCapture(currentCaptureScreen()) != 0) {
+    hangUp();
+    return false;
   }
   s.autoLockPending = true;
-  if (s.engineHandle != 0) tovrela_engine_set_microphone_enabled(s.engineHandle, engineConfigValues().shareAudio);
+  if (s.engineHandle != 0) tovrela_engine_set_microphone_enabled(s.engineHandle, appConfig().shareAudio);
   admitControllerInput(s.peerNumber, "paired");
   ++s.sessionSeq;
-  run(hooks.sendLockCapability);
-  run(hooks.sendLayoutList, true);
+  sendLockCapability();
+  sendLayoutList(true);
   sendSessionMessage("win:cap=1");
   return true;
 }
@@ -99,6 +109,7 @@ void beginPairing(bool asController) {
   callbacks.onPaired = [] { onPaired(); };
   callbacks.onFailed = [] { onPairingFailed(); };
   callbacks.send = sendPairingText;
+  callbacks.log = [](const std::string& reason) { appLog(reason); };
   PairingSession& pairing = pairingSession();
   pairing.setCallbacks(std::move(callbacks));
   s.authorised = false;
@@ -152,9 +163,9 @@ void onPaired() {
     nextThumbnailAt().store(engineNow() + kThumbnailFirstDelayMs);
     thumbnailWanted().store(true);
   }
-  setTransferPeerId(s.peerId);
-  auto hasTransfer = hooks.hasTransferManager;
-  if (hasTransfer && hasTransfer()) run(hooks.transferSessionStarted, s.isController, pairingSession().peerId());
+  setTransferPeer(s.engineHandle, s.peerId);
+  ensureTransferManager();
+  transferManager()->onSessionStarted(s.isController, s.peerName);
   if (HomePort* home = homePort()) home->goHome();
   if (isHostMode()) run(hooks.hideMainWindow);
 }

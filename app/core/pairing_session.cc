@@ -29,6 +29,22 @@ bool isSecretText(std::string_view text) {
   return isLowerHex(text, 64);
 }
 
+// A received verb as it may appear in the log: a known word, else its length only.
+std::string verbForLog(std::string_view verb) {
+  for (std::string_view known : {"hello", "required", "challenge", "proof", "repair", "pin", "paired", "ok"}) {
+    if (verb == known) return std::string(verb);
+  }
+  return "unknown verb (" + std::to_string(verb.size()) + " bytes)";
+}
+
+// Why a message's token field does not name the attempt; the tokens themselves stay out of the log.
+std::string tokenMismatch(const std::vector<std::string_view>& fields, const std::string& token) {
+  if (token.empty()) return "no attempt token yet";
+  if (fields.size() < 3) return "no token";
+  if (fields[2] != token) return "token of another attempt";
+  return std::to_string(fields.size()) + " fields";
+}
+
 }  // namespace
 
 void PairingSession::begin(bool is_controller, std::string own_id, std::string fixed_pin, uint64_t now) {
@@ -94,7 +110,15 @@ void PairingSession::tick(uint64_t now) {
 }
 
 void PairingSession::submitPin(std::string_view pin) {
-  if (!active_ || !is_controller_ || done_ || token_.empty()) return;
+  const char* unsent = !active_          ? "no attempt"
+                       : !is_controller_ ? "not the controller"
+                       : done_           ? "already paired"
+                       : token_.empty()  ? "no token from the host yet"
+                                         : nullptr;
+  if (unsent != nullptr) {
+    callLog(std::string("pairing: PIN not sent: ") + unsent);
+    return;
+  }
   if (!isSixDigits(pin)) {
     fail();
     return;
@@ -103,14 +127,24 @@ void PairingSession::submitPin(std::string_view pin) {
 }
 
 void PairingSession::handle(std::string_view text, uint64_t now) {
-  if (!active_) return;
-  if (text.size() > kMaxMessageBytes || text.size() <= 5 || !text.starts_with(kPrefix)) return;
+  if (!active_) {
+    callLog("pairing: message ignored: no attempt in progress");
+    return;
+  }
+  if (text.size() > kMaxMessageBytes || text.size() <= 5 || !text.starts_with(kPrefix)) {
+    callLog("pairing: message ignored: " + std::to_string(text.size()) + " bytes, not a pairing message");
+    return;
+  }
   if (!done_ && now >= deadline_) {
+    callLog("pairing: attempt timed out");
     fail();
     return;
   }
   std::vector<std::string_view> fields = splitFields(text);
-  if (fields.size() < 2 || done_) return;
+  if (fields.size() < 2 || done_) {
+    callLog(std::string("pairing: message ignored: ") + (done_ ? "already paired" : "no verb"));
+    return;
+  }
   if (is_controller_) {
     handleAsController(fields);
   } else {
@@ -121,7 +155,10 @@ void PairingSession::handle(std::string_view text, uint64_t now) {
 void PairingSession::handleAsController(const std::vector<std::string_view>& fields) {
   std::string_view verb = fields[1];
   if (verb == "required" || verb == "challenge") {
-    if (fields.size() != 4 || !isValidPeerId(fields[2]) || !isLowerHex(fields[3], 64)) return;
+    if (fields.size() != 4 || !isValidPeerId(fields[2]) || !isLowerHex(fields[3], 64)) {
+      callLog("pairing: " + std::string(verb) + " ignored: malformed");
+      return;
+    }
     if (!token_.empty()) {
       // The host repeats its answer to a repeated hello; only a switch to PIN pairing matters.
       if (verb == "required" && fields[2] == peer_id_ && fields[3] == token_ && !pin_asked_ &&
@@ -147,9 +184,15 @@ void PairingSession::handleAsController(const std::vector<std::string_view>& fie
     return;
   }
 
-  if (fields.size() != 4 || token_.empty() || fields[2] != token_) return;
+  if (fields.size() != 4 || token_.empty() || fields[2] != token_) {
+    callLog("pairing: " + verbForLog(verb) + " ignored: " + tokenMismatch(fields, token_));
+    return;
+  }
   if (verb == "paired") {
-    if (!pin_asked_ || !isSecretText(fields[3])) return;
+    if (!pin_asked_ || !isSecretText(fields[3])) {
+      callLog(std::string("pairing: paired ignored: ") + (!pin_asked_ ? "no PIN was asked" : "malformed secret"));
+      return;
+    }
     std::string secret(fields[3]);
     if (!callWriteSecret(false, peer_id_, secret)) {
       fail();
@@ -159,20 +202,35 @@ void PairingSession::handleAsController(const std::vector<std::string_view>& fie
     done_ = true;
     callOnPaired();
   } else if (verb == "ok") {
-    if (!isSecretText(secret_) || !isSecretText(fields[3])) return;
+    if (!isSecretText(secret_) || !isSecretText(fields[3])) {
+      callLog(std::string("pairing: ok ignored: ") + (!isSecretText(secret_) ? "no stored secret" : "malformed proof"));
+      return;
+    }
     // A wrong proof is ignored: the controller keeps waiting until the deadline.
-    if (!constantTimeEquals(fields[3], computeProof(kHostProofLabel))) return;
+    if (!constantTimeEquals(fields[3], computeProof(kHostProofLabel))) {
+      callLog("pairing: ok ignored: wrong proof");
+      return;
+    }
     done_ = true;
     callOnPaired();
+  } else {
+    callLog("pairing: " + verbForLog(verb) + " ignored: not a verb the controller takes");
   }
 }
 
 void PairingSession::handleAsHost(const std::vector<std::string_view>& fields, uint64_t now) {
   std::string_view verb = fields[1];
   if (verb == "hello") {
-    if (fields.size() != 3 || !isValidPeerId(fields[2])) return;
+    if (fields.size() != 3 || !isValidPeerId(fields[2])) {
+      callLog("pairing: hello ignored: malformed");
+      return;
+    }
     if ((!fixed_pin_.empty() && !isSixDigits(fixed_pin_)) || now < backoff_until_ ||
         (!peer_id_.empty() && peer_id_ != fields[2])) {
+      const char* why = now < backoff_until_                          ? "waiting after repeated wrong answers"
+                        : !peer_id_.empty() && peer_id_ != fields[2] ? "another controller"
+                                                                      : "the fixed PIN is not six digits";
+      callLog(std::string("pairing: hello refused: ") + why);
       fail();
       return;
     }
@@ -197,7 +255,10 @@ void PairingSession::handleAsHost(const std::vector<std::string_view>& fields, u
   }
 
   if (verb == "repair") {
-    if (fields.size() != 3 || token_.empty() || fields[2] != token_) return;
+    if (fields.size() != 3 || token_.empty() || fields[2] != token_) {
+      callLog("pairing: repair ignored: " + tokenMismatch(fields, token_));
+      return;
+    }
     secret_.clear();
     if (!makePin()) {
       fail();
@@ -207,10 +268,17 @@ void PairingSession::handleAsHost(const std::vector<std::string_view>& fields, u
     return;
   }
 
-  if (verb != "pin" && verb != "proof") return;
-  if (fields.size() != 4 || token_.empty() || fields[2] != token_) return;
+  if (verb != "pin" && verb != "proof") {
+    callLog("pairing: " + verbForLog(verb) + " ignored: not a verb the host takes");
+    return;
+  }
+  if (fields.size() != 4 || token_.empty() || fields[2] != token_) {
+    callLog("pairing: " + std::string(verb) + " ignored: " + tokenMismatch(fields, token_));
+    return;
+  }
   if (verb == "pin") {
     if (pin_.empty() || !constantTimeEquals(pin_, fields[3])) {
+      callLog(pin_.empty() ? "pairing: PIN refused: no PIN was shown" : "pairing: PIN refused: wrong PIN");
       wrongAnswer(now);
       return;
     }
@@ -288,6 +356,11 @@ void PairingSession::callOnPaired() const {
 void PairingSession::callOnFailed() const {
   auto callback = callbacks_.onFailed;
   if (callback) callback();
+}
+
+void PairingSession::callLog(const std::string& reason) const {
+  auto callback = callbacks_.log;
+  if (callback) callback(reason);
 }
 
 PairingSession& pairingSession() {

@@ -42,6 +42,8 @@ struct PairingCallbacks {
   std::function<void()> onPinRequired;                     // controller
   std::function<void()> onPaired;
   std::function<void()> onFailed;
+  // Why a message was ignored or a PIN not sent; never holds a PIN, token, secret or proof.
+  std::function<void(const std::string& reason)> log;
 };
 
 // Lives on the UI thread; every method is called there.
@@ -109,6 +111,7 @@ class PairingSession {
   void callOnPinRequired() const;
   void callOnPaired() const;
   void callOnFailed() const;
+  void callLog(const std::string& reason) const;
 
   PairingCallbacks callbacks_;
 

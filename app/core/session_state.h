@@ -1,8 +1,9 @@
 // The application's single record of the current call and session, owned by the UI thread.
 //
-// Call fields (the text protocol, pairing and the call events read them), host fields (screens,
-// capture, encoder, privacy, lock, lid) and the engine's lifecycle fields (handle, sign-in,
-// parking, retries). Times are tick counts in milliseconds, deadlines absolute with 0 for none.
+// Call fields (the text protocol, pairing, the call events and the session window read them),
+// host fields (screens, capture, encoder, privacy, lock, lid; the host side's commands read and
+// write them here) and the engine's lifecycle fields (handle, sign-in, parking, retries). Times
+// are tick counts in milliseconds, deadlines absolute with 0 for none.
 #ifndef APP_CORE_SESSION_STATE_H_
 #define APP_CORE_SESSION_STATE_H_
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/text_protocol.h"
 #include "tovrela.h"
 
 namespace tvl {
@@ -21,13 +23,6 @@ struct OnlinePeer {
   std::string name;
 
   bool operator==(const OnlinePeer&) const = default;
-};
-
-struct EncoderState {
-  int width = 1920;
-  int height = 1080;
-  int fps = 30;
-  int kbps = 6000;
 };
 
 struct SessionState {
@@ -70,9 +65,9 @@ struct SessionState {
   uint64_t lastInCallAt = 0;
 
   // --- Host ---
-  std::vector<HalvoScreenInfo> screens;
-  uint32_t capturedScreen = 0;
-  EncoderState encoder;                      // in force; 0 x 0 is native resolution
+  std::vector<HalvoScreenInfo> screens;  // refreshed by refreshScreenList
+  uint32_t capturedScreen = 0;           // the screen last captured successfully
+  EncoderSettings encoder{1920, 1080, 30, 6000};  // in force; 0 x 0 is native resolution
   std::optional<std::string> lastLayoutList;  // the last "ime:list=" payload sent; none: forgotten
   std::optional<bool> lastLockCap;            // the lock capability last reported; none: unknown
   bool privacyOn = false;

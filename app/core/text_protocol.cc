@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "app/core/app_log.h"
 #include "app/core/pairing_session.h"
 #include "app/core/session_state.h"
 #include "app/core/tick_clock.h"
@@ -117,8 +118,15 @@ TextRouterHooks& textRouterHooks() {
 
 void data_channel_router(std::string_view sender_peer_id, std::string_view text) {
   const SessionState& state = sessionState();
-  if (!state.inCall || !state.transportUp) return;
-  if (sender_peer_id != state.peerId) return;
+  if (!state.inCall || !state.transportUp || sender_peer_id != state.peerId) {
+    // The text may hold a PIN or typed text: only its size goes to the log.
+    const char* why = !state.inCall          ? "no call"
+                      : !state.transportUp ? "the peer connection is not up"
+                                           : "not the call's peer";
+    appLog("router: " + std::to_string(text.size()) + "-byte message from peer " + std::string(sender_peer_id) +
+           " dropped: " + why);
+    return;
+  }
   TextRouterHooks& hooks = textRouterHooks();
   if (text.size() >= 6 && text.starts_with("pair2|")) {
     auto pairing = hooks.pairing;

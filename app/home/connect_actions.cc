@@ -3,6 +3,7 @@
 #include <limits.h>
 
 #include "app/account/account_client.h"
+#include "app/core/app_log.h"
 #include "app/core/app_settings.h"
 #include "app/core/crypto_util.h"
 #include "app/home/home_controller.h"
@@ -80,7 +81,10 @@ void HomeController::entryConnect() {
 void HomeController::submitPin(const Json& payload) {
   std::string pin = payload.isString() && !payload.asString().empty() ? payload.asString() : fieldText("pin");
   pin = trimWhitespace(pin);
-  if (!(callbacks.isInCall && callbacks.isInCall() && callbacks.isController && callbacks.isController())) return;
+  if (!(callbacks.isInCall && callbacks.isInCall() && callbacks.isController && callbacks.isController())) {
+    appLog("pairing: PIN not taken: no outgoing call");
+    return;
+  }
   if (isSixDigits(pin)) {
     if (callbacks.submitPairingPin) callbacks.submitPairingPin(pin);
     navigate("connecting");

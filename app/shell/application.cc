@@ -18,6 +18,7 @@
 #include "app/core/app_config.h"
 #include "app/core/app_log.h"
 #include "app/core/app_mode.h"
+#include "app/core/callback_bindings.h"
 #include "app/core/app_settings.h"
 #include "app/core/device_id.h"
 #include "app/home/home_controller.h"
@@ -35,6 +36,7 @@
 #include "app/shell/wiring.h"
 #include "app/core/engine_home_port.h"
 #include "app/core/session_state.h"
+#include "app/core/trust_scope.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/transfer/clip_files.h"
 #include "app/ui/session/session_menus.h"
@@ -158,9 +160,6 @@ int runApplication(int argc, char** argv) {
   std::unique_ptr<TrayIcon> tray;
   std::unique_ptr<HomeController> home;
   BalloonNotifier balloon;
-  TransferOptions transfer_options;
-  transfer_options.loop = &loop;
-  TransferManager transfer(transfer_options);
   AppContext app;
   app.loop = &loop;
   app.system = system.get();
@@ -169,40 +168,17 @@ int runApplication(int argc, char** argv) {
   app.tray = &tray;
   app.trayPicture = icon32.get();
   app.balloon = &balloon;
-  app.transfer = &transfer;
   app.hostMode = line.host;
   app.deviceId = device;
 
-  MainWindowHooks main_hooks;
-  main_hooks.hostMode = line.host;
-  main_hooks.privacyPoll = [](uint64_t now) { pollPrivacyState(now); };
-  main_hooks.homeTick = [&home] {
-    if (home) home->onTick();
-  };
-  main_hooks.logAppLine = [](const std::string& text) { logAppLine(text); };
-  main_hooks.onDeactivate = [&home] {
-    if (home && home->view().getBool("revealDirectoryCode", false)) home->handleAction("hideDirectoryCode", Json());
-  };
-  main_hooks.onDpiChanged = [&home] {
-    if (home) home->rebuildViewState();
-  };
-  main_hooks.showFailure = [&home](const std::string& text) {
-    if (home) home->showFailure(text);
-  };
-  main_hooks.removeTray = [&tray] { tray.reset(); };
-  main_hooks.teardown = [&relay, &app] {
-    if (relay) relay->stop();
-    shutdownSessionAndEngine(app);
-  };
-  wireHostSide(app, main_hooks);
-  // The main window's procedure is built before the engine's hooks, which call into it.
+  app.relay = &relay;
+  app.account = &account;
+
+  // The main window's procedure is built before the hooks, which call into it.
   MainWindow main(loop, *window, ui.get(), &keep_awake, MainWindowHooks());
   app.main = &main;
   main.fitToDpi(system->dpi());
-  wireTray(app);
-  wireSession(app);
-  wireEngine(app, main_hooks);
-  main.hooks() = std::move(main_hooks);
+  wireProgram(app, main.hooks());
 
   HomeControllerCallbacks hooks = homeControllerHooks(app);
 
@@ -256,8 +232,10 @@ int runApplication(int argc, char** argv) {
   if (show_event) loop.unwatchFd(show_event->fd());
   shutdownUpdater();
   destroySessionWindow();
+  destroyTransferManager();
   setHomePort(nullptr);
   home.reset();
+  setAccountSessionReader(nullptr);
   account.reset();
   relay.reset();
   tray.reset();

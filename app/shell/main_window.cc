@@ -100,9 +100,6 @@ bool MainWindow::handle(const WindowMessage& message) {
       fitToDpi(message.dpi);
       if (hooks_.onDpiChanged) hooks_.onDpiChanged();
       return true;
-    case MessageKind::kUser:
-      if (hooks_.onUserMessage) hooks_.onUserMessage(message);
-      return true;
     default:
       return false;
   }

@@ -45,7 +45,8 @@ struct CallSnapshot {
 // The text logged when the connection deadline of `call` passes.
 std::string connectDeadlineText(const CallSnapshot& call);
 
-// Every hook may be empty; an empty one is skipped (a bool one counts as false).
+// The program's wiring installs every hook (a test of the real wiring names any left empty); tests
+// of the main window alone may leave some empty, which are then skipped (a bool one counts false).
 struct MainWindowHooks {
   std::function<CallSnapshot()> call;
   bool hostMode = false;
@@ -70,7 +71,6 @@ struct MainWindowHooks {
   std::function<void()> onDeactivate;     // hides a revealed connect code, drops a notice
   std::function<void()> onDisplayChange;  // the host's display-change handling
   std::function<void()> onDpiChanged;     // the view state is rebuilt
-  std::function<void(const WindowMessage& message)> onUserMessage;
   // Another timer of the main window fired; true when it was handled.
   std::function<bool(uint32_t id)> onTimer;
 

@@ -17,6 +17,7 @@
 #include "app/core/session_state.h"
 #include "app/core/trust_scope.h"
 #include "app/core/update_schedule.h"
+#include "app/host/input/input_gate.h"
 #include "app/host/input/input_injector.h"
 #include "app/host/lock/remote_unlock.h"
 #include "app/host/lock/remote_unlock_dialog.h"
@@ -27,9 +28,11 @@
 #include "app/ui/session/session_input.h"
 #include "app/ui/session/text_send_window.h"
 #include "app/ui/toolkit/popup_menu.h"
-#include "app/core/host_library_calls.h"
+#include "app/ui/toolkit/text_field.h"
 #include "app/core/host_side.h"
 #include "app/core/text_protocol.h"
+#include "app/account/account_client.h"
+#include "app/account/signaling_relay.h"
 #include "app/home/home_controller.h"
 #include "app/host/display/privacy_layout.h"
 #include "app/host/display/virtual_display.h"
@@ -41,10 +44,11 @@
 #include "app/transfer/receive_directory.h"
 #include "app/transfer/receive_folder_picker.h"
 #include "app/ui/session/session_menus.h"
-#include "app/ui/session/session_sdk_binding.h"
+#include "app/ui/session/session_privacy.h"
 #include "app/ui/session/session_window.h"
 #include "app/ui/window/balloon_notifier.h"
 #include "app/ui/window/tray_icon.h"
+#include "platform/clipboard.h"
 
 namespace tvl {
 
@@ -67,9 +71,42 @@ void repairLeftoversOfHost() {
   }
 }
 
+void wireProgram(AppContext& app, MainWindowHooks& main_hooks) {
+  wireMainWindow(app, main_hooks);
+  wireHostSide(app, main_hooks);
+  wireTray(app);
+  wireSession(app);
+  wireEngine(app, main_hooks);
+}
+
+void wireMainWindow(AppContext& app, MainWindowHooks& main_hooks) {
+  main_hooks.hostMode = app.hostMode;
+  main_hooks.privacyPoll = [](uint64_t now) { pollPrivacyState(now); };
+  main_hooks.homeTick = [&app] {
+    if (HomeController* home = app.homeController()) home->onTick();
+  };
+  main_hooks.logAppLine = [](const std::string& text) { logAppLine(text); };
+  main_hooks.onDeactivate = [&app] {
+    HomeController* home = app.homeController();
+    if (home && home->view().getBool("revealDirectoryCode", false)) home->handleAction("hideDirectoryCode", Json());
+  };
+  main_hooks.onDpiChanged = [&app] {
+    if (HomeController* home = app.homeController()) home->rebuildViewState();
+  };
+  main_hooks.showFailure = [&app](const std::string& text) {
+    if (HomeController* home = app.homeController()) home->showFailure(text);
+  };
+  main_hooks.removeTray = [&app] { app.tray->reset(); };
+  main_hooks.teardown = [&app] {
+    if (app.relay && *app.relay) (*app.relay)->stop();
+    shutdownSessionAndEngine(app);
+  };
+}
+
 void wireSession(AppContext& app) {
-  bindSessionLibraryToSdk();
-  installControllerSession(*app.system, "");
+  installControllerSession(*app.system);
+  app.textFieldClipboard = platform::Clipboard::open(app.system->displayName());
+  if (app.textFieldClipboard) useSystemClipboardForTextFields(*app.textFieldClipboard);
   SessionHooks& hooks = sessionHooks();
   WindowSystem* system = app.system;
   hooks.confirmDisconnect = [system](NativeWindow* owner) {
@@ -82,22 +119,6 @@ void wireSession(AppContext& app) {
     return home ? home->view().get("peerPlatform").asString() : std::string();
   };
   hooks.nowSeconds = [] { return nowSeconds(); };
-  hooks.clipboardSyncEnabled = [] { return clipboardSyncEnabled(); };
-  hooks.setClipboardSyncEnabled = [](bool on) { setClipboardSyncEnabled(on); };
-  hooks.receiveDirectoryLabel = [] { return receiveDirectoryLabel(); };
-  hooks.chooseReceiveDirectory = [system](NativeWindow* owner) { chooseReceiveDirectory(*system, owner); };
-
-  CallbackBindingHooks& bindings = callbackBindingHooks();
-  bindings.sessionWindowExists = [] { return sessionOverlay().window != nullptr; };
-  bindings.sessionWindowForeground = [] {
-    return sessionOverlay().window && sessionOverlay().window->active();
-  };
-  bindings.showSessionToast = [](const std::string& text, uint32_t) { showToast(text); };
-  bindings.setStatusText = [](const std::string& text) { setStatusText(text); };
-  bindings.chooseReceiveDirectory = [system, main_window] {
-    SessionOverlayState& s = sessionOverlay();
-    chooseReceiveDirectory(*system, s.window && s.window->visible() ? s.window.get() : main_window);
-  };
 }
 
 void wireTray(AppContext& app) {
@@ -146,7 +167,6 @@ void wireTray(AppContext& app) {
 }
 
 void wireHostSide(AppContext& app, MainWindowHooks& main_hooks) {
-  installLibraryHostCalls();
   installHostCommandHandlers();
   HostSideHooks& hooks = hostSideHooks();
   NativeWindow* window = app.mainWindow;
@@ -185,7 +205,6 @@ void presentSessionWindow() {
 }  // namespace
 
 void wireEngine(AppContext& app, MainWindowHooks& main_hooks) {
-  installLibraryBindingCalls();
   EngineHooks& h = engineHooks();
   MainWindow* main = app.main;
   NativeWindow* window = app.mainWindow;
@@ -202,7 +221,6 @@ void wireEngine(AppContext& app, MainWindowHooks& main_hooks) {
   h.trayBalloon = [&app](const std::string& title, const std::string& text) {
     if (app.balloon) app.balloon->show(title, text);
   };
-  h.killDisplaySettleTimer = [window] { window->killTimer(kDisplaysSettledTimer); };
   h.pairingCodeDialog = [window, system](const std::string& pin, bool edit) -> std::optional<std::string> {
     std::string code = pin;
     if (showPairingCodeDialog(*system, window, edit, &code) != 1) return std::nullopt;
@@ -237,70 +255,33 @@ void wireEngine(AppContext& app, MainWindowHooks& main_hooks) {
   };
   h.releaseStuckKeys = [](const char* reason) { releaseStuckKeys(reason); };
   h.endSessionInput = [] { endSessionInput(); };
-  h.revokeHostInput = [] { revokeHostInput(); };
   h.syncCapsLock = [] { syncCapsLock(); };
   h.queryPrivacyState = [] { queryPrivacyState(); };
   h.clearControllerPrivacy = [] { sessionOverlay().privacy = PrivacyView(); };
   h.beginControllerSession = [] { beginControllerSession(); };
 
-  h.restoreLidAction = [] { restoreLidAction(); };
-  h.endPrivacy = [](const char* reason) { endPrivacy(reason); };
-  h.pauseCaptureForDisplaySwitch = [](const char* reason) { pauseCaptureForDisplaySwitch(reason); };
-  h.unplugLeftoverVirtualDisplay = [] { unplugLeftoverVirtualDisplay(); };
-  h.autoLockAfterSession = [](const char* reason) { autoLockAfterSession(reason); };
-  h.disableLidSleepForSession = [] { disableLidSleepForSession(); };
-  h.plugVirtualDisplayIfHeadless = [] {
-    auto& plug = hostSystemOps().plugVirtualDisplayIfHeadless;
-    return plug && plug();
-  };
-  h.plugVirtualDisplayForClosedLid = [] { return plugVirtualDisplayForClosedLid(); };
-  h.startHostScreenCapture = [](uint32_t screen) { return startHostScreenCapture(screen) == 0; };
-  h.sendLockCapability = [] { sendLockCapability(); };
-  h.sendLayoutList = [](bool forced) { sendLayoutList(forced); };
-  h.onUnlockFinished = [](bool ok, const std::string& reason, uint32_t seq) { onUnlockFinished(ok, reason, seq); };
-
-  TransferManager* transfer = app.transfer;
-  h.hasTransferManager = [transfer] { return transfer != nullptr; };
-  h.transferSessionStarted = [transfer](bool as_controller, const std::string&) {
-    const SessionState& s = sessionState();
-    setTransferPeer(s.engineHandle, s.peerId);
-    transfer->onSessionStarted(as_controller, s.peerName);
-  };
-  h.transferSessionEnded = [transfer] {
-    setTransferPeer(0, "");
-    transfer->onSessionEnded();
-  };
-  h.transferFileData = [transfer](const std::string& bytes) { transfer->onFileData(bytes.data(), bytes.size()); };
-  h.transferClipboardText = [transfer](const std::string& text) { transfer->applyPeerClipboardText(text); };
-  h.closeFileBrowser = [] { closeFileBrowser(); };
   h.saveDeviceCardPicture = [](const Thumbnail& thumbnail, const std::string& device) {
     saveDeviceCardPicture(thumbnail, device);
   };
   h.queryHostServiceRunning = [] { return hostServiceStatus().running; };
-  h.config = [] {
-    const AppConfig& config = appConfig();
-    EngineConfigValues values;
-    values.logMaxSizeMb = config.maxLogFileSizeMb;
-    values.stunUrl = config.stunUrl;
-    values.turnUrl = config.turnUrl;
-    values.turnUsername = config.turnUsername;
-    values.turnPassword = config.turnPassword;
-    values.shareAudio = config.shareAudio;
-    values.configPairingPin = config.pairingPin;
-    return values;
+  // The trust scope is the signed-in account's.
+  setAccountSessionReader([&app]() -> std::optional<Json> {
+    if (!app.account || !*app.account) return std::nullopt;
+    return (*app.account)->session;
+  });
+  // "file:", "clip:" and "fs:" texts of an authorised session go to the transfer service.
+  textRouterHooks().transfer = [](std::string_view text) {
+    TransferManager* transfer = transferManager();
+    return transfer != nullptr && transfer->handleMessage(std::string(text));
   };
-  if (transfer) bindTransferManager(*transfer);
 
   SessionHooks& session = sessionHooks();
   session.endSession = [] { endCallConfirmed(); };
-  session.sendTransferText = [](std::string_view text) { return sendTransferText(std::string(text)); };
-  session.sendTransferData = [](const void* data, size_t size) { return sendTransferData(data, size); };
   session.remoteAudioMuted = [] { return sessionState().remoteAudioMuted; };
   session.setRemoteAudioMuted = [](bool muted) {
     sessionState().remoteAudioMuted = muted;
     applyRemoteAudioMute();
   };
-  callbackBindingHooks().isControllerInCall = [] { return sessionState().inCall && sessionState().isController; };
   trayHooks().checkForUpdatesManually = [] { checkForUpdatesManually(); };
   trayHooks().signedIn = [] { return sessionState().online; };
 
@@ -318,8 +299,8 @@ void wireEngine(AppContext& app, MainWindowHooks& main_hooks) {
   main_hooks.hangUp = [] { hangUp(); };
   main_hooks.engineRetry = [](uint64_t) { engineTick(); };
   main_hooks.controllerSteps = [](uint64_t) { updateTick(); };
-  main_hooks.transferStep = [transfer] {
-    if (transfer) transfer->onTick();
+  main_hooks.transferStep = [] {
+    if (TransferManager* transfer = transferManager()) transfer->onTick();
   };
 }
 
@@ -385,13 +366,14 @@ HomeControllerCallbacks homeControllerHooks(AppContext& app) {
 void shutdownSessionAndEngine(AppContext& app) {
   SessionState& s = sessionState();
   if (!s.isController) hostSessionCleanup("exit");
-  if (app.transfer) app.transfer->shutdown();
+  if (TransferManager* transfer = transferManager()) transfer->shutdown();
   resetPairing();
   s.transportUp = false;
   s.engineWanted = false;
   revokeHostInput();
   endSessionInput();
   InputInjector::releaseHeldInput("cleanup");
+  detachRemoteVideo();
   destroySessionWindow();
   destroyEngine();
   s.inCall = false;

@@ -11,10 +11,15 @@
 
 typedef struct _cairo_surface cairo_surface_t;
 
+namespace platform {
+class Clipboard;
+}  // namespace platform
+
 namespace tvl {
 
+class AccountClient;
 class BalloonNotifier;
-class TransferManager;
+class SignalingRelay;
 class HomeController;
 class MainWindow;
 class NativeWindow;
@@ -31,9 +36,12 @@ struct AppContext {
   MainWindow* main = nullptr;
   std::unique_ptr<HomeController>* home = nullptr;
   std::unique_ptr<TrayIcon>* tray = nullptr;
+  std::unique_ptr<SignalingRelay>* relay = nullptr;
+  std::unique_ptr<AccountClient>* account = nullptr;
+  // The system clipboard behind the text fields' copy and paste; made by the wiring.
+  std::shared_ptr<platform::Clipboard> textFieldClipboard;
   cairo_surface_t* trayPicture = nullptr;
   BalloonNotifier* balloon = nullptr;
-  TransferManager* transfer = nullptr;
   bool hostMode = false;
   std::string deviceId;
 
@@ -44,11 +52,17 @@ struct AppContext {
 // screen, virtual display).
 void repairLeftoversOfHost();
 
-// Binds the session window's, the tray's and the host side's hooks.
+// Installs every hook the program needs: the main window's, the host side's, the tray's, the
+// session window's and the engine's. `app.main` exists already; the hooks read the other owners
+// at call time.
+void wireProgram(AppContext& app, MainWindowHooks& main_hooks);
+
+// Its parts.
+void wireMainWindow(AppContext& app, MainWindowHooks& main_hooks);
 void wireSession(AppContext& app);
 void wireTray(AppContext& app);
 void wireHostSide(AppContext& app, MainWindowHooks& main_hooks);
-// The engine's hooks, the transfer manager and the main window's call-driven steps.
+// The engine's hooks, the transfer service's text route and the main window's call-driven steps.
 void wireEngine(AppContext& app, MainWindowHooks& main_hooks);
 // The home controller's 23 hooks.
 struct HomeControllerCallbacks;

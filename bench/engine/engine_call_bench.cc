@@ -330,6 +330,13 @@ class StillSource : public rtc::AdaptedVideoTrackSource {
 
 class BarePeer : public webrtc::PeerConnectionObserver, public webrtc::DataChannelObserver {
  public:
+  // A row that stops early (SkipWithError) leaves its connection open: it closes here, before the
+  // channel could report its closing to an observer that is gone.
+  ~BarePeer() override {
+    if (channel) channel->UnregisterObserver();
+    if (pc) pc->Close();
+  }
+
   std::function<void(const webrtc::IceCandidateInterface*)> onCandidate;
   Signal connected, messages, opened;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
@@ -441,11 +448,17 @@ class BareStack {
                       webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
   }
 
-  void close(BarePeer& peer) {
-    if (peer.channel) peer.channel->UnregisterObserver();
-    peer.pc->Close();
-    peer.pc = nullptr;
-    peer.channel = nullptr;
+  // Both are closed before either is let go: until its Close returns, a peer may still hand a
+  // candidate to the other.
+  void close(BarePeer& a, BarePeer& b) {
+    for (BarePeer* peer : {&a, &b}) {
+      if (peer->channel) peer->channel->UnregisterObserver();
+      peer->pc->Close();
+    }
+    for (BarePeer* peer : {&a, &b}) {
+      peer->pc = nullptr;
+      peer->channel = nullptr;
+    }
   }
 
  private:
@@ -623,8 +636,7 @@ void BM_CallSetup(benchmark::State& state) {
       stack.connect(a, b);
       if (!a.connected.waitFor(1) || !b.connected.waitFor(1)) return state.SkipWithError("bare call did not connect");
       bare.add(start);
-      stack.close(a);
-      stack.close(b);
+      stack.close(a, b);
     }
 
     start = Clock::now();
@@ -710,8 +722,7 @@ void BM_InputLatency(benchmark::State& state) {
       bare.add(start);
     }
   }
-  stack.close(a);
-  stack.close(b);
+  stack.close(a, b);
   engines.hangUp();
 }
 BENCHMARK(BM_InputLatency)

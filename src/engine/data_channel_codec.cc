@@ -158,6 +158,21 @@ bool base64DecodeStrict(const std::string& text, std::vector<uint8_t>* out) {
   return true;
 }
 
+ControlMessage readControlMessage(const std::string& text) {
+  try {
+    const nlohmann::json value = nlohmann::json::parse(text);
+    const auto ch = value.is_object() ? value.find("ch") : value.end();
+    if (value.is_object() && ch != value.end() && ch->is_string()) {
+      const auto m = value.find("m");
+      std::string inner = m == value.end() ? std::string() : m->get<std::string>();
+      return {ch->get<std::string>(), std::move(inner)};
+    }
+    return {isInputEventJson(value) ? "input" : "user", text};
+  } catch (const nlohmann::json::exception&) {
+    return {"user", text};
+  }
+}
+
 bool buildControlMessage(const std::string& subChannel, const std::string& message, std::string* out) {
   try {
     // Written by hand so that "ch" comes before "m" (the JSON object type sorts its keys the same

@@ -39,6 +39,15 @@ std::string base64Encode(const uint8_t* data, size_t size);
 // the end and non-zero left-over bits. An empty text is valid and gives no bytes.
 bool base64DecodeStrict(const std::string& text, std::vector<uint8_t>* out);
 
+// A text received on the control channel, taken apart: an envelope {"ch":<text>,"m":<text>} gives
+// its sub-channel and message ("m" missing: an empty message); any other text goes whole to
+// "input" when it is an input event and to "user" otherwise.
+struct ControlMessage {
+  std::string subChannel;
+  std::string payload;
+};
+ControlMessage readControlMessage(const std::string& text);
+
 // The control-channel envelope {"ch":...,"m":...}, compact, non-ASCII left as UTF-8. False when
 // the texts are not valid UTF-8 (then nothing should be sent).
 bool buildControlMessage(const std::string& subChannel, const std::string& message, std::string* out);

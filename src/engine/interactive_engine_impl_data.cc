@@ -157,23 +157,9 @@ int64_t InteractiveEngineImpl::dataBufferedAmount(const std::string& peerId, con
 // ---- Receiving. ----
 
 void InteractiveEngineImpl::onDataChannelMessage(const std::string& peerId, const std::string& text) {
-  std::string subChannel;
-  std::string payload = text;
-  try {
-    const nlohmann::json value = nlohmann::json::parse(text);
-    const auto ch = value.is_object() ? value.find("ch") : value.end();
-    if (value.is_object() && ch != value.end() && ch->is_string()) {
-      const auto m = value.find("m");
-      std::string inner = m == value.end() ? std::string() : m->get<std::string>();
-      subChannel = ch->get<std::string>();
-      payload = std::move(inner);
-    } else {
-      subChannel = isInputEventJson(value) ? "input" : "user";
-    }
-  } catch (const nlohmann::json::exception&) {
-    subChannel = "user";
-    payload = text;
-  }
+  ControlMessage received = readControlMessage(text);
+  const std::string& subChannel = received.subChannel;
+  std::string& payload = received.payload;
 
   if (subChannel == "bin") {
     deliverBase64UserData(peerId, payload);

@@ -254,56 +254,23 @@ void RemoteConfig::fetchAndApply() {
     RTC_LOG(LS_WARNING) << "[RemoteConfig] 拉取失败 status=" << response.status << "，保留上一次的配置";
     return;
   }
-  const json root = json::parse(response.body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-  if (!root.is_object()) {
+  const std::optional<RemoteConfigReply> reply = readRemoteConfigReply(response.body, environment_->unixSeconds());
+  if (!reply) {
     RTC_LOG(LS_WARNING) << "[RemoteConfig] 响应不是合法 JSON 对象，保留上一次的配置";
     return;
   }
-
-  int version = 0;
-  if (const auto it = root.find("version"); it != root.end()) {
-    if (it->is_number_unsigned()) {
-      version = static_cast<int32_t>(static_cast<uint32_t>(it->get<uint64_t>()));
-    } else if (it->is_number_integer()) {
-      version = static_cast<int32_t>(static_cast<uint32_t>(it->get<int64_t>()));
+  if (reply->runtime) {
+    if (const auto& persistence = reply->logPersistence) {
+      environment_->applyLogPersistence(persistence->enabled, persistence->level);
     }
+    environment_->handleLogUploadRequest(*reply->runtime);
+    environment_->applyCrashReportSwitch(*reply->runtime);
   }
-
-  std::optional<bool> force_software_decoder;
-  if (const auto runtime = root.find("runtime"); runtime != root.end() && runtime->is_object()) {
-    if (const auto it = runtime->find("force_software_decoder"); it != runtime->end() && it->is_boolean()) {
-      force_software_decoder = it->get<bool>();
-    }
-    if (const auto persist = runtime->find("log_persist"); persist != runtime->end() && persist->is_boolean()) {
-      bool enabled = persist->get<bool>();
-      const auto expire = runtime->find("log_persist_expire_at");
-      if (enabled && expire != runtime->end() && expire->is_number()) {
-        // Compared as a double so that no value (huge, fractional, NaN) overflows a conversion.
-        const double expire_at = std::trunc(expire->get<double>());
-        if (expire_at < static_cast<double>(environment_->unixSeconds())) {
-          enabled = false;
-          RTC_LOG(LS_INFO) << "[RemoteConfig] log_persist 已过期，关闭落盘";
-        }
-      }
-      const auto level = runtime->find("log_persist_level");
-      environment_->applyLogPersistence(
-          enabled, level != runtime->end() && level->is_string() ? level->get<std::string>() : std::string());
-    }
-    environment_->handleLogUploadRequest(*runtime);
-    environment_->applyCrashReportSwitch(*runtime);
-  }
-
-  std::shared_ptr<const json> policy;
-  if (const auto sample = root.find("qoeSample"); sample != root.end() && sample->is_object()) {
-    if (const auto fields = sample->find("qoe_custom_fields"); fields != sample->end() && fields->is_string()) {
-      environment_->setQoeCustomFields(fields->get<std::string>());
-    }
-    policy = std::make_shared<const json>(*sample);
-  }
-  environment_->setRemoteQoePolicy(std::move(policy));
-  environment_->storeAppliedValues(version, force_software_decoder);
-  RTC_LOG(LS_INFO) << "[RemoteConfig] 已更新 version=" << version << " force_software_decoder="
-                   << (force_software_decoder ? (*force_software_decoder ? "true" : "false") : "(未下发)");
+  if (reply->qoeCustomFields) environment_->setQoeCustomFields(*reply->qoeCustomFields);
+  environment_->setRemoteQoePolicy(reply->qoePolicy);
+  environment_->storeAppliedValues(reply->version, reply->forceSoftwareDecoder);
+  RTC_LOG(LS_INFO) << "[RemoteConfig] 已更新 version=" << reply->version << " force_software_decoder="
+                   << (reply->forceSoftwareDecoder ? (*reply->forceSoftwareDecoder ? "true" : "false") : "(未下发)");
 }
 
 void startRemoteConfigOnce() {

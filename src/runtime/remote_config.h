@@ -16,6 +16,7 @@
 #include "diagnostics/crash_reporter.h"
 #include "internal/device_info.h"
 #include "qoe/qoe_http_transport.h"
+#include "runtime/remote_config_reply.h"
 
 namespace halvo::internal {
 
@@ -54,6 +55,7 @@ class RemoteConfigEnvironment {
 };
 
 std::unique_ptr<RemoteConfigEnvironment> makeLibraryRemoteConfigEnvironment();
+
 
 // Fetches the library's remote configuration from the routing proxy ("/live/sdk/config") and
 // applies it: the decoder mode, the QoE policy and custom fields, remote log persistence,

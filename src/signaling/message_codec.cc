@@ -207,7 +207,8 @@ SignalingMessage MessageCodec::decode(const std::string& text) {
   json root;
   try {
     root = json::parse(text, nullptr, true, false);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax: a number too large for a double fails as out_of_range.
     RTC_LOG(LS_ERROR) << "JSON parse error: " << e.what();
     return result;
   }

@@ -66,6 +66,38 @@ bool parsePeerLine(const std::string& line, PeerInfo* peer) {
   return true;
 }
 
+PeerServerReplyRead readPeerServerReply(const std::string& buffer, PeerServerReply* reply) {
+  const size_t headEnd = buffer.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return PeerServerReplyRead::kIncomplete;
+  std::string head = buffer.substr(0, headEnd);
+  std::string value;
+  if (!findHeader(head, "Content-Length", &value)) return PeerServerReplyRead::kNoLength;
+  const unsigned long long length = strtoull(value.c_str(), nullptr, 10);
+  if (length > PcServerClient::kMaxBodyBytes) return PeerServerReplyRead::kTooLong;
+  if (buffer.size() < headEnd + 4 + length) return PeerServerReplyRead::kIncomplete;
+
+  reply->closeConnection = findHeader(head, "Connection", &value) && value == "close";
+  size_t space = head.find(' ');
+  reply->status = space == std::string::npos ? -1 : atoi(head.c_str() + space + 1);
+  if (findHeader(head, "Pragma", &value)) reply->pragma = atoi(value.c_str());
+  reply->hasSessionToken = findHeader(head, "X-Session-Token", &reply->sessionToken);
+  reply->body = buffer.substr(headEnd + 4, static_cast<size_t>(length));
+  reply->head = std::move(head);
+  return PeerServerReplyRead::kComplete;
+}
+
+std::vector<PeerInfo> parsePeerList(const std::string& body, int ownId) {
+  std::vector<PeerInfo> peers;
+  size_t start = 0;
+  for (size_t end = body.find('\n'); end != std::string::npos; start = end + 1, end = body.find('\n', start)) {
+    std::string line = body.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    PeerInfo peer;
+    if (parsePeerLine(line, &peer) && peer.id != ownId) peers.push_back(peer);
+  }
+  return peers;
+}
+
 class PcServerClient::StackClock : public PcServerClient::Clock {
  public:
   int64_t nowMs() override { return rtc::TimeMillis(); }
@@ -73,15 +105,6 @@ class PcServerClient::StackClock : public PcServerClient::Clock {
                    int64_t delayMs) override {
     thread->PostDelayedTask(std::move(task), webrtc::TimeDelta::Millis(delayMs));
   }
-};
-
-struct PcServerClient::Reply {
-  int status = -1;
-  std::string head;
-  std::string body;
-  int pragma = -1;
-  bool hasSessionToken = false;
-  std::string sessionToken;
 };
 
 PcServerClient::PcServerClient() : PcServerClient(std::make_unique<StackClock>()) {}
@@ -320,29 +343,20 @@ bool PcServerClient::readInto(rtc::Socket* socket, std::string* buffer) {
 }
 
 bool PcServerClient::completeReply(rtc::Socket* socket, const std::string& buffer, Reply* reply) {
-  const size_t headEnd = buffer.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return false;
-  std::string head = buffer.substr(0, headEnd);
-  std::string value;
-  if (!findHeader(head, "Content-Length", &value)) {
-    RTC_LOG(LS_ERROR) << "PcServerClient: no Content-Length in response";
-    return false;
+  switch (readPeerServerReply(buffer, reply)) {
+    case PeerServerReplyRead::kIncomplete:
+      return false;
+    case PeerServerReplyRead::kNoLength:
+      RTC_LOG(LS_ERROR) << "PcServerClient: no Content-Length in response";
+      return false;
+    case PeerServerReplyRead::kTooLong:
+      RTC_LOG(LS_ERROR) << "PcServerClient: reply body too long";
+      fail(false);
+      return false;
+    case PeerServerReplyRead::kComplete:
+      break;
   }
-  const unsigned long long length = strtoull(value.c_str(), nullptr, 10);
-  if (length > kMaxBodyBytes) {
-    RTC_LOG(LS_ERROR) << "PcServerClient: reply body too long";
-    fail(false);
-    return false;
-  }
-  if (buffer.size() < headEnd + 4 + length) return false;
-
-  if (findHeader(head, "Connection", &value) && value == "close") socket->Close();
-  size_t space = head.find(' ');
-  reply->status = space == std::string::npos ? -1 : atoi(head.c_str() + space + 1);
-  if (findHeader(head, "Pragma", &value)) reply->pragma = atoi(value.c_str());
-  reply->hasSessionToken = findHeader(head, "X-Session-Token", &reply->sessionToken);
-  reply->body = buffer.substr(headEnd + 4, static_cast<size_t>(length));
-  reply->head = std::move(head);
+  if (reply->closeConnection) socket->Close();
   return true;
 }
 
@@ -386,18 +400,7 @@ void PcServerClient::handleSignInReply(const Reply& reply) {
   ownId_ = reply.pragma;
   sessionToken_ = reply.sessionToken;
   RTC_LOG(LS_INFO) << "PcServerClient: signed in, my_id=" << reply.pragma;
-  if (!reply.body.empty()) {
-    std::vector<PeerInfo> peers;
-    size_t start = 0;
-    for (size_t end = reply.body.find('\n'); end != std::string::npos;
-         start = end + 1, end = reply.body.find('\n', start)) {
-      std::string line = reply.body.substr(start, end - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      PeerInfo peer;
-      if (parsePeerLine(line, &peer) && peer.id != reply.pragma) peers.push_back(peer);
-    }
-    if (onPeerList_) onPeerList_(peers);
-  }
+  if (!reply.body.empty() && onPeerList_) onPeerList_(parsePeerList(reply.body, reply.pragma));
   if (onSignedIn_) onSignedIn_(reply.pragma);
 }
 

@@ -26,6 +26,17 @@ struct PeerInfo {
   bool connected = false;
 };
 
+// One reply of the peer server as read from its connection.
+struct PeerServerReply {
+  int status = -1;
+  std::string head;
+  std::string body;
+  int pragma = -1;  // the "Pragma" header: the peer id the reply is about
+  bool hasSessionToken = false;
+  std::string sessionToken;
+  bool closeConnection = false;  // "Connection: close"
+};
+
 // Client of the peer server, the rendezvous through which two devices exchange the offer, answer
 // and ICE texts of a call. Speaks HTTP/1.0 over plain TCP, one request per connection: /sign_in
 // once, a long-poll /wait that is always kept open, and /message for each text to a peer, one at a
@@ -109,7 +120,7 @@ class PcServerClient : public sigslot::has_slots<> {
 
   // Reads what the socket holds into `buffer`. False when the reply outgrew its limit (handled).
   bool readInto(rtc::Socket* socket, std::string* buffer);
-  struct Reply;
+  using Reply = PeerServerReply;
   // Whether `buffer` holds a whole reply; fills `reply` then. False also after a failure.
   bool completeReply(rtc::Socket* socket, const std::string& buffer, Reply* reply);
   // Status handling; true when the reply is a 200 to be processed.
@@ -152,6 +163,16 @@ class PcServerClient : public sigslot::has_slots<> {
 // Parses one presence line "name,id,connected" (connected optional, any non-zero number is true).
 // False for a line without a comma or with an empty name.
 bool parsePeerLine(const std::string& line, PeerInfo* peer);
+
+// What the start of a connection's received bytes holds: a whole reply (head up to a blank line,
+// a Content-Length header and that many body bytes), not yet, a head without a length, or a body
+// longer than PcServerClient::kMaxBodyBytes. Headers are matched by exact name.
+enum class PeerServerReplyRead { kIncomplete, kComplete, kNoLength, kTooLong };
+PeerServerReplyRead readPeerServerReply(const std::string& buffer, PeerServerReply* reply);
+
+// The presence lines of a sign-in reply's body (each ended by "\n", an "\r" before it dropped),
+// without the entry of `ownId`.
+std::vector<PeerInfo> parsePeerList(const std::string& body, int ownId);
 
 }  // namespace halvo
 

@@ -169,26 +169,32 @@ bool TarvikManager::getPusherIP(const std::string& rs_name, const std::string& m
     return false;
   }
 
-  // A text scan, not a JSON parse: the proxy's replies have always been read this way, and an
-  // unquoted value runs up to the next double quote or '}'.
   const char* reason = nullptr;
-  const size_t key = body.size() < 4 ? std::string::npos : body.find("\"ip\"");
-  std::optional<std::string> ip;
-  if (key == std::string::npos) {
-    reason = "no \"ip\" field";
-  } else {
-    ip = scanValue(body, key, "\"}", &reason);
-    if (ip) {
-      if (node_ip != nullptr) *node_ip = *ip;
-      if (ip->empty()) reason = "empty \"ip\" value";
-    }
-  }
-  if (reason != nullptr) {
+  if (!readNodeIpAnswer(body, node_ip, node_source, &reason)) {
     RTC_LOG(LS_ERROR) << "[TarvikManager] node-ip HTTP " << status << " but no usable ip (" << reason
                       << "): rs_name=" << rs_name << " media_type=" << media_type << " vhost=" << shownVhost(vhost)
                       << " body=" << body;
     return false;
   }
+  return true;
+}
+
+bool readNodeIpAnswer(const std::string& body, std::string* node_ip, std::string* node_source, const char** reason) {
+  // A text scan, not a JSON parse: the proxy's replies have always been read this way, and an
+  // unquoted value runs up to the next double quote or '}'.
+  *reason = nullptr;
+  const size_t key = body.size() < 4 ? std::string::npos : body.find("\"ip\"");
+  std::optional<std::string> ip;
+  if (key == std::string::npos) {
+    *reason = "no \"ip\" field";
+  } else {
+    ip = scanValue(body, key, "\"}", reason);
+    if (ip) {
+      if (node_ip != nullptr) *node_ip = *ip;
+      if (ip->empty()) *reason = "empty \"ip\" value";
+    }
+  }
+  if (*reason != nullptr) return false;
 
   if (node_source != nullptr) {
     node_source->clear();

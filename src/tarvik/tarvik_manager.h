@@ -39,6 +39,12 @@ class TarvikManager {
   std::string address_;  // guarded by mutex_
 };
 
+// The node of a lookup's answer body, read by a text scan for "ip" (and "node_source"), not as
+// JSON: a value runs from the first ':' after its key, blanks and quotes skipped, to the next
+// quote or '}' (for the source also ','). False, with `reason` set, when it names no usable
+// address; `node_ip` (may be null) gets what was found even then.
+bool readNodeIpAnswer(const std::string& body, std::string* node_ip, std::string* node_source, const char** reason);
+
 // The access token that node lookups carry: [proxy].token of the internal configuration when it
 // is a non-empty string, else the proxy's built-in default. Never logged.
 std::string routingProxyToken();

@@ -52,6 +52,13 @@ Section "Screen"
 EndSection
 )";
 
+// One device of the inputtest driver; its socket (which nothing here feeds) goes to `socket`.
+std::string inputDevice(const char* name, const char* type, const std::string& socket) {
+  return std::string("Section \"InputDevice\"\n  Identifier \"") + name + "\"\n  Driver \"inputtest\"\n" +
+         "  Option \"SocketPath\" \"" + socket + "\"\n  Option \"DeviceType\" \"" + type + "\"\n" +
+         "  Option \"AutoServerLayout\" \"on\"\nEndSection\n";
+}
+
 struct ResourcesFree {
   void operator()(XRRScreenResources* p) const { XRRFreeScreenResources(p); }
 };
@@ -158,6 +165,12 @@ StartStatus XorgDummyDisplay::start(const std::vector<OutputSize>& sizes) {
   }
   if (!tempDir().writeFile("xorg.conf", kXorgConf) || tempDir().makeSubdir("xorg.conf.d").empty()) {
     return StartStatus::Failed("cannot write the Xorg configuration to " + tempDir().path());
+  }
+  if (input_devices_ &&
+      !tempDir().writeFile("xorg.conf.d/input.conf",
+                           inputDevice(kKeyboardName, "Keyboard", tempDir().file("keyboard.socket")) +
+                               inputDevice(kPointerName, "Pointer", tempDir().file("pointer.socket")))) {
+    return StartStatus::Failed("cannot write the input devices' configuration to " + tempDir().path());
   }
   // clang-format off
   std::vector<std::string> argv = {

@@ -48,6 +48,13 @@ class XorgDummyDisplay : public TestDisplay {
   // origin in that order, DUMMY0 primary; every other output off.
   StartStatus start(const std::vector<OutputSize>& sizes);
 
+  // Names of the keyboard and the pointer that stand for the machine's own devices.
+  static constexpr const char* kKeyboardName = "tovrela-test-keyboard";
+  static constexpr const char* kPointerName = "tovrela-test-pointer";
+  // Before start(): the server also gets a keyboard and a pointer of its own (the inputtest
+  // driver), as a machine with a person at it has; otherwise it has the XTEST devices only.
+  void addInputDevices() { input_devices_ = true; }
+
   // "DUMMY<index>".
   static std::string outputName(int index);
   // Gives `output` a mode of width x height (made on demand) at (x, y) and enables it; the
@@ -70,6 +77,7 @@ class XorgDummyDisplay : public TestDisplay {
   bool fail(const std::string& message);
 
   std::string last_error_;
+  bool input_devices_ = false;
 };
 
 }  // namespace test_support

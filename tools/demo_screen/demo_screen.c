@@ -1,9 +1,12 @@
 /* demo_screen: covers the X screen with a window of four coloured quadrants, a title and a clock
  * that changes every second, so that the host of the demo has something visible (and moving) to
- * share. Runs until the display goes away or SIGTERM. Uses $DISPLAY. */
+ * share. A click on it gives it the keyboard; what is then typed there shows under the clock and
+ * goes to stdout as "demo_screen: typed <text>". Runs until the display goes away or SIGTERM. Uses
+ * $DISPLAY. */
 #define _POSIX_C_SOURCE 200809L
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +23,26 @@ static unsigned long rgb(Display* display, int screen, unsigned red, unsigned gr
   return color.pixel;
 }
 
+static char typed[256];
+
+/* One key press: printable characters are added, BackSpace takes one away. */
+static void take_key(XKeyEvent* key) {
+  char text[16];
+  KeySym keysym = NoSymbol;
+  const int length = XLookupString(key, text, (int)sizeof(text) - 1, &keysym, NULL);
+  size_t used = strlen(typed);
+  if (keysym == XK_BackSpace) {
+    if (used > 0) typed[used - 1] = '\0';
+  } else {
+    for (int i = 0; i < length && used + 1 < sizeof(typed); ++i) {
+      if ((unsigned char)text[i] >= 0x20 && (unsigned char)text[i] < 0x7F) typed[used++] = text[i];
+    }
+    typed[used] = '\0';
+  }
+  printf("demo_screen: typed %s\n", typed);
+  fflush(stdout);
+}
+
 static void draw(Display* display, Window window, GC gc, XFontStruct* font, int width, int height) {
   const int screen = DefaultScreen(display);
   const struct {
@@ -30,8 +53,8 @@ static void draw(Display* display, Window window, GC gc, XFontStruct* font, int 
     XFillRectangle(display, window, gc, (i % 2) * (width / 2), (i / 2) * (height / 2), (unsigned)(width / 2),
                    (unsigned)(height / 2));
   }
-  /* A dark banner in the middle with the title and the time. */
-  const int banner_height = 120;
+  /* A dark banner in the middle with the title, the time and what was typed. */
+  const int banner_height = 180;
   XSetForeground(display, gc, rgb(display, screen, 20, 20, 30));
   XFillRectangle(display, window, gc, width / 6, height / 2 - banner_height / 2, (unsigned)(width * 2 / 3),
                  (unsigned)banner_height);
@@ -45,8 +68,12 @@ static void draw(Display* display, Window window, GC gc, XFontStruct* font, int 
   strftime(clock_text, sizeof(clock_text), "%H:%M:%S", &local);
   const int title_width = font != NULL ? XTextWidth(font, title, (int)strlen(title)) : 0;
   const int clock_width = font != NULL ? XTextWidth(font, clock_text, (int)strlen(clock_text)) : 0;
-  XDrawString(display, window, gc, (width - title_width) / 2, height / 2 - 10, title, (int)strlen(title));
-  XDrawString(display, window, gc, (width - clock_width) / 2, height / 2 + 30, clock_text, (int)strlen(clock_text));
+  XDrawString(display, window, gc, (width - title_width) / 2, height / 2 - 40, title, (int)strlen(title));
+  XDrawString(display, window, gc, (width - clock_width) / 2, height / 2, clock_text, (int)strlen(clock_text));
+  if (typed[0] != '\0') {
+    const int typed_width = font != NULL ? XTextWidth(font, typed, (int)strlen(typed)) : 0;
+    XDrawString(display, window, gc, (width - typed_width) / 2, height / 2 + 50, typed, (int)strlen(typed));
+  }
   XFlush(display);
 }
 
@@ -66,7 +93,7 @@ int main(void) {
   const Window window =
       XCreateWindow(display, RootWindow(display, screen), 0, 0, (unsigned)width, (unsigned)height, 0, CopyFromParent,
                     InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-  XSelectInput(display, window, ExposureMask);
+  XSelectInput(display, window, ExposureMask | ButtonPressMask | KeyPressMask);
   XMapRaised(display, window);
   const GC gc = XCreateGC(display, window, 0, NULL);
   XFontStruct* font = XLoadQueryFont(display, "-*-helvetica-bold-r-*-*-34-*-*-*-*-*-*-*");
@@ -80,6 +107,10 @@ int main(void) {
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
+      if (event.type == ButtonPress) XSetInputFocus(display, window, RevertToParent, CurrentTime);
+      /* The host maps spare key codes for characters its keymap lacks. */
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+      if (event.type == KeyPress) take_key(&event.xkey);
     }
     draw(display, window, gc, font, width, height);
     if (poll(&connection, 1, 1000) < 0) break;

@@ -181,6 +181,31 @@ std::vector<std::string> PeerServer::requestLines() const {
   return requestLines_;
 }
 
+void PeerServer::dropPeer(int peerId) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto peer = peers_.find(peerId);
+    if (peer == peers_.end()) return;
+    const std::string line = peer->second->name + "," + std::to_string(peerId) + ",0\n";
+    if (peer->second->waitingFd >= 0) {
+      auto held = connections_.find(peer->second->waitingFd);
+      if (held != connections_.end()) reply(*held->second, 200, "", peerId);
+    }
+    peers_.erase(peer);
+    notifyOthers(peerId, line);
+    changed_.notify_all();
+  }
+  const uint64_t one = 1;
+  if (write(wakeFd_, &one, sizeof(one)) < 0) {
+    // The loop also wakes on its own deadline.
+  }
+}
+
+void PeerServer::refuseSignIns(int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  signInRefusals_ = count;
+}
+
 void PeerServer::run() {
   for (;;) {
     std::vector<pollfd> fds;
@@ -325,8 +350,9 @@ void PeerServer::handle(Connection& connection) {
   const std::string& path = connection.path;
   if (path == "/sign_in" && connection.method == "GET") {
     auto key = connection.headers.find("x-api-key");
-    if (key == connection.headers.end() || key->second.empty() ||
+    if (signInRefusals_ > 0 || key == connection.headers.end() || key->second.empty() ||
         (!options_.apiKey.empty() && key->second != options_.apiKey)) {
+      if (signInRefusals_ > 0) --signInRefusals_;
       reply(connection, 403, "{\"error\":\"bad_api_key\"}");
       return;
     }

@@ -64,6 +64,11 @@ class PeerServer {
   int peerIdOfDevice(const std::string& deviceId) const;
   // "METHOD /path" of every request so far, in arrival order.
   std::vector<std::string> requestLines() const;
+  // Signs `peerId` out as if it had left (its held /wait is answered, the others are told), so
+  // that its next request is refused as unauthorised.
+  void dropPeer(int peerId);
+  // The next `count` sign-ins are refused with 403, as a wrong API key is.
+  void refuseSignIns(int count);
 
  private:
   struct Connection;
@@ -94,6 +99,7 @@ class PeerServer {
   bool stopping_ = false;
   std::map<int, std::unique_ptr<Peer>> peers_;
   int nextId_ = 1;
+  int signInRefusals_ = 0;
   std::vector<std::string> requestLines_;
   std::map<int, std::unique_ptr<Connection>> connections_;  // by descriptor
 };

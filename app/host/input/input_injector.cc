@@ -18,6 +18,7 @@
 
 #include "app/core/app_log.h"
 #include "app/ui/window/virtual_keys.h"
+#include "tovrela.h"
 
 namespace tvl {
 namespace {
@@ -30,8 +31,19 @@ std::mutex injector_mutex;  // guards held_keys and held_buttons only
 std::set<uint16_t> held_keys;
 std::set<uint8_t> held_buttons;
 
+static_assert(sizeof(CaptureGeometry) == sizeof(HalvoCaptureGeometry), "laid out as the C interface's record");
+
+// The engine's own capture geometry, the query unless a test installs another.
+int engineCaptureGeometry(uint64_t engine, CaptureGeometry* out) {
+  HalvoCaptureGeometry geometry{};
+  const int result = tovrela_engine_get_capture_geometry(engine, &geometry);
+  *out = {geometry.valid, geometry.x, geometry.y, geometry.width, geometry.height, geometry.frame_width,
+          geometry.frame_height};
+  return result;
+}
+
 std::atomic<uint64_t> engine_handle{0};
-std::atomic<CaptureGeometryQuery> geometry_query{nullptr};
+std::atomic<CaptureGeometryQuery> geometry_query{&engineCaptureGeometry};
 
 std::mutex backend_mutex;  // guards backend
 std::shared_ptr<InputBackend> backend;
@@ -362,7 +374,9 @@ void InputInjector::releaseHeldInput(const char* reason) {
 
 void InputInjector::setEngine(uint64_t engine) { engine_handle.store(engine); }
 
-void InputInjector::setCaptureGeometryQuery(CaptureGeometryQuery query) { geometry_query.store(query); }
+void InputInjector::setCaptureGeometryQuery(CaptureGeometryQuery query) {
+  geometry_query.store(query ? query : &engineCaptureGeometry);
+}
 
 void InputInjector::setBackend(std::unique_ptr<InputBackend> replacement) {
   std::lock_guard<std::mutex> lock(backend_mutex);

@@ -75,7 +75,8 @@ class InputInjector {
   static void releaseHeldInput(const char* reason);
   static void setEngine(uint64_t engine);
 
-  // Start-up wiring: the engine's geometry query (none: moves see no geometry).
+  // The capture geometry query; the engine's (tovrela_engine_get_capture_geometry) by default and
+  // after a null one.
   static void setCaptureGeometryQuery(CaptureGeometryQuery query);
   // Replaces the window-system backend; null goes back to XTEST on $DISPLAY at next use.
   static void setBackend(std::unique_ptr<InputBackend> backend);

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "app/core/app_log.h"
+#include "app/core/callback_bindings.h"
 #include "app/core/controller_replies.h"
 #include "app/core/session_state.h"
 #include "app/host/input/controller_key_grabber.h"
@@ -159,8 +160,7 @@ void sendKeyToPeer(uint16_t key, bool down) {
     if (down) setToolbarShown(!sessionOverlay().toolbarShown);
     return;
   }
-  const bool clipboard_sync = !sessionHooks().clipboardSyncEnabled || sessionHooks().clipboardSyncEnabled();
-  if (clipboard_sync && down && key == kVkV && (bits & (2 | 8)) != 0 && interceptPasteKey()) return;
+  if (clipboardSyncEnabled() && down && key == kVkV && (bits & (2 | 8)) != 0 && interceptPasteKey()) return;
   sendKeyboardEvent(key, down, bits);
   if (down) {
     input.sent.insert(key);
@@ -268,8 +268,8 @@ bool videoSurfaceProc(NativeWindow& surface, const WindowMessage& message) {
       return true;
     case MessageKind::kMouseMove: {
       if (!switches.mouseControl) return defaultSurfaceMessage(surface, message);
-      const auto p = mapVideoPoint(message.x, message.y, surface.width(), surface.height(), s.remoteWidth,
-                                   s.remoteHeight);
+      const auto p = mapVideoPoint(message.x, message.y, surface.width(), surface.height(), state.remoteVideoWidth,
+                                   state.remoteVideoHeight);
       if (p && calls.sendMouseMove) calls.sendMouseMove(state.engineHandle, state.peerId, p->x, p->y, p->width, p->height);
       return true;
     }
@@ -283,8 +283,8 @@ bool videoSurfaceProc(NativeWindow& surface, const WindowMessage& message) {
       }
       if (message.button != 1 && message.button != 3) return defaultSurfaceMessage(surface, message);
       if (down) {
-        const auto p = mapVideoPoint(message.x, message.y, surface.width(), surface.height(), s.remoteWidth,
-                                     s.remoteHeight);
+        const auto p = mapVideoPoint(message.x, message.y, surface.width(), surface.height(),
+                                     state.remoteVideoWidth, state.remoteVideoHeight);
         if (!p) return defaultSurfaceMessage(surface, message);
         surface.setCapture();
         surface.setFocus();
@@ -317,21 +317,6 @@ void startKeyGrab() {
   appLog(started ? "[input] global key grab on"
                  : "[input] global key grab unavailable, using window messages");
   if (keyGrabber().setActive) keyGrabber().setActive(s.videoSurface->hasFocus());
-}
-
-HostInputHooks& hostInputHooks() {
-  static HostInputHooks hooks = [] {
-    HostInputHooks h;
-    h.releaseHeldInput = [](const char* reason) { InputInjector::releaseHeldInput(reason); };
-    return h;
-  }();
-  return hooks;
-}
-
-void revokeHostInput() {
-  HostInputHooks& hooks = hostInputHooks();
-  if (hooks.clearAuthorisedController) hooks.clearAuthorisedController();
-  if (hooks.releaseHeldInput) hooks.releaseHeldInput("revoke");
 }
 
 void endSessionInput() {

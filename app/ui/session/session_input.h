@@ -61,15 +61,6 @@ void releaseStuckKeys(const std::string& reason);
 void startKeyGrab();
 void endSessionInput();
 void syncCapsLock();
-// Host side: ends the acceptance of the controller's input and releases what the host still holds.
-struct HostInputHooks {
-  // Sets the authorised controller peer to none, under the input lock.
-  std::function<void()> clearAuthorisedController;
-  // Releases every key and button the host holds; InputInjector::releaseHeldInput by default.
-  std::function<void(const char* reason)> releaseHeldInput;
-};
-HostInputHooks& hostInputHooks();
-void revokeHostInput();
 
 // Shows the remote cursor (or none) while the pointer is over the video surface.
 void updateRemoteCursor();

@@ -1,6 +1,5 @@
 // The library calls the controller's session makes for input, the peer's clipboard and the
-// latency read-out. main.cc binds them to the C interface (session_sdk_binding.h); an unbound
-// call fails with 1, as a call without an engine does. UI thread only.
+// latency read-out; the C interface unless a test replaces them. UI thread only.
 #ifndef APP_UI_SESSION_SESSION_LIBRARY_H_
 #define APP_UI_SESSION_SESSION_LIBRARY_H_
 
@@ -25,6 +24,8 @@ struct SessionLibrary {
 };
 
 SessionLibrary& sessionLibrary();
+// The C interface's calls, the default of sessionLibrary().
+SessionLibrary sdkSessionLibrary();
 
 }  // namespace tvl
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/core/app_log.h"
+#include "app/core/callback_bindings.h"
 #include "app/core/controller_replies.h"
 #include "app/core/session_state.h"
 #include "app/transfer/file_browser_window.h"
@@ -23,20 +24,10 @@ constexpr uint16_t kVkShiftKey = 0x10;
 constexpr uint16_t kVkAlt = 0x12;
 constexpr uint16_t kVkWin = 0x5B;
 
-std::unique_ptr<TransferManager>& ownedManager() {
-  static std::unique_ptr<TransferManager> manager;
-  return manager;
-}
-
-TransferManager*& managerForTesting() {
-  static TransferManager* manager = nullptr;
-  return manager;
-}
-
 uint32_t g_last_files_sequence = 0;
 
 bool clipboardSyncOn() {
-  return !sessionHooks().clipboardSyncEnabled || sessionHooks().clipboardSyncEnabled();
+  return clipboardSyncEnabled();
 }
 
 int sendKey(uint16_t key, bool down, uint8_t modifiers) {
@@ -131,15 +122,6 @@ bool peerIsMac() {
 
 bool peerIsWindows() {
   return peerPlatform().compare(0, 3, "win") == 0;
-}
-
-TransferManager* transferManager() {
-  if (managerForTesting()) return managerForTesting();
-  return ownedManager().get();
-}
-
-void setTransferManagerForTesting(TransferManager* manager) {
-  managerForTesting() = manager;
 }
 
 void sendClipboardText(const std::string& text) {
@@ -292,47 +274,6 @@ bool typeTextToPeer(const std::string& text) {
   return true;
 }
 
-void ensureTransferManager() {
-  if (transferManager()) return;
-  auto manager = std::make_unique<TransferManager>();
-  manager->sendMessage = [](std::string_view text) {
-    return sessionHooks().sendTransferText ? sessionHooks().sendTransferText(text) : 4;
-  };
-  manager->sendData = [](const void* data, size_t size) {
-    return sessionHooks().sendTransferData ? sessionHooks().sendTransferData(data, size) : 4;
-  };
-  manager->showStatus = [](const std::string& text) {
-    if (sessionState().isController && sessionOverlay().window) {
-      showToast(text);
-    } else {
-      logAppLine(text);
-    }
-  };
-  manager->sendClipboardText = [](const std::string& text) {
-    const SessionState& state = sessionState();
-    if (state.engineHandle == 0 || state.peerId.empty() || !clipboardSyncOn() || text.size() > kMaxClipboardTextBytes) {
-      return;
-    }
-    const SessionLibrary& calls = sessionLibrary();
-    if (calls.sendClipboard) calls.sendClipboard(state.engineHandle, state.peerId, text);
-  };
-  manager->isSessionForeground = [] {
-    const SessionOverlayState& s = sessionOverlay();
-    return clipboardSyncOn() && s.window && s.window->active();
-  };
-  manager->log = [](const std::string& line) { logTransfer(line); };
-  manager->onTransfersChanged = [] { refreshTransferList(); };
-  manager->onRemoteFsReady = [] { browseRemoteFolderIfEmpty(); };
-  ownedManager() = std::move(manager);
-}
-
-void shutdownTransferManager() {
-  std::unique_ptr<TransferManager>& manager = ownedManager();
-  if (!manager) return;
-  manager->shutdown();
-  manager.reset();
-}
-
 void openFileTransferWindow() {
   TransferManager* manager = transferManager();
   SessionOverlayState& s = sessionOverlay();
@@ -341,18 +282,7 @@ void openFileTransferWindow() {
     showToast("连接就绪后才能传文件");
     return;
   }
-  FileBrowserCallbacks callbacks;
-  callbacks.clipboardSyncEnabled = [] { return clipboardSyncOn(); };
-  callbacks.setClipboardSyncEnabled = [](bool on) {
-    if (sessionHooks().setClipboardSyncEnabled) sessionHooks().setClipboardSyncEnabled(on);
-  };
-  callbacks.receiveDirectoryLabel = [] {
-    return sessionHooks().receiveDirectoryLabel ? sessionHooks().receiveDirectoryLabel() : std::string();
-  };
-  callbacks.chooseReceiveDirectory = [owner] {
-    if (sessionHooks().chooseReceiveDirectory) sessionHooks().chooseReceiveDirectory(owner);
-  };
-  showFileBrowser(owner->system(), owner, manager, callbacks);
+  showFileBrowser(owner->system(), owner, manager, fileBrowserCallbacks());
 }
 
 }  // namespace tvl

@@ -1,5 +1,6 @@
-// Pasting to the peer, key combinations, typing a text on the remote computer, and the wiring of
-// the process-wide transfer service and the file-transfer window to the session. UI thread only.
+// Pasting to the peer, key combinations, typing a text on the remote computer, and the
+// file-transfer window of the session. The transfer service and the clipboard-sync switch are the
+// process's own (callback_bindings.h). UI thread only.
 #ifndef APP_UI_SESSION_SESSION_PASTE_H_
 #define APP_UI_SESSION_SESSION_PASTE_H_
 
@@ -11,8 +12,6 @@
 #include <vector>
 
 namespace tvl {
-
-class TransferManager;
 
 inline constexpr size_t kMaxClipboardTextBytes = 1048576;
 
@@ -52,12 +51,7 @@ std::string peerPlatform();
 bool peerIsMac();
 bool peerIsWindows();
 
-TransferManager* transferManager();
-void ensureTransferManager();
-// At exit: shuts the transfer service down and destroys it.
-void shutdownTransferManager();
-// Tests: installs a manager of their own (null forgets it).
-void setTransferManagerForTesting(TransferManager* manager);
+// The file-transfer window for the process's transfer service (callback_bindings.h).
 void openFileTransferWindow();
 
 // Number of UTF-16 units of a UTF-8 text.

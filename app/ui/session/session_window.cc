@@ -15,7 +15,9 @@
 #include "app/core/app_settings.h"
 #include "app/core/controller_replies.h"
 #include "app/core/debug_output.h"
+#include "app/core/callback_bindings.h"
 #include "app/core/session_state.h"
+#include "app/transfer/receive_folder_picker.h"
 #include "app/core/text_protocol.h"
 #include "app/core/tick_clock.h"
 #include "app/home/local_settings.h"
@@ -378,9 +380,6 @@ bool createSessionWindow(WindowSystem& system, const std::string& peer_name, con
   options.height = std::max(1, g.clientHeight);
   s.window = std::make_unique<NativeWindow>(system, options);
   s.window->setHandler(sessionWindowMessage);
-  // A new call's picture size comes with its first frame; the last call's does not apply.
-  s.remoteWidth = 0;
-  s.remoteHeight = 0;
   s.window->setMinimumSize(px(kMinTrackWidth, dpi / 96.0f), px(kMinTrackHeight, dpi / 96.0f));
   s.peerName = peer_name;
 
@@ -499,20 +498,14 @@ void destroySessionWindow() {
   s.window.reset();
 }
 
-void setRemoteVideoSize(int width, int height) {
-  SessionOverlayState& s = sessionOverlay();
-  s.remoteWidth = width;
-  s.remoteHeight = height;
-  fitVideoSurface();
-}
-
 void fitVideoSurface() {
   SessionOverlayState& s = sessionOverlay();
   if (!s.window || !s.videoSurface) return;
   const int w = s.window->width();
   const int h = s.window->height();
   if (w <= 0 || h <= 0) return;
-  const ScreenRect r = fitVideoRect(w, h, s.remoteWidth, s.remoteHeight, s.nativeSize);
+  const SessionState& state = sessionState();
+  const ScreenRect r = fitVideoRect(w, h, state.remoteVideoWidth, state.remoteVideoHeight, s.nativeSize);
   s.videoSurface->setGeometry(r.x, r.y, std::max(1, r.width), std::max(1, r.height));
   s.videoSurface->invalidate();
   layoutSessionOverlay();
@@ -831,7 +824,8 @@ void pollLatency() {
   }
 }
 
-void installControllerSession(WindowSystem& system, const std::string& display_name) {
+void installControllerSession(WindowSystem& system) {
+  const std::string display_name = system.displayName();
   installControllerReplyHandlers();
   installSessionReplyUi();
   bindSystemClipboard(display_name);
@@ -886,6 +880,20 @@ void installSessionReplyUi() {
   ui.updateRemoteCursor = updateRemoteCursor;
   ui.capsLockOn = [] { return capsLockReader() && capsLockReader()(); };
   controllerCommandHandlers().prv = [](std::string_view text, std::string_view) { handlePrivacyReply(text); };
+
+  CallbackBindingHooks& bindings = callbackBindingHooks();
+  bindings.sessionWindowExists = [] { return sessionOverlay().window != nullptr; };
+  bindings.sessionWindowForeground = [] { return sessionOverlay().window && sessionOverlay().window->active(); };
+  bindings.showSessionToast = [](const std::string& text, uint32_t) { showToast(text); };
+  bindings.setStatusText = [](const std::string& text) { setStatusText(text); };
+  // The folder picker is owned by the session window while it shows, else by the main window.
+  bindings.chooseReceiveDirectory = [] {
+    SessionOverlayState& s = sessionOverlay();
+    NativeWindow* owner = s.window && s.window->visible()
+                              ? s.window.get()
+                              : (sessionHooks().mainWindow ? sessionHooks().mainWindow() : nullptr);
+    if (owner) chooseReceiveDirectory(owner->system(), owner);
+  };
 }
 
 }  // namespace tvl

@@ -81,9 +81,6 @@ struct SessionOverlayState {
   std::string statusText;
   std::string toastText;
   PrivacyView privacy;
-  // Remote picture size in pixels; 0 or less unknown.
-  int remoteWidth = 0;
-  int remoteHeight = 0;
 
   SessionTabDockState dockPlacement;
   std::string cachedTabTitle;
@@ -95,8 +92,9 @@ struct SessionOverlayState {
 
 SessionOverlayState& sessionOverlay();
 
-// What the session needs of the rest of the application; unset members do nothing (or answer
-// false / empty).
+// What the session needs of the rest of the application. The program's wiring installs every
+// member (a test of the real wiring names any it leaves empty); the clocks and the settings store
+// have their real defaults.
 struct SessionHooks {
   // The user confirms ending the session.
   std::function<bool(NativeWindow* owner)> confirmDisconnect;
@@ -112,14 +110,6 @@ struct SessionHooks {
   std::function<double()> nowSeconds;
   // The tick count in milliseconds, for request deadlines; tickCountMs by default.
   std::function<uint64_t()> nowMs;
-  // Whether clipboard sync is on (on from program start) and its setter with its own toast.
-  std::function<bool()> clipboardSyncEnabled;
-  std::function<void(bool on)> setClipboardSyncEnabled;
-  std::function<std::string()> receiveDirectoryLabel;
-  std::function<void(NativeWindow* owner)> chooseReceiveDirectory;
-  // Transfer service's wire: control-channel texts and bulk data to the peer.
-  std::function<int(std::string_view text)> sendTransferText;
-  std::function<int(const void* data, size_t size)> sendTransferData;
   // The per-user "SessionTabDock" setting; the settings store by default.
   std::function<std::optional<std::string>()> readDockSetting;
   std::function<void(const std::string& text)> writeDockSetting;
@@ -140,7 +130,8 @@ struct SessionWindowGeometry {
 // area. X draws no frame of ours, so window and client rectangle are the same.
 SessionWindowGeometry sessionWindowGeometry(const ScreenRect& work_area, float dpi);
 
-// Where the video surface goes in a client area of `client_w` x `client_h` pixels.
+// Where the video surface goes in a client area of `client_w` x `client_h` pixels. The remote
+// picture's size is the session record's (sessionState()), which the call events keep.
 ScreenRect fitVideoRect(int client_w, int client_h, int remote_w, int remote_h, bool native_size);
 
 struct OverlayRect {
@@ -182,8 +173,6 @@ std::unique_ptr<NativeWindow> createOverlayChild(NativeWindow& parent, UiHost& h
 void destroySessionWindow();
 void fitVideoSurface();
 void layoutSessionOverlay();
-// The remote picture changed size (the call events report it).
-void setRemoteVideoSize(int width, int height);
 
 // --- View state, refresh and feedback --------------------------------------------------------
 
@@ -201,13 +190,14 @@ void pollLatency();
 uint64_t sessionNowMs();
 // The peer is authorised, in a call with the media connection up.
 bool sessionConnected();
-// Fills the controller reply hooks with the session window's routines and takes the "prv:" slot.
+// Fills the controller reply hooks and the transfer bindings' session-window hooks with the
+// session window's routines, and takes the "prv:" slot.
 void installSessionReplyUi();
 
 // Start-up wiring of the controller's session: the reply handlers, the session window's feedback
-// routines, the system clipboard of `display_name` for pasting, and the keyboard grabber's posts
-// to the video surface. `system` must outlive the session.
-void installControllerSession(WindowSystem& system, const std::string& display_name);
+// routines, the clipboard of `system`'s display for pasting, and the keyboard grabber's posts to
+// the video surface. `system` must outlive the session.
+void installControllerSession(WindowSystem& system);
 
 // A left press at screen pixel (x, y): starts a tab-dock drag when it is on the tab. True when the
 // press was taken.

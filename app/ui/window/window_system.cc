@@ -90,6 +90,10 @@ std::unique_ptr<WindowSystem> WindowSystem::open(UiLoop& loop, const std::string
   return std::unique_ptr<WindowSystem>(new WindowSystem(loop, display));
 }
 
+std::string WindowSystem::displayName() const {
+  return DisplayString(display_);
+}
+
 WindowSystem::WindowSystem(UiLoop& loop, Display* display)
     : loop_(loop), display_(display), alive_(std::make_shared<bool>(true)) {
   const Window root = DefaultRootWindow(display_);

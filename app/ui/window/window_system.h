@@ -58,6 +58,8 @@ class WindowSystem {
   WindowSystem& operator=(const WindowSystem&) = delete;
 
   Display* display() const { return display_; }
+  // The name of the display this connection is to (":1"), for other connections to the same one.
+  std::string displayName() const;
   UiLoop& loop() const { return loop_; }
   unsigned long rootWindow() const;
   unsigned long atom(const char* name);

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "rtc_base/logging.h"
+#include "streaming/pull/hls_variants.h"
 #include "streaming/pull/rtmp_puller.h"
 
 #define PULL_LOG(sev) RTC_LOG(sev) << "RtmpPuller: "
@@ -39,15 +40,6 @@ int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-int64_t programBitrate(const AVProgram* program) {
-  for (const char* key : {"variant_bitrate", "bandwidth"}) {
-    if (const AVDictionaryEntry* entry = av_dict_get(program->metadata, key, nullptr, 0)) {
-      return std::strtoll(entry->value, nullptr, 10);
-    }
-  }
-  return 0;
 }
 
 // The variant a routed video packet belongs to, held in the packet's opaque_ref.
@@ -290,26 +282,14 @@ void RtmpPuller::buildHlsQualities() {
     return;
   }
   std::lock_guard<std::mutex> lock(hlsMutex_);
-  for (unsigned p = 0; p < formatContext_->nb_programs; ++p) {
-    const AVProgram* program = formatContext_->programs[p];
-    for (unsigned s = 0; s < program->nb_stream_indexes; ++s) {
-      const int index = static_cast<int>(program->stream_index[s]);
-      const AVCodecParameters* parameters = formatContext_->streams[index]->codecpar;
-      if (parameters->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-      HlsQuality quality;
-      quality.id = program->id;
-      quality.width = parameters->width;
-      quality.height = parameters->height;
-      quality.bitrate = programBitrate(program);
-      hlsList_.push_back(quality);
-      hlsVariantStreams_.push_back(index);
-      if (index == video) {
-        hlsReadingId_ = program->id;
-        hlsReadingStream_ = index;
-        hlsStatus_.targetId = program->id;
-        hlsCurrentVariantId_.store(program->id);
-      }
-      break;
+  for (const HlsVariant& variant : readHlsVariants(formatContext_)) {
+    hlsList_.push_back(variant.quality);
+    hlsVariantStreams_.push_back(variant.stream);
+    if (variant.stream == video) {
+      hlsReadingId_ = variant.quality.id;
+      hlsReadingStream_ = variant.stream;
+      hlsStatus_.targetId = variant.quality.id;
+      hlsCurrentVariantId_.store(variant.quality.id);
     }
   }
   hlsDecoderVariantStream_ = video;

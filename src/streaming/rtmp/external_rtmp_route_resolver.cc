@@ -58,40 +58,6 @@ bool parsePort(const std::string& text, int* port) {
 
 RouteDecision failureDecision() { return RouteDecision{}; }
 
-// False for a reply that is not a route decision; `decision` holds what was read.
-bool parseReply(const std::string& body, RouteDecision* decision) {
-  const json root = json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-  if (!root.is_object() || !root.contains("protocol_version") || !root.contains("route_mode")) return false;
-  const json& version = root["protocol_version"];
-  if (!version.is_number_integer()) return false;
-  decision->protocolVersion = static_cast<int>(version.get<int64_t>());
-  if (root.contains("request_id")) {
-    if (!root["request_id"].is_string()) return false;
-    decision->requestId = root["request_id"].get<std::string>();
-  }
-  if (!root["route_mode"].is_string()) return false;
-  const std::string mode = root["route_mode"].get<std::string>();
-  if (mode == "passthrough") {
-    decision->routeMode = kRoutePassthrough;
-    return true;
-  }
-  if (mode != "sink") {
-    decision->routeMode = kRouteRejected;
-    return false;
-  }
-  decision->routeMode = kRouteSink;
-  if (root.contains("connect_host")) {
-    if (!root["connect_host"].is_string()) return false;
-    decision->connectHost = root["connect_host"].get<std::string>();
-  }
-  if (root.contains("connect_port")) {
-    if (!root["connect_port"].is_number_integer()) return false;
-    const int64_t port = root["connect_port"].get<int64_t>();
-    decision->connectPort = port > INT_MAX ? INT_MAX : static_cast<int>(std::max<int64_t>(port, INT_MIN));
-  }
-  return !decision->connectHost.empty() && decision->connectPort >= 1;
-}
-
 }  // namespace
 
 const ExternalRouteResolver& ExternalRouteResolver::instance() {
@@ -148,7 +114,7 @@ void ExternalRouteResolver::confirmRoute(const std::string& proxy_base, const Rt
     return;
   }
   RouteDecision decision;
-  if (!parseReply(response, &decision)) {
+  if (!readRouteDecision(response, &decision)) {
     callback(failureDecision(), "Invalid response JSON");
     return;
   }
@@ -157,6 +123,39 @@ void ExternalRouteResolver::confirmRoute(const std::string& proxy_base, const Rt
     return;
   }
   callback(decision, std::string());
+}
+
+bool readRouteDecision(const std::string& body, RouteDecision* decision) {
+  const json root = json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  if (!root.is_object() || !root.contains("protocol_version") || !root.contains("route_mode")) return false;
+  const json& version = root["protocol_version"];
+  if (!version.is_number_integer()) return false;
+  decision->protocolVersion = static_cast<int>(version.get<int64_t>());
+  if (root.contains("request_id")) {
+    if (!root["request_id"].is_string()) return false;
+    decision->requestId = root["request_id"].get<std::string>();
+  }
+  if (!root["route_mode"].is_string()) return false;
+  const std::string mode = root["route_mode"].get<std::string>();
+  if (mode == "passthrough") {
+    decision->routeMode = kRoutePassthrough;
+    return true;
+  }
+  if (mode != "sink") {
+    decision->routeMode = kRouteRejected;
+    return false;
+  }
+  decision->routeMode = kRouteSink;
+  if (root.contains("connect_host")) {
+    if (!root["connect_host"].is_string()) return false;
+    decision->connectHost = root["connect_host"].get<std::string>();
+  }
+  if (root.contains("connect_port")) {
+    if (!root["connect_port"].is_number_integer()) return false;
+    const int64_t port = root["connect_port"].get<int64_t>();
+    decision->connectPort = port > INT_MAX ? INT_MAX : static_cast<int>(std::max<int64_t>(port, INT_MIN));
+  }
+  return !decision->connectHost.empty() && decision->connectPort >= 1;
 }
 
 bool parseRtmpUrl(const std::string& url, RtmpUrlParts* parts) {

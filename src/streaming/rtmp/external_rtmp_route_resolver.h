@@ -68,6 +68,11 @@ class ExternalRouteResolver {
   std::string sdk_version_;
 };
 
+// Reads the proxy's route answer; false for one that is not a route decision (not a JSON object,
+// a member of the wrong type, a mode other than "passthrough" and "sink", a sink without host or
+// port). `decision` holds what was read either way.
+bool readRouteDecision(const std::string& body, RouteDecision* decision);
+
 // Parses an "rtmp" or "rtmps" URL; false for any other scheme and for malformed ones (a "[" without
 // "]", a port that is not a decimal number).
 bool parseRtmpUrl(const std::string& url, RtmpUrlParts* parts);

@@ -9,11 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/callback_bindings.h"
 #include "app/core/engine_lifecycle.h"
+#include "app/core/host_side.h"
 #include "app/core/library_events.h"
 #include "app/core/pairing_session.h"
 #include "app/core/session_state.h"
+#include "app/host/input/input_gate.h"
+#include "app/transfer/transfer_manager.h"
 #include "tests/app/core/engine_flow_fixture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_display.h"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace tvl_test {
 namespace {
@@ -53,17 +62,22 @@ TEST_F(CallEventsTest, HostReconnectsWithinTheDeadlineAndAdmitsInputAgain) {
   EXPECT_FALSE(sessionState().transportUp);
   EXPECT_EQ(sessionState().connectDeadline, now_ + kConnectTimeoutMs);
   EXPECT_EQ(lines_.back(), "网络中断，正在重连…");
-  EXPECT_TRUE(hooked("revokeHostInput"));
+  EXPECT_EQ(authorisedControllerPeer(), -1);
   EXPECT_TRUE(hooked("releaseStuckKeys:transport lost"));
-  EXPECT_TRUE(hooked("endPrivacy:reconnecting"));
-  EXPECT_TRUE(hooked("pauseCaptureForDisplaySwitch:reconnecting"));
+  // The privacy screen ends: local input and the display layout come back, capture pauses.
+  EXPECT_FALSE(sessionState().privacyOn);
+  EXPECT_TRUE(hooked("stopInputBlocker"));
+  EXPECT_TRUE(hooked("restoreDisplayLayout"));
+  EXPECT_TRUE(sessionState().displaySwitchPending);
+  EXPECT_NE(std::find(hostLogs_.begin(), hostLogs_.end(),
+                      "display switch (reconnecting): capture paused until displays settle"),
+            hostLogs_.end());
 
   // A second "reconnecting" while the transport is already down changes nothing.
   hooks_.clear();
   deliver(kEventConnectionState, connection(3));
   EXPECT_TRUE(hooks_.empty());
 
-  setAuthorisedControllerPeer(-1);
   advance(20000);
   deliver(kEventConnectionState, connection(2));
   EXPECT_TRUE(sessionState().transportUp);
@@ -123,15 +137,20 @@ TEST_F(CallEventsTest, ControllerConnectionStatesFollowTheCall) {
 }
 
 TEST_F(CallEventsTest, UserLeftEndsTheCallOnlyForThePeer) {
+  writeSetting("AutoLockOnEnd", true);
   enterCall(false, 7, true);
+  setAuthorisedControllerPeer(7);
+  sessionState().autoLockPending = true;
   deliver(kEventUserLeft, withSubject("8"));
   EXPECT_TRUE(sessionState().inCall);
-  EXPECT_EQ(hooks_, (std::vector<std::string>{"revokeHostInput"}));
+  EXPECT_TRUE(hooks_.empty());
+  EXPECT_EQ(authorisedControllerPeer(), -1);
 
   deliver(kEventUserLeft, withSubject("7"));
   EXPECT_FALSE(sessionState().inCall);
   EXPECT_TRUE(homePage_.has("onCallEnded:1"));
-  EXPECT_TRUE(hooked("autoLockAfterSession:hangup"));
+  EXPECT_TRUE(hooked("lockWorkstation"));
+  EXPECT_EQ(hostLogs_.back(), "auto lock after remote session (hangup): ok");
 
   // Leaving the channel without a user id ends a call too.
   enterCall(true, 7, true);
@@ -232,7 +251,7 @@ TEST_F(CallEventsTest, IncomingCallsAreRefusedUnlessTheHostIsReady) {
     sessionState().engineWanted = c.engineWanted;
     sessionState().inCall = c.inCall;
     if (c.inCall) sessionState().peerNumber = 2;
-    allowAccess_ = c.allowAccess;
+    writeSetting("AllowAccess", c.allowAccess);
     hostServiceRunning_ = c.serviceRuns;
     setHomePort(c.home ? &homePage_ : nullptr);
     homePage_.pin = c.pin;
@@ -256,7 +275,9 @@ TEST_F(CallEventsTest, IncomingCallsAreRefusedUnlessTheHostIsReady) {
 }
 
 TEST_F(CallEventsTest, ServerLossEndsCallAndOnlineState) {
+  writeSetting("AutoLockOnEnd", true);
   enterCall(false, 7, true);
+  sessionState().autoLockPending = true;
   sessionState().headlessVirtualDisplay = true;
   sessionState().displaySwitchPending = true;
   sessionState().onlinePeers = {{7, "controller"}};
@@ -272,10 +293,13 @@ TEST_F(CallEventsTest, ServerLossEndsCallAndOnlineState) {
   EXPECT_EQ(s.signInDeadline, now_ + kSignInTimeoutMs);
   EXPECT_FALSE(s.headlessVirtualDisplay);
   EXPECT_FALSE(s.displaySwitchPending);
-  for (const char* call : {"killDisplaySettleTimer", "unplugLeftoverVirtualDisplay",
-                           "autoLockAfterSession:server disconnected", "endSessionInput", "destroySessionWindow"}) {
+  const std::vector<std::string> calls = {"restoreLidAction", "killTimer:" + std::to_string(kDisplaysSettledTimer),
+                                          "unplugLeftoverVirtualDisplay", "lockWorkstation", "endSessionInput",
+                                          "destroySessionWindow"};
+  for (const std::string& call : calls) {
     EXPECT_TRUE(hooked(call)) << call;
   }
+  EXPECT_EQ(hostLogs_.back(), "auto lock after remote session (server disconnected): ok");
   EXPECT_EQ(lines_.back(), "与服务器断开连接");
   EXPECT_EQ(homePage_.calls, (std::vector<std::string>{"closeHostPairing", "onServerDisconnected:1"}));
 }
@@ -314,40 +338,42 @@ TEST_F(CallEventsTest, ErrorsApplyTheSignInRules) {
   }
 }
 
+// File data and the peer's clipboard text reach the process's transfer service (here one without
+// a clipboard, which logs what it got) only from the current peer of an authorised call.
 TEST_F(CallEventsTest, DataAndClipboardPassOnlyFromTheAuthorisedPeer) {
+  const std::string data_seen =
+      "[transfer] [filexfer] recv drop: data arrived with no active transfer (file:begin missing/rejected)";
+  const std::string text_seen = "[transfer] [clip] cannot open the clipboard, peer text dropped";
   struct Case {
     const char* name;
     bool controller;
     bool authorised;
     std::string sender;
     bool transfer;
-    std::string dataHook;
-    std::string clipboardHook;
+    std::vector<std::string> logs;
   };
   const std::vector<Case> cases = {
-      {"host, authorised peer", false, true, "7", true, "transferFileData:bytes", "transferClipboardText:text"},
-      {"host, another peer", false, true, "8", true, "", ""},
-      {"host, not authorised", false, false, "7", true, "", ""},
-      {"controller gets data but no clipboard", true, true, "7", true, "transferFileData:bytes", ""},
-      {"no transfer manager", false, true, "7", false, "", ""},
+      {"host, authorised peer", false, true, "7", true, {data_seen, text_seen}},
+      {"host, another peer", false, true, "8", true, {}},
+      {"host, not authorised", false, false, "7", true, {}},
+      {"controller gets data but no clipboard", true, true, "7", true, {data_seen}},
+      {"no transfer service yet", false, true, "7", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hooks_.clear();
+    remakeTransferManager();
+    if (!c.transfer) destroyTransferManager();
+    transferLogs_.clear();
     enterCall(c.controller, 7, c.authorised);
-    transferManager_ = c.transfer;
     EngineEvent data = withSubject(c.sender);
     data.payload = "bytes";
     deliver(kEventData, data);
     EngineEvent clip = withSubject(c.sender);
     clip.payload = "text";
     deliver(kEventClipboardText, clip);
-    std::vector<std::string> expected;
-    if (!c.dataHook.empty()) expected.push_back(c.dataHook);
-    if (!c.clipboardHook.empty()) expected.push_back(c.clipboardHook);
-    EXPECT_EQ(hooks_, expected);
+    EXPECT_EQ(transferLogs_, c.logs);
   }
-  // Without a transfer manager the host's clipboard gets the text itself.
+  // Without a transfer service the host's clipboard gets the text itself.
   std::lock_guard<std::mutex> lock(input_.mutex);
   EXPECT_EQ(input_.clipboard, (std::vector<std::string>{"text"}));
 }
@@ -370,7 +396,9 @@ TEST_F(CallEventsTest, ThumbnailWithoutAPairedDeviceIsDropped) {
 }
 
 TEST_F(CallEventsTest, RemoteVideoSizeFitsTheSurfaceOnlyWhenItChanges) {
-  EngineEvent size;
+  enterCall(true, 7, true);
+  hooks_.clear();
+  EngineEvent size = withSubject("7");
   size.value1 = 1280;
   size.value2 = 720;
   deliver(kEventRemoteVideoSize, size);
@@ -413,8 +441,14 @@ TEST_F(CallEventsTest, FirstRemoteFrameIsLoggedOnceWithThePicturesSize) {
   EXPECT_EQ(sessionState().remoteVideoWidth, 1280);
   EXPECT_EQ(sessionState().remoteVideoHeight, 720);
 
-  // The next call reports its own; a size known before the first picture is logged with it.
+  // Reports that arrive after the hang-up belong to no call; the next call reports its own, and a
+  // size known before its first picture is logged with it.
   hangUp();
+  lines_.clear();
+  picture_size(800, 600);
+  first_frame(800, 600);
+  EXPECT_TRUE(lines_.empty());
+  EXPECT_EQ(sessionState().remoteVideoWidth, 0);
   enterCall(true, 7, true);
   lines_.clear();
   picture_size(1920, 1080);
@@ -428,7 +462,12 @@ TEST_F(CallEventsTest, HangUpForgetsTheSessionsReports) {
   sessionState().lastLayoutList = "ime:list=x";
   sessionState().lastLockCap = true;
   sessionState().pendingCallPeer = 4;
-  setTransferPeerId("7");
+  setTransferPeer(sessionState().engineHandle, "7");
+  int transfer_sends = 0;
+  callbackBindingHooks().sendMessage = [&transfer_sends](uint64_t, std::string_view, const std::string&) {
+    ++transfer_sends;
+    return 0;
+  };
   thumbnailWanted().store(true);
   const uint32_t seq = sessionState().sessionSeq;
   hangUp();
@@ -438,10 +477,36 @@ TEST_F(CallEventsTest, HangUpForgetsTheSessionsReports) {
   EXPECT_FALSE(s.lastLockCap.has_value());
   EXPECT_EQ(s.pendingCallPeer, -1);
   EXPECT_EQ(s.lastInCallAt, now_);
-  EXPECT_EQ(transferPeerId(), "");
+  // The transfer service has no peer to send to any more.
+  EXPECT_EQ(transferManager()->sendMessage("clip:hello=1"), kNotInChannel);
+  EXPECT_EQ(transfer_sends, 0);
   EXPECT_FALSE(thumbnailWanted().load());
-  EXPECT_TRUE(hooked("transferSessionEnded"));
-  EXPECT_TRUE(hooked("closeFileBrowser"));
+}
+
+// The remote picture's renderer draws into the session window's video surface on a thread of its
+// own; hanging up stops it before the window is destroyed, not after.
+TEST_F(CallEventsTest, HangUpStopsTheRemotePictureBeforeItsWindowGoes) {
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(640, 480));
+  test_support::ScopedEnv env;
+  env.set("DISPLAY", display.name());
+  Display* d = display.connection();
+  const Window surface = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 320, 240, 0, 0, 0);
+  XMapWindow(d, surface);
+  XSync(d, False);
+  enterCall(true, 7, true);
+  const SessionHandle engine = sessionState().engineHandle;
+  // As placing the call binds it.
+  tovrela_engine_setup_remote_video(engine, "7", surface);
+  ASSERT_EQ(tovrela_engine_set_remote_video_scale_mode(engine, "7", 0), HALVO_SUCCESS);
+  int bound_at_destroy = HALVO_SUCCESS;
+  engineHooks().destroySessionWindow = [&] {
+    bound_at_destroy = tovrela_engine_set_remote_video_scale_mode(engine, "7", 0);
+    XDestroyWindow(d, surface);
+    XSync(d, False);
+  };
+  hangUp();
+  EXPECT_EQ(bound_at_destroy, HALVO_ERROR_INVALID_STATE);
 }
 
 }  // namespace

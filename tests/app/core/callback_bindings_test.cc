@@ -40,13 +40,13 @@ class CallbackBindingsTest : public ::testing::Test {
     };
     TransferOptions options;
     options.useClipboard = false;
-    manager = std::make_unique<TransferManager>(options);
-    bindTransferManager(*manager);
+    ensureTransferManager(options);
+    manager = transferManager();
   }
 
   void TearDown() override {
     manager->shutdown();
-    manager.reset();
+    destroyTransferManager();
     resetCallbackBindings();
   }
 
@@ -54,7 +54,7 @@ class CallbackBindingsTest : public ::testing::Test {
   bool session_window = false;
   bool foreground = false;
   std::vector<std::string> toasts, status, logs, messages, data, clipboard;
-  std::unique_ptr<TransferManager> manager;
+  TransferManager* manager = nullptr;
 };
 
 TEST_F(CallbackBindingsTest, SendsGoOnlyToThePeerOfTheCurrentCall) {

@@ -6,13 +6,18 @@
 #include <chrono>
 
 #include "app/core/app_mode.h"
+#include "app/core/app_settings.h"
+#include "app/core/callback_bindings.h"
 #include "app/core/call_events.h"
 #include "app/core/engine_lifecycle.h"
+#include "app/core/host_side.h"
 #include "app/core/pairing_session.h"
 #include "app/core/session_state.h"
 #include "app/core/text_protocol.h"
 #include "app/core/update_schedule.h"
+#include "app/host/input/input_gate.h"
 #include "app/host/input/input_injector.h"
+#include "app/transfer/transfer_manager.h"
 #include "tovrela.h"
 
 namespace tvl_test {
@@ -43,6 +48,7 @@ bool RecordingInputBackend::setClipboardText(const std::string& text) {
 
 void EngineFlowTest::SetUp() {
   TempKnownFolders::SetUp();
+  platform::setUserContext(&settingsContext_);
   savedRouterHooks_ = textRouterHooks();
   sessionState() = SessionState();
   engineHooks() = EngineHooks();
@@ -53,7 +59,7 @@ void EngineFlowTest::SetUp() {
   setEngineClock([this] { return now_; });
   setFrameClock([this] { return now_; });
   forgetHostServiceAnswer();
-  setTransferPeerId("");
+  resetCallbackBindings();
   setAuthorisedControllerPeer(-1);
   thumbnailWanted().store(false);
   nextThumbnailAt().store(0);
@@ -65,10 +71,19 @@ void EngineFlowTest::SetUp() {
     posted_changed_.notify_all();
   });
   bindRecordingHooks();
+  bindRecordingHostSide();
+  writeSetting("AllowAccess", true);
+  remakeTransferManager();
 }
 
 void EngineFlowTest::TearDown() {
   destroyEngine();
+  if (TransferManager* transfer = transferManager()) transfer->shutdown();
+  destroyTransferManager();
+  resetCallbackBindings();
+  resetHostSide();
+  hostCommandHandlers() = HostCommandHandlers{};
+  setAuthorisedControllerPeer(-1);
   setEngineEventPoster(nullptr);
   setCapsLockNotice(nullptr);
   setUpdateChecker(nullptr);
@@ -82,6 +97,7 @@ void EngineFlowTest::TearDown() {
   sessionState() = SessionState();
   setHostMode(false);
   textRouterHooks() = savedRouterHooks_;
+  platform::setUserContext(nullptr);
   TempKnownFolders::TearDown();
 }
 
@@ -98,7 +114,6 @@ void EngineFlowTest::bindRecordingHooks() {
     note("messageBox:" + title + ":" + text + ":" + std::to_string(static_cast<int>(icon)));
   };
   h.trayBalloon = [note](const std::string& title, const std::string&) { note("trayBalloon:" + title); };
-  h.killDisplaySettleTimer = [note] { note("killDisplaySettleTimer"); };
   h.showForcedUpdateDialog = [note] { note("showForcedUpdateDialog"); };
   h.installUpdateWithUi = [note] { note("installUpdateWithUi"); };
   h.createSessionWindow = [note](const std::string& name) {
@@ -115,46 +130,105 @@ void EngineFlowTest::bindRecordingHooks() {
   h.endControllerInput = [note](const char* reason) { note(std::string("endControllerInput:") + reason); };
   h.releaseStuckKeys = [note](const char* reason) { note(std::string("releaseStuckKeys:") + reason); };
   h.endSessionInput = [note] { note("endSessionInput"); };
-  h.revokeHostInput = [note] { note("revokeHostInput"); };
   h.syncCapsLock = [note] { note("syncCapsLock"); };
   h.queryPrivacyState = [note] { note("queryPrivacyState"); };
   h.clearControllerPrivacy = [note] { note("clearControllerPrivacy"); };
   h.beginControllerSession = [note] { note("beginControllerSession"); };
-  h.restoreLidAction = [note] { note("restoreLidAction"); };
-  h.endPrivacy = [note](const char* reason) { note(std::string("endPrivacy:") + reason); };
-  h.pauseCaptureForDisplaySwitch = [note](const char* reason) {
-    note(std::string("pauseCaptureForDisplaySwitch:") + reason);
-  };
-  h.unplugLeftoverVirtualDisplay = [note] { note("unplugLeftoverVirtualDisplay"); };
-  h.autoLockAfterSession = [note](const char* reason) { note(std::string("autoLockAfterSession:") + reason); };
-  h.disableLidSleepForSession = [note] { note("disableLidSleepForSession"); };
-  h.plugVirtualDisplayIfHeadless = [this] { return headless_; };
-  h.plugVirtualDisplayForClosedLid = [] { return false; };
-  h.startHostScreenCapture = [this, note](uint32_t screen) {
-    note("startHostScreenCapture:" + std::to_string(screen));
-    return captureWorks_;
-  };
-  h.sendLockCapability = [note] { note("sendLockCapability"); };
-  h.sendLayoutList = [note](bool forced) { note(std::string("sendLayoutList:") + (forced ? "1" : "0")); };
-  h.onUnlockFinished = [note](bool ok, const std::string& reason, uint32_t seq) {
-    note("onUnlockFinished:" + std::to_string(ok) + ":" + reason + ":" + std::to_string(seq));
-  };
-  h.hasTransferManager = [this] { return transferManager_; };
-  h.transferSessionStarted = [note](bool controller, const std::string& device) {
-    note(std::string("transferSessionStarted:") + (controller ? "1" : "0") + ":" + device);
-  };
-  h.transferSessionEnded = [note] { note("transferSessionEnded"); };
-  h.transferFileData = [note](const std::string& bytes) { note("transferFileData:" + bytes); };
-  h.transferClipboardText = [note](const std::string& text) { note("transferClipboardText:" + text); };
-  h.closeFileBrowser = [note] { note("closeFileBrowser"); };
   h.saveDeviceCardPicture = [note](const Thumbnail& thumbnail, const std::string& device) {
     note("saveDeviceCardPicture:" + device + ":" + std::to_string(thumbnail.width));
   };
   h.queryHostServiceRunning = [this] { return hostServiceRunning_; };
-  h.readSettingBool = [this](const char* name, bool fallback) {
-    return std::string(name) == "AllowAccess" ? allowAccess_ : fallback;
+}
+
+void EngineFlowTest::bindRecordingHostSide() {
+  resetHostSide();
+  libraryHooks_ = hostSideHooks();
+  installHostCommandHandlers();
+  auto note = [this](const std::string& call) { hooks_.push_back(call); };
+  HostSideHooks& h = hostSideHooks();
+  h.send = [this](std::string_view text) {
+    sent_.emplace_back(text);
+    return true;
   };
-  h.localDeviceName = [] { return std::string("test-pc"); };
+  h.post = [](std::function<void()> task) { task(); };
+  h.startTimer = [note](int id, uint32_t) { note("startTimer:" + std::to_string(id)); };
+  h.killTimer = [note](int id) { note("killTimer:" + std::to_string(id)); };
+  h.log = [this](const std::string& line) { hostLogs_.push_back(line); };
+  h.logAppLine = [this](const std::string& line) { lines_.push_back(line); };
+  h.runningAsSystem = [this] { return runningAsSystem_; };
+  h.startScreenCapture = [this, note](uint64_t, int id, const HalvoScreenCaptureOptions&) {
+    note("startScreenCapture:" + std::to_string(id));
+    return captureWorks_ ? 0 : 5;
+  };
+  h.stopScreenCapture = [note](uint64_t) {
+    note("stopScreenCapture");
+    return 0;
+  };
+  h.availableScreens = [this](uint64_t) { return screens_; };
+  h.setEncoderConfiguration = [note](uint64_t, const HalvoVideoEncoderConfiguration& config) {
+    note("setEncoder:" + std::to_string(config.width) + "x" + std::to_string(config.height) + "@" +
+         std::to_string(config.frame_rate) + "/" + std::to_string(config.max_bitrate_kbps));
+    return 0;
+  };
+
+  HostSystemOps& ops = hostSystemOps();
+  ops.keyEvent = [note](uint16_t vk, bool down) { note("key:" + std::to_string(vk) + (down ? ":down" : ":up")); };
+  ops.typeText = [](std::u16string_view) {};
+  ops.capsLockOn = [] { return false; };
+  ops.listLayouts = [] { return Json::parse(R"([{"id":"00000409","name":"英语（美国）","cur":true}])"); };
+  ops.switchLayout = [](const std::string&) { return true; };
+  ops.switchToNextLayout = [] {};
+  ops.monitors = [] { return std::vector<platform::MonitorArea>{}; };
+  ops.moveForegroundWindow = [](const platform::ScreenRect&, const platform::ScreenRect&) { return std::string("ok"); };
+  ops.hasUnlockSecret = [] { return false; };
+  ops.canTypeOnLockScreen = [] { return false; };
+  ops.sessionLocked = [] { return false; };
+  ops.lockWorkstation = [note] {
+    note("lockWorkstation");
+    return true;
+  };
+  ops.startRemoteUnlock = [](std::function<void(uint16_t, bool)>, std::function<void(bool, const std::string&)>) {};
+  ops.switchToVirtualDisplayOnly = [](int, int) { return std::string("ok"); };
+  ops.restoreDisplayLayout = [note] {
+    note("restoreDisplayLayout");
+    return true;
+  };
+  ops.restoreMarkerExists = [] { return false; };
+  ops.startInputBlocker = [note] {
+    note("startInputBlocker");
+    return true;
+  };
+  ops.stopInputBlocker = [note] {
+    note("stopInputBlocker");
+    return 0u;
+  };
+  ops.virtualDisplayRect = [] { return std::optional<platform::ScreenRect>(); };
+  ops.virtualDisplayState = [] { return 0; };
+  ops.setVirtualDisplayEnabled = [](bool) { return false; };
+  ops.hasActiveRealDisplay = [] { return true; };
+  ops.unplugLeftoverVirtualDisplay = [note] {
+    note("unplugLeftoverVirtualDisplay");
+    return true;
+  };
+  ops.plugVirtualDisplayIfHeadless = [this] { return headless_; };
+  ops.disableLidSleepForSession = [note] { note("disableLidSleepForSession"); };
+  ops.restoreLidAction = [note] { note("restoreLidAction"); };
+
+  callbackBindingHooks().log = [this](const std::string& line) { transferLogs_.push_back(line); };
+}
+
+void EngineFlowTest::writeSetting(const char* name, bool value) {
+  std::unique_ptr<AppSettingsKey> key = openAppSettingsKey(true);
+  ASSERT_TRUE(key);
+  ASSERT_EQ(key->store->setDword(key->path, name, value ? 1 : 0), 0);
+}
+
+void EngineFlowTest::remakeTransferManager() {
+  if (TransferManager* transfer = transferManager()) transfer->shutdown();
+  destroyTransferManager();
+  TransferOptions options;
+  options.useClipboard = false;
+  ensureTransferManager(options);
 }
 
 bool EngineFlowTest::hooked(const std::string& call) const {

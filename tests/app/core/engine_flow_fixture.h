@@ -1,7 +1,8 @@
 // The engine code's surroundings for tests: an injected clock, a queue in place of the UI
-// thread's event posts, a recording home controller, hooks that record what they are asked, a
-// recording input backend, private known folders, and clean process-wide state before and after
-// every test.
+// thread's event posts, a recording home controller, window hooks that record what they are asked,
+// the real host side over a recording library and host system, the real transfer service without
+// a clipboard, a recording input backend, private known folders and settings, and clean
+// process-wide state before and after every test.
 #ifndef TESTS_APP_CORE_ENGINE_FLOW_FIXTURE_H_
 #define TESTS_APP_CORE_ENGINE_FLOW_FIXTURE_H_
 
@@ -18,9 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "app/core/engine_hooks.h"
+#include "app/core/host_side.h"
 #include "app/core/library_events.h"
 #include "app/core/text_protocol.h"
 #include "app/host/input/input_backend.h"
+#include "platform/user_context.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_known_folders.h"
 
@@ -78,6 +81,13 @@ class RecordingInputBackend : public tvl::InputBackend {
   InputLog* log_;
 };
 
+// Settings in the test's own folders: the process is never the system account here.
+class UserSettingsContext : public platform::UserContext {
+ public:
+  bool isRunningAsSystem() override { return false; }
+  std::optional<std::string> consoleUserConfigFolder() override { return std::nullopt; }
+};
+
 struct PostedEvent {
   int kind = 0;
   std::shared_ptr<tvl::EngineEvent> event;
@@ -88,8 +98,14 @@ class EngineFlowTest : public test_support::TempKnownFolders {
   void SetUp() override;
   void TearDown() override;
 
-  // Every hook records its name (and argument) in `hooks_`; the answers come from the members.
+  // Every window hook, library call and host system call records its name (and argument) in
+  // `hooks_`; the answers come from the members.
   void bindRecordingHooks();
+  void bindRecordingHostSide();
+  // A per-user setting, as the settings page writes it.
+  void writeSetting(const char* name, bool value);
+  // The transfer service made anew, as the program makes it, without a clipboard.
+  void remakeTransferManager();
   bool hooked(const std::string& call) const;
   // Moves the injected clock.
   void advance(uint64_t ms) { now_ += ms; }
@@ -106,13 +122,18 @@ class EngineFlowTest : public test_support::TempKnownFolders {
   RecordingHome homePage_;
   std::vector<std::string> hooks_;
   std::vector<std::string> lines_;  // logAppLine and setStatusText texts
+  std::vector<std::string> sent_;   // the host side's replies to the peer
+  std::vector<std::string> hostLogs_;
+  std::vector<std::string> transferLogs_;
+  std::vector<HalvoScreenInfo> screens_;  // what the library lists
+  tvl::HostSideHooks libraryHooks_;       // the host side's real library calls
   bool hostServiceRunning_ = false;
-  bool allowAccess_ = true;
   bool captureWorks_ = true;
   bool headless_ = false;
   bool mainWindowVisible_ = true;
-  bool transferManager_ = true;
+  bool runningAsSystem_ = true;
   InputLog input_;
+  UserSettingsContext settingsContext_;
   tvl::TextRouterHooks savedRouterHooks_;
   test_support::TempDir logs_{"tovrela-flow-logs"};
 

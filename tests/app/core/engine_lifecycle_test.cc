@@ -12,11 +12,14 @@
 #include "app/core/app_mode.h"
 #include "app/core/crypto_util.h"
 #include "app/core/call_events.h"
+#include "app/core/callback_bindings.h"
+#include "app/core/host_side.h"
 #include "app/core/library_events.h"
 #include "app/core/pairing_flow.h"
 #include "app/core/pairing_session.h"
 #include "app/core/session_state.h"
 #include "app/core/text_protocol.h"
+#include "app/host/input/input_gate.h"
 #include "tests/app/core/engine_flow_fixture.h"
 #include "tests/app/core/engine_pair.h"
 
@@ -126,14 +129,35 @@ TEST_F(EngineLifecycleTest, StartArgumentsAndMissingCredentials) {
 }
 
 TEST_F(EngineLifecycleTest, EncoderSettingsNeedAnEngine) {
-  EXPECT_EQ(applyEncoderSettings(1280, 720, 30, 3000), 6);
+  hostSideHooks().setEncoderConfiguration = libraryHooks_.setEncoderConfiguration;
+  EXPECT_EQ(applyEncoderSettings({1280, 720, 30, 3000}), 6);
   EXPECT_EQ(sessionState().encoder.width, 1920);
   ASSERT_TRUE(startEngineFromHome(server(), "key", "encoder-pc"));
-  EXPECT_EQ(applyEncoderSettings(1280, 720, 25, 3000), 0);
+  EXPECT_EQ(applyEncoderSettings({1280, 720, 25, 3000}), 0);
   EXPECT_EQ(sessionState().encoder.width, 1280);
   EXPECT_EQ(sessionState().encoder.height, 720);
   EXPECT_EQ(sessionState().encoder.fps, 25);
   EXPECT_EQ(sessionState().encoder.kbps, 3000);
+}
+
+// The controller's last "cfg:enc=" is the profile in force: an engine made afresh (a restart after
+// a lost sign-in) encodes with it, and "cfg:get" reports it.
+TEST_F(EngineLifecycleTest, AnEngineRestartKeepsTheControllersLastProfile) {
+  ASSERT_TRUE(startEngineFromHome(server(), "key", "profile-pc"));
+  EXPECT_TRUE(hooked("setEncoder:1920x1080@30/6000"));
+  enterCall(false, 7, true);
+  host_command_dispatcher("cfg:enc=1280,720,25,3000");
+  EXPECT_EQ(sent_.back(), "cfg:cur=1280,720,25,3000");
+  hangUp();
+
+  hooks_.clear();
+  sessionState().online = false;
+  sessionState().signInPending = false;
+  engine_start("", "", "");
+  EXPECT_EQ(hooks_.front(), "setEncoder:1280x720@25/3000");
+  enterCall(false, 7, true);
+  host_command_dispatcher("cfg:get");
+  EXPECT_EQ(sent_.back(), "cfg:cur=1280,720,25,3000");
 }
 
 TEST_F(EngineLifecycleTest, ParksWhileTheHostServiceRunsAndComesBackWhenItStops) {
@@ -223,21 +247,23 @@ TEST_F(EngineLifecycleTest, OutgoingCallFromTheParkedStateSignsInFirst) {
   EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "P2P 连接已建立") != lines_.end());
 
   // The transfer service's senders reach the peer once a peer id is handed to them.
-  EXPECT_EQ(sendTransferText("file:offer"), 4);
-  EXPECT_EQ(sendTransferData("abc", 3), 4);
-  setTransferPeerId(s.peerId);
-  EXPECT_EQ(sendTransferText("file:offer"), 0);
+  TransferManager& transfer = *transferManager();
+  EXPECT_EQ(transfer.sendMessage("file:offer"), 4);
+  EXPECT_EQ(transfer.sendData("abc", 3), 4);
+  setTransferPeer(s.engineHandle, s.peerId);
+  EXPECT_EQ(transfer.sendMessage("file:offer"), 0);
   const std::vector<ReceivedMessage> received = host.waitMessages(1);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].text, "file:offer");
 
   // Xvfb has one screen.
+  hostSideHooks().availableScreens = libraryHooks_.availableScreens;
   refreshScreenList();
   ASSERT_EQ(s.screens.size(), 1u);
   EXPECT_EQ(s.screens[0].width, 320);
 
   endCallConfirmed();
-  EXPECT_EQ(transferPeerId(), "");
+  EXPECT_EQ(transfer.sendMessage("file:offer"), 4);
   EXPECT_FALSE(s.inCall);
   EXPECT_TRUE(homePage_.has("onCallEnded:0"));
   EXPECT_TRUE(hooked("destroySessionWindow"));
@@ -290,11 +316,13 @@ TEST_F(EngineLifecycleTest, PinPairingAuthorisesTheControllersSession) {
   EXPECT_EQ(lines_.back(), "设备配对验证通过，远程连接已授权");
   EXPECT_EQ(sessionState().connectDeadline, 0u);
   EXPECT_TRUE(hooked("presentSessionWindow"));
-  EXPECT_TRUE(hooked("transferSessionStarted:1:host-device"));
-  EXPECT_EQ(transferPeerId(), sessionState().peerId);
+  EXPECT_EQ(transferManager()->sendMessage("clip:probe"), 0);
   EXPECT_TRUE(homePage_.has("goHome"));
   EXPECT_EQ(nextHostText(), "scr:list");
   EXPECT_EQ(nextHostText(), "cfg:get");
+  // The transfer service speaks to the paired peer: its hello first, then what it is asked.
+  std::string text;
+  while ((text = nextHostText()) != "clip:probe") ASSERT_FALSE(text.empty());
 
   // The first bright frame after three seconds becomes the host's device card.
   const int width = 256, height = 128;
@@ -308,6 +336,7 @@ TEST_F(EngineLifecycleTest, PinPairingAuthorisesTheControllersSession) {
 
 TEST_F(EngineLifecycleTest, HostAcceptsPairsAndThenInjectsTheControllersInput) {
   textRouterHooks().clock = [this] { return now_; };
+  hostSideHooks().availableScreens = libraryHooks_.availableScreens;
   sessionState().deviceId = "app-host-device";
   ASSERT_TRUE(startEngineFromHome(server(), "key", "app-host"));
   ASSERT_TRUE(pumpUntil(kEventSignedIn, kEngineTimeoutMs));
@@ -358,11 +387,11 @@ TEST_F(EngineLifecycleTest, HostAcceptsPairsAndThenInjectsTheControllersInput) {
 
   EXPECT_EQ(authorisedControllerPeer(), sessionState().peerNumber);
   EXPECT_TRUE(sessionState().autoLockPending);
-  EXPECT_EQ(sessionState().screens.size(), 1u);
-  for (const char* call : {"disableLidSleepForSession", "startHostScreenCapture:0", "sendLockCapability",
-                           "sendLayoutList:1", "transferSessionStarted:0:remote-controller-device"}) {
-    EXPECT_TRUE(hooked(call)) << call;
-  }
+  ASSERT_EQ(sessionState().screens.size(), 1u);
+  EXPECT_TRUE(hooked("disableLidSleepForSession"));
+  EXPECT_TRUE(hooked("startScreenCapture:" + std::to_string(sessionState().screens[0].screen_id)));
+  EXPECT_EQ(sent_[0], "lock:cap=0");
+  EXPECT_EQ(sent_[1].rfind("ime:list=", 0), 0u);
 
   // Now the controller's input reaches the injector, and its clipboard the transfer manager.
   const HalvoMouseButtonEvent click{1, 1};
@@ -377,12 +406,18 @@ TEST_F(EngineLifecycleTest, HostAcceptsPairsAndThenInjectsTheControllersInput) {
       kEngineTimeoutMs));
   ASSERT_EQ(tovrela_engine_send_clipboard(controller.engine(), hostId.c_str(), "from the controller"), 0);
   ASSERT_TRUE(pumpUntil(kEventClipboardText, kEngineTimeoutMs));
-  EXPECT_TRUE(hooked("transferClipboardText:from the controller"));
+  // This transfer service has no clipboard; it says so for the controller's text.
+  EXPECT_NE(std::find(transferLogs_.begin(), transferLogs_.end(),
+                      "[transfer] [clip] cannot open the clipboard, peer text dropped"),
+            transferLogs_.end());
 
-  // The controller hangs up: the host's session ends and its cleanup runs.
+  // The controller hangs up: the host's session ends and its cleanup runs, the auto-lock with it.
+  writeSetting("AutoLockOnEnd", true);
   ASSERT_EQ(tovrela_engine_hangup_peer(controller.engine()), 0);
   while (sessionState().inCall) ASSERT_TRUE(pumpUntil(kEventUserLeft, kEngineTimeoutMs));
-  EXPECT_TRUE(hooked("autoLockAfterSession:hangup"));
+  EXPECT_TRUE(hooked("restoreLidAction"));
+  EXPECT_TRUE(hooked("lockWorkstation"));
+  EXPECT_EQ(authorisedControllerPeer(), -1);
 }
 
 }  // namespace

@@ -57,10 +57,10 @@ TEST_F(HostSideTest, RepliesToEachCommand) {
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
-    engine = c.engine;
+    tvl::sessionState().engineHandle = c.engine;
     encoder_result = c.encoder_result;
     capture_results = c.capture_results;
-    tvl::hostSideState().screens = engine_screens;
+    tvl::sessionState().screens = engine_screens;
     receive(c.text);
     EXPECT_THAT(sent, ElementsAreArray(c.replies));
     EXPECT_THAT(app_lines, ElementsAreArray(c.app_lines));
@@ -84,8 +84,8 @@ TEST_F(HostSideTest, EncoderChangeReachesTheLibraryAndStays) {
 }
 
 TEST_F(HostSideTest, ScreenListReportsStoredScreensWithoutRefreshing) {
-  tvl::hostSideState().screens = engine_screens;
-  tvl::hostSideState().capturedScreen = 1;
+  tvl::sessionState().screens = engine_screens;
+  tvl::sessionState().capturedScreen = 1;
   engine_screens.clear();
   receive("scr:list");
   EXPECT_THAT(sent, ElementsAre("scr:list=0,1920,1080,1,DP-1;1,1280,1024,0,HDMI-1|cur=1"));
@@ -93,7 +93,7 @@ TEST_F(HostSideTest, ScreenListReportsStoredScreensWithoutRefreshing) {
 
 TEST_F(HostSideTest, CaptureStartUsesTheSharingOptions) {
   EXPECT_EQ(tvl::startHostScreenCapture(1), 0);
-  EXPECT_EQ(tvl::hostSideState().capturedScreen, 1u);
+  EXPECT_EQ(tvl::sessionState().capturedScreen, 1u);
   EXPECT_EQ(last_options.frame_rate, 60);
   EXPECT_EQ(last_options.capture_cursor, 1);
   EXPECT_EQ(last_options.prefer_dxgi, 1);
@@ -103,10 +103,10 @@ TEST_F(HostSideTest, CaptureStartUsesTheSharingOptions) {
 
   capture_results[2] = 5;
   EXPECT_EQ(tvl::startHostScreenCapture(2), 5);
-  EXPECT_EQ(tvl::hostSideState().capturedScreen, 1u);
+  EXPECT_EQ(tvl::sessionState().capturedScreen, 1u);
   EXPECT_THAT(app_lines, ElementsAre("启动屏幕采集失败 (屏幕 2), 错误码: 5"));
 
-  engine = 0;
+  tvl::sessionState().engineHandle = 0;
   app_lines.clear();
   EXPECT_EQ(tvl::startHostScreenCapture(0), tvl::kNoEngineResult);
   EXPECT_THAT(app_lines, IsEmpty());
@@ -127,8 +127,8 @@ TEST_F(HostSideTest, CurrentCaptureScreenFallsBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tvl::hostSideState().screens = c.screens;
-    tvl::hostSideState().capturedScreen = c.captured;
+    tvl::sessionState().screens = c.screens;
+    tvl::sessionState().capturedScreen = c.captured;
     EXPECT_EQ(tvl::currentCaptureScreen(), c.expected);
   }
 }
@@ -158,7 +158,7 @@ TEST_F(HostSideTest, LayoutListIsResentOnlyWhenChangedOrForgotten) {
   EXPECT_EQ(sent.size(), before + 1);
 
   // Only on an authorised call with the transport up.
-  transport_up = false;
+  tvl::sessionState().transportUp = false;
   layouts = tvl::Json::parse("[]");
   tvl::hostOnceASecond();
   EXPECT_EQ(sent.size(), before + 1);
@@ -271,7 +271,7 @@ TEST_F(HostSideTest, WindowMoveAnswersForTheCurrentSessionOnly) {
     logs.clear();
     move_word = c.word;
     receive(c.text);
-    if (c.new_session) ++tvl::hostSideState().sessionSeq;
+    if (c.new_session) ++tvl::sessionState().sessionSeq;
     ASSERT_TRUE(runPosted(1));
     EXPECT_THAT(sent, ElementsAreArray(c.replies));
     const std::string id = std::string(c.text).substr(9);
@@ -300,18 +300,6 @@ namespace {
 // The router hands the host its commands only in an authorised call from the current peer.
 TEST_F(HostSideTest, CommandsArriveThroughTheRouterOfAnAuthorisedHostCall) {
   tvl::SessionState& state = tvl::sessionState();
-  const tvl::SessionState saved = state;
-  // The default call-state hook, which reads the session record.
-  const tvl::HostSideHooks fakes = tvl::hostSideHooks();
-  const tvl::HostSystemOps fake_ops = tvl::hostSystemOps();
-  tvl::resetHostSide();
-  const auto authorised_host_call = tvl::hostSideHooks().authorisedHostCall;
-  tvl::hostSideHooks() = fakes;
-  tvl::hostSystemOps() = fake_ops;
-  tvl::hostSideHooks().authorisedHostCall = authorised_host_call;
-  state.inCall = true;
-  state.transportUp = true;
-  state.isController = false;
   state.peerId = "5";
   state.authorised = false;
   tvl::data_channel_router("5", "scr:multi=1");
@@ -322,10 +310,31 @@ TEST_F(HostSideTest, CommandsArriveThroughTheRouterOfAnAuthorisedHostCall) {
   tvl::data_channel_router("5", "scr:multi=1");
   tvl::data_channel_router("5", "prv:get");
   EXPECT_THAT(sent, ::testing::ElementsAre("win:cap=1", "prv:cur=0"));
-  EXPECT_TRUE(authorised_host_call());
+  EXPECT_TRUE(tvl::authorisedHostCall());
   state.isController = true;
-  EXPECT_FALSE(authorised_host_call());
-  state = saved;
+  EXPECT_FALSE(tvl::authorisedHostCall());
+}
+
+// The Caps Lock tap and the remote unlock's keys take the input lock that the library's input
+// thread holds while it injects the controller's keys, so their key events never interleave.
+TEST_F(HostSideTest, CapsTapAndUnlockKeysInjectUnderTheControllersInputLock) {
+  std::vector<bool> locked;
+  tvl::hostSystemOps().keyEvent = [&](uint16_t vk, bool down) {
+    bool taken = false;
+    std::thread([&taken] {
+      taken = tvl::inputLock().try_lock();
+      if (taken) tvl::inputLock().unlock();
+    }).join();
+    locked.push_back(!taken);
+    if (vk == 20 && down) caps_on = !caps_on;
+  };
+  receive("kbd:caps=1");
+  ASSERT_TRUE(runPosted(1));
+  receive("lock:unlock");
+  ASSERT_TRUE(unlock_key);
+  unlock_key(0x41, true);
+  unlock_key(0x41, false);
+  EXPECT_THAT(locked, ElementsAre(true, true, true, true));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST_F(HostSideTest, LockCommandCases) {
   const Case cases[] = {
       {"lock", "lock:screen", true, true, false, true, {"lock:ok=screen"}, 1, "controller asked to lock the screen"},
       {"already locked", "lock:screen", true, true, true, true, {"lock:ok=screen"}, 0, nullptr},
-      {"lock refused", "lock:screen", true, true, false, false, {"lock:err=failed"}, 1, "lock screen request failed"},
+      {"a failed lock still answers done", "lock:screen", true, true, false, false, {"lock:ok=screen"}, 1, "lock screen request failed"},
       {"no stored password", "lock:screen", false, true, false, true, {"lock:err=disabled"}, 0,
        "controller asked lock:screen, remote lock is not enabled here (or no SYSTEM host)"},
       {"not the service's host", "lock:unlock", true, false, true, true, {"lock:err=disabled"}, 0,
@@ -70,8 +70,8 @@ TEST_F(HostSideTest, UnlockOutcomeReachesOnlyItsOwnSession) {
     // The worker types through the input lock into the key injection.
     unlock_key(0x41, true);
     EXPECT_THAT(keys, ElementsAre(std::make_pair(uint16_t{0x41}, true)));
-    if (c.session_changed) ++tvl::hostSideState().sessionSeq;
-    authorised = c.still_authorised;
+    if (c.session_changed) ++tvl::sessionState().sessionSeq;
+    tvl::sessionState().authorised = c.still_authorised;
     unlock_outcome(c.ok, c.reason);
     EXPECT_THAT(sent, IsEmpty());  // nothing before the UI thread runs it
     ASSERT_TRUE(runPosted(1));
@@ -91,7 +91,7 @@ TEST_F(HostSideTest, LockCapabilityIsResentWhenItChanges) {
   EXPECT_THAT(sent, ElementsAre("lock:cap=0"));
   // After the session state is forgotten the next tick reports it again.
   sent.clear();
-  tvl::hostSideState().lastLockCap.reset();
+  tvl::sessionState().lastLockCap.reset();
   tvl::hostOnceASecond();
   EXPECT_THAT(sent, ElementsAre("lock:cap=0"));
 }
@@ -117,7 +117,7 @@ TEST_F(HostSideTest, AutoLockOncePerAuthorisedSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
-    tvl::hostSideState().autoLockPending = c.pending;
+    tvl::sessionState().autoLockPending = c.pending;
     auto_lock_setting = c.setting;
     running_as_system = c.system;
     lock_works = c.lock_works;
@@ -125,13 +125,13 @@ TEST_F(HostSideTest, AutoLockOncePerAuthorisedSession) {
     tvl::autoLockAfterSession("exit");  // the cleanup after it finds nothing pending
     EXPECT_EQ(lock_requests, c.lock_requests);
     EXPECT_THAT(logs, ElementsAreArray(c.logs));
-    EXPECT_FALSE(tvl::hostSideState().autoLockPending);
+    EXPECT_FALSE(tvl::sessionState().autoLockPending);
   }
 
   restart();
   auto_lock_setting = true;
   lock_works = false;
-  tvl::hostSideState().autoLockPending = true;
+  tvl::sessionState().autoLockPending = true;
   tvl::autoLockAfterSession("disconnect");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_THAT(logs[0], ::testing::StartsWith("auto lock after remote session (disconnect): FAILED err="));
@@ -140,7 +140,7 @@ TEST_F(HostSideTest, AutoLockOncePerAuthorisedSession) {
   restart();
   auto_lock_setting = true;
   for (int session = 0; session < 2; ++session) {
-    tvl::hostSideState().autoLockPending = true;
+    tvl::sessionState().autoLockPending = true;
     tvl::autoLockAfterSession("hangup");
     tvl::autoLockAfterSession("exit");
   }
@@ -197,28 +197,51 @@ TEST_F(HostSideTest, LidSequences) {
     restart();
     vdd_state = c.vdd_state;
     real_display_active = c.real_display;
-    authorised = c.authorised;
+    tvl::sessionState().authorised = c.authorised;
     for (const LidStep& step : c.steps) {
       SCOPED_TRACE(step.log);
       advance(step.after_ms);
       tvl::onLidSwitch(step.closed);
       EXPECT_TRUE(has(logs, step.log));
-      EXPECT_EQ(tvl::hostSideState().lidClosed, step.closed);
+      EXPECT_EQ(tvl::sessionState().lidClosed, step.closed);
       EXPECT_EQ(capture_stops, step.capture_stops);
       EXPECT_EQ(static_cast<int>(vdd_enables.size()), step.vdd_enables);
-      EXPECT_EQ(tvl::hostSideState().displaySwitchPending, step.pending);
+      EXPECT_EQ(tvl::sessionState().displaySwitchPending, step.pending);
     }
+  }
+}
+
+// What the lid and the displays changed in a session is undone by its cleanup: the virtual
+// display plugged for a closed lid, or for the last display gone, is unplugged, and the lid's
+// action is put back.
+TEST_F(HostSideTest, TheSessionsCleanupUnplugsTheVirtualDisplayItPlugged) {
+  for (const bool lid : {true, false}) {
+    SCOPED_TRACE(lid ? "closed lid" : "last display gone");
+    restart();
+    if (lid) {
+      tvl::onLidSwitch(true);
+    } else {
+      plugged_if_headless = true;
+      tvl::hostOnDisplayChange();
+      advance(1500);
+    }
+    ASSERT_TRUE(tvl::sessionState().headlessVirtualDisplay);
+    tvl::hostSessionCleanup("hangup");
+    EXPECT_EQ(vdd_unplugs, 1);
+    EXPECT_EQ(lid_action_restored, 1);
+    EXPECT_FALSE(tvl::sessionState().headlessVirtualDisplay);
+    EXPECT_FALSE(tvl::sessionState().displaySwitchPending);
   }
 }
 
 TEST_F(HostSideTest, LidOpenedUnplugsOnlyTheLidsVirtualDisplay) {
   tvl::onLidSwitch(true);
-  EXPECT_TRUE(tvl::hostSideState().headlessVirtualDisplay);
+  EXPECT_TRUE(tvl::sessionState().headlessVirtualDisplay);
   EXPECT_TRUE(has(logs, "[lid] lid closed, internal panel is dark: virtual display plugged in"));
   advance(1500);
   tvl::onLidSwitch(false);
   EXPECT_EQ(vdd_unplugs, 1);
-  EXPECT_FALSE(tvl::hostSideState().headlessVirtualDisplay);
+  EXPECT_FALSE(tvl::sessionState().headlessVirtualDisplay);
   EXPECT_TRUE(has(logs, "[lid] lid opened, internal panel back: virtual display unplugged"));
   EXPECT_TRUE(has(logs, "display switch (lid opened): capture paused until displays settle"));
 
@@ -226,7 +249,7 @@ TEST_F(HostSideTest, LidOpenedUnplugsOnlyTheLidsVirtualDisplay) {
   restart();
   tvl::onLidSwitch(true);
   advance(1500);
-  tvl::hostSideState().privacyOn = true;
+  tvl::sessionState().privacyOn = true;
   tvl::onLidSwitch(false);
   EXPECT_EQ(vdd_unplugs, 0);
 }
@@ -256,7 +279,7 @@ TEST_F(HostSideTest, VirtualDisplayForAClosedLid) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
-    tvl::HostSideState& state = tvl::hostSideState();
+    tvl::SessionState& state = tvl::sessionState();
     state.lidClosed = c.lid_closed;
     state.privacyOn = c.privacy;
     state.headlessVirtualDisplay = c.headless;

@@ -72,11 +72,11 @@ class HostPrivacyDummyTest : public HostSideTest {
 };
 
 TEST_F(HostPrivacyDummyTest, OnCapturesTheVirtualDisplayAndOffPutsTheLayoutBack) {
-  tvl::hostRefreshScreenList();
+  tvl::refreshScreenList();
   ASSERT_EQ(tvl::startHostScreenCapture(1), 0);
 
   receive("prv:set=1");
-  ASSERT_TRUE(tvl::hostSideState().privacyOn) << ::testing::PrintToString(logs);
+  ASSERT_TRUE(tvl::sessionState().privacyOn) << ::testing::PrintToString(logs);
   EXPECT_THAT(enabledOutputs(), ElementsAre("DUMMY2"));
   EXPECT_TRUE(tvl::privacyRestoreMarkerExists());
   advance(1500);
@@ -89,7 +89,7 @@ TEST_F(HostPrivacyDummyTest, OnCapturesTheVirtualDisplayAndOffPutsTheLayoutBack)
 
   sent.clear();
   receive("prv:set=0");
-  EXPECT_FALSE(tvl::hostSideState().privacyOn);
+  EXPECT_FALSE(tvl::sessionState().privacyOn);
   EXPECT_THAT(enabledOutputs(), ElementsAre("DUMMY0", "DUMMY1"));
   EXPECT_FALSE(tvl::privacyRestoreMarkerExists());
   EXPECT_THAT(app_lines, ElementsAre("隐私屏已开启", "隐私屏已关闭"));

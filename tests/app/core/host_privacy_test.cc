@@ -51,7 +51,7 @@ TEST_F(HostSideTest, PrivacySwitchCases) {
   for (const SwitchCase& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
-    tvl::HostSideState& state = tvl::hostSideState();
+    tvl::SessionState& state = tvl::sessionState();
     state.privacyOn = c.privacy_before;
     state.displaySwitchPending = c.pending;
     switch_status = c.switch_status;
@@ -85,7 +85,7 @@ TEST_F(HostSideTest, PrivacyOnUsesTheLastPrimaryScreenSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
-    tvl::hostSideState().screens = c.screens;
+    tvl::sessionState().screens = c.screens;
     receive("prv:set=1");
     EXPECT_THAT(privacy_switches, ElementsAre(c.size));
     EXPECT_EQ(capture_stops, 1);
@@ -99,10 +99,10 @@ TEST_F(HostSideTest, PrivacyOnCapturesTheVirtualDisplayOnceSettled) {
   vdd_rect = platform::ScreenRect{4000, 0, 5920, 1080};
 
   advance(1499);
-  EXPECT_TRUE(tvl::hostSideState().displaySwitchPending);
+  EXPECT_TRUE(tvl::sessionState().displaySwitchPending);
   EXPECT_THAT(sent, IsEmpty());
   advance(1);
-  EXPECT_FALSE(tvl::hostSideState().displaySwitchPending);
+  EXPECT_FALSE(tvl::sessionState().displaySwitchPending);
   EXPECT_THAT(captures, ElementsAre(2));
   EXPECT_THAT(sent, ElementsAre("scr:list=0,1920,1080,1,DP-1;2,1920,1080,0,DUMMY2|cur=2", "prv:cur=1"));
   EXPECT_EQ(logs.back(), "display switch settled: 2 screen(s), capturing 2 privacy=1 headlessVdd=0");
@@ -130,8 +130,8 @@ TEST_F(HostSideTest, SettledScreenChoice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
-    tvl::hostSideState().privacyOn = c.privacy;
-    tvl::hostSideState().headlessVirtualDisplay = c.headless;
+    tvl::sessionState().privacyOn = c.privacy;
+    tvl::sessionState().headlessVirtualDisplay = c.headless;
     vdd_rect = c.vdd;
     engine_screens = c.screens;
     tvl::pauseCaptureForDisplaySwitch("test");
@@ -141,10 +141,10 @@ TEST_F(HostSideTest, SettledScreenChoice) {
 }
 
 TEST_F(HostSideTest, SettlingOutsideAnAuthorisedCallOnlyClearsThePause) {
-  authorised = false;
+  tvl::sessionState().authorised = false;
   tvl::pauseCaptureForDisplaySwitch("privacy off");
   advance(1500);
-  EXPECT_FALSE(tvl::hostSideState().displaySwitchPending);
+  EXPECT_FALSE(tvl::sessionState().displaySwitchPending);
   EXPECT_THAT(captures, IsEmpty());
   EXPECT_THAT(sent, IsEmpty());
 }
@@ -183,19 +183,19 @@ TEST_F(HostSideTest, EndPrivacyForALostConnectionOrALeftMarker) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
-    tvl::hostSideState().privacyOn = c.privacy;
+    tvl::sessionState().privacyOn = c.privacy;
     marker_exists = c.marker;
     restore_works = c.restore_works;
     blocked_events = 3;
     EXPECT_EQ(tvl::endPrivacy(reasons[i++]), c.result);
-    EXPECT_FALSE(tvl::hostSideState().privacyOn);
+    EXPECT_FALSE(tvl::sessionState().privacyOn);
     EXPECT_THAT(logs, ElementsAreArray(c.logs));
     EXPECT_EQ(timers.count(tvl::kRestoreRetryTimer), c.result ? 0u : 1u);
   }
 }
 
 TEST_F(HostSideTest, RestoreRetryRunsUntilTheLayoutIsBack) {
-  tvl::hostSideState().privacyOn = true;
+  tvl::sessionState().privacyOn = true;
   marker_exists = true;
   restore_works = false;
   EXPECT_FALSE(tvl::endPrivacy("disconnect"));
@@ -235,8 +235,8 @@ TEST_F(HostSideTest, DisplayChangeRestartsCaptureWhereNeeded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
-    tvl::hostSideState().screens = {primary, side};
-    tvl::hostSideState().capturedScreen = 1;
+    tvl::sessionState().screens = {primary, side};
+    tvl::sessionState().capturedScreen = 1;
     engine_screens = c.fresh;
     tvl::hostOnDisplayChange();
     advance(1500);
@@ -250,7 +250,7 @@ TEST_F(HostSideTest, LastDisplayGoneSwitchesToTheVirtualDisplay) {
   plugged_if_headless = true;
   tvl::hostOnDisplayChange();
   advance(1500);
-  EXPECT_TRUE(tvl::hostSideState().headlessVirtualDisplay);
+  EXPECT_TRUE(tvl::sessionState().headlessVirtualDisplay);
   EXPECT_EQ(capture_stops, 1);
   EXPECT_TRUE(has(logs, "display switch (last display gone): capture paused until displays settle"));
   // A display change while the pause runs does nothing.
@@ -262,7 +262,7 @@ TEST_F(HostSideTest, LastDisplayGoneSwitchesToTheVirtualDisplay) {
 }
 
 TEST_F(HostSideTest, DisplayChangeOutsideAnAuthorisedCallIsIgnored) {
-  authorised = false;
+  tvl::sessionState().authorised = false;
   tvl::hostOnDisplayChange();
   EXPECT_TRUE(timers.empty());
 }

@@ -1,6 +1,7 @@
-// A host side whose library, timers, session and host system are fakes: replies and log lines
-// are recorded, timers run on a manual millisecond clock, and worker results arrive on a queue
-// the test drains.
+// A host side whose library, timers and host system are fakes, on the program's own session
+// record (an authorised host call with the transport up) and input gate: replies and log lines are
+// recorded, timers run on a manual millisecond clock, and worker results arrive on a queue the
+// test drains.
 #ifndef TESTS_APP_CORE_HOST_SIDE_FIXTURE_H_
 #define TESTS_APP_CORE_HOST_SIDE_FIXTURE_H_
 
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "app/core/host_side.h"
+#include "app/core/session_state.h"
+#include "app/host/input/input_gate.h"
 
 namespace tvl_test {
 
@@ -42,9 +45,6 @@ struct FakeWorld {
   };
 
   uint64_t now = 1000000;
-  uint64_t engine = 7;
-  bool authorised = true;
-  bool transport_up = true;
   bool auto_lock_setting = false;
   bool running_as_system = true;
   std::vector<std::string> sent, logs, app_lines;
@@ -90,6 +90,8 @@ struct FakeWorld {
   bool real_display_active = true;
   int vdd_unplugs = 0;
   bool plugged_if_headless = false;
+  int lid_sleep_disabled = 0;
+  int lid_action_restored = 0;
 };
 
 class HostSideTest : public ::testing::Test, protected FakeWorld {
@@ -97,10 +99,16 @@ class HostSideTest : public ::testing::Test, protected FakeWorld {
   void SetUp() override {
     tvl::resetHostSide();
     tvl::installHostCommandHandlers();
+    tvl::SessionState& session = tvl::sessionState();
+    session = tvl::SessionState();
+    session.engineHandle = 7;
+    session.inCall = true;
+    session.isController = false;
+    session.authorised = true;
+    session.transportUp = true;
+    session.peerNumber = 42;
+    session.peerId = "42";
     tvl::HostSideHooks& hooks = tvl::hostSideHooks();
-    hooks.engine = [this] { return engine; };
-    hooks.authorisedHostCall = [this] { return authorised; };
-    hooks.transportUp = [this] { return transport_up; };
     hooks.send = [this](std::string_view text) {
       sent.emplace_back(text);
       return true;
@@ -189,6 +197,8 @@ class HostSideTest : public ::testing::Test, protected FakeWorld {
       return true;
     };
     ops.plugVirtualDisplayIfHeadless = [this] { return plugged_if_headless; };
+    ops.disableLidSleepForSession = [this] { ++lid_sleep_disabled; };
+    ops.restoreLidAction = [this] { ++lid_action_restored; };
 
     engine_screens = {screenInfo(0, "DP-1", 0, 0, 1920, 1080, true),
                       screenInfo(1, "HDMI-1", 1920, 0, 1280, 1024, false)};
@@ -198,6 +208,8 @@ class HostSideTest : public ::testing::Test, protected FakeWorld {
   void TearDown() override {
     ASSERT_TRUE(tvl::waitTypingIdle(30000));
     tvl::resetHostSide();
+    tvl::sessionState() = tvl::SessionState();
+    tvl::setAuthorisedControllerPeer(-1);
     tvl::hostCommandHandlers() = tvl::HostCommandHandlers{};
   }
 
@@ -239,10 +251,7 @@ class HostSideTest : public ::testing::Test, protected FakeWorld {
     return true;
   }
 
-  void grant(int peer) {
-    std::lock_guard<std::mutex> lock(tvl::hostSideHooks().inputLock());
-    tvl::setHostInputGrant(peer);
-  }
+  void grant(int peer) { tvl::setAuthorisedControllerPeer(peer); }
 
   std::vector<std::u16string> typedTexts() {
     std::lock_guard<std::mutex> lock(key_mutex);

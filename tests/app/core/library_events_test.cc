@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/host/input/input_gate.h"
 #include "tests/app/core/engine_flow_fixture.h"
 
 namespace tvl_test {

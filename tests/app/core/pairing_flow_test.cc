@@ -7,13 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/app_config.h"
 #include "app/core/app_mode.h"
+#include "app/core/callback_bindings.h"
+#include "app/core/call_events.h"
 #include "app/core/engine_lifecycle.h"
+#include "app/core/host_side.h"
 #include "app/core/library_events.h"
 #include "app/core/pairing_session.h"
 #include "app/core/session_state.h"
 #include "app/core/trust_scope.h"
 #include "app/core/trust_store.h"
+#include "app/host/input/input_gate.h"
+#include "app/transfer/transfer_manager.h"
 #include "tests/app/core/engine_flow_fixture.h"
 
 namespace tvl_test {
@@ -23,12 +29,29 @@ using namespace tvl;
 
 class PairingFlowTest : public EngineFlowTest {
  protected:
+  void SetUp() override {
+    EngineFlowTest::SetUp();
+    savedConfig_ = appConfig();
+    // What the transfer service sends, with the peer it sends to.
+    callbackBindingHooks().sendMessage = [this](uint64_t, std::string_view text, const std::string& peer) {
+      transferSent_.push_back(peer + ":" + std::string(text));
+      return 0;
+    };
+  }
+  void TearDown() override {
+    appConfig() = savedConfig_;
+    EngineFlowTest::TearDown();
+  }
+
   // A call of the given role whose pairing has started and whose transport is up.
   void pairingCall(bool controller) {
     enterCall(controller, 7, false);
     beginPairing(controller);
     sessionState().transportUp = true;
   }
+
+  AppConfig savedConfig_;
+  std::vector<std::string> transferSent_;
 };
 
 TEST_F(PairingFlowTest, BeginCapturesThePinAndStartsTheAttempt) {
@@ -45,11 +68,7 @@ TEST_F(PairingFlowTest, BeginCapturesThePinAndStartsTheAttempt) {
 
   // Without a home controller the configuration's PIN holds.
   setHomePort(nullptr);
-  engineHooks().config = [] {
-    EngineConfigValues values;
-    values.configPairingPin = "135790";
-    return values;
-  };
+  appConfig().pairingPin = "135790";
   beginPairing(false);
   EXPECT_EQ(sessionState().pinInForce, "135790");
 }
@@ -81,8 +100,10 @@ TEST_F(PairingFlowTest, HostAdmitsTheControllerOnlyWhenEverythingStillHolds) {
     setHomePort(&homePage_);
     setAuthorisedControllerPeer(-1);
     pairingCall(false);
-    allowAccess_ = c.allowAccess;
+    writeSetting("AllowAccess", c.allowAccess);
     captureWorks_ = c.capture;
+    sent_.clear();
+    transferSent_.clear();
     if (!c.home) setHomePort(nullptr);
     if (c.pinChanged) homePage_.pin = "654321";
     sessionState().transportUp = c.transportUp;
@@ -95,11 +116,14 @@ TEST_F(PairingFlowTest, HostAdmitsTheControllerOnlyWhenEverythingStillHolds) {
       EXPECT_EQ(sessionState().sessionSeq, seq + 1);
       EXPECT_TRUE(sessionState().autoLockPending);
       EXPECT_EQ(sessionState().connectDeadline, 0u);
-      for (const char* call : {"disableLidSleepForSession", "startHostScreenCapture:0", "sendLockCapability",
-                               "sendLayoutList:1", "transferSessionStarted:0:"}) {
-        EXPECT_TRUE(hooked(call)) << call;
-      }
-      EXPECT_EQ(transferPeerId(), "7");
+      EXPECT_TRUE(hooked("disableLidSleepForSession"));
+      EXPECT_TRUE(hooked("startScreenCapture:0"));
+      ASSERT_EQ(sent_.size(), 2u);
+      EXPECT_EQ(sent_[0], "lock:cap=0");
+      EXPECT_EQ(sent_[1], R"(ime:list=[{"cur":true,"id":"00000409","name":"英语（美国）"}])");
+      // The transfer service's session started, speaking to this peer.
+      ASSERT_FALSE(transferSent_.empty());
+      EXPECT_EQ(transferSent_[0].rfind("7:clip:", 0), 0u) << transferSent_[0];
       EXPECT_EQ(lines_.back(), "设备配对验证通过，远程连接已授权");
       EXPECT_TRUE(homePage_.has("goHome"));
     } else {
@@ -115,22 +139,77 @@ TEST_F(PairingFlowTest, HeadlessHostSwitchesToTheVirtualDisplayBeforeSharing) {
   onPaired();
   EXPECT_TRUE(sessionState().authorised);
   EXPECT_TRUE(sessionState().headlessVirtualDisplay);
-  EXPECT_TRUE(hooked("pauseCaptureForDisplaySwitch:headless"));
-  EXPECT_FALSE(hooked("startHostScreenCapture:0"));
+  EXPECT_TRUE(sessionState().displaySwitchPending);
+  EXPECT_TRUE(hooked("startTimer:" + std::to_string(kDisplaysSettledTimer)));
+  EXPECT_EQ(hostLogs_.front(), "display switch (headless): capture paused until displays settle");
+  EXPECT_FALSE(hooked("startScreenCapture:0"));
+}
+
+// Sharing starts on the screen captured before when it is still there, else on the primary one,
+// and the host's screens are known from the start ("scr:list" answers them at once).
+TEST_F(PairingFlowTest, HostSharesTheRememberedOrThePrimaryScreen) {
+  auto screen = [](int id, bool primary) {
+    HalvoScreenInfo info{};
+    info.screen_id = id;
+    info.width = 1920;
+    info.height = 1080;
+    info.x = id * 1920;
+    info.is_primary = primary ? 1 : 0;
+    return info;
+  };
+  struct Case {
+    const char* name;
+    std::vector<HalvoScreenInfo> screens;
+    uint32_t captured;
+    std::string capture;
+  };
+  const std::vector<Case> cases = {
+      {"the primary", {screen(5, false), screen(6, true)}, 0, "startScreenCapture:6"},
+      {"the remembered one", {screen(0, false), screen(1, true), screen(2, false)}, 2, "startScreenCapture:2"},
+      {"the remembered one is gone", {screen(4, true), screen(5, false)}, 2, "startScreenCapture:4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks_.clear();
+    screens_ = c.screens;
+    pairingCall(false);
+    sessionState().capturedScreen = c.captured;
+    onPaired();
+    ASSERT_TRUE(sessionState().authorised);
+    EXPECT_TRUE(hooked(c.capture));
+    sent_.clear();
+    host_command_dispatcher("scr:list");
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].substr(sent_[0].rfind('|')), "|cur=" + c.capture.substr(c.capture.find(':') + 1));
+    hangUp();
+  }
 }
 
 TEST_F(PairingFlowTest, ControllerOpensItsSessionAndWantsAThumbnail) {
   pairingCall(true);
   onPaired();
   EXPECT_TRUE(sessionState().authorised);
-  for (const char* call : {"presentSessionWindow", "queryPrivacyState", "beginControllerSession",
-                           "transferSessionStarted:1:"}) {
+  for (const char* call : {"presentSessionWindow", "queryPrivacyState", "beginControllerSession"}) {
     EXPECT_TRUE(hooked(call)) << call;
   }
   EXPECT_TRUE(thumbnailWanted().load());
   EXPECT_EQ(nextThumbnailAt().load(), now_ + kThumbnailFirstDelayMs);
   EXPECT_EQ(authorisedControllerPeer(), -1);
-  EXPECT_EQ(transferPeerId(), "7");
+  ASSERT_FALSE(transferSent_.empty());
+  EXPECT_EQ(transferSent_[0].rfind("7:clip:", 0), 0u) << transferSent_[0];
+}
+
+// The first authorised session makes the process's transfer service; later ones reuse it.
+TEST_F(PairingFlowTest, TheFirstAuthorisedSessionMakesTheTransferService) {
+  destroyTransferManager();
+  pairingCall(true);
+  onPaired();
+  TransferManager* made = transferManager();
+  ASSERT_NE(made, nullptr);
+  hangUp();
+  pairingCall(true);
+  onPaired();
+  EXPECT_EQ(transferManager(), made);
 }
 
 TEST_F(PairingFlowTest, FailureNamesAnInvalidFixedPin) {

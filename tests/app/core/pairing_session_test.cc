@@ -354,6 +354,47 @@ TEST_F(PairingTest, IgnoresOversizedMalformedAndOutOfTurnMessages) {
   EXPECT_EQ(host_events_.paired, 1);
 }
 
+TEST_F(PairingTest, EveryIgnoredStepSaysWhyWithoutItsSecrets) {
+  std::vector<std::string> lines;
+  for (PairingSession* end : {&controller_, &host_}) {
+    PairingCallbacks callbacks = callbacksFor(end == &controller_);
+    callbacks.log = [&lines](const std::string& line) { lines.push_back(line); };
+    end->setCallbacks(std::move(callbacks));
+  }
+  host_.handle("pair2|hello|" + std::string(kControllerId), now_);
+  EXPECT_EQ(lines, std::vector<std::string>{"pairing: message ignored: no attempt in progress"});
+
+  beginCall();
+  controller_.submitPin("123456");
+  tickBoth();
+  deliver();
+  const std::string token = host_.token();
+  const std::string pin = host_events_.pinsShown.back();
+  const std::string other(64, 'e');
+  host_.handle("pair2|pin|" + other + "|" + pin, now_);
+  host_.handle("pair2|proof|" + token, now_);
+  host_.handle("pair2|bogus-verb|" + token, now_);
+  controller_.handle("pair2|paired|" + other + "|" + other, now_);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "pairing: message ignored: no attempt in progress",
+                       "pairing: PIN not sent: no token from the host yet",
+                       "pairing: pin ignored: token of another attempt",
+                       "pairing: proof ignored: 3 fields",
+                       "pairing: unknown verb (10 bytes) ignored: not a verb the host takes",
+                       "pairing: paired ignored: token of another attempt",
+                   }));
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+    EXPECT_EQ(line.find(pin), std::string::npos) << line;
+    EXPECT_EQ(line.find(other), std::string::npos) << line;
+  }
+
+  lines.clear();
+  controller_.submitPin(wrongPinFor(pin));
+  deliver();
+  EXPECT_EQ(lines, std::vector<std::string>{"pairing: PIN refused: wrong PIN"});
+}
+
 TEST_F(PairingTest, ControllerRepeatsHelloEveryTwoSecondsUntilTheHostAnswers) {
   beginCall();
   // The host ignores hellos with unusable ids, so the controller keeps asking.

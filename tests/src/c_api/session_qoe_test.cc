@@ -318,9 +318,9 @@ TEST_F(EngineSessionQoeTest, TrackedConnectionEventsBecomeCallRecords) {
   for (const nlohmann::json& record : ordered) {
     names.push_back(name(record));
     if (name(record) == "session_start") roomId = record.value("roomId", "");
-    if (name(record) == "session_end") EXPECT_EQ(record["endReason"], "USER_STOP");
-    if (name(record) == "RECONNECT_FAILED") EXPECT_EQ(record["rootErrorCode"], "REMOTE_STREAM_LOST");
-    if (name(record) == "REMOTE_USER_LEAVE") EXPECT_EQ(record["leaveReason"], "DROPPED");
+    if (name(record) == "session_end") { EXPECT_EQ(record["endReason"], "USER_STOP"); }
+    if (name(record) == "RECONNECT_FAILED") { EXPECT_EQ(record["rootErrorCode"], "REMOTE_STREAM_LOST"); }
+    if (name(record) == "REMOTE_USER_LEAVE") { EXPECT_EQ(record["leaveReason"], "DROPPED"); }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"session_start", "JOIN_SUCCESS", "REMOTE_USER_JOIN", "FIRST_VIDEO_FRAME",
                                              "RECONNECT_START", "RECONNECT_SUCCESS", "RECONNECT_START", "ERROR",

@@ -360,7 +360,7 @@ TEST_F(LogCollectorTest, OutcomesReportAndRecordAsTheyShould) {
         EXPECT_EQ(body["sdkVersion"], "1.0.0");
         EXPECT_EQ(body["ts"], clock_.now);
         for (auto it = c.report.begin(); it != c.report.end(); ++it) EXPECT_EQ(body[it.key()], it.value()) << it.key();
-        if (std::string(c.id) == "too-large") EXPECT_GT(body["bytes"].get<int64_t>(), 0);
+        if (std::string(c.id) == "too-large") { EXPECT_GT(body["bytes"].get<int64_t>(), 0); }
         EXPECT_EQ(r.body, body.dump());  // compact, keys in order
       }
     }
@@ -437,8 +437,8 @@ TEST_F(LogCollectorTest, OrdersAreCheckedBeforeAnythingStarts) {
     for (auto it = c.extra.begin(); it != c.extra.end(); ++it) o[it.key()] = it.value();
     runOrder(o);
     EXPECT_EQ(server.requests("/upload/" + c.id).size(), c.starts ? 1u : 0u);
-    if (!c.line.empty()) EXPECT_TRUE(log.contains(c.line, rtc::LS_WARNING));
-    if (c.line.empty() && !c.starts) EXPECT_FALSE(log.contains("[LogCollector]"));
+    if (!c.line.empty()) { EXPECT_TRUE(log.contains(c.line, rtc::LS_WARNING)); }
+    if (c.line.empty() && !c.starts) { EXPECT_FALSE(log.contains("[LogCollector]")); }
   }
   LogCapture quiet;
   LogCollector::handleUploadRequest(json{{"log_upload_request", ""}});

@@ -295,8 +295,9 @@ TEST_F(AdapterTest, FullQueueDropsOldestAndWarnsOnFirstDrop) {
   for (int i = 0; i < 7; ++i)
     adapter_->onFrame(i420Frame(64, 64));
   EXPECT_EQ(WebRTCEncoderAdapter::queueDropsForTest() - before, 2u);
-  if (before == 0)
+  if (before == 0) {
     EXPECT_TRUE(logs.contains("Frame queue full, dropping frames (total drops: 1)"));
+  }
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->block = false;

@@ -178,7 +178,7 @@ TEST_F(NetworkQualityTest, AMeshPeerThatStopsReportingHasAnUnknownUplinkOfItsOwn
       engine_.onPeerStats(peer, receive, send);
     }
     last = tick(mesh, 5000 + second * 1000);
-    if (second == 3) EXPECT_EQ(last, (std::vector<std::string>{"1 1 a", "1 1 b"}));
+    if (second == 3) { EXPECT_EQ(last, (std::vector<std::string>{"1 1 a", "1 1 b"})); }
   }
   EXPECT_EQ(last, (std::vector<std::string>{"0 1 a", "1 1 b"}));
 }

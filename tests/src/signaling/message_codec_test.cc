@@ -130,6 +130,9 @@ TEST(MessageCodecTest, DecodeTable) {
       {R"([{"type":"JOIN_OK"}])", "", "", "", "", "", 0},
       {"not json", "", "", "", "", "", 0},
       {R"({"type":"X"} // comment)", "", "", "", "", "", 0},
+      // A number too large for a double is refused like any malformed frame, not thrown.
+      {R"({"type":"JOIN_OK","protocolVersion":1e999})", "", "", "", "", "", 0},
+      {R"({"type":"X","payload":{"n":-2e400}})", "", "", "", "", "", 0},
   };
   for (const DecodeCase& c : cases) {
     const SignalingMessage message = MessageCodec::decode(c.text);

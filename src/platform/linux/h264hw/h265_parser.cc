@@ -803,8 +803,9 @@ Result H265Parser::ParseSps(int32_t* sps_id) {
     }
     READ_UE_OR_RETURN(&sps->sps_max_latency_increase_plus1[i]);
     if (sps->sps_max_latency_increase_plus1[i] != 0) {
-      sps->sps_max_latency_pictures[i] =
-          sps->sps_max_num_reorder_pics[i] + sps->sps_max_latency_increase_plus1[i] - 1;
+      // The coded value goes up to 2^31 - 2: a sum past the int range is as good as no limit.
+      sps->sps_max_latency_pictures[i] = static_cast<int32_t>(std::min<int64_t>(
+          int64_t{sps->sps_max_num_reorder_pics[i]} + sps->sps_max_latency_increase_plus1[i] - 1, INT32_MAX));
     }
   }
   if (!sps->sps_sub_layer_ordering_info_present_flag) {
@@ -833,8 +834,10 @@ Result H265Parser::ParseSps(int32_t* sps_id) {
   TRUE_OR_RETURN(sps->pic_width_in_luma_samples % min_cb == 0);
   TRUE_OR_RETURN(sps->pic_height_in_luma_samples % min_cb == 0);
   READ_UE_OR_RETURN(&sps->log2_min_luma_transform_block_size_minus2);
+  // In range before the sum: the coded value goes up to 2^31 - 2.
+  TRUE_OR_RETURN(sps->log2_min_luma_transform_block_size_minus2 <= 28);
   const int32_t min_tb_log2 = sps->log2_min_luma_transform_block_size_minus2 + 2;
-  TRUE_OR_RETURN(sps->log2_min_luma_transform_block_size_minus2 <= 28 && min_tb_log2 < sps->min_cb_log2_size_y);
+  TRUE_OR_RETURN(min_tb_log2 < sps->min_cb_log2_size_y);
   READ_UE_OR_RETURN(&sps->log2_diff_max_min_luma_transform_block_size);
   TRUE_OR_RETURN(int64_t{min_tb_log2} + sps->log2_diff_max_min_luma_transform_block_size <=
                  std::min(sps->ctb_log2_size_y, 5));

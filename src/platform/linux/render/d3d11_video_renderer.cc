@@ -820,15 +820,24 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     }
     // clear() empties the mailbox, so a picture found with the clear request came after it.
     const bool has_picture = picture.source != PreparedPicture::Source::kNone;
-    int W = viewport_width_;
-    int H = viewport_height_;
+    bool window_gone = false;
     {
       internal::XErrorScope trap(*connection);
-      if (XGetWindowAttributes(display, window, &attributes) && trap.finish() == 0) {
-        W = attributes.width;
-        H = attributes.height;
-      }
+      const bool known = XGetWindowAttributes(display, window, &attributes) != 0;
+      window_gone = trap.finish() != 0 || !known;
     }
+    if (window_gone) {
+      // Its owner destroyed the window without releasing this renderer first: drawing into a
+      // vanished window crashes Mesa's rasterizer, so nothing is drawn any more.
+      if (has_picture) {
+        ++failed_;
+        internal::renderFrameTrace()->finish(picture.trace, -1, -1, "render_err");
+        presented_changed_.notify_all();
+      }
+      continue;
+    }
+    const int W = attributes.width;
+    const int H = attributes.height;
     viewport_width_ = W;
     viewport_height_ = H;
     // Picture as shown: mirrored, then turned clockwise.

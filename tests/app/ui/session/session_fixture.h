@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/callback_bindings.h"
 #include "app/core/controller_replies.h"
 #include "app/core/session_state.h"
 #include "app/ui/session/session_input.h"
@@ -101,13 +102,13 @@ class SessionRecorder {
     s.statusText.clear();
     s.toastText.clear();
     s.nativeSize = false;
-    s.remoteWidth = s.remoteHeight = 0;
     s.latencyMs = 0;
     s.privacy = PrivacyView();
     s.toolbarShown = s.panelShown = s.pinned = s.modalUiOpen = false;
     setMenuTrackerForTesting(nullptr);
-    setTransferManagerForTesting(nullptr);
-    shutdownTransferManager();
+    if (TransferManager* transfer = transferManager()) transfer->shutdown();
+    destroyTransferManager();
+    resetCallbackBindings();
   }
 
   std::vector<std::string> messages;
@@ -155,6 +156,13 @@ class SessionWindowFixture : public test_support::TempKnownFolders {
     system_.reset();
     platform::setUserContext(nullptr);
     TempKnownFolders::TearDown();
+  }
+
+  // The call events learnt the remote picture's size; the window fits its video surface to it.
+  void remotePicture(int width, int height) {
+    sessionState().remoteVideoWidth = width;
+    sessionState().remoteVideoHeight = height;
+    fitVideoSurface();
   }
 
   bool pump(const std::function<bool()>& done) {

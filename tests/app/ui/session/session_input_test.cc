@@ -70,7 +70,7 @@ class VideoInputTest : public SessionWindowFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     startKeyGrab();
     ASSERT_TRUE(sessionInput().subclassed);
-    setRemoteVideoSize(1120, 696);
+    remotePicture(1120, 696);
   }
 
   NativeWindow& surface() { return *sessionOverlay().videoSurface; }
@@ -184,7 +184,7 @@ TEST_F(VideoInputTest, GrabbedKeysComeOnlyThroughTheGrabMessage) {
 
 TEST_F(VideoInputTest, MouseOnThePicture) {
   // 1920 x 1080 in the 1120 x 696 client: the surface is 1120 x 630, no margin inside it.
-  setRemoteVideoSize(1920, 1080);
+  remotePicture(1920, 1080);
   ASSERT_EQ(surface().height(), 630);
   mouse(MessageKind::kMouseMove, 0, 560, 315);
   mouse(MessageKind::kButtonDown, 3, 0, 0);
@@ -210,7 +210,7 @@ TEST_F(VideoInputTest, MouseOnThePicture) {
 
   // Native size larger than the client: still mapped through the surface's own size.
   rec_->buttons.clear();
-  setRemoteVideoSize(1000, 1000);  // surface 696 x 696: the picture fills it
+  remotePicture(1000, 1000);  // surface 696 x 696: the picture fills it
   surface().setGeometry(0, 0, 800, 600);  // letterboxed: 600 x 600 with 100 on each side
   mouse(MessageKind::kButtonDown, 1, 50, 300);
   mouse(MessageKind::kButtonUp, 1, 50, 300);
@@ -277,16 +277,6 @@ TEST_F(VideoInputTest, KeyGrabStartsForTheControllerWithTheGrabPredicate) {
 
 namespace tvl {
 namespace {
-
-TEST(HostInputRevoke, ClearsThePeerBeforeReleasing) {
-  std::vector<std::string> calls;
-  HostInputHooks saved = hostInputHooks();
-  hostInputHooks().clearAuthorisedController = [&calls] { calls.push_back("clear"); };
-  hostInputHooks().releaseHeldInput = [&calls](const char* reason) { calls.push_back(reason); };
-  revokeHostInput();
-  hostInputHooks() = saved;
-  EXPECT_EQ(calls, (std::vector<std::string>{"clear", "revoke"}));
-}
 
 }  // namespace
 }  // namespace tvl
@@ -358,7 +348,7 @@ class SystemKeyGrabTest : public SessionWindowFixture {
 
 TEST_F(SystemKeyGrabTest, TypedKeyArrivesThroughTheGrab) {
   using namespace std::chrono_literals;
-  installControllerSession(*system_, display_.name());
+  installControllerSession(*system_);
   ControllerKeyGrabber::setCountXTestAsPhysical(true);
   keyGrabber() = systemKeyGrabber();
   buildSessionViewState();

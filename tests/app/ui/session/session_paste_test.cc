@@ -18,14 +18,14 @@ class SessionPasteTest : public test_support::TempKnownFolders {
     TransferOptions options;
     options.loop = &loop_;
     options.useClipboard = false;
-    manager_ = std::make_unique<TransferManager>(options);
+    ensureTransferManager(options);
+    manager_ = transferManager();
     manager_->sendMessage = [this](std::string_view text) {
       transferTexts_.emplace_back(text);
       return 0;
     };
     manager_->showStatus = [this](const std::string& text) { statuses_.push_back(text); };
     manager_->onSessionStarted(true, "peer");
-    setTransferManagerForTesting(manager_.get());
     PasteClipboard& c = pasteClipboard();
     c.hasFiles = [this] { return !files_.empty(); };
     c.hasText = [this] { return text_.has_value(); };
@@ -37,16 +37,13 @@ class SessionPasteTest : public test_support::TempKnownFolders {
     sessionHooks().peerPlatform = [this] { return platform_; };
   }
   void TearDown() override {
-    setTransferManagerForTesting(nullptr);
-    manager_->shutdown();
-    manager_.reset();
-    rec_.reset();
+    rec_.reset();  // shuts the transfer service down and forgets it
     TempKnownFolders::TearDown();
   }
 
   UiLoop loop_;
   std::unique_ptr<SessionRecorder> rec_;
-  std::unique_ptr<TransferManager> manager_;
+  TransferManager* manager_ = nullptr;
   std::vector<std::string> transferTexts_, statuses_;
   std::optional<std::string> text_;
   std::vector<std::string> files_;
@@ -101,11 +98,11 @@ TEST_F(SessionPasteTest, PlatformDecidesTheKeystroke) {
 TEST_F(SessionPasteTest, RefusalsAndFailures) {
   pasteToPeer();
   EXPECT_EQ(sessionOverlay().toastText, "剪贴板里没有可粘贴的内容");
-  sessionHooks().clipboardSyncEnabled = [] { return false; };
+  setClipboardSyncEnabled(false);
   text_ = "x";
   pasteToPeer();
   EXPECT_EQ(sessionOverlay().toastText, "粘贴需要开启剪贴板同步和键盘控制");
-  sessionHooks().clipboardSyncEnabled = nullptr;
+  setClipboardSyncEnabled(true);
 
   // A failed key-down skips the key-up, the modifier is still released.
   rec_->keyResult = 4;
@@ -194,7 +191,8 @@ TEST_F(DeferredPasteTest, ImageOfferDelaysTheKeystroke) {
   TransferOptions options;
   options.loop = &loop_;
   options.clipboardDisplay = display_.name();
-  TransferManager manager(options);
+  ensureTransferManager(options);
+  TransferManager& manager = *transferManager();
   std::vector<std::string> sent;
   manager.sendMessage = [&sent](std::string_view text) {
     sent.emplace_back(text);
@@ -203,7 +201,6 @@ TEST_F(DeferredPasteTest, ImageOfferDelaysTheKeystroke) {
   manager.onSessionStarted(true, "peer");
   ASSERT_TRUE(manager.handleMessage("clip:hello=1"));
   ASSERT_TRUE(manager.peerFetchesOnPaste());
-  setTransferManagerForTesting(&manager);
   sessionHooks().peerPlatform = [] { return std::string("Windows"); };
 
   // Activation syncs the clipboard on its own: let it happen before the copy, or it may offer the
@@ -240,7 +237,6 @@ TEST_F(DeferredPasteTest, ImageOfferDelaysTheKeystroke) {
   sessionOverlay().window->send(timer);
   EXPECT_TRUE(rec_->keys.empty());
 
-  setTransferManagerForTesting(nullptr);
   manager.shutdown();
   source.reset();
 }

@@ -268,7 +268,7 @@ TEST_F(SessionWindowTest, CreatesSizedWindowWithOverlays) {
   EXPECT_EQ(hints.min_width, 820);
   EXPECT_EQ(hints.min_height, 730);
 
-  setRemoteVideoSize(1920, 1080);
+  remotePicture(1920, 1080);
   EXPECT_EQ(s.videoSurface->width(), 1120);
   EXPECT_EQ(s.videoSurface->height(), 630);
 
@@ -471,11 +471,15 @@ TEST_F(SessionWindowTest, FollowLocalResolutionSendsTheMonitorSize) {
   EXPECT_EQ(sessionOverlay().toastText, "正在让对方匹配本机 1366 × 768…");
 }
 
+// The process's one transfer service, made once and bound to the session window's feedback.
 TEST_F(SessionWindowTest, TransferServiceReportsThroughTheSession) {
-  ensureTransferManager();
+  CallbackBindingHooks& bindings = callbackBindingHooks();
+  TransferOptions options;
+  options.useClipboard = false;
+  ensureTransferManager(options);
   TransferManager* manager = transferManager();
   ASSERT_NE(manager, nullptr);
-  ensureTransferManager();
+  ensureTransferManager(options);
   EXPECT_EQ(transferManager(), manager);  // never replaced
   manager->showStatus("开始发送");
   EXPECT_EQ(sessionOverlay().toastText, "开始发送");
@@ -483,21 +487,19 @@ TEST_F(SessionWindowTest, TransferServiceReportsThroughTheSession) {
   manager->showStatus("已收到");
   EXPECT_EQ(sessionOverlay().latestAppLine, "已收到");
   EXPECT_EQ(sessionOverlay().toastText, "开始发送");
-  manager->sendClipboardText("剪贴板");
-  manager->sendClipboardText(std::string(kMaxClipboardTextBytes + 1, 'x'));
-  sessionHooks().clipboardSyncEnabled = [] { return false; };
-  manager->sendClipboardText("off");
-  EXPECT_EQ(rec_->clipboardTexts, std::vector<std::string>{"剪贴板"});
-  std::vector<std::string> wire;
-  sessionHooks().sendTransferText = [&wire](std::string_view text) {
-    wire.emplace_back(text);
+  std::vector<std::string> clipboard;
+  bindings.sendClipboard = [&clipboard](uint64_t, const std::string& peer, const std::string& text) {
+    clipboard.push_back(peer + ":" + text);
     return 0;
   };
-  EXPECT_EQ(manager->sendMessage("file:x"), 0);
-  EXPECT_EQ(wire, std::vector<std::string>{"file:x"});
-  sessionHooks().sendTransferText = nullptr;
-  EXPECT_EQ(manager->sendMessage("file:y"), 4);
-  shutdownTransferManager();
+  setTransferPeer(sessionState().engineHandle, sessionState().peerId);
+  manager->sendClipboardText("剪贴板");
+  manager->sendClipboardText(std::string(kMaxClipboardTextBytes + 1, 'x'));
+  setClipboardSyncEnabled(false);
+  manager->sendClipboardText("off");
+  EXPECT_EQ(clipboard, std::vector<std::string>{"peer-1:剪贴板"});
+  manager->shutdown();
+  destroyTransferManager();
   EXPECT_EQ(transferManager(), nullptr);
 }
 

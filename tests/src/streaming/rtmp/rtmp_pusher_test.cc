@@ -455,7 +455,7 @@ TEST(RtmpPusherTest, AConnectionThatBreaksMidStreamLeavesPublishing) {
   ASSERT_TRUE(listener.waitForState(StreamingState::FAILED));
   std::string failure;
   for (const auto& s : listener.states()) {
-    if (s.state == StreamingState::RECONNECTING) EXPECT_EQ(0u, s.message.rfind("Retry 1/1: ", 0)) << s.message;
+    if (s.state == StreamingState::RECONNECTING) { EXPECT_EQ(0u, s.message.rfind("Retry 1/1: ", 0)) << s.message; }
     if (s.state == StreamingState::FAILED) failure = s.message;
   }
   EXPECT_EQ("Max retries reached: Connection refused, check server", failure);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <map>
 #include <string>
 #include <vector>
@@ -170,6 +171,27 @@ TEST(H265ParserTest, MaxDpbSizeFollowsLevelAndPictureSize) {
     o.max_dec_pic_buffering_minus1 = c.max_dpb;
     EXPECT_EQ(parseSps(&parser, makeSps(o), &id), H265Parser::InvalidStream);
     EXPECT_EQ(parser.GetSps(0)->max_dpb_size, c.max_dpb);
+  }
+}
+
+// Values near the top of the coded range: a latency sum past the int range means no limit rather
+// than a negative one, and a huge transform size is refused before anything is added to it.
+TEST(H265ParserTest, CodedValuesAtTheTopOfTheirRange) {
+  H265Parser parser;
+  int32_t id = -1;
+  SpsOptions o;
+  o.num_reorder_pics = 4;
+  o.max_latency_increase_plus1 = 0x7FFFFFFE;
+  ASSERT_EQ(parseSps(&parser, makeSps(o), &id), H265Parser::Ok);
+  EXPECT_EQ(parser.GetSps(id)->sps_max_latency_pictures[0], INT32_MAX);
+  o.max_latency_increase_plus1 = 3;
+  ASSERT_EQ(parseSps(&parser, makeSps(o), &id), H265Parser::Ok);
+  EXPECT_EQ(parser.GetSps(id)->sps_max_latency_pictures[0], 6);
+
+  o = SpsOptions();
+  for (uint32_t tb : {0x7FFFFFFEu, 0x7FFFFFFDu, 29u}) {
+    o.log2_min_tb_minus2 = tb;
+    EXPECT_EQ(parseSps(&parser, makeSps(o), &id), H265Parser::InvalidStream) << tb;
   }
 }
 

@@ -32,11 +32,11 @@ Bytes makeSps(const SpsOptions& o) {
   w.ue(4);  // log2_max_pic_order_cnt_lsb_minus4
   w.bits(1, 1);  // ordering info present
   w.ue(o.max_dec_pic_buffering_minus1);
-  w.ue(0);
-  w.ue(0);
+  w.ue(o.num_reorder_pics);
+  w.ue(o.max_latency_increase_plus1);
   w.ue(0);  // log2_min_luma_coding_block_size_minus3
   w.ue(3);  // diff max min: CTB 64
-  w.ue(0);  // min TB 4
+  w.ue(o.log2_min_tb_minus2);
   w.ue(3);  // max TB 32
   w.ue(1);
   w.ue(1);

@@ -15,6 +15,9 @@ struct SpsOptions {
   int width = 1920;
   int height = 1080;
   int max_dec_pic_buffering_minus1 = 4;
+  int num_reorder_pics = 0;
+  uint32_t max_latency_increase_plus1 = 0;
+  uint32_t log2_min_tb_minus2 = 0;  // 0: transform blocks of 4 and up
   int chroma_format_idc = 1;
   int bit_depth_luma = 8;
   int bit_depth_chroma = 8;

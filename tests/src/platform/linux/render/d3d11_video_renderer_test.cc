@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -833,6 +834,43 @@ TEST_F(GpuRendererTest, DecodersOnItsSharedDeviceHandPicturesOverWithoutACopy) {
   decoder.reset();
   gpu.release();
   EXPECT_EQ(gpu.sharedDevice(), nullptr);
+}
+
+// The window goes away while frames still arrive (its owner destroyed it without releasing the
+// renderer first): the frames after it are taken but not drawn, as drawing into a vanished window
+// crashes Mesa's rasterizer. Blitted and shader-drawn pictures alike.
+TEST_F(GpuRendererTest, AWindowDestroyedWhileFramesArriveIsDrawnNoMore) {
+  Display* d = display_.connection();
+  const std::shared_ptr<IVideoFrame> picture = asI420(bars(320, 240, {kRed, kGreen, kBlue}));
+  for (bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "mirrored" : "plain");
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 320, 240, 0, 0, WhitePixel(d, 0));
+    XMapWindow(d, window);
+    XSync(d, False);
+    D3D11VideoRenderer gpu;
+    ASSERT_EQ(gpu.initialize(window), 0);
+    gpu.setMirror(mirrored);
+    ASSERT_EQ(gpu.renderFrame(picture), 0);
+    ASSERT_TRUE(gpu.waitForPresented(1, 20000));
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+      while (feeding.load())
+        gpu.renderFrame(picture);
+    });
+    XDestroyWindow(d, window);
+    XSync(d, False);
+    // At most the frame being drawn as the window went is still presented.
+    const int64_t presented = gpu.reservedValue();
+    const int64_t failed = gpu.failedPictures();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (gpu.failedPictures() < failed + 5 && std::chrono::steady_clock::now() < deadline)
+      gpu.waitForPresented(gpu.reservedValue() + 1, 500);
+    feeding = false;
+    feeder.join();
+    EXPECT_GE(gpu.failedPictures(), failed + 5);
+    EXPECT_LE(gpu.reservedValue(), presented + 1);
+    gpu.release();
+  }
 }
 
 }  // namespace
