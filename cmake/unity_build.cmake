@@ -12,7 +12,8 @@
 # itself) goes last in its group, and a group holds at most one such source.
 #
 # tovrela_unity_groups(<target> [BATCH <n>]) runs at the end of the target's folder, when its
-# sources are complete; the libraries, tests and benchmarks of tovrela.cmake call it.
+# sources are complete: for the project's targets through unity_files.cmake, for the stack's through
+# stack_unity_build.cmake.
 option(TOVRELA_UNITY_BUILD "Compile each target's sources in groups" ON)
 set(TOVRELA_UNITY_BATCH 8 CACHE STRING "Most sources in one unity group")
 
@@ -177,10 +178,4 @@ function(tovrela_unity_groups target)
   # A group's sources follow the target's order: the leaking ones last.
   set_property(TARGET ${target} PROPERTY SOURCES ${plain} ${leaky} ${others})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-endfunction()
-
-# Calls tovrela_unity_groups(<target> ARGS...) once the current folder is done.
-function(tovrela_unity_groups_later target)
-  string(REPLACE ";" " " args "${ARGN}")
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL tovrela_unity_groups [[${target}]] ${args})")
 endfunction()

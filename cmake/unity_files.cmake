@@ -1,0 +1,46 @@
+# The project's unity groups (unity_build.cmake chooses them) are written as sources of our own, in
+# <folder's build dir>/unity/<group>.cc, that include their members by paths relative to that file.
+# CMake's own unity sources include their members by absolute paths, so every clone in another folder
+# would miss the compiler cache; these read the same in every clone.
+function(tovrela_unity_files target)
+  tovrela_unity_groups(${target} ${ARGN})
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(NOT unity)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(groups "")
+  foreach(source IN LISTS sources)
+    get_source_file_property(group "${source}" TARGET_DIRECTORY ${target} UNITY_GROUP)
+    if(group)
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+      list(APPEND groups ${group})
+      list(APPEND members_${group} "${path}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES groups)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/unity")
+  foreach(group IN LISTS groups)
+    list(LENGTH members_${group} count)
+    if(count LESS 2)
+      continue()  # a group of one is compiled as itself
+    endif()
+    set(text "")
+    foreach(path IN LISTS members_${group})
+      file(RELATIVE_PATH relative "${dir}" "${path}")
+      string(APPEND text "#include \"${relative}\"\n")
+      set_property(SOURCE "${path}" TARGET_DIRECTORY ${target} PROPERTY HEADER_FILE_ONLY ON)
+    endforeach()
+    # Written only when its text changes, so a new configure rebuilds nothing.
+    file(CONFIGURE OUTPUT "${dir}/${group}.cc" CONTENT "${text}")
+    target_sources(${target} PRIVATE "${dir}/${group}.cc")
+  endforeach()
+endfunction()
+
+# Calls tovrela_unity_files(<target> ARGS...) once the current folder is done.
+function(tovrela_unity_files_later target)
+  string(REPLACE ";" " " args "${ARGN}")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL tovrela_unity_files [[${target}]] ${args})")
+endfunction()
