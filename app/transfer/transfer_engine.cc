@@ -256,10 +256,8 @@ bool TransferEngine::handleMessage(const std::string& text) {
     if (!reason.empty()) {
       earlyData_.clear();
       sendWhileConnected("file:reject=" + reason);
-    } else if (!earlyData_.empty()) {
-      std::string early;
-      early.swap(earlyData_);
-      receiveData(early.data(), early.size());
+    } else {
+      receiveHeldData();
     }
   } else if (text == "file:end") {
     if (receiving_ && expectedBytes_ != 0 && receivedBytes_ < expectedBytes_) {

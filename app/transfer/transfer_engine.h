@@ -139,6 +139,7 @@ class TransferEngine {
   void abortReceive(const std::string& detail);
   void suspendReceive();
   void replayHeldMessages();
+  void receiveHeldData();
   void failPendingReceive();
   std::string destinationFor(const std::string& header);
   void closeReceiveFile();

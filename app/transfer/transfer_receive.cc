@@ -447,6 +447,21 @@ void TransferEngine::suspendReceive() {
   showStatus("传输中断：已收 " + std::to_string(percentOf(receivedBytes_, expectedBytes_)) + "%，等对方连回来续传");
 }
 
+// Bytes that came past the previous file's size are the start of the file just begun. What it cannot
+// take is dropped here, once, rather than held again for every later begin.
+void TransferEngine::receiveHeldData() {
+  if (earlyData_.empty() || !receiving_) return;
+  std::string held;
+  held.swap(earlyData_);
+  const uint64_t room = expectedBytes_ > receivedBytes_ ? expectedBytes_ - receivedBytes_ : 0;
+  if (held.size() > room) {
+    log(formatText("[filexfer] recv: %llu bytes past the next file's size, dropped",
+                   static_cast<unsigned long long>(held.size() - room)));
+    held.resize(static_cast<size_t>(room));
+  }
+  receiveData(held.data(), held.size());
+}
+
 void TransferEngine::replayHeldMessages() {
   while (!heldMessages_.empty() && !tailPending_ && !stopping_) {
     HeldMessage held = std::move(heldMessages_.front());

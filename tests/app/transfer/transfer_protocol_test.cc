@@ -126,6 +126,30 @@ TEST_F(TransferProtocolTest, BytesOfTheNextFileWaitForItsBegin) {
   EXPECT_TRUE(logged("host", "held until it is in"));
 }
 
+TEST_F(TransferProtocolTest, BytesPastTheSizeFeedOnlyTheNextFile) {
+  // A peer sends far more than "a.bin" declares. The surplus can only be the start of the next
+  // file: what that file cannot take is dropped, not carried on into the files after it.
+  host_->handleMessage("file:begin=4|a.bin");
+  const std::string payload = "aaaabb" + std::string(1048576, 'x');
+  host_->onFileData(payload.data(), payload.size());
+  host_->handleMessage("file:end");
+  host_->handleMessage("file:begin=2|b.bin");
+  host_->handleMessage("file:end");
+  host_->handleMessage("file:begin=3|c.bin");
+  EXPECT_EQ(lastRecord(*host_)->doneBytes, 0u);
+  host_->onFileData("cde", 3);
+  host_->handleMessage("file:end");
+
+  for (const auto& [name, content] : {std::pair{"a.bin", "aaaa"}, {"b.bin", "bb"}, {"c.bin", "cde"}}) {
+    std::string stored;
+    EXPECT_TRUE(tvl::readWholeFile(hostDir_ + "/" + name, &stored, 1024)) << name;
+    EXPECT_EQ(stored, content) << name;
+  }
+  EXPECT_TRUE(logged("host", "1048576 bytes past the next file's size, dropped")) << hostLogText();
+  const auto texts = toController_.texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "file:ack=3|ok"), 1);
+}
+
 TEST_F(TransferProtocolTest, AnswersAreMatchedToSendsInOrder) {
   // Both sends finish before any answer arrives; the second answer says size-mismatch.
   const std::string a = makeFile("one.bin", 1000);

@@ -30,22 +30,26 @@ class PlainUser : public platform::UserContext {
   std::optional<std::string> consoleUserConfigFolder() override { return std::nullopt; }
 };
 
-// A folder of this process for HOME, the temporary folder and the received files.
+// A folder of this process for HOME, the temporary folder and the received files: in memory where
+// the machine has a memory file system, since every input writes and removes files and a busy disk
+// would stall it past the time an input may take. The path is never destroyed: the removal at exit
+// runs after the destructors of statics made later than it was registered.
 const std::filesystem::path& privateFolder() {
-  static const std::filesystem::path folder = [] {
-    char pattern[] = "/tmp/tovrela-transfer-fuzz.XXXXXX";
-    const char* made = mkdtemp(pattern);
+  static const std::filesystem::path* const folder = [] {
+    std::string pattern = std::string(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
+                          "/tovrela-transfer-fuzz.XXXXXX";
+    const char* made = mkdtemp(pattern.data());
     if (made == nullptr) abort();
-    std::filesystem::path path(made);
+    auto* path = new std::filesystem::path(made);
     setenv("HOME", made, 1);
     setenv("TMPDIR", made, 1);
-    setenv("XDG_DATA_HOME", (path / "data").c_str(), 1);
+    setenv("XDG_DATA_HOME", (*path / "data").c_str(), 1);
     atexit([] { std::filesystem::remove_all(privateFolder()); });
     static PlainUser user;
     platform::setUserContext(&user);
     return path;
   }();
-  return folder;
+  return *folder;
 }
 
 std::unique_ptr<tvl::TransferManager> makeManager(bool isController, const std::string& receive, uint64_t* clock) {
