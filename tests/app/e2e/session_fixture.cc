@@ -479,7 +479,7 @@ void SessionTest::prepare(Machine& machine, const std::string& authority) {
   // Booleans are written as strings: the file's reader takes a JSON boolean as absent.
   ASSERT_TRUE(folder.writeFile("program/remote_client.json",
                                R"({"account": {"api_base_url": ")" + service_.origin() +
-                                   R"("}, "resident": {"keep_awake": "0"}, "share_audio": "0"})"));
+                                   R"("}, "resident": {"keep_awake": "0", "share_audio": "0"}})"));
   machine.program = program + "/Tovrela";
   for (const char* name : {"home", "home/.config", "data", "run", "tmp", "programdata"}) {
     ASSERT_FALSE(folder.makeSubdir(name).empty());
