@@ -32,7 +32,8 @@ using call_test::CallEngine;
 constexpr auto kLevelWait = std::chrono::seconds(30);
 
 // The volumes an engine reports: the loudest of its own sent audio (the entry marked as voice),
-// and every report of one remote user in order.
+// and every report of one remote user in order. An engine calls its handler until it is released,
+// so a test declares its handlers before its engines.
 class VolumeHandler : public test_support::RecordingHandler {
  public:
   // Keeps the reports of `remote` from now on.
@@ -184,10 +185,11 @@ TEST_F(CallSentAudioTest, HostInACallSendsAForeignPlayersToneWhileSharingItsScre
   const std::string wav = temp.path() + "/tone.wav";
   ASSERT_TRUE(test_support::writeToneWav(wav, 1000, 60, 20000));
   test_support::LogCapture log;
+  VolumeHandler heard;
+  VolumeHandler hostVolumes;
   CallEngine controller("controller");
   CallEngine host("host");
   host.engine.setAudioSourceType(AUDIO_SOURCE_LOOPBACK);
-  VolumeHandler heard;
   ASSERT_NO_FATAL_FAILURE(connect(controller, host, heard));
   EXPECT_TRUE(log.contains("SdkAudioDeviceModule: scene=desktop-share capture=1"));
   EXPECT_TRUE(log.contains("Using loopback-capable ADM, audio source = LOOPBACK"));
@@ -196,7 +198,6 @@ TEST_F(CallSentAudioTest, HostInACallSendsAForeignPlayersToneWhileSharingItsScre
   ASSERT_NO_FATAL_FAILURE(shareScreen(host));
 
   // The host's sent level follows another program's tone on the default output.
-  VolumeHandler hostVolumes;
   host.engine.setEventHandler(&hostVolumes);
   host.engine.enableAudioVolumeIndication(200);
   test_support::TonePlayer player;
@@ -204,15 +205,14 @@ TEST_F(CallSentAudioTest, HostInACallSendsAForeignPlayersToneWhileSharingItsScre
   EXPECT_TRUE(hostVolumes.waitForLocalAbove(50)) << "loudest " << hostVolumes.loudest();
   EXPECT_TRUE(heard.waitForRemoteAbove(30)) << heard.remoteReports();
   player.stop();
-  host.engine.setEventHandler(&host.handler);
 }
 
 TEST_F(CallSentAudioTest, MixedSourceWithTheMicrophoneOffSendsTheShareWithoutTheMicrophone) {
+  VolumeHandler heard;
   CallEngine controller("controller");
   CallEngine host("host");
   host.engine.setAudioSourceType(AUDIO_SOURCE_MIXED);
   ASSERT_EQ(host.engine.setMicrophoneEnabled(true), 0);
-  VolumeHandler heard;
   ASSERT_NO_FATAL_FAILURE(connect(controller, host, heard));
   ASSERT_NO_FATAL_FAILURE(shareScreen(host));
   ASSERT_TRUE(heard.waitForRemoteAbove(20)) << "the microphone's tone never arrived: " << heard.remoteReports();
@@ -227,10 +227,10 @@ TEST_F(CallSentAudioTest, MixedSourceWithTheMicrophoneOffSendsTheShareWithoutThe
 }
 
 TEST_F(CallSentAudioTest, MicrophoneSourceSwitchedOffClosesTheDeviceAndSendsSilence) {
+  VolumeHandler heard;
   CallEngine controller("controller");
   CallEngine host("host");
   ASSERT_EQ(host.engine.setMicrophoneEnabled(true), 0);
-  VolumeHandler heard;
   ASSERT_NO_FATAL_FAILURE(connect(controller, host, heard));
   ASSERT_TRUE(heard.waitForRemoteAbove(20)) << "the microphone's tone never arrived: " << heard.remoteReports();
   // Only the host records: the controller's microphone was never switched on.
