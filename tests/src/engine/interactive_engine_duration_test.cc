@@ -173,6 +173,7 @@ TEST_F(DurationTickerTest, NoDurationEventWithoutAHandler) {
   engine_.setEventHandler(&late);
   test_support::flushCallbacks(engine_);
   EXPECT_TRUE(late.events().empty());
+  engine_.setEventHandler(nullptr);  // the engine outlives `late`
 }
 
 TEST_F(DurationTickerTest, StatisticsRefreshRunsEveryQuarterSecond) {

@@ -140,6 +140,7 @@ TEST_F(EngineEventsTest, ErrorWithoutAnyHandlerIsOnlyLogged) {
   EXPECT_TRUE(late.events().empty());
   EXPECT_TRUE(log.contains("Error [104] on default: nobody listens"));
   EXPECT_TRUE(log.contains("Error [104] on (no session): no session"));
+  engine_.setEventHandler(nullptr);  // the engine outlives `late`
 }
 
 TEST_F(EngineEventsTest, HandlerThatDetachesInsideAnEventDropsTheRest) {

@@ -225,6 +225,7 @@ TEST_F(EngineMediaOptionsTest, NothingIsQueuedWithoutAHandler) {
   engine_.setEventHandler(&late);
   settle();
   EXPECT_TRUE(late.events().empty());
+  engine_.setEventHandler(nullptr);  // the engine outlives `late`
 }
 
 TEST_F(EngineMediaOptionsTest, SwitchCameraWithoutACameraFailsWithoutAnEvent) {

@@ -192,10 +192,11 @@ TEST_F(EngineWebRtcTest, LibraryAudioModuleReportsMicrophoneFailuresToEveryConne
   FakeSdkAudio audio;
   internal::setEngineMediaFactories(audio.factories(true));
   test_support::LogCapture log;
-  InteractiveEngineImpl engine;
-  ASSERT_EQ(engine.initialize(config()), 0);
+  // Declared before the engine, which delivers to them until it is gone.
   RecordingHandler engineWide;
   RecordingHandler perConnection;
+  InteractiveEngineImpl engine;
+  ASSERT_EQ(engine.initialize(config()), 0);
   engine.setEventHandler(&engineWide);
   engine.ensureChannel("room");
   ASSERT_EQ(engine.setEventHandlerEx("room", &perConnection), 0);
