@@ -441,10 +441,16 @@ inline void convCellPlain(const ConvPlan& p, int32_t n, int32_t oc_begin) {
   }
 }
 
-template <bool kFused>
-#if defined(__x86_64__)
-__attribute__((target_clones("fma", "default")))
+// One FMA and one plain build, chosen at load time. Not under ThreadSanitizer: it instruments the
+// chooser, which runs while the library is being relocated, before its calls can reach the runtime.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define LIBAEC_NN_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define LIBAEC_NN_FMA_CLONES
 #endif
+
+template <bool kFused>
+LIBAEC_NN_FMA_CLONES
 void convPlain(const ConvPlan& p, int32_t oc_begin) {
   const int32_t cells = p.h_out * p.w_out;
   if (p.c_out - oc_begin < 8) {
@@ -475,9 +481,7 @@ constexpr int32_t kMaxTaps = 64;
 
 // Depthwise: output channel c reads input channel c only.
 template <bool kFused>
-#if defined(__x86_64__)
-__attribute__((target_clones("fma", "default")))
-#endif
+LIBAEC_NN_FMA_CLONES
 void depthwisePlain(const ConvPlan& p) {
   const int32_t c = p.c_out;
   const int32_t cells = p.h_out * p.w_out;
