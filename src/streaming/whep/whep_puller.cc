@@ -188,16 +188,16 @@ void WhepPuller::stopPull() {
   }
   WHEP_LOG(LS_INFO) << ": stopPull marked shouldStop=true"
                     << ", negotiationJoinable=" << (sessionThread_.joinable() ? 1 : 0)
-                    << ", httpJoinable=" << (httpThread_.joinable() ? 1 : 0)
+                    << ", httpJoinable=" << (httpThreadRunning() ? 1 : 0)
                     << ", webrtc=" << (impl != nullptr ? "ok" : "null");
   if (impl != nullptr) impl->abortHttp();
   if (sessionThread_.joinable()) {
     WHEP_LOG(LS_INFO) << ": stopPull joining negotiationThread";
     sessionThread_.join();
   }
-  if (httpThread_.joinable()) {
+  if (httpThreadRunning()) {
     WHEP_LOG(LS_INFO) << ": stopPull joining httpThread";
-    httpThread_.join();
+    joinHttpThread();
   }
   if (impl != nullptr) {
     std::string resource;
@@ -214,10 +214,31 @@ void WhepPuller::stopPull() {
     impl->closePeerConnectionForStop();
   }
   // An exchange a slot growth started meanwhile has dropped its work by now.
-  if (httpThread_.joinable()) httpThread_.join();
+  joinHttpThread();
   endStall("stopped");
   state_.store(static_cast<int32_t>(PullState::STOPPED));
   WHEP_LOG(LS_INFO) << ": stopPull done";
+}
+
+bool WhepPuller::httpThreadRunning() {
+  std::lock_guard<std::mutex> lock(httpThreadMutex_);
+  return httpThread_.joinable();
+}
+
+void WhepPuller::joinHttpThread() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(httpThreadMutex_);
+    if (!httpThread_.joinable() || httpThread_.get_id() == std::this_thread::get_id()) return;
+    thread = std::move(httpThread_);
+  }
+  thread.join();
+}
+
+void WhepPuller::startHttpThread(std::function<void()> work) {
+  joinHttpThread();
+  std::lock_guard<std::mutex> lock(httpThreadMutex_);
+  httpThread_ = std::thread(std::move(work));
 }
 
 void WhepPuller::release() {

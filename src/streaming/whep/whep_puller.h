@@ -172,7 +172,15 @@ class WhepPuller : public IPuller {
   std::string playbackDeviceId_;
   bool playbackDeviceApplied_ = false;
   std::string appliedPlaybackDeviceId_;
+  bool httpThreadRunning();
+  // Joins the HTTP exchange thread, unless it is the calling thread.
+  void joinHttpThread();
+  // Starts `work` as the HTTP exchange thread once the previous one has ended.
+  void startHttpThread(std::function<void()> work);
   std::thread sessionThread_;
+  // The HTTP exchange: started on the stack's signaling thread, joined by stop and by the next
+  // exchange.
+  std::mutex httpThreadMutex_;  // guards httpThread_
   std::thread httpThread_;
   int32_t reconnectAttemptsOverride_ = -1;
   int64_t reconnectIntervalOverrideMs_ = -1;

@@ -273,7 +273,7 @@ bool WhepPuller::growSlots(int count) {
     return false;
   }
   // The previous exchange thread has finished its work by now; never join the calling thread.
-  if (httpThread_.joinable() && httpThread_.get_id() != std::this_thread::get_id()) httpThread_.join();
+  joinHttpThread();
   {
     std::lock_guard<std::mutex> lock(impl->renegMutex);
     impl->renegDone = false;

@@ -82,7 +82,7 @@ void WhepPuller::teardownSession() {
   if (impl == nullptr) return;
   impl->shuttingDown.store(true);
   impl->abortHttp();
-  if (httpThread_.joinable()) httpThread_.join();
+  joinHttpThread();
   std::string resource;
   {
     std::lock_guard<std::mutex> lock(rtcMutex_);

@@ -92,9 +92,8 @@ void WhepPuller::WebRTCImpl::SetLocalSDPObserver::OnSetLocalDescriptionComplete(
   WebRTCImpl* impl = impl_;
   // The previous exchange has ended by now (one offer at a time); a renegotiation's caller
   // already joined it before claiming the renegotiation.
-  if (owner->httpThread_.joinable()) owner->httpThread_.join();
   try {
-    owner->httpThread_ = std::thread([impl, offer, reneg] {
+    owner->startHttpThread([impl, offer, reneg] {
       setCurrentThreadName(reneg ? "whep_reneg" : "whep_http");
       if (reneg) {
         impl->renegotiateViaPatch(offer);
