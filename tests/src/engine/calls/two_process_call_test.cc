@@ -1,7 +1,10 @@
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/interactive_engine_impl.h"
@@ -20,6 +23,11 @@ std::vector<std::string> linesOf(const std::string& path) {
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+bool hasLine(const std::string& path, const std::string& wanted) {
+  const std::vector<std::string> lines = linesOf(path);
+  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
 TEST(TwoProcessCallTest, AHostInAnotherProcessReceivesInputMessagesAndData) {
@@ -54,8 +62,13 @@ TEST(TwoProcessCallTest, AHostInAnotherProcessReceivesInputMessagesAndData) {
   controller.engine.sendInputEvent("", R"({"t":4,"k":13,"a":0,"m":0})", "", true, false);
   const std::vector<uint8_t> block(4096, 0x5a);
   EXPECT_EQ(controller.engine.sendData(block.data(), block.size(), "", true, ""), 0);
-  // The host echoes nothing; the controller ends the call once the host has had time to log.
-  ASSERT_TRUE(controller.handler.waitFor("onDuration 1", 1, call_test::kCallWait));
+  // The host echoes nothing; the controller ends the call once the host has logged the data, which
+  // may come after the messages (it goes on the bulk channel).
+  const std::string dataLine = "data " + controller.key() + " 4096";
+  const auto logged = std::chrono::steady_clock::now() + call_test::kCallWait;
+  while (!hasLine(output, dataLine) && host.running() && std::chrono::steady_clock::now() < logged) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(controller.engine.hangupPeer(), 0);
   ASSERT_TRUE(host.waitForExit(call_test::kCallWait));
   ASSERT_TRUE(host.waitStatus().has_value());
