@@ -164,6 +164,7 @@ void WebRTCEncoderAdapter::setEncodedFrameCallback(EncodedFrameCallback callback
 void WebRTCEncoderAdapter::setErrorCallback(ErrorCallback callback) { errorCallback_ = std::move(callback); }
 
 void WebRTCEncoderAdapter::flush() {
+  std::lock_guard<std::recursive_mutex> lock(stateMutex_);
   if (encoder_)
     RTC_LOG(LS_VERBOSE) << kTag << ": Flush called";
 }
