@@ -38,6 +38,11 @@ TEST(PicturePlacementTest, FitKeepsThePictureWholeAndFillCoversTheWindow) {
       {"sliver window, fill", 1920, 1080, 1000, 1, true, {0, 539, 1920, 2}, {0, 0, 1000, 1}},
       {"sliver picture, fill", 2, 4000, 1000, 1000, true, {0, 1999, 2, 2}, {0, 0, 1000, 1000}},
       {"one pixel", 1, 1, 1, 1, false, {0, 0, 1, 1}, {0, 0, 1, 1}},
+      // An empty picture (a blank before the first frame) or window: no bars, nothing out of range.
+      {"empty picture", 0, 0, 800, 300, false, {0, 0, 1, 1}, {0, 0, 800, 300}},
+      {"empty picture, fill", 0, 0, 800, 300, true, {0, 0, 1, 1}, {0, 0, 800, 300}},
+      {"flat picture", 640, 0, 800, 300, false, {0, 0, 640, 1}, {0, 0, 800, 300}},
+      {"empty window", 1280, 720, 0, 0, false, {0, 0, 1280, 720}, {0, 0, 1, 1}},
   };
   for (const PlacementCase& c : cases) {
     const PicturePlacement placed =
