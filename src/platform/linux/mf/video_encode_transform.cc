@@ -134,6 +134,8 @@ class AvcodecTransform : public VideoEncodeTransform {
     const int opened = avcodec_open2(context_, codec_, nullptr);
     if (opened < 0)
       return opened;
+    // A reopen gives the picture new buffers: the old ones go first.
+    av_frame_unref(frame_);
     frame_->format = AV_PIX_FMT_NV12;
     frame_->width = types.width;
     frame_->height = types.height;
