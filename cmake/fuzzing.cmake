@@ -83,6 +83,12 @@ function(tovrela_fuzz_target name)
                          -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr
                          -fno-sanitize-recover=undefined -Wno-unknown-warning-option)
   target_link_options(${fuzzer} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=vptr)
+  if(TOVRELA_UNITY_BUILD)
+    # A library compiled in unity groups holds the parser's files inside group objects, which the
+    # link pulls for their other members: the fuzzer's own instrumented copies come first on the
+    # line and are the ones used.
+    target_link_options(${fuzzer} PRIVATE -Wl,--allow-multiple-definition)
+  endif()
   list(JOIN ARG_OPTIONS " " options)
   set_property(GLOBAL APPEND PROPERTY TOVRELA_FUZZERS
                "${name}\t$<TARGET_FILE:${fuzzer}>\t${seeds}\t${crashes}\t${options}")
