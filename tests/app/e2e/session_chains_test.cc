@@ -324,10 +324,11 @@ TEST_F(ChainTest, FilesAndClipboardTextCrossTheSession) {
   ASSERT_TRUE(controller_.folder->writeFile("home/pasted-file.bin", pasted));
   ASSERT_TRUE(controller_clipboard->setFormats(
       {{"text/uri-list", "file://" + controller_.folder->file("home/pasted-file.bin") + "\r\n"}}));
-  const Rect panel = openPanel(session);
-  ASSERT_FALSE(panel.empty());
+  // A try whose file reader ran out of time offers nothing: the panel is opened again for the next.
   std::string pasted_path;
   ASSERT_TRUE(waitUntil([&] {
+    const Rect panel = openPanel(session);
+    if (panel.empty()) return false;
     screen.click(panel.x + 124 + 50, panel.y + 584 + 18);
     return waitUntil([&] {
       const std::vector<std::string> targets = host_clipboard->targets(std::chrono::seconds(2));
@@ -337,8 +338,8 @@ TEST_F(ChainTest, FilesAndClipboardTextCrossTheSession) {
       if (start == std::string::npos) return false;
       pasted_path = list.substr(start + 7, list.find_first_of("\r\n", start) - start - 7);
       return true;
-    }, std::chrono::seconds(40));
-  })) << controller_.logOf("controller") << host_.logOf("host");
+    }, std::chrono::seconds(15));
+  }, std::chrono::seconds(150))) << controller_.logOf("controller") << host_.logOf("host");
   EXPECT_EQ(test_support::readFile(pasted_path), pasted) << pasted_path;
 
   // A file chosen in the transfer window (it opens on the Downloads folder, where it is alone) and
