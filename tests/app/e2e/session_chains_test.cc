@@ -322,11 +322,14 @@ TEST_F(ChainTest, FilesAndClipboardTextCrossTheSession) {
   // it and fetches it when something on the host pastes it.
   const std::string pasted = randomBytes(300000, 1);
   ASSERT_TRUE(controller_.folder->writeFile("home/pasted-file.bin", pasted));
-  ASSERT_TRUE(controller_clipboard->setFormats(
-      {{"text/uri-list", "file://" + controller_.folder->file("home/pasted-file.bin") + "\r\n"}}));
-  // A try whose file reader ran out of time offers nothing: the panel is opened again for the next.
+  // A try whose file reader ran out of time offers nothing, and the program reads a clipboard only
+  // once: each try copies the file again and opens the panel again.
   std::string pasted_path;
   ASSERT_TRUE(waitUntil([&] {
+    if (!controller_clipboard->setFormats(
+            {{"text/uri-list", "file://" + controller_.folder->file("home/pasted-file.bin") + "\r\n"}})) {
+      return false;
+    }
     const Rect panel = openPanel(session);
     if (panel.empty()) return false;
     screen.click(panel.x + 124 + 50, panel.y + 584 + 18);

@@ -39,6 +39,8 @@ using test_support::ChildProcess;
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The program's windows come and go while they are looked at; such errors mean "gone".
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     TOVRELA_START_OR_SKIP(display_.start(1280, 1024));
     x_ = display_.openConnection();
     ASSERT_NE(x_, nullptr);
