@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "app/transfer/session_user.h"
 #include "app/transfer/transfer_util.h"
@@ -58,6 +60,33 @@ bool readCopiedFilesAsSessionUser(std::vector<std::string>* files, std::string* 
     *error = "no exe path";
     return false;
   }
+  // The child may only make async-signal-safe calls between fork and exec (another thread of this
+  // process can hold a lock of malloc or of the user database at the fork): its groups, environment
+  // and arguments are made here.
+  std::vector<gid_t> groups;
+  std::vector<char> record(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(user->uid, &entry, record.data(), record.size(), &found) == 0 && found != nullptr) {
+    int count = 32;
+    groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(found->pw_name, user->gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<size_t>(count));
+      getgrouplist(found->pw_name, user->gid, groups.data(), &count);
+    }
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+  }
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (user->home.empty() || std::string_view(*variable).rfind("HOME=", 0) != 0) environment.emplace_back(*variable);
+  }
+  if (!user->home.empty()) environment.push_back("HOME=" + user->home);
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string flag = "--clip-files";
+  char* argv[] = {program.data(), flag.data(), nullptr};
+
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     *error = "pipe failed";
@@ -65,20 +94,13 @@ bool readCopiedFilesAsSessionUser(std::vector<std::string>* files, std::string* 
   }
   const pid_t child = fork();
   if (child == 0) {
-    // The child: the console user's identity, its home, output into the pipe.
+    // The child: the console user's identity, output into the pipe.
     dup2(pipeFds[1], STDOUT_FILENO);
     dup2(pipeFds[1], STDERR_FILENO);
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, STDIN_FILENO);
-    struct passwd* entry = getpwuid(user->uid);
-    if (entry != nullptr) {
-      initgroups(entry->pw_name, user->gid);
-    } else {
-      setgroups(0, nullptr);
-    }
-    if (setgid(user->gid) != 0 || setuid(user->uid) != 0) _exit(126);
-    if (!user->home.empty()) setenv("HOME", user->home.c_str(), 1);
-    execl(program.c_str(), program.c_str(), "--clip-files", static_cast<char*>(nullptr));
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0) _exit(126);
+    execve(program.c_str(), argv, envp.data());
     _exit(127);
   }
   close(pipeFds[1]);
