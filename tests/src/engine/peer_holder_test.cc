@@ -638,7 +638,8 @@ TEST_F(PeerHolderCallTest, AnInBandChannelFromThePeerBecomesTheControlChannel) {
   rtc::scoped_refptr<webrtc::DataChannelInterface> sideDoor = created.MoveValue();
   sideDoor->RegisterObserver(&recorder);
   ASSERT_TRUE(b_->waitUntil([&] { return logs.contains("]: Remote DataChannel received: side-door"); }));
-  EXPECT_TRUE(logs.contains("]: Unregistering observer from old DataChannel"));
+  // Logged next on the stack's thread, once the new channel is in place.
+  EXPECT_TRUE(b_->waitUntil([&] { return logs.contains("]: Unregistering observer from old DataChannel"); }));
   ASSERT_TRUE(b_->waitUntil([&] { return b_->holder().isControlChannelOpen(); }));
   EXPECT_EQ(b_->holder().sendControlText("through the side door"), PeerHolder::kSendOk);
   ASSERT_TRUE(a_->waitUntil([&] {
