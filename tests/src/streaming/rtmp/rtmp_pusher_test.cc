@@ -437,10 +437,15 @@ TEST(RtmpPusherTest, AConnectionThatBreaksMidStreamLeavesPublishing) {
   pusher->setExternalVideoSource(&source, false);
   ASSERT_TRUE(pusher->startPush(nginx.url("gone"), ""));
   ASSERT_TRUE(listener.waitForState(StreamingState::STREAMING)) << nginx.logTail();
-  // Publish until the server has recorded a stretch of the stream.
+  // Publish until the server has recorded a stretch of the stream (the recording appears with
+  // the stream's header, which waits for the first key frame).
+  const auto recorded = [&] {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(nginx.recordingPath("gone"), error);
+    return error ? 0 : size;
+  };
   int i = 0;
-  std::error_code error;
-  for (; i < 1500 && std::filesystem::file_size(nginx.recordingPath("gone"), error) < 20000; ++i) {
+  for (; i < 1500 && recorded() < 20000; ++i) {
     source.deliver(testFrame(320, 240, i));
     std::this_thread::sleep_for(40ms);
   }
