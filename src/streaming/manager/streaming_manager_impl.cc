@@ -317,7 +317,8 @@ void StreamingManagerImpl::dispatchToListener(std::function<void(IStreamingListe
     std::lock_guard<std::mutex> lock(queueMutex_);
     queue = listenerQueue_;
   }
-  if (!queue || !listenerState_->active) return;
+  // An event is for the listener set when it happens; one set later does not hear it.
+  if (!queue || !listenerState_->active || !listenerState_->listener.load()) return;
   queue->post([state = listenerState_, call = std::move(call)]() {
     if (!state->active) return;
     IStreamingListener* listener = state->listener;

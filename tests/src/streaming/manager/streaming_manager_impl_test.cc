@@ -572,14 +572,28 @@ TEST_F(StreamingManagerTest, ReleaseSilencesTheListenerEvenForQueuedEvents) {
   manager->onStateUpdate(StreamingState::FAILED, "after release", {});
   EXPECT_EQ(listener_.events(), std::vector<std::string>{"state:CONNECTING:first"});
 
-  // A new initialize needs a new setListener.
-  listener_.onEvent = nullptr;
+  // A new initialize needs a new setListener. An event raised while no listener is set stays
+  // unheard, also when one is set before the queue gets to the event.
+  Latch inBusy;
+  Latch letBusyGo;
+  listener_.onEvent = [&] {
+    if (!inBusy.isOpen()) {
+      inBusy.open();
+      letBusyGo.wait();
+    }
+  };
   ASSERT_EQ(manager->initialize(), 0);
+  manager->onError(StreamingError{0, "unheard before setListener", 0, 0});
+  manager->setListener(&listener_);
+  manager->onError(StreamingError{0, "busy", 0, 0});
+  ASSERT_TRUE(inBusy.wait());
+  manager->setListener(nullptr);
   manager->onError(StreamingError{0, "unheard", 0, 0});
   manager->setListener(&listener_);
+  letBusyGo.open();
   manager->onError(StreamingError{0, "heard", 0, 0});
-  ASSERT_TRUE(listener_.waitForCount(2));
-  EXPECT_EQ(listener_.events().back(), "error:heard");
+  ASSERT_TRUE(listener_.waitForCount(3));
+  EXPECT_EQ(listener_.events(), (std::vector<std::string>{"state:CONNECTING:first", "error:busy", "error:heard"}));
 }
 
 TEST_F(StreamingManagerTest, StopWhenIdleChangesNothingAndReleaseOfANewManagerOnlyLogs) {
