@@ -37,7 +37,8 @@ while read -r program; do
   name=$(basename "$program")
   if [ -n "$pattern" ] && ! [[ "$name" =~ $pattern ]]; then continue; fi
   echo "=== $name"
-  "$program" ${args[@]+"${args[@]}"} || failed+=("$name")
+  # The list is this loop's input; a program (or a child such as ffmpeg) must not read it.
+  "$program" ${args[@]+"${args[@]}"} </dev/null || failed+=("$name")
 done <"$build/benchmarks.txt"
 
 if [ ${#failed[@]} -gt 0 ]; then

@@ -152,7 +152,7 @@ void BM_FfmpegLibx264(benchmark::State& state) {
   }
   fclose(file);
   const std::string command =
-      "ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s " + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
+      "ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s " + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
       " -r " + std::to_string(kFps) + " -i " + path +
       " -c:v libx264 -preset ultrafast -tune zerolatency -profile:v baseline -bf 0 -g " + std::to_string(2 * kFps) +
       " -b:v " + std::to_string(kBitrate) + " -maxrate " + std::to_string(kBitrate) + " -bufsize " +

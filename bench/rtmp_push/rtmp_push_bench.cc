@@ -56,7 +56,7 @@ void BM_FfmpegCopy(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const test_support::ToolResult result = test_support::runTool(
-        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", s.file, "-map", "0:v", "-c", "copy", "-f", "flv",
+        {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", s.file, "-map", "0:v", "-c", "copy", "-f", "flv",
          s.nginx.url("copy" + std::to_string(run++))},
         {}, std::chrono::seconds(120));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

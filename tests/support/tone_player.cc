@@ -38,7 +38,12 @@ bool writeToneWav(const std::string& path, int frequency, int seconds, int ampli
 bool TonePlayer::start(const std::string& sink, const std::string& wav, bool detached) {
   ChildOptions options;
   if (detached) {
-    options.argv = {"sh", "-c", "paplay --device=\"$0\" \"$1\" & exit 0", sink, wav};
+    // The player opens its stream only once the shell has exited: a capture that looks at the
+    // stream's process while the shell still lives would find this process among its parents.
+    options.argv = {"sh", "-c",
+                    "( shell=$$; while read -r _ _ _ parent _ </proc/self/stat && [ \"$parent\" = \"$shell\" ]; do "
+                    "sleep 0.01; done; exec paplay --device=\"$0\" \"$1\" ) & exit 0",
+                    sink, wav};
   } else {
     options.argv = {"paplay", "--device=" + sink, wav};
   }

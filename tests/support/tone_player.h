@@ -11,8 +11,9 @@ namespace test_support {
 bool writeToneWav(const std::string& path, int frequency, int seconds, int amplitude);
 
 // A paplay of `wav` on `sink` of the PulseAudio server in PULSE_SERVER. Directly: a child of
-// this process. Detached: started through a shell that exits at once, so the player's parent
-// is no longer this process (the "foreign player" of per-process capture). stop() ends both.
+// this process. Detached: started through a shell that exits at once, and playing only once the
+// shell is gone, so this process is not among the player's parents (the "foreign player" of
+// per-process capture). stop() ends both.
 class TonePlayer {
  public:
   bool start(const std::string& sink, const std::string& wav, bool detached);
