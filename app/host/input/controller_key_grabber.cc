@@ -40,10 +40,9 @@ ControllerKeyGrabber::Predicate predicate;
 ControllerKeyGrabber::Poster poster;
 std::string display_name;
 
-std::mutex state_mutex;  // guards grab_held and keys_handled
+std::mutex state_mutex;  // guards grab_held
 std::condition_variable state_changed;
 bool grab_held = false;
-uint64_t keys_handled = 0;
 
 void wakeHookThread() {
   if (wake_fd >= 0) {
@@ -71,14 +70,7 @@ class HookLoop {
       const bool wanted = conditionsHold();
       grab_->setGrabbed(wanted);
       noteGrab(grab_->grabbed());
-      while (std::optional<platform::XiKeyboardGrab::KeyEvent> key = grab_->nextKeyEvent()) {
-        handle(*key);
-        {
-          std::lock_guard<std::mutex> lock(state_mutex);
-          ++keys_handled;
-        }
-        state_changed.notify_all();
-      }
+      while (std::optional<platform::XiKeyboardGrab::KeyEvent> key = grab_->nextKeyEvent()) handle(*key);
       pollfd fds[2] = {{grab_->fd(), POLLIN, 0}, {wake, POLLIN, 0}};
       poll(fds, 2, active.load() ? kRecheckMs : -1);
       if (fds[1].revents & POLLIN) {
@@ -121,21 +113,21 @@ class HookLoop {
     grab_->replay(key.keycode, key.down);
   }
 
+  // A key the grab took and does not post goes back, as the system's own keys pass a hook: injected
+  // keys, keys without a virtual key (a code remapped for one character), keys once grabbing no
+  // longer holds, and releases whose press was not posted. Caps Lock alone is kept: the server has
+  // toggled the lock already, and a replayed press would toggle it again.
   void handle(const platform::XiKeyboardGrab::KeyEvent& key) {
-    if (key.fromXTest && !xtest_is_physical.load()) return;
     const VirtualKey* entry = virtualKeyForXkbName(key.xkbName);
     const uint16_t vk = entry ? entry->vk : 0;
-    if (vk == 0 || vk == kVkCapital) return;
-    // A key handed back on its press goes back on its release too, or it stays held.
-    if (!key.down && key.keycode < 256 && handed_back_[key.keycode]) {
-      handed_back_[key.keycode] = false;
+    if (vk == kVkCapital) return;
+    if ((key.fromXTest && !xtest_is_physical.load()) || vk == 0) {
       handBack(key);
       return;
     }
     const bool grabbing = conditionsHold();
     if (key.down) {
       if (!grabbing) {
-        if (key.keycode < 256) handed_back_[key.keycode] = true;
         handBack(key);
         return;
       }
@@ -143,7 +135,10 @@ class HookLoop {
       post(vk, true);
       return;
     }
-    if (!posted_down_[vk & 0xFF]) return;
+    if (!posted_down_[vk & 0xFF]) {
+      handBack(key);
+      return;
+    }
     posted_down_[vk & 0xFF] = false;
     if (grabbing) {
       post(vk, false);
@@ -154,7 +149,6 @@ class HookLoop {
 
   std::unique_ptr<platform::XiKeyboardGrab> grab_;
   bool posted_down_[256] = {};
-  bool handed_back_[256] = {};  // by key code
 };
 
 }  // namespace
@@ -234,16 +228,6 @@ void ControllerKeyGrabber::setCountXTestAsPhysical(bool physical) { xtest_is_phy
 bool ControllerKeyGrabber::waitForGrab(bool grabbed, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(state_mutex);
   return state_changed.wait_for(lock, timeout, [grabbed] { return grab_held == grabbed; });
-}
-
-uint64_t ControllerKeyGrabber::keysHandled() {
-  std::lock_guard<std::mutex> lock(state_mutex);
-  return keys_handled;
-}
-
-bool ControllerKeyGrabber::waitForKeysHandled(uint64_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(state_mutex);
-  return state_changed.wait_for(lock, timeout, [count] { return keys_handled >= count; });
 }
 
 }  // namespace tvl

@@ -42,9 +42,6 @@ class ControllerKeyGrabber {
   static void setCountXTestAsPhysical(bool physical);
   // Tests: waits until the grab is held (or not); false on time-out.
   static bool waitForGrab(bool grabbed, std::chrono::milliseconds timeout);
-  // Tests: key events the hook thread has handled since start, and a wait for a count.
-  static uint64_t keysHandled();
-  static bool waitForKeysHandled(uint64_t count, std::chrono::milliseconds timeout);
 };
 
 }  // namespace tvl

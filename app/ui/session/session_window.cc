@@ -86,7 +86,7 @@ std::string tabSuffix() {
 
 void focusVideoIfForeground() {
   SessionOverlayState& s = sessionOverlay();
-  if (s.videoSurface && s.window && s.window->active()) s.videoSurface->setFocus();
+  if (s.videoSurface && s.window && s.window->holdsFocusNow()) s.videoSurface->setFocus();
 }
 
 bool sendCommand(const std::string& text) {
@@ -642,7 +642,7 @@ void setToolbarShown(bool shown) {
   }
   s.toolbarShown = shown;
   refreshSessionOverlay();
-  if (!shown && s.window && s.window->active() && s.videoSurface) s.videoSurface->setFocus();
+  if (!shown && s.window && s.videoSurface && s.window->holdsFocusNow()) s.videoSurface->setFocus();
 }
 
 namespace {
@@ -883,7 +883,7 @@ void installSessionReplyUi() {
 
   CallbackBindingHooks& bindings = callbackBindingHooks();
   bindings.sessionWindowExists = [] { return sessionOverlay().window != nullptr; };
-  bindings.sessionWindowForeground = [] { return sessionOverlay().window && sessionOverlay().window->active(); };
+  bindings.sessionWindowForeground = [] { return sessionOverlay().window && sessionOverlay().window->holdsFocusNow(); };
   bindings.showSessionToast = [](const std::string& text, uint32_t) { showToast(text); };
   bindings.setStatusText = [](const std::string& text) { setStatusText(text); };
   // The folder picker is owned by the session window while it shows, else by the main window.

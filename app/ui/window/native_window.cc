@@ -324,6 +324,25 @@ void NativeWindow::setFocus() {
   XFlush(system_.display());
 }
 
+bool NativeWindow::holdsFocusNow() const {
+  Display* display = system_.display();
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  const Window root = DefaultRootWindow(display);
+  while (focus != 0 && focus != PointerRoot && focus != root) {
+    if (focus == window_) return true;
+    Window tree_root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, focus, &tree_root, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    focus = parent;
+  }
+  return false;
+}
+
 void NativeWindow::activate() {
   Display* display = system_.display();
   if (parent_) return;

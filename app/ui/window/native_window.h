@@ -103,7 +103,9 @@ class NativeWindow {
   // Keyboard focus to this window (it must be shown); kSetFocus/kKillFocus follow from the server.
   void setFocus();
   bool hasFocus() const { return focused_; }
-  bool active() const { return active_; }
+  // Whether the keyboard focus is in this window or one of its children, asked of the server: the
+  // kActivate messages lag behind focus changes this process has just asked for.
+  bool holdsFocusNow() const;
   // Raises and activates a top-level window: through the window manager when one runs (EWMH
   // _NET_ACTIVE_WINDOW), else directly.
   void activate();

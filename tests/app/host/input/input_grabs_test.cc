@@ -27,7 +27,10 @@
 // After gtest: Xlib's macros clash with its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace tvl {
 namespace {
@@ -124,7 +127,7 @@ TEST_F(ControllerKeyGrabberTest, PostsKeysOnlyWhileActiveFocusedAndAllowed) {
   ASSERT_TRUE(post);
   EXPECT_EQ(post->value, intptr_t{'A'});
 
-  // Caps Lock is never posted; the next post is B's.
+  // Caps Lock is never posted (nor replayed: the server has toggled the lock); the next post is B's.
   tap(0x14);
   tap(0x14);
   tap('B');
@@ -157,14 +160,42 @@ TEST_F(ControllerKeyGrabberTest, PostsKeysOnlyWhileActiveFocusedAndAllowed) {
   posts_.next();
 }
 
-TEST_F(ControllerKeyGrabberTest, InjectedKeysAreNotPosted) {
+// A key code with no keysym, mapped to `keysym` for the test; 0 when the server has none spare.
+KeyCode spareKeycodeFor(Display* display, KeySym keysym) {
+  int min_code = 0, max_code = 0;
+  XDisplayKeycodes(display, &min_code, &max_code);
+  for (int code = max_code; code >= min_code; --code) {
+    if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0) != NoSymbol) continue;
+    KeySym syms[2] = {keysym, keysym};
+    XChangeKeyboardMapping(display, code, 2, syms, 1);
+    XSync(display, False);
+    return static_cast<KeyCode>(code);
+  }
+  return 0;
+}
+
+// Keys the grab takes and does not post go on to the focused window: a key without a virtual key
+// (a code remapped for one character, as the on-screen keyboards do) and an injected key.
+TEST_F(ControllerKeyGrabberTest, KeysItDoesNotPostReachTheFocusedWindow) {
   target_ = window();
+  Display* x = client_->display();
+  const KeySym character = 0x01000000 | 0x53D1;  // U+53D1
+  const KeyCode spare = spareKeycodeFor(x, character);
+  ASSERT_NE(spare, 0);
   startGrabbing();
+
+  XTestFakeKeyEvent(x, spare, True, CurrentTime);
+  XTestFakeKeyEvent(x, spare, False, CurrentTime);
+  XSync(x, False);
+  EXPECT_EQ(client_->nextKeyPress(), uint32_t(character));
+
   ControllerKeyGrabber::setCountXTestAsPhysical(false);
-  const uint64_t handled = ControllerKeyGrabber::keysHandled();
   tap('A');
-  ASSERT_TRUE(ControllerKeyGrabber::waitForKeysHandled(handled + 2, 20s));
+  EXPECT_EQ(client_->nextKeyPress(), uint32_t{'a'});
   ControllerKeyGrabber::setCountXTestAsPhysical(true);
+
+  // The grab came back for the session's keys: B is the first post.
+  ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
   tap('B');
   std::optional<Posts::Post> post = posts_.next();
   ASSERT_TRUE(post);

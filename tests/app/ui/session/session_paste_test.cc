@@ -7,6 +7,9 @@
 #include "platform/clipboard.h"
 #include "tests/app/ui/session/session_fixture.h"
 
+// After gtest: Xlib's macros clash with its names.
+#include <X11/Xlib.h>
+
 namespace tvl {
 namespace {
 
@@ -205,7 +208,11 @@ TEST_F(DeferredPasteTest, ImageOfferDelaysTheKeystroke) {
 
   // Activation syncs the clipboard on its own: let it happen before the copy, or it may offer the
   // image ahead of the paste.
-  ASSERT_TRUE(pump([&] { return sessionOverlay().window->active(); }));
+  NativeWindow& window = *sessionOverlay().window;
+  ASSERT_TRUE(pump([&] { return window.holdsFocusNow(); }));
+  Display* x = window.system().display();
+  XSync(x, False);  // the focus events are in the queue now
+  ASSERT_TRUE(pump([&] { return XEventsQueued(x, QueuedAlready) == 0; }));
   platform::Clipboard* seen = manager.engineForTesting()->clipboard();
   ASSERT_NE(seen, nullptr);
   const uint32_t before = seen->sequenceNumber();

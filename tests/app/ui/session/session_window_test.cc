@@ -15,6 +15,7 @@
 #include "app/core/text_protocol.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/ui/session/session_tab_dock_view.h"
+#include "app/ui/session/text_send_window.h"
 #include "app/ui/toolkit/ui_graphics.h"
 #include "app/ui/window/ui_loop.h"
 #include "tests/app/ui/session/session_fixture.h"
@@ -329,6 +330,24 @@ TEST_F(SessionWindowTest, VideoClicksCloseTheToolbarUnlessPinned) {
   s.window->send(press);
   EXPECT_FALSE(s.toolbarShown);
   EXPECT_FALSE(s.toolbar->visible());
+}
+
+// After every action the video surface takes the focus while the session window is in front; an
+// action that opened a window of its own has just taken the window out of front, though the
+// activation messages saying so are still on their way.
+TEST_F(SessionWindowTest, TheTextWindowKeepsTheFocusItWasOpenedWith) {
+  SessionOverlayState& s = sessionOverlay();
+  NativeWindow& window = *s.window;
+  ASSERT_TRUE(pump([&] { return window.holdsFocusNow(); }));
+  Display* x = window.system().display();
+  XSync(x, False);
+  ASSERT_TRUE(pump([&] { return XEventsQueued(x, QueuedAlready) == 0; }));
+
+  handleSessionAction("typeText", Json());
+  ASSERT_NE(textSendInput(), nullptr);
+  EXPECT_TRUE(textSendInput()->window().holdsFocusNow());
+  EXPECT_FALSE(window.holdsFocusNow());
+  closeTextSendWindow();
 }
 
 TEST_F(SessionWindowTest, TheDisconnectQuestionKeepsTheToolbarOpen) {

@@ -447,9 +447,9 @@ TEST_F(NativeWindowTest, ActivationFocusesDirectlyWithoutAWindowManager) {
   NativeWindow* first = makeWindow(0, 0, 100, 100);
   NativeWindow* second = makeWindow(200, 0, 100, 100);
   first->activate();
-  ASSERT_TRUE(pumpUntil(loop_, [&] { return first->active(); }));
+  ASSERT_TRUE(pumpUntil(loop_, [&] { return first->holdsFocusNow(); }));
   second->activate();
-  ASSERT_TRUE(pumpUntil(loop_, [&] { return second->active() && !first->active(); }));
+  ASSERT_TRUE(pumpUntil(loop_, [&] { return second->holdsFocusNow() && !first->holdsFocusNow(); }));
 }
 
 TEST_F(NativeWindowTest, ActivationAndFullScreenGoThroughAnEwmhWindowManager) {
@@ -484,9 +484,9 @@ TEST_F(NativeWindowTest, ActivationAndFullScreenGoThroughAnEwmhWindowManager) {
     return value;
   };
   first->activate();
-  ASSERT_TRUE(pumpUntil(loop_, [&] { return activeWindow() == first->id() && first->active(); }));
+  ASSERT_TRUE(pumpUntil(loop_, [&] { return activeWindow() == first->id() && first->holdsFocusNow(); }));
   second->activate();
-  ASSERT_TRUE(pumpUntil(loop_, [&] { return activeWindow() == second->id() && second->active(); }));
+  ASSERT_TRUE(pumpUntil(loop_, [&] { return activeWindow() == second->id() && second->holdsFocusNow(); }));
 
   second->setFullscreen(true);
   ASSERT_TRUE(pumpUntil(loop_, [&] { return second->width() == 800 && second->height() == 600; }));
