@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvo/pull_player.h"
@@ -412,9 +413,22 @@ TEST_F(PullHlsStallTest, ABufferingThatEndedIsNoStallLater) {
   holdFifthSegment();
   startMaster();
   ASSERT_TRUE(server_.waitForHeld(kLong));
-  const size_t mark = listener_.eventCount();
-  ASSERT_TRUE(listener_.waitFor("buffering", kLong, [](const auto& e) { return e.numbers[0] == 1; }, nullptr, mark));
-  // The statistics say so while it lasts.
+  // The statistics say so while it lasts. Under load the display can run dry for a moment before the
+  // held segment, and pictures of the earlier segments end such a buffering at once; the held one
+  // is the buffering that the events still report a moment later.
+  const size_t earlier = listener_.events("buffering").size();
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  bool lasting = false;
+  while (!lasting && std::chrono::steady_clock::now() < deadline) {
+    const std::vector<RecordingListener::Event> buffering = listener_.events("buffering");
+    if (buffering.size() > earlier && buffering.back().numbers[0] == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      lasting = listener_.events("buffering").size() == buffering.size();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_TRUE(lasting);
   EXPECT_TRUE(player_.getStats().spareFlag);
   server_.release();
   // The rest of the 30 s plays to its end without a reconnect.
