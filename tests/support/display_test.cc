@@ -56,9 +56,11 @@ TEST_P(TestDisplayTest, OffersTheExtensionsAndLeavesNothingAfterStop) {
     EXPECT_TRUE(display->hasExtension(extension)) << extension;
     EXPECT_NE(info.output.find("    " + extension + "\n"), std::string::npos) << extension;
   }
+  // The socket file may be gone already: a server starting beside this one tries each number in
+  // turn, and its listener removes the number's socket file before it finds the number taken
+  // (clients still reach this server through its abstract socket).
   const int number = display->number();
   const SocketFile socket = socketFile(number);
-  EXPECT_NE(socket.inode, 0u);
 
   const pid_t group = display->processGroup();
   display->stop();
@@ -66,7 +68,7 @@ TEST_P(TestDisplayTest, OffersTheExtensionsAndLeavesNothingAfterStop) {
   EXPECT_FALSE(processGroupAlive(group));
   // Tests running beside this one may take the freed number at once: only this server's socket
   // must be gone.
-  EXPECT_FALSE(socketFile(number) == socket);
+  if (socket.inode != 0) EXPECT_FALSE(socketFile(number) == socket);
 }
 
 INSTANTIATE_TEST_SUITE_P(
