@@ -620,6 +620,7 @@ TEST_F(ManagerDesktopSourcesTest, PublishesTheScreenAndTheSineSourceToNginx) {
   Display* x = display_.connection();
   test_support::drawPattern(x, DefaultRootWindow(x), test_support::quadrantPattern(0, 0, kScreenWidth, kScreenHeight));
 
+  PublishWatcher watcher;
   StreamingManagerImpl manager(&createPusherForProtocol, tarvik_);
   StreamingConfig config;
   config.protocol = 0;
@@ -632,7 +633,6 @@ TEST_F(ManagerDesktopSourcesTest, PublishesTheScreenAndTheSineSourceToNginx) {
   config.videoBitrate = 400000;
   config.audioSourceType = AUDIO_SOURCE_MICROPHONE;
   manager.updateStreamConfig(config);
-  PublishWatcher watcher;
   manager.setListener(&watcher);
   ASSERT_EQ(manager.initialize(), 0);
   ScreenCaptureOptions options;

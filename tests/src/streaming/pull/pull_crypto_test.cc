@@ -90,8 +90,8 @@ class PullCryptoTest : public ::testing::Test {
   // Plays `path` to its end with `key` set; the number of delivered pictures that are pictures of
   // the clear file, and of those that are not.
   void play(const std::string& path, const std::string& key, size_t* matching, size_t* foreign) {
-    internal::PullPlayerImpl player;
     RecordingListener listener;
+    internal::PullPlayerImpl player;
     player.setListener(&listener);
     ASSERT_EQ(player.setXorKey(key), ERR_OK);
     ASSERT_EQ(player.initialize(PullConfig()), ERR_OK);

@@ -121,8 +121,8 @@ TEST(PullAddressTest, SourceKindFollowsConfigAndArgument) {
       {"", "http://a/x/index.m3u8", "", ERR_OK, Kind::kAbsolute, ""},
   };
   for (const SourceCase& c : cases) {
-    internal::PullPlayerImpl player;
     RecordingListener listener;
+    internal::PullPlayerImpl player;
     player.setListener(&listener);
     PullConfig config;
     config.thirdUrl = c.thirdUrl;
@@ -198,8 +198,8 @@ TEST(PullAddressTest, ANodePortThatIsNoNumberFailsTheStartAsAnInternalError) {
                                                        {"status", 200},
                                                        {"body_text", R"({"ip":"10.1.2.3:abc"})"}}})}});
   internal::TarvikManager::instance().setProxyAddress(proxy.baseUrl());
-  internal::PullPlayerImpl player;
   RecordingListener listener;
+  internal::PullPlayerImpl player;
   player.setListener(&listener);
   PullConfig config;
   config.rsName = "rs";
@@ -212,8 +212,8 @@ TEST(PullAddressTest, ANodePortThatIsNoNumberFailsTheStartAsAnInternalError) {
 }
 
 TEST(PullAddressTest, PlatformStartWithoutHostFailsWithTheBuildText) {
-  internal::PullPlayerImpl player;
   RecordingListener listener;
+  internal::PullPlayerImpl player;
   player.setListener(&listener);
   PullConfig config;
   config.useLocalServer = true;
@@ -593,8 +593,8 @@ TEST_F(PullPlaybackTest, AStopRacedWithTheHandOverOfASwitchNeverDeadlocks) {
 }
 
 TEST_F(PullPlaybackTest, SeekBeyondTheEndClampsAndNonPlayingSeekIsRefused) {
-  internal::PullPlayerImpl idle;
   RecordingListener idleListener;
+  internal::PullPlayerImpl idle;
   idle.setListener(&idleListener);
   ASSERT_EQ(idle.initialize(PullConfig()), ERR_OK);
   idle.seekTo(1000, true);
@@ -649,8 +649,8 @@ TEST_F(PullPlaybackTest, HttpFileAndMissingResource) {
   ASSERT_TRUE(listener_.waitFor("firstVideo", kLong));
   ASSERT_TRUE(listener_.waitFor("finished", kLong));
 
-  internal::PullPlayerImpl missing;
   RecordingListener missingListener;
+  internal::PullPlayerImpl missing;
   missing.setListener(&missingListener);
   ASSERT_EQ(missing.initialize(PullConfig()), ERR_OK);
   ASSERT_EQ(missing.startPull(server.url("/media/none.mp4"), nullptr), ERR_OK);
@@ -678,8 +678,8 @@ TEST_F(PullPlaybackTest, PlaylistsCannotReachLocalFilesOrOtherProtocols) {
   EXPECT_TRUE(listener_.events("firstVideo").empty());
 
   // A local concat: address reaches no file either.
-  internal::PullPlayerImpl concat;
   RecordingListener concatListener;
+  internal::PullPlayerImpl concat;
   concat.setListener(&concatListener);
   PullConfig config;
   config.reconnectAttempts = 0;
