@@ -159,9 +159,37 @@ class ProgramTest : public ::testing::Test {
     XWindowAttributes attributes;
     return window && XGetWindowAttributes(x_, window, &attributes) && attributes.map_state == IsViewable;
   }
-  // Polls the X server until `done` holds; false after a generous limit.
-  bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Whether the keyboard focus is on a descendant of `window`, and when x >= 0 on one covering
+  // (x, y) of the window.
+  bool focusWithin(Window window, int x = -1, int y = -1) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x_, &focus, &revert);
+    if (focus == 0 || focus == PointerRoot || focus == window) return false;
+    for (Window at = focus; at != window;) {
+      Window root = 0;
+      Window parent = 0;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(x_, at, &root, &parent, &children, &count)) return false;
+      if (children) XFree(children);
+      if (parent == 0 || parent == root) return false;
+      at = parent;
+    }
+    if (x < 0) return true;
+    XWindowAttributes attributes;
+    int left = 0;
+    int top = 0;
+    Window child = 0;
+    if (!XGetWindowAttributes(x_, focus, &attributes) ||
+        !XTranslateCoordinates(x_, focus, window, 0, 0, &left, &top, &child)) {
+      return false;
+    }
+    return x >= left && x < left + attributes.width && y >= top && y < top + attributes.height;
+  }
+  // Polls the X server until `done` holds; false after `limit`.
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       XSync(x_, False);
@@ -349,7 +377,8 @@ TEST_F(ProgramTest, ControllerSignsInAndThenTheHostComesOnlineWithTheStoredSessi
 
   ChildProcess controller;
   ASSERT_TRUE(start(controller, {}, "controller.log"));
-  ASSERT_TRUE(waitFor([&] { return mapped(mainWindowOf(controller.pid())); })) << log("controller.log");
+  Window main = 0;
+  ASSERT_TRUE(waitFor([&] { return mapped(main = mainWindowOf(controller.pid())); })) << log("controller.log");
   // The window sits at the screen's origin (no window manager): the entry page's sign-in button,
   // then the login page's fields, at 96 DPI.
   auto click = [&](int x, int y) {
@@ -372,15 +401,25 @@ TEST_F(ProgramTest, ControllerSignsInAndThenTheHostComesOnlineWithTheStoredSessi
       XSync(x_, False);
     }
   };
-  // Each step is repeated until what it should cause is seen, so a click that came before the
-  // page was drawn is simply made again.
+  // A field is typed into once it holds the focus, over its whole text selected: keys of an
+  // attempt that came before the page was drawn leave nothing behind (a wrong address would show
+  // an error, which moves the fields).
+  auto fill = [&](int x, int y, const std::string& text) {
+    click(x, y);
+    if (!waitFor([&] { return focusWithin(main, x, y); }, std::chrono::seconds(5))) return false;
+    const KeyCode control = XKeysymToKeycode(x_, XK_Control_L);
+    XTestFakeKeyEvent(x_, control, True, CurrentTime);
+    type("a");
+    XTestFakeKeyEvent(x_, control, False, CurrentTime);
+    type(text);
+    return true;
+  };
+  // Each attempt starts from the entry page's button (on the login page that spot is plain text),
+  // so a click that came before the page was drawn is simply made again.
   bool signed_in = false;
   for (int attempt = 0; attempt < 20 && !signed_in; ++attempt) {
     click(538, 520);
-    click(560, 313);
-    type("ann@example.com");
-    click(560, 390);
-    type("secret-password");
+    if (!fill(560, 313, "ann@example.com") || !fill(560, 390, "secret-password")) continue;
     const KeyCode enter = XKeysymToKeycode(x_, XK_Return);
     XTestFakeKeyEvent(x_, enter, True, CurrentTime);
     XTestFakeKeyEvent(x_, enter, False, CurrentTime);
@@ -396,19 +435,7 @@ TEST_F(ProgramTest, ControllerSignsInAndThenTheHostComesOnlineWithTheStoredSessi
   Window dialog = 0;
   ASSERT_TRUE(waitFor([&] { return (dialog = mappedWindowOfClass("TovrelaPairingCode")) != 0; })) << log("controller.log");
   // Typing starts once the dialog's field has the keyboard focus.
-  ASSERT_TRUE(waitFor([&] {
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(x_, &focus, &revert);
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (focus == 0 || focus == PointerRoot || focus == dialog) return false;
-    if (!XQueryTree(x_, focus, &root, &parent, &children, &count)) return false;
-    if (children) XFree(children);
-    return parent == dialog;
-  })) << log("controller.log");
+  ASSERT_TRUE(waitFor([&] { return focusWithin(dialog); })) << log("controller.log");
   type("24681");
   XTestFakeKeyEvent(x_, enter, True, CurrentTime);
   XTestFakeKeyEvent(x_, enter, False, CurrentTime);
