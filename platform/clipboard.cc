@@ -104,6 +104,7 @@ class X11Clipboard final : public Clipboard {
       // returning, so that the caller can recognise the change as its own.
       XSync(display_, False);
       drainEvents();
+      own_change_sequence_ = sequence_.load();
       return owned_.load();
     });
   }
@@ -119,6 +120,7 @@ class X11Clipboard final : public Clipboard {
         render_ = nullptr;
         XSync(display_, False);
         drainEvents();
+        own_change_sequence_ = sequence_.load();
       }
       return true;
     });
@@ -162,6 +164,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   uint32_t sequenceNumber() const override { return sequence_.load(); }
+  uint32_t ownChangeSequence() const override { return own_change_sequence_.load(); }
   bool owned() const override { return owned_.load(); }
 
  private:
@@ -570,6 +573,7 @@ class X11Clipboard final : public Clipboard {
   std::deque<std::function<void()>> queued_reads_;                   // clipboard thread
   std::atomic<bool> owned_{false};
   std::atomic<uint32_t> sequence_{0};
+  std::atomic<uint32_t> own_change_sequence_{0};  // sequence_ right after our last set or release
   std::atomic<bool> stop_{false};
   std::mutex commands_mutex_;
   std::deque<std::function<void()>> commands_;  // guarded by commands_mutex_

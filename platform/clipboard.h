@@ -63,6 +63,10 @@ class Clipboard {
   // Counts owner changes of the selection seen since open (ours included; a change made through
   // this object is counted before the setter returns).
   virtual uint32_t sequenceNumber() const = 0;
+  // The sequence number right after the last change made through this object, counted on the
+  // clipboard's thread: another client's change that comes before the setter's caller asks is not
+  // taken for its own.
+  virtual uint32_t ownChangeSequence() const = 0;
   // Whether this process owns the selection now.
   virtual bool owned() const = 0;
 };

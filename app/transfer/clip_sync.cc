@@ -284,7 +284,7 @@ void TransferEngine::setClipboardContent(std::map<std::string, std::string> form
   formats[kMarker] = peerName_ + std::string(1, '\0');
   clipboard_->setFormats(std::move(formats));
   delayedContentOwned_ = false;
-  ownWriteSequence_ = clipboard_->sequenceNumber();
+  ownWriteSequence_ = clipboard_->ownChangeSequence();
   lastSeenSequence_ = ownWriteSequence_;
 }
 
@@ -437,7 +437,7 @@ void TransferEngine::registerPeerOffer(const PeerOffer& offer) {
         });
       });
   delayedContentOwned_ = true;
-  ownWriteSequence_ = clipboard_->sequenceNumber();
+  ownWriteSequence_ = clipboard_->ownChangeSequence();
   lastSeenSequence_ = ownWriteSequence_;
   if (same) {
     log(formatText("[clip] peer copied the same %zu file(s) again, keeping the fetch already under way",

@@ -71,6 +71,22 @@ TEST_F(ClipboardTest, OneMebibyteRoundTripsBetweenTwoClientsIncrementally) {
   EXPECT_TRUE(*back == other);
 }
 
+// A caller that asks after another client's change already came (a busy UI thread) still learns
+// which change was its own: the other one stays a change to look at.
+TEST_F(ClipboardTest, TheOwnChangeStaysApartFromAChangeCountedAfterIt) {
+  const uint32_t before = first_->sequenceNumber();
+  ASSERT_TRUE(first_->setText("ours"));
+  ASSERT_TRUE(second_->setText("theirs"));
+  ASSERT_TRUE(eventually([&] { return first_->sequenceNumber() == before + 2; }));
+  EXPECT_EQ(first_->ownChangeSequence(), before + 1);
+  EXPECT_FALSE(first_->owned());
+
+  first_->setText("ours again");
+  first_->release();
+  EXPECT_EQ(first_->ownChangeSequence(), first_->sequenceNumber());
+  EXPECT_EQ(first_->ownChangeSequence(), before + 4);
+}
+
 TEST_F(ClipboardTest, TargetsFormatsAndNoOwner) {
   EXPECT_FALSE(second_->readText(milliseconds(500)).has_value());
   ASSERT_TRUE(first_->setFormats({{"UTF8_STRING", "你好"}, {"image/png", std::string("\x89PNG\0\1", 6)}}));
