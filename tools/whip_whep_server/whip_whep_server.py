@@ -18,7 +18,9 @@ takes a JSON object of scripted failures ("offerStatus", "slowReplyMs", "noMedia
 "slotControl", "patchStatus"; "refuseOffers", a list of {path?, query?, status?} that refuse the
 WHEP offers whose path and query string equal those given, with the status, 404 unless given; for
 WHIP "whipStatuses", a list of statuses answered to the next offers one by one, "whipStatus",
-answered to every offer, and "whipEmptyAnswer", a 200 without body); POST /_control/drop closes
+answered to every offer, "whipEmptyAnswer", a 200 without body, and "whipDelaysMs", a list of
+delays taken one by one by the next offers before their answer, as a server too slow for the
+client's time limit); POST /_control/drop closes
 every session; GET /_control/whip lists the WHIP sessions with their counters, per track
 ("tracks", by mid) and for the first audio and video track.
 
@@ -173,6 +175,8 @@ class Server:
         self.script = {}
         self.publications = {}
         self.published = {}
+        self.offers = 0
+        self.newest_offer = {}  # stream -> number of its newest WHIP offer
 
     def media_path(self, stream):
         if not stream or "/" in stream or stream.startswith("."):
@@ -339,6 +343,10 @@ class Server:
 
     async def post_whip(self, request, stream):
         offer = await self.record(request)
+        self.offers += 1
+        number = self.offers
+        if stream:
+            self.newest_offer[stream] = number
         statuses = self.script.get("whipStatuses") or []
         if statuses:
             status = statuses.pop(0)
@@ -359,9 +367,14 @@ class Server:
             publication.tasks.append(asyncio.ensure_future(
                 self.consume(counter, transceiver.kind, self.relay.subscribe(track))))
         await pc.setLocalDescription(await pc.createAnswer())
+        delays = self.script.get("whipDelaysMs") or []
+        if delays:
+            await asyncio.sleep(delays.pop(0) / 1000.0)
         resource = uuid.uuid4().hex
         self.publications[resource] = publication
-        if stream:
+        # The newest offer publishes the stream: an answer finished after a client's retry (it gave
+        # up waiting) is a session nobody sends on.
+        if stream and self.newest_offer.get(stream) == number:
             self.published[stream] = publication
         return web.Response(status=201, text=pc.localDescription.sdp, content_type="application/sdp",
                             headers={"Location": "/whip/resource/" + resource})

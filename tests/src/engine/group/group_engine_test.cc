@@ -188,6 +188,37 @@ TEST_F(GroupEngineTest, TwoEnginesPublishAndRenderEachOtherAndTheEighteenthIsNot
   EXPECT_EQ(whep_.requests("DELETE", "/whip/resource/" + annaSession.value("id", "")).size(), 1u);
 }
 
+// A member who subscribes while the other's publication is not up yet receives it once it is: the
+// first offers refused, or answered after the publisher's time limit (its retry is the
+// publication; the late answer's session is the one nobody sends on).
+TEST_F(GroupEngineTest, APublicationThatComesUpAfterTheSubscriptionIsReceived) {
+  ASSERT_EQ(room_.command({{"cmd", "config_room"},
+                           {"room", "late"},
+                           {"joinOkFor",
+                            {{"anna", {{"publishUrl", whep_.whipUrl("anna")}}},
+                             {"ben", {{"publishUrl", whep_.whipUrl("ben")}}}}},
+                           {"memberFields",
+                            {{"anna", {{"playUrl", whep_.url("anna")}, {"publishing", true}}},
+                             {"ben", {{"playUrl", whep_.url("ben")}, {"publishing", true}}}}}})["ok"],
+            true);
+  RemoteFrames annaSees;
+  std::unique_ptr<channel_test::RoomEngine> anna = makeEngine("anna", annaSees);
+  ASSERT_TRUE(anna);
+  ASSERT_TRUE(anna->join("late", CALL_TYPE_GROUP));
+  ASSERT_TRUE(waitForPublished("anna").is_object()) << "anna's video never reached the fixture";
+
+  ASSERT_TRUE(whep_.script({{"whipDelaysMs", {4500}}}));
+  test_support::LogCapture log;
+  RemoteFrames benSees;
+  std::unique_ptr<channel_test::RoomEngine> ben = makeEngine("ben", benSees);
+  ASSERT_TRUE(ben);
+  ASSERT_TRUE(ben->join("late", CALL_TYPE_GROUP));
+  ASSERT_TRUE(waitForPublished("ben").is_object()) << "ben's video never reached the fixture";
+  EXPECT_EQ(whep_.requests("POST", "/whip/ben").size(), 2u);
+  ASSERT_TRUE(annaSees.waitFor("ben", 10));
+  ASSERT_TRUE(benSees.waitFor("anna", 10));
+}
+
 TEST_F(GroupEngineTest, CameraSwitchedOffPublishesAudioWithoutTakingACamera) {
   ASSERT_EQ(room_.command({{"cmd", "config_room"},
                            {"room", "quiet"},
