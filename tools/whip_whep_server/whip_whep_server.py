@@ -11,7 +11,8 @@ and "partner" queries. Slot N is the audio m-line 2N and the video m-line 2N+1.
 WHIP ingest: POST /whip/<stream> (or a path under /index/api/whip with "stream" in the query) takes
 a publisher's offer and answers 201 with a Location on /whip/resource/<id>, which takes DELETE.
 Every received RTP packet is counted per track (H.264 key frames too) and every frame decoded;
-a published stream is served on the WHEP side under its name while the session lives.
+a published stream is served on the WHEP side under its name while the session lives, also to
+the slots bound to the name before it was published.
 
 Control, for the tests: GET /_control/requests lists every request so far; POST /_control/script
 takes a JSON object of scripted failures ("offerStatus", "slowReplyMs", "noMedia",
@@ -376,6 +377,11 @@ class Server:
         # up waiting) is a session nobody sends on.
         if stream and self.newest_offer.get(stream) == number:
             self.published[stream] = publication
+            # Slots bound to the stream while it was idle get its media now that it is live.
+            for session in list(self.sessions.values()):
+                for index, slot in list(session.slots.items()):
+                    if slot.stream == stream:
+                        self.bind(session, index, stream)
         return web.Response(status=201, text=pc.localDescription.sdp, content_type="application/sdp",
                             headers={"Location": "/whip/resource/" + resource})
 

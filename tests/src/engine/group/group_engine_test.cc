@@ -114,6 +114,22 @@ class GroupEngineTest : public ::testing::Test {
     return json();
   }
 
+  // What the fixture saw, for a failure's message: its requests in order and its WHIP sessions.
+  std::string fixtureState() {
+    std::string text = "fixture requests:\n";
+    for (const json& request : whep_.requests()) {
+      text += "  " + request.value("method", "") + " " + request.value("path", "") + "?" +
+              request.value("query", "") + "\n";
+    }
+    text += "WHIP sessions:\n";
+    for (const json& session : whep_.whipSessions()) {
+      text += "  " + session.value("stream", "") + " " + session.value("id", "") +
+              (session.value("deleted", false) ? " deleted" : "") + " " + session.value("connectionState", "") +
+              " video frames " + std::to_string(session["video"].value("frames", 0)) + "\n";
+    }
+    return text;
+  }
+
   test_support::PulseServer pulse_;
   test_support::WhepServer whep_;
   test_support::RoomServer room_;
@@ -161,8 +177,8 @@ TEST_F(GroupEngineTest, TwoEnginesPublishAndRenderEachOtherAndTheEighteenthIsNot
   ASSERT_TRUE(ben->join("conf", CALL_TYPE_GROUP));
   ASSERT_TRUE(waitForPublished("ben").is_object()) << "ben's video never reached the fixture";
 
-  ASSERT_TRUE(benSees.waitFor("anna", 10));
-  ASSERT_TRUE(annaSees.waitFor("ben", 10));
+  ASSERT_TRUE(benSees.waitFor("anna", 10)) << fixtureState();
+  ASSERT_TRUE(annaSees.waitFor("ben", 10)) << fixtureState();
   EXPECT_EQ(benSees.size("anna"), "320x240");
   EXPECT_EQ(annaSees.size("ben"), "320x240");
   // Both receive through the session-only subscription, made from a play URL's prefix.
@@ -215,8 +231,8 @@ TEST_F(GroupEngineTest, APublicationThatComesUpAfterTheSubscriptionIsReceived) {
   ASSERT_TRUE(ben->join("late", CALL_TYPE_GROUP));
   ASSERT_TRUE(waitForPublished("ben").is_object()) << "ben's video never reached the fixture";
   EXPECT_EQ(whep_.requests("POST", "/whip/ben").size(), 2u);
-  ASSERT_TRUE(annaSees.waitFor("ben", 10));
-  ASSERT_TRUE(benSees.waitFor("anna", 10));
+  ASSERT_TRUE(annaSees.waitFor("ben", 10)) << fixtureState();
+  ASSERT_TRUE(benSees.waitFor("anna", 10)) << fixtureState();
 }
 
 TEST_F(GroupEngineTest, CameraSwitchedOffPublishesAudioWithoutTakingACamera) {
