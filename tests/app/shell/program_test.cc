@@ -197,9 +197,11 @@ class ProgramTest : public ::testing::Test {
     }
     return true;
   }
+  // The exit code; 128 + the signal that ended it, as a shell reports it; -1 when it did not end.
   int exitCodeAfter(ChildProcess& child) {
     if (!child.waitForExit(std::chrono::seconds(60))) return -1;
     const std::optional<int> status = child.waitStatus();
+    if (status && WIFSIGNALED(*status)) return 128 + WTERMSIG(*status);
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -2;
   }
   void closeFromWindowManager(Window window) {
@@ -212,9 +214,10 @@ class ProgramTest : public ::testing::Test {
     XSendEvent(x_, window, False, NoEventMask, &event);
     XFlush(x_);
   }
-  // The child's output and its application log.
+  // The child's output, its application log and a crash report when there is one.
   std::string log(const std::string& name) {
-    return test_support::fileTail(folder_.file(name)) + test_support::fileTail(folder_.file("data/Tovrela/logs/app.log"));
+    return test_support::fileTail(folder_.file(name)) + test_support::fileTail(folder_.file("data/Tovrela/logs/app.log")) +
+           test_support::fileTail(folder_.file("tmp/tovrela_crash.dmp"));
   }
 
   test_support::XvfbDisplay display_;

@@ -285,7 +285,7 @@ TEST_F(WhepSessionTest, PullPlayerPlaysStream) {
   EXPECT_GT(stats.videoBitrateKbps, 0);
   EXPECT_GT(stats.audioBitrateKbps, 0);
   EXPECT_GT(stats.fps, 0);
-  EXPECT_GT(listener.frameHashes().size(), 10u) << "decoded frames reach the application";
+  EXPECT_TRUE(listener.waitForFrames(11, kLong)) << "decoded frames reach the application";
   EXPECT_EQ(stats.width, 320);
   EXPECT_EQ(stats.height, 240);
   EXPECT_GE(stats.rttMs, 0.0);
