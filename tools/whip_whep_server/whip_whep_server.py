@@ -23,7 +23,9 @@ answered to every offer, "whipEmptyAnswer", a 200 without body, and "whipDelaysM
 delays taken one by one by the next offers before their answer, as a server too slow for the
 client's time limit); POST /_control/drop closes
 every session; GET /_control/whip lists the WHIP sessions with their counters, per track
-("tracks", by mid) and for the first audio and video track.
+("tracks", by mid) and for the first audio and video track; GET /_control/whep lists the WHEP
+sessions with their connection state and slots (stream, paused, audio, whether a video track
+feeds it).
 
 Started with --ready-fd, it writes one JSON line {"port": N} to that descriptor once it listens.
 """
@@ -401,6 +403,18 @@ class Server:
     async def control_whip(self, request):
         return web.json_response([p.describe(r) for r, p in self.publications.items()])
 
+    async def control_whep(self, request):
+        listing = []
+        for resource, session in self.sessions.items():
+            senders = {t.mid: t.sender for t in session.pc.getTransceivers()}
+            slots = []
+            for index, slot in sorted(session.slots.items()):
+                video = senders.get(str(2 * index + 1))
+                slots.append({"slot": index, "stream": slot.stream, "paused": slot.paused, "audio": slot.audio,
+                              "fed": video is not None and video.track is not None})
+            listing.append({"id": resource, "connectionState": session.pc.connectionState, "slots": slots})
+        return web.json_response(listing)
+
     async def control_requests(self, request):
         return web.json_response(self.requests)
 
@@ -436,6 +450,7 @@ def main():
     app = web.Application()
     app.router.add_get("/_control/requests", server.control_requests)
     app.router.add_get("/_control/whip", server.control_whip)
+    app.router.add_get("/_control/whep", server.control_whep)
     app.router.add_post("/_control/script", server.control_script)
     app.router.add_post("/_control/drop", server.control_drop)
     app.router.add_route("PATCH", "/whep/resource/{id}", server.patch)

@@ -127,6 +127,14 @@ class GroupEngineTest : public ::testing::Test {
               (session.value("deleted", false) ? " deleted" : "") + " " + session.value("connectionState", "") +
               " video frames " + std::to_string(session["video"].value("frames", 0)) + "\n";
     }
+    text += "WHEP sessions:\n";
+    for (const json& session : whep_.whepSessions()) {
+      text += "  " + session.value("id", "") + " " + session.value("connectionState", "") + "\n";
+      for (const json& slot : session.value("slots", json::array())) {
+        text += "    slot " + std::to_string(slot.value("slot", -1)) + " " + slot.value("stream", "") +
+                (slot.value("paused", false) ? " paused" : "") + (slot.value("fed", false) ? " fed" : " not fed") + "\n";
+      }
+    }
     return text;
   }
 

@@ -86,11 +86,12 @@ std::string WhepServer::whipUrl(const std::string& stream) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/whip/" + stream;
 }
 
-std::vector<nlohmann::json> WhepServer::whipSessions() {
+namespace {
+
+std::vector<nlohmann::json> controlList(uint16_t port, const std::string& path) {
   std::string body;
   unsigned status = 0;
-  if (!halvo::internal::httpRequestSync("GET", controlUrl(port_, "/_control/whip"), "", "", &body, &status, nullptr,
-                                        30, "") ||
+  if (!halvo::internal::httpRequestSync("GET", controlUrl(port, path), "", "", &body, &status, nullptr, 30, "") ||
       status != 200) {
     return {};
   }
@@ -98,6 +99,12 @@ std::vector<nlohmann::json> WhepServer::whipSessions() {
   if (!list.is_array()) return {};
   return std::vector<nlohmann::json>(list.begin(), list.end());
 }
+
+}  // namespace
+
+std::vector<nlohmann::json> WhepServer::whipSessions() { return controlList(port_, "/_control/whip"); }
+
+std::vector<nlohmann::json> WhepServer::whepSessions() { return controlList(port_, "/_control/whep"); }
 
 bool WhepServer::script(const nlohmann::json& failures) {
   std::string body;

@@ -43,6 +43,8 @@ class WhepServer {
   // The WHIP sessions: {id, stream, deleted, connectionState, video: {rtp, keyFrames, frames,
   // width, height}, audio: {rtp, keyFrames, frames}}.
   std::vector<nlohmann::json> whipSessions();
+  // The WHEP sessions: {id, connectionState, slots: [{slot, stream, paused, audio, fed}]}.
+  std::vector<nlohmann::json> whepSessions();
   // Every request so far: {method, path, query, host, userAgent, contentType, body, bodyBytes}.
   nlohmann::json requests();
   std::vector<nlohmann::json> requests(const std::string& method, const std::string& pathPrefix = "");
