@@ -41,7 +41,7 @@ import aioice.ice
 from aiohttp import web
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.contrib.media import MediaPlayer, MediaRelay
-from aiortc.mediastreams import MediaStreamError
+from aiortc.mediastreams import MediaStreamError, MediaStreamTrack
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.rtp import RtcpByePacket
 
@@ -158,14 +158,60 @@ class Slot:
         self.audio = True
 
 
+class SlotFeed(MediaStreamTrack):
+    """The track a slot's sender keeps for good: the frames of its current source, which a bind
+    switches at once. (Given to the sender itself, a source that never sends, such as the session
+    of an answer its publisher gave up on, would hold the sender in its wait for good.)"""
+
+    def __init__(self, kind):
+        super().__init__()
+        self.kind = kind
+        self.source = None
+        self.changed = asyncio.Event()
+
+    def switch(self, source):
+        if source is self.source:
+            return
+        old, self.source = self.source, source
+        self.changed.set()
+        if old is not None:
+            old.stop()
+
+    async def recv(self):
+        while True:
+            self.changed.clear()
+            source = self.source
+            if source is None:
+                await self.changed.wait()
+                continue
+            frame = asyncio.ensure_future(source.recv())
+            change = asyncio.ensure_future(self.changed.wait())
+            await asyncio.wait({frame, change}, return_when=asyncio.FIRST_COMPLETED)
+            change.cancel()
+            if not frame.done():
+                frame.cancel()
+                continue
+            try:
+                return frame.result()
+            except MediaStreamError:
+                if self.source is source:
+                    self.source = None
+
+
 class Session:
     def __init__(self, pc, stream):
         self.pc = pc
         self.stream = stream
         self.slots = {}
+        self.feeds = {}  # slot -> (audio SlotFeed, video SlotFeed)
 
     def slot(self, index):
         return self.slots.setdefault(index, Slot())
+
+    def feed(self, index):
+        if index not in self.feeds:
+            self.feeds[index] = (SlotFeed("audio"), SlotFeed("video"))
+        return self.feeds[index]
 
 
 class Server:
@@ -234,8 +280,12 @@ class Server:
             return False
         session.slot(index).stream = stream
         audio_track, video_track = self.tracks(stream) if stream else (None, None)
-        audio.sender.replaceTrack(audio_track if session.slot(index).audio else None)
-        video.sender.replaceTrack(None if session.slot(index).paused else video_track)
+        audio_feed, video_feed = session.feed(index)
+        audio_feed.switch(audio_track if session.slot(index).audio else None)
+        video_feed.switch(None if session.slot(index).paused else video_track)
+        for sender, feed in ((audio.sender, audio_feed), (video.sender, video_feed)):
+            if sender.track is not feed:
+                sender.replaceTrack(feed)
         return True
 
     def prepare_answer(self, session):
@@ -406,12 +456,11 @@ class Server:
     async def control_whep(self, request):
         listing = []
         for resource, session in self.sessions.items():
-            senders = {t.mid: t.sender for t in session.pc.getTransceivers()}
             slots = []
             for index, slot in sorted(session.slots.items()):
-                video = senders.get(str(2 * index + 1))
+                video = session.feeds[index][1] if index in session.feeds else None
                 slots.append({"slot": index, "stream": slot.stream, "paused": slot.paused, "audio": slot.audio,
-                              "fed": video is not None and video.track is not None})
+                              "fed": video is not None and video.source is not None})
             listing.append({"id": resource, "connectionState": session.pc.connectionState, "slots": slots})
         return web.json_response(listing)
 

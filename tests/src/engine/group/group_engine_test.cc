@@ -212,10 +212,14 @@ TEST_F(GroupEngineTest, TwoEnginesPublishAndRenderEachOtherAndTheEighteenthIsNot
   EXPECT_EQ(whep_.requests("DELETE", "/whip/resource/" + annaSession.value("id", "")).size(), 1u);
 }
 
-// A member who subscribes while the other's publication is not up yet receives it once it is: the
-// first offers refused, or answered after the publisher's time limit (its retry is the
-// publication; the late answer's session is the one nobody sends on).
-TEST_F(GroupEngineTest, APublicationThatComesUpAfterTheSubscriptionIsReceived) {
+// A member who subscribes while the other's publication is not up yet receives it once it is. The
+// publisher's first offer is answered after its 3-s limit, so its retry is the publication:
+// - after the retry went out, the late answer's session is one nobody sends on;
+// - before the retry came, that silent session is the stream for a moment, and the subscriber's
+//   slot is fed from it first.
+class LatePublicationTest : public GroupEngineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LatePublicationTest, APublicationThatComesUpAfterTheSubscriptionIsReceived) {
   ASSERT_EQ(room_.command({{"cmd", "config_room"},
                            {"room", "late"},
                            {"joinOkFor",
@@ -231,7 +235,7 @@ TEST_F(GroupEngineTest, APublicationThatComesUpAfterTheSubscriptionIsReceived) {
   ASSERT_TRUE(anna->join("late", CALL_TYPE_GROUP));
   ASSERT_TRUE(waitForPublished("anna").is_object()) << "anna's video never reached the fixture";
 
-  ASSERT_TRUE(whep_.script({{"whipDelaysMs", {4500}}}));
+  ASSERT_TRUE(whep_.script({{"whipDelaysMs", {GetParam()}}}));
   test_support::LogCapture log;
   RemoteFrames benSees;
   std::unique_ptr<channel_test::RoomEngine> ben = makeEngine("ben", benSees);
@@ -242,6 +246,11 @@ TEST_F(GroupEngineTest, APublicationThatComesUpAfterTheSubscriptionIsReceived) {
   ASSERT_TRUE(annaSees.waitFor("ben", 10)) << fixtureState();
   ASSERT_TRUE(benSees.waitFor("anna", 10)) << fixtureState();
 }
+
+INSTANTIATE_TEST_SUITE_P(AnswerDelays, LatePublicationTest, ::testing::Values(4500, 3100),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "AnsweredAfter" + std::to_string(info.param) + "ms";
+                         });
 
 TEST_F(GroupEngineTest, CameraSwitchedOffPublishesAudioWithoutTakingACamera) {
   ASSERT_EQ(room_.command({{"cmd", "config_room"},
