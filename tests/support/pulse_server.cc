@@ -181,6 +181,13 @@ bool PulseServer::addNullSink(const NullSinkSpec& sink) const {
   return pactl({"load-module", "module-null-sink", nullSinkArguments(sink)}).ok();
 }
 
+bool PulseServer::addSineSource(const std::string& name, int frequency, int rate) const {
+  if (!validSinkName(name)) return false;
+  return pactl({"load-module", "module-sine-source", "source_name=" + name + " rate=" + std::to_string(rate) +
+                                                         " frequency=" + std::to_string(frequency)})
+      .ok();
+}
+
 std::vector<std::string> PulseServer::sinkNames() const {
   return firstColumnNames(pactl({"list", "short", "sinks"}));
 }

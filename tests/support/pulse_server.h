@@ -47,6 +47,9 @@ class PulseServer {
   ToolResult pactl(const std::vector<std::string>& args) const;
   // Loads one more null sink; false when pactl fails.
   bool addNullSink(const NullSinkSpec& sink) const;
+  // Loads a source that captures a steady sine of `frequency` Hz (module-sine-source), a
+  // microphone with known content; false when pactl fails.
+  bool addSineSource(const std::string& name, int frequency, int rate = 48000) const;
   // Names from "pactl list short sinks" / "... sources".
   std::vector<std::string> sinkNames() const;
   std::vector<std::string> sourceNames() const;

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tests/support/x_error_trap.h"
@@ -28,6 +29,21 @@ std::vector<ColorRect> quadrantPattern(int x, int y, int width, int height) {
       {x, y + half_height, half_width, height - half_height, 0x0000ff},
       {x + half_width, y + half_height, width - half_width, height - half_height, 0xffffff},
   };
+}
+
+ScreenImage renderPattern(const std::vector<ColorRect>& rects, int width, int height) {
+  ScreenImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.assign(static_cast<size_t>(width) * height, 0);
+  for (const ColorRect& rect : rects) {
+    for (int y = std::max(rect.y, 0); y < std::min(rect.y + rect.height, height); ++y) {
+      for (int x = std::max(rect.x, 0); x < std::min(rect.x + rect.width, width); ++x) {
+        image.pixels[static_cast<size_t>(y) * width + x] = rect.rgb;
+      }
+    }
+  }
+  return image;
 }
 
 void drawPattern(Display* display, XID drawable, const std::vector<ColorRect>& rects) {
@@ -73,7 +89,17 @@ ScreenImage grabScreenArea(Display* display, int x, int y, int width, int height
   image.width = width;
   image.height = height;
   image.pixels.resize(static_cast<size_t>(width) * height);
+  const bool packed_rgb = ximage->bits_per_pixel == 32 && ximage->byte_order == LSBFirst &&
+                          ximage->red_mask == 0xff0000 && ximage->green_mask == 0xff00 &&
+                          ximage->blue_mask == 0xff;
   for (int row = 0; row < height; ++row) {
+    if (packed_rgb) {
+      // The common TrueColor layout: whole rows at once (XGetPixel is slow on large areas).
+      const auto* source = reinterpret_cast<const uint32_t*>(ximage->data + static_cast<size_t>(row) * ximage->bytes_per_line);
+      uint32_t* target = &image.pixels[static_cast<size_t>(row) * width];
+      for (int column = 0; column < width; ++column) target[column] = source[column] & 0xffffff;
+      continue;
+    }
     for (int column = 0; column < width; ++column) {
       image.pixels[static_cast<size_t>(row) * width + column] =
           static_cast<uint32_t>(XGetPixel(ximage, column, row)) & 0xffffff;

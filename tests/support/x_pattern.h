@@ -19,7 +19,7 @@ struct ColorRect {
   uint32_t rgb = 0;
 };
 
-// Screen pixels read back with XGetImage, row-major, 0xRRGGBB.
+// Pixels of a picture (read back with XGetImage, rendered or decoded), row-major, 0xRRGGBB.
 struct ScreenImage {
   int width = 0;
   int height = 0;
@@ -34,6 +34,9 @@ struct ScreenImage {
 // Four quadrants of distinct colours over (x, y, width, height): red top-left, green top-right,
 // blue bottom-left, white bottom-right. Orientation, offset and channel order errors all show.
 std::vector<ColorRect> quadrantPattern(int x, int y, int width, int height);
+
+// The picture drawPattern would leave on a black drawable of width x height at the origin.
+ScreenImage renderPattern(const std::vector<ColorRect>& rects, int width, int height);
 
 // Fills the rectangles on `drawable` (a window or the root) and waits until the server did it.
 // Needs a 24- or 32-bit TrueColor visual, which both test servers have.

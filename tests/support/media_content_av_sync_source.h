@@ -1,0 +1,73 @@
+#ifndef TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_AV_SYNC_SOURCE_H_
+#define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_AV_SYNC_SOURCE_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/media_content_pcm.h"
+#include "tests/support/media_content_picture.h"
+#include "tests/support/media_content_pulse_tone_player.h"
+
+namespace test_support {
+
+struct AvSyncSourceOptions {
+  std::string display;  // ":N"
+  // The flash window, in root coordinates: black, white while it flashes.
+  PictureArea flash_area{0, 0, 64, 64};
+  double flash_seconds = 0.2;
+  std::string sink;  // empty: the default sink
+  // The tone and its clicks; each click is one event.
+  ToneSpec tone = [] {
+    ToneSpec spec;
+    spec.click_period = 1;
+    spec.click_offset = 1;
+    return spec;
+  }();
+};
+
+// One click and its flash as the source made them, on the steady clock.
+struct AvSyncEvent {
+  int64_t number = 0;
+  double click_time = 0;  // when the click is heard, by the player's timing
+  double flash_time = 0;  // when the server had drawn the flash
+};
+
+// Clicks in a tone and flashes a screen area in the same instant: a PulseTonePlayer plays the
+// tone, and a thread of its own with its own X connection turns the flash window white at the
+// time the player's timing gives for each click, re-reading it just before. The two are aligned
+// at the source to within a few milliseconds (the harness's own test checks this with ffmpeg as
+// an independent recorder). Owned by the test thread.
+class AvSyncSource {
+ public:
+  AvSyncSource() = default;
+  ~AvSyncSource() { stop(); }
+  AvSyncSource(const AvSyncSource&) = delete;
+  AvSyncSource& operator=(const AvSyncSource&) = delete;
+
+  // False with `error` set when the sink or the display cannot be used.
+  bool start(const AvSyncSourceOptions& options, std::string* error = nullptr);
+  // Ends flashing, then the tone; the window goes.
+  void stop();
+
+  std::vector<AvSyncEvent> events() const;
+
+ private:
+  void run(void* display);
+
+  AvSyncSourceOptions options_;
+  PulseTonePlayer player_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;
+  std::condition_variable stop_requested_;
+  mutable std::mutex mutex_;  // guards events_
+  std::vector<AvSyncEvent> events_;
+};
+
+}  // namespace test_support
+
+#endif  // TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_AV_SYNC_SOURCE_H_

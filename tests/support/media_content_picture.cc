@@ -1,0 +1,66 @@
+#include "tests/support/media_content_picture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace test_support {
+namespace {
+
+double lumaOf(uint32_t rgb) {
+  return 0.299 * ((rgb >> 16) & 0xff) + 0.587 * ((rgb >> 8) & 0xff) + 0.114 * (rgb & 0xff);
+}
+
+}  // namespace
+
+PictureArea wholeArea(const ScreenImage& image, const PictureArea& area) {
+  if (area.width > 0 && area.height > 0) return area;
+  return {0, 0, image.width, image.height};
+}
+
+double psnr(const ScreenImage& picture, const ScreenImage& reference) {
+  if (picture.width != reference.width || picture.height != reference.height || picture.empty()) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  double squared = 0;
+  for (size_t i = 0; i < picture.pixels.size(); ++i) {
+    for (int shift = 0; shift <= 16; shift += 8) {
+      const double d = static_cast<double>((picture.pixels[i] >> shift) & 0xff) -
+                       static_cast<double>((reference.pixels[i] >> shift) & 0xff);
+      squared += d * d;
+    }
+  }
+  if (squared == 0) return std::numeric_limits<double>::infinity();
+  const double mean = squared / (3.0 * static_cast<double>(picture.pixels.size()));
+  return 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+double meanLuma(const ScreenImage& image, const PictureArea& area) {
+  const PictureArea a = wholeArea(image, area);
+  const int x0 = std::max(0, a.x), y0 = std::max(0, a.y);
+  const int x1 = std::min(image.width, a.x + a.width), y1 = std::min(image.height, a.y + a.height);
+  if (x1 <= x0 || y1 <= y0) return 0;
+  double sum = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) sum += lumaOf(image.at(x, y));
+  }
+  return sum / (static_cast<double>(x1 - x0) * (y1 - y0));
+}
+
+ScreenImage cropImage(const ScreenImage& image, const PictureArea& area) {
+  const PictureArea a = wholeArea(image, area);
+  const int x0 = std::max(0, a.x), y0 = std::max(0, a.y);
+  const int x1 = std::min(image.width, a.x + a.width), y1 = std::min(image.height, a.y + a.height);
+  ScreenImage out;
+  if (x1 <= x0 || y1 <= y0) return out;
+  out.width = x1 - x0;
+  out.height = y1 - y0;
+  out.pixels.reserve(static_cast<size_t>(out.width) * out.height);
+  for (int y = y0; y < y1; ++y) {
+    const auto row = image.pixels.begin() + static_cast<long>(y) * image.width;
+    out.pixels.insert(out.pixels.end(), row + x0, row + x1);
+  }
+  return out;
+}
+
+}  // namespace test_support

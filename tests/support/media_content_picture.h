@@ -1,0 +1,41 @@
+#ifndef TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_PICTURE_H_
+#define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_PICTURE_H_
+
+#include <vector>
+
+#include "tests/support/x_pattern.h"
+
+namespace test_support {
+
+// A picture and its time: the presentation time of a decoded picture, steadySeconds() of a
+// sampled screen area.
+struct TimedPicture {
+  double time = 0;
+  ScreenImage image;
+};
+
+// Where a picture lies inside a larger image (a letterboxed view, a window on a screen grab);
+// a width of 0 means the whole image.
+struct PictureArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// `area`, or the whole of `image` when the area is empty.
+PictureArea wholeArea(const ScreenImage& image, const PictureArea& area);
+
+// PSNR in dB of `picture` against `reference` over the RGB channels; +infinity when identical,
+// NaN when the sizes differ.
+double psnr(const ScreenImage& picture, const ScreenImage& reference);
+
+// The mean BT.601 luma (0..255) of `area` of `image`.
+double meanLuma(const ScreenImage& image, const PictureArea& area = {});
+
+// A picture taken out of `area` of `image` (clamped to the image).
+ScreenImage cropImage(const ScreenImage& image, const PictureArea& area);
+
+}  // namespace test_support
+
+#endif  // TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_PICTURE_H_

@@ -1,0 +1,100 @@
+#include "tests/support/media_content_pulse_recorder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "tests/support/media_content_clock.h"
+
+namespace test_support {
+
+bool PulseRecorder::start(const std::string& source, int rate, int channels, std::string* error) {
+  stop();
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  rate_ = rate;
+  channels_ = channels;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples_.clear();
+    start_estimates_.clear();
+  }
+  if (!client_.open("tovrela-test-recorder", rate, channels, error)) return false;
+  const auto fragment = static_cast<uint32_t>(rate / 100 * channels * 2);
+  const pa_buffer_attr buffer{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                              static_cast<uint32_t>(-1), fragment};
+  client_.lock();
+  pa_stream_set_read_callback(client_.stream(), onRead, this);
+  client_.unlock();
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                    PA_STREAM_AUTO_TIMING_UPDATE);
+  if (!client_.connectRecord(source, buffer, flags, error)) {
+    client_.close();
+    return false;
+  }
+  return true;
+}
+
+void PulseRecorder::onRead(pa_stream* stream, size_t, void* self_pointer) {
+  auto* self = static_cast<PulseRecorder*>(self_pointer);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  const void* data = nullptr;
+  size_t length = 0;
+  while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &length) == 0 && length > 0) {
+    const size_t count = length / 2;
+    const size_t at = self->samples_.size();
+    self->samples_.resize(at + count);
+    // A hole in the stream comes as a null fragment: silence in its place keeps the timeline.
+    if (data != nullptr) {
+      memcpy(self->samples_.data() + at, data, count * 2);
+    } else {
+      std::fill(self->samples_.begin() + static_cast<long>(at), self->samples_.end(), 0);
+    }
+    pa_stream_drop(stream);
+  }
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
+    // The sample after the last one read is captured `latency` from now (played, for a monitor).
+    const double next_sample = steadySeconds() + (negative ? 1 : -1) * static_cast<double>(latency) / 1e6;
+    const double frames = static_cast<double>(self->samples_.size()) / self->channels_;
+    self->start_estimates_.push_back(next_sample - frames / self->rate_);
+  }
+  self->grown_.notify_all();
+}
+
+bool PulseRecorder::waitForSeconds(double seconds, double timeout_seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto wanted = static_cast<size_t>(seconds * rate_) * static_cast<size_t>(channels_);
+  return grown_.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                         [&] { return samples_.size() >= wanted; });
+}
+
+PcmAudio PulseRecorder::audio() const {
+  PcmAudio audio;
+  audio.rate = rate_;
+  audio.channels = channels_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  audio.samples = samples_;
+  if (!start_estimates_.empty()) {
+    std::vector<double> sorted = start_estimates_;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+    audio.start_seconds = sorted[sorted.size() / 2];
+  }
+  return audio;
+}
+
+void PulseRecorder::stop() { client_.close(); }
+
+PcmAudio recordPulseSource(const std::string& source, double seconds, int rate, int channels, std::string* error) {
+  PulseRecorder recorder;
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  if (!recorder.start(source, rate, channels, error)) return {};
+  if (!recorder.waitForSeconds(seconds, seconds + 30)) *error = "the source gave too little audio in the time";
+  recorder.stop();
+  PcmAudio audio = recorder.audio();
+  return audio.slice(audio.start_seconds, audio.start_seconds + seconds);
+}
+
+}  // namespace test_support

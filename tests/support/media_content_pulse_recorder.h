@@ -1,0 +1,53 @@
+#ifndef TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_PULSE_RECORDER_H_
+#define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_PULSE_RECORDER_H_
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/media_content_pcm.h"
+#include "tests/support/media_content_pulse_client.h"
+
+namespace test_support {
+
+// Records a source of the PulseAudio server in PULSE_SERVER (a microphone, or "<sink>.monitor" for
+// what is played to a sink) in 10 ms fragments. The recording's start_seconds is the steady time
+// at which its first sample was captured or, from a monitor, played: the stream's latency is
+// taken off each fragment's arrival (a monitor's is negative, its samples arrive before they
+// play). Owned by the test thread; the samples come in on libpulse's thread.
+class PulseRecorder {
+ public:
+  PulseRecorder() = default;
+  ~PulseRecorder() { stop(); }
+  PulseRecorder(const PulseRecorder&) = delete;
+  PulseRecorder& operator=(const PulseRecorder&) = delete;
+
+  // False with `error` set when the server or the source cannot be reached.
+  bool start(const std::string& source, int rate = 48000, int channels = 1, std::string* error = nullptr);
+  // Waits until `seconds` of audio are recorded; false when `timeout_seconds` ran out first.
+  bool waitForSeconds(double seconds, double timeout_seconds = 30);
+  // What was recorded so far.
+  PcmAudio audio() const;
+  void stop();
+
+ private:
+  static void onRead(pa_stream* stream, size_t bytes, void* self);
+
+  PulseClient client_;
+  int rate_ = 48000;
+  int channels_ = 1;
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable grown_;
+  std::vector<int16_t> samples_;
+  // Start time estimates from each fragment; the median is the answer.
+  std::vector<double> start_estimates_;
+};
+
+// Records `seconds` of `source`; empty audio when it cannot (`error` says why).
+PcmAudio recordPulseSource(const std::string& source, double seconds, int rate = 48000, int channels = 1,
+                           std::string* error = nullptr);
+
+}  // namespace test_support
+
+#endif  // TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_PULSE_RECORDER_H_

@@ -1,0 +1,64 @@
+#include "tests/support/media_content_pulse_tone_player.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "tests/support/media_content_clock.h"
+
+namespace test_support {
+
+bool PulseTonePlayer::start(const ToneSpec& spec, const std::string& sink, std::string* error) {
+  stop();
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  spec_ = spec;
+  next_index_ = 0;
+  underruns_ = 0;
+  if (!client_.open("tovrela-test-tone", spec.rate, spec.channels, error)) return false;
+  const auto bytes_per_ms = static_cast<uint32_t>(spec.rate / 1000 * spec.channels * 2);
+  const pa_buffer_attr buffer{static_cast<uint32_t>(-1), 30 * bytes_per_ms, 0, 5 * bytes_per_ms,
+                              static_cast<uint32_t>(-1)};
+  client_.lock();
+  pa_stream_set_write_callback(client_.stream(), onWrite, this);
+  pa_stream_set_underflow_callback(client_.stream(), onUnderflow, this);
+  client_.unlock();
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                    PA_STREAM_AUTO_TIMING_UPDATE);
+  if (!client_.connectPlayback(sink, buffer, flags, error)) {
+    client_.close();
+    return false;
+  }
+  return true;
+}
+
+void PulseTonePlayer::onWrite(pa_stream* stream, size_t bytes, void* self_pointer) {
+  auto* self = static_cast<PulseTonePlayer*>(self_pointer);
+  const ToneSpec& spec = self->spec_;
+  const size_t frames = bytes / (2 * static_cast<size_t>(spec.channels));
+  std::vector<int16_t> samples(frames * static_cast<size_t>(spec.channels));
+  for (size_t frame = 0; frame < frames; ++frame) {
+    const auto value =
+        static_cast<int16_t>(std::lround(std::clamp(toneSample(spec, self->next_index_++), -1.0, 1.0) * 32767));
+    for (int channel = 0; channel < spec.channels; ++channel) samples[frame * spec.channels + channel] = value;
+  }
+  pa_stream_write(stream, samples.data(), samples.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+void PulseTonePlayer::onUnderflow(pa_stream*, void* self) { ++static_cast<PulseTonePlayer*>(self)->underruns_; }
+
+std::optional<double> PulseTonePlayer::sampleTime(int64_t index) {
+  if (client_.stream() == nullptr) return std::nullopt;
+  client_.lock();
+  pa_usec_t played = 0;
+  // The stream's time is the position, in the stream, of what the sink plays now.
+  const bool known = pa_stream_get_time(client_.stream(), &played) == 0;
+  const double now = steadySeconds();
+  client_.unlock();
+  if (!known) return std::nullopt;
+  return now + static_cast<double>(index) / spec_.rate - static_cast<double>(played) / 1e6;
+}
+
+void PulseTonePlayer::stop() { client_.close(); }
+
+}  // namespace test_support

@@ -1,0 +1,51 @@
+#ifndef TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_PULSE_TONE_PLAYER_H_
+#define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_PULSE_TONE_PLAYER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tests/support/media_content_pcm.h"
+#include "tests/support/media_content_pulse_client.h"
+
+namespace test_support {
+
+// Plays a ToneSpec without end to a sink of the PulseAudio server in PULSE_SERVER through libpulse
+// with a 30 ms buffer, and tells when any sample of it is heard. The stream never pauses on an
+// underrun (no prebuffering): late samples are dropped and the rest keep their places, so sample
+// n is always heard n / rate after the first. Owned by one thread; sampleTime() from any thread.
+class PulseTonePlayer {
+ public:
+  PulseTonePlayer() = default;
+  ~PulseTonePlayer() { stop(); }
+  PulseTonePlayer(const PulseTonePlayer&) = delete;
+  PulseTonePlayer& operator=(const PulseTonePlayer&) = delete;
+
+  // `sink` empty: the default sink. False with `error` set when the sink cannot be played to.
+  bool start(const ToneSpec& spec, const std::string& sink = "", std::string* error = nullptr);
+  void stop();
+
+  // The steady time at which sample `index` is (or was) heard, from the stream's timing (the
+  // samples written, the server's buffer and the sink's latency); nullopt until the server has
+  // reported its timing once.
+  std::optional<double> sampleTime(int64_t index);
+  // The steady time of click `number` of the spec.
+  std::optional<double> clickTime(int64_t number) { return sampleTime(clickSampleIndex(spec_, number)); }
+  const ToneSpec& spec() const { return spec_; }
+  // Underruns the server reported (each dropped a little of the tone).
+  int underruns() const { return underruns_; }
+
+ private:
+  static void onWrite(pa_stream* stream, size_t bytes, void* self);
+  static void onUnderflow(pa_stream* stream, void* self);
+
+  PulseClient client_;
+  ToneSpec spec_;
+  int64_t next_index_ = 0;  // the next sample to write; on the loop's thread
+  std::atomic<int> underruns_{0};
+};
+
+}  // namespace test_support
+
+#endif  // TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_PULSE_TONE_PLAYER_H_
