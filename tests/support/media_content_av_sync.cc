@@ -13,8 +13,9 @@ std::vector<TimedLevel> lumaLevels(const std::vector<TimedPicture>& pictures, co
   return levels;
 }
 
-std::vector<double> findFlashes(const std::vector<TimedLevel>& levels, double min_range) {
+std::vector<double> findFlashes(const std::vector<TimedLevel>& levels, double min_range, std::vector<double>* spans) {
   std::vector<double> flashes;
+  if (spans != nullptr) spans->clear();
   if (levels.empty()) return flashes;
   const auto [low, high] = std::minmax_element(levels.begin(), levels.end(),
                                                [](const TimedLevel& a, const TimedLevel& b) { return a.level < b.level; });
@@ -23,9 +24,11 @@ std::vector<double> findFlashes(const std::vector<TimedLevel>& levels, double mi
   const double on = low->level + range / 2, off = low->level + range / 4;
   // A recording that starts inside a flash does not count that flash.
   bool lit = levels.front().level > off;
-  for (const TimedLevel& sample : levels) {
+  for (size_t i = 1; i < levels.size(); ++i) {
+    const TimedLevel& sample = levels[i];
     if (!lit && sample.level > on) {
-      flashes.push_back(sample.time);
+      flashes.push_back((levels[i - 1].time + sample.time) / 2);
+      if (spans != nullptr) spans->push_back(sample.time - levels[i - 1].time);
       lit = true;
     } else if (lit && sample.level < off) {
       lit = false;

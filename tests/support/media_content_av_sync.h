@@ -17,10 +17,13 @@ struct TimedLevel {
 // The mean luma of `area` of each picture.
 std::vector<TimedLevel> lumaLevels(const std::vector<TimedPicture>& pictures, const PictureArea& area = {});
 
-// Times of the first sample of each flash: where the level rises above half-way between its
-// lowest and highest after it was back in the lower quarter. None when the levels span less than
-// `min_range` (no flash at all). The flash itself came between that sample and the one before.
-std::vector<double> findFlashes(const std::vector<TimedLevel>& levels, double min_range = 64);
+// Times of flashes: a flash is where the level rises above half-way between its lowest and
+// highest after it was back in the lower quarter, and it came between the last sample before that
+// and the first one above; its time is the middle of the two (half a picture interval before the
+// first picture that shows it). `spans`, when given, gets the time between the two for each flash:
+// the uncertainty. None when the levels span less than `min_range` (no flash at all).
+std::vector<double> findFlashes(const std::vector<TimedLevel>& levels, double min_range = 64,
+                                std::vector<double>* spans = nullptr);
 
 // Audio against video: each flash paired with the nearest click.
 struct AvSyncMeasurement {

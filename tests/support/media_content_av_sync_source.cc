@@ -8,8 +8,10 @@
 namespace test_support {
 namespace {
 
-// How long before a click its time is read again, to leave only a short sleep on a stale reading.
-constexpr double kRereadSeconds = 0.05;
+// A click's time is read again until it is this near, so the last sleep is short.
+constexpr double kRereadSeconds = 0.02;
+// A flash later than this after its click is left out.
+constexpr double kLateSeconds = 0.003;
 
 }  // namespace
 
@@ -50,12 +52,26 @@ void AvSyncSource::run(void* connection) {
     return !stopping_;
   };
   for (int64_t number = 0; !stopping_; ++number) {
-    std::optional<double> click = player_.clickTime(number);
-    // The player's first timing report comes within moments of its start.
-    while (!click && wait_until(steadySeconds() + 0.01)) click = player_.clickTime(number);
-    if (!click || !wait_until(*click - kRereadSeconds)) break;
-    click = player_.clickTime(number);
+    // The time of a click is read again until it is near: the stream's timing settles only once
+    // it plays, and a stall of the sink moves every later sample.
+    std::optional<double> click;
+    for (;;) {
+      click = player_.clickTime(number);
+      const double now = steadySeconds();
+      if (!click) {
+        if (!wait_until(now + 0.01)) break;
+      } else if (*click > now + kRereadSeconds) {
+        if (!wait_until(*click - kRereadSeconds / 2)) break;
+      } else {
+        break;
+      }
+    }
     if (!click || !wait_until(*click)) break;
+    // A flash that cannot come in time (the thread woke late) is left out rather than shown late.
+    if (steadySeconds() > *click + kLateSeconds) {
+      ++late_;
+      continue;
+    }
     drawPattern(display, window, lit);
     const double flashed = steadySeconds();
     {

@@ -54,6 +54,9 @@ class AvSyncSource {
   void stop();
 
   std::vector<AvSyncEvent> events() const;
+  // Clicks left without a flash because the flash could not come within 3 ms of them.
+  int lateFlashes() const { return late_; }
+  int underruns() const { return player_.underruns(); }
 
  private:
   void run(void* display);
@@ -62,6 +65,7 @@ class AvSyncSource {
   PulseTonePlayer player_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> late_{0};
   std::mutex stop_mutex_;
   std::condition_variable stop_requested_;
   mutable std::mutex mutex_;  // guards events_

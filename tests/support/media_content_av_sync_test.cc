@@ -13,10 +13,13 @@ TEST(AvSyncTest, FindsFlashOnsetsOnly) {
     const bool lit = i < 5 || (i % 100 >= 50 && i % 100 < 60);
     levels.push_back({time, lit ? 230.0 : 20.0 + (i % 3)});
   }
-  const std::vector<double> flashes = findFlashes(levels);
+  std::vector<double> spans;
+  const std::vector<double> flashes = findFlashes(levels, 64, &spans);
   ASSERT_EQ(flashes.size(), 2u);
-  EXPECT_NEAR(flashes[0], 0.50, 1e-9);
-  EXPECT_NEAR(flashes[1], 1.50, 1e-9);
+  EXPECT_NEAR(flashes[0], 0.495, 1e-9);
+  EXPECT_NEAR(flashes[1], 1.495, 1e-9);
+  EXPECT_EQ(spans.size(), 2u);
+  EXPECT_NEAR(spans[0], 0.01, 1e-9);
 
   // Noise without a flash finds none.
   for (TimedLevel& level : levels) level.level = 100 + static_cast<int>(level.time * 1000) % 7;

@@ -1,5 +1,6 @@
 #include "tests/support/media_content_decoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -16,9 +17,6 @@ extern "C" {
 
 namespace test_support {
 namespace {
-
-// Audio timestamps further apart than this from where the samples so far end make a hole.
-constexpr double kAudioGapSeconds = 0.005;
 
 std::string averror(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -119,17 +117,20 @@ std::string Collector::addAudio(AVFrame* frame, AVRational time_base) {
   PcmAudio& audio = media_->audio;
   if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
     const double time = static_cast<double>(frame->best_effort_timestamp) * av_q2d(time_base);
+    // The resampler may still hold samples of earlier frames; this frame's first comes after them.
+    const auto held = static_cast<size_t>(swr_get_delay(resampler_.get(), audio.rate));
     if (!audio_started_) {
       audio.start_seconds = time;
     } else {
-      const double buffered = static_cast<double>(swr_get_delay(resampler_.get(), audio.rate)) / audio.rate;
-      const double hole = time - (audio.endSeconds() + buffered);
-      if (hole > kAudioGapSeconds) {
+      const double deviation = time - (audio.endSeconds() + static_cast<double>(held) / audio.rate);
+      media_->audio_jitter_seconds = std::max(media_->audio_jitter_seconds, std::abs(deviation));
+      if (deviation > options_.audio_gap_seconds) {
         ++media_->audio_gaps;
         audio.samples.resize(audio.samples.size() +
-                             static_cast<size_t>(std::lround(hole * audio.rate)) * audio.channels);
+                             static_cast<size_t>(std::lround(deviation * audio.rate)) * audio.channels);
       }
     }
+    media_->audio_timestamps.emplace_back(audio.frames() + held, time);
   }
   audio_started_ = true;
   const int room = swr_get_out_samples(resampler_.get(), frame->nb_samples);
@@ -195,12 +196,24 @@ double DecodedMedia::videoSeconds() const {
   return span + span / (picture_count - 1);
 }
 
+double DecodedMedia::audioTimeOf(double timeline_seconds) const {
+  const double index = (timeline_seconds - audio.start_seconds) * audio.rate;
+  // The last frame that starts at or before the sample.
+  auto after = std::upper_bound(audio_timestamps.begin(), audio_timestamps.end(), index,
+                                [](double value, const std::pair<size_t, double>& stamp) {
+                                  return value < static_cast<double>(stamp.first);
+                                });
+  if (after == audio_timestamps.begin()) return timeline_seconds;
+  --after;
+  return after->second + (index - static_cast<double>(after->first)) / audio.rate;
+}
+
 std::string DecodedMedia::describe() const {
   std::ostringstream out;
   if (!ok()) out << "error: " << error << "; ";
   out << "audio " << (audio_codec.empty() ? "none" : audio_codec) << " " << audioSeconds() << " s from "
       << audio.start_seconds << " (" << audio.rate << " Hz, " << audio.channels << " ch, " << audio_gaps
-      << " gaps), video " << (video_codec.empty() ? "none" : video_codec) << " " << picture_count
+      << " gaps, jitter " << audio_jitter_seconds << " s), video " << (video_codec.empty() ? "none" : video_codec) << " " << picture_count
       << " pictures " << videoSeconds() << " s from " << first_picture_time;
   return out.str();
 }

@@ -20,6 +20,10 @@ struct DecodeOptions {
   // Audio converted to this rate and channel count; 0 keeps the decoded ones.
   int audio_rate = 0;
   int audio_channels = 0;
+  // Holes in the audio timestamps longer than this (lost packets, a pause) are filled with digital
+  // silence, so later samples keep their places; shorter ones (the jitter of timestamps taken from
+  // a capture clock) are left alone and the samples follow each other.
+  double audio_gap_seconds = 0.05;
   // Stop once the media reaches this many seconds past its first timestamp; 0 reads to the end
   // (a live URL needs a limit).
   double max_seconds = 0;
@@ -39,19 +43,28 @@ struct DecodedMedia {
   std::string audio_codec;
   std::string video_codec;
   // 16-bit interleaved; start_seconds is the first sample's presentation time. Holes in the audio
-  // timestamps are filled with digital silence (see audio_gaps), so times stay on the timeline.
+  // timestamps are filled with digital silence (see audio_gaps and DecodeOptions), so times stay
+  // on the timeline.
   PcmAudio audio;
+  // Each decoded audio frame's first sample (index in `audio`, per channel) and its timestamp.
+  std::vector<std::pair<size_t, double>> audio_timestamps;
   // Presentation times in seconds on the same timeline as the audio.
   std::vector<TimedPicture> pictures;
   int picture_count = 0;  // pictures decoded, including those handed to on_picture
   double first_picture_time = 0;
   double last_picture_time = 0;
   int audio_gaps = 0;
+  // The largest distance between an audio frame's timestamp and where its samples were placed.
+  double audio_jitter_seconds = 0;
 
   bool ok() const { return error.empty(); }
   double audioSeconds() const { return audio.durationSeconds(); }
   // From the first picture's time to the last one's, plus one mean picture interval.
   double videoSeconds() const;
+  // The presentation time, by the timestamp of the frame it came in, of the sample at
+  // `timeline_seconds` of `audio` (start_seconds + index / rate): exact for clicks found in audio
+  // whose timestamps jitter.
+  double audioTimeOf(double timeline_seconds) const;
   std::string describe() const;
 };
 

@@ -12,6 +12,19 @@ void PulseClient::onStreamState(pa_stream*, void* self) {
   pa_threaded_mainloop_signal(static_cast<PulseClient*>(self)->loop_, 0);
 }
 
+void PulseClient::onSuccess(pa_stream*, int, void* self) {
+  pa_threaded_mainloop_signal(static_cast<PulseClient*>(self)->loop_, 0);
+}
+
+bool PulseClient::updateTiming() {
+  pa_operation* operation = pa_stream_update_timing_info(stream_, onSuccess, this);
+  if (operation == nullptr) return false;
+  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+  const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+  pa_operation_unref(operation);
+  return done;
+}
+
 std::string PulseClient::lastError() const { return pa_strerror(pa_context_errno(context_)); }
 
 bool PulseClient::open(const std::string& name, int rate, int channels, std::string* error) {

@@ -30,12 +30,16 @@ class PulseClient {
   void close();
 
   pa_stream* stream() const { return stream_; }
+  // Asks the server for the stream's timing now and waits for the answer; call it locked. The
+  // automatic updates come only every so often, and between them libpulse extrapolates.
+  bool updateTiming();
   void lock() { pa_threaded_mainloop_lock(loop_); }
   void unlock() { pa_threaded_mainloop_unlock(loop_); }
 
  private:
   static void onContextState(pa_context* context, void* self);
   static void onStreamState(pa_stream* stream, void* self);
+  static void onSuccess(pa_stream* stream, int success, void* self);
   bool waitForStream(std::string* error);
   std::string lastError() const;
 

@@ -23,8 +23,7 @@ bool PulseTonePlayer::start(const ToneSpec& spec, const std::string& sink, std::
   pa_stream_set_write_callback(client_.stream(), onWrite, this);
   pa_stream_set_underflow_callback(client_.stream(), onUnderflow, this);
   client_.unlock();
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                    PA_STREAM_AUTO_TIMING_UPDATE);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
   if (!client_.connectPlayback(sink, buffer, flags, error)) {
     client_.close();
     return false;
@@ -50,13 +49,18 @@ void PulseTonePlayer::onUnderflow(pa_stream*, void* self) { ++static_cast<PulseT
 std::optional<double> PulseTonePlayer::sampleTime(int64_t index) {
   if (client_.stream() == nullptr) return std::nullopt;
   client_.lock();
-  pa_usec_t played = 0;
-  // The stream's time is the position, in the stream, of what the sink plays now.
-  const bool known = pa_stream_get_time(client_.stream(), &played) == 0;
-  const double now = steadySeconds();
+  const pa_timing_info* timing = client_.updateTiming() ? pa_stream_get_timing_info(client_.stream()) : nullptr;
+  std::optional<double> time;
+  if (timing != nullptr) {
+    // When the server took the snapshot, the sample at the stream's read index had just gone to
+    // the sink, which plays it after what it holds already (sink_usec; up to its whole latency
+    // when it was idle before this stream came). Later samples follow at the rate.
+    const double taken = steadySeconds() - static_cast<double>(pa_timeval_age(&timing->timestamp)) / 1e6;
+    const double read_frame = static_cast<double>(timing->read_index) / (2.0 * spec_.channels);
+    time = taken + static_cast<double>(timing->sink_usec) / 1e6 + (static_cast<double>(index) - read_frame) / spec_.rate;
+  }
   client_.unlock();
-  if (!known) return std::nullopt;
-  return now + static_cast<double>(index) / spec_.rate - static_cast<double>(played) / 1e6;
+  return time;
 }
 
 void PulseTonePlayer::stop() { client_.close(); }

@@ -26,9 +26,9 @@ class PulseTonePlayer {
   bool start(const ToneSpec& spec, const std::string& sink = "", std::string* error = nullptr);
   void stop();
 
-  // The steady time at which sample `index` is (or was) heard, from the stream's timing (the
-  // samples written, the server's buffer and the sink's latency); nullopt until the server has
-  // reported its timing once.
+  // The steady time at which sample `index` is (or was) heard, from the stream's timing asked of
+  // the server now (what the sink has taken of the stream, and what it holds before playing it);
+  // nullopt when the server does not answer.
   std::optional<double> sampleTime(int64_t index);
   // The steady time of click `number` of the spec.
   std::optional<double> clickTime(int64_t number) { return sampleTime(clickSampleIndex(spec_, number)); }

@@ -1,0 +1,231 @@
+// The live sources and recorders against independent recorders (ffmpeg's x11grab and pulse
+// inputs) and against each other.
+#include "gtest/gtest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "tests/support/child_process.h"
+#include "tests/support/media_content_av_sync.h"
+#include "tests/support/media_content_av_sync_source.h"
+#include "tests/support/media_content_clock.h"
+#include "tests/support/media_content_decoder.h"
+#include "tests/support/media_content_frame_stamp.h"
+#include "tests/support/media_content_pulse_recorder.h"
+#include "tests/support/media_content_pulse_tone_player.h"
+#include "tests/support/media_content_screen_sampler.h"
+#include "tests/support/media_content_stamped_window.h"
+#include "tests/support/media_content_tone_analysis.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_display.h"
+
+namespace test_support {
+namespace {
+
+// ffmpeg's clocks: CLOCK_REALTIME for its pulse input, and for x11grab whichever its version
+// uses; its timestamps are moved onto the steady timeline by the offset between the clocks.
+double realtimeMinusSteady() {
+  timespec real{}, steady{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_MONOTONIC, &steady);
+  return static_cast<double>(real.tv_sec - steady.tv_sec) + static_cast<double>(real.tv_nsec - steady.tv_nsec) / 1e9;
+}
+
+// Moves times of either clock onto the steady one.
+double toSteady(double time) {
+  static const double offset = realtimeMinusSteady();
+  return time > offset / 2 ? time - offset : time;
+}
+
+class LiveMediaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (findProgram("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed (scripts/setup installs it)";
+    TOVRELA_START_OR_SKIP(display_.start(320, 240));
+    TOVRELA_START_OR_SKIP(pulse_.start());
+  }
+
+  // Records `seconds` of a screen area (x11grab at `fps`; none when fps is 0) and, with `monitor`
+  // set, of the default sink's monitor into one file on ffmpeg's own clocks, and decodes it with
+  // its times moved onto the steady clock.
+  DecodedMedia recordWithFfmpeg(const PictureArea& area, int fps, double seconds, bool monitor) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error"};
+    if (fps > 0) {
+      argv.insert(argv.end(), {"-t", std::to_string(seconds), "-f", "x11grab", "-draw_mouse", "0", "-framerate",
+                               std::to_string(fps), "-video_size",
+                               std::to_string(area.width) + "x" + std::to_string(area.height), "-i",
+                               display_.name() + "+" + std::to_string(area.x) + "," + std::to_string(area.y)});
+    }
+    if (monitor) {
+      argv.insert(argv.end(), {"-t", std::to_string(seconds), "-f", "pulse", "-sample_rate", "48000", "-channels",
+                               "1", "-fragment_size", "1920", "-i", "tovrela_sink.monitor"});
+    }
+    // Timestamps stay as the inputs gave them, every picture kept.
+    argv.insert(argv.end(), {"-copyts", "-vsync", "passthrough", "-c:v", "rawvideo", "-pix_fmt", "bgr0", "-c:a",
+                             "pcm_s16le", "-f", "nut", dir_.file("recording.nut")});
+    const ToolResult result = runTool(argv, {{"PULSE_SERVER", pulse_.serverAddress()}}, std::chrono::seconds(60));
+    DecodedMedia media;
+    if (!result.ok()) {
+      media.error = "ffmpeg failed: " + result.output;
+      return media;
+    }
+    DecodeOptions options;
+    // The pulse input stamps its fragments by the clock as they come; their jitter is no hole.
+    options.audio_gap_seconds = 1;
+    media = decodeMedia(dir_.file("recording.nut"), options);
+    media.audio.start_seconds = toSteady(media.audio.start_seconds);
+    for (auto& stamp : media.audio_timestamps) stamp.second = toSteady(stamp.second);
+    for (TimedPicture& picture : media.pictures) picture.time = toSteady(picture.time);
+    return media;
+  }
+
+  void TearDown() override {
+    pulse_.stop();
+    display_.stop();
+  }
+
+  XvfbDisplay display_;
+  PulseServer pulse_;
+  TempDir dir_{"tovrela-live-media"};
+};
+
+TEST_F(LiveMediaTest, StampedWindowShowsNewCountersAtTheRateAsked) {
+  StampedWindow window;
+  std::string error;
+  ASSERT_TRUE(window.start(display_.name(), 10, 20, 160, 120, 30, &error)) << error;
+  const DecodedMedia media = recordWithFfmpeg({10, 20, 160, 120}, 60, 2.5, false);
+  window.stop();
+  ASSERT_TRUE(media.ok()) << media.describe();
+  const CounterSequence sequence = analyzeCounters(readFrameStamps(media.pictures), 0.2);
+  EXPECT_EQ(sequence.unreadable, 0) << sequence.describe();
+  EXPECT_EQ(sequence.reversals, 0) << sequence.describe();
+  EXPECT_NEAR(sequence.distinct_per_second, 30, 3) << sequence.describe();
+  const std::vector<DrawnFrame> drawn = window.drawnFrames();
+  ASSERT_GT(drawn.size(), 30u);
+  EXPECT_NEAR((drawn.size() - 1) / (drawn.back().time - drawn.front().time), 30, 3)
+      << window.skippedFrames() << " skipped";
+}
+
+TEST_F(LiveMediaTest, AvSyncSourceFlashesAndClicksInTheSameInstant) {
+  AvSyncSource source;
+  AvSyncSourceOptions options;
+  options.display = display_.name();
+  options.flash_area = {0, 0, 32, 32};
+  std::string error;
+  ASSERT_TRUE(source.start(options, &error)) << error;
+  // The picture: the flash area read every millisecond (each read is timed, so it places a flash
+  // within the time between two reads). The sound: ffmpeg's pulse input, which stamps each
+  // fragment by the wall clock less the stream's latency, beside this harness's own recorder.
+  std::mutex levels_mutex;
+  std::vector<TimedLevel> levels;
+  ScreenSampler sampler;
+  ASSERT_TRUE(sampler.start(display_.name(), options.flash_area, 0.001,
+                            [&](TimedPicture&& picture) {
+                              std::lock_guard<std::mutex> lock(levels_mutex);
+                              levels.push_back({picture.time, meanLuma(picture.image)});
+                            },
+                            &error))
+      << error;
+  PulseRecorder recorder;
+  ASSERT_TRUE(recorder.start("tovrela_sink.monitor", 48000, 1, &error)) << error;
+  const DecodedMedia media = recordWithFfmpeg({}, 0, 4.6, true);
+  recorder.stop();
+  sampler.stop();
+  source.stop();
+  ASSERT_TRUE(media.ok()) << media.describe();
+
+  std::vector<double> spans;
+  const std::vector<double> flashes = findFlashes(levels, 64, &spans);
+  // Flashes the sampler placed within 6 ms (a loaded machine can hold its thread back now and then).
+  std::vector<double> placed;
+  for (size_t i = 0; i < flashes.size(); ++i) {
+    if (spans[i] <= 0.006) placed.push_back(flashes[i]);
+  }
+  std::vector<double> clicks = findClicks(media.audio);
+  for (double& click : clicks) click = media.audioTimeOf(click);
+  const AvSyncMeasurement sync = measureAvSync(placed, clicks);
+  const AvSyncMeasurement own = measureAvSync(placed, findClicks(recorder.audio()));
+  std::string events;
+  for (const AvSyncEvent& event : source.events()) {
+    events += " " + std::to_string(std::lround((event.flash_time - event.click_time) * 1e4) / 10.0);
+  }
+  SCOPED_TRACE("ffmpeg: " + sync.describe() + "\nown recorder: " + own.describe() +
+               "\nat the source, flash minus click ms:" + events + "; " + std::to_string(source.lateFlashes()) +
+               " late, " + std::to_string(source.underruns()) + " underruns; " +
+               std::to_string(flashes.size() - placed.size()) + " flashes not placed within 6 ms\n" +
+               media.describe());
+  ASSERT_GE(sync.offsets.size(), 2u);
+  EXPECT_LT(std::abs(sync.median), 0.010);
+  EXPECT_LT(std::max(std::abs(sync.min), std::abs(sync.max)), 0.015);
+  ASSERT_GE(own.offsets.size(), 2u);
+  EXPECT_LT(std::abs(own.median), 0.010);
+  RecordProperty("ffmpeg_recorder", sync.describe());
+  RecordProperty("own_recorder", own.describe());
+}
+
+TEST_F(LiveMediaTest, ScreenSamplerTimesMatchWhenTheWindowDrewEachFrame) {
+  StampedWindow window;
+  std::string error;
+  ASSERT_TRUE(window.start(display_.name(), 0, 0, 160, 120, 30, &error)) << error;
+  ScreenSampler sampler;
+  ASSERT_TRUE(sampler.start(display_.name(), {0, 0, 160, 120}, 0.005, {}, &error)) << error;
+  ASSERT_TRUE(sampler.waitForSamples(200));
+  sampler.stop();
+  window.stop();
+  const std::vector<TimedPicture> samples = sampler.samples();
+  const std::vector<StampedFrame> frames = readFrameStamps(samples);
+  const CounterSequence sequence = analyzeCounters(frames);
+  EXPECT_EQ(sequence.unreadable, 0) << sequence.describe();
+  EXPECT_EQ(sequence.reversals, 0) << sequence.describe();
+  // Each sample shows the frame drawn last before it: drawn before the sample's time, and the
+  // next one not yet (allowing for the time a read and a draw take).
+  const std::vector<DrawnFrame> drawn = window.drawnFrames();
+  int misplaced = 0;
+  for (const StampedFrame& frame : frames) {
+    if (!frame.counter) continue;
+    const auto at = std::find_if(drawn.begin(), drawn.end(), [&](const DrawnFrame& d) { return d.counter == *frame.counter; });
+    ASSERT_NE(at, drawn.end()) << "counter " << *frame.counter << " was never drawn";
+    const bool shown_before = at->time <= frame.time + 0.005;
+    const bool next_not_yet = std::next(at) == drawn.end() || std::next(at)->time >= frame.time - 0.005;
+    if (!shown_before || !next_not_yet) ++misplaced;
+  }
+  // A loaded machine may hold a thread between its read and its clock reading now and then.
+  EXPECT_LE(misplaced, static_cast<int>(frames.size()) / 20) << sequence.describe();
+}
+
+TEST_F(LiveMediaTest, RecorderHearsThePlayerWhenItSaysAndTheSineSource) {
+  PulseTonePlayer player;
+  ToneSpec spec;
+  spec.frequency = 523.25;
+  spec.click_period = 0.5;
+  spec.click_offset = 0.25;
+  std::string error;
+  ASSERT_TRUE(player.start(spec, "", &error)) << error;
+  const PcmAudio audio = recordPulseSource("tovrela_sink.monitor", 3, 48000, 1, &error);
+  ASSERT_EQ(error, "");
+  const ToneMeasurement tone = measureTone(audio);
+  EXPECT_NEAR(tone.frequency, 523.25, 0.52) << tone.describe();
+  const std::vector<double> clicks = findClicks(audio);
+  ASSERT_GE(clicks.size(), 4u);
+  std::vector<double> said;
+  for (int64_t number = 0; number < 40; ++number) said.push_back(*player.clickTime(number));
+  const AvSyncMeasurement agreement = measureAvSync(said, clicks, 0.2);
+  EXPECT_GE(agreement.offsets.size(), clicks.size() - 1) << agreement.describe();
+  EXPECT_LT(std::abs(agreement.median), 0.005) << agreement.describe();
+  // The tone plays without a break once it has begun.
+  const SilenceMeasurement silence = measureSilence(audio.slice(clicks.front(), clicks.back()));
+  EXPECT_LT(silence.fraction, 0.02) << silence.describe() << "; " << player.underruns() << " underruns";
+  player.stop();
+
+  ASSERT_TRUE(pulse_.addSineSource("sine_microphone", 440));
+  const PcmAudio microphone = recordPulseSource("sine_microphone", 1, 48000, 2, &error);
+  ASSERT_EQ(error, "");
+  EXPECT_NEAR(measureTone(microphone).frequency, 440, 0.44) << measureTone(microphone).describe();
+  EXPECT_EQ(measureSilence(microphone).silent_windows, 0);
+  RecordProperty("sine_source", measureTone(microphone).describe());
+}
+
+}  // namespace
+}  // namespace test_support
