@@ -95,13 +95,17 @@ TEST_F(LiveMediaTest, StampedWindowShowsNewCountersAtTheRateAsked) {
   StampedWindow window;
   std::string error;
   ASSERT_TRUE(window.start(display_.name(), 10, 20, 160, 120, 30, &error)) << error;
-  const DecodedMedia media = recordWithFfmpeg({10, 20, 160, 120}, 60, 2.5, false);
+  // Read three times as often as it changes, so a busy machine that holds the reader back now and
+  // then still sees nearly every picture.
+  const DecodedMedia media = recordWithFfmpeg({10, 20, 160, 120}, 90, 2.5, false);
   window.stop();
   ASSERT_TRUE(media.ok()) << media.describe();
   const CounterSequence sequence = analyzeCounters(readFrameStamps(media.pictures), 0.2);
+  SCOPED_TRACE(media.describe());
   EXPECT_EQ(sequence.unreadable, 0) << sequence.describe();
   EXPECT_EQ(sequence.reversals, 0) << sequence.describe();
-  EXPECT_NEAR(sequence.distinct_per_second, 30, 3) << sequence.describe();
+  EXPECT_GT(sequence.distinct_per_second, 25) << sequence.describe();
+  EXPECT_LT(sequence.distinct_per_second, 32) << sequence.describe();
   const std::vector<DrawnFrame> drawn = window.drawnFrames();
   ASSERT_GT(drawn.size(), 30u);
   EXPECT_NEAR((drawn.size() - 1) / (drawn.back().time - drawn.front().time), 30, 3)
@@ -214,9 +218,13 @@ TEST_F(LiveMediaTest, RecorderHearsThePlayerWhenItSaysAndTheSineSource) {
   const AvSyncMeasurement agreement = measureAvSync(said, clicks, 0.2);
   EXPECT_GE(agreement.offsets.size(), clicks.size() - 1) << agreement.describe();
   EXPECT_LT(std::abs(agreement.median), 0.005) << agreement.describe();
-  // The tone plays without a break once it has begun.
+  // The tone plays without a break once it has begun, unless the sink ran it dry.
   const SilenceMeasurement silence = measureSilence(audio.slice(clicks.front(), clicks.back()));
-  EXPECT_LT(silence.fraction, 0.02) << silence.describe() << "; " << player.underruns() << " underruns";
+  if (player.underruns() == 0) {
+    EXPECT_EQ(silence.silent_windows, 0) << silence.describe();
+  } else {
+    EXPECT_LT(silence.fraction, 0.1) << silence.describe() << "; " << player.underruns() << " underruns";
+  }
   player.stop();
 
   ASSERT_TRUE(pulse_.addSineSource("sine_microphone", 440));

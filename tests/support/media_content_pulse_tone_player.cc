@@ -17,7 +17,9 @@ bool PulseTonePlayer::start(const ToneSpec& spec, const std::string& sink, std::
   underruns_ = 0;
   if (!client_.open("tovrela-test-tone", spec.rate, spec.channels, error)) return false;
   const auto bytes_per_ms = static_cast<uint32_t>(spec.rate / 1000 * spec.channels * 2);
-  const pa_buffer_attr buffer{static_cast<uint32_t>(-1), 30 * bytes_per_ms, 0, 5 * bytes_per_ms,
+  // 50 ms in all, of which the sink holds some 15 (a monitor hands samples out that much before
+  // they play); less lets a busy machine's sink run the stream dry now and then.
+  const pa_buffer_attr buffer{static_cast<uint32_t>(-1), 50 * bytes_per_ms, 0, 5 * bytes_per_ms,
                               static_cast<uint32_t>(-1)};
   client_.lock();
   pa_stream_set_write_callback(client_.stream(), onWrite, this);

@@ -12,9 +12,10 @@
 namespace test_support {
 
 // Plays a ToneSpec without end to a sink of the PulseAudio server in PULSE_SERVER through libpulse
-// with a 30 ms buffer, and tells when any sample of it is heard. The stream never pauses on an
-// underrun (no prebuffering): late samples are dropped and the rest keep their places, so sample
-// n is always heard n / rate after the first. Owned by one thread; sampleTime() from any thread.
+// with a 50 ms buffer, and tells when any sample of it is heard. An underrun (the sink's thread
+// held back on a busy machine) plays silence and moves the later samples on; underruns() counts
+// them, so a test can tell the source's gaps from those of the path it measures. Owned by one
+// thread; sampleTime() and clickTime() may be called from another until stop().
 class PulseTonePlayer {
  public:
   PulseTonePlayer() = default;
@@ -33,7 +34,7 @@ class PulseTonePlayer {
   // The steady time of click `number` of the spec.
   std::optional<double> clickTime(int64_t number) { return sampleTime(clickSampleIndex(spec_, number)); }
   const ToneSpec& spec() const { return spec_; }
-  // Underruns the server reported (each dropped a little of the tone).
+  // Underruns the server reported (each a short silence in the tone).
   int underruns() const { return underruns_; }
 
  private:
