@@ -9,16 +9,19 @@ namespace test_support {
 std::vector<TimedLevel> lumaLevels(const std::vector<TimedPicture>& pictures, const PictureArea& area) {
   std::vector<TimedLevel> levels;
   levels.reserve(pictures.size());
-  for (const TimedPicture& picture : pictures) levels.push_back({picture.time, meanLuma(picture.image, area)});
+  for (const TimedPicture& picture : pictures)
+    levels.push_back({picture.time, meanLuma(picture.image, area)});
   return levels;
 }
 
-std::vector<double> findFlashes(const std::vector<TimedLevel>& levels, double min_range, std::vector<double>* spans) {
+std::vector<double> findFlashes(const std::vector<TimedLevel>& levels, double min_range,
+                                std::vector<double>* spans) {
   std::vector<double> flashes;
   if (spans != nullptr) spans->clear();
   if (levels.empty()) return flashes;
-  const auto [low, high] = std::minmax_element(levels.begin(), levels.end(),
-                                               [](const TimedLevel& a, const TimedLevel& b) { return a.level < b.level; });
+  const auto [low, high] =
+      std::minmax_element(levels.begin(), levels.end(),
+                          [](const TimedLevel& a, const TimedLevel& b) { return a.level < b.level; });
   const double range = high->level - low->level;
   if (range < min_range) return flashes;
   const double on = low->level + range / 2, off = low->level + range / 4;
@@ -39,14 +42,15 @@ std::vector<double> findFlashes(const std::vector<TimedLevel>& levels, double mi
 
 std::string AvSyncMeasurement::describe() const {
   std::ostringstream out;
-  out << offsets.size() << " pairs of " << flashes << " flashes and " << clicks << " clicks; sound minus picture ms:";
+  out << offsets.size() << " pairs of " << flashes << " flashes and " << clicks
+      << " clicks; sound minus picture ms:";
   for (double offset : offsets) out << " " << std::lround(offset * 1000);
   out << " (median " << median * 1000 << ", mean " << mean * 1000 << ")";
   return out.str();
 }
 
-AvSyncMeasurement measureAvSync(const std::vector<double>& flash_times, const std::vector<double>& click_times,
-                                double max_distance_seconds) {
+AvSyncMeasurement measureAvSync(const std::vector<double>& flash_times,
+                                const std::vector<double>& click_times, double max_distance_seconds) {
   AvSyncMeasurement result;
   result.flashes = static_cast<int>(flash_times.size());
   result.clicks = static_cast<int>(click_times.size());

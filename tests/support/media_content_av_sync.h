@@ -39,8 +39,8 @@ struct AvSyncMeasurement {
 };
 
 // Pairs every flash with the nearest click within `max_distance_seconds` (times on one timeline).
-AvSyncMeasurement measureAvSync(const std::vector<double>& flash_times, const std::vector<double>& click_times,
-                                double max_distance_seconds = 0.4);
+AvSyncMeasurement measureAvSync(const std::vector<double>& flash_times,
+                                const std::vector<double>& click_times, double max_distance_seconds = 0.4);
 
 }  // namespace test_support
 

@@ -45,10 +45,11 @@ void AvSyncSource::run(void* connection) {
   drawPattern(display, window, dark);
   auto wait_until = [&](double time) {
     std::unique_lock<std::mutex> lock(stop_mutex_);
-    stop_requested_.wait_until(lock,
-                               std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(time))),
-                               [&] { return stopping_.load(); });
+    stop_requested_.wait_until(
+        lock,
+        std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(time))),
+        [&] { return stopping_.load(); });
     return !stopping_;
   };
   for (int64_t number = 0; !stopping_; ++number) {

@@ -16,7 +16,8 @@ namespace test_support {
 
 struct AvSyncSourceOptions {
   std::string display;  // ":N"
-  // The flash window, in root coordinates: black, white while it flashes.
+  // The flash window, in root coordinates: black, white while it flashes. Over a stamped window,
+  // keep it out of the stamp's corner (the top-left third).
   PictureArea flash_area{0, 0, 64, 64};
   double flash_seconds = 0.2;
   std::string sink;  // empty: the default sink
@@ -40,7 +41,7 @@ struct AvSyncEvent {
 // tone, and a thread of its own with its own X connection turns the flash window white at the
 // time the player's timing gives for each click, re-reading it just before. The two are aligned
 // at the source to within a few milliseconds (the harness's own test checks this with ffmpeg as
-// an independent recorder). Owned by the test thread.
+// an independent recorder). Stop it before the display it draws on. Owned by the test thread.
 class AvSyncSource {
  public:
   AvSyncSource() = default;

@@ -43,7 +43,9 @@ struct SwsFree {
   void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
 
-int interruptAfterDeadline(void* deadline) { return steadySeconds() > *static_cast<double*>(deadline) ? 1 : 0; }
+int interruptAfterDeadline(void* deadline) {
+  return steadySeconds() > *static_cast<double*>(deadline) ? 1 : 0;
+}
 
 // One decoder of one stream.
 struct StreamDecoder {
@@ -52,7 +54,8 @@ struct StreamDecoder {
   std::unique_ptr<AVCodecContext, CodecCloser> codec;
 };
 
-std::string openDecoder(AVFormatContext* format, AVMediaType type, StreamDecoder* decoder, std::string* name) {
+std::string openDecoder(AVFormatContext* format, AVMediaType type, StreamDecoder* decoder,
+                        std::string* name) {
   const AVCodec* codec = nullptr;
   const int index = av_find_best_stream(format, type, -1, -1, &codec, 0);
   if (index < 0) return "";
@@ -95,7 +98,8 @@ std::string Collector::addAudio(AVFrame* frame, AVRational time_base) {
   if (changed) {
     if (!audio_started_) {
       media_->audio.rate = options_.audio_rate > 0 ? options_.audio_rate : frame->sample_rate;
-      media_->audio.channels = options_.audio_channels > 0 ? options_.audio_channels : frame->ch_layout.nb_channels;
+      media_->audio.channels =
+          options_.audio_channels > 0 ? options_.audio_channels : frame->ch_layout.nb_channels;
     }
     AVChannelLayout output_layout{};
     av_channel_layout_default(&output_layout, media_->audio.channels);
@@ -137,8 +141,8 @@ std::string Collector::addAudio(AVFrame* frame, AVRational time_base) {
   const size_t at = audio.samples.size();
   audio.samples.resize(at + static_cast<size_t>(room) * audio.channels);
   auto* out = reinterpret_cast<uint8_t*>(audio.samples.data() + at);
-  const int converted = swr_convert(resampler_.get(), &out, room, const_cast<const uint8_t**>(frame->extended_data),
-                                    frame->nb_samples);
+  const int converted = swr_convert(resampler_.get(), &out, room,
+                                    const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
   if (converted < 0) return "cannot convert the audio: " + averror(converted);
   audio.samples.resize(at + static_cast<size_t>(converted) * audio.channels);
   return "";
@@ -147,12 +151,13 @@ std::string Collector::addAudio(AVFrame* frame, AVRational time_base) {
 std::string Collector::addPicture(AVFrame* frame, AVRational time_base) {
   TimedPicture picture;
   const int64_t pts = frame->best_effort_timestamp;
-  picture.time = pts == AV_NOPTS_VALUE ? media_->last_picture_time : static_cast<double>(pts) * av_q2d(time_base);
+  picture.time =
+      pts == AV_NOPTS_VALUE ? media_->last_picture_time : static_cast<double>(pts) * av_q2d(time_base);
   picture.image.width = options_.width > 0 ? options_.width : frame->width;
   picture.image.height = options_.height > 0 ? options_.height : frame->height;
-  scaler_.reset(sws_getCachedContext(scaler_.release(), frame->width, frame->height,
-                                     static_cast<AVPixelFormat>(frame->format), picture.image.width,
-                                     picture.image.height, AV_PIX_FMT_0RGB32, SWS_BILINEAR, nullptr, nullptr, nullptr));
+  scaler_.reset(sws_getCachedContext(
+      scaler_.release(), frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+      picture.image.width, picture.image.height, AV_PIX_FMT_0RGB32, SWS_BILINEAR, nullptr, nullptr, nullptr));
   if (!scaler_) return "cannot convert pictures of format " + std::to_string(frame->format);
   picture.image.pixels.resize(static_cast<size_t>(picture.image.width) * picture.image.height);
   uint8_t* planes[4] = {reinterpret_cast<uint8_t*>(picture.image.pixels.data()), nullptr, nullptr, nullptr};
@@ -213,8 +218,9 @@ std::string DecodedMedia::describe() const {
   if (!ok()) out << "error: " << error << "; ";
   out << "audio " << (audio_codec.empty() ? "none" : audio_codec) << " " << audioSeconds() << " s from "
       << audio.start_seconds << " (" << audio.rate << " Hz, " << audio.channels << " ch, " << audio_gaps
-      << " gaps, jitter " << audio_jitter_seconds << " s), video " << (video_codec.empty() ? "none" : video_codec) << " " << picture_count
-      << " pictures " << videoSeconds() << " s from " << first_picture_time;
+      << " gaps, jitter " << audio_jitter_seconds << " s), video "
+      << (video_codec.empty() ? "none" : video_codec) << " " << picture_count << " pictures "
+      << videoSeconds() << " s from " << first_picture_time;
   return out.str();
 }
 
@@ -227,7 +233,8 @@ DecodedMedia decodeMedia(const std::string& url, const DecodeOptions& options) {
   raw->interrupt_callback.callback = interruptAfterDeadline;
   raw->interrupt_callback.opaque = &deadline;
   AVDictionary* input_options = nullptr;
-  for (const auto& [key, value] : options.input_options) av_dict_set(&input_options, key.c_str(), value.c_str(), 0);
+  for (const auto& [key, value] : options.input_options)
+    av_dict_set(&input_options, key.c_str(), value.c_str(), 0);
   int result = avformat_open_input(&raw, url.c_str(), nullptr, &input_options);
   av_dict_free(&input_options);
   if (result < 0) {
@@ -289,7 +296,8 @@ DecodedMedia decodeMedia(const std::string& url, const DecodeOptions& options) {
         limit = static_cast<double>(packet->pts) * av_q2d(decoder->time_base) + options.max_seconds;
       }
       const int64_t order = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-      if (have_first && order != AV_NOPTS_VALUE && static_cast<double>(order) * av_q2d(decoder->time_base) > limit) {
+      if (have_first && order != AV_NOPTS_VALUE &&
+          static_cast<double>(order) * av_q2d(decoder->time_base) > limit) {
         av_packet_unref(packet.get());
         break;
       }

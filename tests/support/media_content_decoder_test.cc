@@ -1,7 +1,6 @@
 #include "tests/support/media_content_decoder.h"
 
 #include "gtest/gtest.h"
-
 #include "tests/support/child_process.h"
 #include "tests/support/media_content_tone_analysis.h"
 #include "tests/support/temp_dir.h"
@@ -92,9 +91,11 @@ TEST_F(MediaDecoderTest, AHoleInTheAudioTimestampsBecomesSilenceInPlace) {
 
 TEST_F(MediaDecoderTest, FlvAndHlsGivePicturesAndSoundOnOneTimeline) {
   const std::vector<std::string> source = {
-      "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3",
-      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=3",
-      "-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+      "-f",   "lavfi",   "-i",       "testsrc2=size=320x240:rate=25:duration=3",
+      "-f",   "lavfi",   "-i",       "sine=frequency=440:sample_rate=44100:duration=3",
+      "-c:v", "libx264", "-preset",  "veryfast",
+      "-g",   "25",      "-pix_fmt", "yuv420p",
+      "-c:a", "aac"};
   std::vector<std::string> flv = source;
   flv.push_back(dir_.file("clip.flv"));
   ASSERT_EQ(ffmpeg(flv), "");
@@ -123,8 +124,8 @@ TEST_F(MediaDecoderTest, FlvAndHlsGivePicturesAndSoundOnOneTimeline) {
 }
 
 TEST_F(MediaDecoderTest, PicturesGoToTheCallbackAndReadingStopsAtTheLimit) {
-  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-c:v", "libx264", "-preset",
-                    "veryfast", "-pix_fmt", "yuv420p", dir_.file("clip.mp4")}),
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-c:v", "libx264",
+                    "-preset", "veryfast", "-pix_fmt", "yuv420p", dir_.file("clip.mp4")}),
             "");
   int seen = 0;
   DecodeOptions options;

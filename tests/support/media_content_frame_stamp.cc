@@ -47,7 +47,8 @@ std::vector<ColorRect> stampedPictureRects(int counter, int width, int height) {
   std::vector<ColorRect> rects = quadrantPattern(0, 0, width, height);
   // The bar steps across in 64 frames; its place is a fraction of the width like everything else.
   const int bar_width = std::max(2, width / 16);
-  const auto bar_x = static_cast<int>(std::lround((counter % kBarSteps) * static_cast<double>(width - bar_width) / kBarSteps));
+  const auto bar_x = static_cast<int>(
+      std::lround((counter % kBarSteps) * static_cast<double>(width - bar_width) / kBarSteps));
   rects.push_back({bar_x, height / 2, bar_width, height - height / 2, kBlack});
   rects.push_back({0, 0, static_cast<int>(std::lround(kFieldWidth * width)),
                    static_cast<int>(std::lround(kFieldHeight * height)), kFieldGrey});
@@ -87,10 +88,12 @@ std::optional<int> readFrameStamp(const ScreenImage& image, const PictureArea& a
   return counter;
 }
 
-std::vector<StampedFrame> readFrameStamps(const std::vector<TimedPicture>& pictures, const PictureArea& area) {
+std::vector<StampedFrame> readFrameStamps(const std::vector<TimedPicture>& pictures,
+                                          const PictureArea& area) {
   std::vector<StampedFrame> frames;
   frames.reserve(pictures.size());
-  for (const TimedPicture& picture : pictures) frames.push_back({picture.time, readFrameStamp(picture.image, area)});
+  for (const TimedPicture& picture : pictures)
+    frames.push_back({picture.time, readFrameStamp(picture.image, area)});
   return frames;
 }
 
@@ -109,7 +112,8 @@ StampedPictureMatch matchStampedPicture(const ScreenImage& image, const PictureA
   const PictureArea picture = wholeArea(image, area);
   match.counter = readFrameStamp(image, picture);
   if (match.counter) {
-    match.psnr = psnr(cropImage(image, picture), renderStampedPicture(*match.counter, picture.width, picture.height));
+    match.psnr =
+        psnr(cropImage(image, picture), renderStampedPicture(*match.counter, picture.width, picture.height));
   }
   return match;
 }

@@ -30,7 +30,8 @@ std::optional<int> readFrameStamp(const ScreenImage& image, const PictureArea& a
                                   double* weakest_contrast = nullptr);
 
 // The counters of timed pictures, in their order, for analyzeCounters().
-std::vector<StampedFrame> readFrameStamps(const std::vector<TimedPicture>& pictures, const PictureArea& area = {});
+std::vector<StampedFrame> readFrameStamps(const std::vector<TimedPicture>& pictures,
+                                          const PictureArea& area = {});
 
 // A picture that came out compared with the stamped picture it shows.
 struct StampedPictureMatch {

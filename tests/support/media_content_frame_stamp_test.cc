@@ -1,10 +1,9 @@
 #include "tests/support/media_content_frame_stamp.h"
 
-#include "gtest/gtest.h"
-
 #include <cmath>
 #include <fstream>
 
+#include "gtest/gtest.h"
 #include "tests/support/child_process.h"
 #include "tests/support/media_content_decoder.h"
 #include "tests/support/temp_dir.h"
@@ -81,14 +80,20 @@ std::string encodeStampedClip(const TempDir& dir, int count, int width, int heig
     }
     if (!out) return "cannot write " + raw;
   }
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error",
-                                   "-f", "rawvideo", "-pix_fmt", "bgr0",
-                                   "-s", std::to_string(width) + "x" + std::to_string(height),
-                                   "-r", "30", "-i", raw,
-                                   "-vf", "scale=" + std::to_string(scaled_width) + ":" + std::to_string(scaled_height),
-                                   "-pix_fmt", "yuv420p"};
+  std::vector<std::string> argv = {
+      "ffmpeg",    "-nostdin",
+      "-y",        "-hide_banner",
+      "-loglevel", "error",
+      "-f",        "rawvideo",
+      "-pix_fmt",  "bgr0",
+      "-s",        std::to_string(width) + "x" + std::to_string(height),
+      "-r",        "30",
+      "-i",        raw,
+      "-vf",       "scale=" + std::to_string(scaled_width) + ":" + std::to_string(scaled_height),
+      "-pix_fmt",  "yuv420p"};
   argv.insert(argv.end(), codec_args.begin(), codec_args.end());
-  argv.push_back(output);
+  // One thread: libvpx's threads spin for seconds on a busy machine.
+  argv.insert(argv.end(), {"-threads", "1", output});
   const ToolResult result = runTool(argv, {}, std::chrono::seconds(120));
   return result.ok() ? "" : "ffmpeg failed: " + result.output;
 }
@@ -104,28 +109,39 @@ TEST(FrameStampTest, CountersSurviveScalingAndLossyCodingAtLowBitrates) {
   const Case cases[] = {
       {"H.264 at 150 kbit/s, 320x180",
        {"-c:v", "libx264", "-preset", "veryfast", "-b:v", "150k", "-maxrate", "150k", "-bufsize", "150k"},
-       "h264.mp4", 320, 180},
-      {"VP8 at 150 kbit/s, 320x180", {"-c:v", "libvpx", "-deadline", "realtime", "-b:v", "150k"}, "vp8.webm", 320, 180},
+       "h264.mp4",
+       320,
+       180},
+      {"VP8 at 150 kbit/s, 320x180",
+       {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "150k"},
+       "vp8.webm",
+       320,
+       180},
       {"H.264 at 80 kbit/s, 160x120 (another shape)",
        {"-c:v", "libx264", "-preset", "veryfast", "-b:v", "80k", "-maxrate", "80k", "-bufsize", "80k"},
-       "small.flv", 160, 120},
+       "small.flv",
+       160,
+       120},
   };
   constexpr int kCount = 60;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("tovrela-stamp");
     const std::string output = dir.file(c.file);
-    ASSERT_EQ(encodeStampedClip(dir, kCount, 640, 360, c.scaled_width, c.scaled_height, c.codec_args, output), "");
+    ASSERT_EQ(encodeStampedClip(dir, kCount, 640, 360, c.scaled_width, c.scaled_height, c.codec_args, output),
+              "");
     const DecodedMedia media = decodeMedia(output);
     ASSERT_TRUE(media.ok()) << media.describe();
     ASSERT_EQ(media.picture_count, kCount) << media.describe();
     const CounterSequence sequence = analyzeCounters(readFrameStamps(media.pictures));
     EXPECT_EQ(sequence.distinct, kCount) << sequence.describe();
     EXPECT_EQ(sequence.first_counter, 0) << sequence.describe();
-    EXPECT_EQ(sequence.unreadable + sequence.repeats + sequence.gaps + sequence.reversals, 0) << sequence.describe();
+    EXPECT_EQ(sequence.unreadable + sequence.repeats + sequence.gaps + sequence.reversals, 0)
+        << sequence.describe();
     EXPECT_NEAR(sequence.distinct_per_second, 30, 0.01) << sequence.describe();
     double worst = INFINITY;
-    for (const TimedPicture& picture : media.pictures) worst = std::min(worst, matchStampedPicture(picture.image).psnr);
+    for (const TimedPicture& picture : media.pictures)
+      worst = std::min(worst, matchStampedPicture(picture.image).psnr);
     EXPECT_GT(worst, 20) << "worst PSNR against the drawn pictures";
     RecordProperty(std::string("worst_psnr_") + c.file, std::to_string(worst));
   }

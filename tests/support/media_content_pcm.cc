@@ -55,7 +55,8 @@ double toneSample(const ToneSpec& spec, int64_t index) {
     }
   }
   // The phase from the index modulo whole periods keeps long runs exact in double precision.
-  return spec.amplitude * std::sin(2 * M_PI * std::fmod(spec.frequency * static_cast<double>(index), spec.rate) / spec.rate);
+  return spec.amplitude *
+         std::sin(2 * M_PI * std::fmod(spec.frequency * static_cast<double>(index), spec.rate) / spec.rate);
 }
 
 PcmAudio makeTone(const ToneSpec& spec) {
@@ -65,7 +66,8 @@ PcmAudio makeTone(const ToneSpec& spec) {
   const auto count = static_cast<int64_t>(std::llround(spec.seconds * spec.rate));
   audio.samples.reserve(static_cast<size_t>(count * spec.channels));
   for (int64_t index = 0; index < count; ++index) {
-    const auto value = static_cast<int16_t>(std::lround(std::clamp(toneSample(spec, index), -1.0, 1.0) * 32767));
+    const auto value =
+        static_cast<int16_t>(std::lround(std::clamp(toneSample(spec, index), -1.0, 1.0) * 32767));
     for (int channel = 0; channel < spec.channels; ++channel) audio.samples.push_back(value);
   }
   return audio;

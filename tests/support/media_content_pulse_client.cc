@@ -71,8 +71,8 @@ bool PulseClient::waitForStream(std::string* error) {
   return state == PA_STREAM_READY;
 }
 
-bool PulseClient::connectPlayback(const std::string& sink, const pa_buffer_attr& buffer, pa_stream_flags_t flags,
-                                  std::string* error) {
+bool PulseClient::connectPlayback(const std::string& sink, const pa_buffer_attr& buffer,
+                                  pa_stream_flags_t flags, std::string* error) {
   lock();
   const bool ok = pa_stream_connect_playback(stream_, sink.empty() ? nullptr : sink.c_str(), &buffer, flags,
                                              nullptr, nullptr) == 0 &&
@@ -82,8 +82,8 @@ bool PulseClient::connectPlayback(const std::string& sink, const pa_buffer_attr&
   return ok;
 }
 
-bool PulseClient::connectRecord(const std::string& source, const pa_buffer_attr& buffer, pa_stream_flags_t flags,
-                                std::string* error) {
+bool PulseClient::connectRecord(const std::string& source, const pa_buffer_attr& buffer,
+                                pa_stream_flags_t flags, std::string* error) {
   lock();
   const bool ok =
       pa_stream_connect_record(stream_, source.empty() ? nullptr : source.c_str(), &buffer, flags) == 0 &&

@@ -26,8 +26,7 @@ bool PulseRecorder::start(const std::string& source, int rate, int channels, std
   client_.lock();
   pa_stream_set_read_callback(client_.stream(), onRead, this);
   client_.unlock();
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                    PA_STREAM_AUTO_TIMING_UPDATE);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
   if (!client_.connectRecord(source, buffer, flags, error)) {
     client_.close();
     return false;
@@ -52,13 +51,16 @@ void PulseRecorder::onRead(pa_stream* stream, size_t, void* self_pointer) {
     }
     pa_stream_drop(stream);
   }
-  pa_usec_t latency = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
-    // The sample after the last one read is captured `latency` from now (played, for a monitor).
-    const double next_sample = steadySeconds() + (negative ? 1 : -1) * static_cast<double>(latency) / 1e6;
-    const double frames = static_cast<double>(self->samples_.size()) / self->channels_;
-    self->start_estimates_.push_back(next_sample - frames / self->rate_);
+  // The server's snapshot places its write index: what it had from the source by then, which the
+  // source had captured source_usec before (for a monitor: which the sink plays sink_usec later,
+  // having rendered it ahead). The local count of samples runs in the same index, holes included.
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+  if (timing != nullptr && !timing->write_index_corrupt) {
+    const double taken = steadySeconds() - static_cast<double>(pa_timeval_age(&timing->timestamp)) / 1e6;
+    const double write_frame = static_cast<double>(timing->write_index) / (2.0 * self->channels_);
+    self->start_estimates_.push_back(taken - write_frame / self->rate_ -
+                                     static_cast<double>(timing->source_usec) / 1e6 +
+                                     static_cast<double>(timing->sink_usec) / 1e6);
   }
   self->grown_.notify_all();
 }
@@ -86,12 +88,14 @@ PcmAudio PulseRecorder::audio() const {
 
 void PulseRecorder::stop() { client_.close(); }
 
-PcmAudio recordPulseSource(const std::string& source, double seconds, int rate, int channels, std::string* error) {
+PcmAudio recordPulseSource(const std::string& source, double seconds, int rate, int channels,
+                           std::string* error) {
   PulseRecorder recorder;
   std::string ignored;
   if (error == nullptr) error = &ignored;
   if (!recorder.start(source, rate, channels, error)) return {};
-  if (!recorder.waitForSeconds(seconds, seconds + 30)) *error = "the source gave too little audio in the time";
+  if (!recorder.waitForSeconds(seconds, seconds + 30))
+    *error = "the source gave too little audio in the time";
   recorder.stop();
   PcmAudio audio = recorder.audio();
   return audio.slice(audio.start_seconds, audio.start_seconds + seconds);

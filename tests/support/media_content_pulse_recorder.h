@@ -13,9 +13,9 @@ namespace test_support {
 
 // Records a source of the PulseAudio server in PULSE_SERVER (a microphone, or "<sink>.monitor" for
 // what is played to a sink) in 10 ms fragments. The recording's start_seconds is the steady time
-// at which its first sample was captured or, from a monitor, played: the stream's latency is
-// taken off each fragment's arrival (a monitor's is negative, its samples arrive before they
-// play). Owned by the test thread; the samples come in on libpulse's thread.
+// at which its first sample was captured or, from a monitor, played, from the server's timing
+// snapshots (a monitor hands samples out before the sink plays them); holes in the stream become
+// silence in place. Owned by the test thread; the samples come in on libpulse's thread.
 class PulseRecorder {
  public:
   PulseRecorder() = default;
@@ -40,7 +40,7 @@ class PulseRecorder {
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable grown_;
   std::vector<int16_t> samples_;
-  // Start time estimates from each fragment; the median is the answer.
+  // The start time by the timing snapshot at each fragment; the median is the answer.
   std::vector<double> start_estimates_;
 };
 

@@ -39,19 +39,23 @@ void PulseTonePlayer::onWrite(pa_stream* stream, size_t bytes, void* self_pointe
   const size_t frames = bytes / (2 * static_cast<size_t>(spec.channels));
   std::vector<int16_t> samples(frames * static_cast<size_t>(spec.channels));
   for (size_t frame = 0; frame < frames; ++frame) {
-    const auto value =
-        static_cast<int16_t>(std::lround(std::clamp(toneSample(spec, self->next_index_++), -1.0, 1.0) * 32767));
-    for (int channel = 0; channel < spec.channels; ++channel) samples[frame * spec.channels + channel] = value;
+    const auto value = static_cast<int16_t>(
+        std::lround(std::clamp(toneSample(spec, self->next_index_++), -1.0, 1.0) * 32767));
+    for (int channel = 0; channel < spec.channels; ++channel)
+      samples[frame * spec.channels + channel] = value;
   }
   pa_stream_write(stream, samples.data(), samples.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
 }
 
-void PulseTonePlayer::onUnderflow(pa_stream*, void* self) { ++static_cast<PulseTonePlayer*>(self)->underruns_; }
+void PulseTonePlayer::onUnderflow(pa_stream*, void* self) {
+  ++static_cast<PulseTonePlayer*>(self)->underruns_;
+}
 
 std::optional<double> PulseTonePlayer::sampleTime(int64_t index) {
   if (client_.stream() == nullptr) return std::nullopt;
   client_.lock();
-  const pa_timing_info* timing = client_.updateTiming() ? pa_stream_get_timing_info(client_.stream()) : nullptr;
+  const pa_timing_info* timing =
+      client_.updateTiming() ? pa_stream_get_timing_info(client_.stream()) : nullptr;
   std::optional<double> time;
   if (timing != nullptr) {
     // When the server took the snapshot, the sample at the stream's read index had just gone to
@@ -59,7 +63,8 @@ std::optional<double> PulseTonePlayer::sampleTime(int64_t index) {
     // when it was idle before this stream came). Later samples follow at the rate.
     const double taken = steadySeconds() - static_cast<double>(pa_timeval_age(&timing->timestamp)) / 1e6;
     const double read_frame = static_cast<double>(timing->read_index) / (2.0 * spec_.channels);
-    time = taken + static_cast<double>(timing->sink_usec) / 1e6 + (static_cast<double>(index) - read_frame) / spec_.rate;
+    time = taken + static_cast<double>(timing->sink_usec) / 1e6 +
+           (static_cast<double>(index) - read_frame) / spec_.rate;
   }
   client_.unlock();
   return time;

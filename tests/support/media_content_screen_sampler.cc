@@ -57,7 +57,8 @@ void ScreenSampler::stop() {
 
 bool ScreenSampler::waitForSamples(int count, double timeout_seconds) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return sampled_.wait_for(lock, std::chrono::duration<double>(timeout_seconds), [&] { return count_ >= count; });
+  return sampled_.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                           [&] { return count_ >= count; });
 }
 
 std::vector<TimedPicture> ScreenSampler::samples() const {

@@ -15,7 +15,8 @@ namespace test_support {
 
 // Reads an area of an X screen over time (XGetImage of the root window) on its own thread and
 // connection, each sample timed at the middle of its read on the steady clock. What a program
-// shows (a player's window, a flash area) is measured this way. Owned by the test thread.
+// shows (a player's window, a flash area) is measured this way. Stop it before its display. Owned
+// by the test thread.
 class ScreenSampler {
  public:
   ScreenSampler() = default;

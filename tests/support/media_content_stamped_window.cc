@@ -41,8 +41,9 @@ void StampedWindow::run(std::string display_name, int x, int y, int width, int h
   }
   const Window window = createPatternWindow(display, x, y, width, height);
   window_ = window;
-  const Pixmap canvas = XCreatePixmap(display, window, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                                      static_cast<unsigned>(DefaultDepth(display, DefaultScreen(display))));
+  const Pixmap canvas =
+      XCreatePixmap(display, window, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                    static_cast<unsigned>(DefaultDepth(display, DefaultScreen(display))));
   GC gc = XCreateGC(display, window, 0, nullptr);
   const double start = steadySeconds();
   for (int64_t frame = 0; !stopping_; ++frame) {
@@ -56,7 +57,8 @@ void StampedWindow::run(std::string display_name, int x, int y, int width, int h
     }
     const auto counter = static_cast<int>(frame % 65536);
     drawPattern(display, canvas, stampedPictureRects(counter, width, height));
-    XCopyArea(display, canvas, window, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0);
+    XCopyArea(display, canvas, window, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+              0, 0);
     XSync(display, False);
     std::lock_guard<std::mutex> lock(mutex_);
     drawn_.push_back({counter, steadySeconds()});

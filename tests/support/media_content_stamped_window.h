@@ -20,7 +20,8 @@ struct DrawnFrame {
 // frame 0, 1, 2, ... at a given rate, frame n due at start + n / fps; when the drawing falls behind
 // it skips to the frame due, so counters follow the clock. Each picture is drawn off screen and
 // copied in one request, so no capture sees half of one. Runs on its own thread and X connection.
-// Owned by the test thread.
+// Stop it before its display (Xlib ends a process whose server goes away). Owned by the test
+// thread.
 class StampedWindow {
  public:
   StampedWindow() = default;

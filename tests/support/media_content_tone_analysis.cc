@@ -73,7 +73,8 @@ ToneMeasurement measureTone(const PcmAudio& audio, double min_hz, double max_hz)
 
   std::vector<double> windowed(n);
   for (size_t i = 0; i < n; ++i) {
-    windowed[i] = mono[i] * (0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1)));
+    windowed[i] =
+        mono[i] * (0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1)));
   }
   size_t size = 1;
   while (size < n) size <<= 1;
@@ -117,7 +118,8 @@ ToneMeasurement measureTone(const PcmAudio& audio, double min_hz, double max_hz)
   const double band_hz = std::max(4 * resolution_hz, result.frequency * 0.01);
   double in_band = 0;
   for (size_t k = 1; k < size / 2; ++k) {
-    if (std::abs(static_cast<double>(k) * bin_hz - result.frequency) <= band_hz) in_band += std::norm(spectrum[k]);
+    if (std::abs(static_cast<double>(k) * bin_hz - result.frequency) <= band_hz)
+      in_band += std::norm(spectrum[k]);
   }
   result.purity = total > 0 ? in_band / total : 0;
   return result;
@@ -137,7 +139,8 @@ std::string SilenceMeasurement::describe() const {
 SilenceMeasurement measureSilence(const PcmAudio& audio, const SilenceOptions& options) {
   SilenceMeasurement result;
   const std::vector<float> mono = audio.mono();
-  const auto window = std::max<size_t>(1, static_cast<size_t>(std::lround(options.window_seconds * audio.rate)));
+  const auto window =
+      std::max<size_t>(1, static_cast<size_t>(std::lround(options.window_seconds * audio.rate)));
   const size_t count = mono.size() / window;
   if (count == 0) return result;
   std::vector<double> rms(count);

@@ -38,7 +38,7 @@ struct SilenceOptions {
 struct SilenceMeasurement {
   int windows = 0;
   int silent_windows = 0;
-  double fraction = 0;  // silent_windows / windows
+  double fraction = 0;         // silent_windows / windows
   double longest_seconds = 0;  // the longest run of silent windows
   double reference_rms = 0;
   // Runs of silent windows as [from, to) on the audio's timeline, the first few only.
