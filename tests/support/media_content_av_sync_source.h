@@ -49,7 +49,8 @@ class AvSyncSource {
   AvSyncSource(const AvSyncSource&) = delete;
   AvSyncSource& operator=(const AvSyncSource&) = delete;
 
-  // False with `error` set when the sink or the display cannot be used.
+  // Returns once the tone is heard; the first click comes tone.click_offset later. False with
+  // `error` set when the sink or the display cannot be used.
   bool start(const AvSyncSourceOptions& options, std::string* error = nullptr);
   // Ends flashing, then the tone; the window goes.
   void stop();

@@ -139,7 +139,7 @@ TEST_F(LiveMediaTest, AvSyncSourceFlashesAndClicksInTheSameInstant) {
       << error;
   PulseRecorder recorder;
   ASSERT_TRUE(recorder.start("tovrela_sink.monitor", 48000, 1, &error)) << error;
-  const DecodedMedia media = recordWithFfmpeg({}, 0, 4.6, true);
+  const DecodedMedia media = recordWithFfmpeg({}, 0, 3.6, true);
   recorder.stop();
   sampler.stop();
   source.stop();
@@ -214,7 +214,7 @@ TEST_F(LiveMediaTest, RecorderHearsThePlayerWhenItSaysAndTheSineSource) {
   spec.click_offset = 0.25;
   std::string error;
   ASSERT_TRUE(player.start(spec, "", &error)) << error;
-  const PcmAudio audio = recordPulseSource("tovrela_sink.monitor", 3, 48000, 1, &error);
+  const PcmAudio audio = recordPulseSource("tovrela_sink.monitor", 2, 48000, 1, &error);
   ASSERT_EQ(error, "");
   const ToneMeasurement tone = measureTone(audio);
   EXPECT_NEAR(tone.frequency, 523.25, 0.52) << tone.describe();

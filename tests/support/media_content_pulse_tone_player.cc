@@ -7,6 +7,12 @@
 #include "tests/support/media_content_clock.h"
 
 namespace test_support {
+namespace {
+
+// The longest start() waits for the first sample to be heard.
+constexpr double kMaxStartSeconds = 5;
+
+}  // namespace
 
 bool PulseTonePlayer::start(const ToneSpec& spec, const std::string& sink, std::string* error) {
   stop();
@@ -30,6 +36,15 @@ bool PulseTonePlayer::start(const ToneSpec& spec, const std::string& sink, std::
     client_.close();
     return false;
   }
+  // A sink that was idle first plays out the silence it had rendered ahead (up to two seconds for
+  // a null sink), so the tone may begin well after the stream: return once it is heard.
+  const std::optional<double> first = sampleTime(0);
+  if (!first) {
+    *error = "the server does not tell the stream's timing";
+    client_.close();
+    return false;
+  }
+  sleepUntilSteady(std::min(*first, steadySeconds() + kMaxStartSeconds));
   return true;
 }
 

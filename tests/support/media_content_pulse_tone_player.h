@@ -23,7 +23,8 @@ class PulseTonePlayer {
   PulseTonePlayer(const PulseTonePlayer&) = delete;
   PulseTonePlayer& operator=(const PulseTonePlayer&) = delete;
 
-  // `sink` empty: the default sink. False with `error` set when the sink cannot be played to.
+  // `sink` empty: the default sink. Returns once the first sample is heard (an idle sink first
+  // plays out what it had rendered ahead); false with `error` set when the sink cannot be played to.
   bool start(const ToneSpec& spec, const std::string& sink = "", std::string* error = nullptr);
   void stop();
 
