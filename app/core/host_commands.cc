@@ -39,12 +39,17 @@ void wipe(std::u16string& text) {
   text.clear();
 }
 
-bool grantHeld(uint64_t grant) {
-  std::lock_guard<std::mutex> lock(inputLock());
-  return inputGrantLocked() == grant;
+// The gate of one text: each character is typed under the input lock, and only while the grant
+// the text arrived under lasts, so a revoke stops the text before its next character.
+InputInjector::TypingGate typingGate(uint64_t grant) {
+  return [grant] {
+    std::unique_lock<std::mutex> lock(inputLock());
+    if (inputGrantLocked() != grant) lock.unlock();
+    return lock;
+  };
 }
 
-void typingWorker(std::function<void(std::u16string_view)> type) {
+void typingWorker(std::function<bool(std::u16string_view, const InputInjector::TypingGate&)> type) {
   TypingQueue& queue = typingQueue();
   for (;;) {
     TypingQueue::Entry entry;
@@ -58,9 +63,7 @@ void typingWorker(std::function<void(std::u16string_view)> type) {
       entry = std::move(queue.texts.front());
       queue.texts.pop_front();
     }
-    // A text whose controller has lost the grant (hung up, revoked, another controller) is
-    // dropped untyped.
-    if (grantHeld(entry.grant)) type(entry.text);
+    type(entry.text, typingGate(entry.grant));
     wipe(entry.text);
   }
 }
@@ -91,6 +94,13 @@ std::string capsCheckLogLine(bool wanted, bool before, bool ui_view, bool after)
 void injectKeyLocked(uint16_t vk, bool down) {
   std::lock_guard<std::mutex> lock(inputLock());
   hostSystemOps().keyEvent(vk, down);
+}
+
+bool injectKeyUnderGrant(std::optional<uint64_t> grant, uint16_t vk, bool down) {
+  std::lock_guard<std::mutex> lock(inputLock());
+  if (!grant || inputGrantLocked() != grant) return false;
+  hostSystemOps().keyEvent(vk, down);
+  return true;
 }
 
 void handleCapsCommand(std::string_view flag) {

@@ -4,6 +4,7 @@
 
 #include "app/core/host_side.h"
 #include "app/core/session_state.h"
+#include "app/host/input/input_gate.h"
 
 namespace tvl {
 
@@ -49,8 +50,15 @@ void handleLockCommand(std::string_view text) {
   }
   hooks.log("controller asked to unlock the screen");
   const uint32_t seq = sessionState().sessionSeq;
+  std::optional<uint64_t> grant;
+  {
+    std::lock_guard<std::mutex> lock(inputLock());
+    grant = inputGrantLocked();
+  }
   auto post_outcome = hooks.postUnlockOutcome;
-  ops.startRemoteUnlock([](uint16_t vk, bool down) { injectKeyLocked(vk, down); },
+  // The password is typed only while this session's input grant lasts: once the session ends,
+  // and before its auto-lock, the unlock cannot type into the lock screen any more.
+  ops.startRemoteUnlock([grant](uint16_t vk, bool down) { return injectKeyUnderGrant(grant, vk, down); },
                         [seq, post_outcome](bool ok, const std::string& reason) { post_outcome(ok, reason, seq); });
 }
 

@@ -14,6 +14,7 @@
 #include "app/host/display/privacy_layout.h"
 #include "app/host/display/virtual_display.h"
 #include "app/host/display/window_move.h"
+#include "app/host/input/input_gate.h"
 #include "app/host/input/input_injector.h"
 #include "app/host/input/keyboard_layouts.h"
 #include "app/host/input/local_input_blocker.h"
@@ -58,7 +59,9 @@ HostSideHooks defaultHooks() {
 HostSystemOps defaultOps() {
   HostSystemOps ops;
   ops.keyEvent = [](uint16_t vk, bool down) { InputInjector::keyEvent(vk, down); };
-  ops.typeText = [](std::u16string_view text) { InputInjector::typeText(text, 0); };
+  ops.typeText = [](std::u16string_view text, const InputInjector::TypingGate& gate) {
+    return InputInjector::typeText(text, 0, gate);
+  };
   ops.capsLockOn = [] { return isCapsLockOn(); };
   ops.listLayouts = [] { return listKeyboardLayouts(); };
   ops.switchLayout = [](const std::string& id) { return switchKeyboardLayout(id); };
@@ -74,7 +77,7 @@ HostSystemOps defaultOps() {
   ops.canTypeOnLockScreen = [] { return canTypeOnLockScreen(); };
   ops.sessionLocked = [] { return isSessionLocked(); };
   ops.lockWorkstation = [] { return lockWorkstation(); };
-  ops.startRemoteUnlock = [](std::function<void(uint16_t, bool)> key,
+  ops.startRemoteUnlock = [](std::function<bool(uint16_t, bool)> key,
                              std::function<void(bool, const std::string&)> outcome) {
     startRemoteUnlock(std::move(key), std::move(outcome));
   };
@@ -207,6 +210,9 @@ void hostOnceASecond() {
 void hostSessionCleanup(const std::string& reason) {
   SessionState& state = sessionState();
   HostSystemOps& ops = hostSystemOps();
+  // The exit reaches here with the grant still standing; an unlock typing its password after the
+  // auto-lock below would leave the machine open.
+  revokeHostInput();
   ops.restoreLidAction();
   if (state.displaySwitchPending) {
     hostSideHooks().killTimer(kDisplaysSettledTimer);

@@ -7,9 +7,12 @@
 // and lid. Everything but the typing worker, the window-move and caps workers and the unlock
 // worker runs on the UI thread; those workers hand their results back through HostSideHooks::post
 // together with the session sequence number they started under, and a result of an earlier
-// session is dropped. The program reaches the library and the main window's timers through
-// HostSideHooks and the host system through HostSystemOps; both default to the real thing (the
-// timers excepted, which the wiring installs) and tests replace them.
+// session is dropped. The typing and unlock workers inject each key through the input gate
+// under the grant they started with, so none of their keys lands once that session's grant has
+// ended (the cleanup at the end of a session ends it before the auto-lock). The program reaches
+// the library and the main window's timers through HostSideHooks and the host system through
+// HostSystemOps; both default to the real thing (the timers excepted, which the wiring installs)
+// and tests replace them.
 #ifndef APP_CORE_HOST_SIDE_H_
 #define APP_CORE_HOST_SIDE_H_
 
@@ -24,6 +27,7 @@
 
 #include "app/core/json.h"
 #include "app/core/text_protocol.h"
+#include "app/host/input/input_injector.h"
 #include "platform/ewmh_windows.h"
 #include "tovrela.h"
 
@@ -71,9 +75,10 @@ HostSideHooks& hostSideHooks();
 
 // The host system calls made here. Defaults: the host system control layers.
 struct HostSystemOps {
-  // Keys and typing (the caller holds the input lock for keyEvent).
+  // Keys and typing (the caller holds the input lock for keyEvent; typeText takes it through
+  // the gate for each character, and false means the gate stopped the text).
   std::function<void(uint16_t vk, bool down)> keyEvent;
-  std::function<void(std::u16string_view)> typeText;
+  std::function<bool(std::u16string_view, const InputInjector::TypingGate&)> typeText;
   std::function<bool()> capsLockOn;
   // Keyboard layouts.
   std::function<Json()> listLayouts;
@@ -88,8 +93,9 @@ struct HostSystemOps {
   std::function<bool()> canTypeOnLockScreen;
   std::function<bool()> sessionLocked;
   std::function<bool()> lockWorkstation;
-  // (key function, outcome function): the unlock worker.
-  std::function<void(std::function<void(uint16_t, bool)>, std::function<void(bool, const std::string&)>)>
+  // (key function, outcome function): the unlock worker; a key function that refuses a key
+  // stops it.
+  std::function<void(std::function<bool(uint16_t, bool)>, std::function<void(bool, const std::string&)>)>
       startRemoteUnlock;
   // Displays: privacy switch and restore, virtual display.
   std::function<std::string(int width, int height)> switchToVirtualDisplayOnly;  // "ok" or a word
@@ -137,8 +143,12 @@ void installHostCommandHandlers();
 
 // Holds the input lock and injects one key.
 void injectKeyLocked(uint16_t vk, bool down);
-// "kbd:text=": queues UTF-8 text for the typing worker; it is typed only while the controller
-// that held the input grant when it arrived still holds it.
+// Holds the input lock and injects one key while `grant` is still the input grant; false, and
+// nothing injected, once it is not.
+bool injectKeyUnderGrant(std::optional<uint64_t> grant, uint16_t vk, bool down);
+// "kbd:text=": queues UTF-8 text for the typing worker, which types it one character at a time
+// under the input lock while the input grant it arrived under lasts: a revoke (hang-up, lost
+// connection, another controller) stops it before its next character.
 void queueTypedText(std::string_view utf8);
 // Waits (bounded) until the typing worker has nothing left; true when it went idle.
 bool waitTypingIdle(uint32_t timeout_ms);
@@ -174,9 +184,10 @@ void autoLockAfterSession(const std::string& reason);
 void onLidSwitch(bool closed);
 bool plugVirtualDisplayForClosedLid();
 
-// The host's cleanup when its session ends (hang-up, lost server, going offline, exit): lid action
-// back, a pending display switch dropped, privacy off, a plugged virtual display unplugged, and
-// the auto-lock.
+// The host's cleanup when its session ends (hang-up, lost server, going offline, exit): the
+// input grant ended (a text still being typed and a pending unlock stop there), lid action back,
+// a pending display switch dropped, privacy off, a plugged virtual display unplugged, and the
+// auto-lock.
 void hostSessionCleanup(const std::string& reason);
 
 // The main window's once-a-second step on an authorised host call with the transport up: the

@@ -305,29 +305,38 @@ void InputInjector::mouseWheel(int16_t horizontal, int16_t vertical) {
   if (horizontal_notches < 0) sendButtonClicks(6, -horizontal_notches);
 }
 
-void InputInjector::typeText(std::u16string_view text, int pause_ms) {
+bool InputInjector::typeText(std::u16string_view text, int pause_ms, const TypingGate& gate) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t unit = text[i];
     if (unit == u'\r') continue;
+    uint32_t codepoint = unit;
+    size_t units = 1;
+    if (isHighSurrogate(unit) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
+      codepoint = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      units = 2;
+    } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+      continue;  // half a pair names no character
+    }
+    std::unique_lock<std::mutex> held;
+    if (gate) {
+      held = gate();
+      if (!held.owns_lock()) return false;
+    }
     if (unit == u'\n' || unit == u'\t') {
       const uint16_t vk = unit == u'\n' ? kVkReturn : kVkTab;
       keyEvent(vk, true);
       keyEvent(vk, false);
     } else {
-      uint32_t codepoint = unit;
-      if (isHighSurrogate(unit) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
-        codepoint = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-        ++i;
-      } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-        continue;  // half a pair names no character
-      }
       InputRecord record;
       record.type = InputRecord::Type::kCodepoint;
       record.codepoint = codepoint;
       sendEvent(record);
     }
+    if (held.owns_lock()) held.unlock();
+    i += units - 1;
     if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
+  return true;
 }
 
 bool InputInjector::setClipboardText(const std::string& text, uint64_t /*owner_window*/) {

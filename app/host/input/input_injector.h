@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -68,8 +69,13 @@ class InputInjector {
   static void mouseMove(int16_t x, int16_t y, int16_t w, int16_t h);
   // Deltas in 120ths of a notch, positive up and right.
   static void mouseWheel(int16_t horizontal, int16_t vertical);
+  // Before each character of a typed text: the lock to type it under, or a lock that owns
+  // nothing to stop the text there.
+  using TypingGate = std::function<std::unique_lock<std::mutex>()>;
   // UTF-16 text; LF types Enter, TAB types Tab, CR nothing; `pause_ms` after each character.
-  static void typeText(std::u16string_view text, int pause_ms);
+  // Each character passes `gate` first (none: every one is typed); false when the gate stopped
+  // the text.
+  static bool typeText(std::u16string_view text, int pause_ms, const TypingGate& gate = nullptr);
   // `owner_window` is unused on X11: the clipboard layer owns the selection with its own window.
   static bool setClipboardText(const std::string& text, uint64_t owner_window);
   static void releaseHeldInput(const char* reason);

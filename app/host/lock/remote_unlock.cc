@@ -75,9 +75,19 @@ void pauseFor(const std::function<void(UnlockPause)>& pause, UnlockPause what) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void tap(const UnlockKeyFunction& key, uint16_t vk) {
-  key(vk, true);
-  key(vk, false);
+bool tap(const UnlockKeyFunction& key, uint16_t vk) {
+  return key(vk, true) && key(vk, false);
+}
+
+// One character of the password, with Shift around it when its key needs it; false when a key
+// was refused.
+bool typeCharacter(const UnlockKeyFunction& key, int16_t scan) {
+  const bool shift = scan & kKeyScanShift;
+  if (shift && !key(kVkShift, true)) return false;
+  const bool typed = tap(key, static_cast<uint16_t>(scan & 0xFF));
+  // A refused key means the session's input is gone, and with it every key it held.
+  if (shift && typed && !key(kVkShift, false)) return false;
+  return typed;
 }
 
 // The outcome word of one unlock; empty on success.
@@ -88,7 +98,10 @@ std::string unlock(const UnlockKeyFunction& key, const std::function<void(Unlock
   if (!system->sessionLocked()) return "not-locked";
   std::u16string password = loadRemoteUnlockPassword();
   if (password.empty()) return "disabled";
-  tap(key, kVkControl);
+  if (!tap(key, kVkControl)) {
+    wipe(password);
+    return "cancelled";
+  }
   pauseFor(pause, UnlockPause::kAfterControl);
   // Unlocked meanwhile: the password would land in the focused window, where the controller
   // sees it.
@@ -97,22 +110,22 @@ std::string unlock(const UnlockKeyFunction& key, const std::function<void(Unlock
     return "not-locked";
   }
   const std::vector<platform::KeyLevels> keys = system->keyLevels();
-  bool typed = true;
+  std::string word;
   for (char16_t unit : password) {
     const int16_t scan = scanCharacter(unit, keys);
     if (scan == -1) {
-      typed = false;
+      word = "failed";
       break;
     }
-    const bool shift = scan & kKeyScanShift;
-    if (shift) key(kVkShift, true);
-    tap(key, static_cast<uint16_t>(scan & 0xFF));
-    if (shift) key(kVkShift, false);
+    if (!typeCharacter(key, scan)) {
+      word = "cancelled";
+      break;
+    }
     pauseFor(pause, UnlockPause::kAfterCharacter);
   }
   wipe(password);
-  if (!typed) return "failed";
-  tap(key, kVkReturn);
+  if (!word.empty()) return word;
+  if (!tap(key, kVkReturn)) return "cancelled";
   for (int check = 0; check < kLockChecks; ++check) {
     pauseFor(pause, UnlockPause::kBeforeCheck);
     if (!system->sessionLocked()) return "";

@@ -28,9 +28,11 @@ std::u16string loadRemoteUnlockPassword();
 // Seals and stores `password`; an empty one deletes the value (success also when it was gone).
 bool storeRemoteUnlockPassword(std::u16string_view password);
 
-// (virtual-key code, down): injects the key.
-using UnlockKeyFunction = std::function<void(uint16_t vk, bool down)>;
-// (ok, word): word is "disabled", "not-locked" or "failed" when not ok, empty when ok.
+// (virtual-key code, down): injects the key; false when it refused to (the session that asked
+// has ended), and the unlock then stops without another key.
+using UnlockKeyFunction = std::function<bool(uint16_t vk, bool down)>;
+// (ok, word): word is "disabled", "not-locked", "failed" or "cancelled" (a key was refused) when
+// not ok, empty when ok.
 using UnlockOutcomeFunction = std::function<void(bool ok, const std::string& word)>;
 
 // Runs the unlock on a detached thread that reports one outcome, on that thread. A request made

@@ -173,7 +173,7 @@ void EngineFlowTest::bindRecordingHostSide() {
 
   HostSystemOps& ops = hostSystemOps();
   ops.keyEvent = [note](uint16_t vk, bool down) { note("key:" + std::to_string(vk) + (down ? ":down" : ":up")); };
-  ops.typeText = [](std::u16string_view) {};
+  ops.typeText = [](std::u16string_view, const tvl::InputInjector::TypingGate&) { return true; };
   ops.capsLockOn = [] { return false; };
   ops.listLayouts = [] { return Json::parse(R"([{"id":"00000409","name":"英语（美国）","cur":true}])"); };
   ops.switchLayout = [](const std::string&) { return true; };
@@ -187,7 +187,7 @@ void EngineFlowTest::bindRecordingHostSide() {
     note("lockWorkstation");
     return true;
   };
-  ops.startRemoteUnlock = [](std::function<void(uint16_t, bool)>, std::function<void(bool, const std::string&)>) {};
+  ops.startRemoteUnlock = [](std::function<bool(uint16_t, bool)>, std::function<void(bool, const std::string&)>) {};
   ops.switchToVirtualDisplayOnly = [](int, int) { return std::string("ok"); };
   ops.restoreDisplayLayout = [note] {
     note("restoreDisplayLayout");

@@ -1,8 +1,11 @@
 // The host's answers to the controller's commands, over a faked library and host system.
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <thread>
 
 #include "app/core/session_state.h"
+#include "app/host/input/input_injector.h"
 #include "tests/app/core/host_side_fixture.h"
 
 namespace tvl_test {
@@ -222,7 +225,8 @@ TEST_F(HostSideTest, TypedTextIsDroppedOnceItsControllerLosesTheGrant) {
   std::condition_variable gate_cv;
   bool inside = false;
   bool release = false;
-  tvl::hostSystemOps().typeText = [&](std::u16string_view text) {
+  tvl::hostSystemOps().typeText = [&](std::u16string_view text, const tvl::InputInjector::TypingGate& gate) {
+    if (!gate().owns_lock()) return false;
     {
       std::lock_guard<std::mutex> lock(key_mutex);
       typed_texts.emplace_back(text);
@@ -231,6 +235,7 @@ TEST_F(HostSideTest, TypedTextIsDroppedOnceItsControllerLosesTheGrant) {
     inside = true;
     gate_cv.notify_all();
     gate_cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    return true;
   };
   grant(3);
   receive("kbd:text=first");
@@ -249,6 +254,79 @@ TEST_F(HostSideTest, TypedTextIsDroppedOnceItsControllerLosesTheGrant) {
   gate_cv.notify_all();
   ASSERT_TRUE(tvl::waitTypingIdle(30000));
   EXPECT_THAT(typedTexts(), ElementsAre(u"first", u"second"));
+}
+
+// Whether another thread finds the input lock taken.
+bool inputLockHeldElsewhere() {
+  bool taken = false;
+  std::thread([&taken] {
+    taken = tvl::inputLock().try_lock();
+    if (taken) tvl::inputLock().unlock();
+  }).join();
+  return !taken;
+}
+
+// The window system under the real typing: counts what reaches it, what reaches it after the
+// test said the grant is gone, and whether the first characters came under the input lock. Any
+// thread.
+class TypingBackend : public tvl::InputBackend {
+ public:
+  bool send(const tvl::InputRecord&, int*) override {
+    const uint64_t n = ++sent;
+    if (n <= 3 && !inputLockHeldElsewhere()) ++unlocked;
+    if (revoked) ++after_revoke;
+    if (n == kStartedAfter) {
+      std::lock_guard<std::mutex> lock(mutex);
+      started = true;
+      changed.notify_all();
+    }
+    return true;
+  }
+  std::optional<uint64_t> attach() override { return 1; }
+  tvl::DesktopLayout layout() override { return {0, 0, 1920, 1080, 1}; }
+  bool setClipboardText(const std::string&) override { return true; }
+  void sync() override {}
+
+  bool waitStarted() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return started; });
+  }
+
+  static constexpr uint64_t kStartedAfter = 1000;
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> revoked{false};
+  std::atomic<uint64_t> after_revoke{0};
+  std::atomic<int> unlocked{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;  // guarded by mutex
+};
+
+TEST_F(HostSideTest, AHangUpStopsATextBeingTypedBeforeItsNextCharacter) {
+  // The program's own typing in place of the fixture's.
+  const tvl::HostSideHooks hooks = tvl::hostSideHooks();
+  const tvl::HostSystemOps ops = tvl::hostSystemOps();
+  tvl::resetHostSide();
+  const auto real_typing = tvl::hostSystemOps().typeText;
+  tvl::hostSideHooks() = hooks;
+  tvl::hostSystemOps() = ops;
+  tvl::hostSystemOps().typeText = real_typing;
+  auto owned = std::make_unique<TypingBackend>();
+  TypingBackend& backend = *owned;
+  tvl::InputInjector::setBackend(std::move(owned));
+
+  // The largest text the controller sends, the session ended while it is being typed.
+  const size_t length = 1 << 20;
+  grant(3);
+  receive("kbd:text=" + std::string(length, 'x'));
+  ASSERT_TRUE(backend.waitStarted());
+  tvl::revokeHostInput();  // what hang-up and a lost connection do
+  backend.revoked = true;
+  ASSERT_TRUE(tvl::waitTypingIdle(60000));
+  EXPECT_EQ(backend.after_revoke.load(), 0u);
+  EXPECT_LT(backend.sent.load(), length);
+  EXPECT_EQ(backend.unlocked.load(), 0);  // typed under the lock the controller's keys take
+  tvl::InputInjector::setBackend(nullptr);
 }
 
 TEST_F(HostSideTest, WindowMoveAnswersForTheCurrentSessionOnly) {
@@ -320,20 +398,16 @@ TEST_F(HostSideTest, CommandsArriveThroughTheRouterOfAnAuthorisedHostCall) {
 TEST_F(HostSideTest, CapsTapAndUnlockKeysInjectUnderTheControllersInputLock) {
   std::vector<bool> locked;
   tvl::hostSystemOps().keyEvent = [&](uint16_t vk, bool down) {
-    bool taken = false;
-    std::thread([&taken] {
-      taken = tvl::inputLock().try_lock();
-      if (taken) tvl::inputLock().unlock();
-    }).join();
-    locked.push_back(!taken);
+    locked.push_back(inputLockHeldElsewhere());
     if (vk == 20 && down) caps_on = !caps_on;
   };
   receive("kbd:caps=1");
   ASSERT_TRUE(runPosted(1));
+  grant(2);
   receive("lock:unlock");
   ASSERT_TRUE(unlock_key);
-  unlock_key(0x41, true);
-  unlock_key(0x41, false);
+  EXPECT_TRUE(unlock_key(0x41, true));
+  EXPECT_TRUE(unlock_key(0x41, false));
   EXPECT_THAT(locked, ElementsAre(true, true, true, true));
 }
 

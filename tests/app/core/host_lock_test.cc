@@ -80,6 +80,29 @@ TEST_F(HostSideTest, UnlockOutcomeReachesOnlyItsOwnSession) {
   }
 }
 
+// An unlock still waiting on the lock screen when its session ends must not type the password
+// after the auto-lock: its keys stop with the session's input grant, which the cleanup ends
+// before it locks, also on the way out of the program, where the grant still stands.
+TEST_F(HostSideTest, ASessionsEndCallsOffItsPendingUnlockBeforeTheAutoLock) {
+  for (const char* reason : {"hangup", "exit"}) {
+    SCOPED_TRACE(reason);
+    restart();
+    auto_lock_setting = true;
+    session_locked = true;
+    grant(2);
+    tvl::sessionState().autoLockPending = true;
+    receive("lock:unlock");
+    ASSERT_TRUE(unlock_key);
+    EXPECT_TRUE(unlock_key(0x11, true));  // Ctrl wakes the lock screen, then the worker waits
+    if (std::string(reason) == "hangup") tvl::revokeHostInput();
+    tvl::hostSessionCleanup(reason);
+    EXPECT_EQ(lock_requests, 1);
+    EXPECT_FALSE(unlock_key(0x11, false));
+    EXPECT_FALSE(unlock_key('A', true));
+    EXPECT_THAT(keys, ElementsAre(std::make_pair(uint16_t{0x11}, true)));
+  }
+}
+
 TEST_F(HostSideTest, LockCapabilityIsResentWhenItChanges) {
   receive("lock:get");
   tvl::hostOnceASecond();

@@ -73,7 +73,7 @@ struct FakeWorld {
   bool session_locked = false;
   bool lock_works = true;
   int lock_requests = 0;
-  std::function<void(uint16_t, bool)> unlock_key;
+  std::function<bool(uint16_t, bool)> unlock_key;
   std::function<void(bool, const std::string&)> unlock_outcome;
 
   std::string switch_status = "ok";
@@ -146,7 +146,12 @@ class HostSideTest : public ::testing::Test, protected FakeWorld {
       keys.emplace_back(vk, down);
       if (vk == 20 && down) caps_on = !caps_on;
     };
-    ops.typeText = [this](std::u16string_view text) { typed(text); };
+    // A text counts as typed when its gate lets its first character through.
+    ops.typeText = [this](std::u16string_view text, const tvl::InputInjector::TypingGate& gate) {
+      if (!gate().owns_lock()) return false;
+      typed(text);
+      return true;
+    };
     ops.capsLockOn = [this] {
       std::lock_guard<std::mutex> lock(key_mutex);
       return caps_on;
@@ -169,7 +174,7 @@ class HostSideTest : public ::testing::Test, protected FakeWorld {
       ++lock_requests;
       return lock_works;
     };
-    ops.startRemoteUnlock = [this](std::function<void(uint16_t, bool)> key,
+    ops.startRemoteUnlock = [this](std::function<bool(uint16_t, bool)> key,
                                    std::function<void(bool, const std::string&)> outcome) {
       unlock_key = std::move(key);
       unlock_outcome = std::move(outcome);

@@ -53,7 +53,7 @@ void installFakes() {
 
   tvl::HostSystemOps& ops = tvl::hostSystemOps();
   ops.keyEvent = [](uint16_t, bool) {};
-  ops.typeText = [](std::u16string_view) {};
+  ops.typeText = [](std::u16string_view, const tvl::InputInjector::TypingGate&) { return true; };
   ops.capsLockOn = [] { return false; };
   ops.listLayouts = [] { return tvl::Json::parse(R"([{"id":"00000409","name":"English","cur":true}])"); };
   ops.switchLayout = [](const std::string&) { return true; };
@@ -65,7 +65,7 @@ void installFakes() {
   ops.canTypeOnLockScreen = [] { return true; };
   ops.sessionLocked = [] { return false; };
   ops.lockWorkstation = [] { return true; };
-  ops.startRemoteUnlock = [](std::function<void(uint16_t, bool)>, std::function<void(bool, const std::string&)>) {};
+  ops.startRemoteUnlock = [](std::function<bool(uint16_t, bool)>, std::function<void(bool, const std::string&)>) {};
   ops.switchToVirtualDisplayOnly = [](int, int) { return std::string("ok"); };
   ops.restoreDisplayLayout = [] { return true; };
   ops.restoreMarkerExists = [] { return false; };

@@ -69,7 +69,7 @@ UnlockKeyFunction UnlockRecorder::keyFunction(UnlockKeyFunction forward) {
       std::lock_guard<std::mutex> lock(mutex_);
       keys_.emplace_back(vk, down);
     }
-    if (forward) forward(vk, down);
+    return forward ? forward(vk, down) : true;
   };
 }
 

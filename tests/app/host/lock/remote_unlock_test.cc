@@ -194,6 +194,41 @@ TEST_F(RemoteUnlockTest, UnlockedDuringTheWaitTypesNothing) {
   EXPECT_EQ(recorder.presses(), (std::vector<uint16_t>{0x11}));
 }
 
+// A key function that refuses a key (the session that asked has ended) stops the unlock there:
+// no key is tried after it, whichever key of the sequence it was.
+TEST_F(RemoteUnlockTest, ARefusedKeyCallsTheUnlockOff) {
+  ASSERT_TRUE(storeRemoteUnlockPassword(u"aB"));
+  const Keys all = {{0x11, true}, {0x11, false}, {0x41, true}, {0x41, false}, {0x10, true},
+                    {0x42, true}, {0x42, false}, {0x10, false}, {0x0D, true}, {0x0D, false}};
+  struct Case {
+    const char* name;
+    size_t refused;  // index into `all` of the first refused key
+  };
+  const Case cases[] = {
+      {"the wake-up key", 0}, {"the first character", 2}, {"Shift", 4}, {"a shifted key", 5}, {"Enter", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnlockRecorder accepted;
+    std::mutex mutex;
+    size_t tried = 0;  // guarded by mutex
+    UnlockKeyFunction record = accepted.keyFunction();
+    startRemoteUnlock(
+        [&](uint16_t vk, bool down) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (tried++ >= c.refused) return false;
+          return record(vk, down);
+        },
+        accepted.outcomeFunction());
+    const std::optional<std::pair<bool, std::string>> outcome = accepted.waitOutcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, std::make_pair(false, std::string("cancelled")));
+    EXPECT_EQ(accepted.keys(), Keys(all.begin(), all.begin() + c.refused));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(tried, c.refused + 1);
+  }
+}
+
 TEST_F(RemoteUnlockTest, ASecondRequestWaitsForTheFirst) {
   ASSERT_TRUE(storeRemoteUnlockPassword(u"ab"));
   // The first worker stops after its first character until the test lets it go.

@@ -54,7 +54,11 @@ class UnlockOnDisplayTest : public test_support::TempKnownFolders {
 
   std::pair<bool, std::string> unlock() {
     UnlockRecorder recorder;
-    startRemoteUnlock([](uint16_t vk, bool down) { InputInjector::keyEvent(vk, down); },
+    startRemoteUnlock(
+        [](uint16_t vk, bool down) {
+          InputInjector::keyEvent(vk, down);
+          return true;
+        },
                       recorder.outcomeFunction());
     std::optional<std::pair<bool, std::string>> outcome = recorder.waitOutcome();
     EXPECT_TRUE(outcome) << "no outcome";
