@@ -2,11 +2,45 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "app/core/app_config.h"
+#include "app/core/app_log.h"
 #include "app/core/debug_output.h"
+#include "app/core/json.h"
 #include "tovrela.h"
 
 namespace tvl {
+
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// The library takes a file it cannot parse for an empty one and says so only in its own log:
+// a truncated file would leave the program without its account address and no word why.
+void reportUnreadableFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string error = appConfigParseError(text.str());
+  if (error.empty()) return;
+  const std::string line = "[app] remote_client.json: failed to parse " + path + ": " + error +
+                           "; every setting keeps its default";
+  appLog(line);
+  debuggerOutput(line + "\n");
+}
+
+}  // namespace
+
+std::string appConfigParseError(std::string_view text) {
+  if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
+  if (text.empty()) return "";
+  std::string error;
+  const Json document = Json::parse(text, &error);
+  if (!error.empty()) return error;
+  return document.isObject() ? "" : "not a JSON object";
+}
 
 bool loadAppConfig(const std::string& executable_folder) {
   const std::string path = executable_folder + "/" + kAppConfigFileName;
@@ -25,6 +59,7 @@ bool loadAppConfig(const std::string& executable_folder) {
       },
       &appConfig());
   debuggerOutput("[app] config = " + path + ", account = " + appConfig().apiBaseUrl + "\n");
+  reportUnreadableFile(path);
   return true;
 }
 

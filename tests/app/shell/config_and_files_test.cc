@@ -86,6 +86,29 @@ TEST_F(AppConfigFileTest, MissingFileOrSectionKeepsTheDefaults) {
   EXPECT_TRUE(appConfig().shareAudio);
 }
 
+// What counts as a file the library cannot read: it takes comments and a byte order mark, and
+// an empty file holds no settings.
+TEST(AppConfigParseErrorTest, OnlyAFileThatIsNoJsonObjectIsReported) {
+  struct Case {
+    const char* text;
+    bool reported;
+  };
+  const Case cases[] = {
+      {R"({"account": {"api_base_url": "https://a.example.com"}})", false},
+      {"\xEF\xBB\xBF// deployment\n{\"account\": {} /* none yet */}", false},
+      {"", false},
+      {"\xEF\xBB\xBF", false},
+      {R"({"account": {"api_base_url": "https://a.exa)", true},
+      {R"({"account": {}, })", true},
+      {"[1, 2]", true},
+      {"\"text\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(!appConfigParseError(c.text).empty(), c.reported);
+  }
+}
+
 // The conversions of each key, fed through a reader of fixed texts.
 TEST(AppConfigReadTest, ConversionsFollowEachKeysRule) {
   struct Case {

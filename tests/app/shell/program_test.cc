@@ -314,6 +314,26 @@ TEST_F(ProgramTest, HostStartsHiddenOnceAndEndsOnTheSharedValueClose) {
   EXPECT_EQ(exitCodeAfter(controller), 0) << log("controller.log");
 }
 
+// A remote_client.json cut short (a copy that stopped half-way) leaves every setting at its
+// default; the program says so where a user looks, in app.log and on standard error, instead of
+// failing later to reach an account service it has no address for.
+TEST_F(ProgramTest, AConfigurationFileThatDoesNotParseIsReported) {
+  ASSERT_TRUE(folder_.writeFile("program/remote_client.json",
+                                R"({"account": {"api_base_url": "https://127.0.0.1:1"},
+                                    "resident": {"keep_awake": )"));
+  ChildProcess controller;
+  ASSERT_TRUE(start(controller, {}, "controller.log"));
+  const std::string app_log = folder_.file("data/Tovrela/logs/app.log");
+  const std::string warning = "[app] remote_client.json: failed to parse " + folder_.file("program/remote_client.json");
+  ASSERT_TRUE(waitFor([&] { return mapped(mainWindowOf(controller.pid())); })) << log("controller.log");
+  EXPECT_TRUE(waitFor([&] { return test_support::readFile(app_log).find(warning) != std::string::npos; }))
+      << log("controller.log");
+  EXPECT_NE(test_support::readFile(folder_.file("controller.log")).find(warning), std::string::npos)
+      << log("controller.log");
+  kill(controller.pid(), SIGTERM);
+  EXPECT_EQ(exitCodeAfter(controller), 0) << log("controller.log");
+}
+
 // The X server going away under the running program (the session ended, the server was killed)
 // ends it at once with its log line and exit code 1, in either role: no abort and no crash from
 // its threads' connections breaking all at once.
