@@ -34,6 +34,10 @@ struct OAuthClientConfig {
   std::string tokenUri;      // token endpoint; empty: Google's
 };
 
+// The machine's platform as sign-in and device registration name it; the device list shows it
+// on the device's card.
+inline constexpr char kDevicePlatform[] = "Linux";
+
 // Writes "[account] " + message to the debugger output.
 void logAccount(std::string_view message);
 

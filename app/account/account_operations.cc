@@ -75,7 +75,7 @@ void AccountClient::sendSignIn(const std::string& path, Json body, AccountCallba
   signInCallback = std::move(callback);
   body["device_id"] = deviceId;
   body["device_name"] = deviceNameProvider ? deviceNameProvider() : std::string();
-  body["platform"] = "Windows";
+  body["platform"] = kDevicePlatform;
   request(path, "POST", body,
           [this](const Json& answer, const std::string& error, int status) { completeSignIn(answer, error, status); },
           retry);

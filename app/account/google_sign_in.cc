@@ -83,7 +83,7 @@ void completeGoogleTokenExchange(AccountClient* client, const std::string& devic
                     Json{{"device_id", deviceId},
                          {"device_name", deviceName},
                          {"id_token", answer.get("id_token").asString()},
-                         {"platform", "Windows"}},
+                         {"platform", kDevicePlatform}},
                     [client](const Json& body, const std::string& text, int code) {
                       client->completeSignIn(body, text, code);
                     },

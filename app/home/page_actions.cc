@@ -241,7 +241,7 @@ Json HomeController::deviceRegistrationBody() const {
       {"input_permission", true},
       {"name", deviceNameUtf8()},
       {"os_version", os_version},
-      {"platform", "Windows"},
+      {"platform", kDevicePlatform},
       {"screen_permission", true},
   };
 }

@@ -121,11 +121,11 @@ TEST_F(AccountClientTest, OperationsSendTheirMethodPathAndBody) {
       {"POST /v1/auth/email/verify",
        [](AccountClient& c, AccountCallback cb) { c.signInWithEmailCode("a@b.c", "123456", cb); },
        "{\"code\":\"123456\",\"device_id\":\"0123456789abcdef0123456789abcdef\",\"device_name\":\"我的电脑\","
-       "\"email\":\"a@b.c\",\"platform\":\"Windows\"}"},
+       "\"email\":\"a@b.c\",\"platform\":\"Linux\"}"},
       {"POST /v1/auth/password",
        [](AccountClient& c, AccountCallback cb) { c.signInWithPassword("a@b.c", "pw-123456", cb); },
        "{\"device_id\":\"0123456789abcdef0123456789abcdef\",\"device_name\":\"我的电脑\",\"email\":\"a@b.c\","
-       "\"password\":\"pw-123456\",\"platform\":\"Windows\"}"},
+       "\"password\":\"pw-123456\",\"platform\":\"Linux\"}"},
   };
   for (const auto& c : cases) {
     Result result;

@@ -157,7 +157,7 @@ TEST_F(GoogleSignInTest, SignsInEndToEnd) {
   EXPECT_EQ(service_.requests("POST /oauth/token").at(0).header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(service_.requests("POST /v1/auth/google").at(0).body,
             "{\"device_id\":\"0123456789abcdef0123456789abcdef\",\"device_name\":\"Desk\","
-            "\"id_token\":\"id-token-1\",\"platform\":\"Windows\"}");
+            "\"id_token\":\"id-token-1\",\"platform\":\"Linux\"}");
 }
 
 TEST_F(GoogleSignInTest, ADeniedConsentEnds) {

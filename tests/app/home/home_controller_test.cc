@@ -64,7 +64,7 @@ TEST_F(HomeTest, RegistrationGoesOnlineAndTheListDropsThisMachine) {
   ASSERT_EQ(registrations.size(), 1u);
   const Json body = Json::parse(registrations[0].body);
   EXPECT_EQ(body.get("request_turn"), Json(true));
-  EXPECT_EQ(body.get("platform"), Json("Windows"));
+  EXPECT_EQ(body.get("platform"), Json("Linux"));
   EXPECT_EQ(body.get("os_version"), Json("Windows 0.0.0"));
   EXPECT_EQ(body.get("device_id"), Json(kHomeDeviceId));
   EXPECT_EQ(body.get("allow_access"), Json(false));
