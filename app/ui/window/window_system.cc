@@ -154,46 +154,62 @@ void WindowSystem::readDpi() {
   dpi_ = dpi > 0 ? dpi : 96;
 }
 
-int WindowSystem::enableAnimationsFromXSettings(const std::string& blob) {
-  if (blob.size() < 12) return -1;
+std::optional<int32_t> WindowSystem::integerFromXSettings(const std::string& blob, const std::string& wanted) {
+  if (blob.size() < 12) return std::nullopt;
   const bool big_endian = blob[0] != 0;  // MSBFirst is 1
   const uint32_t count = readCard32(blob, 8, big_endian);
   size_t offset = 12;
   for (uint32_t i = 0; i < count; ++i) {
-    if (offset + 4 > blob.size()) return -1;
+    if (offset + 4 > blob.size()) return std::nullopt;
     const auto type = static_cast<unsigned char>(blob[offset]);
     const auto* p = reinterpret_cast<const unsigned char*>(blob.data()) + offset + 2;
     const size_t name_length = big_endian ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]);
     const size_t padded = (name_length + 3) & ~size_t{3};
-    if (offset + 4 + padded + 4 > blob.size()) return -1;
+    if (offset + 4 + padded + 4 > blob.size()) return std::nullopt;
     const std::string name = blob.substr(offset + 4, name_length);
     size_t value_offset = offset + 4 + padded + 4;  // after the last-change serial
     size_t value_size = 0;
     if (type == 0) {
       value_size = 4;
     } else if (type == 1) {
-      if (value_offset + 4 > blob.size()) return -1;
+      if (value_offset + 4 > blob.size()) return std::nullopt;
       value_size = 4 + ((readCard32(blob, value_offset, big_endian) + 3) & ~uint32_t{3});
     } else if (type == 2) {
       value_size = 8;
     } else {
-      return -1;
+      return std::nullopt;
     }
-    if (value_offset + value_size > blob.size()) return -1;
-    if (type == 0 && name == "Gtk/EnableAnimations")
-      return readCard32(blob, value_offset, big_endian) != 0 ? 1 : 0;
+    if (value_offset + value_size > blob.size()) return std::nullopt;
+    if (name == wanted) {
+      if (type != 0) return std::nullopt;
+      return static_cast<int32_t>(readCard32(blob, value_offset, big_endian));
+    }
     offset = value_offset + value_size;
   }
-  return -1;
+  return std::nullopt;
+}
+
+int WindowSystem::enableAnimationsFromXSettings(const std::string& blob) {
+  const std::optional<int32_t> value = integerFromXSettings(blob, "Gtk/EnableAnimations");
+  if (!value) return -1;
+  return *value != 0 ? 1 : 0;
+}
+
+std::string WindowSystem::xsettingsBlob() {
+  const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display_));
+  const Window owner = XGetSelectionOwner(display_, atom(selection.c_str()));
+  if (owner == None) return std::string();
+  const Atom settings = atom("_XSETTINGS_SETTINGS");
+  return windowProperty(display_, owner, settings, settings);
 }
 
 bool WindowSystem::animationsEnabled() {
-  const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display_));
-  const Window owner = XGetSelectionOwner(display_, atom(selection.c_str()));
-  if (owner == None) return true;
-  const Atom settings = atom("_XSETTINGS_SETTINGS");
-  const std::string blob = windowProperty(display_, owner, settings, settings);
-  return enableAnimationsFromXSettings(blob) != 0;
+  return enableAnimationsFromXSettings(xsettingsBlob()) != 0;
+}
+
+int WindowSystem::doubleClickTimeMs() {
+  const std::optional<int32_t> value = integerFromXSettings(xsettingsBlob(), "Net/DoubleClickTime");
+  return value && *value > 0 ? *value : 400;
 }
 
 void WindowSystem::beep() {

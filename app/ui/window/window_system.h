@@ -2,7 +2,8 @@
 // functions. It watches the connection in the UI loop, turns X events into WindowMessages for the
 // NativeWindows it created, and answers the desktop questions the toolkit asks: DPI (Xft.dpi from
 // RESOURCE_MANAGER, else 96, for all monitors), monitors (RandR) and work areas (_NET_WORKAREA),
-// the animation setting (XSETTINGS Gtk/EnableAnimations), whether a window manager runs.
+// the animation setting (XSETTINGS Gtk/EnableAnimations), the double-click time (XSETTINGS
+// Net/DoubleClickTime), whether a window manager runs.
 //
 // UI thread only, except postMessage(), which any thread may call while the system lives.
 #ifndef APP_UI_WINDOW_WINDOW_SYSTEM_H_
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,9 @@ class WindowSystem {
   ScreenRect workArea();
   // XSETTINGS Gtk/EnableAnimations; on when no settings manager says otherwise.
   bool animationsEnabled();
+  // XSETTINGS Net/DoubleClickTime: the longest time between the two clicks of a double click,
+  // in ms; 400 (the toolkits' own default) when no settings manager says otherwise.
+  int doubleClickTimeMs();
   // An EWMH window manager announces itself on the root window.
   bool windowManagerRunning();
   // The warning sound (the keyboard bell).
@@ -100,6 +105,9 @@ class WindowSystem {
   static float dpiFromResources(const std::string& resources);
   // Gtk/EnableAnimations in an _XSETTINGS_SETTINGS blob; -1 when absent or malformed.
   static int enableAnimationsFromXSettings(const std::string& blob);
+  // The integer setting `name` of an _XSETTINGS_SETTINGS blob; nullopt when absent, of another
+  // type, or the blob is malformed.
+  static std::optional<int32_t> integerFromXSettings(const std::string& blob, const std::string& name);
 
  private:
   friend class NativeWindow;
@@ -108,6 +116,7 @@ class WindowSystem {
   void handleEvent(union _XEvent& event);
   void readKeyNames();
   void readDpi();
+  std::string xsettingsBlob();
   void paintInvalidated();
   void registerWindow(NativeWindow* window);
   void unregisterWindow(NativeWindow* window);

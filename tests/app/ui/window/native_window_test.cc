@@ -25,6 +25,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_display.h"
 #include "tests/support/x_error_trap.h"
+#include "tests/support/x_settings.h"
 #include "tests/support/xorg_dummy_display.h"
 
 namespace tvl {
@@ -416,20 +417,7 @@ TEST(WindowSystemParseTest, XftDpiFromResourceText) {
   EXPECT_FLOAT_EQ(WindowSystem::dpiFromResources(""), 0);
 }
 
-std::string xsettingsBlob(const std::string& name, uint32_t value) {
-  std::string blob(12, '\0');
-  blob[0] = 0;  // LSBFirst
-  blob[8] = 1;  // one setting
-  blob += '\0';
-  blob += '\0';
-  blob += static_cast<char>(name.size());
-  blob += '\0';
-  blob += name;
-  while (blob.size() % 4) blob += '\0';
-  blob += std::string(4, '\0');  // last-change serial
-  for (int i = 0; i < 4; ++i) blob += static_cast<char>((value >> (8 * i)) & 0xFF);
-  return blob;
-}
+using test_support::xsettingsBlob;
 
 TEST(WindowSystemParseTest, EnableAnimationsFromXSettings) {
   EXPECT_EQ(WindowSystem::enableAnimationsFromXSettings(xsettingsBlob("Gtk/EnableAnimations", 0)), 0);
@@ -439,6 +427,9 @@ TEST(WindowSystemParseTest, EnableAnimationsFromXSettings) {
   cut.resize(cut.size() - 2);
   EXPECT_EQ(WindowSystem::enableAnimationsFromXSettings(cut), -1);
   EXPECT_EQ(WindowSystem::enableAnimationsFromXSettings(""), -1);
+  EXPECT_EQ(WindowSystem::integerFromXSettings(xsettingsBlob("Net/DoubleClickTime", 250), "Net/DoubleClickTime"),
+            250);
+  EXPECT_EQ(WindowSystem::integerFromXSettings(xsettingsBlob("Net/DoubleClickTime", 250), "Net/Other"), std::nullopt);
 }
 
 TEST_F(NativeWindowTest, ActivationFocusesDirectlyWithoutAWindowManager) {
@@ -502,13 +493,7 @@ TEST_F(NativeWindowTest, WorkAreaAnimationSettingCursorsAndShapes) {
   XChangeProperty(input_, root, XInternAtom(input_, "_NET_WORKAREA", False), XA_CARDINAL, 32,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(area), 4);
   // A settings manager that turns animations off.
-  const Window manager = XCreateSimpleWindow(input_, root, 0, 0, 1, 1, 0, 0, 0);
-  const Atom settings = XInternAtom(input_, "_XSETTINGS_SETTINGS", False);
-  const std::string blob = xsettingsBlob("Gtk/EnableAnimations", 0);
-  XChangeProperty(input_, manager, settings, settings, 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(blob.data()), static_cast<int>(blob.size()));
-  XSetSelectionOwner(input_, XInternAtom(input_, "_XSETTINGS_S0", False), manager, CurrentTime);
-  XSync(input_, False);
+  const Window manager = test_support::publishXSettings(input_, xsettingsBlob("Gtk/EnableAnimations", 0));
 
   const ScreenRect work = system_->workArea();
   EXPECT_EQ(work.y, 30);
