@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "app/transfer/mime_icons.h"
 #include "app/transfer/show_location.h"
@@ -122,12 +123,39 @@ struct BrowserWindow {
   uint32_t localPathShown = 0;
   uint32_t remotePathShown = 0;
   uint32_t clickModifiers = 0;  // Shift and Ctrl of the last mouse button event
+  uint64_t pressedAt = 0;       // the UI loop's clock at the last left-button press
   std::string keyList;          // the pane list that keys go to: the last one clicked
+  // The last plain click on a pane row; a second one on the same row within the desktop's
+  // double-click time is a double click.
+  struct RowClick {
+    std::string list;
+    size_t row = 0;
+    uint64_t at = 0;
+  };
+  std::optional<RowClick> lastRowClick;
 };
 
 std::unique_ptr<BrowserWindow>& current() {
   static auto* window = new std::unique_ptr<BrowserWindow>();
   return *window;
+}
+
+// Opens a pane row: a folder in its pane, a local file with its program; a remote file does
+// nothing.
+void openRow(BrowserWindow& w, bool remote, size_t row) {
+  FileBrowserModel& model = *w.model;
+  const FolderPane& pane = remote ? model.remote() : model.local();
+  if (!model.activate(remote, row) && !remote && row < pane.entries.size()) {
+    openWithDefaultProgram(joinPanePath(pane.currentPath, pane.entries[row].name, "/"));
+  }
+}
+
+// A double click on a pane row, or Enter on its focused row, opens it: a local file runs its
+// program, which may be a file the peer has just sent. A slow second click only selects.
+bool isDoubleClick(const BrowserWindow& w, const std::string& list, size_t row) {
+  if (!w.lastRowClick || w.lastRowClick->list != list || w.lastRowClick->row != row) return false;
+  const uint64_t interval = w.pressedAt - w.lastRowClick->at;
+  return interval <= static_cast<uint64_t>(w.window->system().doubleClickTimeMs());
 }
 
 void rebuild() {
@@ -291,19 +319,21 @@ void runFileBrowserAction(const std::string& action, const Json& payload) {
       model.selectedTransfer = static_cast<int>(row);
     } else {
       const bool remote = list == "remote.list";
-      FolderPane& pane = remote ? model.remote() : model.local();
       w->keyList = list;
       w->window->setFocus();  // away from a path box, so that the pane's keys reach the window
       const bool range = (w->clickModifiers & kModShift) != 0;
       const bool toggle = (w->clickModifiers & kModControl) != 0;
-      // A second plain click on the one selected row opens it.
-      if (!range && !toggle && pane.selected.size() == 1 && pane.selected.count(row) > 0) {
-        // A local file opens with its program; a remote file does nothing.
-        if (!model.activate(remote, row) && !remote && row < pane.entries.size()) {
-          openWithDefaultProgram(joinPanePath(pane.currentPath, pane.entries[row].name, "/"));
-        }
+      const bool plain = !range && !toggle;
+      if (plain && isDoubleClick(*w, list, row)) {
+        w->lastRowClick.reset();  // a third click starts the next double click
+        openRow(*w, remote, row);
       } else {
         model.selectRow(remote, row, range, toggle);
+        if (plain) {
+          w->lastRowClick = BrowserWindow::RowClick{list, row, w->pressedAt};
+        } else {
+          w->lastRowClick.reset();
+        }
       }
     }
   }
@@ -352,12 +382,20 @@ void showFileBrowser(WindowSystem& system, NativeWindow* owner, TransferManager*
     if (message.kind == MessageKind::kButtonDown || message.kind == MessageKind::kButtonUp) {
       raw->clickModifiers = message.modifiers;
     }
+    if (message.kind == MessageKind::kButtonDown && message.button == 1) raw->pressedAt = self.system().loop().now();
     const bool handled = raw->host->handleMessage(self, message);
     switch (message.kind) {
-      case MessageKind::kKeyDown:
+      case MessageKind::kKeyDown: {
         if (handled || raw->keyList.empty()) return handled;
-        return raw->model->onPaneKey(raw->keyList == "remote.list", message.vk,
-                                     (message.modifiers & kModControl) != 0);
+        const bool remote = raw->keyList == "remote.list";
+        if (message.vk == kVkReturn) {
+          // Enter opens the focused row: the last one clicked, while it is selected.
+          const FolderPane& pane = remote ? raw->model->remote() : raw->model->local();
+          if (pane.selected.count(pane.anchor) > 0) openRow(*raw, remote, pane.anchor);
+          return true;
+        }
+        return raw->model->onPaneKey(remote, message.vk, (message.modifiers & kModControl) != 0);
+      }
       case MessageKind::kDpiChanged:
         followDpi(*raw, message.dpi);
         rebuild();

@@ -2,6 +2,11 @@
 // that hold only their visible rows.
 #include "app/transfer/file_browser_window.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "app/transfer/mime_icons.h"
 #include "app/transfer/transfer_util.h"
 #include "app/ui/toolkit/ui_host.h"
@@ -11,7 +16,9 @@
 #include "tests/app/transfer/transfer_test_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/start_status.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_display.h"
+#include "tests/support/x_settings.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -167,7 +174,6 @@ TEST_F(FileBrowserWindowTest, OpensOnADisplayBrowsesAndCloses) {
   send(tvl::MessageKind::kButtonUp, 0, 0);
   tvl::runFileBrowserAction("row", tvl::Json{{"list", tvl::Json("local.list")}, {"row", tvl::Json(0)}});
   EXPECT_EQ(model->local().selected, (std::set<size_t>{0}));
-  EXPECT_FALSE(send(tvl::MessageKind::kKeyDown, tvl::kVkReturn, 0));
   tvl::runFileBrowserAction("send", tvl::Json());
   ASSERT_TRUE(pumpUntil([&] { return tvl::pathExists(temp_.path() + "/home/pick.txt"); }));
   tvl::refreshTransferList();
@@ -176,6 +182,68 @@ TEST_F(FileBrowserWindowTest, OpensOnADisplayBrowsesAndCloses) {
   EXPECT_FALSE(syncOn);
   tvl::closeFileBrowser();
   EXPECT_EQ(tvl::fileBrowserWindow(), nullptr);
+  loop_->runOnce(0);
+}
+
+// A local row opens on a double click within the desktop's double-click time, or on Enter; a
+// slower second click on the selected row only selects it (it may be a file the peer just sent).
+TEST_F(FileBrowserWindowTest, RowsOpenOnADoubleClickOrEnterOnly) {
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(1280, 900));
+  // The desktop's double-click time, below the 400 ms a desktop without settings has.
+  Display* x = display.openConnection();
+  ASSERT_NE(x, nullptr);
+  test_support::publishXSettings(x, test_support::xsettingsBlob("Net/DoubleClickTime", 250));
+  // A stand-in for xdg-open that notes what it was asked to open.
+  const std::string bin = temp_.makeSubdir("bin");
+  const std::string opened = temp_.path() + "/opened";
+  ASSERT_TRUE(temp_.writeFile("bin/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened + "'\n"));
+  ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0755), 0);
+  test_support::ScopedEnv path("PATH", bin + ":" + getenv("PATH"));
+  for (const char* name : {"source/a-slow.txt", "source/b-double.txt", "source/c-enter.txt"}) {
+    ASSERT_TRUE(temp_.writeFile(name, "x"));
+  }
+  ASSERT_FALSE(temp_.makeSubdir("source/inner").empty());
+
+  std::unique_ptr<tvl::WindowSystem> system = tvl::WindowSystem::open(*loop_, display.name());
+  ASSERT_TRUE(system);
+  tvl::showFileBrowser(*system, nullptr, controller_.get(), tvl::FileBrowserCallbacks{});
+  tvl::FileBrowserModel* model = tvl::fileBrowserModel();
+  ASSERT_TRUE(model->openLocalFolder(sourceDir_));
+  ASSERT_EQ(model->local().entries.size(), 4u);  // inner, a-slow, b-double, c-enter
+  // A press on the window (on no control), then the row's click, `after` ms after the last.
+  auto click = [&](int row, uint64_t after) {
+    clockMs_ += after;
+    tvl::WindowMessage press;
+    press.kind = tvl::MessageKind::kButtonDown;
+    press.button = 1;
+    press.x = press.y = 1;
+    tvl::fileBrowserWindow()->send(press);
+    tvl::runFileBrowserAction("row", tvl::Json{{"list", tvl::Json("local.list")}, {"row", tvl::Json(row)}});
+  };
+  click(1, 1000);
+  click(1, 300);
+  EXPECT_EQ(model->local().selected, (std::set<size_t>{1}));
+  click(2, 1000);
+  click(2, 200);
+  click(3, 1000);
+  tvl::WindowMessage enter;
+  enter.kind = tvl::MessageKind::kKeyDown;
+  enter.vk = tvl::kVkReturn;
+  EXPECT_TRUE(tvl::fileBrowserWindow()->send(enter));
+  ASSERT_TRUE(pumpUntil([&] {
+    const std::string text = test_support::readFile(opened);
+    return text.find("c-enter.txt") != std::string::npos && text.find("b-double.txt") != std::string::npos;
+  }));
+  // A folder opens in its pane.
+  click(0, 1000);
+  click(0, 100);
+  EXPECT_EQ(model->local().currentPath, sourceDir_ + "/inner");
+  const std::string text = test_support::readFile(opened);
+  EXPECT_EQ(text.find("a-slow.txt"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  XCloseDisplay(x);
+  tvl::closeFileBrowser();
   loop_->runOnce(0);
 }
 
