@@ -21,6 +21,16 @@ ReceiveFolderPicker::ReceiveFolderPicker() : model_(nullptr, {}, nullptr) {
   const std::string current = effectiveReceiveDirectory();
   title_ = "对方发来的文件存到这里。当前：" + current;
   if (!model_.openLocalFolder(current)) model_.openLocalFolder("/");
+  // The box is made with the folder shown.
+  pathBoxShown_ = model_.local().pathBoxRevision;
+}
+
+void ReceiveFolderPicker::present(UiHost& host, float width, float height) {
+  host.setScene(scene(width, height, host.surface().scrollOffsets()));
+  const FolderPane& pane = model_.local();
+  if (pathBoxShown_ == pane.pathBoxRevision) return;
+  pathBoxShown_ = pane.pathBoxRevision;
+  host.setTextFieldValue("local.path", pane.currentPath);
 }
 
 UiScene ReceiveFolderPicker::scene(float width, float height, const std::map<std::string, float>& offsets) const {
@@ -123,8 +133,7 @@ bool chooseReceiveDirectory(WindowSystem& system, NativeWindow* owner) {
   UiHost host;
   bool done = false;
   auto rebuild = [&] {
-    host.setScene(picker.scene(static_cast<float>(window.width()) / scale, static_cast<float>(window.height()) / scale,
-                               host.surface().scrollOffsets()));
+    picker.present(host, static_cast<float>(window.width()) / scale, static_cast<float>(window.height()) / scale);
   };
   host.setActionCallback([&](const std::string& action, const Json& payload) {
     if (done) return;

@@ -13,6 +13,7 @@
 namespace tvl {
 
 class NativeWindow;
+class UiHost;
 class WindowSystem;
 
 class ReceiveFolderPicker {
@@ -20,6 +21,9 @@ class ReceiveFolderPicker {
   ReceiveFolderPicker();
 
   UiScene scene(float width, float height, const std::map<std::string, float>& offsets) const;
+  // Shows the scene in `host` (a client area of `width` x `height` DIPs) and, after each
+  // navigation, the folder shown in the path box, so that Enter there opens the folder listed.
+  void present(UiHost& host, float width, float height);
   // Runs a click; true when the dialog is done (then `result()` holds its outcome).
   bool action(const std::string& action, const Json& payload, const std::string& typedPath);
   // The folder "选择" would take: the selected folder row, else the folder shown.
@@ -35,6 +39,7 @@ class ReceiveFolderPicker {
   FileBrowserModel model_;
   std::string title_;
   bool result_ = false;
+  uint32_t pathBoxShown_ = 0;  // the pane's path box revision the box shows
 };
 
 // Shows the dialog modal to `owner`; true when the setting was cleared or a new folder was

@@ -8,8 +8,14 @@
 #include "app/core/app_settings.h"
 #include "app/transfer/receive_folder_picker.h"
 #include "app/transfer/transfer_util.h"
+#include "app/ui/toolkit/ui_host.h"
+#include "app/ui/window/native_window.h"
+#include "app/ui/window/ui_loop.h"
+#include "app/ui/window/window_system.h"
 #include "tests/app/transfer/transfer_test_support.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/start_status.h"
+#include "tests/support/test_display.h"
 
 namespace tvl_test {
 namespace {
@@ -123,6 +129,48 @@ TEST_F(ReceiveDirectoryTest, PickerChoosesResetsAndRefusesUnwritableFolders) {
   EXPECT_TRUE(picker.action("choose", tvl::Json(), ""));
   EXPECT_FALSE(picker.result());
   EXPECT_EQ(tvl::effectiveReceiveDirectory(), a + "/inbox");
+}
+
+// The picker's path box shows the folder listed after each navigation: Enter there opens that
+// folder again, and "选择" takes the folder the box shows.
+TEST_F(ReceiveDirectoryTest, PickerPathBoxFollowsNavigation) {
+  const std::string downloads = temp_.makeSubdir("home/Downloads");
+  const std::string inbox = temp_.makeSubdir("home/Downloads/inbox");
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(800, 600));
+  tvl::UiLoop loop;
+  std::unique_ptr<tvl::WindowSystem> system = tvl::WindowSystem::open(loop, display.name());
+  ASSERT_TRUE(system);
+  tvl::WindowOptions options;
+  options.width = 520;
+  options.height = 460;
+  tvl::NativeWindow window(*system, options);
+  tvl::UiHost host;
+  host.attach(&window);
+  tvl::ReceiveFolderPicker picker;
+  picker.present(host, 520, 460);
+  EXPECT_EQ(host.textFieldValue("local.path"), downloads);
+
+  // Into "inbox" (its row clicked twice), Enter in the box, then up and Enter again.
+  picker.action("row", tvl::Json{{"row", tvl::Json(0)}}, host.textFieldValue("local.path"));
+  picker.action("row", tvl::Json{{"row", tvl::Json(0)}}, host.textFieldValue("local.path"));
+  picker.present(host, 520, 460);
+  ASSERT_EQ(picker.model().local().currentPath, inbox);
+  EXPECT_EQ(host.textFieldValue("local.path"), inbox);
+  picker.action("local.go", tvl::Json(), host.textFieldValue("local.path"));
+  picker.present(host, 520, 460);
+  EXPECT_EQ(picker.model().local().currentPath, inbox);
+  picker.action("local.up", tvl::Json(), host.textFieldValue("local.path"));
+  picker.present(host, 520, 460);
+  EXPECT_EQ(host.textFieldValue("local.path"), downloads);
+  picker.action("row", tvl::Json{{"row", tvl::Json(0)}}, host.textFieldValue("local.path"));
+  picker.action("row", tvl::Json{{"row", tvl::Json(0)}}, host.textFieldValue("local.path"));
+  picker.present(host, 520, 460);
+  EXPECT_TRUE(picker.action("choose", tvl::Json(), host.textFieldValue("local.path")));
+  EXPECT_TRUE(picker.result());
+  EXPECT_EQ(tvl::effectiveReceiveDirectory(), host.textFieldValue("local.path"));
+  EXPECT_EQ(tvl::effectiveReceiveDirectory(), inbox);
+  host.detach();
 }
 
 }  // namespace
