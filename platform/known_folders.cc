@@ -33,23 +33,23 @@ std::optional<std::string> underHome(std::string_view relative) {
   return internal::joinPath(*home, relative);
 }
 
-// Value of XDG_DOWNLOAD_DIR in <config>/user-dirs.dirs, $HOME standing for
-// `home` (none: no value that starts with $HOME counts). The file is shell
-// syntax written by xdg-user-dirs-update: a double-quoted path that is
+// Value of `name` (XDG_DOWNLOAD_DIR, ...) in <config>/user-dirs.dirs, $HOME
+// standing for `home` (none: no value that starts with $HOME counts). The file
+// is shell syntax written by xdg-user-dirs-update: a double-quoted path that is
 // absolute or starts with $HOME. The last assignment wins, as when the shell
 // sources it.
-std::optional<std::string> xdgDownloadFolder(const std::string& config,
-                                             const std::optional<std::string>& home) {
+std::optional<std::string> xdgUserFolder(const std::string& config, const std::optional<std::string>& home,
+                                         std::string_view name) {
   std::ifstream file(internal::joinPath(config, "user-dirs.dirs"));
   if (!file) return std::nullopt;
-  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+  const std::string key = std::string(name) + "=\"";
   std::optional<std::string> found;
   std::string line;
   while (std::getline(file, line)) {
     std::string_view rest(line);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (rest.substr(0, kKey.size()) != kKey) continue;
-    rest.remove_prefix(kKey.size());
+    if (rest.substr(0, key.size()) != key) continue;
+    rest.remove_prefix(key.size());
     std::string value;
     bool closed = false;
     for (size_t i = 0; i < rest.size(); ++i) {
@@ -75,6 +75,14 @@ std::optional<std::string> xdgDownloadFolder(const std::string& config,
     found = value;
   }
   return found;
+}
+
+// This account's folder `name` of user-dirs.dirs, else `fallback` under home.
+std::optional<std::string> userFolder(std::string_view name, std::string_view fallback) {
+  if (std::optional<std::string> config = knownFolder(KnownFolder::kRoamingAppData)) {
+    if (auto path = xdgUserFolder(*config, homeFolder(), name)) return path;
+  }
+  return underHome(fallback);
 }
 
 std::optional<std::string> realPath(const char* path) {
@@ -115,16 +123,17 @@ std::optional<std::string> knownFolder(KnownFolder folder) {
       if (auto path = absoluteEnv("TMPDIR")) return path;
       return std::string("/tmp");
     case KnownFolder::kDownloads:
-      if (std::optional<std::string> config = knownFolder(KnownFolder::kRoamingAppData)) {
-        if (auto path = xdgDownloadFolder(*config, homeFolder())) return path;
-      }
-      return underHome("Downloads");
+      return userFolder("XDG_DOWNLOAD_DIR", "Downloads");
+    case KnownFolder::kDesktop:
+      return userFolder("XDG_DESKTOP_DIR", "Desktop");
+    case KnownFolder::kDocuments:
+      return userFolder("XDG_DOCUMENTS_DIR", "Documents");
   }
   return std::nullopt;
 }
 
 std::string userDownloadFolder(const std::string& home, const std::string& config_folder) {
-  if (auto path = xdgDownloadFolder(config_folder, home)) return *path;
+  if (auto path = xdgUserFolder(config_folder, home, "XDG_DOWNLOAD_DIR")) return *path;
   return internal::joinPath(home, "Downloads");
 }
 

@@ -21,6 +21,8 @@ enum class KnownFolder {
   kLocalAppData,    // $XDG_DATA_HOME or ~/.local/share
   kTemp,            // $TMPDIR or /tmp
   kDownloads,       // XDG_DOWNLOAD_DIR of user-dirs.dirs, or ~/Downloads
+  kDesktop,         // XDG_DESKTOP_DIR of user-dirs.dirs, or ~/Desktop
+  kDocuments,       // XDG_DOCUMENTS_DIR of user-dirs.dirs, or ~/Documents
 };
 
 // $HOME, else the home folder of the effective user from the password database.

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <memory>
 
+#include "app/transfer/mounted_volumes.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/transfer/transfer_util.h"
 #include "app/ui/window/virtual_keys.h"
@@ -144,13 +145,12 @@ std::vector<RemoteRoot> localStartPlaces() {
   auto add = [&](const std::string& name, const std::optional<std::string>& path) {
     if (path && !path->empty() && isDirectory(*path)) places.push_back({name, *path});
   };
-  if (home) {
-    add("桌面", joinPath(*home, "Desktop"));
-    add("文档", joinPath(*home, "Documents"));
-  }
+  add("桌面", platform::knownFolder(platform::KnownFolder::kDesktop));
+  add("文档", platform::knownFolder(platform::KnownFolder::kDocuments));
   add("下载", platform::knownFolder(platform::KnownFolder::kDownloads));
   add("主目录", home);
   places.push_back({"本地磁盘 (/)", "/"});
+  for (RemoteRoot& volume : mountedVolumes()) places.push_back(std::move(volume));
   return places;
 }
 

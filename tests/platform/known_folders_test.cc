@@ -97,6 +97,17 @@ TEST_F(KnownFoldersTest, DownloadsFolderComesFromUserDirs) {
   }
 }
 
+TEST_F(KnownFoldersTest, DesktopAndDocumentsComeFromUserDirsToo) {
+  EXPECT_EQ(knownFolder(KnownFolder::kDesktop), home_ + "/Desktop");
+  EXPECT_EQ(knownFolder(KnownFolder::kDocuments), home_ + "/Documents");
+  ASSERT_EQ(mkdir(config_.c_str(), 0700), 0);
+  std::ofstream(config_ + "/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/桌面\"\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n"
+                                                "XDG_DOCUMENTS_DIR=\"$HOME/文档\"\n";
+  EXPECT_EQ(knownFolder(KnownFolder::kDesktop), home_ + "/桌面");
+  EXPECT_EQ(knownFolder(KnownFolder::kDocuments), home_ + "/文档");
+  EXPECT_EQ(knownFolder(KnownFolder::kDownloads), home_ + "/下载");
+}
+
 TEST_F(KnownFoldersTest, ExecutableAndModuleFolders) {
   std::optional<std::string> exe = platform::executablePath();
   std::optional<std::string> folder = platform::executableFolder();

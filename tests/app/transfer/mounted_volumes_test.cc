@@ -1,0 +1,44 @@
+// The mounted volumes offered as start places, read from mount tables the test writes.
+#include "app/transfer/mounted_volumes.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace tvl_test {
+namespace {
+
+TEST(MountedVolumesTest, VolumesWhereTheDesktopMountsThem) {
+  test_support::TempDir temp("mounted-volumes");
+  const std::string home = temp.makeSubdir("home");
+  for (const char* folder : {"home/U盘", "home/My Disk", "home/.cache", "home/.cache/doc", "home/net"}) {
+    ASSERT_FALSE(temp.makeSubdir(folder).empty());
+  }
+  // One line per mount; the mount point is the fifth field, blanks in it written as \040.
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "23 22 0:5 / /proc rw - proc proc rw\n"
+      "24 22 0:21 / /run rw shared:5 - tmpfs tmpfs rw\n"
+      "30 22 8:17 / " + home + "/U盘 rw,nosuid shared:9 - vfat /dev/sdb1 rw\n"
+      "31 22 8:33 / " + home + "/My\\040Disk rw - exfat /dev/sdc1 rw\n"
+      "32 22 0:50 / " + home + "/.cache/doc rw - fuse.portal portal rw\n"
+      "33 22 0:51 / " + home + "/net rw - autofs systemd-1 rw\n"
+      "34 33 0:52 / " + home + "/net rw - nfs4 server:/export rw\n"
+      "35 22 8:49 / /media/nobody-here/GONE rw - ext4 /dev/sdd1 rw\n"
+      "36 30 8:17 / " + home + "/U盘 rw - vfat /dev/sdb1 rw\n"
+      "37 22 8:1 / " + home + " rw - ext4 /dev/sda1 rw\n"
+      "garbage\n";
+  std::vector<std::pair<std::string, std::string>> volumes;
+  for (const tvl::RemoteRoot& volume : tvl::mountedVolumes(table, home)) volumes.emplace_back(volume.name, volume.path);
+  // Not the root, system mounts, a hidden folder's, a missing folder, the automount placeholder,
+  // a second mount on the same point, nor the home folder itself.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"U盘 (" + home + "/U盘)", home + "/U盘"},
+      {"My Disk (" + home + "/My Disk)", home + "/My Disk"},
+      {"net (" + home + "/net)", home + "/net"},
+  };
+  EXPECT_EQ(volumes, expected);
+}
+
+}  // namespace
+}  // namespace tvl_test
