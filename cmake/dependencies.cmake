@@ -24,7 +24,6 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavut
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(LIBVA REQUIRED IMPORTED_TARGET libva libva-drm)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
-pkg_check_modules(SOUNDTOUCH REQUIRED IMPORTED_TARGET soundtouch)
 if(TOVRELA_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

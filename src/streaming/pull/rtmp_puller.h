@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "streaming/audio/time_stretcher.h"
 #include "streaming/puller_interface.h"
 #include "streaming/video/video_decoder.h"
 
@@ -27,10 +28,6 @@ struct AVPacket;
 struct AVFrame;
 struct SwsContext;
 struct SwrContext;
-}
-
-namespace soundtouch {
-class SoundTouch;
 }
 
 namespace halvo::internal {
@@ -128,7 +125,7 @@ class AudioTempoStage {
   void flush(std::vector<TempoChunk>& out);
 
  private:
-  std::unique_ptr<soundtouch::SoundTouch> soundTouch_;
+  std::unique_ptr<TimeStretcher> soundTouch_;
   double rate_ = 1.0;
   int channels_ = 0;
   int sampleRate_ = 0;

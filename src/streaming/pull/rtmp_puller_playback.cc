@@ -1,6 +1,4 @@
 // RtmpPuller: clocks, tempo, pause, seek, playback rate, catch-up, volume and the preview player.
-#include <soundtouch/SoundTouch.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -140,7 +138,9 @@ void AudioTempoStage::process(const int16_t* data, int samples, int channels, in
                               std::vector<TempoChunk>& out) {
   out.clear();
   if (data == nullptr || samples <= 0 || channels <= 0 || sampleRate <= 0) return;
-  if (std::fabs(rate_ - 1.0) < 1e-6) {
+  if (!soundTouch_ && std::fabs(rate_ - 1.0) >= 1e-6) soundTouch_ = TimeStretcher::create();
+  // Without SoundTouch (its library is missing) the audio keeps its tempo.
+  if (std::fabs(rate_ - 1.0) < 1e-6 || !soundTouch_) {
     TempoChunk chunk;
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     chunk.bytes.assign(bytes, bytes + static_cast<size_t>(samples) * channels * 2);
@@ -150,10 +150,9 @@ void AudioTempoStage::process(const int16_t* data, int samples, int channels, in
     out.push_back(std::move(chunk));
     return;
   }
-  if (!soundTouch_) soundTouch_ = std::make_unique<soundtouch::SoundTouch>();
   if (channels != channels_ || sampleRate != sampleRate_) {
-    soundTouch_->setSampleRate(static_cast<unsigned>(sampleRate));
-    soundTouch_->setChannels(static_cast<unsigned>(channels));
+    soundTouch_->setSampleRate(sampleRate);
+    soundTouch_->setChannels(channels);
     channels_ = channels;
     sampleRate_ = sampleRate;
     appliedTempo_ = -1.0;
@@ -170,17 +169,17 @@ void AudioTempoStage::process(const int16_t* data, int samples, int channels, in
     outputFrames_ = 0;
     started_ = true;
   }
-  std::vector<soundtouch::SAMPLETYPE> input(static_cast<size_t>(samples) * channels);
-  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<soundtouch::SAMPLETYPE>(data[i] / 32768.0);
-  soundTouch_->putSamples(input.data(), static_cast<unsigned>(samples));
+  std::vector<float> input(static_cast<size_t>(samples) * channels);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(data[i] / 32768.0);
+  soundTouch_->putSamples(input.data(), samples);
   drain(out);
 }
 
 void AudioTempoStage::drain(std::vector<TempoChunk>& out) {
   if (!soundTouch_ || channels_ <= 0) return;
-  std::vector<soundtouch::SAMPLETYPE> buffer(static_cast<size_t>(1024) * channels_, 0);
+  std::vector<float> buffer(static_cast<size_t>(1024) * channels_, 0);
   while (true) {
-    const unsigned got = soundTouch_->receiveSamples(buffer.data(), 1024);
+    const int got = soundTouch_->receiveSamples(buffer.data(), 1024);
     if (got == 0) break;
     TempoChunk chunk;
     chunk.channels = channels_;

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cfenv>
 #include <mutex>
 
 #include "rtc_base/logging.h"
@@ -37,7 +38,13 @@ std::unique_ptr<VendorLibrary> VendorLibrary::open(const std::string& fileName) 
     return nullptr;
   const std::string folder = vendorLibraryFolder();
   const std::string path = folder.empty() ? fileName : folder + "/" + fileName;
+  // A library's load-time constructors run on this thread; one built with -ffast-math turns on
+  // flush-to-zero and denormals-are-zero there, which would change every later computation of
+  // the thread (and of the threads it starts).
+  std::fenv_t floatState;
+  const bool saved = std::fegetenv(&floatState) == 0;
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (saved) std::fesetenv(&floatState);
   if (!handle) {
     const char* error = dlerror();
     RTC_LOG(LS_VERBOSE) << "VendorLibrary: " << fileName << " not loaded: " << (error ? error : "");

@@ -6,9 +6,10 @@
 
 namespace halvo::internal {
 
-// A GPU vendor runtime (libcuda, libnvidia-encode, libmfx, libva, libamfrt64, libXNVCtrl) opened
-// at run time. Opening a library that is not installed gives nothing, so callers fall back
-// without linking the vendor's stack. Closed when the object goes.
+// A library opened at run time: the GPU vendor runtimes (libcuda, libnvidia-encode, libmfx, libva,
+// libamfrt64, libXNVCtrl) and SoundTouch. Opening a library that is not installed gives nothing,
+// so callers fall back without linking it. Opening leaves the calling thread's floating-point
+// environment as it was, whatever the library's constructors set. Closed when the object goes.
 class VendorLibrary {
  public:
   // Opens `fileName` (e.g. "libcuda.so.1") from the search folder; null when it cannot be loaded.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
+#include <xmmintrin.h>
 
 #include <chrono>
 #include <cmath>
@@ -418,10 +419,13 @@ TEST(AudioTempoStageTest, PassesThroughAtOneAndKeepsPitchAtTwo) {
   EXPECT_EQ(0, std::memcmp(out[0].bytes.data(), tone.data(), out[0].bytes.size()));
   EXPECT_EQ(out[0].ptsNs, 5000);
 
+  // The first stretch opens SoundTouch, whose load must leave this thread computing as before.
+  const unsigned controlBefore = _mm_getcsr() & ~0x3Fu;
   stage.setRate(2.0);
   std::vector<int16_t> produced;
   for (int block = 0; block < 10; ++block) {
     stage.process(tone.data() + block * 4410 * 2, 4410, 2, rate, block * 100000000LL, out);
+    if (block == 0) EXPECT_EQ(_mm_getcsr() & ~0x3Fu, controlBefore);
     for (const auto& chunk : out) {
       const auto* samples = reinterpret_cast<const int16_t*>(chunk.bytes.data());
       produced.insert(produced.end(), samples, samples + chunk.bytes.size() / 2);
