@@ -269,6 +269,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
       webrtc::PeerConnectionInterface::PeerConnectionState state) override;
   void onDataChannelMessage(const std::string& peerId, const std::string& text) override;
   void onDataChannelBinary(const std::string& peerId, const uint8_t* data, size_t size) override;
+  void onInputDropped(const std::string& peerId, size_t count) override;
   void onPeerStats(const std::string& peerId, const StreamStats& receiveStats,
                    const StreamStats& sendStats) override;
 

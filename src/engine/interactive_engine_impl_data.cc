@@ -185,6 +185,14 @@ void InteractiveEngineImpl::onDataChannelMessage(const std::string& peerId, cons
   });
 }
 
+// Input events whose sends returned 0 while they waited for the call's control channel, which
+// then closed before it opened: the application hears that they never reached the peer.
+void InteractiveEngineImpl::onInputDropped(const std::string& peerId, size_t count) {
+  reportConnectionError(firstJoinedPeerChannel(), ERR_NOT_IN_CHANNEL,
+                        std::to_string(count) + " input events to " + peerId +
+                            " dropped: the DataChannel closed before it opened");
+}
+
 void InteractiveEngineImpl::onDataChannelBinary(const std::string& peerId, const uint8_t* data, size_t size) {
   if (size == 0 || data == nullptr) return;
   if (data[0] != kUserDataFrame) {

@@ -64,6 +64,7 @@ class InteractiveEngineImpl::HolderListener final : public PeerHolder::Listener 
                    const StreamStats& sendStats) override {
     engine_->onPeerStats(peerId, receiveStats, sendStats);
   }
+  void onInputDropped(const std::string& peerId, size_t count) override { engine_->onInputDropped(peerId, count); }
 
  private:
   InteractiveEngineImpl* const engine_;

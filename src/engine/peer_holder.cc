@@ -429,7 +429,7 @@ PeerHolder::~PeerHolder() {
                    << " disposed=" << disposed_.load() << " dcObserver="
                    << channelObservers_[kControlChannel].get()
                    << " dataChannel=" << dataChannels_[kControlChannel].get();
-  dispose();
+  disposeAndReport(false);
   RTC_LOG(LS_INFO) << prefix() << "]: ~PeerHolder releasing dataChannel ref";
   {
     std::lock_guard<std::mutex> lock(channelMutex_);
@@ -453,9 +453,12 @@ void PeerHolder::setClock(std::function<int64_t()> nowMs) { clock_ = std::move(n
 
 int64_t PeerHolder::nowMs() const { return clock_(); }
 
-void PeerHolder::dispose() {
+void PeerHolder::dispose() { disposeAndReport(true); }
+
+void PeerHolder::disposeAndReport(bool tellListener) {
   if (disposed_.exchange(true)) return;
-  closeInputGate();
+  const size_t dropped = closeInputGate();
+  if (tellListener) reportDroppedInput(dropped);
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = connection();
   {
     std::lock_guard<std::mutex> lock(channelMutex_);
@@ -808,9 +811,12 @@ int PeerHolder::sendBulkData(const uint8_t* data, size_t size) {
 
 bool PeerHolder::queueInputUntilOpen(const std::string& text, bool coalesced, int* result) {
   static internal::RateLimitedLog overflowLog;
+  // Read before the gate's lock: the holder never holds the channel lock with another one.
+  const bool channelExists = channel(kControlChannel) != nullptr;
   std::lock_guard<std::mutex> lock(inputGateMutex_);
   if (inputGate_ == InputGate::kFlowing) return false;
-  if (inputGate_ == InputGate::kClosed) {
+  // No channel to open (its creation failed): nothing would ever send what waits.
+  if (inputGate_ == InputGate::kClosed || !channelExists) {
     *result = kSendNotOpen;
     return true;
   }
@@ -861,7 +867,7 @@ void PeerHolder::drainQueuedInput() {
   if (sent > 0) RTC_LOG(LS_INFO) << prefix() << "]: Sent " << sent << " input events that waited for the DataChannel";
 }
 
-void PeerHolder::closeInputGate() {
+size_t PeerHolder::closeInputGate() {
   size_t dropped = 0;
   {
     std::lock_guard<std::mutex> lock(inputGateMutex_);
@@ -872,6 +878,12 @@ void PeerHolder::closeInputGate() {
   if (dropped > 0) {
     RTC_LOG(LS_WARNING) << prefix() << "]: DataChannel closed; " << dropped << " waiting input events dropped";
   }
+  return dropped;
+}
+
+// Their sends had reported success: the caller learns of the loss here.
+void PeerHolder::reportDroppedInput(size_t count) {
+  if (count > 0 && listener_ != nullptr) listener_->onInputDropped(peerId_, count);
 }
 
 void PeerHolder::reopenInputGate() {
@@ -900,18 +912,36 @@ int PeerHolder::sendCoalescedInput(const std::string& text) {
   bool open = false;
   rtc::scoped_refptr<webrtc::DataChannelInterface> control = channel(kControlChannel, &open);
   if (!control) return kSendNotOpen;
+  bool stored = false;
   {
     // The buffered amount is read inside the lock so that a text is either kept or sent, never
     // both. That read waits for the signaling thread; flushPendingInput() on that thread
     // therefore never blocks on this lock.
     std::lock_guard<std::mutex> lock(pendingMutex_);
-    if (control->buffered_amount() != 0) {
+    stored = control->buffered_amount() != 0;
+    if (stored) {
       pendingInput_ = text;
-      return kSendOk;
+    } else {
+      pendingInput_.clear();
     }
-    pendingInput_.clear();
   }
-  return sendOnChannel(control.get(), webrtc::DataBuffer(text), prefix(), open);
+  if (!stored) return sendOnChannel(control.get(), webrtc::DataBuffer(text), prefix(), open);
+  flushAfterMissedDrain(control.get(), open);
+  return kSendOk;
+}
+
+// The channel may drain between the read of its buffered amount and the unlock: its notice then
+// finds the lock taken and leaves, and the text would wait for the next input.
+void PeerHolder::flushAfterMissedDrain(webrtc::DataChannelInterface* control, bool seenOpen) {
+  while (drainNoticeMissed_.exchange(false)) {
+    std::string pending;
+    {
+      std::lock_guard<std::mutex> lock(pendingMutex_);
+      if (pendingInput_.empty() || control->buffered_amount() != 0) continue;
+      pending.swap(pendingInput_);
+    }
+    sendOnChannel(control, webrtc::DataBuffer(pending), prefix(), seenOpen);
+  }
 }
 
 void PeerHolder::flushPendingInput() {
@@ -920,11 +950,13 @@ void PeerHolder::flushPendingInput() {
   if (!control) return;
   std::string pending;
   {
-    // A holder of the lock is in sendInput (which sends what is pending itself) or in
-    // sendCoalescedInput waiting for this thread to report the buffered amount, which it then
-    // reads after this change; either way nothing is left behind by skipping here.
+    // A holder of the lock may be waiting for this thread to report the buffered amount, so it
+    // is only tried. Whoever holds it sends what is pending itself (sendInput) or looks at the
+    // channel again once it lets go (flushAfterMissedDrain), as the flag below tells it to.
+    drainNoticeMissed_.store(true);
     std::unique_lock<std::mutex> lock(pendingMutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;
+    drainNoticeMissed_.store(false);
     if (pendingInput_.empty() || control->buffered_amount() != 0) return;
     pending.swap(pendingInput_);
   }
@@ -980,7 +1012,7 @@ void PeerHolder::onChannelStateChange(const DataChannelObserver* /*observer*/, i
   if (state == webrtc::DataChannelInterface::kOpen) {
     drainQueuedInput();
   } else if (state == webrtc::DataChannelInterface::kClosing || state == webrtc::DataChannelInterface::kClosed) {
-    closeInputGate();
+    reportDroppedInput(closeInputGate());
   }
 }
 

@@ -63,6 +63,10 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
                                      size_t size) = 0;
     virtual void onPeerStats(const std::string& peerId, const StreamStats& receiveStats,
                              const StreamStats& sendStats) = 0;
+    // `count` (at least 1) input events that waited for "remote-control" to open were dropped:
+    // the channel closed, or the holder was disposed, before it opened. Their sends had
+    // returned kSendOk. On the signaling thread, or on the thread that called dispose().
+    virtual void onInputDropped(const std::string& peerId, size_t count) = 0;
   };
 
   // Data-channel send results (`HalvoErrorCode` values).
@@ -126,12 +130,13 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   int sendControlText(const std::string& text);
   // Input sent before "remote-control" first opens waits in order (at most kMaxQueuedInput texts,
   // then kSendBufferFull) and goes out before anything else when it opens; a channel that closes
-  // drops what waits and refuses later input with kSendNotOpen until a new channel is made.
-  // Sends the pending coalesced message first, then `text`.
+  // drops what waits (told through Listener::onInputDropped) and refuses later input with
+  // kSendNotOpen until a new channel is made. Without any control channel (its creation failed)
+  // nothing waits: kSendNotOpen. Sends the pending coalesced message first, then `text`.
   int sendInput(const std::string& text);
   // While "remote-control" has unsent bytes the text waits (replacing any waiting one) and 0 is
   // returned; it goes out when the channel drains or before the next sendInput. Before the channel
-  // opens it replaces a coalesced text that waits last in the queue.
+  // opens it replaces a coalesced text that waits last in the queue (the same rules as sendInput).
   int sendCoalescedInput(const std::string& text);
   int sendBulkData(const uint8_t* data, size_t size);
   bool isControlChannelOpen() const;
@@ -172,11 +177,18 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   static int sendOnChannel(webrtc::DataChannelInterface* channel, const webrtc::DataBuffer& buffer,
                            const std::string& logPrefix, bool seenOpen);
   void flushPendingInput();
+  // After a text was stored as pending: sends it when a drain notice came while the pending lock
+  // was held (flushPendingInput could not take it then), once the channel has drained.
+  void flushAfterMissedDrain(webrtc::DataChannelInterface* control, bool seenOpen);
   // True when the input gate took `text` (queued, or refused with *result set).
   bool queueInputUntilOpen(const std::string& text, bool coalesced, int* result);
   void drainQueuedInput();
-  void closeInputGate();
+  // Closes the gate; returns how many waiting events it dropped.
+  size_t closeInputGate();
+  void reportDroppedInput(size_t count);
   void reopenInputGate();
+  // dispose(); the destructor's call tells the listener nothing (its owner may be gone).
+  void disposeAndReport(bool tellListener);
 
   // Signaling-thread handlers.
   void onSignalingChange(webrtc::PeerConnectionInterface::SignalingState state);
@@ -199,6 +211,9 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // pendingMutex_ guards pendingInput_.
   std::mutex pendingMutex_;
   std::string pendingInput_;
+  // Set by each drain notice before it tries the pending lock; whoever held the lock then
+  // checks the channel again after unlocking, so that the notice is not lost.
+  std::atomic<bool> drainNoticeMissed_{false};
   // Input before the control channel opens. inputGateMutex_ guards the three members below and is
   // never held across a channel call (those wait for the signaling thread).
   enum class InputGate { kWaiting, kFlowing, kClosed };

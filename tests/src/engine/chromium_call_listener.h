@@ -141,6 +141,7 @@ class BrowserCallListener : public halvo::PeerHolder::Listener {
     changed_.notify_all();
   }
   void onPeerStats(const std::string&, const halvo::StreamStats&, const halvo::StreamStats&) override {}
+  void onInputDropped(const std::string&, size_t) override {}
 
  private:
   std::mutex mutex_;

@@ -129,6 +129,18 @@ TEST_F(EngineEventsTest, ConnectionEventsGoToTheConnectionHandlerElseEngineWide)
   EXPECT_EQ(perConnection.events(), std::vector<std::string>{"onError 103 handled"});
 }
 
+// Input events whose sends returned 0 and that a peer holder dropped later reach the
+// application as an error of the call, with their number: 4, the result a refused send gives.
+TEST_F(EngineEventsTest, InputThatAPeerHolderDroppedIsAnErrorOfTheCall) {
+  RecordingHandler handler;
+  engine_.setEventHandler(&handler);
+  engine_.onInputDropped("7", 12);
+  flush();
+  EXPECT_EQ(handler.events(),
+            std::vector<std::string>{"onError 4 12 input events to 7 dropped: the DataChannel closed before it opened"});
+  engine_.setEventHandler(nullptr);
+}
+
 TEST_F(EngineEventsTest, ErrorWithoutAnyHandlerIsOnlyLogged) {
   test_support::LogCapture log;
   RecordingHandler late;

@@ -690,12 +690,21 @@ class PeerHolderAloneTest : public ::testing::Test, public PeerHolder::Listener 
   void onDataChannelMessage(const std::string&, const std::string&) override {}
   void onDataChannelBinary(const std::string&, const uint8_t*, size_t) override {}
   void onPeerStats(const std::string&, const StreamStats&, const StreamStats&) override {}
+  void onInputDropped(const std::string& peerId, size_t count) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped_.push_back(peerId + ":" + std::to_string(count));
+  }
+  std::vector<std::string> dropped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+  }
 
   std::unique_ptr<RtcTestContext> context_;
   std::shared_ptr<PeerHolder> holder_;
   std::mutex mutex_;
   std::condition_variable offered_;
   std::string offer_;
+  std::vector<std::string> dropped_;
 };
 
 // An offer is ours once the stack holds it as the local description (have-local-offer); one
@@ -760,31 +769,187 @@ TEST_F(PeerHolderAloneTest, RefusesUnparsableDescriptionsAndCandidatesWithThePar
   for (const auto& entry : logs.entries()) EXPECT_EQ(entry.text.find("PeerHolder [42]"), std::string::npos) << entry.text;
 }
 
-TEST(PeerHolderSendStepTest, ARefusedSendOnAnOpenChannelIsBufferFullAndOnAClosedOneNotOpen) {
-  class FakeChannel : public webrtc::DataChannelInterface {
-   public:
-    void RegisterObserver(webrtc::DataChannelObserver*) override {}
-    void UnregisterObserver() override {}
-    std::string label() const override { return "remote-control"; }
-    bool reliable() const override { return true; }
-    int id() const override { return 0; }
-    DataState state() const override { return state_; }
-    uint32_t messages_sent() const override { return 0; }
-    uint64_t bytes_sent() const override { return 0; }
-    uint32_t messages_received() const override { return 0; }
-    uint64_t bytes_received() const override { return 0; }
-    uint64_t buffered_amount() const override { return 1234; }
-    void Close() override {}
-    bool Send(const webrtc::DataBuffer&) override {
-      state_ = stateAfterSend;
-      return accept;
+// A data channel whose state, buffered amount and send answers a test sets; it keeps the
+// texts it accepted and the observer registered on it, through which the test plays the stack's
+// events.
+class FakeChannel : public webrtc::DataChannelInterface {
+ public:
+  void RegisterObserver(webrtc::DataChannelObserver* observer) override { this->observer = observer; }
+  void UnregisterObserver() override { observer = nullptr; }
+  std::string label() const override { return "remote-control"; }
+  bool reliable() const override { return true; }
+  int id() const override { return 0; }
+  DataState state() const override { return state_; }
+  uint32_t messages_sent() const override { return 0; }
+  uint64_t bytes_sent() const override { return 0; }
+  uint32_t messages_received() const override { return 0; }
+  uint64_t bytes_received() const override { return 0; }
+  uint64_t buffered_amount() const override {
+    if (onBufferedRead) {
+      std::function<uint64_t()> read = std::move(onBufferedRead);
+      onBufferedRead = nullptr;
+      return read();
     }
-    DataState state_ = kOpen;
-    DataState stateAfterSend = kOpen;
-    bool accept = true;
+    return buffered;
+  }
+  void Close() override {}
+  bool Send(const webrtc::DataBuffer& buffer) override {
+    state_ = stateAfterSend;
+    if (accept) sent.emplace_back(buffer.data.cdata<char>(), buffer.data.size());
+    return accept;
+  }
+
+  DataState state_ = kOpen;
+  DataState stateAfterSend = kOpen;
+  bool accept = true;
+  uint64_t buffered = 0;
+  // Answers the next read of the buffered amount in place of `buffered`.
+  mutable std::function<uint64_t()> onBufferedRead;
+  std::vector<std::string> sent;
+  webrtc::DataChannelObserver* observer = nullptr;
+};
+
+// The stack's factory, with two changes for a holder under test: the observer of each connection
+// it makes is kept, so that the test can hand the holder an in-band channel, and each connection
+// is closed before the holder gets it, so that none of the holder's own channels can be made.
+class ClosedConnectionFactory : public webrtc::PeerConnectionFactoryInterface {
+ public:
+  explicit ClosedConnectionFactory(rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> real)
+      : real_(std::move(real)) {}
+
+  void SetOptions(const Options& options) override { real_->SetOptions(options); }
+  webrtc::RTCErrorOr<rtc::scoped_refptr<webrtc::PeerConnectionInterface>> CreatePeerConnectionOrError(
+      const webrtc::PeerConnectionInterface::RTCConfiguration& configuration,
+      webrtc::PeerConnectionDependencies dependencies) override {
+    observer = dependencies.observer;
+    auto created = real_->CreatePeerConnectionOrError(configuration, std::move(dependencies));
+    if (created.ok()) created.value()->Close();
+    return created;
+  }
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> CreateLocalMediaStream(const std::string& id) override {
+    return real_->CreateLocalMediaStream(id);
+  }
+  rtc::scoped_refptr<webrtc::AudioSourceInterface> CreateAudioSource(const cricket::AudioOptions& options) override {
+    return real_->CreateAudioSource(options);
+  }
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> CreateVideoTrack(
+      const std::string& label, webrtc::VideoTrackSourceInterface* source) override {
+    return real_->CreateVideoTrack(label, source);
+  }
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> CreateAudioTrack(const std::string& label,
+                                                                   webrtc::AudioSourceInterface* source) override {
+    return real_->CreateAudioTrack(label, source);
+  }
+  void StopAecDump() override { real_->StopAecDump(); }
+
+  webrtc::PeerConnectionObserver* observer = nullptr;
+
+ private:
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> real_;
+};
+
+// A holder whose connection made no channels of its own; the test gives it fake ones as in-band
+// channels from the peer, and plays their events on the signaling thread.
+class PeerHolderFakeChannelTest : public PeerHolderAloneTest {
+ protected:
+  void SetUp() override {
+    context_ = std::make_unique<RtcTestContext>("fake-channel");
+    factory_ = rtc::make_ref_counted<ClosedConnectionFactory>(context_->factory());
+    holder_ = std::make_shared<PeerHolder>("42", factory_, context_->configuration(), nullptr, nullptr, this, "",
+                                           nullptr);
+    ASSERT_TRUE(holder_->hasPeerConnection());
+    ASSERT_NE(factory_->observer, nullptr);
+  }
+  void TearDown() override {
+    holder_->dispose();
+    holder_.reset();
+    // The factory's proxy goes before the threads it is bound to.
+    factory_ = nullptr;
+    context_.reset();
+  }
+
+  rtc::scoped_refptr<FakeChannel> giveChannel(webrtc::DataChannelInterface::DataState state) {
+    auto channel = rtc::make_ref_counted<FakeChannel>();
+    channel->state_ = state;
+    onSignaling([&] { factory_->observer->OnDataChannel(channel); });
+    return channel;
+  }
+  // The channel's state changes, as the stack reports it.
+  void changeState(FakeChannel& channel, webrtc::DataChannelInterface::DataState state) {
+    channel.state_ = state;
+    onSignaling([&] { channel.observer->OnStateChange(); });
+  }
+  void onSignaling(const std::function<void()>& task) {
+    context_->signalingThread()->BlockingCall([&] { task(); });
+  }
+
+  rtc::scoped_refptr<ClosedConnectionFactory> factory_;
+};
+
+// Without a control channel (its creation failed) no input can ever be sent: it is refused at
+// once instead of waiting for good.
+TEST_F(PeerHolderFakeChannelTest, InputWithoutAnyControlChannelIsRefused) {
+  EXPECT_FALSE(holder_->isControlChannelOpen());
+  EXPECT_EQ(holder_->sendInput("kbd:1"), PeerHolder::kSendNotOpen);
+  EXPECT_EQ(holder_->sendCoalescedInput("cpos:1"), PeerHolder::kSendNotOpen);
+  holder_->dispose();
+  EXPECT_TRUE(dropped().empty());
+}
+
+// Input whose sends returned 0 while it waited for the channel, and that the channel's close or
+// the holder's disposal then drops, is reported with its number; nothing else is.
+TEST_F(PeerHolderFakeChannelTest, WaitingInputThatIsDroppedIsReported) {
+  rtc::scoped_refptr<FakeChannel> first = giveChannel(webrtc::DataChannelInterface::kConnecting);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(holder_->sendInput("kbd:" + std::to_string(i)), PeerHolder::kSendOk);
+  EXPECT_EQ(holder_->sendCoalescedInput("cpos:1"), PeerHolder::kSendOk);
+  EXPECT_EQ(holder_->sendCoalescedInput("cpos:2"), PeerHolder::kSendOk);
+  EXPECT_TRUE(dropped().empty());
+  // The channel closes without ever opening.
+  changeState(*first, webrtc::DataChannelInterface::kClosed);
+  EXPECT_EQ(dropped(), std::vector<std::string>{"42:4"});
+  EXPECT_EQ(holder_->sendInput("kbd:late"), PeerHolder::kSendNotOpen);
+
+  // A new channel from the peer: input waits for it again, until the holder is disposed.
+  rtc::scoped_refptr<FakeChannel> second = giveChannel(webrtc::DataChannelInterface::kConnecting);
+  EXPECT_EQ(holder_->sendInput("kbd:3"), PeerHolder::kSendOk);
+  EXPECT_EQ(holder_->sendInput("kbd:4"), PeerHolder::kSendOk);
+  holder_->dispose();
+  holder_->dispose();
+  EXPECT_EQ(dropped(), (std::vector<std::string>{"42:4", "42:2"}));
+  EXPECT_TRUE(first->sent.empty());
+  EXPECT_TRUE(second->sent.empty());
+}
+
+// The channel drains between the read of its buffered amount and the store of the coalesced
+// text: the drain notice finds the text's lock taken. The text still goes out then, not with the
+// next input.
+TEST_F(PeerHolderFakeChannelTest, ACoalescedTextStoredAsTheChannelDrainsStillGoesOut) {
+  rtc::scoped_refptr<FakeChannel> channel = giveChannel(webrtc::DataChannelInterface::kOpen);
+  channel->buffered = 4096;
+  EXPECT_EQ(holder_->sendCoalescedInput("cpos:1"), PeerHolder::kSendOk);
+  EXPECT_TRUE(channel->sent.empty());
+  // The next read answers the amount it found just before the drain, whose notice runs on the
+  // stack's thread while that read's caller still holds the lock.
+  channel->onBufferedRead = [&] {
+    channel->buffered = 0;
+    onSignaling([&] { channel->observer->OnBufferedAmountChange(4096); });
+    return uint64_t{4096};
   };
+  EXPECT_EQ(holder_->sendCoalescedInput("cpos:2"), PeerHolder::kSendOk);
+  EXPECT_EQ(channel->sent, std::vector<std::string>{"cpos:2"});
+
+  // A notice that finds the lock free sends the text itself.
+  channel->buffered = 4096;
+  EXPECT_EQ(holder_->sendCoalescedInput("cpos:3"), PeerHolder::kSendOk);
+  channel->buffered = 0;
+  onSignaling([&] { channel->observer->OnBufferedAmountChange(4096); });
+  EXPECT_EQ(channel->sent, (std::vector<std::string>{"cpos:2", "cpos:3"}));
+}
+
+TEST(PeerHolderSendStepTest, ARefusedSendOnAnOpenChannelIsBufferFullAndOnAClosedOneNotOpen) {
   test_support::LogCapture logs;
   auto channel = rtc::make_ref_counted<FakeChannel>();
+  channel->buffered = 1234;
   EXPECT_EQ(PeerHolder::sendOnChannel(channel.get(), webrtc::DataBuffer("a"), "P [1"), 0);
   channel->accept = false;
   EXPECT_EQ(PeerHolder::sendOnChannel(channel.get(), webrtc::DataBuffer("abc"), "P [1"), 105);

@@ -188,6 +188,7 @@ class CallSide : public halvo::PeerHolder::Listener {
   void onDataChannelBinary(const std::string& peerId, const uint8_t* data, size_t size) override;
   void onPeerStats(const std::string& peerId, const halvo::StreamStats& receiveStats,
                    const halvo::StreamStats& sendStats) override;
+  void onInputDropped(const std::string&, size_t) override {}
 
  private:
   void onSignalingMessage(int from, const std::string& text);
