@@ -4,11 +4,9 @@
 #include <cctype>
 #include <climits>
 #include <optional>
-#include <system_error>
-#include <thread>
 
-#include "internal/thread_name.h"
 #include "platform/http_transfer.h"
+#include "qoe/qoe_async_posts.h"
 
 namespace halvo::qoe {
 namespace {
@@ -112,16 +110,9 @@ bool postWinHttpAsync(const QoeHttpRequest& request) {
   if (!::platform::splitHttpUrl(request.url)) return false;
   HttpTransferOptions options = transferOptions(request);
   options.readBody = false;
-  try {
-    std::thread([options = std::move(options)]() mutable {
-      internal::setCurrentThreadName("halvo-qoe-post");
-      HttpTransfer transfer(std::move(options));
-      transfer.run();
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  // The transfer first: the owner's instance must be made after libcurl's set-up.
+  auto transfer = std::make_unique<HttpTransfer>(std::move(options));
+  return QoeAsyncPosts::instance().start(std::move(transfer));
 }
 
 }  // namespace halvo::qoe

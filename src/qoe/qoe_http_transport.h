@@ -62,7 +62,8 @@ QoeHttpResponse performWinHttpRequest(const QoeHttpRequest& request);
 
 // Fire and forget: true when the request was started and will end on its own (the exchange ends
 // once the response headers arrive; nobody reads them); false for requests with pins, which are
-// never sent this way, and for a URL that does not split. `cancel` is ignored.
+// never sent this way, for a URL that does not split, and once the posts' owner (QoeAsyncPosts)
+// has shut down. `cancel` is ignored.
 bool postWinHttpAsync(const QoeHttpRequest& request);
 
 }  // namespace halvo::qoe

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "platform/http_transfer.h"
+#include "qoe/qoe_async_posts.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/routing_proxy/scripted_http_server.h"
 #include "tools/routing_proxy/test_certificate.h"
@@ -266,6 +269,35 @@ TEST_F(QoeHttpTransportTest, AsyncPostIsSentAndEndsOnItsOwn) {
   ASSERT_TRUE(server_.waitForRequests(1, kWait));
   EXPECT_EQ(server_.requests().at(0).body, "last batch");
   EXPECT_TRUE(server_.waitForIdle(kWait));
+}
+
+// Posts whose answer never comes are aborted and joined by their owner's shutdown: the server
+// sees each connection closed, and the owner takes no post afterwards.
+TEST_F(QoeHttpTransportTest, ShutdownOfTheAsyncPostsEndsThoseStillWaiting) {
+  serve([](const ScriptedRequest&, ScriptedConnection& connection) { connection.waitForClose(); });
+  QoeAsyncPosts posts;
+  auto transfer = [&] {
+    ::platform::HttpTransferOptions options;
+    options.url = server_.baseUrl() + "/final";
+    options.body = "last batch";
+    options.connectTimeoutMs = options.idleTimeoutMs = 600000;
+    options.readBody = false;
+    return std::make_unique<::platform::HttpTransfer>(std::move(options));
+  };
+  ASSERT_TRUE(posts.start(transfer()));
+  ASSERT_TRUE(posts.start(transfer()));
+  ASSERT_TRUE(server_.waitForRequests(2, kWait));
+  posts.shutdown();
+  EXPECT_TRUE(server_.waitForIdle(kWait));
+  EXPECT_FALSE(posts.start(transfer()));
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// A program that exits while a post waits for its answer: by the time the library's exit
+// handlers have run, the post's thread has ended.
+TEST(QoeAsyncPostExitTest, NoPostThreadOutlivesTheExitHandlers) {
+  const test_support::ToolResult run = test_support::runTool({TOVRELA_QOE_EXIT_PROBE});
+  EXPECT_TRUE(run.ok()) << "exit code " << run.exit_code << ": " << run.output;
 }
 
 TEST_F(QoeHttpTransportTest, AsyncPostRefusesPinsAndBadUrls) {
