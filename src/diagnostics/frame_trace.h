@@ -55,6 +55,8 @@ class FrameTrace {
   static int64_t readProbeTimestamp(const uint8_t* luma, int stride, int width, int height);
   static int64_t readProbeTimestampFromLuma(const uint8_t* plane, int stride, int width, int height,
                                             const TimestampProbeSettings& s);
+  // [diag] timestamp_probe*, as read once per process; the sending side's probe starts from them.
+  static TimestampProbeSettings timestampProbeSettings();
 
   static void beginFrame(uint64_t key, int frameId, uint32_t rtpTimestamp, int width, int height,
                          int64_t firstPacket, int64_t lastPacket, int64_t decoded, int64_t contentStamp);

@@ -1,21 +1,11 @@
 #include "diagnostics/probe_content_code.h"
 
-#include <mutex>
+#include <cstddef>
+
+#include "diagnostics/ts_probe.h"
 
 namespace halvo::diagnostics {
 namespace {
-
-// The timestamp probe's enabled flag. It lives here until the probe itself owns it; the probe sets
-// it under the same mutex together with its other settings.
-struct TimestampProbeState {
-  std::mutex mutex;
-  bool enabled = false;  // guarded by mutex
-};
-
-TimestampProbeState& probeState() {
-  static TimestampProbeState state;
-  return state;
-}
 
 // Samples the centre of a cell (column 4 of the cell) on the row passed in.
 bool cellIsWhite(const uint8_t* sampleRow, int cell) {
@@ -45,16 +35,6 @@ bool decodeProbeContentCode(const uint8_t* strip, int rowPitch, uint32_t* value)
   return true;
 }
 
-bool timestampProbeEnabled() {
-  TimestampProbeState& state = probeState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  return state.enabled;
-}
-
-void setTimestampProbeEnabled(bool enabled) {
-  TimestampProbeState& state = probeState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.enabled = enabled;
-}
+bool timestampProbeEnabled() { return TsProbe::isEnabled(); }
 
 }  // namespace halvo::diagnostics

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "diagnostics/frame_trace.h"
+#include "diagnostics/probe_content_code.h"
 #include "rtc_base/logging.h"
 
 namespace halvo::diagnostics {
@@ -35,8 +37,17 @@ struct ProbeState {
   uint16_t nextId = 0;
 };
 
+// Starts as [diag] timestamp_probe says (on unless switched off), at the configured place of the
+// strip, which the capturer takes as desktop pixels: the pattern is drawn at its reference size.
 ProbeState& state() {
-  static ProbeState* const instance = new ProbeState();
+  static ProbeState* const instance = [] {
+    auto* probe = new ProbeState();
+    const TimestampProbeSettings settings = FrameTrace::timestampProbeSettings();
+    probe->on = settings.on;
+    probe->x = settings.x;
+    probe->y = settings.y;
+    return probe;
+  }();
   return *instance;
 }
 
@@ -66,20 +77,8 @@ int64_t qpcNowMicros() {
 }
 
 bool readCaptureStrip(const uint8_t* bgra, int rowPitch, uint32_t* value) {
-  if (bgra == nullptr || rowPitch < 336 * 4) return false;
-  const uint8_t* row = bgra + static_cast<size_t>(rowPitch) * 4;
-  auto bright = [row](int cell) {
-    const uint8_t* p = row + (8 * cell + 4) * 4;
-    return p[0] + p[1] + p[2] > 384;
-  };
-  if (!bright(0) || bright(1)) return false;
-  uint32_t v = 0;
-  for (int i = 2; i < 34; ++i) v = (v << 1) | (bright(i) ? 1u : 0u);
-  uint32_t checksum = 0;
-  for (int i = 34; i < 42; ++i) checksum = (checksum << 1) | (bright(i) ? 1u : 0u);
-  if (checksum != ((v + (v >> 8) + (v >> 16) + (v >> 24)) & 0xff)) return false;
-  *value = v;
-  return true;
+  if (bgra == nullptr || rowPitch < kProbeCodeWidth * 4) return false;
+  return decodeProbeContentCode(bgra, rowPitch, value);
 }
 
 bool TsProbe::isEnabled() {

@@ -9,15 +9,17 @@ namespace halvo::diagnostics {
 // The performance-counter clock of the diagnostics: CLOCK_MONOTONIC in microseconds.
 int64_t qpcNowMicros();
 
-// Reads the timestamp strip from a 336 x 8 BGRA copy of the screen region that holds it (8 pixels
-// a cell, 42 cells: white, black, 32 value bits, 8 checksum bits). False when the marks or the
-// checksum do not hold. No lock.
+// Reads the timestamp strip from a 336 x 8 BGRA copy of the screen region that holds it: the
+// content code of decodeProbeContentCode, from a copy whose rows hold at least the strip. False
+// when the marks or the checksum do not hold. No lock.
 bool readCaptureStrip(const uint8_t* bgra, int rowPitch, uint32_t* value);
 
 // The timestamp probe of the sending side: follows a captured frame through capture, hand-over
 // and encoding and logs the stage times ("[TS2] ..." per stage, "[TS] ..." once a frame's strip
-// and encode end are both known). Off unless switched on; no part of the library switches it on.
-// Every method takes the probe's lock and may be called from any thread.
+// and encode end are both known). Its on state and the strip's position come from [diag]
+// timestamp_probe* at first use (on by default); configure() replaces them. Its flag is also what
+// timestampProbeEnabled() reads. Every method takes the probe's lock and may be called from any
+// thread.
 class TsProbe {
  public:
   static bool isEnabled();

@@ -19,6 +19,7 @@ TEST(DiagnosticsHooksTest, CaptureAndEncodersReachTheProbeThroughTheirHooks) {
   TsProbe::resetForTesting();
   internal::CaptureDiagnostics capture = internal::captureDiagnostics();
   internal::EncodeDiagnostics encode = internal::encodeDiagnostics();
+  TsProbe::configure(false, 0, 0);
   EXPECT_FALSE(capture.probe->isEnabled());
 
   TsProbe::configure(true, 30, 40);
