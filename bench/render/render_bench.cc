@@ -305,9 +305,9 @@ void BM_GlRenderer(benchmark::State& state) {
     renderer.waitForPresented(submitted, 10000);
   }
   const CpuTimes used = cpuNow() - start;
-  report(state, renderer.reservedValue(), used);
-  if (renderer.reservedValue() > 0)
-    state.counters["process_ms_per_frame"] = used.process * 1000.0 / static_cast<double>(renderer.reservedValue());
+  report(state, renderer.presentedFrames(), used);
+  if (renderer.presentedFrames() > 0)
+    state.counters["process_ms_per_frame"] = used.process * 1000.0 / static_cast<double>(renderer.presentedFrames());
 }
 
 // The conversion alone into 64-byte aligned rows (as a shared-memory image has them), written

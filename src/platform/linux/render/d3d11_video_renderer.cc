@@ -143,8 +143,10 @@ int D3D11VideoRenderer::initialize(uintptr_t window) {
   }
   stopThread();
   releaseFramePath();
-  if (window == 0)
+  if (window == 0) {
+    RTC_LOG(LS_ERROR) << "Invalid window handle";
     return -1;
+  }
   auto started = std::make_shared<std::promise<bool>>();
   std::future<bool> result = started->get_future();
   {
@@ -207,9 +209,9 @@ void D3D11VideoRenderer::release() {
   stopThread();
   releaseFramePath();
   shared_device_ = RendererDeviceInfo();
-  std::lock_guard<std::mutex> reported(mutex_);
-  reported_width_ = 0;
-  reported_height_ = 0;
+  // The thread that measured the window has ended: nothing is drawn any more.
+  viewport_width_ = 0;
+  viewport_height_ = 0;
 }
 
 RendererDeviceInfo* D3D11VideoRenderer::sharedDevice() {
@@ -465,11 +467,6 @@ void D3D11VideoRenderer::clear() {
   internal::renderFrameTrace()->finish(superseded, -1, -1, "superseded");
 }
 
-void D3D11VideoRenderer::setCallback(std::function<void(int width, int height)> callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  callback_ = std::move(callback);
-}
-
 bool D3D11VideoRenderer::waitForPresented(int64_t count, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   return presented_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
@@ -484,13 +481,18 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
   int event_base = 0;
   XWindowAttributes attributes;
   bool window_ok = false;
-  if (display && glXQueryExtension(display, &error_base, &event_base)) {
+  const bool has_glx = display && glXQueryExtension(display, &error_base, &event_base);
+  if (has_glx) {
     internal::XErrorScope trap(*connection);
     window_ok = XGetWindowAttributes(display, window, &attributes) != 0;
     window_ok = trap.finish() == 0 && window_ok;
   }
   if (!window_ok) {
-    RTC_LOG(LS_WARNING) << kTag << ": no GLX on the display or invalid window " << reinterpret_cast<void*>(window_id);
+    if (has_glx) {
+      RTC_LOG(LS_ERROR) << "Invalid window handle";
+    } else {
+      RTC_LOG(LS_WARNING) << kTag << ": no GLX on the display " << reinterpret_cast<void*>(window_id);
+    }
     started->set_value(false);
     return;
   }
@@ -952,20 +954,12 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     }
     // The frame (and with it a decoder's texture) goes back before anyone hears of the present.
     picture = PreparedPicture();
-    std::function<void(int, int)> callback;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (has_picture)
         ++presented_;
-      if (has_picture && drawn && (w != reported_width_ || h != reported_height_)) {
-        reported_width_ = w;
-        reported_height_ = h;
-        callback = callback_;
-      }
     }
     presented_changed_.notify_all();
-    if (callback)
-      callback(w, h);
   }
   glDeleteTextures(3, gl.textures);
   gl.glDeleteFramebuffers(1, &gl.framebuffer);

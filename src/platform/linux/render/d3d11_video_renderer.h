@@ -56,14 +56,18 @@ class D3D11VideoRenderer : public IVideoRenderer {
   void setRotation(int degrees) override { rotation_ = degrees; }
   int rotation() const override { return rotation_.load(); }
   void clear() override;
-  void setCallback(std::function<void(int width, int height)> callback) override;
-  int64_t reservedValue() const override { return presented_.load(); }
+  // The function object is destroyed without being called, as by every library renderer: the
+  // engine learns of remote pictures and their sizes from the receive statistics.
+  void setCallback(std::function<void(int width, int height)>) override {}
   int viewportWidth() const override { return viewport_width_.load(); }
   int viewportHeight() const override { return viewport_height_.load(); }
 
   // The device this renderer offers to the decoders whose texture frames it draws, so that they
   // decode where the frames are drawn.
   internal::ID3D11Device* offeredDevice() const { return device_.get(); }
+  // Frames presented since initialize (reservedValue() stays -1: the engine counts no frames of
+  // a library renderer).
+  int64_t presentedFrames() const { return presented_.load(); }
   // Frames replaced in the mailbox before they were drawn.
   int64_t droppedFrames() const { return dropped_.load(); }
   // Pictures the render thread took but could not draw.
@@ -132,14 +136,11 @@ class D3D11VideoRenderer : public IVideoRenderer {
   // Read-back texture on a source device for frames copied through the CPU.
   rtc::scoped_refptr<internal::ID3D11Texture2D> fallback_staging_;
 
-  std::mutex mutex_;  // guards the mailbox, the requests, the callback and the reported size
+  std::mutex mutex_;  // guards the mailbox and the requests
   std::condition_variable wake_;
   PreparedPicture pending_;
   bool stop_ = false;
   bool clear_requested_ = false;
-  std::function<void(int width, int height)> callback_;
-  int reported_width_ = 0;
-  int reported_height_ = 0;
   std::condition_variable presented_changed_;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> mirror_{false};

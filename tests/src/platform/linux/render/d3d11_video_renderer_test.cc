@@ -441,13 +441,13 @@ TEST_F(GpuRendererTest, MailboxKeepsTheNewestFrameAndClearBlanks) {
   gpu.renderFrame(bars(64, 48, {kGreen}));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!near(pixel(160, 120), kGreen) && std::chrono::steady_clock::now() < deadline)
-    gpu.waitForPresented(gpu.reservedValue() + 1, 500);
+    gpu.waitForPresented(gpu.presentedFrames() + 1, 500);
   EXPECT_TRUE(near(pixel(160, 120), kGreen));
-  EXPECT_EQ(gpu.reservedValue() + gpu.droppedFrames(), 31);
+  EXPECT_EQ(gpu.presentedFrames() + gpu.droppedFrames(), 31);
   // The window grows: the next frame fills the new size.
   XResizeWindow(display_.connection(), window_, 400, 300);
   XSync(display_.connection(), False);
-  const int64_t shown = gpu.reservedValue();
+  const int64_t shown = gpu.presentedFrames();
   gpu.renderFrame(bars(64, 48, {kRed}));
   ASSERT_TRUE(gpu.waitForPresented(shown + 1, 20000));
   EXPECT_EQ(gpu.viewportWidth(), 400);
@@ -459,37 +459,55 @@ TEST_F(GpuRendererTest, MailboxKeepsTheNewestFrameAndClearBlanks) {
   EXPECT_EQ(pixel(200, 150), 0u);
 }
 
-TEST_F(GpuRendererTest, ReportsTheSizeOfTheFirstFrameShownAndOfEachChange) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> sizes;
-  auto listen = [&](int width, int height) {
-    std::lock_guard<std::mutex> lock(mutex);
-    sizes.push_back(std::to_string(width) + "x" + std::to_string(height));
-    changed.notify_all();
-  };
-  auto waitForSizes = [&](size_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return sizes.size() >= count; });
-  };
+// What a library renderer answers to its owner: no frame count (-1, so the engine's rendered
+// frame rate stays unmeasured) and no size reports, however the pictures change: the callback is
+// destroyed without a call.
+TEST_F(GpuRendererTest, CountsNoFramesForItsOwnerAndNeverCallsTheCallback) {
   D3D11VideoRenderer gpu;
   ASSERT_EQ(gpu.initialize(window_), 0);
-  gpu.setCallback(listen);
-  // Frames of one size are one report, whatever their number.
-  for (int i = 1; i <= 3; ++i) {
-    gpu.renderFrame(bars(160, 90, {kRed}));
-    ASSERT_TRUE(gpu.waitForPresented(i, 20000));
+  std::atomic<int> calls{0};
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> held = alive;
+  gpu.setCallback([&calls, alive = std::move(alive)](int, int) { ++calls; });
+  EXPECT_TRUE(held.expired());
+  int presented = 0;
+  for (int width : {160, 320, 160, 64}) {
+    ASSERT_EQ(gpu.renderFrame(bars(width, 90, {kRed})), 0);
+    ASSERT_TRUE(gpu.waitForPresented(++presented, 20000));
   }
-  gpu.renderFrame(bars(320, 180, {kBlue}));
-  ASSERT_TRUE(waitForSizes(2));
-  // A new listener hears only what changes from now on.
-  gpu.setCallback(listen);
-  gpu.renderFrame(bars(320, 180, {kGreen}));
-  ASSERT_TRUE(gpu.waitForPresented(5, 20000));
-  gpu.renderFrame(bars(160, 90, {kGreen}));
-  ASSERT_TRUE(waitForSizes(3));
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(sizes, (std::vector<std::string>{"160x90", "320x180", "160x90"}));
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(gpu.reservedValue(), -1);
+  EXPECT_FALSE(gpu.reservedFlag());
+}
+
+// A zero or unknown window is refused with "Invalid window handle"; released, the renderer
+// reports no drawing area until it is initialised again.
+TEST_F(GpuRendererTest, RefusesInvalidWindowsAndForgetsItsViewportOnRelease) {
+  Display* d = display_.connection();
+  const Window gone = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 32, 32, 0, 0, WhitePixel(d, 0));
+  XDestroyWindow(d, gone);
+  XSync(d, False);
+  for (const uintptr_t window : {uintptr_t{0}, static_cast<uintptr_t>(gone)}) {
+    SCOPED_TRACE(window);
+    test_support::LogCapture log(rtc::LS_ERROR);
+    D3D11VideoRenderer gpu;
+    EXPECT_EQ(gpu.initialize(window), -1);
+    EXPECT_TRUE(log.contains("Invalid window handle"));
+    EXPECT_FALSE(gpu.isInitialized());
+    EXPECT_EQ(gpu.viewportWidth(), 0);
+  }
+  D3D11VideoRenderer gpu;
+  ASSERT_EQ(gpu.initialize(window_), 0);
+  ASSERT_EQ(gpu.renderFrame(bars(64, 48, {kRed})), 0);
+  ASSERT_TRUE(gpu.waitForPresented(1, 20000));
+  EXPECT_EQ(gpu.viewportWidth(), 320);
+  EXPECT_EQ(gpu.viewportHeight(), 240);
+  gpu.release();
+  EXPECT_FALSE(gpu.isInitialized());
+  EXPECT_EQ(gpu.viewportWidth(), 0);
+  EXPECT_EQ(gpu.viewportHeight(), 0);
+  ASSERT_EQ(gpu.initialize(window_), 0);
+  EXPECT_EQ(gpu.viewportWidth(), 320);
 }
 
 // Records what the renderer reports to the frame trace.
@@ -535,8 +553,8 @@ TEST_F(GpuRendererTest, EveryTracedFrameEndsOnceAsPresentedOrSuperseded) {
       gpu.renderFrame(frames.back());
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (gpu.reservedValue() + gpu.droppedFrames() < 20 && std::chrono::steady_clock::now() < deadline)
-      gpu.waitForPresented(gpu.reservedValue() + 1, 500);
+    while (gpu.presentedFrames() + gpu.droppedFrames() < 20 && std::chrono::steady_clock::now() < deadline)
+      gpu.waitForPresented(gpu.presentedFrames() + 1, 500);
     gpu.release();
     std::lock_guard<std::mutex> lock(trace->mutex);
     ASSERT_EQ(trace->handed.size(), 20u);
@@ -548,7 +566,7 @@ TEST_F(GpuRendererTest, EveryTracedFrameEndsOnceAsPresentedOrSuperseded) {
       presented += trace->ends[key][0] == "presented";
       superseded += trace->ends[key][0] == "superseded";
     }
-    EXPECT_EQ(presented, gpu.reservedValue());
+    EXPECT_EQ(presented, gpu.presentedFrames());
     EXPECT_EQ(superseded, gpu.droppedFrames());
     EXPECT_EQ(presented + superseded, 20);
     EXPECT_EQ(static_cast<int>(trace->timed.size()), presented);
@@ -698,7 +716,7 @@ TEST_F(GpuRendererTest, TexturesOfAnotherDeviceAreOpenedByHandleOrRefused) {
   for (const Case& c : cases) {
     const auto texture =
         c.bgra ? bgraTexture(producer.get(), blue, c.misc) : yuvTexture(producer.get(), blue, false, c.misc);
-    const int64_t shown = gpu.reservedValue();
+    const int64_t shown = gpu.presentedFrames();
     gpu.clear();
     if (c.refusal) {
       EXPECT_EQ(gpu.renderFrame(textureFrame(texture.get(), 64, 48, c.direct)), -1) << c.name;
@@ -750,7 +768,7 @@ TEST_F(GpuRendererTest, TexturesStillLockedByTheirProducerAreSkipped) {
       EXPECT_EQ(gpu.renderFrame(textureFrame(texture.get(), 64, 48, false)), -1) << c.name;
       EXPECT_TRUE(log.contains(c.error)) << c.name;
     }
-    EXPECT_EQ(gpu.reservedValue(), 0) << c.name;
+    EXPECT_EQ(gpu.presentedFrames(), 0) << c.name;
     ASSERT_EQ(texture->keyedMutex()->ReleaseSync(0), internal::S_OK);
     ASSERT_EQ(gpu.renderFrame(textureFrame(texture.get(), 64, 48, c.direct)), 0) << c.name;
     ASSERT_TRUE(gpu.waitForPresented(1, 20000)) << c.name;
@@ -860,15 +878,15 @@ TEST_F(GpuRendererTest, AWindowDestroyedWhileFramesArriveIsDrawnNoMore) {
     XDestroyWindow(d, window);
     XSync(d, False);
     // At most the frame being drawn as the window went is still presented.
-    const int64_t presented = gpu.reservedValue();
+    const int64_t presented = gpu.presentedFrames();
     const int64_t failed = gpu.failedPictures();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (gpu.failedPictures() < failed + 5 && std::chrono::steady_clock::now() < deadline)
-      gpu.waitForPresented(gpu.reservedValue() + 1, 500);
+      gpu.waitForPresented(gpu.presentedFrames() + 1, 500);
     feeding = false;
     feeder.join();
     EXPECT_GE(gpu.failedPictures(), failed + 5);
-    EXPECT_LE(gpu.reservedValue(), presented + 1);
+    EXPECT_LE(gpu.presentedFrames(), presented + 1);
     gpu.release();
   }
 }
