@@ -98,6 +98,8 @@ int VideoEncoderImpl::initEncodeWithFormat(const webrtc::VideoCodec* codecSettin
   config.codec = codec;
   codec_ = codec;
 
+  // Before the core makes its device: the raised mode applies to devices made afterwards.
+  if (!performanceHold_) performanceHold_ = std::make_unique<NvidiaPerformanceHold>();
   const std::error_code error = core_->initialize(config);
   if (error) {
     RTC_LOG(LS_ERROR) << kTag << ": Failed to init " << core_->name() << " encoder: " << error.message();
@@ -129,6 +131,7 @@ void VideoEncoderImpl::releaseSteps() {
 int32_t VideoEncoderImpl::Release() {
   if (initialized_)
     releaseSteps();
+  performanceHold_.reset();
   return WEBRTC_VIDEO_CODEC_OK;
 }
 

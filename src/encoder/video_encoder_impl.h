@@ -9,6 +9,7 @@
 #include "encoder/encode_diagnostics.h"
 #include "encoder/encode_statistics.h"
 #include "encoder/video_encoder.h"
+#include "platform/linux/gpu/nvidia_power_profile.h"
 
 namespace halvo::internal {
 
@@ -55,6 +56,8 @@ class VideoEncoderImpl final : public VideoEncoder {
   void releaseSteps();
 
   std::unique_ptr<IVideoEncoderCore> core_;
+  // The NVIDIA maximum-performance mode, held from InitEncode until Release.
+  std::unique_ptr<NvidiaPerformanceHold> performanceHold_;
   EncoderClock clock_;
   EncodeDiagnostics diagnostics_;
   std::unique_ptr<EncodedStreamDump> dump_;

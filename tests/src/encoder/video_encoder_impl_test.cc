@@ -1,14 +1,22 @@
 #include "encoder/video_encoder_impl.h"
 
+#include <dlfcn.h>
+
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/engine_utils.h"
 #include "gtest/gtest.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
+#include "platform/linux/gpu/vendor_library.h"
 #include "tests/src/encoder/encoder_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/start_status.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_display.h"
 
 namespace halvo::internal {
 namespace {
@@ -364,6 +372,40 @@ TEST(EncodeStatisticsTest, SummaryPercentiles) {
   EXPECT_DOUBLE_EQ(s.max, 100);
   const EncodeStatistics::Summary empty = EncodeStatistics::summarize({}, 1.0);
   EXPECT_EQ(empty.max, 0);
+}
+
+// Encoding holds the NVIDIA maximum-performance mode from InitEncode to Release: the fake
+// NV-CONTROL library behind the vendor loader, on an X display of the test's own.
+TEST_F(VideoEncoderImplTest, HoldsTheRaisedNvidiaModeFromInitEncodeToRelease) {
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(320, 240));
+  test_support::TempDir folder("encoder-powermizer");
+  test_support::ScopedEnv displayEnv("DISPLAY", display.name());
+  test_support::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", folder.makeSubdir("run"));
+  void* fake = dlopen((std::string(TOVRELA_FAKE_RUNTIME_DIR) + "/libXNVCtrl.so.0").c_str(), RTLD_NOW);
+  ASSERT_NE(fake, nullptr) << dlerror();
+  auto script = reinterpret_cast<void (*)(int, int, int, int)>(dlsym(fake, "fakeNvCtrlScript"));
+  auto mode = reinterpret_cast<int (*)()>(dlsym(fake, "fakeNvCtrlMode"));
+  ASSERT_TRUE(script && mode);
+  setVendorLibraryFolder(TOVRELA_FAKE_RUNTIME_DIR);
+  constexpr int kAuto = 2;
+  constexpr int kPreferMax = 1;
+  script(1, 1, 1, kAuto);
+  makeDefault();
+  EXPECT_EQ(mode(), kAuto);
+  ASSERT_EQ(init(640, 480), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_EQ(mode(), kPreferMax);
+  encoder_->Release();
+  EXPECT_EQ(mode(), kAuto);
+  // A core that fails to start holds nothing either.
+  auto failing = std::make_unique<ScriptedCore>("Scripted");
+  failing->initResults = {EncoderError::HardwareError};
+  make(std::move(failing));
+  EXPECT_EQ(init(640, 480), WEBRTC_VIDEO_CODEC_ERROR);
+  EXPECT_EQ(mode(), kAuto);
+  encoder_.reset();
+  setVendorLibraryFolder("");
+  dlclose(fake);
 }
 
 }  // namespace

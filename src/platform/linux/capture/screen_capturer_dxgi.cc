@@ -155,6 +155,7 @@ int ScreenCapturerDxgi::initialize(int screenIndex, const CaptureRegion* region)
 bool ScreenCapturerDxgi::createDevice() {
   context_ = nullptr;
   device_ = nullptr;
+  if (!performanceHold_) performanceHold_ = std::make_unique<NvidiaPerformanceHold>();
   const HRESULT hr = D3D11CreateDevice(0, nullptr, &device_, &context_);
   if (FAILED(hr) || !device_) {
     RTC_LOG(LS_ERROR) << "D3D11CreateDevice failed: " << hrText(hr);
@@ -275,6 +276,7 @@ void ScreenCapturerDxgi::releaseLocked() {
   probePending_ = {};
   context_ = nullptr;
   device_ = nullptr;
+  performanceHold_.reset();
   adapterKnown_ = false;
   initialized_.store(false);
   RTC_LOG(LS_INFO) << "DXGI screen capturer released";

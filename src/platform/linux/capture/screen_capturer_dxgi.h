@@ -16,6 +16,7 @@
 #include "platform/linux/capture/cursor_shape.h"
 #include "platform/linux/gpu/d3d11_device.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
+#include "platform/linux/gpu/nvidia_power_profile.h"
 #include "platform/linux/capture/desktop_capturer.h"
 #include "platform/linux/capture/desktop_duplication.h"
 #include "platform/linux/capture/shared_output_latest.h"
@@ -182,6 +183,8 @@ class ScreenCapturerDxgi {
 
   // Device and duplication.
   rtc::scoped_refptr<ID3D11Device> device_;
+  // The NVIDIA maximum-performance mode, held from the device's creation until release.
+  std::unique_ptr<NvidiaPerformanceHold> performanceHold_;
   rtc::scoped_refptr<ID3D11DeviceContext> context_;
   bool adapterKnown_ = false;
   LUID adapterLuid_;

@@ -2,12 +2,17 @@
 #include "platform/linux/gpu/nvidia_power_profile.h"
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <memory>
 #include <string>
 
 #include "gtest/gtest.h"
 #include "internal/sdk_runtime.h"
+#include "platform/linux/capture/screen_capturer_dxgi.h"
 #include "platform/linux/gpu/vendor_library.h"
 #include "runtime/internal_config.h"
 #include "tests/support/child_process.h"
@@ -33,6 +38,8 @@ class PowerMizerStepTest : public ::testing::Test {
     TOVRELA_START_OR_SKIP(display_.start(320, 240));
     displayEnv_ = std::make_unique<test_support::ScopedEnv>("DISPLAY", display_.name());
     stateEnv_ = std::make_unique<test_support::ScopedEnv>("TOVRELA_FAKE_NVCTRL_STATE", folder_.file("gpu"));
+    // The users' lock files of every process of a test, apart from any other program's.
+    runtimeEnv_ = std::make_unique<test_support::ScopedEnv>("XDG_RUNTIME_DIR", folder_.makeSubdir("run"));
     // Held open, so the loader's own open finds the same scripted library.
     const std::string fake = std::string(TOVRELA_FAKE_XNVCTRL_DIR) + "/libXNVCtrl.so.0";
     held_ = dlopen(fake.c_str(), RTLD_NOW);
@@ -57,6 +64,7 @@ class PowerMizerStepTest : public ::testing::Test {
   test_support::TempDir folder_{"nvidia-profile"};
   std::unique_ptr<test_support::ScopedEnv> displayEnv_;
   std::unique_ptr<test_support::ScopedEnv> stateEnv_;
+  std::unique_ptr<test_support::ScopedEnv> runtimeEnv_;
   void* held_ = nullptr;
   void (*script_)(int present, int queryOk, int setOk, int mode) = nullptr;
   int (*mode_)() = nullptr;
@@ -122,6 +130,123 @@ TEST_F(PowerMizerStepTest, AModeChangedByTheUserMeanwhileIsNotPutBack) {
   restoreNvidiaPowerProfile();
   EXPECT_EQ(mode_(), kConsistent);
   EXPECT_EQ(sets_(), 0);
+}
+
+// A library that is loaded and has sessions but neither captures nor encodes raises nothing; a
+// hold (capture or encoding) raises the mode for as long as any hold of the process lives.
+TEST_F(PowerMizerStepTest, OnlyHoldsRaiseTheModeAndTheLastOnePutsItBack) {
+  script_(true, true, true, kAuto);
+  ensureNvidiaPowerProfile();
+  EXPECT_EQ(mode_(), kAuto);
+  {
+    NvidiaPerformanceHold capture;
+    EXPECT_EQ(mode_(), kPreferMax);
+    {
+      NvidiaPerformanceHold encoder;
+      EXPECT_EQ(mode_(), kPreferMax);
+    }
+    EXPECT_EQ(mode_(), kPreferMax);
+  }
+  EXPECT_EQ(mode_(), kAuto);
+  EXPECT_EQ(sets_(), 2);
+}
+
+// Two processes of the program use the raised mode: the first to end leaves it raised for the
+// other, which puts it back when it ends.
+TEST_F(PowerMizerStepTest, TheLastOfTwoProcessesPutsTheModeBack) {
+  script_(true, true, true, kAdaptive);
+  int toChild[2];
+  int fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  const pid_t child = test_support::forkChild([&] {
+    char step = 0;
+    applyNvidiaPowerProfile();
+    if (write(fromChild[1], "r", 1) != 1 || read(toChild[0], &step, 1) != 1) return 10;
+    restoreNvidiaPowerProfile();
+    return 0;
+  });
+  char step = 0;
+  ASSERT_EQ(read(fromChild[0], &step, 1), 1);
+  ASSERT_EQ(mode_(), kPreferMax);
+  applyNvidiaPowerProfile();
+  ASSERT_EQ(write(toChild[1], "e", 1), 1);
+  EXPECT_EQ(test_support::waitChild(child), 0);
+  EXPECT_EQ(mode_(), kPreferMax) << "put back while the other process still uses it";
+  restoreNvidiaPowerProfile();
+  EXPECT_EQ(mode_(), kAdaptive);
+  EXPECT_EQ(sets_(), 2);
+  for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+}
+
+// A user process that ends on a terminating signal or through exit() (Xlib's end on a lost X
+// server) puts the mode back first; one killed outright leaves it to the next process that
+// starts, or to the last user still alive.
+TEST_F(PowerMizerStepTest, EveryWayOutLeavesTheModeAsItWas) {
+  struct Case {
+    const char* what;
+    int signal;  // 0: the child calls exit(1)
+    int exitStatus;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM, 128 + SIGTERM},
+                        {"SIGHUP", SIGHUP, 128 + SIGHUP},
+                        {"exit()", 0, 1},
+                        {"SIGKILL", SIGKILL, 128 + SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    script_(true, true, true, kAuto);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = test_support::forkChild([&] {
+      applyNvidiaPowerProfile();
+      if (write(ready[1], "r", 1) != 1) return 10;
+      if (c.signal == 0) std::exit(1);
+      for (;;) pause();
+    });
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(mode_(), kPreferMax);
+    if (c.signal != 0) kill(child, c.signal);
+    EXPECT_EQ(test_support::waitChild(child), c.exitStatus);
+    close(ready[0]);
+    close(ready[1]);
+    if (c.signal == SIGKILL) {
+      EXPECT_EQ(mode_(), kPreferMax);
+      // A process that starts later finds the raise without a user.
+      restoreAbandonedNvidiaPowerProfile();
+    }
+    EXPECT_EQ(mode_(), kAuto);
+    EXPECT_EQ(sets_(), 2);
+  }
+  // Killed while another user lives: the survivor is the last one and puts the mode back.
+  script_(true, true, true, kConsistent);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t killed = test_support::forkChild([&] {
+    applyNvidiaPowerProfile();
+    if (write(ready[1], "r", 1) != 1) return 10;
+    for (;;) pause();
+  });
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(mode_(), kPreferMax);
+  applyNvidiaPowerProfile();
+  kill(killed, SIGKILL);
+  EXPECT_EQ(test_support::waitChild(killed), 128 + SIGKILL);
+  restoreNvidiaPowerProfile();
+  EXPECT_EQ(mode_(), kConsistent);
+}
+
+// Screen capture holds the raised mode from its initialisation to its release.
+TEST_F(PowerMizerStepTest, ScreenCaptureHoldsTheRaisedModeWhileItRuns) {
+  script_(true, true, true, kAdaptive);
+  ScreenCapturerDxgi capturer;
+  ASSERT_EQ(capturer.initialize(0, nullptr), 0);
+  EXPECT_EQ(mode_(), kPreferMax);
+  capturer.release();
+  EXPECT_EQ(mode_(), kAdaptive);
 }
 
 TEST_F(PowerMizerStepTest, TheLibraryStopPutsTheModeBack) {
