@@ -206,7 +206,7 @@ pa_stream* WasapiLoopbackCapturer::newMonitorStream(uint32_t sinkInput, const ch
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
   auto flags = static_cast<pa_stream_flags_t>(
       PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
-      PA_STREAM_DONT_MOVE | (capturing_ ? 0 : PA_STREAM_START_CORKED));
+      PA_STREAM_DONT_MOVE | (streamsRunning_ ? 0 : PA_STREAM_START_CORKED));
   const std::string monitor = sinkName_ + ".monitor";
   if (pa_stream_connect_record(stream, monitor.c_str(), &attr, flags) < 0) {
     RTC_LOG(LS_ERROR) << kTag << ": Failed to record " << monitor << ": "
@@ -301,6 +301,7 @@ int WasapiLoopbackCapturer::startCapture() {
   } else {
     RTC_LOG(LS_INFO) << kTag << ": Audio client buffer reset";
   }
+  streamsRunning_ = true;
   corkAll(false);
   stopRequested_ = false;
   capturing_ = true;
@@ -318,6 +319,7 @@ int WasapiLoopbackCapturer::stopCapture() {
   capturing_ = false;
   connection_->wakeup();
   thread_.join();
+  streamsRunning_ = false;
   if (connection_->good()) corkAll(true);
   RTC_LOG(LS_INFO) << kTag << ": Capture stopped";
   return 0;
@@ -339,6 +341,15 @@ void WasapiLoopbackCapturer::onRead(pa_stream* stream, size_t, void* self) {
 void WasapiLoopbackCapturer::onStreamState(pa_stream* stream, void* data) {
   auto* self = static_cast<WasapiLoopbackCapturer*>(data);
   pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) {
+    // A stream opened corked before capture started (a player already running at initialize) or
+    // opened running just before a stop was still being created when corkAll passed it by.
+    const int cork = self->streamsRunning_ ? 0 : 1;
+    if (pa_stream_is_corked(stream) != cork) {
+      if (pa_operation* op = pa_stream_cork(stream, cork, nullptr, nullptr)) pa_operation_unref(op);
+    }
+    return;
+  }
   if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
   if (stream == self->monitorStream_) {
     self->rebuildStreams_ = true;

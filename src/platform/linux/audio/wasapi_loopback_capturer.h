@@ -104,6 +104,10 @@ class WasapiLoopbackCapturer {
   std::atomic<bool> processLoopback_{false};
   std::atomic<float> volume_{1.0f};
 
+  // Whether the streams should run (uncorked); a stream that becomes ready takes this state.
+  // Set by startCapture before the capture thread starts and by stopCapture after it ended, so
+  // whichever thread iterates the mainloop reads it without a lock.
+  bool streamsRunning_ = false;
   // Work noticed inside PulseAudio callbacks, done by the loop outside dispatch.
   bool rebuildStreams_ = false;
   bool checkDefaults_ = false;

@@ -1,11 +1,15 @@
 #include "streaming/audio/audio_source_mixed.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tone_player.h"
 
 namespace halvo::internal {
 namespace {
@@ -184,6 +188,36 @@ TEST_F(MixedAudioSourceTest, MixesMicrophoneIntoTenMillisecondBlocksAndRebindsIn
   source.release();
   EXPECT_EQ(states, (std::vector<int32_t>{SOURCE_STATE_INITIALIZED, SOURCE_STATE_RUNNING,
                                           SOURCE_STATE_INITIALIZED, SOURCE_STATE_IDLE}));
+}
+
+TEST_F(MixedAudioSourceTest, SystemAudioCarriesSoundThatWasPlayingBeforeTheSourceStarted) {
+  test_support::TempDir temp("tovrela-mixed-loopback");
+  const std::string wav = temp.path() + "/tone.wav";
+  ASSERT_TRUE(test_support::writeToneWav(wav, 1000, 30, 8000));
+  test_support::TonePlayer player;
+  ASSERT_TRUE(player.start("speakers", wav, true));
+  // Playing: its stream is on the sink before the source opens its capture.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server_.pactl({"list", "short", "sink-inputs"}).output.empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the player never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  MixedAudioSource source;
+  FrameCollector collector;
+  source.setAudioFrameCallback(collector.handler());
+  AudioSourceConfig config;
+  config.type = AUDIO_SOURCE_LOOPBACK;
+  ASSERT_EQ(source.initialize(config), 0);
+  ASSERT_EQ(source.start(), 0);
+  // The microphone's gain stays at 1 without a microphone: the tone comes through halved.
+  auto toneRun = [](const std::vector<FrameCollector::Seen>& frames) {
+    size_t run = 0;
+    for (const auto& frame : frames) run = frame.peak > 2000 ? run + 1 : 0;
+    return run >= 50;
+  };
+  EXPECT_TRUE(collector.waitFor(toneRun)) << "system audio stayed silent";
+  source.release();
 }
 
 TEST_F(MixedAudioSourceTest, MissingMicrophoneIsReportedAndTheMixGoesOn) {

@@ -113,6 +113,32 @@ TEST_F(LoopbackCapturerTest, ProcessLoopbackTakesForeignPlayersNotOwnChildren) {
   }));
 }
 
+TEST_F(LoopbackCapturerTest, ProcessLoopbackTakesAPlayerThatWasPlayingBeforeItOpened) {
+  // Music already playing when a session starts: its stream exists before the capturer does.
+  BlockCollector endpoint;
+  auto oracle = start(endpoint, "speakers");
+  TonePlayer foreign;
+  ASSERT_TRUE(foreign.start("speakers", wav_, true));
+  ASSERT_TRUE(endpoint.waitFor([](auto& blocks) {
+    return audio_test::trailing(blocks, hasTone) >= 20;
+  }));
+
+  BlockCollector process;
+  auto capturer = start(process);
+  ASSERT_TRUE(capturer->isProcessLoopback());
+  EXPECT_TRUE(process.waitFor([](auto& blocks) {
+    return audio_test::trailing(blocks, hasTone) >= 50;
+  })) << "the tone that played before initialize never reached process loopback";
+
+  // A second run of the same capturer hears it too.
+  EXPECT_EQ(capturer->stopCapture(), 0);
+  process.clear();
+  EXPECT_EQ(capturer->startCapture(), 0);
+  EXPECT_TRUE(process.waitFor([](auto& blocks) {
+    return audio_test::trailing(blocks, hasTone) >= 50;
+  })) << "the tone is gone after a restart";
+}
+
 TEST_F(LoopbackCapturerTest, FollowsTheDefaultSinkAndSurvivesItsRemoval) {
   auto loaded = server_.pactl({"load-module", "module-null-sink", "sink_name=third"});
   ASSERT_TRUE(loaded.ok()) << loaded.output;
