@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "app/core/app_config.h"
 #include "app/core/app_mode.h"
 #include "app/core/app_settings.h"
 #include "app/core/callback_bindings.h"
@@ -212,7 +213,10 @@ void onIncomingCall(const EngineEvent& event) {
   beginPairing(false);
   tovrela_engine_set_camera_enabled(s.engineHandle, false);
   tovrela_engine_set_microphone_enabled(s.engineHandle, false);
-  tovrela_engine_set_audio_source_type(s.engineHandle, 1);
+  // The desktop's sound goes out as the loopback source, which the library sends with the screen
+  // whatever the microphone switch says; without "share_audio" the host's source is the
+  // microphone, which stays switched off, so none of the host's sound leaves the machine.
+  tovrela_engine_set_audio_source_type(s.engineHandle, appConfig().shareAudio ? 1 : 0);
   tovrela_engine_answer_peer_call(s.engineHandle, number, true);
   InputInjector::releaseHeldInput("grant");
   callLogAppLine("收到来电: " + event.subject + " (ID: " + std::to_string(number) + ") - 等待配对验证");

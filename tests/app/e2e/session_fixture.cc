@@ -476,10 +476,8 @@ void SessionTest::prepare(Machine& machine, const std::string& authority) {
   ASSERT_FALSE(program.empty());
   std::filesystem::copy_file(TOVRELA_APP_BINARY, program + "/Tovrela");
   std::filesystem::create_directory_symlink(TOVRELA_APP_RESOURCES, program + "/resources");
-  // Booleans are written as strings: the file's reader takes a JSON boolean as absent.
-  ASSERT_TRUE(folder.writeFile("program/remote_client.json",
-                               R"({"account": {"api_base_url": ")" + service_.origin() +
-                                   R"("}, "resident": {"keep_awake": "0", "share_audio": "0"}})"));
+  writeClientConfig(machine, "0");
+  if (HasFatalFailure()) return;
   machine.program = program + "/Tovrela";
   for (const char* name : {"home", "home/.config", "data", "run", "tmp", "programdata"}) {
     ASSERT_FALSE(folder.makeSubdir(name).empty());
@@ -496,6 +494,14 @@ void SessionTest::prepare(Machine& machine, const std::string& authority) {
   machine.env["TOVRELA_CONSOLE_SESSION_FILE"] = folder.file("console-session");
   machine.env["TOVRELA_EXTRA_CA_FILE"] = authority;
   machine.env["PULSE_SERVER"] = pulse_.serverAddress();
+}
+
+void SessionTest::writeClientConfig(Machine& machine, const std::string& share_audio) {
+  // Booleans are written as strings: the file's reader takes a JSON boolean as absent.
+  ASSERT_TRUE(machine.folder->writeFile("program/remote_client.json",
+                                        R"({"account": {"api_base_url": ")" + service_.origin() +
+                                            R"("}, "resident": {"keep_awake": "0", "share_audio": ")" + share_audio +
+                                            R"("}})"));
 }
 
 void SessionTest::start(Machine& machine, ChildProcess& child, const std::vector<std::string>& args,
