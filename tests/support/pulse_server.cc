@@ -104,7 +104,12 @@ StartStatus PulseServer::start(const std::vector<NullSinkSpec>& sinks) {
   options.argv = {"pulseaudio", "-n", "--daemonize=no", "--system=no", "--use-pid-file=no",
                   "--exit-idle-time=-1", "--disallow-exit=yes",
                   // A loaded test machine must not get the daemon killed by its CPU watchdog.
-                  "--no-cpu-limit=yes", "--realtime=no", "--high-priority=no",
+                  "--no-cpu-limit=yes",
+                  // Sinks render on realtime threads, as a desktop's daemon does through rtkit:
+                  // starved on a busy machine, a sink stalls, and what records its monitor gets
+                  // the audio late and in a lump (a capture fills the wait with silence).
+                  // Without the privilege the daemon runs as it would without rtkit.
+                  "--realtime=yes", "--high-priority=yes",
                   "--log-target=stderr", "--log-level=info", "-L",
                   // The socket lives in our private folder, so anonymous access stays ours.
                   "module-native-protocol-unix auth-anonymous=1 socket=" + socket_path_};

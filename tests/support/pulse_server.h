@@ -25,7 +25,8 @@ struct NullSinkSpec {
 // temp folder, no autospawn, no idle exit, only the null sinks asked for, anonymous access on a
 // socket in that private folder. While it runs, PULSE_SERVER (and a client config without
 // autospawn) in this process's environment point libpulse clients at it; stop() restores the
-// previous values. Works as root too (PulseAudio only warns there). Owned by the test thread;
+// previous values. Its sinks render on realtime threads where the process may have them (root).
+// Works as root too (PulseAudio only warns there). Owned by the test thread;
 // start and stop it while no other thread reads the environment.
 class PulseServer {
  public:

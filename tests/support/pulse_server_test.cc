@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -94,6 +95,14 @@ TEST(PulseServerTest, PointsLibpulseClientsOfThisProcessAtIt) {
   ServerInfo info = queryServerAsInProcessClient();
   EXPECT_TRUE(info.connected);
   EXPECT_EQ(info.default_sink, "tovrela_in_process");
+}
+
+TEST(PulseServerTest, SinksRenderOnRealtimeThreadsWherePermitted) {
+  if (geteuid() != 0) GTEST_SKIP() << "realtime scheduling needs root here";
+  PulseServer server;
+  ASSERT_TRUE(server.start({{"speakers"}}).ok());
+  EXPECT_NE(server.logTail().find("Successfully enabled SCHED_RR scheduling for thread"), std::string::npos)
+      << server.logTail();
 }
 
 TEST(PulseServerTest, LoadsMoreSinksWhileRunning) {
