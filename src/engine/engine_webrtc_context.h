@@ -56,6 +56,9 @@ struct EngineWebRtcContext {
   // The module handed to the factory: audioDevice, the stack's platform module, or its silent
   // one when the platform has no sound server.
   rtc::scoped_refptr<webrtc::AudioDeviceModule> audioDeviceRef;
+  // The engine's audio source type when the context was built: its audio device module captures
+  // (and plays) for that type.
+  AudioSourceType audioSourceType = AUDIO_SOURCE_MICROPHONE;
   bool initialized = false;
 };
 

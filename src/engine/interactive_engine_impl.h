@@ -360,6 +360,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
   // WebRTC context.
   bool initWebRtcForCalls();
+  // Releases a context built for another audio source type while no call or channel uses it, so
+  // that the next one is built for the current type.
+  void dropContextOfOtherSourceType();
   void configureIceServers();
   void releaseWebRtcContext();
   EngineWebRtcContext* webRtcContext() { return webrtc_.get(); }

@@ -111,6 +111,7 @@ void InteractiveEngineImpl::startPeerCall(int peerId, const ChannelMediaOptions&
   peerCall_.sessionId.clear();
   rtc::CreateRandomString(kSessionIdChars, kSessionIdAlphabet, &peerCall_.sessionId);
 
+  dropContextOfOtherSourceType();
   if (!webrtc_ || !webrtc_->initialized) {
     if (!initWebRtcForCalls()) {
       RTC_LOG(LS_ERROR) << "Failed to initialize WebRTC for peer call";
@@ -247,6 +248,7 @@ void InteractiveEngineImpl::acceptOfferTask(int peerId, bool accept) {
   }
   const std::string offer = std::move(peerCall_.pendingOffer);
   peerCall_.pendingOffer.clear();
+  dropContextOfOtherSourceType();
   if (!webrtc_ || !webrtc_->initialized) {
     if (!initWebRtcForCalls()) {
       endPeerCall(USER_LEAVE_QUIT);

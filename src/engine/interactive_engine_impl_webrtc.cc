@@ -68,6 +68,24 @@ rtc::scoped_refptr<webrtc::AudioProcessing> InteractiveEngineImpl::makeAudioProc
       .Create();
 }
 
+void InteractiveEngineImpl::dropContextOfOtherSourceType() {
+  if (!webrtc_ || webrtc_->audioSourceType == audioSourceType_.load()) return;
+  // The module of a context captures what its type asked for: one built while the engine called
+  // out with the microphone would send the microphone of an engine that now hosts with the
+  // desktop's sound, and one built for hosting has no playout for a call the engine places.
+  bool inUse = !peerHolders_.empty();
+  for (const ConnectionRef& connection : channelSessions()) inUse = inUse || connection->inChannel.load() != 0;
+  if (inUse) {
+    RTC_LOG(LS_WARNING) << "Audio source " << audioSourceTypeName(audioSourceType_.load())
+                        << " waits for the WebRTC context in use, built for "
+                        << audioSourceTypeName(webrtc_->audioSourceType);
+    return;
+  }
+  RTC_LOG(LS_INFO) << "Audio source type changed to " << audioSourceTypeName(audioSourceType_.load())
+                   << " since the WebRTC context was built; building it again";
+  releaseWebRtcContext();
+}
+
 bool InteractiveEngineImpl::initWebRtcForCalls() {
   if (webrtc_ && webrtc_->initialized) {
     RTC_LOG(LS_WARNING) << "WebRTC already initialized";
@@ -100,6 +118,7 @@ bool InteractiveEngineImpl::initWebRtcForCalls() {
 
   const internal::EngineMediaFactories media = internal::engineMediaFactories();
   const AudioSourceType sourceType = audioSourceType_.load();
+  ctx.audioSourceType = sourceType;
   const std::string microphone = internal::AudioDeviceSelection::instance().recordingDevice();
   ctx.audioTaskQueueFactory = makeTaskQueueFactory();
 

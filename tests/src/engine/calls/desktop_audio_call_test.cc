@@ -251,5 +251,33 @@ TEST_F(CallSentAudioTest, MicrophoneSourceSwitchedOffClosesTheDeviceAndSendsSile
   EXPECT_TRUE(heard.waitForRemoteAbove(20)) << heard.remoteReports();
 }
 
+// A program calls out as a controller first (microphone source, microphone off), then hosts with
+// the desktop's sound: the host's sound is the desktop's, and its microphone stays closed.
+TEST_F(CallSentAudioTest, AnEngineThatCalledOutFirstHostsWithTheDesktopsSoundNotItsMicrophone) {
+  test_support::TempDir temp("desktop-audio-call");
+  const std::string wav = temp.path() + "/tone.wav";
+  ASSERT_TRUE(test_support::writeToneWav(wav, 1000, 60, 20000));
+  VolumeHandler heard;
+  CallEngine controller("controller");
+  CallEngine host("host");
+  ASSERT_TRUE(controller.signIn(server_));
+  ASSERT_TRUE(host.signIn(server_));
+  ASSERT_TRUE(call_test::connectCall(host, controller));
+  ASSERT_EQ(host.engine.hangupPeer(), 0);
+  ASSERT_TRUE(controller.handler.waitFor("onUserLeave " + host.key() + " 0"));
+
+  host.engine.setAudioSourceType(AUDIO_SOURCE_LOOPBACK);
+  ASSERT_TRUE(call_test::connectCall(controller, host));
+  heard.listenTo(host.key());
+  controller.engine.setEventHandler(&heard);
+  controller.engine.enableAudioVolumeIndication(200);
+  ASSERT_NO_FATAL_FAILURE(shareScreen(host));
+  test_support::TonePlayer player;
+  ASSERT_TRUE(player.start("speakers", wav, true));
+  EXPECT_TRUE(heard.waitForRemoteAbove(30)) << heard.remoteReports();
+  EXPECT_EQ(microphoneStreams(), 0) << "the host records its microphone";
+  player.stop();
+}
+
 }  // namespace
 }  // namespace halvo
