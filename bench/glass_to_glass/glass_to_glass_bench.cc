@@ -1,8 +1,8 @@
 // Glass-to-glass latency of a screen share on loopback, beside its floor. A drawing client changes
-// a 1920 x 1080 Xorg dummy screen every frame and stamps the timestamp strip with the time of each
-// drawing; a host engine shares that screen over a peer-server call and a controller engine renders
-// it into a window of the same screen. With the timestamp probe, the frame trace and the
-// encode-timing recorder on, each rendered frame is followed back to the drawing it shows:
+// a 1920 x 1080 Xorg dummy screen and stamps the timestamp strip with the time of each drawing; a
+// host engine shares that screen over a peer-server call and a controller engine renders it into
+// a window. With the timestamp probe, the frame trace and the encode-timing recorder on, each
+// rendered frame is followed back to the drawing it shows, by the first frame that shows it:
 //   capture  drawing -> acquired by the capturer
 //   encode   acquired -> encoder output (hand-over, queue and encoding)
 //   send     encoder output -> last packet received
@@ -10,7 +10,16 @@
 //   encode-timing recorder; "enc+send" is their sum for every frame)
 //   decode   last packet -> decoded (jitter buffer, hand-overs and decoding)
 //   render   decoded -> presented in the window
-// The run reports p50 and p95 of the whole and of each stage over 600 rendered frames.
+// The run reports p50 and p95 of the whole and of each stage.
+//
+// Two screens:
+//   continuous  a block sweeps a band of the screen every frame at 60 fps, the controller's
+//               window sits on the shared screen; 600 rendered frames.
+//   key_echo    the screen a person at the controller types into: still, then one character
+//               echoed at random moments 200 to 500 ms apart; the controller's window sits on a
+//               monitor of its own that the host does not share, so the still screen stays still.
+//               200 echoes. The capturer's idle replays of the still screen are encoded as well:
+//               an echo that comes while one is being encoded waits for it (in enc+send).
 //
 // The floor: the same pictures through the same parts called one after another on one thread,
 // with nothing in between: the capturer's call for a fresh image, the encoder the stack is given
@@ -18,7 +27,8 @@
 // renderer of the same window. The sum of their costs per frame is what a frame cannot take less
 // than; the pipeline's excess over it is waiting and hand-overs.
 // Goals: total p50 at most 1.15 x the floor's p50 and total p95 at most 1.3 x total p50 on a quiet
-// machine; at most 1.3 x the floor's p50 with the other cores loaded.
+// machine; at most 1.3 x the floor's p50 with the other cores loaded. For the key echo also:
+// capture p50 at most 2 ms (a change after a still spell is taken at once).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -33,6 +43,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,13 +95,29 @@ constexpr int kBandTop = kStripY;  // the rows a drawing changes: the strip and 
 constexpr int kBlockTop = 300;
 constexpr int kBlockSize = 200;
 constexpr int kBandHeight = kBlockTop + kBlockSize - kBandTop;
-constexpr size_t kFrames = 600;
+constexpr int kStripWidth = 42 * 8;
+// The key echo's line of text just below the strip: character cells of 10 x 16 across the
+// strip's width, a glyph of 8 x 14 in each.
+constexpr int kEchoTop = kStripY + 12;
+constexpr int kEchoCell = 10;
+constexpr int kEchoColumns = kStripWidth / kEchoCell;
+constexpr int kEchoBandHeight = kEchoTop + 16 - kBandTop;
 constexpr int kFloorWarmUp = 60;
 constexpr int kFloorFrames = 300;
 constexpr int kLoopbackOnly = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI | rtc::ADAPTER_TYPE_CELLULAR |
                               rtc::ADAPTER_TYPE_VPN | rtc::ADAPTER_TYPE_ANY;
 
 using Signal = test_support::CountingSignal;
+
+// What the shared screen does, and how much of it is measured.
+struct Scenario {
+  bool keyEcho = false;
+  size_t frames = 0;  // rendered drawings measured, after `settle` more while the call settles
+  size_t settle = 0;
+  std::chrono::seconds deadline{0};
+};
+constexpr Scenario kContinuous{false, 600, 30, std::chrono::seconds(180)};
+constexpr Scenario kKeyEcho{true, 200, 10, std::chrono::seconds(240)};
 
 class Side : public halvo::IEngineEventHandler {
  public:
@@ -178,10 +206,11 @@ class ProbeLines : public rtc::LogSink {
   std::string encoder_;
 };
 
-// The picture of frame `n`: a block that sweeps a band below the strip and changes its colour,
-// and the strip with the drawing's time. Composed off screen and put on the screen with one copy,
-// so that a capture sees a drawing whole or not at all (the server runs one client's request at a
-// time) and the strip's time belongs to everything the capture shows.
+// The pictures: frame `n` of the continuous screen, a block that sweeps a band below the strip
+// and changes its colour; key echo `n`, one more character on a line of text below the strip.
+// Each carries the strip with the drawing's time. Composed off screen and put on the screen with
+// one copy, so that a capture sees a drawing whole or not at all (the server runs one client's
+// request at a time) and the strip's time belongs to everything the capture shows.
 class Scene {
  public:
   explicit Scene(Display* display)
@@ -199,6 +228,7 @@ class Scene {
   void clear() {
     XSetForeground(display_, gc_, kBackground);
     XFillRectangle(display_, root_, gc_, 0, 0, kWidth, kHeight);
+    XFillRectangle(display_, band_, gc_, 0, 0, kWidth, kBandHeight);
     XSync(display_, False);
   }
   // Returns once the server has put the picture on the screen.
@@ -210,6 +240,18 @@ class Scene {
                    kBlockSize);
     drawStrip(stamp);
     XCopyArea(display_, band_, root_, gc_, 0, 0, kWidth, kBandHeight, 0, kBandTop);
+    XSync(display_, False);
+  }
+  // The strip's rows and the line of text change, the rest of the screen stays; the line starts
+  // again empty once it is full. Returns once the server has put the picture on the screen.
+  void echo(int n, uint32_t stamp) {
+    const int column = n % kEchoColumns;
+    XSetForeground(display_, gc_, kBackground);
+    if (column == 0) XFillRectangle(display_, band_, gc_, kStripX, kEchoTop - kBandTop, kStripWidth, 16);
+    XSetForeground(display_, gc_, 0xe0e0e0);
+    XFillRectangle(display_, band_, gc_, kStripX + column * kEchoCell + 1, kEchoTop - kBandTop + 1, 8, 14);
+    drawStrip(stamp);
+    XCopyArea(display_, band_, root_, gc_, kStripX, 0, kStripWidth, kEchoBandHeight, kStripX, kBandTop);
     XSync(display_, False);
   }
 
@@ -235,10 +277,12 @@ class Scene {
   const GC gc_;
 };
 
-// Draws the scene 60 times a second until stopped.
+// Draws the scenario's pictures until stopped: the continuous screen 60 times a second, the key
+// echoes at random moments 200 to 500 ms apart (the same moments on every run).
 class DrawingClient {
  public:
-  explicit DrawingClient(const std::string& display) : thread_([this, display] { run(display); }) {}
+  DrawingClient(const std::string& display, const Scenario& scenario)
+      : thread_([this, display, scenario] { run(display, scenario); }) {}
   ~DrawingClient() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -250,12 +294,14 @@ class DrawingClient {
   int drawn() const { return drawn_.load(); }
 
  private:
-  void run(const std::string& name) {
+  void run(const std::string& name, const Scenario& scenario) {
     Display* display = XOpenDisplay(name.c_str());
     if (display == nullptr) return;
     {
       Scene scene(display);
       scene.clear();
+      std::mt19937 random(1);
+      std::uniform_int_distribution<int> pauseUs(200000, 500000);
       int frame = 0;
       auto next = Clock::now();
       for (;;) {
@@ -263,8 +309,13 @@ class DrawingClient {
           std::unique_lock<std::mutex> lock(mutex_);
           if (wake_.wait_until(lock, next, [&] { return stop_; })) break;
         }
-        next += std::chrono::microseconds(16667);
-        scene.draw(frame, static_cast<uint32_t>(halvo::diagnostics::qpcNowMicros()));
+        next += std::chrono::microseconds(scenario.keyEcho ? pauseUs(random) : 16667);
+        const auto stamp = static_cast<uint32_t>(halvo::diagnostics::qpcNowMicros());
+        if (scenario.keyEcho) {
+          scene.echo(frame, stamp);
+        } else {
+          scene.draw(frame, stamp);
+        }
         ++frame;
         drawn_.store(frame);
       }
@@ -279,7 +330,7 @@ class DrawingClient {
   std::thread thread_;
 };
 
-// The rows of the frame trace that reached the window.
+// A row of the frame trace that reached the window.
 struct TraceRow {
   uint32_t rtp = 0;
   int64_t lastPacket = -1;
@@ -288,7 +339,9 @@ struct TraceRow {
   int64_t content = -1;  // low 32 bits of the drawing time
 };
 
-std::vector<TraceRow> presentedRows(const std::string& path) {
+// The rows of the frame trace that reached the window from `since` (trace clock, us) on, one per
+// drawing: the first that showed it (a still screen's frames show the same drawing again).
+std::vector<TraceRow> firstShowings(const std::string& path, int64_t since) {
   std::vector<TraceRow> rows;
   std::ifstream file(path);
   std::string line;
@@ -304,14 +357,20 @@ std::vector<TraceRow> presentedRows(const std::string& path) {
     row.decoded = std::stoll(f[7]);
     row.submit = std::stoll(f[8]);
     row.content = std::stoll(f[11]);
-    if (row.content >= 0 && row.submit > 0 && row.decoded > 0) rows.push_back(row);
+    if (row.content >= 0 && row.submit >= since && row.decoded > 0) rows.push_back(row);
   }
-  return rows;
+  std::sort(rows.begin(), rows.end(), [](const TraceRow& a, const TraceRow& b) { return a.submit < b.submit; });
+  std::vector<TraceRow> first;
+  std::set<int64_t> shown;
+  for (const TraceRow& row : rows) {
+    if (shown.insert(row.content).second) first.push_back(row);
+  }
+  return first;
 }
 
-// Encoder output times (monotonic us) by the encoder's RTP timestamp, from the files of this
-// process's encode-timing recorders under `folder`.
-std::map<uint32_t, int64_t> encoderOutputs(const std::string& folder) {
+// Encoder output times (monotonic us) from `since` on by the encoder's RTP timestamp, from the
+// files of this process's encode-timing recorders under `folder`.
+std::map<uint32_t, int64_t> encoderOutputs(const std::string& folder, int64_t since) {
   std::map<uint32_t, int64_t> out;
   const std::string prefix = std::to_string(getpid()) + "_";
   std::error_code error;
@@ -327,7 +386,7 @@ std::map<uint32_t, int64_t> encoderOutputs(const std::string& folder) {
       int stage = 0;
       if (sscanf(line.c_str(), "%lld,%lld,%lld,%lld,%u,%d,%lld", &qpc, &source, &input, &latest, &rtp, &stage,
                  &value) == 7 &&
-          stage == 3) {
+          stage == 3 && qpc / 1000 >= since) {
         out[rtp] = qpc / 1000;
       }
     }
@@ -406,10 +465,10 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// Runs the scene's pictures through the stages one at a time, 30 pictures a second as in the
-// call, and returns the costs of the measured ones. `view` is the window the call rendered into.
-std::vector<FloorFrame> measureFloor(const std::string& displayName, Window view, std::string* encoderName,
-                                     std::string* error) {
+// Runs the scenario's pictures through the stages one at a time, 30 pictures a second, and
+// returns the costs of the measured ones. `view` is the window the call rendered into.
+std::vector<FloorFrame> measureFloor(const std::string& displayName, Window view, const Scenario& scenario,
+                                     std::string* encoderName, std::string* error) {
   Display* x = XOpenDisplay(displayName.c_str());
   if (x == nullptr) {
     *error = "cannot open the display";
@@ -480,7 +539,11 @@ std::vector<FloorFrame> measureFloor(const std::string& displayName, Window view
       FloorFrame cost;
       const auto drawn = Clock::now();
       const int64_t stampUs = halvo::diagnostics::qpcNowMicros();
-      scene.draw(n, static_cast<uint32_t>(stampUs));
+      if (scenario.keyEcho) {
+        scene.echo(n, static_cast<uint32_t>(stampUs));
+      } else {
+        scene.draw(n, static_cast<uint32_t>(stampUs));
+      }
       std::shared_ptr<halvo::IVideoFrame> frame;
       for (int tries = 0; tries < 20 && !(frame && capturer.lastHadPresent()); ++tries) frame = capturer.captureFrame(50);
       const auto captured = Clock::now();
@@ -527,9 +590,16 @@ std::vector<FloorFrame> measureFloor(const std::string& displayName, Window view
   return measured;
 }
 
-void BM_GlassToGlass(benchmark::State& state) {
-  test_support::TempDir work("glass-to-glass");
-  // Settings are read once per process: in place before anything reads them.
+// The process's folder for the settings and the engines' logs: settings are read once per
+// process, and the frame trace keeps writing the file it opened in the first call's log folder.
+const test_support::TempDir& workFolder() {
+  static const test_support::TempDir work("glass-to-glass");
+  return work;
+}
+
+void runCall(benchmark::State& state, const Scenario& scenario) {
+  const test_support::TempDir& work = workFolder();
+  // In place before anything reads the settings.
   const std::string config = work.file("halvo_sdk_internal.json");
   std::ofstream(config) << "{\"diag\":{\"frame_trace\":true,\"encode_timing\":true,\"timestamp_probe\":true,"
                         << "\"timestamp_probe_x\":" << kStripX << ",\"timestamp_probe_y\":" << kStripY
@@ -541,8 +611,11 @@ void BM_GlassToGlass(benchmark::State& state) {
   halvo::diagnostics::installDiagnosticsHooks();
   halvo::diagnostics::TsProbe::configure(true, kStripX, kStripY);
 
+  // The key echo's controller window gets a monitor of its own, right of the shared one.
+  std::vector<test_support::OutputSize> outputs = {{kWidth, kHeight}};
+  if (scenario.keyEcho) outputs.push_back({kWidth / 4, kHeight / 4});
   test_support::XorgDummyDisplay display;
-  const test_support::StartStatus started = display.start({{kWidth, kHeight}});
+  const test_support::StartStatus started = display.start(outputs);
   if (!started.ok()) return state.SkipWithError(("no Xorg dummy display: " + started.message()).c_str());
   setenv("DISPLAY", display.name().c_str(), 1);
 
@@ -555,7 +628,7 @@ void BM_GlassToGlass(benchmark::State& state) {
 
   ProbeLines probe;
   const std::string logDir = work.makeSubdir("logs");
-  DrawingClient drawing(display.name());
+  DrawingClient drawing(display.name(), scenario);
   Side host("host", logDir);
   Side controller("controller", logDir);
   if (!host.signIn(server.url()) || !controller.signIn(server.url())) {
@@ -580,30 +653,34 @@ void BM_GlassToGlass(benchmark::State& state) {
   controller.engine.callPeer(host.id, halvo::ChannelMediaOptions());
   if (!controller.connected.waitFor(1) || !host.connected.waitFor(1)) return state.SkipWithError("no call");
 
-  // The controller's window: a quarter-size view in the bottom-right corner, clear of the strip
-  // and the block.
+  // The controller's window: a quarter-size view, on the shared screen in the bottom-right
+  // corner clear of the strip and the block, or filling its own monitor.
   Display* x = XOpenDisplay(display.name().c_str());
   if (x == nullptr) return state.SkipWithError("cannot open the display for the view");
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
-  const Window view = XCreateWindow(x, DefaultRootWindow(x), kWidth - kWidth / 4, kHeight - kHeight / 4, kWidth / 4,
-                                    kHeight / 4, 0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect,
-                                    &attributes);
+  const int viewX = scenario.keyEcho ? kWidth : kWidth - kWidth / 4;
+  const int viewY = scenario.keyEcho ? 0 : kHeight - kHeight / 4;
+  const Window view = XCreateWindow(x, DefaultRootWindow(x), viewX, viewY, kWidth / 4, kHeight / 4, 0, CopyFromParent,
+                                    InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
   XMapWindow(x, view);
   XSync(x, False);
   halvo::RendererLease lease;
   lease.setWindow(view);
   controller.engine.setupRemoteVideo(std::to_string(host.id), lease.renderer(), "");
 
+  // Rows and encoder outputs of an earlier scenario in this process stay out.
+  const int64_t traceSince = halvo::diagnostics::FrameTrace::nowMicros();
+  const int64_t encodedSince = halvo::diagnostics::qpcNowMicros();
   std::vector<TraceRow> rows;
   std::string tracePath;
-  const auto deadline = Clock::now() + std::chrono::minutes(3);
+  const auto deadline = Clock::now() + scenario.deadline;
   for (auto _ : state) {
     const auto start = Clock::now();
-    while (rows.size() < kFrames + 30 && Clock::now() < deadline) {
+    while (rows.size() < scenario.frames + scenario.settle && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       tracePath = halvo::diagnostics::FrameTrace::flushForTesting();
-      if (!tracePath.empty()) rows = presentedRows(tracePath);
+      if (!tracePath.empty()) rows = firstShowings(tracePath, traceSince);
       // Nothing traced within a minute: the trace does not reach this call's frames.
       if (tracePath.empty() && Clock::now() - start > std::chrono::minutes(1)) break;
     }
@@ -627,11 +704,11 @@ void BM_GlassToGlass(benchmark::State& state) {
       if (entry.path().filename() == "status.txt" && fs::last_write_time(entry.path(), ignored) > ended) flushed = true;
     }
   }
-  const std::map<uint32_t, int64_t> encoded = encoderOutputs(timingFolder.string());
+  const std::map<uint32_t, int64_t> encoded = encoderOutputs(timingFolder.string(), encodedSince);
   const std::map<uint32_t, ProbeLines::Capture> captures = probe.byContent();
 
-  // The first frames come while the call settles: the last kFrames rows are measured.
-  if (rows.size() > kFrames) rows.erase(rows.begin(), rows.end() - kFrames);
+  // The first frames come while the call settles: the last ones are measured.
+  if (rows.size() > scenario.frames) rows.erase(rows.begin(), rows.end() - scenario.frames);
   const uint32_t offset = rtpOffset(rows, encoded);
   std::vector<double> total, captureMs, encodeMs, sendMs, encodeSendMs, decodeMs, renderMs;
   for (const TraceRow& row : rows) {
@@ -668,7 +745,7 @@ void BM_GlassToGlass(benchmark::State& state) {
     state.counters[std::string(name) + "_p95_ms"] = p95;
     std::printf("%-8s %8zu %8.2f %8.2f\n", name, values->size(), p50, p95);
   }
-  if (total.size() < kFrames) {
+  if (total.size() < scenario.frames) {
     XDestroyWindow(x, view);
     XCloseDisplay(x);
     return state.SkipWithError("fewer rendered frames carried a readable strip than measured");
@@ -676,7 +753,7 @@ void BM_GlassToGlass(benchmark::State& state) {
 
   // The floor, on the same screen and window once the call is over.
   std::string floorEncoder, floorError;
-  const std::vector<FloorFrame> floor = measureFloor(display.name(), view, &floorEncoder, &floorError);
+  const std::vector<FloorFrame> floor = measureFloor(display.name(), view, scenario, &floorEncoder, &floorError);
   XDestroyWindow(x, view);
   XCloseDisplay(x);
   if (floor.size() < kFloorFrames / 2) return state.SkipWithError(("no floor: " + floorError).c_str());
@@ -705,8 +782,14 @@ void BM_GlassToGlass(benchmark::State& state) {
   std::printf("total p50 / floor p50 = %.2f (goal <= 1.15 quiet, <= 1.3 loaded); total p95 / total p50 = %.2f "
               "(goal <= 1.3 quiet)\n",
               overFloor, spread);
+  if (scenario.keyEcho) std::printf("capture p50 = %.2f ms (goal <= 2)\n", percentile(captureMs, 50));
 }
+
+void BM_GlassToGlass(benchmark::State& state) { runCall(state, kContinuous); }
 BENCHMARK(BM_GlassToGlass)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_GlassToGlassKeyEcho(benchmark::State& state) { runCall(state, kKeyEcho); }
+BENCHMARK(BM_GlassToGlassKeyEcho)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
