@@ -13,6 +13,8 @@ namespace {
 
 constexpr char kTag[] = "WasapiMicCapturer";
 constexpr auto kServerTimeout = std::chrono::milliseconds(3000);
+// Longer than the lumps of the slowest sources (module-sine-source posts two seconds at once).
+constexpr int kPacerHoldSeconds = 3;
 
 struct SourceEntry {
   std::string name;
@@ -191,6 +193,7 @@ int WasapiMicrophoneCapturer::startCapture() {
   }
   streamLost_ = false;
   stopRequested_ = false;
+  pacer_.configure(sampleRate_, channels_, sampleRate_ / 100, sampleRate_ * kPacerHoldSeconds);
   if (!connection_->good() || pa_stream_get_state(stream_) != PA_STREAM_READY) {
     lastError_ = AUDCLNT_E_DEVICE_INVALIDATED;
     RTC_LOG(LS_ERROR) << kTag << ": Failed to start audio client: "
@@ -273,22 +276,21 @@ void WasapiMicrophoneCapturer::onRead(pa_stream* stream, size_t, void* data) {
     if (pa_stream_peek(stream, &samples, &bytes) < 0 || bytes == 0) break;
     const int frames = static_cast<int>(bytes / (sizeof(int16_t) * self->channels_));
     if (frames > 0 && !self->streamLost_) {
-      pa_usec_t latency = 0;
-      int negative = 0;
-      int64_t timestamp = monotonicNowNs();
-      if (pa_stream_get_latency(stream, &latency, &negative) == 0 && !negative) {
-        timestamp -= static_cast<int64_t>(latency) * 1000;
-      }
-      webrtc::MutexLock lock(&self->callbackMutex_);
-      if (self->callback_) {
-        convertCapturedPacket(samples, frames, self->channels_, PA_SAMPLE_S16LE,
-                              samples == nullptr, self->conversion_);
-        self->callback_(self->conversion_.data(), frames, self->channels_, self->sampleRate_,
-                        timestamp);
-      }
+      convertCapturedPacket(samples, frames, self->channels_, PA_SAMPLE_S16LE, samples == nullptr,
+                            self->conversion_);
+      self->pacer_.push(self->conversion_.data(), frames, monotonicNowNs());
     }
     pa_stream_drop(stream);
   }
+}
+
+void WasapiMicrophoneCapturer::deliverDuePackets() {
+  const int64_t now = monotonicNowNs();
+  pacer_.deliverDue(now, [&](const int16_t* samples, int frames) {
+    if (streamLost_) return;
+    webrtc::MutexLock lock(&callbackMutex_);
+    if (callback_) callback_(samples, frames, channels_, sampleRate_, now);
+  });
 }
 
 void WasapiMicrophoneCapturer::captureThread() {
@@ -298,8 +300,14 @@ void WasapiMicrophoneCapturer::captureThread() {
     RTC_LOG(LS_WARNING) << kTag << ": AvSetMmThreadCharacteristics failed: " << errno;
   }
   while (!stopRequested_) {
-    connection_->iterate(std::chrono::milliseconds(100));
+    std::chrono::microseconds wait = std::chrono::milliseconds(100);
+    const int64_t due = pacer_.nextDueNs();
+    if (due >= 0) {
+      wait = std::min(wait, std::chrono::microseconds(std::max<int64_t>(0, (due - monotonicNowNs()) / 1000)));
+    }
+    connection_->iterate(wait);
     if (stopRequested_) break;
+    deliverDuePackets();
     if (!connection_->good()) {
       reportStreamLost("session disconnected: audio service shut down");
       // Nothing more to read; wait for stop.

@@ -2,7 +2,9 @@
 #define TOVRELA_SRC_PLATFORM_LINUX_AUDIO_WASAPI_MICROPHONE_CAPTURER_H_
 
 // Captures one microphone, backed by a PulseAudio record stream on a source (S16LE 48000/2, the
-// server converts). The stream is not allowed to move (PA_STREAM_DONT_MOVE), so removing the
+// server converts). The audio goes to the callback in 10 ms packets at the pace of the audio, as
+// WASAPI's device periods come, however the source hands it to the server (AudioPacketPacer).
+// The stream is not allowed to move (PA_STREAM_DONT_MOVE), so removing the
 // device ends it and the owner hears of it once through the stream-lost callback. In
 // communications mode the stream carries media.role=phone and asks the server not to put its
 // own echo canceller in front (filter.suppress=echo-cancel); the library runs its own.
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/linux/audio/audio_capture_config.h"
+#include "platform/linux/audio/audio_packet_pacer.h"
 #include "platform/linux/audio/pulse_connection.h"
 #include "platform/linux/gpu/hresult.h"
 #include "rtc_base/synchronization/mutex.h"
@@ -59,6 +62,8 @@ class WasapiMicrophoneCapturer {
  private:
   WasapiMicrophoneCapturer() = default;
   void captureThread();
+  // Hands every due packet to the callback.
+  void deliverDuePackets();
   void reportStreamLost(const std::string& reason);
   static void onRead(pa_stream* stream, size_t bytes, void* self);
   static void onStreamState(pa_stream* stream, void* self);
@@ -84,6 +89,8 @@ class WasapiMicrophoneCapturer {
   webrtc::Mutex echoMutex_;
   std::string echoReferenceId_ RTC_GUARDED_BY(echoMutex_);
   std::vector<int16_t> conversion_;
+  // Touched by the thread that iterates the connection: the capture thread while capturing.
+  AudioPacketPacer pacer_;
   std::thread thread_;
 };
 

@@ -1,6 +1,10 @@
 #include "platform/linux/audio/wasapi_microphone_capturer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "gtest/gtest.h"
 #include "tests/src/platform/linux/audio/audio_test_util.h"
@@ -58,6 +62,54 @@ TEST_F(MicrophoneCapturerTest, CapturesTheNamedOrDefaultMicrophoneAsStereo48k) {
     }
     EXPECT_EQ(capturer->stopCapture(), 0);
   }
+}
+
+// The sine source posts two seconds of audio at once. The capturer hands it on as WASAPI does its
+// device periods: 10 ms packets, never much ahead of the time that passed since the first.
+TEST_F(MicrophoneCapturerTest, AudioComesInTenMillisecondPacketsAtItsOwnPace) {
+  loadMicrophone("mic_a", 440);
+  struct Arrival {
+    int frames;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Arrival> arrivals;
+  int64_t framesArrived = 0;
+  auto capturer = WasapiMicrophoneCapturer::create();
+  capturer->setAudioCallback([&](const int16_t*, int frames, int, int, int64_t) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      arrivals.push_back({frames, std::chrono::steady_clock::now()});
+      framesArrived += frames;
+    }
+    changed.notify_all();
+  });
+  AudioCaptureConfig config;
+  config.deviceId = "mic_a";
+  ASSERT_EQ(capturer->initialize(config), 0);
+  ASSERT_EQ(capturer->startCapture(), 0);
+  {
+    // Into the second lump, so that a lump boundary is among the packets.
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return framesArrived >= 48000 * 5 / 2; }));
+  }
+  EXPECT_EQ(capturer->stopCapture(), 0);
+  std::lock_guard<std::mutex> lock(mutex);
+  int64_t framesSoFar = 0;
+  int64_t mostAhead = 0;
+  int otherSizes = 0;
+  for (const Arrival& arrival : arrivals) {
+    otherSizes += arrival.frames != 480;
+    framesSoFar += arrival.frames;
+    const int64_t audioMs = framesSoFar * 1000 / 48000;
+    const int64_t elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(arrival.at - arrivals.front().at).count();
+    mostAhead = std::max(mostAhead, audioMs - elapsedMs);
+  }
+  EXPECT_EQ(otherSizes, 0) << "packets of another size than 480 frames, of " << arrivals.size();
+  // A load-tolerant bound, far below the two seconds a lump would put ahead.
+  EXPECT_LT(mostAhead, 250) << "ms of audio ahead of the time since the first packet";
 }
 
 TEST_F(MicrophoneCapturerTest, RemovedDeviceIsReportedOnceAndNotFollowed) {
