@@ -243,7 +243,7 @@ void StreamingManagerImpl::release() {
   RTC_LOG(LS_INFO) << kTag << ": release() completed successfully";
 }
 
-void StreamingManagerImpl::transitionTo(StreamingState state, const char* reason) {
+StreamingState StreamingManagerImpl::transitionTo(StreamingState state, const char* reason) {
   const auto old = static_cast<StreamingState>(state_.exchange(static_cast<int32_t>(state)));
   if (state == StreamingState::IDLE || state == StreamingState::STOPPED || state == StreamingState::FAILED) {
     streaming_ = false;
@@ -255,6 +255,14 @@ void StreamingManagerImpl::transitionTo(StreamingState state, const char* reason
                      << " (" << (reason ? reason : "") << ")";
   }
   checkInvariants(reason ? reason : "transitionTo");
+  return old;
+}
+
+void StreamingManagerImpl::enterStoppedByStop(const char* reason) {
+  if (transitionTo(StreamingState::STOPPED, reason) == StreamingState::STOPPED) return;
+  dispatchToListener([](IStreamingListener& listener) {
+    listener.onStateUpdate(StreamingState::STOPPED, "Stream stopped", StreamingExtras());
+  });
 }
 
 void StreamingManagerImpl::checkInvariants(const std::string& context) {
@@ -453,7 +461,15 @@ void StreamingManagerImpl::onStateUpdate(StreamingState state, const std::string
                                          const StreamingExtras& extras) {
   RTC_LOG(LS_INFO) << "[STREAMING-DEBUG] onStateUpdate() state=" << static_cast<int>(state)
                    << ", message=" << message;
-  transitionTo(state, "onStateUpdate");
+  const bool stopRequested = startCancelled_.load();
+  if (stopRequested && (state == StreamingState::CONNECTING || state == StreamingState::RECONNECTING ||
+                        state == StreamingState::STREAMING)) {
+    // A push that a stop is ending (a start cancelled while its startPush ran): nothing goes live
+    // after the stop, and the stop's STOPPED stays the last state the listener hears.
+    RTC_LOG(LS_INFO) << kTag << ": ignoring " << streamingStateName(state) << " of a push that a stop ends";
+    return;
+  }
+  const StreamingState old = transitionTo(state, "onStateUpdate");
   if (state == StreamingState::STREAMING || state == StreamingState::STOPPED || state == StreamingState::FAILED) {
     streamingStarting_ = false;
   }
@@ -470,6 +486,8 @@ void StreamingManagerImpl::onStateUpdate(StreamingState state, const std::string
       });
     }
   }
+  // The stop already reported STOPPED for a push it ended before the pusher did.
+  if (state == StreamingState::STOPPED && old == StreamingState::STOPPED) return;
   dispatchToListener([state, message, extras](IStreamingListener& listener) {
     RTC_LOG(LS_INFO) << "[STREAMING-DEBUG] onStateUpdate() forwarding to listener=" << &listener;
     listener.onStateUpdate(state, message, extras);
@@ -699,7 +717,7 @@ void StreamingManagerImpl::failStart(const char* reason, const std::string& mess
   if (startCancelled_) {
     // The stop already ended the stream: a start it cancelled ends stopped, not failed.
     streamingStarting_ = false;
-    transitionTo(StreamingState::STOPPED, reason);
+    enterStoppedByStop(reason);
     return;
   }
   transitionTo(StreamingState::FAILED, reason);
@@ -873,7 +891,7 @@ void StreamingManagerImpl::asyncStreamThread(StartRequest request) {
     pusher->stopPush();
     releaseAudioEncoder(epoch, "async.cancelBeforeStartPush");
     streamingStarting_ = false;
-    transitionTo(StreamingState::STOPPED, "async.cancelledDuringStartPush");
+    enterStoppedByStop("async.cancelledDuringStartPush");
     return;
   }
   setAudioSendTarget(pusher.get());
@@ -926,7 +944,7 @@ void StreamingManagerImpl::stopStreaming() {
     audioEncoder_.reset();
     RTC_LOG(LS_INFO) << kTag << ": Audio encoder released";
   }
-  transitionTo(StreamingState::STOPPED, "stopStreaming");
+  enterStoppedByStop("stopStreaming");
   const bool desktop = videoSourceType_ == VideoSourceType::SCREEN || videoSourceType_ == VideoSourceType::WINDOW;
   if (previewing_ && desktop && videoSource_ && !videoSource_->isRunning()) {
     videoSource_->start();

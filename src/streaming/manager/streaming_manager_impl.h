@@ -164,7 +164,11 @@ class StreamingManagerImpl : public IStreamingManager, public IAudioDeviceSink, 
   // Watches the pusher's statistics for audio that stops leaving the machine or is all silence.
   void checkAudioUplink(const StreamingStats& stats);
 
-  void transitionTo(StreamingState state, const char* reason);
+  // Returns the state it left.
+  StreamingState transitionTo(StreamingState state, const char* reason);
+  // A stop ends the stream: STOPPED, reported to the listener unless the pusher's own STOPPED
+  // report already moved the state there.
+  void enterStoppedByStop(const char* reason);
   void checkInvariants(const std::string& context);
   void dispatchToListener(std::function<void(IStreamingListener&)> call);
   void dispatchError(int type, const std::string& message, int code = 0);
@@ -226,7 +230,9 @@ class StreamingManagerImpl : public IStreamingManager, public IAudioDeviceSink, 
   std::atomic<bool> previewing_{false};
   std::atomic<bool> streaming_{false};
   // A start is in flight; clearing it cancels that start at its next checkpoint. A pusher report
-  // of STREAMING clears it too, so cancellation is also recorded in `startCancelled_`.
+  // of STREAMING clears it too, so cancellation is also recorded in `startCancelled_`, which holds
+  // from a stop (or release) until the next start: the pusher's reports of a push that the stop
+  // ends are not passed on then.
   std::atomic<bool> streamingStarting_{false};
   std::atomic<bool> startCancelled_{false};
   std::atomic<bool> audioEnabled_{true};

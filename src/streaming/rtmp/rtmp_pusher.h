@@ -58,7 +58,9 @@ class RtmpPusher final : public IPusher {
   bool startPush(const std::string& url, const std::string& tcUrl) override;
   void stopPush() override;
   bool isPushing() override;
-  bool hasLiveSession() override { return isPushing(); }
+  // A push that is connecting or waiting for a retry is a live session too: the owner's stop has
+  // to end it, or it would go on retrying and publish after the stop.
+  bool hasLiveSession() override { return isPushing() || pushPending_.load(); }
   bool switchCamera() override;
   void switchOrientation() override;
   bool changeResolution(int width, int height) override;
@@ -147,7 +149,8 @@ class RtmpPusher final : public IPusher {
   std::string tcUrl_;
   std::atomic<int> state_{UNINITIALIZED};
   std::atomic<bool> stopped_{false};
-  bool pushPending_ = false;
+  // Written under the state lock; atomic so that hasLiveSession() reads it without the lock.
+  std::atomic<bool> pushPending_{false};
   std::atomic<int> retryCount_{0};
   int maxRetries_ = 5;
   int64_t retryDelayMs_ = 5000;

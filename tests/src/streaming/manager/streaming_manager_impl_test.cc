@@ -1,6 +1,11 @@
 #include "streaming/manager/streaming_manager_impl.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +21,7 @@
 #include "streaming/whip/whip_pusher.h"
 #include "tarvik/tarvik_manager.h"
 #include "tests/src/streaming/audio/fake_audio_source.h"
+#include "tests/support/free_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/temp_dir.h"
@@ -326,6 +332,9 @@ TEST_F(StreamingManagerTest, StopDuringTheStartEndsStoppedWithNothingPublished) 
     EXPECT_EQ(manager->getState(), StreamingState::STOPPED);
     EXPECT_FALSE(manager->isStreaming());
     EXPECT_TRUE(pushers_.urls.empty());
+    // The listener hears the stop, once.
+    ASSERT_TRUE(listener.waitForEvent("state:STOPPED"));
+    EXPECT_EQ(listener.events(), std::vector<std::string>{"state:STOPPED:Stream stopped"});
     // A new start works afterwards.
     manager->setStartCheckpointHook({});
     ASSERT_EQ(manager->startStreaming(), 0);
@@ -336,15 +345,22 @@ TEST_F(StreamingManagerTest, StopDuringTheStartEndsStoppedWithNothingPublished) 
   }
 }
 
+// What the pusher reports of a push that the stop ends (it connects, even goes live) reaches
+// nobody: the stop's STOPPED is the last state the listener hears.
 TEST_F(StreamingManagerTest, StopWhileStartPushConnectsStopsThePushWhenItReturns) {
   for (const bool pushSucceeds : {true, false}) {
     SCOPED_TRACE(pushSucceeds);
     Latch gate;
     pushers_.pushGate = &gate;
     pushers_.pushResult = pushSucceeds;
+    pushers_.reportStreaming = true;
     pushers_.stopPushes = 0;
     pushers_.pushEntered.reset();
-    auto manager = initialized(0);
+    RecordingListener listener;
+    auto manager = makeManager();
+    manager->updateStreamConfig(config(0));
+    manager->setListener(&listener);
+    ASSERT_EQ(manager->initialize(), 0);
     ASSERT_EQ(manager->startStreaming(), 0);
     ASSERT_TRUE(pushers_.pushEntered.wait());
     manager->stopStreaming();
@@ -354,7 +370,12 @@ TEST_F(StreamingManagerTest, StopWhileStartPushConnectsStopsThePushWhenItReturns
     EXPECT_EQ(manager->getState(), StreamingState::STOPPED);
     EXPECT_FALSE(manager->isStreaming());
     EXPECT_EQ(pushers_.stopPushes, pushSucceeds ? 1 : 0);
+    // A marker event behind everything the stop and the start queued.
+    manager->onError(StreamingError{0, "marker", 0, 0});
+    ASSERT_TRUE(listener.waitForEvent("error:marker"));
+    EXPECT_EQ(listener.events(), (std::vector<std::string>{"state:STOPPED:Stream stopped", "error:marker"}));
     pushers_.pushGate = nullptr;
+    pushers_.reportStreaming = false;
     manager->release();
   }
 }
@@ -705,6 +726,65 @@ TEST_F(StreamingManagerTest, PublishesToNginxThroughANodeLookupAndStopsOnRequest
   // Nothing arrives once released.
   manager.onStateUpdate(StreamingState::FAILED, "late", {});
   EXPECT_EQ(listener_.events(), events);
+}
+
+// True when something connects to 127.0.0.1:port within `window`: a listener that only watches.
+bool connectionArrives(uint16_t port, std::chrono::milliseconds window) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(listen(fd, 4), 0);
+  pollfd watched{fd, POLLIN, 0};
+  const bool arrived = poll(&watched, 1, static_cast<int>(window.count())) > 0;
+  close(fd);
+  return arrived;
+}
+
+// A stop while the library's RTMP pusher retries a refused first connect ends the push for good:
+// the state and the listener say STOPPED, and no retry reaches the server once it comes up.
+TEST_F(StreamingManagerTest, StopWhileTheFirstConnectIsRetriedEndsTheRetries) {
+  const uint16_t port = test_support::pickFreePort();
+  ASSERT_NE(port, 0);
+  tovrela_tools::RoutingProxy proxy;
+  std::string error;
+  ASSERT_TRUE(proxy.start(&error)) << error;
+  proxy.setTable({{"routes", nlohmann::json::array({{{"path", "/live/sdk/node-ip"},
+                                                     {"headers", {{"rs_name", "room-9"}}},
+                                                     {"body", {{"ip", "127.0.0.1:" + std::to_string(port)},
+                                                               {"node_source", "zlm"}}}}})}});
+  tarvik_.setProxyAddress(proxy.baseUrl());
+  StreamingManagerImpl::Makers makers;
+  makers.audioSource = [](const AudioSourceConfig&) { return std::make_unique<FakeAudioSource>(); };
+  StreamingManagerImpl manager(&createPusherForProtocol, tarvik_, makers);
+  StreamingConfig settings = config(0);
+  settings.host.clear();
+  settings.rsName = "room-9";
+  settings.retryLimit = 1000;
+  settings.retryIntervalMs = 100;
+  manager.updateStreamConfig(settings);
+  manager.setListener(&listener_);
+  ASSERT_EQ(manager.initialize(), 0);
+  ASSERT_EQ(manager.startStreaming(), 0);
+  ASSERT_TRUE(listener_.waitForEvent("state:RECONNECTING:Retry 1/1000: Connection refused"));
+
+  manager.stopStreaming();
+  EXPECT_EQ(manager.getState(), StreamingState::STOPPED);
+  EXPECT_FALSE(manager.isStreaming());
+  EXPECT_TRUE(listener_.waitForEvent("state:STOPPED"));
+  // Ten retry intervals with the server up.
+  EXPECT_FALSE(connectionArrives(port, 1000ms)) << "a retry came after the stop";
+  EXPECT_EQ(manager.getState(), StreamingState::STOPPED);
+  manager.onError(StreamingError{0, "marker", 0, 0});
+  ASSERT_TRUE(listener_.waitForEvent("error:marker"));
+  const std::vector<std::string> events = listener_.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "state:STOPPED:Stream stopped");
+  manager.release();
 }
 
 }  // namespace
