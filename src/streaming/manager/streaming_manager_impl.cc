@@ -975,8 +975,10 @@ bool StreamingManagerImpl::switchProtocolInternal(int protocol, bool resumePrevi
   }
   const bool wasPreviewing = previewing_;
   const uintptr_t prevView = previewView_;
+  const bool hasExternalSource =
+      videoSourceType_ == VideoSourceType::SCREEN || videoSourceType_ == VideoSourceType::WINDOW;
   RTC_LOG(LS_INFO) << kTag << ": wasPreviewing=" << wasPreviewing << ", prevView=" << prevView
-                   << ", hasExternalSource=0";
+                   << ", hasExternalSource=" << hasExternalSource;
   // Made first: when the protocol has no pusher, the old pusher, protocol and preview stay.
   RTC_LOG(LS_INFO) << kTag << ": Creating new " << target << " pusher";
   std::unique_ptr<IPusher> made = pusherFactory_ ? pusherFactory_(protocol) : nullptr;
@@ -984,9 +986,15 @@ bool StreamingManagerImpl::switchProtocolInternal(int protocol, bool resumePrevi
     RTC_LOG(LS_ERROR) << kTag << ": Failed to create pusher for " << target;
     return false;
   }
-  if (previewing_) {
+  // A camera preview ends with the old pusher; a desktop source keeps running and moves with its
+  // preview to the new one.
+  if (previewing_ && !hasExternalSource) {
     RTC_LOG(LS_INFO) << kTag << ": Stopping camera preview before protocol switch";
     stopPreviewInternal();
+  }
+  if (hasExternalSource && videoSource_) {
+    RTC_LOG(LS_INFO) << kTag << ": Detaching external source callbacks during protocol switch";
+    detachVideoSourceCallbacks(videoSource_.get());
   }
   if (pusher_) {
     RTC_LOG(LS_INFO) << kTag << ": Releasing old " << protocolName(protocol_) << " pusher";
@@ -1010,12 +1018,23 @@ bool StreamingManagerImpl::switchProtocolInternal(int protocol, bool resumePrevi
   pusher_->setPreviewScaleMode(previewScaleMode_);
   pusher_->setPreviewRotation(previewRotation_);
   RTC_LOG(LS_INFO) << kTag << ": New " << target << " pusher initialized successfully";
-  if (videoSource_ && (videoSourceType_ == VideoSourceType::SCREEN || videoSourceType_ == VideoSourceType::WINDOW)) {
+  // The desktop source feeds the new pusher whether or not its preview resumes: a later start
+  // publishes it instead of the new pusher's camera.
+  if (hasExternalSource && videoSource_) {
     RTC_LOG(LS_INFO) << kTag << ": Restoring external video source to new pusher";
     pusher_->setExternalVideoSource(videoSource_.get(), true);
     attachScreenFrameForwarding();
   }
-  if (resumePreview && wasPreviewing && prevView != 0) {
+  if (resumePreview && wasPreviewing && prevView != 0 && hasExternalSource) {
+    RTC_LOG(LS_INFO) << kTag << ": Re-attaching external source preview to new " << target << " pusher";
+    previewView_ = prevView;
+    if (pusher_->startPreview(prevView)) {
+      RTC_LOG(LS_INFO) << kTag << ": External-source preview resumed on " << target << " pusher";
+    } else {
+      RTC_LOG(LS_ERROR) << kTag << ": Failed to start external-source preview on new pusher";
+      stopPreviewInternal();
+    }
+  } else if (resumePreview && wasPreviewing && prevView != 0) {
     RTC_LOG(LS_INFO) << kTag << ": Resuming camera preview on new " << target << " pusher";
     previewView_ = prevView;
     const int result = startPreviewInternal(prevView);
@@ -1028,6 +1047,8 @@ bool StreamingManagerImpl::switchProtocolInternal(int protocol, bool resumePrevi
     RTC_LOG(LS_INFO) << kTag << ": Not resuming preview (resumePreview=" << resumePreview
                      << ", wasPreviewing=" << wasPreviewing << ", prevView=" << prevView << ")";
     previewView_ = 0;
+    // A desktop preview that is not resumed ended with the old pusher.
+    if (previewing_) stopPreviewInternal();
   }
   RTC_LOG(LS_INFO) << kTag << ": Protocol switch to " << target << " completed successfully";
   checkInvariants("switchProtocolInternal.exit");

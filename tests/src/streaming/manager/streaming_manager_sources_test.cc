@@ -92,6 +92,8 @@ struct PusherLog {
   int encodedAudio = 0;
   std::vector<std::string> audioThreads;
   std::vector<bool> audioEnabled;
+  int previewStarts = 0;
+  int previewStops = 0;
 
   template <typename Predicate>
   bool waitFor(Predicate predicate) {
@@ -110,8 +112,16 @@ class SinkPusher : public IPusher {
   explicit SinkPusher(PusherLog& log) : log_(log) {}
   bool initialize(const StreamingConfig&) override { return true; }
   void release() override {}
-  bool startPreview(uintptr_t) override { return previewing_ = true; }
-  void stopPreview() override { previewing_ = false; }
+  bool startPreview(uintptr_t) override {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    ++log_.previewStarts;
+    return previewing_ = true;
+  }
+  void stopPreview() override {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    log_.previewStops += previewing_ ? 1 : 0;
+    previewing_ = false;
+  }
   bool isPreviewing() override { return previewing_; }
   bool startPush(const std::string&, const std::string&) override {
     pushing_ = true;
@@ -383,6 +393,58 @@ TEST_F(ManagerDesktopSourcesTest, AProtocolSwitchAtTheStartKeepsTheScreenPreview
   source->stop();
   manager->stopStreaming();
   EXPECT_TRUE(source->isRunning());
+  manager->release();
+}
+
+// A configuration that names the other protocol while a screen previews moves the source and its
+// preview to the new publisher as they are: the preview is not stopped and started again as a
+// camera preview would be, and frames go on reaching the new publisher.
+TEST_F(ManagerDesktopSourcesTest, AProtocolSwitchWhilePreviewingTheScreenKeepsThePreviewRunning) {
+  Display* x = display_.connection();
+  test_support::drawPattern(x, DefaultRootWindow(x), test_support::quadrantPattern(0, 0, kScreenWidth, kScreenHeight));
+  auto manager = makeManager(0);
+  ASSERT_EQ(manager->initialize(), 0);
+  ScreenCaptureOptions options;
+  options.frameRate = 15;
+  options.captureCursor = false;
+  ASSERT_TRUE(manager->startScreenCaptureSource(0, options));
+  ASSERT_EQ(manager->startPreview(42), 0);
+  IVideoSource* source = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    ASSERT_FALSE(log_.externalSources.empty());
+    source = log_.externalSources.back().first;
+    EXPECT_EQ(log_.previewStarts, 1);
+  }
+  ASSERT_NE(source, nullptr);
+
+  test_support::LogCapture log;
+  StreamingConfig config = manager->getConfig();
+  config.protocol = 1;
+  manager->updateStreamConfig(config);
+  EXPECT_EQ(manager->getProtocol(), 1);
+  EXPECT_TRUE(manager->isPreviewing());
+  EXPECT_TRUE(source->isRunning());
+  EXPECT_TRUE(log.contains("StreamingManager: Re-attaching external source preview to new WHIP pusher"));
+  EXPECT_TRUE(log.contains("StreamingManager: External-source preview resumed on WHIP pusher"));
+  EXPECT_FALSE(log.contains("camera")) << "the screen preview was handled as a camera preview";
+  int frames = 0;
+  {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    EXPECT_EQ(log_.previewStops, 0);
+    EXPECT_EQ(log_.previewStarts, 2);
+    EXPECT_EQ(log_.externalSources.back(), std::make_pair(source, true));
+    frames = static_cast<int>(log_.frameSizes.size());
+  }
+  for (int i = 0; i < 3; ++i) {
+    test_support::drawPattern(x, DefaultRootWindow(x), test_support::quadrantPattern(0, 0, kScreenWidth, kScreenHeight));
+  }
+  EXPECT_TRUE(log_.waitFor([&] { return static_cast<int>(log_.frameSizes.size()) >= frames + 3; }));
+
+  // Switched without asking for the preview back, the preview ends with the old publisher.
+  EXPECT_TRUE(manager->switchProtocol(0));
+  EXPECT_FALSE(manager->isPreviewing());
+  EXPECT_TRUE(log.contains("StreamingManager: Not resuming preview (resumePreview=0, wasPreviewing=1"));
   manager->release();
 }
 
