@@ -1013,6 +1013,7 @@ bool RtmpPusher::initializeEncoder() {
   }
   videoEncoder_ = std::move(encoder);
   encoderInitialized_ = true;
+  encoderRatesApplied_ = false;
   if (config_.width > 0 && config_.height > 0) {
     frameBroadcaster_.setTargetSize(config_.width, config_.height);
     RTC_LOG(LS_INFO) << kTag << ": Frame broadcaster target resolution set to " << config_.width << "x"
@@ -1090,6 +1091,14 @@ void RtmpPusher::onEncodedVideoFrame(const EncodedVideoFrame& frame) {
     lastVideoWallMs_ = t;
     pts = t > lastVideoPtsMs_ ? t : lastVideoPtsMs_ + 1;
     lastVideoPtsMs_ = pts;
+    if (!encoderRatesApplied_) {
+      // The encoder opens on its first frame and takes rates only from then on. With the frame
+      // rate set it admits no more frames than the stream carries, however many the source
+      // delivers (a screen source repeats its last frame while the screen is still, and delivers
+      // bursts while it changes fast).
+      encoderRatesApplied_ = true;
+      applyEncoderRates(currentBitrateKbps_, currentFps_ > 0 ? currentFps_ : config_.fps);
+    }
     recoverUp();
     updateSenderStats(now, frame.data.size());
     client = rtmpClient_;
@@ -1282,8 +1291,8 @@ RtmpPusher::RateState RtmpPusher::rateState() {
 
 void RtmpPusher::applyEncoderRates(int kbps, int fps) {
   if (!videoEncoder_ || !encoderInitialized_) return;
-  videoEncoder_->setBitrate(kbps * 1000);
-  videoEncoder_->setFrameRate(fps);
+  if (kbps > 0) videoEncoder_->setBitrate(kbps * 1000);
+  if (fps > 0) videoEncoder_->setFrameRate(fps);
 }
 
 void RtmpPusher::throttleDown(int ms, bool isWriteLatency) {

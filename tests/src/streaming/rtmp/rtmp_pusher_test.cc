@@ -219,6 +219,46 @@ TEST(RtmpPusherTest, ExternalVideoAndPushedAacArePublishedAndStopped) {
   pusher->release();
 }
 
+// A source that delivers four times the stream's frame rate (a screen source repeats its last
+// picture while the screen is still, and delivers bursts while it changes fast): the stream still
+// carries the configured rate.
+TEST(RtmpPusherTest, VideoPacketsComeAtTheConfiguredFrameRate) {
+  test_support::NginxRtmpServer nginx;
+  TOVRELA_START_OR_SKIP(nginx.start());
+  RecordingListener listener;
+  TestSource source;
+  auto pusher = std::make_unique<RtmpPusher>();
+  pusher->listener = &listener;
+  ASSERT_TRUE(pusher->initialize(smallConfig()));
+  pusher->setExternalVideoSource(&source, false);
+  ASSERT_TRUE(pusher->startPush(nginx.url("rate"), ""));
+  ASSERT_TRUE(listener.waitForState(StreamingState::STREAMING)) << nginx.logTail();
+  // 100 pictures a second for 4 s, each shown four times.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 400; ++i) {
+    source.deliver(testFrame(320, 240, i / 4));
+    std::this_thread::sleep_until(start + i * 10ms + 10ms);
+  }
+  pusher->stopPush();
+  ASSERT_TRUE(nginx.waitForDisconnects(1, 30s));
+  pusher->listener = nullptr;
+  pusher->release();
+
+  const nlohmann::json info = probe(nginx.recordingPath("rate"));
+  std::vector<double> times;
+  for (const auto& p : info["packets"]) {
+    if (p["codec_type"] == "video") times.push_back(std::stod(p["pts_time"].get<std::string>()));
+  }
+  ASSERT_GE(times.size(), 10u) << info.dump().substr(0, 2000);
+  // After the first second, whose start waits for the encoder to open.
+  const double from = times.front() + 1.0;
+  const double to = times.back();
+  const auto later = std::count_if(times.begin(), times.end(), [&](double t) { return t >= from; });
+  const double rate = (later - 1) / (to - from);
+  EXPECT_LE(rate, 25 * 1.1) << later << " video packets in " << (to - from) << " s";
+  EXPECT_GE(rate, 25 * 0.8) << later << " video packets in " << (to - from) << " s";
+}
+
 // The configured key reaches every connection's client: the recording holds scrambled payloads that
 // decode once the player-side routines undo them.
 TEST(RtmpPusherTest, XorKeyOfTheConfigurationScramblesThePublishedStream) {
