@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
 #include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/temp_known_folders.h"
@@ -93,6 +94,27 @@ TEST_F(CApiProgramTest, StreamingPreviewsAndPublishesToNginx) {
   EXPECT_TRUE(nginx.waitForDisconnects(1, std::chrono::seconds(60)));
   XDestroyWindow(x, window);
   XSync(x, False);
+}
+
+// The node that the routing proxy names refuses connections until the program listens there
+// itself, after its stop.
+TEST_F(CApiProgramTest, StreamingStopWhileThePublisherRetriesEndsItForGood) {
+  test_support::PulseServer pulse;
+  TOVRELA_START_OR_SKIP(pulse.start({{"speakers"}}));
+  ASSERT_TRUE(pulse.pactl({"load-module", "module-sine-source", "source_name=mic"}).ok());
+  tovrela_tools::RoutingProxy proxy;
+  std::string error;
+  ASSERT_TRUE(proxy.start(&error)) << error;
+  const uint16_t port = test_support::pickFreePort();
+  ASSERT_NE(port, 0);
+  const std::string node = "127.0.0.1:" + std::to_string(port);
+  proxy.setTable({{"routes", nlohmann::json::array({{{"path", "/live/sdk/node-ip"},
+                                                     {"headers", {{"rs_name", "room-9"}}},
+                                                     {"body", {{"ip", node}, {"node_source", "zlm"}}}}})}});
+  const test_support::ToolResult result =
+      run("capi_streaming_test", {"stop-while-retrying", proxy.baseUrl(), std::to_string(port)}, {},
+          std::chrono::seconds(120));
+  EXPECT_TRUE(result.ok()) << result.output;
 }
 
 TEST_F(CApiProgramTest, PullExportsPlayALocalClipAndRefuseCallsFromCallbacks) {

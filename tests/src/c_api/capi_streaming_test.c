@@ -1,12 +1,19 @@
 /* A C caller of the streaming exports: the "rtmp://" address parser, the configuration record,
  * the XOR key, refused handles, and the events of a start that cannot build a URL. With the
  * arguments "publish", a routing-proxy address and an X window id it previews the screen into the
- * window and publishes it with the microphone to the node the proxy names. */
+ * window and publishes it with the microphone to the node the proxy names; with
+ * "stop-while-retrying", a routing-proxy address and a port it stops a publish whose node refuses
+ * it while the publisher retries. */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "capi_check.h"
 #include "tovrela.h"
@@ -132,6 +139,7 @@ typedef struct Events {
   CapiEvent states;
   CapiEvent streaming;
   CapiEvent stopped;
+  CapiEvent reconnecting;
   CapiEvent frames;
   CapiEvent url_errors;
   int last_error_code;
@@ -142,6 +150,7 @@ static void on_state(void* user, int state, const char* message) {
   Events* events = (Events*)user;
   (void)message;
   if (state == 2) capi_event_signal(&events->streaming);
+  if (state == 3) capi_event_signal(&events->reconnecting);
   if (state == 4) capi_event_signal(&events->stopped);
   capi_event_signal(&events->states);
 }
@@ -274,7 +283,67 @@ static void publish(const char* proxy, unsigned long window) {
   tovrela_streaming_destroy(streaming);
 }
 
+/* True when something connects to 127.0.0.1:port within timeout_ms. */
+static bool connection_arrives(int port, int timeout_ms) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons((uint16_t)port);
+  CHECK_EQ_INT(0, bind(fd, (struct sockaddr*)&address, sizeof(address)));
+  CHECK_EQ_INT(0, listen(fd, 4));
+  struct pollfd watched = {fd, POLLIN, 0};
+  const bool arrived = poll(&watched, 1, timeout_ms) > 0;
+  close(fd);
+  return arrived;
+}
+
+/* The node the proxy names refuses the connection, and the publisher retries. A stop then ends
+ * the push for good: the state callback hears STOPPED, the state reads STOPPED, and no retry
+ * reaches the node once it listens. */
+static void stop_while_retrying(const char* proxy, int port) {
+  Events events;
+  memset(&events, 0, sizeof(events));
+  capi_event_init(&events.errors);
+  capi_event_init(&events.states);
+  capi_event_init(&events.streaming);
+  capi_event_init(&events.stopped);
+  capi_event_init(&events.reconnecting);
+  capi_event_init(&events.url_errors);
+  CHECK_EQ_INT(0, tovrela_set_proxy_address(proxy));
+  const SessionHandle streaming = tovrela_streaming_create();
+  HalvoStreamingConfig config = base_config();
+  config.host = "";
+  config.protocol = 0;
+  config.app = "live";
+  config.stream_name = "cam1";
+  config.rs_name = "room-9";
+  config.audio_codec = 0;
+  CHECK_EQ_INT(0, tovrela_streaming_update_config(streaming, &config));
+  const HalvoStreamingEventCallbacks callbacks = {&events, on_state, on_error, NULL};
+  CHECK_EQ_INT(0, tovrela_streaming_set_callbacks(streaming, &callbacks));
+  CHECK_EQ_INT(0, tovrela_streaming_initialize(streaming));
+  CHECK_EQ_INT(0, tovrela_streaming_start(streaming));
+  CHECK(capi_event_wait(&events.reconnecting, 1, kTimeoutMs));
+  tovrela_streaming_stop(streaming);
+  CHECK_EQ_INT(4, tovrela_streaming_get_state(streaming));
+  CHECK(capi_event_wait(&events.stopped, 1, kTimeoutMs));
+  /* Longer than the publisher's retry interval (4 s). */
+  CHECK(!connection_arrives(port, 6000));
+  CHECK_EQ_INT(4, tovrela_streaming_get_state(streaming));
+  CHECK_EQ_INT(0, capi_event_count(&events.streaming));
+  CHECK_EQ_INT(1, capi_event_count(&events.stopped));
+  tovrela_streaming_destroy(streaming);
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "stop-while-retrying") == 0) {
+    stop_while_retrying(argv[2], atoi(argv[3]));
+    return capi_finish("capi_streaming_test stop-while-retrying");
+  }
   if (argc == 4 && strcmp(argv[1], "publish") == 0) {
     publish(argv[2], strtoul(argv[3], NULL, 10));
     return capi_finish("capi_streaming_test publish");
