@@ -8,6 +8,7 @@
 #include "streaming/audio/audio_source_factory.h"
 #include "streaming/audio/audio_source_mixed.h"
 #include "streaming/manager/streaming_manager_impl.h"
+#include "streaming/rtmp/rtmp_audio_encoder_config.h"
 
 namespace halvo::internal {
 namespace {
@@ -306,20 +307,7 @@ int StreamingManagerImpl::applyRecordingDevice(const std::string& deviceId) {
 }
 
 uint64_t StreamingManagerImpl::createRtmpAudioEncoder() {
-  AudioEncoderConfig config;
-  const bool opus = config_.audioCodec == 1;
-  config.codec = opus ? static_cast<int32_t>(AudioCodecType::Opus) : static_cast<int32_t>(AudioCodecType::AAC);
-  config.sampleRate = 48000;
-  config.channels = 2;
-  config.bitsPerSample = 16;
-  config.bitrate = 128000;
-  config.minBitrate = 64000;
-  config.maxBitrate = 256000;
-  config.frameSize = 1024;
-  if (opus) {
-    config.channels = config_.stereo ? 2 : 1;
-    config.frameSize = 960;
-  }
+  const AudioEncoderConfig config = rtmpAudioEncoderConfig(config_);
   if (audioEncoder_) {
     RTC_LOG(LS_WARNING) << kTag << ": Replacing live audio encoder — unregistering the previous one first";
     audioBroadcaster_->removeSink(audioEncoder_.get());

@@ -15,6 +15,7 @@
 #include "platform/desktop/video_renderer_registry.h"
 #include "rtc_base/event.h"
 #include "rtc_base/logging.h"
+#include "streaming/rtmp/rtmp_audio_encoder_config.h"
 
 namespace halvo::internal {
 namespace {
@@ -1038,18 +1039,20 @@ void RtmpPusher::onRtmpConnectedMedia(const std::shared_ptr<FFmpegRtmpClient>& c
     config = config_;
   }
   client->setExpectVideo(encoder != nullptr);
-  const int channels = config.stereo ? 2 : 1;
-  if (config.audioCodec == 1) {
+  // The stream is declared as the owner's encoder produces it, not as the configuration's audio
+  // rate reads: a header of another rate makes every player play the audio at the wrong speed.
+  const AudioEncoderConfig audio = rtmpAudioEncoderConfig(config);
+  const int channels = audio.channels;
+  if (audio.codec == static_cast<int32_t>(AudioCodecType::Opus)) {
     client->setAudioParams(RtmpAudioCodec::Opus, buildOpusHead(channels, kOpusRate, kOpusPreSkip), kOpusRate, channels);
     std::lock_guard<std::mutex> lock(mutex_);
     audioConfigSent_ = true;
     RTC_LOG(LS_INFO) << kTag << ": Pre-configured audio params: Opus 48000Hz, " << (channels == 2 ? "stereo" : "mono");
-  } else if (config.audioSampleRate > 0) {
-    client->setAudioParams(makeRtmpAacAudioSpecificConfig(config.audioSampleRate, channels), config.audioSampleRate,
-                           channels);
+  } else {
+    client->setAudioParams(makeRtmpAacAudioSpecificConfig(audio.sampleRate, channels), audio.sampleRate, channels);
     std::lock_guard<std::mutex> lock(mutex_);
     audioConfigSent_ = true;
-    RTC_LOG(LS_INFO) << kTag << ": Pre-configured audio params: " << config.audioSampleRate << "Hz, "
+    RTC_LOG(LS_INFO) << kTag << ": Pre-configured audio params: " << audio.sampleRate << "Hz, "
                      << (channels == 2 ? "stereo" : "mono");
   }
   if (encoder) {

@@ -17,6 +17,7 @@
 
 #include "encoder/mf_aac_encoder.h"
 #include "rtmp_test_media.h"
+#include "streaming/rtmp/rtmp_audio_encoder_config.h"
 #include "streaming/video/frame_crypto.h"
 #include "streaming/video/video_frame_impl.h"
 #include "tests/src/streaming/video/fake_camera.h"
@@ -24,6 +25,8 @@
 #include "tests/support/free_port.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/media_content_decoder.h"
+#include "tests/support/media_content_tone_analysis.h"
 #include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/throttling_relay.h"
 
@@ -112,23 +115,23 @@ class TestSource : public IVideoSource {
   FrameCallback callback_;
 };
 
-// AAC frames of a tone, as the owner of a publisher would push them.
-std::vector<EncodedAudioFrame> aacFrames(int seconds) {
+// AAC frames of a 440 Hz tone from the encoder that the streaming manager makes for a stream of
+// `stream`, as it would push them.
+std::vector<EncodedAudioFrame> aacFrames(int seconds, const StreamingConfig& stream = StreamingConfig()) {
+  const AudioEncoderConfig config = rtmpAudioEncoderConfig(stream);
   MFAACEncoder encoder;
-  AudioEncoderConfig config;
-  config.sampleRate = 44100;
-  config.channels = 2;
-  config.codec = 0;
   std::vector<EncodedAudioFrame> frames;
   encoder.setEncodedFrameCallback([&](const EncodedAudioFrame& frame) { frames.push_back(frame); });
   EXPECT_EQ(0, encoder.initialize(config));
-  std::vector<int16_t> pcm(441 * 2);
-  for (int chunk = 0; chunk < seconds * 100; ++chunk) {
-    for (int i = 0; i < 441; ++i) {
-      const int16_t sample = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * (chunk * 441 + i) / 44100.0));
-      pcm[2 * i] = pcm[2 * i + 1] = sample;
-    }
-    encoder.encode(pcm.data(), 441, 2, 44100, int64_t{chunk} * 10000000);
+  test_support::ToneSpec tone;
+  tone.rate = config.sampleRate;
+  tone.channels = config.channels;
+  tone.seconds = seconds;
+  const test_support::PcmAudio pcm = test_support::makeTone(tone);
+  const int chunk = config.sampleRate / 100;
+  for (size_t frame = 0; frame + chunk <= pcm.frames(); frame += chunk) {
+    encoder.encode(pcm.samples.data() + frame * pcm.channels, chunk, pcm.channels, pcm.rate,
+                   static_cast<int64_t>(frame) * 1000000000 / pcm.rate);
   }
   encoder.flush();
   return frames;
@@ -203,7 +206,7 @@ TEST(RtmpPusherTest, ExternalVideoAndPushedAacArePublishedAndStopped) {
   EXPECT_EQ(320, streams["video"]["width"]);
   EXPECT_EQ(240, streams["video"]["height"]);
   EXPECT_EQ("aac", streams["audio"]["codec_name"]);
-  EXPECT_EQ(44100, std::stoi(streams["audio"]["sample_rate"].get<std::string>()));
+  EXPECT_EQ(48000, std::stoi(streams["audio"]["sample_rate"].get<std::string>()));
   std::map<std::string, int64_t> last{{"video", -1}, {"audio", -1}};
   std::map<std::string, int> count;
   for (const auto& p : info["packets"]) {
@@ -217,6 +220,54 @@ TEST(RtmpPusherTest, ExternalVideoAndPushedAacArePublishedAndStopped) {
   EXPECT_GT(count["audio"], 50);
   pusher->listener = nullptr;
   pusher->release();
+}
+
+// The stream declares its audio as the encoder makes it (48000 Hz, two AAC channels), whatever
+// audio rate and channel count the configuration names: a player plays the tone at its pitch.
+TEST(RtmpPusherTest, TheAudioIsDeclaredAsItsEncoderMakesIt) {
+  test_support::NginxRtmpServer nginx;
+  TOVRELA_START_OR_SKIP(nginx.start());
+  struct Case {
+    const char* stream;
+    int sampleRate;
+    bool stereo;
+  };
+  for (const Case& c : {Case{"default", 44100, true}, Case{"mono", 44100, false}, Case{"rate48k", 48000, true}}) {
+    SCOPED_TRACE(c.stream);
+    StreamingConfig config = smallConfig();
+    config.audioSampleRate = c.sampleRate;
+    config.stereo = c.stereo;
+    const std::vector<EncodedAudioFrame> audio = aacFrames(3, config);
+    RecordingListener listener;
+    TestSource source;
+    auto pusher = std::make_unique<RtmpPusher>();
+    pusher->listener = &listener;
+    ASSERT_TRUE(pusher->initialize(config));
+    pusher->setExternalVideoSource(&source, false);
+    ASSERT_TRUE(pusher->startPush(nginx.url(c.stream), ""));
+    ASSERT_TRUE(listener.waitForState(StreamingState::STREAMING)) << nginx.logTail();
+    size_t sent = 0;
+    for (int i = 0; i < 75; ++i) {
+      source.deliver(testFrame(320, 240, i));
+      while (sent < audio.size() && audio[sent].pts <= int64_t{i + 1} * 40000000)
+        pusher->pushEncodedAudioFrame(audio[sent++]);
+      std::this_thread::sleep_for(40ms);
+    }
+    pusher->stopPush();
+    ASSERT_TRUE(nginx.waitForDisconnects(1, 30s));
+    pusher->listener = nullptr;
+    pusher->release();
+
+    test_support::DecodeOptions options;
+    options.video = false;
+    const test_support::DecodedMedia media = test_support::decodeMedia(nginx.recordingPath(c.stream), options);
+    ASSERT_TRUE(media.ok()) << media.describe();
+    EXPECT_EQ(media.audio.rate, 48000);
+    EXPECT_EQ(media.audio.channels, 2);
+    const test_support::ToneMeasurement tone =
+        test_support::measureTone(media.audio.slice(media.audio.start_seconds + 0.5, media.audio.endSeconds() - 0.5));
+    EXPECT_NEAR(tone.frequency, 440, 4.4) << tone.describe();
+  }
 }
 
 // A source that delivers four times the stream's frame rate (a screen source repeats its last
