@@ -8,7 +8,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,13 @@
 #include "tests/src/streaming/audio/fake_audio_source.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/media_content_av_sync.h"
+#include "tests/support/media_content_av_sync_source.h"
+#include "tests/support/media_content_decoder.h"
+#include "tests/support/media_content_frame_stamp.h"
+#include "tests/support/media_content_pulse_recorder.h"
+#include "tests/support/media_content_stamped_window.h"
+#include "tests/support/media_content_tone_analysis.h"
 #include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/scoped_env.h"
@@ -655,20 +664,16 @@ class PublishWatcher : public IStreamingListener {
   std::vector<StreamingState> states_;
 };
 
-nlohmann::json probe(const std::string& path) {
-  const test_support::ToolResult result =
-      test_support::runTool({"ffprobe", "-v", "quiet", "-show_streams", "-of", "json", path}, {}, 60s);
-  nlohmann::json info = nlohmann::json::parse(result.output, nullptr, false);
-  EXPECT_TRUE(info.is_object()) << result.output.substr(0, 2000);
-  return info;
-}
-
-// The library's RTMP pusher with the screen of Xvfb and the sine source of a sound server, the
-// node found through the routing proxy.
-TEST_F(ManagerDesktopSourcesTest, PublishesTheScreenAndTheSineSourceToNginx) {
+// The library publishes a known screen and a known microphone to nginx, and the recording is
+// measured against them. The screen: a window stamped with a frame counter and a moving bar, drawn
+// at 30 pictures a second, and a flash area that turns white in the instant of each click. The
+// microphone: a 440 Hz tone with a click each second, played into a sink whose monitor a remap
+// source offers as the default microphone.
+TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) {
   test_support::PulseServer pulse;
-  TOVRELA_START_OR_SKIP(pulse.start({{"speakers"}}));
-  ASSERT_TRUE(pulse.pactl({"load-module", "module-sine-source", "source_name=mic"}).ok());
+  TOVRELA_START_OR_SKIP(pulse.start({{"speakers"}, {"micsink"}}));
+  ASSERT_TRUE(pulse.pactl({"load-module", "module-remap-source", "source_name=mic", "master=micsink.monitor"}).ok());
+  ASSERT_TRUE(pulse.pactl({"set-default-source", "mic"}).ok());
   test_support::NginxRtmpServer nginx;
   TOVRELA_START_OR_SKIP(nginx.start());
   tovrela_tools::RoutingProxy proxy;
@@ -679,9 +684,23 @@ TEST_F(ManagerDesktopSourcesTest, PublishesTheScreenAndTheSineSourceToNginx) {
                                                      {"headers", {{"rs_name", "room-9"}}},
                                                      {"body", {{"ip", node}, {"node_source", "zlm"}}}}})}});
   tarvik_.setProxyAddress(proxy.baseUrl());
-  Display* x = display_.connection();
-  test_support::drawPattern(x, DefaultRootWindow(x), test_support::quadrantPattern(0, 0, kScreenWidth, kScreenHeight));
 
+  test_support::StampedWindow window;
+  ASSERT_TRUE(window.start(display_.name(), 0, 0, kScreenWidth, kScreenHeight, 30, &error)) << error;
+  // Out of the stamp's corner; the bar it covers still moves beside it.
+  const test_support::PictureArea flashArea{kScreenWidth - 64, kScreenHeight - 64, 64, 64};
+  test_support::AvSyncSource clicks;
+  test_support::AvSyncSourceOptions source;
+  source.display = display_.name();
+  source.flash_area = flashArea;
+  source.sink = "micsink";
+  ASSERT_TRUE(clicks.start(source, &error)) << error;
+  // What a plain client of the sound server records of the microphone meanwhile: the silence the
+  // source itself had (a tone player held back on a busy machine underruns).
+  test_support::PulseRecorder reference;
+  ASSERT_TRUE(reference.start("mic", 48000, 1, &error)) << error;
+
+  constexpr int kFps = 25;
   PublishWatcher watcher;
   StreamingManagerImpl manager(&createPusherForProtocol, tarvik_);
   StreamingConfig config;
@@ -691,37 +710,103 @@ TEST_F(ManagerDesktopSourcesTest, PublishesTheScreenAndTheSineSourceToNginx) {
   config.streamName = "screen";
   config.width = kScreenWidth;
   config.height = kScreenHeight;
-  config.fps = 15;
-  config.videoBitrate = 400000;
+  config.fps = kFps;
+  config.videoBitrate = 800000;
   config.audioSourceType = AUDIO_SOURCE_MICROPHONE;
   manager.updateStreamConfig(config);
   manager.setListener(&watcher);
   ASSERT_EQ(manager.initialize(), 0);
   ScreenCaptureOptions options;
-  options.frameRate = 15;
+  options.frameRate = kFps;
+  options.captureCursor = false;
   ASSERT_TRUE(manager.startScreenCaptureSource(0, options));
-  test_support::LogCapture log;
   ASSERT_EQ(manager.startStreaming(), 0);
   ASSERT_TRUE(watcher.waitForState(StreamingState::STREAMING)) << nginx.logTail();
-  // The pusher's sender report comes after two statistics windows of media.
-  ASSERT_TRUE(log.waitFor("[sender-stats]", kWait));
+  // The span of media to measure: twelve clicks and flashes.
+  std::this_thread::sleep_for(12s);
   manager.stopStreaming();
   ASSERT_TRUE(nginx.waitForDisconnects(1, kWait));
   manager.release();
+  const test_support::PcmAudio referenceAudio = reference.audio();
+  reference.stop();
+  clicks.stop();
+  window.stop();
 
-  const nlohmann::json info = probe(nginx.recordingPath("screen"));
-  bool video = false;
-  bool audio = false;
-  for (const nlohmann::json& stream : info.value("streams", nlohmann::json::array())) {
-    if (stream.value("codec_name", "") == "h264") {
-      video = true;
-      EXPECT_EQ(stream.value("width", 0), kScreenWidth);
-      EXPECT_EQ(stream.value("height", 0), kScreenHeight);
-    }
-    if (stream.value("codec_name", "") == "aac") audio = true;
+  const test_support::DecodedMedia media = test_support::decodeMedia(nginx.recordingPath("screen"));
+  ASSERT_TRUE(media.ok()) << media.describe();
+  SCOPED_TRACE(media.describe() + "\nthe source's tone player underran " + std::to_string(clicks.underruns()) +
+               " times, " + std::to_string(clicks.lateFlashes()) + " flashes were late");
+  ASSERT_EQ(media.video_codec, "h264");
+  ASSERT_EQ(media.audio_codec, "aac");
+  ASSERT_FALSE(media.pictures.empty());
+  EXPECT_EQ(media.pictures.front().image.width, kScreenWidth);
+  EXPECT_EQ(media.pictures.front().image.height, kScreenHeight);
+  const test_support::PcmAudio& audio = media.audio;
+  ASSERT_GT(audio.durationSeconds(), 8.0);
+
+  // The tone at its pitch, and no silence that the microphone did not have.
+  const test_support::ToneMeasurement tone =
+      test_support::measureTone(audio.slice(audio.start_seconds + 3, audio.endSeconds() - 0.5), 300, 600);
+  EXPECT_NEAR(tone.frequency, 440, 4.4) << tone.describe();
+  const test_support::SilenceMeasurement silence =
+      test_support::measureSilence(audio.slice(audio.start_seconds + 1, audio.endSeconds() - 0.5));
+  const test_support::SilenceMeasurement sourceSilence = test_support::measureSilence(
+      referenceAudio.slice(referenceAudio.start_seconds + 1, referenceAudio.endSeconds() - 0.5));
+  EXPECT_LT(silence.fraction, sourceSilence.fraction + 0.01)
+      << "published: " << silence.describe() << "\nthe source: " << sourceSilence.describe();
+
+  // As much sound as picture.
+  EXPECT_NEAR(media.audioSeconds() / media.videoSeconds(), 1.0, 0.02)
+      << media.audioSeconds() << " s of audio, " << media.videoSeconds() << " s of video";
+
+  // Each click heard with its flash: never more than 45 ms early. Late by what the audio path
+  // holds: about 120 ms on a quiet machine (the capture ~15 ms, the mixer's reserve of three
+  // 10 ms blocks, and the first AAC frame, whose arrival sets the audio timeline, comes two frames
+  // after its first sample and decodes one frame late: ~64 ms), and after a stall of the capture
+  // or of the mixer's thread whatever the mixer kept, up to its half-second FIFO limit.
+  std::vector<double> clickTimes = test_support::findClicks(audio);
+  for (double& click : clickTimes) click = media.audioTimeOf(click);
+  const test_support::AvSyncMeasurement sync =
+      test_support::measureAvSync(test_support::findFlashes(test_support::lumaLevels(media.pictures, flashArea)),
+                                  clickTimes);
+  ASSERT_GE(sync.offsets.size(), 5u) << sync.describe();
+  EXPECT_GE(sync.min, -0.045) << sync.describe();
+  EXPECT_LE(sync.max, 0.125 + 0.5) << sync.describe();
+
+  // The configured rate after the first 3 s, pictures and new content alike, and no more pictures.
+  const double from = media.first_picture_time + 3;
+  const auto later = std::count_if(media.pictures.begin(), media.pictures.end(),
+                                   [&](const test_support::TimedPicture& p) { return p.time >= from; });
+  const double pictureRate = (later - 1) / (media.last_picture_time - from);
+  EXPECT_GE(pictureRate, 0.9 * kFps) << later << " pictures from " << from << " s to " << media.last_picture_time << " s";
+  EXPECT_LE(pictureRate, 1.1 * kFps) << later << " pictures from " << from << " s to " << media.last_picture_time << " s";
+  const test_support::CounterSequence counters =
+      test_support::analyzeCounters(test_support::readFrameStamps(media.pictures), 3);
+  EXPECT_EQ(counters.unreadable, 0) << counters.describe();
+  // New content at most every fourth picture short: a capture held back on a busy machine now
+  // and then shows a picture twice, a stream that repeats its pictures shows half of them anew.
+  EXPECT_GE(counters.distinct_per_second, 0.75 * kFps) << counters.describe();
+  // Each picture against the one drawn for its counter, above the flash area. (Pictures from the
+  // past do occur: a screen frame is a texture read only when the encoder takes it, and the
+  // capturer writes its two textures by turns, so an encoder more than a picture behind reads a
+  // newer picture, or the one after it an older one.)
+  const test_support::PictureArea above{0, 0, kScreenWidth, flashArea.y};
+  std::vector<double> psnrs;
+  for (const test_support::TimedPicture& picture : media.pictures) {
+    const std::optional<int> counter = test_support::readFrameStamp(picture.image);
+    if (!counter || picture.time < from) continue;
+    psnrs.push_back(test_support::psnr(
+        test_support::cropImage(picture.image, above),
+        test_support::cropImage(test_support::renderStampedPicture(*counter, kScreenWidth, kScreenHeight), above)));
   }
-  EXPECT_TRUE(video) << info.dump();
-  EXPECT_TRUE(audio) << info.dump();
+  ASSERT_FALSE(psnrs.empty());
+  std::sort(psnrs.begin(), psnrs.end());
+  EXPECT_GE(psnrs[psnrs.size() / 2], 30) << "median PSNR of " << psnrs.size() << " pictures, lowest " << psnrs.front();
+  RecordProperty("tone", tone.describe());
+  RecordProperty("silence", silence.describe());
+  RecordProperty("av_sync", sync.describe());
+  RecordProperty("counters", counters.describe());
+  RecordProperty("median_psnr", std::to_string(psnrs[psnrs.size() / 2]));
 }
 
 }  // namespace
