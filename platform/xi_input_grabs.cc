@@ -95,7 +95,7 @@ class X11KeyboardGrab final : public XiKeyboardGrab {
         continue;
       }
       std::optional<KeyEvent> key;
-      if (cookie->evtype == XI_KeyPress || cookie->evtype == XI_KeyRelease) {
+      if ((cookie->evtype == XI_KeyPress || cookie->evtype == XI_KeyRelease) && !isOwnSetUpEvent(*cookie)) {
         const auto* device_event = static_cast<const XIDeviceEvent*>(cookie->data);
         key = KeyEvent();
         key->keycode = static_cast<unsigned>(device_event->detail);
@@ -132,12 +132,47 @@ class X11KeyboardGrab final : public XiKeyboardGrab {
     return 0;
   }
 
-  void replay(unsigned keycode, bool down) override {
+  // The server drops a press of a key that is down and a release of one that is up, and a key
+  // the grab took has already changed the key's state: a press handed back before its release
+  // came, or a release whose press went to the window before the grab, would be lost. So the key
+  // first takes the opposite state inside the grab, where only this connection sees it (and drops
+  // it), and the server is held throughout so that no other client's key comes in between.
+  void handBack(unsigned keycode, bool down) override {
+    XGrabServer(display_);
+    if (setGrabbed(true)) {
+      XTestFakeKeyEvent(display_, keycode, down ? False : True, CurrentTime);
+      // The request just sent (its first use also asked the server about the extension).
+      own_set_up_ = OwnSetUp{keycode, !down, NextRequest(display_) - 1};
+    }
+    setGrabbed(false);
     XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
+    XUngrabServer(display_);
     XFlush(display_);
   }
 
  private:
+  // The key event that the set-up of a hand-back sent to this connection. No other client's
+  // request runs while the server is held, so the one event of that key and kind stamped with the
+  // set-up's request number is the set-up's (there is none when the key was in that state already).
+  struct OwnSetUp {
+    unsigned keycode = 0;
+    bool down = false;
+    unsigned long serial = 0;
+  };
+
+  bool isOwnSetUpEvent(const XGenericEventCookie& cookie) {
+    if (!own_set_up_) return false;
+    const auto* device_event = static_cast<const XIDeviceEvent*>(cookie.data);
+    if (cookie.serial > own_set_up_->serial) own_set_up_.reset();
+    if (!own_set_up_ || cookie.serial != own_set_up_->serial ||
+        static_cast<unsigned>(device_event->detail) != own_set_up_->keycode ||
+        (cookie.evtype == XI_KeyPress) != own_set_up_->down) {
+      return false;
+    }
+    own_set_up_.reset();
+    return true;
+  }
+
   Window parentOf(Window window) {
     Window root = 0, parent = 0;
     Window* children = nullptr;
@@ -153,6 +188,7 @@ class X11KeyboardGrab final : public XiKeyboardGrab {
   std::set<int> xtest_ids_;
   std::string key_names_[256];
   bool grabbed_ = false;
+  std::optional<OwnSetUp> own_set_up_;
 };
 
 class X11SlaveGrab final : public XiSlaveGrab {

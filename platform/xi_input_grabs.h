@@ -42,8 +42,9 @@ class XiKeyboardGrab {
   virtual bool focusInside(unsigned long toplevel) = 0;
   // The child of the root that holds `window`; 0 when it has none.
   virtual unsigned long toplevelOf(unsigned long window) = 0;
-  // Sends a key again through XTEST (for a key that the grab took but must not keep).
-  virtual void replay(unsigned keycode, bool down) = 0;
+  // Gives a key the grab took to the window with the input focus: lets the grab go and sends the
+  // key again through XTEST.
+  virtual void handBack(unsigned keycode, bool down) = 0;
 };
 
 class XiSlaveGrab {

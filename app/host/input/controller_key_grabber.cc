@@ -20,8 +20,7 @@ namespace {
 constexpr uint16_t kVkCapital = 20;
 // While grabbing is active the conditions (focus, predicate) are looked at again this often, held
 // or not: neither focus changes nor the predicate announce themselves, and a grab kept after they
-// stopped holding takes keys that must then be handed back (a press handed back while its key is
-// still down can be lost in the server).
+// stopped holding takes keys that must then be handed back.
 constexpr int kRecheckMs = 200;
 
 std::mutex grabber_mutex;  // serialises start, stop and isRunning; guards hook_thread, wake_fd
@@ -108,9 +107,8 @@ class HookLoop {
 
   // Gives a key the grab took back to the focused window.
   void handBack(const platform::XiKeyboardGrab::KeyEvent& key) {
-    grab_->setGrabbed(false);
+    grab_->handBack(key.keycode, key.down);
     noteGrab(false);
-    grab_->replay(key.keycode, key.down);
   }
 
   // A key the grab took and does not post goes back, as the system's own keys pass a hook: injected

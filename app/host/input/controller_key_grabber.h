@@ -4,7 +4,7 @@
 //
 // The grab is held only while grabbing is active, the target's top-level window holds the input
 // focus and the predicate agrees; a key that arrives while one of these no longer holds is
-// handed back (the grab is dropped and the key sent again through XTEST). Keys from XTEST
+// handed back (sent again through XTEST with the grab let go for that moment). Keys from XTEST
 // devices count as injected: they are never posted. Caps Lock is never posted; its lock state
 // changes in the server all the same.
 //

@@ -202,6 +202,76 @@ TEST_F(ControllerKeyGrabberTest, KeysItDoesNotPostReachTheFocusedWindow) {
   EXPECT_EQ(post->value, intptr_t{'B'} | (1 << 16));
 }
 
+// A key handed back while it is still held (an on-screen keyboard's press, a finger on a key
+// without a virtual key) reaches the focused window at once, and its release after it; the
+// server then holds no stale state for the key, so its next press is posted.
+TEST_F(ControllerKeyGrabberTest, AKeyHandedBackWhileHeldReachesTheFocusedWindow) {
+  target_ = window();
+  Display* x = client_->display();
+  const KeySym character = 0x01000000 | 0x53D1;  // U+53D1
+  const KeyCode spare = spareKeycodeFor(x, character);
+  ASSERT_NE(spare, 0);
+  const KeyCode a = XKeysymToKeycode(x, XK_a);
+  struct Case {
+    const char* name;
+    KeyCode code;
+    bool injected;
+    uint32_t keysym;
+  };
+  const Case cases[] = {
+      {"injected key", a, true, 'a'},
+      {"key without a virtual key", spare, false, uint32_t(character)},
+  };
+  startGrabbing();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerKeyGrabber::setCountXTestAsPhysical(!c.injected);
+    ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
+    XTestFakeKeyEvent(x, c.code, True, CurrentTime);
+    XSync(x, False);
+    std::optional<XInputClient::Event> press = client_->next();
+    ASSERT_TRUE(press);
+    EXPECT_EQ(press->type, KeyPress);
+    EXPECT_EQ(press->keysym, c.keysym);
+    XTestFakeKeyEvent(x, c.code, False, CurrentTime);
+    XSync(x, False);
+    std::optional<XInputClient::Event> release = client_->next();
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->type, KeyRelease);
+    EXPECT_EQ(release->keycode, c.code);
+  }
+
+  ControllerKeyGrabber::setCountXTestAsPhysical(true);
+  ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
+  tap('A');
+  std::optional<Posts::Post> post = posts_.next();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->value, intptr_t{'A'} | (1 << 16));
+}
+
+// A key held down when grabbing starts was pressed in the focused window; its release, which
+// the grab takes, goes there too (or the window keeps the key held: Alt of an Alt+Tab into the
+// session window).
+TEST_F(ControllerKeyGrabberTest, AKeyHeldWhenGrabbingStartsIsReleasedInTheFocusedWindow) {
+  target_ = window();
+  InputInjector::keyEvent('G', true);
+  InputInjector::sync();
+  EXPECT_EQ(client_->nextKeyPress(), uint32_t{'g'});
+  startGrabbing();
+  InputInjector::keyEvent('G', false);
+  InputInjector::sync();
+  std::optional<XInputClient::Event> release = client_->next();
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->type, KeyRelease);
+  EXPECT_EQ(release->keysym, uint32_t{'g'});
+
+  ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
+  tap('H');
+  std::optional<Posts::Post> post = posts_.next();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->value, intptr_t{'H'} | (1 << 16));
+}
+
 TEST_F(ControllerKeyGrabberTest, ReleaseAfterGrabbingStoppedIsNotPosted) {
   target_ = window();
   startGrabbing();
