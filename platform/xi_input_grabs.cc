@@ -137,7 +137,7 @@ class X11KeyboardGrab final : public XiKeyboardGrab {
   // came, or a release whose press went to the window before the grab, would be lost. So the key
   // first takes the opposite state inside the grab, where only this connection sees it (and drops
   // it), and the server is held throughout so that no other client's key comes in between.
-  void handBack(unsigned keycode, bool down) override {
+  void handBack(unsigned keycode, bool down, bool grab_after) override {
     XGrabServer(display_);
     if (setGrabbed(true)) {
       XTestFakeKeyEvent(display_, keycode, down ? False : True, CurrentTime);
@@ -146,6 +146,7 @@ class X11KeyboardGrab final : public XiKeyboardGrab {
     }
     setGrabbed(false);
     XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
+    if (grab_after) setGrabbed(true);
     XUngrabServer(display_);
     XFlush(display_);
   }

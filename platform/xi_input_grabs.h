@@ -42,9 +42,10 @@ class XiKeyboardGrab {
   virtual bool focusInside(unsigned long toplevel) = 0;
   // The child of the root that holds `window`; 0 when it has none.
   virtual unsigned long toplevelOf(unsigned long window) = 0;
-  // Gives a key the grab took to the window with the input focus: lets the grab go and sends the
-  // key again through XTEST.
-  virtual void handBack(unsigned keycode, bool down) = 0;
+  // Gives a key the grab took to the window with the input focus: lets the grab go, sends the key
+  // again through XTEST and, with `grab_after`, takes the grab again with no other client's key
+  // in between.
+  virtual void handBack(unsigned keycode, bool down, bool grab_after) = 0;
 };
 
 class XiSlaveGrab {

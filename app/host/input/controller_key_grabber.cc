@@ -105,10 +105,12 @@ class HookLoop {
     if (deliver) deliver(target_window.load(), message_number.load(), vk | (down ? 1 << 16 : 0));
   }
 
-  // Gives a key the grab took back to the focused window.
-  void handBack(const platform::XiKeyboardGrab::KeyEvent& key) {
-    grab_->handBack(key.keycode, key.down);
-    noteGrab(false);
+  // Gives a key the grab took back to the focused window. While grabbing holds, the grab is
+  // taken again at once: a key typed in a gap until the next round would reach the window, which
+  // ignores its keys while the grabber runs.
+  void handBack(const platform::XiKeyboardGrab::KeyEvent& key, bool grabbing) {
+    grab_->handBack(key.keycode, key.down, grabbing);
+    noteGrab(grab_->grabbed());
   }
 
   // A key the grab took and does not post goes back, as the system's own keys pass a hook: injected
@@ -119,14 +121,14 @@ class HookLoop {
     const VirtualKey* entry = virtualKeyForXkbName(key.xkbName);
     const uint16_t vk = entry ? entry->vk : 0;
     if (vk == kVkCapital) return;
+    const bool grabbing = conditionsHold();
     if ((key.fromXTest && !xtest_is_physical.load()) || vk == 0) {
-      handBack(key);
+      handBack(key, grabbing);
       return;
     }
-    const bool grabbing = conditionsHold();
     if (key.down) {
       if (!grabbing) {
-        handBack(key);
+        handBack(key, false);
         return;
       }
       posted_down_[vk & 0xFF] = true;
@@ -134,14 +136,14 @@ class HookLoop {
       return;
     }
     if (!posted_down_[vk & 0xFF]) {
-      handBack(key);
+      handBack(key, grabbing);
       return;
     }
     posted_down_[vk & 0xFF] = false;
     if (grabbing) {
       post(vk, false);
     } else {
-      handBack(key);
+      handBack(key, false);
     }
   }
 

@@ -67,6 +67,43 @@ class Posts {
   std::deque<Post> posts_;
 };
 
+// Watches the predicate's calls on the hook thread: how many came, and whether one came while the
+// grab was let go.
+class PredicateWatch {
+ public:
+  void called() {
+    const bool held = ControllerKeyGrabber::waitForGrab(true, std::chrono::milliseconds(0));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++calls_;
+      if (!held) saw_let_go_ = true;
+    }
+    changed_.notify_all();
+  }
+  void forgetLetGo() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    saw_let_go_ = false;
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  bool waitForCallsBeyond(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return calls_ > count; });
+  }
+  bool sawLetGo() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return saw_let_go_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+  bool saw_let_go_ = false;
+};
+
 void tap(uint16_t vk) {
   InputInjector::keyEvent(vk, true);
   InputInjector::keyEvent(vk, false);
@@ -101,7 +138,10 @@ class ControllerKeyGrabberTest : public ::testing::Test {
     return focus;
   }
   void startGrabbing() {
-    ASSERT_TRUE(ControllerKeyGrabber::start(target_, kGrabMessage, [this] { return allow_.load(); }));
+    ASSERT_TRUE(ControllerKeyGrabber::start(target_, kGrabMessage, [this] {
+      predicate_calls_.called();
+      return allow_.load();
+    }));
     ControllerKeyGrabber::setActive(true);
     ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
   }
@@ -109,6 +149,7 @@ class ControllerKeyGrabberTest : public ::testing::Test {
   test_support::XvfbDisplay display_;
   std::unique_ptr<XInputClient> client_;
   Posts posts_;
+  PredicateWatch predicate_calls_;
   std::atomic<bool> allow_{true};
   unsigned long target_ = 0;
 };
@@ -270,6 +311,32 @@ TEST_F(ControllerKeyGrabberTest, AKeyHeldWhenGrabbingStartsIsReleasedInTheFocuse
   std::optional<Posts::Post> post = posts_.next();
   ASSERT_TRUE(post);
   EXPECT_EQ(post->value, intptr_t{'H'} | (1 << 16));
+}
+
+// While grabbing holds, handing a key back does not let the grab go until the hook thread comes
+// round again: a key typed in that gap would reach the focused window, which ignores its keys
+// while the grabber runs, instead of the session.
+TEST_F(ControllerKeyGrabberTest, HandingAKeyBackKeepsTheGrabWhileGrabbingHolds) {
+  target_ = window();
+  Display* x = client_->display();
+  const KeySym character = 0x01000000 | 0x53D1;  // U+53D1
+  const KeyCode spare = spareKeycodeFor(x, character);
+  ASSERT_NE(spare, 0);
+  startGrabbing();
+  predicate_calls_.forgetLetGo();
+
+  XTestFakeKeyEvent(x, spare, True, CurrentTime);
+  XTestFakeKeyEvent(x, spare, False, CurrentTime);
+  XSync(x, False);
+  EXPECT_EQ(client_->nextKeyPress(), uint32_t(character));
+  // The round after the hand-back asks the predicate again.
+  ASSERT_TRUE(predicate_calls_.waitForCallsBeyond(predicate_calls_.calls(), 20s));
+  EXPECT_FALSE(predicate_calls_.sawLetGo());
+
+  tap('B');
+  std::optional<Posts::Post> post = posts_.next();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->value, intptr_t{'B'} | (1 << 16));
 }
 
 TEST_F(ControllerKeyGrabberTest, ReleaseAfterGrabbingStoppedIsNotPosted) {
