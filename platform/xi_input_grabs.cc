@@ -136,15 +136,18 @@ class X11KeyboardGrab final : public XiKeyboardGrab {
   // the grab took has already changed the key's state: a press handed back before its release
   // came, or a release whose press went to the window before the grab, would be lost. So the key
   // first takes the opposite state inside the grab, where only this connection sees it (and drops
-  // it), and the server is held throughout so that no other client's key comes in between.
+  // it), and the server is held throughout so that no other client's key comes in between. A
+  // client that asked to ignore server grabs (an injector) still can: no round trip waits while
+  // the grab is let go, which keeps that moment as short as the server allows.
   void handBack(unsigned keycode, bool down, bool grab_after) override {
     XGrabServer(display_);
     if (setGrabbed(true)) {
       XTestFakeKeyEvent(display_, keycode, down ? False : True, CurrentTime);
       // The request just sent (its first use also asked the server about the extension).
       own_set_up_ = OwnSetUp{keycode, !down, NextRequest(display_) - 1};
+      XIUngrabDevice(display_, master_, CurrentTime);
+      grabbed_ = false;
     }
-    setGrabbed(false);
     XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
     if (grab_after) setGrabbed(true);
     XUngrabServer(display_);
@@ -152,9 +155,10 @@ class X11KeyboardGrab final : public XiKeyboardGrab {
   }
 
  private:
-  // The key event that the set-up of a hand-back sent to this connection. No other client's
-  // request runs while the server is held, so the one event of that key and kind stamped with the
-  // set-up's request number is the set-up's (there is none when the key was in that state already).
+  // The key event that the set-up of a hand-back sent to this connection. The server stamps an
+  // event with the last request of this connection it has run, so the set-up's event, made while
+  // its request runs, is the first of that key and kind with the set-up's number (there is none
+  // when the key was in that state already).
   struct OwnSetUp {
     unsigned keycode = 0;
     bool down = false;

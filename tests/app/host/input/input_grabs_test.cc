@@ -110,6 +110,16 @@ void tap(uint16_t vk) {
   InputInjector::sync();
 }
 
+// Taps the key of `keysym` through XTEST on `display`. Unlike the injector's connection, which
+// ignores server grabs, this one waits while the grabber holds the server to hand a key back, so
+// the key cannot come in the moment the grab is let go.
+void tapOn(Display* display, KeySym keysym) {
+  const KeyCode code = XKeysymToKeycode(display, keysym);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  XSync(display, False);
+}
+
 class ControllerKeyGrabberTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,7 +247,7 @@ TEST_F(ControllerKeyGrabberTest, KeysItDoesNotPostReachTheFocusedWindow) {
 
   // The grab came back for the session's keys: B is the first post.
   ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
-  tap('B');
+  tapOn(x, XK_b);
   std::optional<Posts::Post> post = posts_.next();
   ASSERT_TRUE(post);
   EXPECT_EQ(post->value, intptr_t{'B'} | (1 << 16));
@@ -284,7 +294,7 @@ TEST_F(ControllerKeyGrabberTest, AKeyHandedBackWhileHeldReachesTheFocusedWindow)
 
   ControllerKeyGrabber::setCountXTestAsPhysical(true);
   ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
-  tap('A');
+  tapOn(x, XK_a);
   std::optional<Posts::Post> post = posts_.next();
   ASSERT_TRUE(post);
   EXPECT_EQ(post->value, intptr_t{'A'} | (1 << 16));
@@ -307,7 +317,7 @@ TEST_F(ControllerKeyGrabberTest, AKeyHeldWhenGrabbingStartsIsReleasedInTheFocuse
   EXPECT_EQ(release->keysym, uint32_t{'g'});
 
   ASSERT_TRUE(ControllerKeyGrabber::waitForGrab(true, 20s));
-  tap('H');
+  tapOn(client_->display(), XK_h);
   std::optional<Posts::Post> post = posts_.next();
   ASSERT_TRUE(post);
   EXPECT_EQ(post->value, intptr_t{'H'} | (1 << 16));
@@ -333,7 +343,7 @@ TEST_F(ControllerKeyGrabberTest, HandingAKeyBackKeepsTheGrabWhileGrabbingHolds) 
   ASSERT_TRUE(predicate_calls_.waitForCallsBeyond(predicate_calls_.calls(), 20s));
   EXPECT_FALSE(predicate_calls_.sawLetGo());
 
-  tap('B');
+  tapOn(x, XK_b);
   std::optional<Posts::Post> post = posts_.next();
   ASSERT_TRUE(post);
   EXPECT_EQ(post->value, intptr_t{'B'} | (1 << 16));
