@@ -243,6 +243,7 @@ TEST_F(EngineLifecycleTest, OutgoingCallFromTheParkedStateSignsInFirst) {
     ASSERT_TRUE(pumpUntil(kEventConnectionState, kEngineTimeoutMs));
     if (s.transportUp) break;
   }
+  ASSERT_TRUE(host.waitControlChannelFrom(s.engineHandle, s.peerId));
   EXPECT_EQ(s.connectDeadline, pairingSession().deadline());
   EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "P2P 连接已建立") != lines_.end());
 
@@ -279,6 +280,7 @@ TEST_F(EngineLifecycleTest, PinPairingAuthorisesTheControllersSession) {
   ASSERT_TRUE(pumpUntil(kEventSignedIn, kEngineTimeoutMs));
   ASSERT_TRUE(placeCall(host.ownPeerId(), "pin-host"));
   while (!sessionState().transportUp) ASSERT_TRUE(pumpUntil(kEventConnectionState, kEngineTimeoutMs));
+  ASSERT_TRUE(host.waitControlChannelFrom(sessionState().engineHandle, sessionState().peerId));
 
   // The host's half of pairing: a pairing session of its own speaking through the host engine.
   PairingSession hostPairing;
@@ -351,6 +353,7 @@ TEST_F(EngineLifecycleTest, HostAcceptsPairsAndThenInjectsTheControllersInput) {
   while (!sessionState().transportUp) ASSERT_TRUE(pumpUntil(kEventConnectionState, kEngineTimeoutMs));
   EXPECT_EQ(authorisedControllerPeer(), -1);
   ASSERT_TRUE(controller.waitConnected(1));
+  ASSERT_TRUE(controller.waitControlChannelFrom(sessionState().engineHandle, sessionState().peerId));
 
   // The controller's half of pairing, speaking through the controller engine.
   PairingSession controllerPairing;

@@ -51,7 +51,9 @@ bool RawEngine::start(const EngineEnvironment& environment) {
   config.log_dir = environment.logDir().c_str();
   const std::string deviceId = "core-" + name_;
   return tovrela_engine_set_peer_server_callbacks(engine_, &peer) == 0 &&
-         tovrela_engine_set_callbacks(engine_, &events) == 0 && tovrela_engine_initialize(engine_, &config) == 0 &&
+         tovrela_engine_set_callbacks(engine_, &events) == 0 &&
+         tovrela_engine_set_input_event_callback(engine_, onInputEvent, this) == 0 &&
+         tovrela_engine_initialize(engine_, &config) == 0 &&
          tovrela_engine_configure_peer_server(engine_, deviceId.c_str()) == 0 &&
          tovrela_engine_connect_peer_server(engine_, environment.serverUrl().c_str(), name_.c_str(), "core-key") ==
              0;
@@ -76,6 +78,17 @@ bool RawEngine::waitSignedIn() { return waitFor([this] { return ownId_ != 0; });
 bool RawEngine::waitOtherSeen() { return waitFor([this] { return otherId_ != 0; }); }
 bool RawEngine::waitConnected(int generation) {
   return waitFor([this, generation] { return connected_ >= generation; });
+}
+
+bool RawEngine::waitControlChannelFrom(SessionHandle sender, const std::string& peer_id) {
+  int before = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    before = inputEvents_;
+  }
+  const HalvoMouseMoveEvent move{1, 1, 2, 2};
+  if (tovrela_engine_send_mouse_move(sender, peer_id.c_str(), &move) != 0) return false;
+  return waitFor([this, before] { return inputEvents_ > before; });
 }
 
 std::vector<ReceivedMessage> RawEngine::waitMessages(size_t count) {
@@ -129,6 +142,13 @@ void RawEngine::onConnectionState(void* user, int state, int) {
   self->changed_.notify_all();
 }
 
+void RawEngine::onInputEvent(void* user, const char*, int, const void*) {
+  auto* self = static_cast<RawEngine*>(user);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  ++self->inputEvents_;
+  self->changed_.notify_all();
+}
+
 void RawEngine::onMessage(void* user, const char* userId, const char* message) {
   auto* self = static_cast<RawEngine*>(user);
   std::lock_guard<std::mutex> lock(self->mutex_);
@@ -150,6 +170,9 @@ test_support::StartStatus EngineCall::start() {
   }
   if (!controller_.waitConnected(1) || !host_.waitConnected(1)) {
     return test_support::StartStatus::Failed("call did not connect");
+  }
+  if (!controller_.waitControlChannelFrom(host_.engine(), std::to_string(host_.otherPeerId()))) {
+    return test_support::StartStatus::Failed("the call's control channel did not open");
   }
   return test_support::StartStatus::Ok();
 }

@@ -63,6 +63,11 @@ class RawEngine {
   bool waitSignedIn();
   bool waitOtherSeen();
   bool waitConnected(int generation);
+  // A call reports connected a moment before its control channel opens, and a text sent before
+  // then is refused. Input is held until the channel opens: sends one pointer move from `sender`,
+  // to which this engine is peer `peer_id`, and waits until it arrives here. Texts then go both
+  // ways.
+  bool waitControlChannelFrom(SessionHandle sender, const std::string& peer_id);
   // Waits until at least `count` messages arrived; returns them.
   std::vector<ReceivedMessage> waitMessages(size_t count);
   void clearMessages();
@@ -74,6 +79,7 @@ class RawEngine {
   static void onIncomingCall(void* user, int peerId, const char* text);
   static void onConnectionState(void* user, int state, int reason);
   static void onMessage(void* user, const char* userId, const char* message);
+  static void onInputEvent(void* user, const char* peerId, int type, const void* event);
   void notePeer(int peerId, const char* name);
   bool waitFor(const std::function<bool()>& done);
 
@@ -85,6 +91,7 @@ class RawEngine {
   int ownId_ = 0;      // guarded by mutex_
   int otherId_ = 0;    // guarded by mutex_
   int connected_ = 0;  // guarded by mutex_
+  int inputEvents_ = 0;  // guarded by mutex_
   std::vector<ReceivedMessage> messages_;  // guarded by mutex_
 };
 
