@@ -20,7 +20,8 @@ constexpr uint16_t kCapsLockKey = 20;
 struct TypingQueue {
   struct Entry {
     std::u16string text;
-    uint64_t grant = 0;  // the input grant it arrived under
+    uint64_t grant = 0;        // the input grant it arrived under
+    uint64_t revocations = 0;  // revokes begun when it arrived
   };
   std::mutex mutex;
   std::condition_variable idle;
@@ -40,11 +41,13 @@ void wipe(std::u16string& text) {
 }
 
 // The gate of one text: each character is typed under the input lock, and only while the grant
-// the text arrived under lasts, so a revoke stops the text before its next character.
-InputInjector::TypingGate typingGate(uint64_t grant) {
-  return [grant] {
+// the text arrived under lasts and no revoke has begun since, so a revoke stops the text before its
+// next character even while it still waits for the lock.
+InputInjector::TypingGate typingGate(uint64_t grant, uint64_t revocations) {
+  return [grant, revocations] {
+    if (inputRevocationsBegun() != revocations) return std::unique_lock<std::mutex>();
     std::unique_lock<std::mutex> lock(inputLock());
-    if (inputGrantLocked() != grant) lock.unlock();
+    if (inputGrantLocked() != grant || inputRevocationsBegun() != revocations) lock.unlock();
     return lock;
   };
 }
@@ -63,7 +66,7 @@ void typingWorker(std::function<bool(std::u16string_view, const InputInjector::T
       entry = std::move(queue.texts.front());
       queue.texts.pop_front();
     }
-    type(entry.text, typingGate(entry.grant));
+    type(entry.text, typingGate(entry.grant, entry.revocations));
     wipe(entry.text);
   }
 }
@@ -182,9 +185,11 @@ void queueTypedText(std::string_view utf8) {
   hostSideHooks().log("[input] typing " + std::to_string(text.size()) + " UTF-16 chars");
   HostSideHooks& hooks = hostSideHooks();
   std::optional<uint64_t> grant;
+  uint64_t revocations = 0;
   {
     std::lock_guard<std::mutex> lock(inputLock());
     grant = inputGrantLocked();
+    revocations = inputRevocationsBegun();
   }
   if (!grant) {
     hooks.log("[input] typing dropped: no controller holds the input grant");
@@ -193,7 +198,7 @@ void queueTypedText(std::string_view utf8) {
   }
   TypingQueue& queue = typingQueue();
   std::lock_guard<std::mutex> lock(queue.mutex);
-  queue.texts.push_back({std::move(text), *grant});
+  queue.texts.push_back({std::move(text), *grant, revocations});
   if (queue.running) return;
   queue.running = true;
   std::thread(typingWorker, hostSystemOps().typeText).detach();

@@ -1,5 +1,7 @@
 #include "app/host/input/input_gate.h"
 
+#include <atomic>
+
 #include "app/host/input/input_injector.h"
 
 namespace tvl {
@@ -10,6 +12,7 @@ struct InputGate {
   std::mutex lock;
   int controllerPeer = -1;  // guarded by lock
   uint64_t grant = 0;       // guarded by lock; moves with every change of controllerPeer
+  std::atomic<uint64_t> revocations{0};
 };
 
 InputGate& gate() {
@@ -57,8 +60,13 @@ void admitControllerInput(int peer, const char* reason) {
 }
 
 void revokeHostInput() {
+  ++gate().revocations;
   setAuthorisedControllerPeer(-1);
   InputInjector::releaseHeldInput("revoke");
+}
+
+uint64_t inputRevocationsBegun() {
+  return gate().revocations.load();
 }
 
 }  // namespace tvl

@@ -30,6 +30,10 @@ void admitControllerInput(int peer, const char* reason);
 // Ends the acceptance of the controller's input, then releases every key and button the host
 // still holds ("revoke").
 void revokeHostInput();
+// How many revokes have begun. A revoke counts itself before it waits for inputLock(), so a worker
+// that takes the lock key by key (a long text) stops at its next key instead of winning the lock
+// again and again while the revoke waits.
+uint64_t inputRevocationsBegun();
 
 }  // namespace tvl
 

@@ -1,10 +1,12 @@
 // The host's answers to the controller's commands, over a faked library and host system.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <thread>
 
 #include "app/core/session_state.h"
+#include "app/host/input/input_gate.h"
 #include "app/host/input/input_injector.h"
 #include "tests/app/core/host_side_fixture.h"
 
@@ -276,9 +278,18 @@ class TypingBackend : public tvl::InputBackend {
     if (n <= 3 && !inputLockHeldElsewhere()) ++unlocked;
     if (revoked) ++after_revoke;
     if (n == kStartedAfter) {
-      std::lock_guard<std::mutex> lock(mutex);
-      started = true;
-      changed.notify_all();
+      const uint64_t revocations = tvl::inputRevocationsBegun();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        started = true;
+        changed.notify_all();
+      }
+      // Holds this key, and with it the input lock, until the test's revoke has begun and waits
+      // for the lock: however fast the rest would be typed, the revoke comes in mid-text.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (tvl::inputRevocationsBegun() == revocations && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
     }
     return true;
   }
@@ -324,7 +335,7 @@ TEST_F(HostSideTest, AHangUpStopsATextBeingTypedBeforeItsNextCharacter) {
   backend.revoked = true;
   ASSERT_TRUE(tvl::waitTypingIdle(60000));
   EXPECT_EQ(backend.after_revoke.load(), 0u);
-  EXPECT_LT(backend.sent.load(), length);
+  EXPECT_EQ(backend.sent.load(), TypingBackend::kStartedAfter) << "no character after the one typing when the revoke began";
   EXPECT_EQ(backend.unlocked.load(), 0);  // typed under the lock the controller's keys take
   tvl::InputInjector::setBackend(nullptr);
 }
