@@ -40,6 +40,7 @@ std::shared_ptr<IVideoFrame> HalvoNativeFrameBuffer::frameAt(int64_t timestamp_n
   if (!stamped)
     return frame_;
   stamped->setCropToFrameSize(texture->cropToFrameSize());
+  stamped->setFullRange(texture->fullRange());
   stamped->setDecodeBinding(texture->decodeBinding());
   return stamped;
 }

@@ -361,6 +361,13 @@ std::shared_ptr<D3D11TextureFrame> makeD3D11TextureFrame(
                                              std::move(scratch));
 }
 
+bool isFullRangeFrame(const IVideoFrame& frame) {
+  if (frame.type() != VideoFrameType::D3D11Texture)
+    return false;
+  const auto* texture = dynamic_cast<const D3D11TextureFrame*>(&frame);
+  return texture && texture->fullRange();
+}
+
 bool cpuFrameCopyRequired() {
   return g_cpu_frame_copy_required.load();
 }

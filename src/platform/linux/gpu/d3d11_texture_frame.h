@@ -95,6 +95,10 @@ class D3D11TextureFrame final : public IVideoFrame {
   uint32_t sourceAdapterVendorId() const { return source_adapter_vendor_id_; }
   void setCropToFrameSize(bool crop) { crop_to_frame_size_ = crop; }
   bool cropToFrameSize() const { return crop_to_frame_size_; }
+  // A decoded picture whose stream says its samples use the full 0-255 range; otherwise YUV
+  // samples are limited range (luma 16-235, chroma 16-240).
+  void setFullRange(bool full) { full_range_ = full; }
+  bool fullRange() const { return full_range_; }
   void setDecodeBinding(std::shared_ptr<DecodeDeviceBinding> binding) { decode_binding_ = std::move(binding); }
   const std::shared_ptr<DecodeDeviceBinding>& decodeBinding() const { return decode_binding_; }
   void setCpuBgraCopy(std::vector<uint8_t> bytes, int stride, int width, int height);
@@ -125,6 +129,7 @@ class D3D11TextureFrame final : public IVideoFrame {
   uint32_t source_adapter_vendor_id_ = 0;
   DXGI_FORMAT format_;
   bool crop_to_frame_size_ = false;
+  bool full_range_ = false;
   std::shared_ptr<DecodeDeviceBinding> decode_binding_;
   std::vector<uint8_t> cpu_bgra_;
   int32_t cpu_stride_ = 0;
@@ -138,6 +143,10 @@ std::shared_ptr<D3D11TextureFrame> makeD3D11TextureFrame(
     ID3D11Device* device, ID3D11Texture2D* texture, int width, int height, int64_t timestamp,
     int rotation, HANDLE shared_handle, DXGI_FORMAT format,
     D3D11TextureFrame::ReleaseCallback release_callback, std::shared_ptr<D3D11ScratchCache> scratch);
+
+// Whether `frame`'s YUV samples use the full range: only a texture frame marked so does; every
+// other frame is limited range.
+bool isFullRangeFrame(const IVideoFrame& frame);
 
 // Process-wide: set by the encoders when the capturer must attach CPU copies to its frames.
 bool cpuFrameCopyRequired();

@@ -404,6 +404,7 @@ void D3D11ChromiumH264Decoder::onOutput(OutputTuple output) {
     reportDropped(info);
     return;
   }
+  frame->setFullRange(core_->ColorSpace().range() == webrtc::ColorSpace::RangeID::kFull);
   if (frame) {
     ++frames_delivered_;
     if (width != last_output_width_ || height != last_output_height_) {

@@ -356,6 +356,7 @@ void D3D11ChromiumH265Decoder::onOutput(OutputTuple output) {
     reportDropped(info);
     return;
   }
+  frame->setFullRange(core_->ColorSpace().range() == webrtc::ColorSpace::RangeID::kFull);
   ++frames_delivered_;
   if (width != last_output_width_ || height != last_output_height_ || format != last_output_format_) {
     RTC_LOG(LS_WARNING) << kTag << ": decoded "

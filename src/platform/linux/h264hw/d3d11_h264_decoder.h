@@ -56,6 +56,8 @@ class D3D11H264Decoder : public D3D11VideoDecoderImpl {
   int32_t ChromaSampling() const { return chroma_sampling_; }
   int32_t BitDepth() const { return bit_depth_; }
   bool HasStreamConfig() const { return coded_width_ > 0 && coded_height_ > 0; }
+  // The stream's colour space; pictures are output under the one they were decoded with.
+  const webrtc::ColorSpace& ColorSpace() const { return color_space_; }
   DecodeState State() const { return state_; }
   void SetState(DecodeState state) { state_ = state; }
 

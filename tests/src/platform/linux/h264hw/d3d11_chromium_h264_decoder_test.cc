@@ -249,6 +249,59 @@ TEST_F(FrontFixture, ResetDeliversNothingAndFlushDeliversHeldPictures) {
   EXPECT_EQ(md5s_.size(), before_reset);
 }
 
+// A decoded picture says full range only where the stream's colour description says so: a
+// stream without one is limited range, whatever its range flag. Pictures of a sequence still
+// waiting in the reorder buffer when the next sequence changes the range keep their own.
+TEST_F(FrontFixture, PicturesSayFullRangeOnlyWhereTheStreamDoes) {
+  const std::string described = ":colorprim=smpte170m:transfer=smpte170m:colormatrix=smpte170m";
+  const Bytes unsaid = x264("unsaid", "bframes=2", 6);
+  const Bytes limited = x264("limited", "bframes=2" + described, 6);
+  const Bytes full = x264("full", "bframes=2:fullrange=on" + described, 6);
+  const Bytes undescribed = x264("undescribed", "bframes=2:fullrange=on", 6);
+  struct Case {
+    const char* name;
+    std::vector<const Bytes*> streams;
+    std::vector<bool> expected;
+  };
+  const std::vector<bool> six_limited(6, false);
+  const std::vector<bool> six_full(6, true);
+  std::vector<bool> limited_then_full = six_limited;
+  limited_then_full.insert(limited_then_full.end(), six_full.begin(), six_full.end());
+  const Case cases[] = {
+      {"unsaid", {&unsaid}, six_limited},
+      {"limited", {&limited}, six_limited},
+      {"full", {&full}, six_full},
+      {"full range without a colour description", {&undescribed}, six_limited},
+      {"limited, then full", {&limited, &full}, limited_then_full},
+  };
+  for (const Case& c : cases) {
+    Bytes stream;
+    for (const Bytes* part : c.streams) {
+      ASSERT_FALSE(part->empty()) << c.name;
+      stream.insert(stream.end(), part->begin(), part->end());
+    }
+    ASSERT_TRUE(decoder_->initialize(kCodecIdH264, 176, 144, nullptr, 0)) << c.name;
+    const std::vector<Bytes> units = h264_test::splitAccessUnits(stream);
+    std::vector<bool> ranges;
+    auto take = [&] {
+      for (const auto& frame : frames_) {
+        auto* texture_frame = dynamic_cast<D3D11TextureFrame*>(frame.get());
+        ASSERT_NE(texture_frame, nullptr) << c.name;
+        ranges.push_back(texture_frame->fullRange());
+      }
+      frames_.clear();
+    };
+    for (size_t i = 0; i < units.size(); ++i) {
+      EXPECT_TRUE(decoder_->decode(units[i].data(), static_cast<int>(units[i].size()), static_cast<int64_t>(i) * 1000))
+          << c.name << " unit " << i;
+      take();
+    }
+    decoder_->flush();
+    take();
+    EXPECT_EQ(ranges, c.expected) << c.name;
+  }
+}
+
 TEST_F(FrontFixture, BusyAcceleratorIsAskedAgain) {
   const std::vector<Bytes> units = h264_test::splitAccessUnits(x264("busy", "bframes=0", 2));
   ASSERT_TRUE(decoder_->initialize(kCodecIdH264, 176, 144, nullptr, 0));

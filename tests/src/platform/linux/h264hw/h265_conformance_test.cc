@@ -573,6 +573,58 @@ TEST(H265DecoderFrontTest, PicturesItCannotHandOnAreReportedWithTheirExactTimest
   EXPECT_EQ(dropped, std::vector<int64_t>(inputs.begin() + static_cast<std::ptrdiff_t>(held.size()), inputs.end()));
 }
 
+// A decoded picture says full range only where the stream's colour description says so, and
+// keeps saying it as the receiving side hands it on stamped with its own time.
+TEST(H265DecoderFrontTest, PicturesSayFullRangeOnlyWhereTheStreamDoes) {
+  if (!h264_test::toolsAvailable())
+    GTEST_SKIP() << "ffmpeg is needed";
+  test_support::TempDir dir("h265-range");
+  struct Case {
+    const char* name;
+    const char* params;
+    bool full_range;
+  };
+  const Case cases[] = {
+      {"unsaid", "bframes=0", false},
+      {"limited", "bframes=0:range=limited:colorprim=smpte170m:transfer=smpte170m:colormatrix=smpte170m", false},
+      {"full", "bframes=0:range=full:colorprim=smpte170m:transfer=smpte170m:colormatrix=smpte170m", true},
+  };
+  class Sink : public webrtc::DecodedImageCallback {
+   public:
+    int32_t Decoded(webrtc::VideoFrame& frame) override {
+      auto* native = dynamic_cast<HalvoNativeFrameBuffer*>(frame.video_frame_buffer().get());
+      const std::shared_ptr<IVideoFrame> handed_on = native ? native->frameAt(1000) : nullptr;
+      auto* texture_frame = dynamic_cast<D3D11TextureFrame*>(handed_on.get());
+      if (!texture_frame) {
+        ADD_FAILURE() << "not a texture frame";
+        return 0;
+      }
+      ranges.push_back(texture_frame->fullRange());
+      return 0;
+    }
+    std::vector<bool> ranges;
+  };
+  for (const Case& c : cases) {
+    const Bytes stream = h265_test::makeX265Stream(dir.path(), c.name, 64, 64, 4, c.params);
+    ASSERT_FALSE(stream.empty()) << c.name;
+    const std::vector<Bytes> units = h265_test::splitAccessUnits(stream);
+    Sink sink;
+    WebRtcHwVideoDecoder decoder(kCodecIdHevc);
+    decoder.RegisterDecodeCompleteCallback(&sink);
+    webrtc::VideoDecoder::Settings settings;
+    settings.set_max_render_resolution({64, 64});
+    ASSERT_TRUE(decoder.Configure(settings));
+    for (size_t i = 0; i < units.size(); ++i) {
+      webrtc::EncodedImage image;
+      image.SetEncodedData(webrtc::EncodedImageBuffer::Create(units[i].data(), units[i].size()));
+      image.SetTimestamp(static_cast<uint32_t>(90000 + i * 3000));
+      image._frameType = i == 0 ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+      decoder.Decode(image, false, 0);
+    }
+    EXPECT_EQ(sink.ranges, std::vector<bool>(units.size(), c.full_range)) << c.name;
+  }
+}
+
 // The core writes each picture into an output texture under the texture's keyed mutex. While a
 // consumer still holds that mutex the picture skips the texture instead of overwriting what the
 // consumer reads; decoding goes on into the other textures, and the texture is used again once
