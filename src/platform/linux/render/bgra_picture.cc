@@ -23,22 +23,26 @@ bool BgraPicture::prepare(const Planes& planes, int width, int height) {
   // Written from the last row up: the first row in memory is the bottom one.
   uint8_t* const bottom = converted.data() + static_cast<ptrdiff_t>(h - 1) * w * 4;
   const int up = -w * 4;
+  const libyuv::YuvConstants* matrix = planes.full_range ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
   int result = 0;
   switch (planes.layout) {
     case Layout::kI420:
-      if (!i420ToBgraWide(planes.data[0], planes.stride[0], planes.data[1], planes.stride[1], planes.data[2],
-                          planes.stride[2], bottom, up, w, h)) {
+      if (planes.full_range) {
+        result = libyuv::I420ToARGBMatrix(planes.data[0], planes.stride[0], planes.data[1], planes.stride[1],
+                                          planes.data[2], planes.stride[2], bottom, up, matrix, w, h);
+      } else if (!i420ToBgraWide(planes.data[0], planes.stride[0], planes.data[1], planes.stride[1],
+                                 planes.data[2], planes.stride[2], bottom, up, w, h)) {
         result = libyuv::I420ToARGB(planes.data[0], planes.stride[0], planes.data[1], planes.stride[1],
                                     planes.data[2], planes.stride[2], bottom, up, w, h);
       }
       break;
     case Layout::kNV12:
       result = libyuv::NV12ToARGBMatrix(planes.data[0], planes.stride[0], planes.data[1], planes.stride[1], bottom,
-                                        up, &libyuv::kYuvJPEGConstants, w, h);
+                                        up, matrix, w, h);
       break;
     case Layout::kNV21:
       result = libyuv::NV21ToARGBMatrix(planes.data[0], planes.stride[0], planes.data[1], planes.stride[1], bottom,
-                                        up, &libyuv::kYuvJPEGConstants, w, h);
+                                        up, matrix, w, h);
       break;
     case Layout::kBGRA:
       result = libyuv::ARGBCopy(planes.data[0], planes.stride[0], bottom, up, w, h);

@@ -8,9 +8,9 @@ namespace halvo::internal {
 
 // A picture converted and scaled on the CPU into BGRA rows kept bottom row first, the order in
 // which OpenGL reads a texture, so that the GPU renderer puts it into the window with a plain copy.
-// On llvmpipe that copy and the conversion cost a fraction of the per-pixel YUV shader. Three-plane
-// pictures convert as limited-range BT.601 with the CPU renderer's arithmetic, two-plane ones as
-// full-range BT.601, as the shader converts them. Owned by one thread.
+// On llvmpipe that copy and the conversion cost a fraction of the per-pixel YUV shader. YUV
+// pictures convert as BT.601 with the CPU renderer's arithmetic, limited range unless the planes
+// say full range, as the shader converts them. Owned by one thread.
 class BgraPicture {
  public:
   enum class Layout { kI420, kNV12, kNV21, kBGRA, kRGBA };
@@ -21,6 +21,7 @@ class BgraPicture {
     int stride[3] = {};
     int width = 0;
     int height = 0;
+    bool full_range = false;  // YUV samples over 0-255 rather than 16-235 (luma) and 16-240 (chroma)
   };
 
   // Converts the whole of `planes` and scales it to `width` x `height` (bilinear). False, with the

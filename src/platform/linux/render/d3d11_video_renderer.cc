@@ -37,9 +37,10 @@ void main() {
 }
 )";
 
-// BT.601: three-plane pictures in limited range, two-plane ones (NV12, P010) in full range. One
-// program per MODE: 0 three planes, 1 interleaved UV, 2 interleaved VU, 3 RGB. (A mode chosen by a
-// uniform would make llvmpipe run every branch's sampling for each pixel.)
+// BT.601 in the picture's range, set through `range` (luma offset, luma scale, chroma scale) on the
+// full-range coefficients. One program per MODE: 0 three planes, 1 interleaved UV, 2 interleaved
+// VU, 3 RGB. (A mode chosen by a uniform would make llvmpipe run every branch's sampling for each
+// pixel.)
 constexpr int kShaderModes = 4;
 // Not a shader: the picture was made ready on the CPU and is copied into the window.
 constexpr int kPlainMode = kShaderModes;
@@ -49,6 +50,7 @@ out vec4 color;
 uniform sampler2D plane0;
 uniform sampler2D plane1;
 uniform sampler2D plane2;
+uniform vec3 range;
 void main() {
 #if MODE == 3
   color = vec4(texture(plane0, uv).rgb, 1.0);
@@ -61,17 +63,16 @@ void main() {
 #else
   vec2 c = texture(plane1, uv).gr;
 #endif
-  c -= vec2(0.5019608);
-#if MODE == 0
-  y = 1.1643836 * (y - 0.0627451);
-  color = vec4(y + 1.5960268 * c.y, y - 0.3917623 * c.x - 0.8129676 * c.y, y + 2.0172321 * c.x, 1.0);
-#else
+  y = range.y * (y - range.x);
+  c = range.z * (c - vec2(0.5019608));
   color = vec4(y + 1.402 * c.y, y - 0.344136 * c.x - 0.714136 * c.y, y + 1.772 * c.x, 1.0);
-#endif
   color = clamp(color, 0.0, 1.0);
 #endif
 }
 )";
+// `range` of limited-range pictures: luma 16-235 and chroma 16-240 stretched over 0-255.
+constexpr float kLimitedRange[3] = {16.0f / 255, 255.0f / 219, 255.0f / 224};
+constexpr float kFullRange[3] = {0.0f, 1.0f, 1.0f};
 
 }  // namespace
 
@@ -91,6 +92,7 @@ struct D3D11VideoRenderer::Gl {
   X(PFNGLDELETEPROGRAMPROC, glDeleteProgram)                    \
   X(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)          \
   X(PFNGLUNIFORM1IPROC, glUniform1i)                            \
+  X(PFNGLUNIFORM3FVPROC, glUniform3fv)                          \
   X(PFNGLGENVERTEXARRAYSPROC, glGenVertexArrays)                \
   X(PFNGLBINDVERTEXARRAYPROC, glBindVertexArray)                \
   X(PFNGLDELETEVERTEXARRAYSPROC, glDeleteVertexArrays)          \
@@ -121,6 +123,7 @@ struct D3D11VideoRenderer::Gl {
   }
 
   GLuint programs[kShaderModes] = {};
+  GLint ranges[kShaderModes] = {};  // the location of `range` in each program; -1 in the RGB one
   GLuint vao = 0;
   GLuint vbo = 0;
   GLuint textures[3] = {};
@@ -234,6 +237,7 @@ int D3D11VideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
   picture.width = frame->width();
   picture.height = frame->height();
   picture.rotation = frame->rotation();
+  picture.full_range = internal::isFullRangeFrame(*frame);
   picture.source = PreparedPicture::Source::kFrame;
   picture.frame = frame;
   auto* texture_frame = frame->type() == VideoFrameType::D3D11Texture
@@ -557,6 +561,7 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
         gl.glUniform1i(gl.glGetUniformLocation(program, "plane0"), 0);
         gl.glUniform1i(gl.glGetUniformLocation(program, "plane1"), 1);
         gl.glUniform1i(gl.glGetUniformLocation(program, "plane2"), 2);
+        gl.ranges[mode] = gl.glGetUniformLocation(program, "range");
       }
     }
     gl.glDeleteShader(vs);
@@ -641,8 +646,10 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
   // by a framebuffer blit at its own size, one unfiltered texel a pixel: on llvmpipe the YUV
   // shader's three samples a pixel cost more, filtered ones (a picture scaled) far more.
   internal::BgraPicture plain;
-  auto upload_plain = [&](const internal::BgraPicture::Planes& planes, int W, int H) {
+  bool full_range = false;  // the range of the picture being drawn
+  auto upload_plain = [&](internal::BgraPicture::Planes planes, int W, int H) {
     const internal::PicturePlacement placed = placement(planes.width, planes.height, W, H);
+    planes.full_range = full_range;
     if (!plain.prepare(planes, placed.target.width, placed.target.height))
       return -1;
     upload(0, GL_RGBA, plain.width(), plain.height(), GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, plain.data(),
@@ -852,6 +859,7 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     const char* error = nullptr;
     int w = picture.width;
     int h = picture.height;
+    full_range = picture.full_range;
     if (has_picture && W > 0 && H > 0) {
       switch (picture.source) {
         case PreparedPicture::Source::kFrame: {
@@ -908,6 +916,8 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
       drawn = true;
     } else if (mode >= 0) {
       gl.glUseProgram(gl.programs[mode]);
+      if (gl.ranges[mode] >= 0)
+        gl.glUniform3fv(gl.ranges[mode], 1, full_range ? kFullRange : kLimitedRange);
       const double u0 = static_cast<double>(placed.shown.x) / pw;
       const double v0 = static_cast<double>(placed.shown.y) / ph;
       const double u1 = u0 + static_cast<double>(placed.shown.width) / pw;

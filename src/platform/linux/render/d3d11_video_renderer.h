@@ -23,11 +23,11 @@ namespace halvo {
 // The GPU renderer: a CPU device of the D3D11-shaped layer that it offers to the decoders whose
 // frames it draws, and a render thread of its own that draws the newest frame (a mailbox of one; a
 // frame not drawn yet is replaced by a newer one) with OpenGL 3.3 core through GLX into the window,
-// converting YUV as BT.601 in the shader (three-plane pictures limited range, two-plane ones full
-// range), and presents with glXSwapBuffers. Fit keeps the picture's shape with black bars, fill
-// stretches it over the whole window. The size follows the window. initialize fails where the
-// display offers no GLX, so the registry falls back to the CPU renderer; once it succeeded, a
-// further initialize changes nothing until release.
+// converting YUV as BT.601 (limited range, full range where the frame says so), and presents with
+// glXSwapBuffers. Fit keeps the picture's shape with black bars, fill stretches it over the whole
+// window. The size follows the window. initialize fails where the display offers no GLX, so the
+// registry falls back to the CPU renderer; once it succeeded, a further initialize changes nothing
+// until release.
 //
 // What the render thread uploads: CPU frames and decoder pictures (texture frames cropped to their
 // size, on this device or opened by their shared handle) straight from their own memory, which the
@@ -92,6 +92,8 @@ class D3D11VideoRenderer : public IVideoRenderer {
     int width = 0;
     int height = 0;
     int rotation = 0;
+    // YUV samples over 0-255; limited range otherwise.
+    bool full_range = false;
     // Frame trace key (0: not traced) and the render-entry and publish times.
     uint64_t trace = 0;
     int64_t entry_us = 0;

@@ -14,6 +14,7 @@
 #include "libyuv/rotate_argb.h"
 #include "libyuv/scale_argb.h"
 #include "platform/linux/capture/x_connection.h"
+#include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/render/i420_to_bgra.h"
 #include "platform/linux/render/picture_placement.h"
 #include "rtc_base/logging.h"
@@ -134,13 +135,19 @@ void GdiVideoRenderer::clear() {
   XSync(display, False);
 }
 
-bool GdiVideoRenderer::toBgra(const IVideoFrame& frame, uint8_t* out, int stride, bool shared) {
+bool GdiVideoRenderer::toBgra(const IVideoFrame& frame, bool full_range, uint8_t* out, int stride, bool shared) {
   const int type = static_cast<int>(frame.type());
   const int w = frame.width();
   const int h = frame.height();
+  const libyuv::YuvConstants* matrix = full_range ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
   int result = -1;
   switch (type) {
     case 0:
+      if (full_range) {
+        result = libyuv::I420ToARGBMatrix(frame.dataY(), frame.strideY(), frame.dataU(), frame.strideU(),
+                                          frame.dataV(), frame.strideV(), out, stride, matrix, w, h);
+        break;
+      }
       // The same bytes as libyuv's, faster where the CPU has AVX-512.
       if (internal::i420ToBgraWide(frame.dataY(), frame.strideY(), frame.dataU(), frame.strideU(), frame.dataV(),
                                    frame.strideV(), out, stride, w, h, shared))
@@ -149,12 +156,12 @@ bool GdiVideoRenderer::toBgra(const IVideoFrame& frame, uint8_t* out, int stride
                                   frame.dataV(), frame.strideV(), out, stride, w, h);
       break;
     case 1:
-      result = libyuv::NV12ToARGB(frame.dataY(), frame.strideY(), frame.dataUV(), frame.strideUV(), out,
-                                  stride, w, h);
+      result = libyuv::NV12ToARGBMatrix(frame.dataY(), frame.strideY(), frame.dataUV(), frame.strideUV(), out,
+                                        stride, matrix, w, h);
       break;
     case 2:
-      result = libyuv::NV21ToARGB(frame.dataY(), frame.strideY(), frame.dataUV(), frame.strideUV(), out,
-                                  stride, w, h);
+      result = libyuv::NV21ToARGBMatrix(frame.dataY(), frame.strideY(), frame.dataUV(), frame.strideUV(), out,
+                                        stride, matrix, w, h);
       break;
     case 3:
       result = libyuv::YUY2ToARGB(frame.dataY(), frame.strideY(), out, stride, w, h);
@@ -198,6 +205,8 @@ int GdiVideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
     return -1;
   std::shared_ptr<IVideoFrame> source = frame;
   const int type = static_cast<int>(frame->type());
+  // Taken from the frame itself: a copy brought to the CPU does not carry it.
+  const bool full_range = internal::isFullRangeFrame(*frame);
   if (type < 0 || type > 5)
     source = frame->toI420();
   if (!source || source->width() < 1 || source->height() < 1 || !source->dataY()) {
@@ -215,7 +224,7 @@ int GdiVideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
   // the window image.
   if (mirrored || turned) {
     picture_.resize(static_cast<size_t>(width) * 4 * height);
-    if (!toBgra(*source, picture_.data(), width * 4))
+    if (!toBgra(*source, full_range, picture_.data(), width * 4))
       return -1;
     if (mirrored) {
       scratch_.resize(picture_.size());
@@ -321,12 +330,12 @@ int GdiVideoRenderer::renderFrame(const std::shared_ptr<IVideoFrame>& frame) {
     }
     uint8_t* destination = target + static_cast<size_t>(dy) * target_stride + static_cast<size_t>(dx) * 4;
     if (!mirrored && !turned && sw == width && sh == height && dw == width && dh == height) {
-      if (!toBgra(*source, destination, target_stride, shm_ != nullptr))
+      if (!toBgra(*source, full_range, destination, target_stride, shm_ != nullptr))
         return -1;
     } else {
       if (!converted) {
         picture_.resize(static_cast<size_t>(width) * 4 * height);
-        if (!toBgra(*source, picture_.data(), width * 4))
+        if (!toBgra(*source, full_range, picture_.data(), width * 4))
           return -1;
         converted = true;
       }

@@ -17,9 +17,10 @@ namespace internal {
 class XConnection;
 }
 
-// The renderer that needs no GPU: every frame is brought to BGRA in CPU memory, mirrored,
-// rotated and scaled there (bilinear), and put into the window over MIT-SHM, or with XPutImage
-// where the server refuses shared memory. Draws synchronously on the caller's thread.
+// The renderer that needs no GPU: every frame is brought to BGRA in CPU memory (YUV as BT.601,
+// limited range unless the frame says full range), mirrored, rotated and scaled there (bilinear),
+// and put into the window over MIT-SHM, or with XPutImage where the server refuses shared memory.
+// Draws synchronously on the caller's thread.
 class GdiVideoRenderer : public IVideoRenderer {
  public:
   GdiVideoRenderer();
@@ -52,9 +53,10 @@ class GdiVideoRenderer : public IVideoRenderer {
   struct ShmImage;
 
   void releaseLocked();
-  // Converts a frame of type 0 to 5 into BGRA rows of `stride` bytes; `shared`: `out` is the
-  // shared-memory image that the server reads next.
-  bool toBgra(const IVideoFrame& frame, uint8_t* out, int stride, bool shared = false);
+  // Converts a frame of type 0 to 5 into BGRA rows of `stride` bytes, its YUV samples as limited
+  // range or, with `full_range`, over 0-255; `shared`: `out` is the shared-memory image that the
+  // server reads next.
+  bool toBgra(const IVideoFrame& frame, bool full_range, uint8_t* out, int stride, bool shared = false);
   bool windowSize(int* width, int* height);
   bool putImage(int width, int height);
 

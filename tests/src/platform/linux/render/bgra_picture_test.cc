@@ -1,6 +1,6 @@
-// Pictures made ready on the CPU for the GPU renderer's copy: every layout in its colours (three
-// planes limited range, two planes full range, packed pixels as they are), rows bottom first, and
-// scaling that keeps the picture the right way up.
+// Pictures made ready on the CPU for the GPU renderer's copy: every layout in its colours (YUV
+// limited range unless the planes say full range, packed pixels as they are), rows bottom first,
+// and scaling that keeps the picture the right way up.
 
 #include "platform/linux/render/bgra_picture.h"
 
@@ -79,18 +79,23 @@ TEST(BgraPictureTest, EveryLayoutConvertsInItsRangeWithTheBottomRowFirst) {
   struct Case {
     const char* name;
     BgraPicture::Layout layout;
+    bool full_range;
     uint32_t top, bottom;                  // source values
     uint32_t shownTop, shownBottom;        // 0xRRGGBB expected
   };
   const Case cases[] = {
-      {"i420 limited range", BgraPicture::Layout::kI420, 235, 16, 0xFFFFFF, 0x000000},
-      {"nv12 full range", BgraPicture::Layout::kNV12, 235, 16, 0xEBEBEB, 0x101010},
-      {"nv21 full range", BgraPicture::Layout::kNV21, 200, 40, 0xC8C8C8, 0x282828},
-      {"bgra as it is", BgraPicture::Layout::kBGRA, 0x3366CC, 0xCC6633, 0x3366CC, 0xCC6633},
-      {"rgba swapped", BgraPicture::Layout::kRGBA, 0x3366CC, 0xCC6633, 0x3366CC, 0xCC6633},
+      {"i420 limited range", BgraPicture::Layout::kI420, false, 235, 16, 0xFFFFFF, 0x000000},
+      {"nv12 limited range", BgraPicture::Layout::kNV12, false, 235, 16, 0xFFFFFF, 0x000000},
+      {"nv21 limited range", BgraPicture::Layout::kNV21, false, 235, 16, 0xFFFFFF, 0x000000},
+      {"i420 full range", BgraPicture::Layout::kI420, true, 235, 16, 0xEBEBEB, 0x101010},
+      {"nv12 full range", BgraPicture::Layout::kNV12, true, 235, 16, 0xEBEBEB, 0x101010},
+      {"nv21 full range", BgraPicture::Layout::kNV21, true, 200, 40, 0xC8C8C8, 0x282828},
+      {"bgra as it is", BgraPicture::Layout::kBGRA, false, 0x3366CC, 0xCC6633, 0x3366CC, 0xCC6633},
+      {"rgba swapped", BgraPicture::Layout::kRGBA, false, 0x3366CC, 0xCC6633, 0x3366CC, 0xCC6633},
   };
   for (const Case& c : cases) {
-    const Source source(c.layout, c.top, c.bottom);
+    Source source(c.layout, c.top, c.bottom);
+    source.planes.full_range = c.full_range;
     BgraPicture picture;
     ASSERT_TRUE(picture.prepare(source.planes, kSide, kSide)) << c.name;
     EXPECT_EQ(picture.width(), kSide) << c.name;

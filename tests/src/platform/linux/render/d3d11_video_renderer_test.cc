@@ -351,60 +351,109 @@ TEST_F(GpuRendererTest, PictureOfTheWindowsSizeMatchesTheCpuRendererPixelForPixe
   }
 }
 
-// Three-plane pictures are limited range, two-plane ones (CPU NV12 frames, NV12 and P010
-// textures) full range: a luma of 16 is black in the first and dark grey in the others, 235 white
-// in the first and light grey in the others.
-TEST_F(GpuRendererTest, TwoPlanePicturesAreFullRange) {
-  auto grey = [](int luma, Format format) -> std::shared_ptr<IVideoFrame> {
-    const int w = 64;
-    const int h = 48;
-    std::vector<uint8_t> y(static_cast<size_t>(w) * h, static_cast<uint8_t>(luma));
-    std::vector<uint8_t> chroma(static_cast<size_t>(w) * h / 2, 128);
-    if (format == Format::kI420)
-      return VideoFrameImpl::createI420(w, h, y.data(), w, chroma.data(), w / 2, chroma.data(), w / 2, 0, 0);
-    if (format == Format::kNv12)
-      return VideoFrameImpl::createNV12(w, h, y.data(), w, chroma.data(), w, 0, 0);
-    const bool p010 = format == Format::kP010Texture;
-    std::vector<uint8_t> samples;
-    for (const std::vector<uint8_t>* plane : {&y, &chroma}) {
-      for (uint8_t value : *plane) {
-        if (p010)
-          samples.push_back(0);
-        samples.push_back(value);
-      }
+// A picture of one YUV colour: a CPU I420 or NV12 frame, or an NV12 or P010 texture of a
+// decoder's device of its own (a pool texture, or with `direct` the decoder's own picture in a
+// taller texture), marked full range when `full_range`.
+std::shared_ptr<IVideoFrame> flatYuv(Format format, uint8_t y, uint8_t u, uint8_t v, bool full_range) {
+  const int w = 64;
+  const int h = 48;
+  const std::vector<uint8_t> luma(static_cast<size_t>(w) * h, y);
+  const std::vector<uint8_t> us(static_cast<size_t>(w / 2) * (h / 2), u);
+  const std::vector<uint8_t> vs(us.size(), v);
+  std::vector<uint8_t> uv;
+  for (size_t i = 0; i < us.size(); ++i)
+    uv.insert(uv.end(), {u, v});
+  if (format == Format::kI420)
+    return VideoFrameImpl::createI420(w, h, luma.data(), w, us.data(), w / 2, vs.data(), w / 2, 0, 0);
+  if (format == Format::kNv12)
+    return VideoFrameImpl::createNV12(w, h, luma.data(), w, uv.data(), w, 0, 0);
+  const bool p010 = format == Format::kP010Texture || format == Format::kP010Direct;
+  const bool direct = format == Format::kNv12Direct || format == Format::kP010Direct;
+  const int rows = direct ? h + 16 : h;
+  std::vector<uint8_t> samples;
+  auto put = [&](const std::vector<uint8_t>& plane, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      if (p010)
+        samples.push_back(0);  // the eight bits in the high byte of each 16-bit sample
+      samples.push_back(plane[i % plane.size()]);
     }
-    internal::D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = w;
-    desc.Height = h;
-    desc.Format = p010 ? internal::DXGI_FORMAT_P010 : internal::DXGI_FORMAT_NV12;
-    desc.BindFlags = internal::D3D11_BIND_SHADER_RESOURCE;
-    desc.MiscFlags = internal::D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;  // a decoder's pool texture
-    internal::D3D11_SUBRESOURCE_DATA data;
-    data.pSysMem = samples.data();
-    data.SysMemPitch = p010 ? w * 2 : w;
-    rtc::scoped_refptr<internal::ID3D11Texture2D> texture;
-    const rtc::scoped_refptr<internal::ID3D11Device> device = newDevice();
-    EXPECT_EQ(device->CreateTexture2D(&desc, &data, &texture), internal::S_OK);
-    return textureFrame(texture.get(), w, h, false);
   };
-  struct Case {
+  put(luma, static_cast<size_t>(w) * rows);
+  put(uv, static_cast<size_t>(w) * (rows / 2));
+  internal::D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = w;
+  desc.Height = rows;
+  desc.Format = p010 ? internal::DXGI_FORMAT_P010 : internal::DXGI_FORMAT_NV12;
+  desc.BindFlags = internal::D3D11_BIND_SHADER_RESOURCE;
+  desc.MiscFlags = internal::D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
+  internal::D3D11_SUBRESOURCE_DATA data;
+  data.pSysMem = samples.data();
+  data.SysMemPitch = p010 ? w * 2 : w;
+  rtc::scoped_refptr<internal::ID3D11Texture2D> texture;
+  const rtc::scoped_refptr<internal::ID3D11Device> device = newDevice();
+  EXPECT_EQ(device->CreateTexture2D(&desc, &data, &texture), internal::S_OK);
+  std::shared_ptr<internal::D3D11TextureFrame> frame = textureFrame(texture.get(), w, h, direct);
+  frame->setFullRange(full_range);
+  return frame;
+}
+
+// YUV converts as BT.601 in the frame's own range: limited (luma 16-235, chroma 16-240), which
+// every encoder of the system writes and every frame is unless it says otherwise, stretched over
+// 0-255; full range only where a decoded picture says so. Both renderers, and the GPU renderer's
+// CPU-converted pictures as well as its shader (a mirrored picture).
+TEST_F(GpuRendererTest, ConvertsYuvInTheFramesOwnRange) {
+  struct Colour {
     const char* name;
-    Format format;
-    int luma;
+    uint8_t y, u, v;
+    bool full_range;
     uint32_t expected;
   };
-  const Case cases[] = {
-      {"i420-black", Format::kI420, 16, 0x000000},         {"i420-white", Format::kI420, 235, 0xFFFFFF},
-      {"nv12-16", Format::kNv12, 16, 0x101010},            {"nv12-235", Format::kNv12, 235, 0xEBEBEB},
-      {"nv12-texture-16", Format::kNv12Texture, 16, 0x101010}, {"p010-texture-235", Format::kP010Texture, 235, 0xEBEBEB},
+  const Colour colours[] = {
+      {"white", 235, 128, 128, false, 0xFFFFFF},
+      {"black", 16, 128, 128, false, 0x000000},
+      {"red", 81, 90, 240, false, 0xFF0000},
+      {"full-range luma 16", 16, 128, 128, true, 0x101010},
+      {"full-range luma 235", 235, 128, 128, true, 0xEBEBEB},
+      {"full-range red", 76, 85, 255, true, 0xFF0000},
   };
-  D3D11VideoRenderer gpu;
-  ASSERT_EQ(gpu.initialize(window_), 0);
-  int64_t shown = 0;
-  for (const Case& c : cases) {
-    ASSERT_EQ(gpu.renderFrame(grey(c.luma, c.format)), 0) << c.name;
-    ASSERT_TRUE(gpu.waitForPresented(++shown, 20000)) << c.name;
-    EXPECT_TRUE(near(pixel(160, 120), c.expected, 3)) << c.name << ": " << std::hex << pixel(160, 120);
+  struct Layout {
+    const char* name;
+    Format format;
+  };
+  const Layout layouts[] = {{"i420", Format::kI420},
+                            {"nv12", Format::kNv12},
+                            {"nv12-texture", Format::kNv12Texture},
+                            {"nv12-direct", Format::kNv12Direct},
+                            {"p010-texture", Format::kP010Texture},
+                            {"p010-direct", Format::kP010Direct}};
+  enum class Renderer { kGpuPlain, kGpuShader, kCpu };
+  for (Renderer kind : {Renderer::kGpuPlain, Renderer::kGpuShader, Renderer::kCpu}) {
+    const char* renderer_name =
+        kind == Renderer::kGpuPlain ? "gpu" : kind == Renderer::kGpuShader ? "gpu-shader" : "cpu";
+    D3D11VideoRenderer gpu;
+    GdiVideoRenderer cpu;
+    IVideoRenderer& renderer = kind == Renderer::kCpu ? static_cast<IVideoRenderer&>(cpu) : gpu;
+    ASSERT_EQ(renderer.initialize(window_), 0) << renderer_name;
+    renderer.setMirror(kind == Renderer::kGpuShader);
+    int64_t shown = 0;
+    for (const Layout& layout : layouts) {
+      for (const Colour& colour : colours) {
+        // Only decoded pictures (texture frames) say which range they use.
+        const bool cpu_frame = layout.format == Format::kI420 || layout.format == Format::kNv12;
+        if (colour.full_range && cpu_frame)
+          continue;
+        const std::string name = std::string(renderer_name) + " " + layout.name + " " + colour.name;
+        ASSERT_EQ(renderer.renderFrame(flatYuv(layout.format, colour.y, colour.u, colour.v, colour.full_range)), 0)
+            << name;
+        if (kind != Renderer::kCpu) {
+          ASSERT_TRUE(gpu.waitForPresented(++shown, 20000)) << name;
+        }
+        // Sixteen-bit samples hold the eight bits a little below their normalised value.
+        const int tolerance = layout.format == Format::kP010Texture || layout.format == Format::kP010Direct ? 4 : 3;
+        EXPECT_TRUE(near(pixel(160, 120), colour.expected, tolerance))
+            << name << ": " << std::hex << pixel(160, 120) << " where " << colour.expected << " was expected";
+      }
+    }
   }
 }
 
@@ -829,7 +878,7 @@ TEST_F(GpuRendererTest, DecodersOnItsSharedDeviceHandPicturesOverWithoutACopy) {
   EXPECT_FALSE(binding->offer_pending.load());
   const std::vector<uint32_t> drawn = window_pixels();
 
-  // The same planes as a CPU NV12 frame, drawn with the same full-range conversion.
+  // The same planes as a CPU NV12 frame, drawn with the same conversion.
   const std::shared_ptr<IVideoFrame> i420 = last->toI420();
   ASSERT_NE(i420, nullptr);
   const int w = i420->width();
