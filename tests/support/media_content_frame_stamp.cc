@@ -100,7 +100,7 @@ std::vector<StampedFrame> readFrameStamps(const std::vector<TimedPicture>& pictu
 std::string StampedPictureMatch::describe() const {
   std::ostringstream out;
   if (counter) {
-    out << "picture of counter " << *counter << ", PSNR " << psnr << " dB";
+    out << "picture of counter " << *counter << ", PSNR " << psnr << " dB, " << flat_psnr << " dB in its flat areas";
   } else {
     out << "picture without a readable stamp";
   }
@@ -112,8 +112,10 @@ StampedPictureMatch matchStampedPicture(const ScreenImage& image, const PictureA
   const PictureArea picture = wholeArea(image, area);
   match.counter = readFrameStamp(image, picture);
   if (match.counter) {
-    match.psnr =
-        psnr(cropImage(image, picture), renderStampedPicture(*match.counter, picture.width, picture.height));
+    const ScreenImage shown = cropImage(image, picture);
+    const ScreenImage drawn = renderStampedPicture(*match.counter, picture.width, picture.height);
+    match.psnr = psnr(shown, drawn);
+    match.flat_psnr = flatAreaPsnr(shown, drawn);
   }
   return match;
 }

@@ -37,6 +37,9 @@ std::vector<StampedFrame> readFrameStamps(const std::vector<TimedPicture>& pictu
 struct StampedPictureMatch {
   std::optional<int> counter;
   double psnr = 0;  // against the counter's picture rendered at the area's size; 0 without a counter
+  // The same inside the picture's areas of one colour (flatAreaPsnr): its colours, apart from the
+  // edges that scaling to another size blends.
+  double flat_psnr = 0;
   std::string describe() const;
 };
 StampedPictureMatch matchStampedPicture(const ScreenImage& image, const PictureArea& area = {});

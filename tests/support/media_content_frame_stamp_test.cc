@@ -34,6 +34,7 @@ TEST(FrameStampTest, ReadsTheStampInsideALargerImage) {
   const StampedPictureMatch match = matchStampedPicture(grab, {40, 30, 320, 180});
   EXPECT_EQ(match.counter, 777);
   EXPECT_TRUE(std::isinf(match.psnr)) << match.describe();
+  EXPECT_TRUE(std::isinf(match.flat_psnr)) << match.describe();
 }
 
 TEST(FrameStampTest, PicturesWithoutAStampReadAsNothing) {
@@ -63,6 +64,31 @@ TEST(PictureTest, PsnrOfIdenticalAndAlteredPictures) {
   EXPECT_NEAR(psnr(altered, picture), 10 * std::log10(255.0 * 255.0 * 3 / 100), 1e-9);
   EXPECT_TRUE(std::isnan(psnr(picture, renderStampedPicture(42, 64, 40))));
   EXPECT_NEAR(meanLuma(renderPattern({{0, 0, 4, 4, 0xffffff}}, 4, 4)), 255, 1e-9);
+}
+
+// Colours away from the edges: a picture whose edges are a pixel off (as scaling leaves them)
+// agrees there in full, and a change of colour counts as it does over the whole picture.
+TEST(PictureTest, FlatAreaPsnrMeasuresColoursAwayFromEdges) {
+  const ScreenImage drawn = renderStampedPicture(42, 320, 180);
+  ScreenImage shifted = drawn;
+  for (int y = 0; y < drawn.height; ++y) {
+    for (int x = 1; x < drawn.width; ++x) shifted.pixels[static_cast<size_t>(y) * drawn.width + x] = drawn.at(x - 1, y);
+  }
+  EXPECT_LT(psnr(shifted, drawn), 25);
+  EXPECT_TRUE(std::isinf(flatAreaPsnr(shifted, drawn)));
+  // Every red value moved by 10: a mean squared error of 100/3 wherever it is measured.
+  ScreenImage recoloured = shifted;
+  for (uint32_t& pixel : recoloured.pixels) {
+    const uint32_t red = (pixel >> 16) & 0xff;
+    pixel = (pixel & 0x00ffff) | ((red > 127 ? red - 10 : red + 10) << 16);
+  }
+  EXPECT_NEAR(flatAreaPsnr(recoloured, drawn), 10 * std::log10(255.0 * 255.0 * 3 / 100), 1e-9);
+  // One-pixel stripes have no pixel inside an area of one colour; sizes must agree.
+  std::vector<ColorRect> stripes;
+  for (int x = 0; x < 16; x += 2) stripes.push_back({x, 0, 1, 16, 0xffffff});
+  const ScreenImage striped = renderPattern(stripes, 16, 16);
+  EXPECT_TRUE(std::isnan(flatAreaPsnr(striped, striped)));
+  EXPECT_TRUE(std::isnan(flatAreaPsnr(drawn, renderStampedPicture(42, 320, 170))));
 }
 
 // Counters 0..count-1 drawn at width x height and 30 fps, coded by ffmpeg with `codec_args`

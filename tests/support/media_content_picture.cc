@@ -35,6 +35,43 @@ double psnr(const ScreenImage& picture, const ScreenImage& reference) {
   return 10 * std::log10(255.0 * 255.0 / mean);
 }
 
+double flatAreaPsnr(const ScreenImage& picture, const ScreenImage& reference, int margin) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (picture.width != reference.width || picture.height != reference.height || picture.empty()) return nan;
+  const int w = reference.width;
+  const int h = reference.height;
+  // Pixels whose row neighbours within the margin share their colour, then those whose column
+  // neighbours within the margin are such pixels of the same colour.
+  std::vector<char> across(reference.pixels.size(), 0);
+  for (int y = 0; y < h; ++y) {
+    for (int x = margin; x < w - margin; ++x) {
+      bool same = true;
+      for (int dx = -margin; dx <= margin && same; ++dx) same = reference.at(x + dx, y) == reference.at(x, y);
+      across[static_cast<size_t>(y) * w + x] = same;
+    }
+  }
+  double squared = 0;
+  size_t counted = 0;
+  for (int y = margin; y < h - margin; ++y) {
+    for (int x = margin; x < w - margin; ++x) {
+      bool flat = true;
+      for (int dy = -margin; dy <= margin && flat; ++dy) {
+        flat = across[static_cast<size_t>(y + dy) * w + x] && reference.at(x, y + dy) == reference.at(x, y);
+      }
+      if (!flat) continue;
+      ++counted;
+      for (int shift = 0; shift <= 16; shift += 8) {
+        const double d = static_cast<double>((picture.at(x, y) >> shift) & 0xff) -
+                         static_cast<double>((reference.at(x, y) >> shift) & 0xff);
+        squared += d * d;
+      }
+    }
+  }
+  if (counted == 0) return nan;
+  if (squared == 0) return std::numeric_limits<double>::infinity();
+  return 10 * std::log10(255.0 * 255.0 / (squared / (3.0 * static_cast<double>(counted))));
+}
+
 double meanLuma(const ScreenImage& image, const PictureArea& area) {
   const PictureArea a = wholeArea(image, area);
   const int x0 = std::max(0, a.x), y0 = std::max(0, a.y);

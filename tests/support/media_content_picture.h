@@ -30,6 +30,13 @@ PictureArea wholeArea(const ScreenImage& image, const PictureArea& area);
 // NaN when the sizes differ.
 double psnr(const ScreenImage& picture, const ScreenImage& reference);
 
+// PSNR in dB of `picture` against `reference` over the pixels at least `margin` pixels inside an
+// area of one colour of the reference (every pixel within `margin` of them, across and down, has
+// their colour): the colours and tones of a picture that was scaled, without the edges the scaling
+// blended. +infinity when they agree there, NaN when the sizes differ or no pixel is that far
+// inside an area.
+double flatAreaPsnr(const ScreenImage& picture, const ScreenImage& reference, int margin = 2);
+
 // The mean BT.601 luma (0..255) of `area` of `image`.
 double meanLuma(const ScreenImage& image, const PictureArea& area = {});
 
