@@ -51,6 +51,8 @@ constexpr double kLateToneHz = 660;
 // What the controller records after the first picture, and the start of it left out of the rate.
 constexpr double kMeasureSeconds = 15;
 constexpr double kRateWarmupSeconds = 3;
+// How often a picture of the stamp is kept to be held against the picture the host drew.
+constexpr double kPictureCheckInterval = 0.5;
 // The default sinks of the two sound servers.
 constexpr char kHostSink[] = "tovrela_sink";
 constexpr char kControllerSink[] = "speakers";
@@ -168,11 +170,15 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   // The controller's screen and sound, on one timeline. Samples are reduced on the samplers'
   // threads and read once the samplers have stopped.
   std::vector<test_support::StampedFrame> stamps;
+  std::vector<test_support::ScreenImage> kept_pictures;
   test_support::ScreenSampler stamp_sampler;
   ASSERT_TRUE(stamp_sampler.start(
       controller_.display->name(), stamp_area, 1.0 / 120,
       [&](test_support::TimedPicture&& picture) {
         stamps.push_back({picture.time, test_support::readFrameStamp(picture.image)});
+        if (picture.time - stamps.front().time >= kPictureCheckInterval * static_cast<double>(kept_pictures.size())) {
+          kept_pictures.push_back(std::move(picture.image));
+        }
       },
       &error))
       << error;
@@ -247,6 +253,29 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   EXPECT_EQ(counters.reversals, 0) << counters.describe();
   EXPECT_LE(counters.unreadable, counters.pictures / 20) << counters.describe();
 
+  // The pictures themselves against what the host drew. The session window fits the host's screen
+  // into itself, scaled down, which blends every edge of the picture: its colours and tones are
+  // held against the drawn picture inside its areas of one colour, and the whole picture's PSNR is
+  // reported. Medians leave out a picture the host captured while its window was half redrawn.
+  std::vector<double> picture_psnrs;
+  std::vector<double> colour_psnrs;
+  for (const test_support::ScreenImage& image : kept_pictures) {
+    const test_support::StampedPictureMatch match = test_support::matchStampedPicture(image);
+    if (!match.counter) continue;
+    picture_psnrs.push_back(match.psnr);
+    colour_psnrs.push_back(match.flat_psnr);
+  }
+  std::ostringstream fidelity;
+  fidelity << "against the drawn picture over " << picture_psnrs.size() << " of " << kept_pictures.size()
+           << " pictures: PSNR median " << median(picture_psnrs) << " dB";
+  if (!picture_psnrs.empty()) {
+    fidelity << " (" << *std::min_element(picture_psnrs.begin(), picture_psnrs.end()) << " to "
+             << *std::max_element(picture_psnrs.begin(), picture_psnrs.end()) << " dB)";
+  }
+  fidelity << ", in its areas of one colour median " << median(colour_psnrs) << " dB";
+  ASSERT_GE(picture_psnrs.size(), static_cast<size_t>(kMeasureSeconds / kPictureCheckInterval / 2)) << fidelity.str();
+  EXPECT_GE(median(colour_psnrs), 30) << fidelity.str();
+
   // Sound that starts during the session comes through whole as well.
   test_support::PulseTonePlayer late;
   test_support::ToneSpec late_spec;
@@ -269,7 +298,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   std::cout << "[ measured ] tone " << tone.describe() << "\n[ measured ] source " << test_support::measureSilence(played.audio()).describe()
             << ", " << source.underruns() << " underruns, " << source.lateFlashes() << " flashes left out"
             << "\n[ measured ] silence " << silence.describe() << "\n[ measured ] A/V " << paths.str()
-            << "\n[ measured ] counters " << counters.describe()
+            << "\n[ measured ] counters " << counters.describe() << "\n[ measured ] picture " << fidelity.str()
             << "\n[ measured ] late tone " << late_tone.describe() << "; " << late_silence.describe() << "\n";
   recorder.stop();
   played.stop();
