@@ -233,6 +233,8 @@ class RtmpPuller final : public IPuller {
   void decodeVideoPacket(AVPacket* packet);
   void decodeAudioPacket(AVPacket* packet);
   void handleDecodedFrame(AVFrame* frame);
+  // Whether swrContext_ was made for the frame's sample format, rate and channel layout.
+  bool sampleConverterFits(const AVFrame* frame) const;
   // A codec that FFmpeg cannot decode: the platform decoders are asked once more, and their
   // pictures are queued as they come, without reordering or drop rules.
   bool openSecondChanceDecoder(const AVCodecParameters* parameters);
@@ -491,6 +493,12 @@ class RtmpPuller final : public IPuller {
   int reorderDepth_ = 0;
   SwsContext* swsContext_ = nullptr;
   SwrContext* swrContext_ = nullptr;
+  // What swrContext_ was made for: input sample format, rate and channel layout.
+  int swrFormat_ = -1;
+  int swrRate_ = 0;
+  int swrChannels_ = 0;
+  int swrChannelOrder_ = -1;
+  uint64_t swrChannelMask_ = 0;
   int64_t unsupportedFrameLogs_ = 0;
 
   // Audio pacing.

@@ -240,8 +240,11 @@ void RtmpPuller::decodeAudioPacket(AVPacket* packet) {
         }
         break;
       default: {
-        // Other sample formats (S32, doubles, U8, ...) are converted rather than dropped.
-        if (swrContext_ == nullptr) {
+        // Other sample formats (S32, doubles, U8, ...) are converted rather than dropped. A stream
+        // may change its format or layout midway (PCM in TS or HLS): the converter is made for
+        // the frame at hand.
+        if (!sampleConverterFits(frame)) {
+          swr_free(&swrContext_);
           swr_alloc_set_opts2(&swrContext_, &frame->ch_layout, AV_SAMPLE_FMT_S16, rate, &frame->ch_layout,
                               static_cast<AVSampleFormat>(frame->format), rate, 0, nullptr);
           if (swrContext_ == nullptr || swr_init(swrContext_) < 0) {
@@ -249,6 +252,11 @@ void RtmpPuller::decodeAudioPacket(AVPacket* packet) {
             converted = false;
             break;
           }
+          swrFormat_ = frame->format;
+          swrRate_ = rate;
+          swrChannels_ = channels;
+          swrChannelOrder_ = frame->ch_layout.order;
+          swrChannelMask_ = frame->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? frame->ch_layout.u.mask : 0;
         }
         uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(out)};
         const int got = swr_convert(swrContext_, outPlanes, samples, const_cast<const uint8_t**>(frame->extended_data),
@@ -271,6 +279,15 @@ void RtmpPuller::decodeAudioPacket(AVPacket* packet) {
     av_frame_unref(frame);
   }
   av_frame_free(&frame);
+}
+
+bool RtmpPuller::sampleConverterFits(const AVFrame* frame) const {
+  const AVChannelLayout& layout = frame->ch_layout;
+  // A layout with its own channel map is not kept: its converter serves one frame.
+  if (swrContext_ == nullptr || layout.order == AV_CHANNEL_ORDER_CUSTOM) return false;
+  return swrFormat_ == frame->format && swrRate_ == frame->sample_rate && swrChannels_ == layout.nb_channels &&
+         swrChannelOrder_ == layout.order &&
+         (layout.order != AV_CHANNEL_ORDER_NATIVE || swrChannelMask_ == layout.u.mask);
 }
 
 void RtmpPuller::videoDecodeLoop() {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "streaming/puller_interface.h"
 #include "tarvik/tarvik_manager.h"
 #include "tests/src/streaming/pull/pull_test_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -641,6 +643,82 @@ TEST_F(PullPlaybackTest, RateTwoDeliversAudioTwiceAsFast) {
   const std::vector<int64_t> pts = listener_.audioPts();
   ASSERT_FALSE(pts.empty());
   EXPECT_GE(pts.back() - pts.front(), 5000);
+}
+
+// Two seconds per entry of `channelCounts` of a 440 Hz tone, the same in every channel, as 24-bit
+// SMPTE 302M PCM in MPEG-TS, one part after the other with continuous timestamps.
+std::string makePcmTs(const std::string& path, const std::vector<int>& channelCounts) {
+  std::string joined;
+  for (size_t i = 0; i < channelCounts.size(); ++i) {
+    const int channels = channelCounts[i];
+    std::string pan = "pan=" + std::to_string(channels) + "c";
+    for (int c = 0; c < channels; ++c) pan += "|c" + std::to_string(c) + "=c0";
+    const std::string part = path + "." + std::to_string(i);
+    const test_support::ToolResult made = test_support::runTool(
+        {"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=48000:duration=2", "-af", pan, "-c:a", "s302m", "-sample_fmt", "s32",
+         "-strict", "-2", "-output_ts_offset", std::to_string(2 * i), "-f", "mpegts", part},
+        {}, std::chrono::minutes(1));
+    if (!made.ok()) return "ffmpeg failed: " + made.output;
+    joined += readFile(part);
+  }
+  std::ofstream(path, std::ios::binary) << joined;
+  return "";
+}
+
+// Rate of rising zero crossings of a tone, in Hz, leaving out a tenth at each end.
+double risingCrossingsPerSecond(const std::vector<int16_t>& mono, int sampleRate) {
+  const size_t begin = mono.size() / 10;
+  const size_t end = mono.size() - begin;
+  int crossings = 0;
+  for (size_t i = begin + 1; i < end; ++i) {
+    if (mono[i - 1] < 0 && mono[i] >= 0) ++crossings;
+  }
+  return end > begin + 1 ? crossings * static_cast<double>(sampleRate) / (end - begin - 1) : 0.0;
+}
+
+// PCM whose channel count changes midway, either way: every chunk carries the tone, the same in
+// each of its channels, for as long as the source had it.
+TEST_F(PullPlaybackTest, PcmChangingItsChannelCountMidwayKeepsItsTone) {
+  const std::vector<int> cases[] = {{6, 2}, {2, 6}};
+  for (const std::vector<int>& counts : cases) {
+    SCOPED_TRACE(std::to_string(counts[0]) + " then " + std::to_string(counts[1]) + " channels");
+    const std::string path = dir_.file("pcm" + std::to_string(counts[0]) + std::to_string(counts[1]) + ".ts");
+    ASSERT_EQ(makePcmTs(path, counts), "");
+    RecordingListener listener;
+    listener.keepAudio = true;
+    internal::PullPlayerImpl player;
+    player.setListener(&listener);
+    ASSERT_EQ(player.initialize(PullConfig()), ERR_OK);
+    ASSERT_EQ(player.startPull(path, nullptr), ERR_OK);
+    ASSERT_TRUE(listener.waitFor("finished", kLong));
+    player.stopPull();
+
+    std::map<int, std::vector<int16_t>> firstChannel;  // by channel count
+    std::map<int, int64_t> unequalFrames;
+    int rate = 0;
+    for (const RecordingListener::AudioChunk& chunk : listener.audioChunks()) {
+      rate = chunk.sampleRate;
+      std::vector<int16_t>& mono = firstChannel[chunk.channels];
+      for (size_t i = 0; i + chunk.channels <= chunk.samples.size(); i += chunk.channels) {
+        for (int c = 1; c < chunk.channels; ++c) {
+          if (chunk.samples[i + c] != chunk.samples[i]) {
+            ++unequalFrames[chunk.channels];
+            break;
+          }
+        }
+        mono.push_back(chunk.samples[i]);
+      }
+    }
+    ASSERT_EQ(rate, 48000);
+    for (const int channels : counts) {
+      SCOPED_TRACE(std::to_string(channels) + " channels");
+      const std::vector<int16_t>& mono = firstChannel[channels];
+      EXPECT_NEAR(mono.size() / 48000.0, 2.0, 0.3);
+      EXPECT_EQ(unequalFrames[channels], 0);
+      EXPECT_NEAR(risingCrossingsPerSecond(mono, 48000), 440.0, 4.4);
+    }
+  }
 }
 
 TEST_F(PullPlaybackTest, HttpFileAndMissingResource) {

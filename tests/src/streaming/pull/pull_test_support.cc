@@ -143,11 +143,17 @@ void RecordingListener::onVideoFrame(int width, int height, const uint8_t* y, in
   changed_.notify_all();
 }
 
-void RecordingListener::onAudioFrame(const int16_t*, int samplesPerChannel, int, int, int64_t ptsMs) {
+void RecordingListener::onAudioFrame(const int16_t* samples, int samplesPerChannel, int channels, int sampleRate,
+                                     int64_t ptsMs) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     audioSamples_ += samplesPerChannel;
     audioPts_.push_back(ptsMs);
+    if (keepAudio && samples != nullptr && samplesPerChannel > 0 && channels > 0) {
+      audioChunks_.push_back(
+          {channels, sampleRate, ptsMs,
+           std::vector<int16_t>(samples, samples + static_cast<size_t>(samplesPerChannel) * channels)});
+    }
   }
   changed_.notify_all();
 }
@@ -210,11 +216,17 @@ std::vector<int64_t> RecordingListener::audioPts() const {
   return audioPts_;
 }
 
+std::vector<RecordingListener::AudioChunk> RecordingListener::audioChunks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return audioChunks_;
+}
+
 void RecordingListener::clearFrames() {
   std::lock_guard<std::mutex> lock(mutex_);
   hashes_.clear();
   pts_.clear();
   audioPts_.clear();
+  audioChunks_.clear();
   audioSamples_ = 0;
 }
 

@@ -80,10 +80,19 @@ class RecordingListener : public halvo::IPullListener {
   // Audio: total samples per channel delivered, and the first/last pts.
   int64_t audioSamples() const;
   std::vector<int64_t> audioPts() const;
+  // The PCM delivered, chunk by chunk (kept only with keepAudio).
+  struct AudioChunk {
+    int channels = 0;
+    int sampleRate = 0;
+    int64_t ptsMs = 0;
+    std::vector<int16_t> samples;  // interleaved
+  };
+  std::vector<AudioChunk> audioChunks() const;
   void clearFrames();
 
   bool wantVideo = true;
   bool hashFrames = true;
+  bool keepAudio = false;
 
  private:
   void add(Event event);
@@ -94,6 +103,7 @@ class RecordingListener : public halvo::IPullListener {
   std::vector<std::string> hashes_;
   std::vector<int64_t> pts_;
   std::vector<int64_t> audioPts_;
+  std::vector<AudioChunk> audioChunks_;
   int64_t audioSamples_ = 0;
 };
 
