@@ -698,7 +698,7 @@ TOVRELA_STATIC_ASSERT(offsetof(HalvoPullStats, transport) == 176, "HalvoPullStat
 
 /* On-demand playback statistics; texts are valid only during the call. */
 typedef struct HalvoPullPlaybackStats {
-  uint32_t size; /* 128 */
+  uint32_t size; /* 136; 128 from libraries without buffered_ms */
   int64_t timestamp_ms;
   const char* kind; /* "VOD_HTTP", "VOD_LOCAL" or "VOD" */
   int32_t fps;
@@ -707,7 +707,7 @@ typedef struct HalvoPullPlaybackStats {
   int32_t avg_video_kbps; /* -1 without a sample */
   int32_t avg_audio_kbps;
   uint8_t rebuffering;
-  int64_t media_time_ms;
+  int64_t media_time_ms; /* playback position; -1 when unknown */
   int64_t rebuffer_ms;
   int32_t rebuffer_count;
   double app_cpu_percent;
@@ -717,8 +717,9 @@ typedef struct HalvoPullPlaybackStats {
   const char* audio_codec;
   const char* decoder;
   const char* decoder_backend;
+  int64_t buffered_ms; /* media time read ahead of the decoders; -1 when unknown */
 } HalvoPullPlaybackStats;
-TOVRELA_STATIC_ASSERT(sizeof(HalvoPullPlaybackStats) == 128, "HalvoPullPlaybackStats is 128 bytes");
+TOVRELA_STATIC_ASSERT(sizeof(HalvoPullPlaybackStats) == 136, "HalvoPullPlaybackStats is 136 bytes");
 TOVRELA_STATIC_ASSERT(offsetof(HalvoPullPlaybackStats, rebuffering) == 44,
                       "HalvoPullPlaybackStats.rebuffering at 44");
 TOVRELA_STATIC_ASSERT(offsetof(HalvoPullPlaybackStats, media_time_ms) == 48,
@@ -727,6 +728,8 @@ TOVRELA_STATIC_ASSERT(offsetof(HalvoPullPlaybackStats, app_cpu_percent) == 72,
                       "HalvoPullPlaybackStats.app_cpu_percent at 72");
 TOVRELA_STATIC_ASSERT(offsetof(HalvoPullPlaybackStats, decoder_backend) == 120,
                       "HalvoPullPlaybackStats.decoder_backend at 120");
+TOVRELA_STATIC_ASSERT(offsetof(HalvoPullPlaybackStats, buffered_ms) == 128,
+                      "HalvoPullPlaybackStats.buffered_ms at 128");
 
 /* The player's events, raised on its own threads; every function gets user_data first. A caller
  * built against a shorter table passes its own size; missing members count as null. */

@@ -357,7 +357,7 @@ void startPlaybackStatsTask(const std::shared_ptr<PullEntry>& entry) {
         current.rateSamples > 0 ? static_cast<int32_t>(current.videoKbpsSum / current.rateSamples + 0.5) : -1;
     stats.avg_audio_kbps =
         current.rateSamples > 0 ? static_cast<int32_t>(current.audioKbpsSum / current.rateSamples + 0.5) : -1;
-    stats.media_time_ms = sample.spareInt64;  // the media time of the sample, not the position
+    stats.media_time_ms = current.player->positionMs();
     stats.rebuffering = sample.spareFlag ? 1 : 0;
     stats.rebuffer_ms = sample.stallDurationMs;
     stats.rebuffer_count = sample.stallCount;
@@ -368,6 +368,7 @@ void startPlaybackStatsTask(const std::shared_ptr<PullEntry>& entry) {
     stats.audio_codec = sample.audioCodec.c_str();
     stats.decoder = sample.encoderName.c_str();
     stats.decoder_backend = sample.decoderDetail.c_str();
+    stats.buffered_ms = sample.spareInt64;  // the puller reports its read-ahead there
     table->on_playback_stats(table->user_data, &stats);
     startPlaybackStatsTask(entry);
   }));

@@ -128,6 +128,18 @@ TEST_F(CApiProgramTest, PullExportsPlayALocalClipAndRefuseCallsFromCallbacks) {
   EXPECT_TRUE(result.ok()) << result.output;
 }
 
+// The playback statistics of an on-demand clip: position, read-ahead and the record's size.
+TEST_F(CApiProgramTest, PullPlaybackStatisticsReportThePosition) {
+  const std::string clip = root_ + "/pull-stats-clip.mp4";
+  const test_support::ToolResult made = test_support::runTool(
+      {"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+       "testsrc2=s=160x120:r=25", "-t", "12", "-pix_fmt", "yuv420p", "-c:v", "libx264", clip},
+      {}, std::chrono::minutes(2));
+  ASSERT_TRUE(made.ok()) << made.output;
+  const test_support::ToolResult result = run("capi_pull_test", {"stats", clip}, {}, std::chrono::seconds(120));
+  EXPECT_TRUE(result.ok()) << result.output;
+}
+
 TEST_F(CApiProgramTest, AudioDeviceEventsTestsAndDefaults) {
   test_support::PulseServer pulse;
   TOVRELA_START_OR_SKIP(pulse.start({{"speakers"}, {"headset"}}));

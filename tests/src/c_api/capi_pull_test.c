@@ -1,6 +1,8 @@
 /* Plays a local clip (argv[1]) through the tovrela_pull_* exports: configuration, a short callback
  * table, events, position and duration, refusals of start and stop from inside a callback, the
- * pace of the playback statistics, bad handles, and destroy. */
+ * pace of the playback statistics, bad handles, and destroy.
+ * "stats CLIP" plays a longer clip and checks what the playback statistics report against the
+ * pictures delivered meanwhile. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -68,9 +70,97 @@ static void on_playback_stats(void* user, const HalvoPullPlaybackStats* stats) {
   capi_event_signal(&player->playback_stats);
 }
 
+/* The statistics mode: the newest picture delivered and what each report said. */
+typedef struct StatsRun {
+  pthread_mutex_t mutex;
+  int64_t last_pts_ms;
+  int reports;
+  int64_t media_time_ms[8];
+  int64_t picture_pts_ms[8];
+  int64_t buffered_ms[8];
+  uint32_t size;
+  CapiEvent report;
+  CapiEvent finished;
+} StatsRun;
+
+static void on_stats_video_frame(void* user, int width, int height, const uint8_t* y, int y_stride,
+                                 const uint8_t* u, int u_stride, const uint8_t* v, int v_stride, int64_t pts_ms,
+                                 int rotation) {
+  StatsRun* run = (StatsRun*)user;
+  (void)width; (void)height; (void)y; (void)y_stride; (void)u; (void)u_stride; (void)v; (void)v_stride;
+  (void)rotation;
+  pthread_mutex_lock(&run->mutex);
+  run->last_pts_ms = pts_ms;
+  pthread_mutex_unlock(&run->mutex);
+}
+
+static void on_stats_report(void* user, const HalvoPullPlaybackStats* stats) {
+  StatsRun* run = (StatsRun*)user;
+  pthread_mutex_lock(&run->mutex);
+  if (run->reports < 8) {
+    run->media_time_ms[run->reports] = stats->media_time_ms;
+    run->picture_pts_ms[run->reports] = run->last_pts_ms;
+    run->buffered_ms[run->reports] = stats->buffered_ms;
+    run->size = stats->size;
+    ++run->reports;
+  }
+  pthread_mutex_unlock(&run->mutex);
+  capi_event_signal(&run->report);
+}
+
+static void on_stats_finished(void* user, int64_t position_ms, int64_t duration_ms, bool loop_unavailable) {
+  (void)position_ms; (void)duration_ms; (void)loop_unavailable;
+  capi_event_signal(&((StatsRun*)user)->finished);
+}
+
+/* A report's media time is the playback position: near the newest picture delivered, and moving
+ * on with playback. The read-ahead has its own field. */
+static int run_stats(const char* clip) {
+  StatsRun run;
+  memset(&run, 0, sizeof(run));
+  pthread_mutex_init(&run.mutex, NULL);
+  capi_event_init(&run.report);
+  capi_event_init(&run.finished);
+  SessionHandle handle = tovrela_pull_create();
+  CHECK(handle != 0);
+  HalvoPullConfig config;
+  memset(&config, 0, sizeof(config));
+  config.protocol = 1;
+  config.retry_count = 0;
+  config.full_url = clip;
+  config.is_vod = 1;
+  CHECK_EQ_INT(0, tovrela_pull_initialize(handle, &config));
+  HalvoPullEventCallbacks callbacks;
+  memset(&callbacks, 0, sizeof(callbacks));
+  callbacks.user_data = &run;
+  callbacks.on_video_frame = on_stats_video_frame;
+  callbacks.on_playback_finished = on_stats_finished;
+  callbacks.on_playback_stats = on_stats_report;
+  CHECK_EQ_INT(0, tovrela_pull_set_callbacks(handle, &callbacks, sizeof(callbacks)));
+  CHECK_EQ_INT(0, tovrela_pull_start(handle, NULL, NULL));
+  /* Reports come every five seconds; the clip lasts twelve. */
+  CHECK(capi_event_wait(&run.report, 2, 60000));
+  CHECK(capi_event_wait(&run.finished, 1, 60000));
+  tovrela_pull_stop(handle);
+  tovrela_pull_destroy(handle);
+  pthread_mutex_lock(&run.mutex);
+  CHECK_EQ_INT(sizeof(HalvoPullPlaybackStats), run.size);
+  for (int i = 0; i < run.reports && i < 2; ++i) {
+    fprintf(stderr, "report %d: media_time_ms=%lld newest picture=%lld buffered_ms=%lld\n", i,
+            (long long)run.media_time_ms[i], (long long)run.picture_pts_ms[i], (long long)run.buffered_ms[i]);
+    CHECK(run.picture_pts_ms[i] > 0);
+    CHECK(llabs(run.media_time_ms[i] - run.picture_pts_ms[i]) <= 1000);
+    CHECK(run.buffered_ms[i] >= 0);
+  }
+  if (run.reports >= 2) CHECK(run.media_time_ms[1] - run.media_time_ms[0] >= 3000);
+  pthread_mutex_unlock(&run.mutex);
+  return capi_finish("capi_pull_test stats");
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "stats") == 0) return run_stats(argv[2]);
   if (argc < 2) {
-    fprintf(stderr, "usage: capi_pull_test CLIP\n");
+    fprintf(stderr, "usage: capi_pull_test CLIP | stats CLIP\n");
     return 2;
   }
   Player player;
