@@ -15,8 +15,8 @@ a published stream is served on the WHEP side under its name while the session l
 the slots bound to the name before it was published.
 
 Control, for the tests: GET /_control/requests lists every request so far; POST /_control/script
-takes a JSON object of scripted failures ("offerStatus", "slowReplyMs", "noMedia",
-"slotControl", "patchStatus"; "refuseOffers", a list of {path?, query?, status?} that refuse the
+takes a JSON object of scripted failures ("offerStatus", "slowReplyMs", "slowSlotReplyMs" (slot
+requests only), "noMedia", "slotControl", "patchStatus"; "refuseOffers", a list of {path?, query?, status?} that refuse the
 WHEP offers whose path and query string equal those given, with the status, 404 unless given; for
 WHIP "whipStatuses", a list of statuses answered to the next offers one by one, "whipStatus",
 answered to every offer, "whipEmptyAnswer", a 200 without body, and "whipDelaysMs", a list of
@@ -348,6 +348,9 @@ class Server:
 
     async def slot_request(self, request, resource):
         await self.record(request)
+        delay = self.script.get("slowSlotReplyMs", 0)
+        if delay:
+            await asyncio.sleep(delay / 1000.0)
         if self.script.get("slotControl") is False:
             return web.Response(status=405, headers={"X-Webrtc-Slot-Reject": "no slot control"})
         session = self.sessions.get(resource)

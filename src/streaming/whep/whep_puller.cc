@@ -40,10 +40,11 @@ WhepPuller::WhepPuller(Options options)
 
 WhepPuller::~WhepPuller() {
   release();
-  // Tasks still queued are dropped; a running one finishes before the queue goes.
-  std::shared_ptr<Executor> queue = std::move(callbackQueue_);
-  if (queue) queue->stop();
-  queue.reset();
+  // Tasks still queued are dropped; a running one finishes before its queue goes.
+  for (std::shared_ptr<Executor>* member : {&callbackQueue_, &slotQueue_}) {
+    std::shared_ptr<Executor> queue = std::move(*member);
+    if (queue) queue->stop();
+  }
 }
 
 void WhepPuller::postListenerEvent(std::function<void()> event) {
@@ -89,6 +90,10 @@ bool WhepPuller::initialize(const PullConfig& config) {
   if (!callbackQueue_) {
     callbackQueue_ = Executor::create("whep_cb", 0);
     if (callbackQueue_) callbackQueue_->start();
+  }
+  if (!slotQueue_) {
+    slotQueue_ = Executor::create("whep_http", 0);
+    if (slotQueue_) slotQueue_->start();
   }
   callbacksActive_.store(true);
   impl_ = std::make_unique<WebRTCImpl>(this);
@@ -250,8 +255,9 @@ void WhepPuller::release() {
     impl = std::move(impl_);
   }
   callbacksActive_.store(false);
-  // A slot task on the callback queue may be using the WebRTC side: let it finish first.
+  // A slot task may be using the WebRTC side: let it finish first.
   if (callbackQueue_) callbackQueue_->flush();
+  if (slotQueue_) slotQueue_->flush();
   if (impl) {
     std::lock_guard<std::mutex> lock(rtcMutex_);
     impl->release();

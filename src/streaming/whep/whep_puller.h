@@ -138,7 +138,7 @@ class WhepPuller : public IPuller {
   std::string vhost();
 
   std::shared_ptr<IPreviewPlayer> slotPlayer(int slot) const;
-  // Re-sends the remembered bindings on the callback queue once a new session's answer is applied.
+  // Re-sends the remembered bindings on the slot queue once a new session's answer is applied.
   void postSlotReapply();
 
   const std::shared_ptr<WhepClock> clock_;
@@ -198,6 +198,9 @@ class WhepPuller : public IPuller {
   std::atomic<bool> connectedReported_{false};
   std::atomic<bool> callbacksActive_{false};
   std::shared_ptr<Executor> callbackQueue_;
+  // Re-applies the bindings of each new session. Its slot requests block on the network (10 s a
+  // request, 8 s more to grow the session), which must not hold up the events on callbackQueue_.
+  std::shared_ptr<Executor> slotQueue_;
   mutable std::mutex statsMutex_;
   StreamingStats sessionStats_;
   std::array<StreamingStats, kMaxSlots> perSlotStats_;

@@ -200,7 +200,7 @@ int64_t WhepPuller::slotReceivedCounter(int slot) const {
 }
 
 void WhepPuller::postSlotReapply() {
-  std::shared_ptr<Executor> queue = callbackQueue_;
+  std::shared_ptr<Executor> queue = slotQueue_;
   if (!queue || !callbacksActive_.load()) return;
   queue->post([this] {
     if (callbacksActive_.load() && !shouldStop_.load()) reapplySlots();

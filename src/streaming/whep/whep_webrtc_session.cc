@@ -131,8 +131,9 @@ void WhepPuller::WebRTCImpl::SetRemoteSDPObserver::OnSetRemoteDescriptionComplet
   if (reneg) {
     impl_->finishRenegotiation(true);
   } else {
-    // The new session's answer is in place: the remembered bindings can go to its resource now.
-    // Slot requests block on the network, so they run on the exchange thread, not here.
+    // The new session's answer is in place: the remembered bindings can go to its resource now,
+    // and a bind that needs more transceivers can renegotiate. Slot requests block on the
+    // network, so they run on the slot queue, neither here nor on the event queue.
     impl_->owner->postSlotReapply();
   }
 }

@@ -405,6 +405,26 @@ TEST_F(WhepSessionTest, QueuedSlotBeyondTransceiversBindsOnFirstSession) {
   puller->release();
 }
 
+// A new session re-applies its bindings while its events go out: a server slow to answer slot
+// requests (here slower than the client waits) holds up neither the state nor the first frame.
+TEST_F(WhepSessionTest, SlowSlotRepliesDoNotHoldUpTheSessionEvents) {
+  PullConfig config;
+  config.slotCount = 2;
+  auto puller = makePuller(config);
+  ASSERT_NE(puller, nullptr);
+  BindResult queued;
+  ASSERT_TRUE(puller->bindSlotWithPublisherCheck(1, "cam2", "", &queued, true));
+  ASSERT_TRUE(queued.queued);
+  ASSERT_TRUE(server_.script({{"slowSlotReplyMs", 60000}}));
+  test_support::LogCapture log;
+  ASSERT_TRUE(puller->startPull(server_.url("cam1"), ""));
+  ASSERT_TRUE(events_.waitFor("state", kLong, static_cast<int>(PullState::PLAYING)));
+  ASSERT_TRUE(events_.waitFor("firstVideo", kLong));
+  EXPECT_FALSE(log.contains("bindSlot HTTP failed")) << "the events waited until the bind gave up";
+  EXPECT_EQ(server_.requests("POST", "/whep/resource/").size(), 1u) << "the re-applied bind is under way";
+  puller->release();
+}
+
 // A server that refuses the renegotiation leaves the slot unbound and the session as it was.
 TEST_F(WhepSessionTest, RefusedRenegotiationKeepsTheSession) {
   auto puller = makePuller(PullConfig());

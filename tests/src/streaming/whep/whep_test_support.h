@@ -48,7 +48,8 @@ class WhepServer {
   // Every request so far: {method, path, query, host, userAgent, contentType, body, bodyBytes}.
   nlohmann::json requests();
   std::vector<nlohmann::json> requests(const std::string& method, const std::string& pathPrefix = "");
-  // Scripted failures: offerStatus, slowReplyMs, noMedia, slotControl, patchStatus, refuseOffers; for WHIP
+  // Scripted failures: offerStatus, slowReplyMs, slowSlotReplyMs, noMedia, slotControl, patchStatus,
+  // refuseOffers; for WHIP
   // whipStatuses (answered to the next offers in turn), whipStatus and whipEmptyAnswer.
   bool script(const nlohmann::json& failures);
   // Closes every session on the server side.
