@@ -21,6 +21,7 @@
 extern "C" {
 struct AVBufferRef;
 struct AVFormatContext;
+struct AVCodec;
 struct AVCodecContext;
 struct AVCodecParameters;
 struct AVIOContext;
@@ -227,6 +228,10 @@ class RtmpPuller final : public IPuller {
 
   // Decoders (rtmp_puller_decode.cc).
   bool openVideoDecoder(const AVCodecParameters* parameters);
+  // FFmpeg's decoder for the video stream; replaces the decoder in use.
+  bool openSoftwareVideoDecoder(const AVCodec* codec, const AVCodecParameters* parameters);
+  // The platform decoder has given up on the stream: FFmpeg takes over. False when it cannot.
+  bool switchToSoftwareVideoDecoder();
   bool openAudioDecoder();
   void videoDecodeLoop();
   void audioDecodeLoop();

@@ -110,6 +110,11 @@ bool RtmpPuller::openVideoDecoder(const AVCodecParameters* parameters) {
 
   const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
   if (codec == nullptr) return openSecondChanceDecoder(parameters);
+  return openSoftwareVideoDecoder(codec, parameters);
+}
+
+bool RtmpPuller::openSoftwareVideoDecoder(const AVCodec* codec, const AVCodecParameters* parameters) {
+  AVStream* stream = formatContext_->streams[videoStreamIndex_.load()];
   AVCodecContext* context = avcodec_alloc_context3(codec);
   if (context == nullptr) return false;
   if (avcodec_parameters_to_context(context, parameters) < 0) {
@@ -138,6 +143,25 @@ bool RtmpPuller::openVideoDecoder(const AVCodecParameters* parameters) {
     platformDecoder_.reset();
   }
   videoCodecContext_ = context;
+  return true;
+}
+
+bool RtmpPuller::switchToSoftwareVideoDecoder() {
+  const AVCodecParameters* parameters = formatContext_->streams[videoStreamIndex_.load()]->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+  const std::string reason = platformDecoder_->fallbackReason();
+  PULL_LOG(LS_WARNING) << "Platform decoder " << platformDecoder_->name() << " cannot go on"
+                       << (reason.empty() ? "" : " (" + reason + ")") << ", switching to FFmpeg SW";
+  // Pictures it still holds for reordering come first.
+  std::vector<std::shared_ptr<IVideoFrame>> held;
+  held.swap(reorderBuffer_);
+  for (const std::shared_ptr<IVideoFrame>& frame : held) submitDecodedPicture(frame);
+  if (codec == nullptr || !openSoftwareVideoDecoder(codec, parameters)) {
+    PULL_LOG(LS_ERROR) << "No software decoder to take over from the platform decoder";
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  stats_.decoderDetail = reason.empty() ? "platform decoder gave up midstream" : reason;
   return true;
 }
 
@@ -339,8 +363,12 @@ void RtmpPuller::decodeVideoPacket(AVPacket* packet) {
     }
     const AVRational base = formatContext_->streams[videoStreamIndex_.load()]->time_base;
     const int64_t ptsNs = packet->pts == AV_NOPTS_VALUE ? INT64_MIN : av_rescale_q(packet->pts, base, AVRational{1, 1000000000});
-    platformDecoder_->decode(packet->data, packet->size, ptsNs);
-    return;
+    if (platformDecoder_->decode(packet->data, packet->size, ptsNs) || !platformDecoder_->needsSoftwareFallback()) {
+      return;
+    }
+    // The platform decoder gave up for good on this stream (a profile or layout it cannot decode,
+    // met midway): the rest goes to FFmpeg, starting with this packet.
+    if (!switchToSoftwareVideoDecoder()) return;
   }
   if (avcodec_send_packet(videoCodecContext_, packet) < 0) return;
   AVFrame* frame = av_frame_alloc();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -718,6 +719,59 @@ TEST_F(PullPlaybackTest, PcmChangingItsChannelCountMidwayKeepsItsTone) {
       EXPECT_EQ(unequalFrames[channels], 0);
       EXPECT_NEAR(risingCrossingsPerSecond(mono, 48000), 440.0, 4.4);
     }
+  }
+}
+
+// Pictures whose size and layout change midway (H.264 in TS: 4:2:0, then 4:2:2 at twice the size,
+// then 4:4:4 at another size): each reaches the application at its own size, its luma as ffmpeg
+// decodes it, in order.
+TEST_F(PullPlaybackTest, PicturesChangingSizeAndLayoutMidwayKeepTheirContent) {
+  struct Part {
+    int width;
+    int height;
+    const char* layout;
+  };
+  const Part parts[] = {{160, 120, "yuv420p"}, {320, 240, "yuv422p"}, {176, 144, "yuv444p"}};
+  const std::string path = dir_.file("sizes.ts");
+  std::string joined;
+  std::vector<std::string> expected;
+  std::vector<std::pair<int, int>> expectedSizes;
+  for (size_t i = 0; i < std::size(parts); ++i) {
+    const Part& part = parts[i];
+    const std::string file = path + "." + std::to_string(i);
+    ASSERT_EQ(pull_test::makeClip(file, ClipOptions{.seconds = 1,
+                                                    .width = part.width,
+                                                    .height = part.height,
+                                                    .audio = false,
+                                                    .container = "ts",
+                                                    .extra = {"-pix_fmt", part.layout, "-output_ts_offset",
+                                                              std::to_string(i), "-f", "mpegts"}}),
+              "");
+    const std::vector<std::string> lumas = pull_test::lumaMd5s(file);
+    ASSERT_EQ(lumas.size(), 25u);
+    expected.insert(expected.end(), lumas.begin(), lumas.end());
+    expectedSizes.insert(expectedSizes.end(), lumas.size(), {part.width, part.height});
+    joined += readFile(file);
+  }
+  std::ofstream(path, std::ios::binary) << joined;
+
+  listener_.hashLumaOnly = true;
+  start(path);
+  ASSERT_TRUE(listener_.waitFor("finished", kLong));
+  const std::vector<std::string> got = listener_.frameHashes();
+  const std::vector<std::pair<int, int>> sizes = listener_.frameSizes();
+  ASSERT_GE(got.size(), expected.size() / 2);
+  size_t next = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    while (next < expected.size() && expected[next] != got[i]) ++next;
+    ASSERT_LT(next, expected.size()) << "picture " << i << " (" << sizes[i].first << "x" << sizes[i].second
+                                     << ") is none of ffmpeg's, or out of order";
+    EXPECT_EQ(sizes[i], expectedSizes[next]) << "picture " << i;
+    ++next;
+  }
+  for (const Part& part : parts) {
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), std::make_pair(part.width, part.height)), sizes.end())
+        << part.layout;
   }
 }
 

@@ -51,11 +51,13 @@ std::string makeHlsSet(const std::string& dir) {
   return made.ok() ? "" : "ffmpeg failed: " + made.output;
 }
 
-std::vector<std::string> frameMd5s(const std::string& path) {
-  const test_support::ToolResult result = test_support::runTool(
-      {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", path, "-map", "0:v", "-pix_fmt", "yuv420p",
-       "-f", "framemd5", "-"},
-      {}, std::chrono::minutes(1));
+namespace {
+
+std::vector<std::string> framemd5Column(const std::string& path, const std::vector<std::string>& conversion) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", path, "-map", "0:v"};
+  argv.insert(argv.end(), conversion.begin(), conversion.end());
+  argv.insert(argv.end(), {"-f", "framemd5", "-"});
+  const test_support::ToolResult result = test_support::runTool(argv, {}, std::chrono::minutes(1));
   std::vector<std::string> hashes;
   std::istringstream lines(result.output);
   std::string line;
@@ -70,25 +72,53 @@ std::vector<std::string> frameMd5s(const std::string& path) {
   return hashes;
 }
 
+}  // namespace
+
+std::vector<std::string> frameMd5s(const std::string& path) { return framemd5Column(path, {"-pix_fmt", "yuv420p"}); }
+
+// The plane is copied as it is; a conversion to gray would rescale its range.
+std::vector<std::string> lumaMd5s(const std::string& path) { return framemd5Column(path, {"-vf", "extractplanes=y"}); }
+
+namespace {
+
+// The MD5 of the visible rows of one or more planes, as hex.
+struct PlaneMd5 {
+  PlaneMd5() : md5(av_md5_alloc()) { av_md5_init(md5); }
+  ~PlaneMd5() { av_free(md5); }
+  void add(const uint8_t* plane, int stride, int width, int height) {
+    for (int row = 0; row < height; ++row) av_md5_update(md5, plane + row * stride, width);
+  }
+  std::string hex() {
+    uint8_t digest[16];
+    av_md5_final(md5, digest);
+    static const char* const kHex = "0123456789abcdef";
+    std::string text;
+    for (const uint8_t byte : digest) {
+      text.push_back(kHex[byte >> 4]);
+      text.push_back(kHex[byte & 15]);
+    }
+    return text;
+  }
+  AVMD5* md5;
+};
+
+}  // namespace
+
+std::string md5OfLuma(int width, int height, const uint8_t* y, int strideY) {
+  PlaneMd5 md5;
+  md5.add(y, strideY, width, height);
+  return md5.hex();
+}
+
 std::string md5OfI420(int width, int height, const uint8_t* y, int strideY, const uint8_t* u, int strideU,
                       const uint8_t* v, int strideV) {
-  AVMD5* md5 = av_md5_alloc();
-  av_md5_init(md5);
-  for (int row = 0; row < height; ++row) av_md5_update(md5, y + row * strideY, width);
+  PlaneMd5 md5;
+  md5.add(y, strideY, width, height);
   const int cw = (width + 1) / 2;
   const int ch = (height + 1) / 2;
-  for (int row = 0; row < ch; ++row) av_md5_update(md5, u + row * strideU, cw);
-  for (int row = 0; row < ch; ++row) av_md5_update(md5, v + row * strideV, cw);
-  uint8_t digest[16];
-  av_md5_final(md5, digest);
-  av_free(md5);
-  static const char* const kHex = "0123456789abcdef";
-  std::string text;
-  for (const uint8_t byte : digest) {
-    text.push_back(kHex[byte >> 4]);
-    text.push_back(kHex[byte & 15]);
-  }
-  return text;
+  md5.add(u, strideU, cw, ch);
+  md5.add(v, strideV, cw, ch);
+  return md5.hex();
 }
 
 void RecordingListener::add(Event event) {
@@ -134,11 +164,17 @@ void RecordingListener::onVideoSizeChanged(int width, int height, int rotation, 
 
 void RecordingListener::onVideoFrame(int width, int height, const uint8_t* y, int strideY, const uint8_t* u,
                                      int strideU, const uint8_t* v, int strideV, int64_t ptsMs, int) {
-  std::string hash = hashFrames ? md5OfI420(width, height, y, strideY, u, strideU, v, strideV) : std::string();
+  std::string hash;
+  if (hashLumaOnly) {
+    hash = md5OfLuma(width, height, y, strideY);
+  } else if (hashFrames) {
+    hash = md5OfI420(width, height, y, strideY, u, strideU, v, strideV);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     hashes_.push_back(std::move(hash));
     pts_.push_back(ptsMs);
+    sizes_.emplace_back(width, height);
   }
   changed_.notify_all();
 }
@@ -199,6 +235,11 @@ size_t RecordingListener::eventCount() const {
 std::vector<std::string> RecordingListener::frameHashes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return hashes_;
+}
+
+std::vector<std::pair<int, int>> RecordingListener::frameSizes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sizes_;
 }
 
 std::vector<int64_t> RecordingListener::framePts() const {

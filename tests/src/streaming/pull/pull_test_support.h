@@ -35,6 +35,9 @@ std::string makeClip(const std::string& path, const ClipOptions& options);
 std::string makeHlsSet(const std::string& dir);
 // MD5 of every decoded I420 frame of `path`, in order (ffmpeg -f framemd5).
 std::vector<std::string> frameMd5s(const std::string& path);
+// MD5 of the luma plane of every decoded frame of `path`, in order.
+std::vector<std::string> lumaMd5s(const std::string& path);
+std::string md5OfLuma(int width, int height, const uint8_t* y, int strideY);
 std::string md5OfI420(int width, int height, const uint8_t* y, int strideY, const uint8_t* u, int strideU,
                       const uint8_t* v, int strideV);
 
@@ -73,7 +76,10 @@ class RecordingListener : public halvo::IPullListener {
   bool waitForState(halvo::PullState state, std::chrono::milliseconds timeout, size_t from = 0);
   std::vector<Event> events(const std::string& name) const;
   size_t eventCount() const;
+  // MD5 of each picture delivered: its I420 planes, or its luma alone with hashLumaOnly.
   std::vector<std::string> frameHashes() const;
+  // Width and height of each picture delivered.
+  std::vector<std::pair<int, int>> frameSizes() const;
   // Waits until at least `count` video frames were delivered in all.
   bool waitForFrames(size_t count, std::chrono::milliseconds timeout);
   std::vector<int64_t> framePts() const;
@@ -92,6 +98,7 @@ class RecordingListener : public halvo::IPullListener {
 
   bool wantVideo = true;
   bool hashFrames = true;
+  bool hashLumaOnly = false;
   bool keepAudio = false;
 
  private:
@@ -102,6 +109,7 @@ class RecordingListener : public halvo::IPullListener {
   std::vector<Event> events_;
   std::vector<std::string> hashes_;
   std::vector<int64_t> pts_;
+  std::vector<std::pair<int, int>> sizes_;
   std::vector<int64_t> audioPts_;
   std::vector<AudioChunk> audioChunks_;
   int64_t audioSamples_ = 0;
