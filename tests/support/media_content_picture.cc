@@ -100,4 +100,26 @@ ScreenImage cropImage(const ScreenImage& image, const PictureArea& area) {
   return out;
 }
 
+ScreenImage imageFromI420(int width, int height, const uint8_t* y, int stride_y, const uint8_t* u, int stride_u,
+                          const uint8_t* v, int stride_v) {
+  ScreenImage out;
+  if (width <= 0 || height <= 0) return out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(static_cast<size_t>(width) * height);
+  auto channel = [](double value) { return static_cast<uint32_t>(std::clamp(std::lround(value), 0L, 255L)); };
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const double luma = 1.164383 * (y[row * stride_y + column] - 16);
+      const double cb = u[(row / 2) * stride_u + column / 2] - 128;
+      const double cr = v[(row / 2) * stride_v + column / 2] - 128;
+      const uint32_t r = channel(luma + 1.596027 * cr);
+      const uint32_t g = channel(luma - 0.391762 * cb - 0.812968 * cr);
+      const uint32_t b = channel(luma + 2.017232 * cb);
+      out.pixels[static_cast<size_t>(row) * width + column] = (r << 16) | (g << 8) | b;
+    }
+  }
+  return out;
+}
+
 }  // namespace test_support

@@ -1,6 +1,7 @@
 #ifndef TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_PICTURE_H_
 #define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_PICTURE_H_
 
+#include <cstdint>
 #include <vector>
 
 #include "tests/support/x_pattern.h"
@@ -42,6 +43,11 @@ double meanLuma(const ScreenImage& image, const PictureArea& area = {});
 
 // A picture taken out of `area` of `image` (clamped to the image).
 ScreenImage cropImage(const ScreenImage& image, const PictureArea& area);
+
+// The RGB picture of an I420 frame (BT.601, limited range, as FFmpeg converts it by default), for
+// the pictures a player hands its application.
+ScreenImage imageFromI420(int width, int height, const uint8_t* y, int stride_y, const uint8_t* u, int stride_u,
+                          const uint8_t* v, int stride_v);
 
 }  // namespace test_support
 
