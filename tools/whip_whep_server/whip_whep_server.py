@@ -39,10 +39,11 @@ import uuid
 
 import aioice.ice
 from aiohttp import web
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCPeerConnection, RTCSessionDescription, clock
 from aiortc.contrib.media import MediaPlayer, MediaRelay
 from aiortc.mediastreams import MediaStreamError, MediaStreamTrack
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
+from aiortc.rtcrtpsender import RTCRtpSender
 from aiortc.rtp import RtcpByePacket
 
 # The client sends its offer without candidates, so ICE only learns its address from its first
@@ -122,6 +123,23 @@ async def _handle_rtcp_keeping_decoder(self, packet):
 RTCRtpReceiver._handle_rtcp_packet = _handle_rtcp_keeping_decoder
 
 
+# aiortc's sender reports pair an RTP timestamp with the time its packet left, after encoding
+# (tens of milliseconds for video in this process, more under load), so a client lining audio up
+# with video by them shows the pictures that much late. A media server stamps the time the frame
+# was taken: the sender's reports take it from its track (a SlotFeed) when the track knows it.
+def _get_report_ntp(self):
+    return self.__dict__.get("_report_ntp", 0)
+
+
+def _set_report_ntp(self, ntp):
+    track = self.__dict__.get("_RTCRtpSender__track")
+    taken = getattr(track, "taken_ntp", None)
+    self.__dict__["_report_ntp"] = taken if taken else ntp
+
+
+RTCRtpSender._RTCRtpSender__ntp_timestamp = property(_get_report_ntp, _set_report_ntp)
+
+
 class Publication:
     """One WHIP session: its peer connection, counters per received track (by mid) and the first
     audio and video track, which the WHEP side serves."""
@@ -168,6 +186,7 @@ class SlotFeed(MediaStreamTrack):
         self.kind = kind
         self.source = None
         self.changed = asyncio.Event()
+        self.taken_ntp = 0  # when the frame last handed out came from its source
 
     def switch(self, source):
         if source is self.source:
@@ -192,7 +211,9 @@ class SlotFeed(MediaStreamTrack):
                 frame.cancel()
                 continue
             try:
-                return frame.result()
+                result = frame.result()
+                self.taken_ntp = clock.current_ntp_time()
+                return result
             except MediaStreamError:
                 if self.source is source:
                     self.source = None

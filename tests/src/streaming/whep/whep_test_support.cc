@@ -29,7 +29,7 @@ StartStatus WhepServer::start(const std::vector<std::string>& streams) {
                                       "python3-aiortc or python3-aiohttp is not installed");
   if (!probe.ok()) return probe;
   for (const std::string& stream : streams) {
-    const std::string path = dir_.file(stream + ".mkv");
+    const std::string path = mediaPath(stream);
     if (access(path.c_str(), R_OK) == 0) continue;
     const ToolResult made = runTool({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                      "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",

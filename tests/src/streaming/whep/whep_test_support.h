@@ -35,6 +35,8 @@ class WhepServer {
   void stop();
 
   bool running() const { return child_.running(); }
+  // The file the fixture plays for `stream`: a test may put a clip of its own there before start.
+  std::string mediaPath(const std::string& stream) const { return dir_.file(stream + ".mkv"); }
   uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>/whep/<stream>".
   std::string url(const std::string& stream) const;
