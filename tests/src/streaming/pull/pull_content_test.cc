@@ -48,11 +48,9 @@ using test_support::steadySeconds;
 constexpr auto kLong = std::chrono::seconds(90);
 // The first seconds of a playback are left out of the measures: the start fills buffers (3 s for
 // the picture rate), and the pictures, which start before the sound is heard, are lined up with it
-// (by showing them slower or faster, within some 3 s; WebRTC from some 300 ms apart at 80 ms a
-// second).
+// (by showing them slower or faster, within some 3 s).
 constexpr double kWarmupSeconds = 3;
 constexpr double kSyncSeconds = 5;
-constexpr double kWebRtcSyncSeconds = 6;
 // How long a live source is watched after its first picture.
 constexpr double kLiveSeconds = 15;
 
@@ -259,14 +257,12 @@ PlaybackMeasures measurePlayback(const std::vector<Picture>& all, const test_sup
 // machine the sound server runs dry now and then (its buffer is 50 ms, and the queue in front of
 // it drops what waited longer than 200 ms): silence and the click times heard are only loosely
 // bounded here; the PCM the player hands over is checked for gaps and pace on its own.
-// Where the sound may lie against the pictures: up to 45 ms early or 125 ms late.
+// Where the sound may lie against the pictures: up to 45 ms early or 125 ms late, and keeping
+// its place (taking as long as the pictures for the same stretch of the clip).
 struct SyncBounds {
   double early = 0.045;
   double late = 0.125;
-  // The pictures follow the sound only gradually (WebRTC moves them by at most 80 ms a second):
-  // after the sound server ran dry the sound trails for a while, so the bounds are checked only
-  // while it kept up (under 1% silence heard).
-  bool whileSoundKeptUp = false;
+  bool steady = true;
 };
 
 void expectPlayback(const PlaybackMeasures& measures, double rate, int fps, const SyncBounds& bounds = {}) {
@@ -286,11 +282,9 @@ void expectPlayback(const PlaybackMeasures& measures, double rate, int fps, cons
   // Together: each flash with its click, the two taking the same time over the same stretch of
   // the clip.
   ASSERT_GE(measures.sync.offsets.size(), 3u);
-  if (!bounds.whileSoundKeptUp || measures.heardSilence.fraction < 0.01) {
-    EXPECT_GE(measures.sync.median, -bounds.early);
-    EXPECT_LE(measures.sync.median, bounds.late);
-    EXPECT_LT(std::abs(measures.drift), 0.02);
-  }
+  EXPECT_GE(measures.sync.median, -bounds.early);
+  EXPECT_LE(measures.sync.median, bounds.late);
+  if (bounds.steady) EXPECT_LT(std::abs(measures.drift), 0.02);
 }
 
 // The PCM handed to the application: the tone without gaps, its clicks a second of media apart
@@ -447,9 +441,17 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
   }
   play(config, url, live);
   const bool webrtc = GetParam().path == Path::kWhep;
-  const PlaybackMeasures measures = measureAfterWarmup(webrtc ? kWebRtcSyncSeconds : kSyncSeconds);
+  const PlaybackMeasures measures = measureAfterWarmup(kSyncSeconds);
   SyncBounds sync;
-  sync.whileSoundKeptUp = webrtc;
+  if (webrtc) {
+    // WebRTC lines the pictures up with the sound by its own delay estimates and moves them by at
+    // most 80 ms a second: from some 300 ms (sound late) at the start it settled at +70 ms on an
+    // idle machine, passed zero and settled near -120 ms on a loaded one, still moving after
+    // 10 s. The bounds here only catch pictures and sound that do not go together at all.
+    sync.early = 0.4;
+    sync.late = 0.4;
+    sync.steady = false;
+  }
   expectPlayback(measures, 1.0, spec_.fps, sync);
   // A WebRTC receiver stretches or compresses what it plays by some percent to keep its jitter
   // buffer at its target (compressing while it drains what a busy machine let pile up).
