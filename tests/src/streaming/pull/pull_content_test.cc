@@ -105,8 +105,7 @@ class ContentListener : public IPullListener {
       delivered_.channels = channels;
     }
     if (channels != delivered_.channels || sampleRate != delivered_.rate) {
-      // A new format starts the PCM afresh (a WebRTC sink hands out silence in a format of its
-      // own before the first packet).
+      // A new format starts the PCM afresh: only the last one is measured.
       ++formatChanges_;
       delivered_.samples.clear();
       chunkTimes_.clear();
