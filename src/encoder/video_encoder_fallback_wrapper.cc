@@ -377,9 +377,19 @@ int32_t VideoEncoderFallbackWrapper::encodeInner(const webrtc::VideoFrame& frame
                .build();
   }
 
+  std::vector<webrtc::VideoFrameType> owedTypes;
+  if (keyFrameOwed_) {
+    owedTypes.assign(frameTypes && !frameTypes->empty() ? frameTypes->size() : 1,
+                     webrtc::VideoFrameType::kVideoFrameKey);
+    frameTypes = &owedTypes;
+  }
+  const bool keyRequested =
+      frameTypes && std::find(frameTypes->begin(), frameTypes->end(), webrtc::VideoFrameType::kVideoFrameKey) !=
+                        frameTypes->end();
   const int32_t result = encoder.Encode(copy, frameTypes);
   if (result == WEBRTC_VIDEO_CODEC_OK) {
     consecutiveErrors_ = 0;
+    keyFrameOwed_ = false;
     return WEBRTC_VIDEO_CODEC_OK;
   }
   ++consecutiveErrors_;
@@ -388,6 +398,8 @@ int32_t VideoEncoderFallbackWrapper::encodeInner(const webrtc::VideoFrame& frame
   if (result != WEBRTC_VIDEO_CODEC_FALLBACK_SOFTWARE && consecutiveErrors_ < kFailuresBeforeFallback) {
     // This stack answers any negative result with a switch to another negotiated codec, which
     // would end the stream on the first failure; failures still being counted report no output.
+    // On that answer the stack drops its pending key-frame request: keep it here.
+    keyFrameOwed_ = keyRequested;
     return WEBRTC_VIDEO_CODEC_NO_OUTPUT;
   }
 

@@ -71,6 +71,9 @@ class VideoEncoderFallbackWrapper final : public webrtc::VideoEncoder {
   int currentWidth_ = 0;
   int currentHeight_ = 0;
   uint32_t consecutiveErrors_ = 0;
+  // A key frame was asked for on a frame whose failure went back as "no output": the stack then
+  // forgets the request, so the wrapper asks for it on the frames that follow until one encodes.
+  bool keyFrameOwed_ = false;
   bool captureAdapterSeen_ = false;
   uint64_t captureAdapter_ = 0;
   std::optional<bool> preferCaptureGpu_;

@@ -160,6 +160,28 @@ TEST_F(FallbackWrapperTest, ThirdFailureFallsBackAndReencodesSameFrameAsKey) {
   EXPECT_EQ(second->log.types.back(), webrtc::VideoFrameType::kVideoFrameDelta);
 }
 
+// The stack forgets its key-frame request once Encode answers "no output"; the wrapper keeps it,
+// for a frame that failed and for the frames after it, until the encoder takes one.
+TEST_F(FallbackWrapperTest, KeyFrameRequestSurvivesFailuresBelowTheThreshold) {
+  ScriptedEncoder* first = add("MF Software Encoder");
+  add("OpenH264", false);
+  first->encodeResults = {0, WEBRTC_VIDEO_CODEC_ENCODER_FAILURE, WEBRTC_VIDEO_CODEC_ENCODER_FAILURE, 0, 0};
+  build();
+  const std::vector<webrtc::VideoFrameType> key = {webrtc::VideoFrameType::kVideoFrameKey};
+  const webrtc::VideoFrame frame = testing::i420Frame(width_, height_, 0);
+  ASSERT_EQ(encode(), 0);
+  EXPECT_EQ(wrapper_->Encode(frame, &key), WEBRTC_VIDEO_CODEC_NO_OUTPUT);
+  EXPECT_EQ(encode(), WEBRTC_VIDEO_CODEC_NO_OUTPUT);  // the stack asks for a delta frame now
+  EXPECT_EQ(encode(), 0);
+  EXPECT_EQ(encode(), 0);
+  const std::vector<webrtc::VideoFrameType> expected = {
+      webrtc::VideoFrameType::kVideoFrameDelta, webrtc::VideoFrameType::kVideoFrameKey,
+      webrtc::VideoFrameType::kVideoFrameKey, webrtc::VideoFrameType::kVideoFrameKey,
+      webrtc::VideoFrameType::kVideoFrameDelta};
+  EXPECT_EQ(first->log.types, expected);
+  EXPECT_EQ(wrapper_->current(), 0u);
+}
+
 TEST_F(FallbackWrapperTest, FallbackRequestSwitchesAtOnce) {
   ScriptedEncoder* first = add("A");
   ScriptedEncoder* second = add("B");
