@@ -402,15 +402,23 @@ TEST(AacDepacketizer, FragmentsAreReassembled) {
   expectParse(*decoder, {"two whole units", payload({200, 180}, 380), 10024, {200, 180},
                          {10024, 11048}, "Discarding incomplete AAC fragment (1400/3000 bytes)"});
 
-  // Reassembly goes by the expected size alone: with the last fragment of one unit lost, the
-  // first fragment of the next unit (its own timestamp and size) completes the pending one, which
-  // keeps the first fragment's timestamp; the rest of that packet's bytes are not kept.
+  // The last fragment of unit A is lost: unit B's first fragment, with its own timestamp, drops
+  // A instead of completing it with B's bytes, and B is reassembled whole.
   expectParse(*decoder, {"unit A part 1", payload({3000}, 1400), 20000, {}, {}, nullptr});
   expectParse(*decoder, {"unit A part 2", payload({3000}, 1400), 20000, {}, {}, nullptr});
-  expectParse(*decoder, {"unit B part 1", payload({2000}, 1400), 21024, {3000}, {20000}, nullptr});
-  expectParse(*decoder, {"unit B part 2", payload({2000}, 600), 21024, {}, {}, nullptr});
+  expectParse(*decoder, {"unit B part 1", payload({2000}, 1400), 21024, {}, {},
+                         "Discarding incomplete AAC fragment (2800/3000 bytes)"});
+  expectParse(*decoder, {"unit B part 2", payload({2000}, 600), 21024, {2000}, {21024}, nullptr});
   expectParse(*decoder, {"two whole units after it", payload({200, 180}, 380), 22312, {200, 180},
-                         {22312, 23336}, "Discarding incomplete AAC fragment (600/2000 bytes)"});
+                         {22312, 23336}, nullptr});
+
+  // Unit C lost its first fragment: what is left of it never makes a unit, and unit D after it
+  // comes out whole.
+  expectParse(*decoder, {"unit C part 2", payload({3000}, 1400), 30000, {}, {}, nullptr});
+  expectParse(*decoder, {"unit C part 3", payload({3000}, 200), 30000, {}, {}, nullptr});
+  expectParse(*decoder, {"unit D part 1", payload({2500}, 1400), 31024, {}, {},
+                         "Discarding incomplete AAC fragment (1600/3000 bytes)"});
+  expectParse(*decoder, {"unit D part 2", payload({2500}, 1100), 31024, {2500}, {31024}, nullptr});
 }
 
 TEST(AacDepacketizer, PacketDurationCountsHeaders) {
@@ -466,6 +474,57 @@ TEST(AacRoundTrip, SineSurvivesEncodeAndDecode) {
     double snr = test_aac::sineSnrDb(left, 24000, 9600, 48000, 1000.0);
     EXPECT_GT(snr, 25.0) << "SNR " << snr << " dB";
   }
+}
+
+// A sender with a small packet size splits every unit in two fragments, each behind the unit's
+// own AU header and timestamp; the last fragment of one unit is lost on the way. Only that unit
+// is missing: every later unit decodes, and the sine after the loss is clean again.
+TEST(AacRoundTrip, LostLastFragmentCostsOnlyItsUnit) {
+  auto encoder = makeEncoder(48000, 2);
+  auto decoder = makeDecoder();
+  ASSERT_NE(encoder, nullptr);
+  ASSERT_NE(decoder, nullptr);
+  test_aac::SineSource sine(48000, 2, 1000.0, 12000);
+  std::vector<int16_t> decoded;
+  std::vector<int16_t> unit(2 * 1024);
+  constexpr int kLostUnit = 10;
+  int units = 0, made = 0, failed = 0;
+  uint32_t ts = 0;
+  for (int call = 0; call < 150; ++call, ts += 480) {
+    rtc::Buffer out;
+    auto info = encoder->Encode(ts, sine.next(480), &out);
+    if (!info.encoded_bytes)
+      continue;
+    ASSERT_GT(out.size(), 8u);
+    const size_t half = (out.size() - 4) / 2;
+    rtc::Buffer first(out.data(), 4 + half);
+    rtc::Buffer second(out.data(), 4);
+    second.AppendData(out.data() + 4 + half, out.size() - 4 - half);
+    std::vector<rtc::Buffer> fragments;
+    fragments.push_back(std::move(first));
+    if (units != kLostUnit)
+      fragments.push_back(std::move(second));
+    ++units;
+    for (rtc::Buffer& fragment : fragments) {
+      for (auto& f : decoder->ParsePayload(std::move(fragment), info.encoded_timestamp)) {
+        ++made;
+        auto result = f.frame->Decode(unit);
+        if (!result) {
+          ++failed;
+          continue;
+        }
+        decoded.insert(decoded.end(), unit.begin(), unit.begin() + result->num_decoded_samples);
+      }
+    }
+  }
+  ASSERT_GT(units, 60);
+  EXPECT_EQ(made, units - 1);
+  EXPECT_EQ(failed, 0);
+  // The last 20 units, well after the loss (and the decoder's recovery from the gap).
+  std::vector<int16_t> left = test_aac::channel(decoded, 2, 0);
+  ASSERT_GE(left.size(), 24u * 1024);
+  const double snr = test_aac::sineSnrDb(left, left.size() - 20 * 1024, 19 * 1024, 48000, 1000.0);
+  EXPECT_GT(snr, 25.0) << "SNR " << snr << " dB";
 }
 
 TEST(AacDecoder, OutputLongerThanOneUnitIsRejected) {

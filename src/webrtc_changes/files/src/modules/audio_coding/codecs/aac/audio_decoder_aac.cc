@@ -295,6 +295,14 @@ uint32_t AudioDecoderAacImpl::GridTimestamp(uint32_t timestamp) {
   return t;
 }
 
+void AudioDecoderAacImpl::DiscardPendingFragment() {
+  RTC_LOG(LS_WARNING) << "Discarding incomplete AAC fragment ("
+                      << fragment_buffer_.size() << "/"
+                      << fragment_expected_size_ << " bytes)";
+  fragment_expected_size_ = 0;
+  fragment_buffer_.Clear();
+}
+
 std::vector<AudioDecoder::ParseResult> AudioDecoderAacImpl::ParsePayload(
     rtc::Buffer&& payload,
     uint32_t timestamp) {
@@ -322,9 +330,12 @@ std::vector<AudioDecoder::ParseResult> AudioDecoderAacImpl::ParsePayload(
   };
 
   if (num_headers == 1 && remaining < au_size(0)) {
-    // A fragment of an access unit. Reassembly goes by the expected size
-    // alone: the header of a later fragment, whatever its timestamp, does not
-    // start a new unit while one is pending.
+    // A fragment of an access unit. The fragments of one unit share its RTP
+    // timestamp: one with another timestamp starts a new unit, and a pending
+    // unit that lost a fragment is dropped rather than completed with the
+    // next unit's bytes.
+    if (fragment_expected_size_ != 0 && timestamp != fragment_timestamp_)
+      DiscardPendingFragment();
     if (fragment_expected_size_ == 0) {
       fragment_expected_size_ = au_size(0);
       fragment_timestamp_ = timestamp;
@@ -341,13 +352,8 @@ std::vector<AudioDecoder::ParseResult> AudioDecoderAacImpl::ParsePayload(
     return results;
   }
 
-  if (fragment_expected_size_ != 0) {
-    RTC_LOG(LS_WARNING) << "Discarding incomplete AAC fragment ("
-                        << fragment_buffer_.size() << "/"
-                        << fragment_expected_size_ << " bytes)";
-    fragment_expected_size_ = 0;
-    fragment_buffer_.Clear();
-  }
+  if (fragment_expected_size_ != 0)
+    DiscardPendingFragment();
 
   const uint32_t t = GridTimestamp(timestamp);
   for (size_t j = 0; j < num_headers; ++j) {

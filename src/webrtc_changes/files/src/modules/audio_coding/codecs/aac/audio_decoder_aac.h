@@ -91,6 +91,8 @@ class RTC_EXPORT AudioDecoderAacImpl final : public AudioDecoder {
   bool Open();
   void Close();
   uint32_t GridTimestamp(uint32_t timestamp);
+  // Drops a unit still being reassembled, with a warning.
+  void DiscardPendingFragment();
 
   AVCodecContext* decoder_ = nullptr;
   AVFrame* frame_ = nullptr;
