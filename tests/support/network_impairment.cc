@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <queue>
 #include <random>
@@ -72,9 +73,11 @@ struct Held {
 };
 
 struct DelayState {
+  explicit DelayState(uint32_t seed) : random(seed) {}
   std::priority_queue<Held, std::vector<Held>, std::greater<Held>> held;
-  std::mt19937 random{20261215};
+  std::mt19937 random;
   int64_t delayUs = 0;
+  int64_t jitterUs = 0;
   int64_t extraUs = 0;
   int reorderPercent = 0;
   std::atomic<int64_t>* delayed = nullptr;
@@ -86,6 +89,10 @@ int onPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* context) {
   const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
   if (header == nullptr) return 0;
   int64_t wait = state->delayUs;
+  if (state->jitterUs > 0) {
+    wait += std::uniform_int_distribution<int64_t>(-state->jitterUs, state->jitterUs)(state->random);
+    wait = std::max<int64_t>(wait, 0);
+  }
   if (state->reorderPercent > 0 && static_cast<int>(state->random() % 100) < state->reorderPercent) {
     wait += state->extraUs;
     state->reordered->fetch_add(1);
@@ -166,7 +173,7 @@ StartStatus NetworkImpairment::start(const Settings& settings) {
   const std::string r = receiver_;
   const std::string rate = std::to_string(settings.rateKbps) + "kbit";
   const std::string latency = std::to_string(settings.tbfLatencyMs) + "ms";
-  const std::vector<std::vector<std::string>> steps = {
+  std::vector<std::vector<std::string>> steps = {
       {"ip", "netns", "add", s},
       {"ip", "netns", "add", r},
       {"ip", "link", "add", kSenderDevice, "netns", s, "type", "veth", "peer", "name", kReceiverDevice, "netns", r},
@@ -176,60 +183,72 @@ StartStatus NetworkImpairment::start(const Settings& settings) {
       {"ip", "-n", r, "link", "set", "lo", "up"},
       {"ip", "-n", s, "link", "set", kSenderDevice, "up"},
       {"ip", "-n", r, "link", "set", kReceiverDevice, "up"},
-      {"tc", "-n", s, "qdisc", "add", "dev", kSenderDevice, "root", "tbf", "rate", rate, "burst", "16kb", "latency",
-       latency},
   };
+  if (settings.rateKbps > 0) {
+    steps.push_back({"tc", "-n", s, "qdisc", "add", "dev", kSenderDevice, "root", "tbf", "rate", rate, "burst", "16kb",
+                   "latency", latency});
+  }
   for (const auto& step : steps) {
     if (!run(step, &message)) {
       stop();
       return StartStatus::Failed(message);
     }
   }
+  for (const Side side : {Side::kSender, Side::kReceiver}) {
+    if (side == Side::kReceiver && !settings.bothWays) continue;
+    const StartStatus impaired = impairOutgoing(side, settings);
+    if (!impaired.ok()) {
+      stop();
+      return impaired;
+    }
+  }
+  return StartStatus::Ok();
+}
+
+StartStatus NetworkImpairment::impairOutgoing(Side side, const Settings& settings) {
+  const std::string name = namespaceName(side);
+  const std::string device = side == Side::kSender ? kSenderDevice : kReceiverDevice;
+  std::string message;
   if (settings.lossPermille > 0) {
     const std::vector<std::vector<std::string>> loss = {
-        {"ip", "netns", "exec", s, "nft", "add", "table", "inet", "impair"},
-        {"ip", "netns", "exec", s, "nft", "add", "chain", "inet", "impair", "loss",
+        {"ip", "netns", "exec", name, "nft", "add", "table", "inet", "impair"},
+        {"ip", "netns", "exec", name, "nft", "add", "chain", "inet", "impair", "loss",
          "{ type filter hook output priority -10 ; policy accept ; }"},
-        {"ip", "netns", "exec", s, "nft", "add", "rule", "inet", "impair", "loss", "oifname", kSenderDevice, "meta",
+        {"ip", "netns", "exec", name, "nft", "add", "rule", "inet", "impair", "loss", "oifname", device, "meta",
          "l4proto", "udp", "numgen", "random", "mod", "1000", "<", std::to_string(settings.lossPermille), "drop"},
     };
     for (const auto& step : loss) {
-      if (!run(step, &message)) {
-        stop();
-        return StartStatus::Failed(message);
-      }
+      if (!run(step, &message)) return StartStatus::Failed(message);
     }
   }
-  if (settings.delayMs > 0 || settings.reorderPercent > 0) {
-    const StartStatus delay = startDelay(settings);
-    if (!delay.ok()) {
-      stop();
-      return delay;
-    }
+  if (settings.delayMs > 0 || settings.jitterMs > 0 || settings.reorderPercent > 0) {
+    const StartStatus delay = startDelay(side, settings);
+    if (!delay.ok()) return delay;
     // The queue is bound before the rule exists; "bypass" lets packets through unheld should the
     // thread be gone.
-    if (!run({"ip", "netns", "exec", s, "iptables", "-A", "OUTPUT", "-o", kSenderDevice, "-p", "udp", "-j",
-              "NFQUEUE", "--queue-num", std::to_string(kQueueNumber), "--queue-bypass"},
+    if (!run({"ip", "netns", "exec", name, "iptables", "-A", "OUTPUT", "-o", device, "-p", "udp", "-j", "NFQUEUE",
+              "--queue-num", std::to_string(kQueueNumber), "--queue-bypass"},
              &message)) {
-      stop();
       return StartStatus::Failed(message);
     }
   }
   return StartStatus::Ok();
 }
 
-StartStatus NetworkImpairment::startDelay(const Settings& settings) {
+StartStatus NetworkImpairment::startDelay(Side side, const Settings& settings) {
   // The queue's netlink socket belongs to the namespace it is opened in.
   nfq_handle* handle = nullptr;
   nfq_q_handle* queue = nullptr;
   std::string error;
-  auto* state = new DelayState();
+  // Each direction draws its own sequence: the same seed would drop and delay them alike.
+  auto* state = new DelayState(side == Side::kSender ? 20261215u : 20261216u);
   state->delayUs = settings.delayMs * 1000LL;
+  state->jitterUs = settings.jitterMs * 1000LL;
   state->extraUs = settings.reorderExtraMs * 1000LL;
   state->reorderPercent = settings.reorderPercent;
   state->delayed = &delayed_;
   state->reordered = &reordered_;
-  const bool entered = runInside(Side::kSender, [&] {
+  const bool entered = runInside(side, [&] {
     handle = nfq_open();
     if (handle == nullptr) {
       error = std::string("nfq_open: ") + strerror(errno);
@@ -252,10 +271,11 @@ StartStatus NetworkImpairment::startDelay(const Settings& settings) {
     delete state;
     return StartStatus::Failed("packet delay queue: " + error);
   }
-  stopFd_ = eventfd(0, EFD_CLOEXEC);
+  // One stop signal for every delay thread: none of them reads it, so each sees it.
+  if (stopFd_ < 0) stopFd_ = eventfd(0, EFD_CLOEXEC);
   const int fd = nfq_fd(handle);
   const int stopFd = stopFd_;
-  delayThread_ = std::thread([fd, handle, queue, stopFd, state] {
+  delayThreads_.emplace_back([fd, handle, queue, stopFd, state] {
     runDelayLoop(fd, handle, queue, stopFd, state);
     delete state;
   });
@@ -291,12 +311,13 @@ int64_t NetworkImpairment::receivedBytes() const {
 }
 
 void NetworkImpairment::stop() {
-  if (delayThread_.joinable()) {
+  if (!delayThreads_.empty()) {
     const uint64_t one = 1;
     if (write(stopFd_, &one, sizeof(one)) < 0) {
-      // The thread also ends when its queue socket goes with the namespace.
+      // The threads also end when their queue sockets go with the namespaces.
     }
-    delayThread_.join();
+    for (std::thread& thread : delayThreads_) thread.join();
+    delayThreads_.clear();
   }
   if (stopFd_ >= 0) {
     close(stopFd_);

@@ -7,7 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,13 +55,15 @@ struct Datagram {
   int64_t sentUs;
 };
 
-// Sends `count` numbered datagrams from the sender to the receiver, spaced so the bottleneck
+// Sends `count` numbered datagrams from `fromSide` to the other side, spaced so the bottleneck
 // does not drop them, and returns what arrived in arrival order with the arrival times.
-std::vector<std::pair<Datagram, int64_t>> exchange(NetworkImpairment& link, int count) {
+std::vector<std::pair<Datagram, int64_t>> exchange(NetworkImpairment& link, int count,
+                                                   Side fromSide = Side::kSender) {
+  const Side toSide = fromSide == Side::kSender ? Side::kReceiver : Side::kSender;
   uint16_t senderPort = 0;
   uint16_t receiverPort = 0;
-  const int from = udpSocket(link, Side::kSender, &senderPort);
-  const int to = udpSocket(link, Side::kReceiver, &receiverPort);
+  const int from = udpSocket(link, fromSide, &senderPort);
+  const int to = udpSocket(link, toSide, &receiverPort);
   EXPECT_GE(from, 0);
   EXPECT_GE(to, 0);
   std::vector<std::pair<Datagram, int64_t>> arrived;
@@ -67,7 +71,7 @@ std::vector<std::pair<Datagram, int64_t>> exchange(NetworkImpairment& link, int 
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(receiverPort);
-  inet_pton(AF_INET, link.address(Side::kReceiver).c_str(), &target.sin_addr);
+  inet_pton(AF_INET, link.address(toSide).c_str(), &target.sin_addr);
   char payload[200] = {};
   for (int i = 0; i < count; ++i) {
     Datagram datagram{static_cast<uint32_t>(i), nowMicros()};
@@ -162,6 +166,39 @@ TEST(NetworkImpairmentTest, WithoutImpairmentsTheLinkCarriesEveryDatagramInOrder
   ASSERT_EQ(arrived.size(), 300u);
   for (size_t i = 0; i < arrived.size(); ++i) EXPECT_EQ(arrived[i].first.number, i);
   EXPECT_EQ(link.delayedPackets(), 0);
+}
+
+// Delay drawn per datagram within the jitter, both ways, with no bottleneck: no datagram comes
+// before 30 ms, the delays spread over the range (a busy machine may add to them, never take
+// away), and each direction loses its share.
+TEST(NetworkImpairmentTest, JitterSpreadsTheDelayAndBothWaysAreImpairedWhenAsked) {
+  NetworkImpairment link;
+  NetworkImpairment::Settings settings;
+  settings.rateKbps = 0;
+  settings.delayMs = 40;
+  settings.jitterMs = 10;
+  settings.reorderPercent = 0;
+  settings.lossPermille = 100;
+  settings.bothWays = true;
+  TOVRELA_START_OR_SKIP(link.start(settings));
+  for (const Side from : {Side::kSender, Side::kReceiver}) {
+    SCOPED_TRACE(from == Side::kSender ? "sender to receiver" : "receiver to sender");
+    const int sent = 1000;
+    const auto arrived = exchange(link, sent, from);
+    EXPECT_LT(arrived.size(), static_cast<size_t>(sent * 97 / 100));
+    EXPECT_GT(arrived.size(), static_cast<size_t>(sent * 80 / 100));
+    std::vector<int64_t> delays;
+    for (const auto& [datagram, at] : arrived) delays.push_back(at - datagram.sentUs);
+    ASSERT_FALSE(delays.empty());
+    std::sort(delays.begin(), delays.end());
+    EXPECT_GE(delays.front(), 30000);
+    const int64_t tenth = delays[delays.size() / 10];
+    const int64_t ninetieth = delays[delays.size() * 9 / 10];
+    EXPECT_GT(ninetieth - tenth, 10000) << tenth << " us to " << ninetieth << " us";
+  }
+  const auto qdiscs = runTool({"ip", "netns", "exec", link.namespaceName(Side::kSender), "tc", "qdisc", "show", "dev",
+                                "vs"});
+  EXPECT_EQ(qdiscs.output.find("tbf"), std::string::npos) << qdiscs.output;
 }
 
 }  // namespace
