@@ -13,12 +13,16 @@
 namespace halvo::capi {
 namespace {
 
+// WebRTC-SpsPpsIdrIsH264Keyframe: an H.264 frame is a key frame only with its SPS, PPS and IDR.
+// Without it the receiver hands on the slices after a lost packet of a key frame as a key frame of
+// their own, and the decoder sits on that broken picture for seconds.
 constexpr char kFixedTrials[] =
     "WebRTC-FrameDropper/Disabled/WebRTC-VideoPlayoutDelayZero/Enabled/"
     "WebRTC-FlexFEC-03-Advertised/Enabled/WebRTC-FlexFEC-03/Enabled/WebRTC-Halvo-RtxFec/Enabled/"
     "WebRTC-Halvo-NackHold/reorder_ms:20,fec_ms:50/WebRTC-SendBufferSizeBytes/4194304/"
     "WebRTC-PacketBufferMaxSize/16384/"
-    "WebRTC-IceFieldTrials/stop_gather_on_strongly_connected:false/";
+    "WebRTC-IceFieldTrials/stop_gather_on_strongly_connected:false/"
+    "WebRTC-SpsPpsIdrIsH264Keyframe/Enabled/";
 
 constexpr double kDefaultPacingFactor = 2.5;
 

@@ -191,7 +191,7 @@ TEST_F(CApiProgramTest, FieldTrialTextFollowsTheBweSection) {
       "WebRTC-FrameDropper/Disabled/WebRTC-VideoPlayoutDelayZero/Enabled/WebRTC-FlexFEC-03-Advertised/Enabled/"
       "WebRTC-FlexFEC-03/Enabled/WebRTC-Halvo-RtxFec/Enabled/WebRTC-Halvo-NackHold/reorder_ms:20,fec_ms:50/"
       "WebRTC-SendBufferSizeBytes/4194304/WebRTC-PacketBufferMaxSize/16384/"
-      "WebRTC-IceFieldTrials/stop_gather_on_strongly_connected:false/";
+      "WebRTC-IceFieldTrials/stop_gather_on_strongly_connected:false/WebRTC-SpsPpsIdrIsH264Keyframe/Enabled/";
   const std::string alr = "WebRTC-VideoRateControl/alr_probing:true/";
   const std::string drain = "WebRTC-Pacer-DrainQueue/Disabled/";
   const std::string tuned =
