@@ -29,14 +29,14 @@ uint32_t drawingMicros() {
   return static_cast<uint32_t>(static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
 }
 
-void drawStrip(Display* display, Window root, GC gc, uint32_t value) {
+void drawStrip(Display* display, Window root, GC gc, uint32_t value, int size) {
   const uint32_t check = (value + (value >> 8) + (value >> 16) + (value >> 24)) & 0xff;
   const uint64_t bits = (static_cast<uint64_t>(value) << 8) | check;
   for (int cell = 0; cell < 42; ++cell) {
     bool white = cell == 0;
     if (cell >= 2) white = (bits >> (41 - cell)) & 1;
     XSetForeground(display, gc, white ? 0xffffff : 0x000000);
-    XFillRectangle(display, root, gc, kTimestampStripX + cell * 8, kTimestampStripY, 8, 8);
+    XFillRectangle(display, root, gc, kTimestampStripX + cell * size, kTimestampStripY, size, size);
   }
 }
 
@@ -50,8 +50,12 @@ std::string tail(const std::string& path, size_t bytes) {
 
 }  // namespace
 
-ScreenScene::ScreenScene(const std::string& display, std::chrono::milliseconds bigChangeEvery)
-    : bigChangeEvery_(bigChangeEvery), thread_([this, display] { run(display); }) {}
+ScreenScene::ScreenScene(const std::string& display, std::chrono::milliseconds bigChangeEvery, int blockSize,
+                         int stripCell)
+    : bigChangeEvery_(bigChangeEvery),
+      blockSize_(blockSize),
+      stripCell_(stripCell),
+      thread_([this, display] { run(display); }) {}
 
 ScreenScene::~ScreenScene() {
   {
@@ -70,7 +74,7 @@ void ScreenScene::run(const std::string& name) {
   const int width = DisplayWidth(display, screen);
   const int height = DisplayHeight(display, screen);
   GC gc = XCreateGC(display, root, 0, nullptr);
-  // Random blocks of 4 x 4: close to noise for the encoder, so a change is a very large frame.
+  // Small random blocks are close to noise for the encoder, so a change is a very large frame.
   std::mt19937 random(7);
   std::vector<char> pixels(static_cast<size_t>(width) * height * 4);
   XImage* image = XCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap, 0,
@@ -86,11 +90,11 @@ void ScreenScene::run(const std::string& name) {
     next += std::chrono::microseconds(33333);
     if (image != nullptr && std::chrono::steady_clock::now() >= nextBig) {
       nextBig += bigChangeEvery_;
-      for (int by = 0; by < height; by += 4) {
-        for (int bx = 0; bx < width; bx += 4) {
+      for (int by = 0; by < height; by += blockSize_) {
+        for (int bx = 0; bx < width; bx += blockSize_) {
           const uint32_t colour = random() & 0xffffff;
-          for (int y = by; y < by + 4 && y < height; ++y) {
-            for (int x = bx; x < bx + 4 && x < width; ++x) XPutPixel(image, x, y, colour);
+          for (int y = by; y < by + blockSize_ && y < height; ++y) {
+            for (int x = bx; x < bx + blockSize_ && x < width; ++x) XPutPixel(image, x, y, colour);
           }
         }
       }
@@ -102,7 +106,7 @@ void ScreenScene::run(const std::string& name) {
     XFillRectangle(display, root, gc, 0, 300, width, 200);
     XSetForeground(display, gc, 0x0080ff ^ static_cast<unsigned long>(frame * 0x010203));
     XFillRectangle(display, root, gc, x, 300, 200, 200);
-    drawStrip(display, root, gc, drawingMicros());
+    drawStrip(display, root, gc, drawingMicros(), stripCell_);
     XSync(display, False);
     ++frame;
   }
@@ -141,6 +145,7 @@ test_support::StartStatus BottleneckCall::start(const CallOptions& options) {
                                  options.trials, hostOutput_}) {
     host.argv.push_back(arg);
   }
+  host.argv.insert(host.argv.end(), options.hostFlags.begin(), options.hostFlags.end());
   host.log_path = hostOutput_ + ".stderr";
   if (!host_.start(host, &error)) return test_support::StartStatus::Failed("host: " + error);
   const bool sharing = waitForHost([](const std::vector<PeerLine>& lines) { return hasEvent(lines, "sharing"); },
@@ -158,6 +163,7 @@ test_support::StartStatus BottleneckCall::start(const CallOptions& options) {
   }
   if (options.verboseController) controller.argv.push_back("--verbose");
   if (options.view) controller.argv.push_back("--view");
+  controller.argv.insert(controller.argv.end(), options.controllerFlags.begin(), options.controllerFlags.end());
   controller.log_path = controllerOutput_ + ".stderr";
   if (!controller_.start(controller, &error)) return test_support::StartStatus::Failed("controller: " + error);
   const auto connected = [](const std::vector<PeerLine>& lines) { return hasEvent(lines, "connected"); };

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/src/webrtc_changes/bottleneck/timestamp_strip.h"
 #include "tests/support/child_process.h"
 #include "tests/support/network_impairment.h"
 #include "tests/support/start_status.h"
@@ -19,16 +20,15 @@
 
 namespace bottleneck {
 
-inline constexpr int kTimestampStripX = 237;
-inline constexpr int kTimestampStripY = 194;
-
 // Draws on an X display until destroyed: every 33 ms a block moves and the timestamp strip takes
-// the drawing time (low 32 bits of the monotonic clock in us; 42 cells of 8 x 8: white, black, the
-// value most significant bit first, then the sum of its bytes); every `bigChangeEvery` the whole
-// screen gets new random blocks, a change that encodes into a very large frame.
+// the drawing time (low 32 bits of the monotonic clock in us; 42 square cells of `stripCell`
+// pixels: white, black, the value most significant bit first, then the sum of its bytes); at the
+// start and every `bigChangeEvery` the whole screen gets new random blocks of `blockSize` pixels, a
+// change that encodes into a very large frame (the smaller the blocks, the larger).
 class ScreenScene {
  public:
-  ScreenScene(const std::string& display, std::chrono::milliseconds bigChangeEvery);
+  ScreenScene(const std::string& display, std::chrono::milliseconds bigChangeEvery, int blockSize = 4,
+              int stripCell = 8);
   ~ScreenScene();
   ScreenScene(const ScreenScene&) = delete;
   ScreenScene& operator=(const ScreenScene&) = delete;
@@ -38,6 +38,8 @@ class ScreenScene {
   void run(const std::string& display);
 
   const std::chrono::milliseconds bigChangeEvery_;
+  const int blockSize_;
+  const int stripCell_;
   std::mutex mutex_;  // guards stop_
   std::condition_variable wake_;
   bool stop_ = false;
@@ -49,6 +51,9 @@ struct CallOptions {
   std::string trials = "on";  // "on" or "off", as bottleneck_peer takes it
   bool verboseController = false;
   bool view = false;          // the controller renders into a window
+  // Further flags of bottleneck_peer, for each side (--pictures, --counters).
+  std::vector<std::string> hostFlags;
+  std::vector<std::string> controllerFlags;
   std::string settingsJson = "{\"bwe\":{\"diagnostics\":\"on\"}}";
   test_support::NetworkImpairment::Settings link;
 };
@@ -84,6 +89,8 @@ class BottleneckCall {
   test_support::NetworkImpairment& link() { return link_; }
   // The end of both peers' stderr, for failure messages.
   std::string logTails() const;
+  // The folder of the peers' output files (host.txt, controller.txt and their .stderr).
+  std::string outputFolder() const { return folder_.path(); }
 
   static std::vector<PeerLine> linesOf(const std::string& path);
 

@@ -3,7 +3,7 @@
 //
 //   bottleneck_peer host       <peer-server-url> <settings.json> <trials> <output-file>
 //   bottleneck_peer controller <peer-server-url> <settings.json> <trials> <output-file> <host-id>
-//                   [--verbose] [--view]
+//                   [--verbose] [--view] [--pictures] [--strip-cell=N] [--counters] [--defaults]
 //
 // The settings file is the library's internal configuration (read before anything else). <trials>
 // is "on" for the field trials that the C interface installs, "off" for the same text with
@@ -11,10 +11,16 @@
 // of 0. The host shares screen 0 of $DISPLAY
 // and answers the first call; the controller calls <host-id>, with --view renders the share into
 // a window in the bottom-right quarter of $DISPLAY, and writes the receive statistics every
-// second. Both write their events and the stack's log lines of the congestion, pacing, skipping
-// and receive diagnostics to the output file, one a line, each after the monotonic time in us:
-//   <us> event signed-in|connected|sharing|left|trace <path>
+// second. With --pictures the controller reads the timestamp strip (cells of N screen pixels, 8
+// unless told) of every remote picture it gets (no window needed); with --counters (either side)
+// it writes the stack's video counters every second. With --defaults the host keeps the engine's
+// default encoder configuration, as the demo host does (else 8 Mbit/s at 30 fps). Both write their
+// events and the stack's log lines of the congestion, pacing, skipping, recovery and receive
+// diagnostics to the output file, one a line, each after the monotonic time in us:
+//   <us> event signed-in|calling|connected|sharing|left|trace <path>
 //   <us> stats kbps=<video kbps> decoded=<frames> nacks=<n> packets=<n> lost=<n>
+//   <us> picture <strip value, -1 when unreadable> <width>x<height>
+//   <us> counters <name>=<value> ...  (the names of the inbound or outbound video statistics)
 //   <us> log <stack log line>
 // With BOTTLENECK_PEER_ALL_LINES set, every line the stack logs goes to the output file.
 // They run until SIGTERM or SIGINT (the host also ends when the call ends).
@@ -22,6 +28,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,16 +39,20 @@
 #include <string>
 #include <thread>
 
+#include "api/stats/rtcstats_objects.h"
 #include "c_api/sdk_process_setup.h"
 #include "diagnostics/diagnostics_hooks.h"
 #include "diagnostics/frame_trace.h"
 #include "diagnostics/ts_probe.h"
 #include "engine/engine_media_factories.h"
 #include "engine/interactive_engine_impl.h"
+#include "engine/peer_holder.h"
 #include "platform/desktop/renderer_lease.h"
+#include "rtc_base/event.h"
 #include "rtc_base/logging.h"
 #include "runtime/internal_config.h"
 #include "system_wrappers/include/field_trial.h"
+#include "tests/src/webrtc_changes/bottleneck/timestamp_strip.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
@@ -82,10 +93,12 @@ class LineSink : public rtc::LogSink {
       out_.write("log", message.substr(0, message.find_last_not_of("\r\n") + 1));
       return;
     }
-    static const char* const kMarkers[] = {"burst-train id=", "video-burst", "halvo-skip-frame", "H264 ",
-                                           "[PACER_STATS]",   "padding-probe", "strict-pacing", "NACK hold",
-                                           "not recovered after", "bwe-jump", "x-halvo-rtxfec",
-                                           "FlexFEC with retransmissions"};
+    static const char* const kMarkers[] = {"burst-train id=",     "video-burst",    "halvo-skip-frame",
+                                           "H264 ",               "[PACER_STATS]",  "padding-probe",
+                                           "strict-pacing",       "NACK hold",      "not recovered after",
+                                           "bwe-jump",            "x-halvo-rtxfec", "FlexFEC with retransmissions",
+                                           "NACK list full",      "requesting keyframe",
+                                           "Number of frames: captured", "VideoEncoderFallbackWrapper"};
     for (const char* marker : kMarkers) {
       if (message.find(marker) == std::string::npos) continue;
       std::string line = message;
@@ -104,6 +117,123 @@ class LineSink : public rtc::LogSink {
 std::string withoutOwnChanges(const std::string& text) {
   std::string out = std::regex_replace(text, std::regex("WebRTC-Halvo-[A-Za-z]+/[^/]*/"), "");
   return out + "WebRTC-Halvo-VideoBurst/rate:0/WebRTC-Halvo-NackHold/reorder_ms:0,fec_ms:0/";
+}
+
+// Reads the drawing's timestamp strip (see ScreenScene) from the luma of each remote picture.
+class PictureLog : public halvo::IVideoRenderer {
+ public:
+  PictureLog(Output& out, int stripX, int stripY, int cell, int screenWidth)
+      : out_(out), stripX_(stripX), stripY_(stripY), cell_(cell), screenWidth_(screenWidth) {}
+
+  void onFrame(const std::shared_ptr<halvo::IVideoFrame>& frame) override { renderFrame(frame); }
+  std::string sinkName() const override { return "PictureLog"; }
+  bool isReady() const override { return true; }
+  halvo::RendererDeviceInfo* sharedDevice() override { return nullptr; }
+  int initialize(uintptr_t) override { return 0; }
+  void release() override {}
+  bool isInitialized() const override { return true; }
+  int renderFrame(const std::shared_ptr<halvo::IVideoFrame>& frame) override {
+    if (!frame) return -1;
+    std::shared_ptr<halvo::IVideoFrame> i420 =
+        frame->type() == halvo::VideoFrameType::I420 ? frame : frame->toI420();
+    const int64_t value = i420 ? strip(*i420) : -1;
+    out_.write("picture", std::to_string(value) + " " + std::to_string(frame->width()) + "x" +
+                              std::to_string(frame->height()));
+    return 0;
+  }
+  void setMirror(bool) override {}
+  bool mirror() const override { return false; }
+  void setScaleMode(int) override {}
+  int scaleMode() const override { return 0; }
+  bool reservedFlag() const override { return false; }
+  void setRotation(int) override {}
+  int rotation() const override { return 0; }
+  void clear() override {}
+  void setCallback(std::function<void(int, int)>) override {}
+  int viewportWidth() const override { return 0; }
+  int viewportHeight() const override { return 0; }
+
+ private:
+  // The strip's value, or -1 when its frame marks or its check byte do not read.
+  int64_t strip(const halvo::IVideoFrame& frame) const {
+    const uint8_t* y = frame.dataY();
+    if (y == nullptr || frame.width() <= 0) return -1;
+    const double scale = static_cast<double>(frame.width()) / screenWidth_;
+    const auto bright = [&](int cell) {
+      const int x = static_cast<int>((stripX_ + cell * cell_ + cell_ / 2) * scale);
+      const int row = static_cast<int>((stripY_ + cell_ / 2) * scale);
+      if (x >= frame.width() || row >= frame.height()) return false;
+      return y[static_cast<size_t>(row) * frame.strideY() + x] > 128;
+    };
+    if (!bright(0) || bright(1)) return -1;
+    uint64_t bits = 0;
+    for (int cell = 2; cell < 42; ++cell) bits = (bits << 1) | (bright(cell) ? 1 : 0);
+    const uint32_t value = static_cast<uint32_t>(bits >> 8);
+    const uint32_t check = (value + (value >> 8) + (value >> 16) + (value >> 24)) & 0xff;
+    return check == (bits & 0xff) ? value : -1;
+  }
+
+  Output& out_;
+  const int stripX_;
+  const int stripY_;
+  const int cell_;
+  const int screenWidth_;
+};
+
+// The stack's own video counters of the call with `peerKey`: what the receiver asked for and got
+// (inbound) and what the sender was asked for and sent (outbound).
+std::string videoCounters(halvo::InteractiveEngineImpl& engine, const std::string& peerKey) {
+  std::shared_ptr<halvo::PeerHolder> holder;
+  engine.callOnControl([&] {
+    holder = engine.peerHolder(peerKey);
+    return 0;
+  });
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection = holder ? holder->peerConnection() : nullptr;
+  if (!connection) return "";
+  class Collector : public webrtc::RTCStatsCollectorCallback {
+   public:
+    void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& delivered) override {
+      report = delivered;
+      done.Set();
+    }
+    rtc::scoped_refptr<const webrtc::RTCStatsReport> report;
+    rtc::Event done;
+  };
+  auto collector = rtc::make_ref_counted<Collector>();
+  connection->GetStats(collector.get());
+  if (!collector->done.Wait(webrtc::TimeDelta::Seconds(5)) || !collector->report) return "";
+  std::string text;
+  const auto add = [&text](const char* name, const auto& member) {
+    if (member.is_defined()) text += std::string(text.empty() ? "" : " ") + name + "=" + std::to_string(*member);
+  };
+  for (const webrtc::RTCStats& stats : *collector->report) {
+    if (std::strcmp(stats.type(), webrtc::RTCInboundRTPStreamStats::kType) == 0) {
+      const auto& in = stats.cast_to<webrtc::RTCInboundRTPStreamStats>();
+      if (!in.kind.is_defined() || *in.kind != "video") continue;
+      add("in_packets", in.packets_received);
+      add("in_lost", in.packets_lost);
+      add("in_pli", in.pli_count);
+      add("in_fir", in.fir_count);
+      add("in_nack", in.nack_count);
+      add("in_frames_decoded", in.frames_decoded);
+      add("in_key_decoded", in.key_frames_decoded);
+      add("in_frames_dropped", in.frames_dropped);
+      add("in_freezes", in.freeze_count);
+    } else if (std::strcmp(stats.type(), webrtc::RTCOutboundRTPStreamStats::kType) == 0) {
+      const auto& out = stats.cast_to<webrtc::RTCOutboundRTPStreamStats>();
+      if (!out.kind.is_defined() || *out.kind != "video") continue;
+      add("out_packets", out.packets_sent);
+      add("out_retransmitted", out.retransmitted_packets_sent);
+      add("out_pli", out.pli_count);
+      add("out_fir", out.fir_count);
+      add("out_nack", out.nack_count);
+      add("out_frames_encoded", out.frames_encoded);
+      add("out_key_encoded", out.key_frames_encoded);
+      add("out_frames_sent", out.frames_sent);
+      add("out_target_bps", out.target_bitrate);
+    }
+  }
+  return text;
 }
 
 std::atomic<bool> stopping{false};
@@ -139,7 +269,15 @@ class Events : public halvo::IEngineEventHandler {
     return changed_.wait_for(lock, limit, [this] { return signedIn_; });
   }
   void onIncomingCall(int peerId, const std::string&) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      caller_ = std::to_string(peerId);
+    }
     if (answers_) engine_.answerPeerCall(peerId, true);
+  }
+  std::string caller() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return caller_;
   }
   void onConnectionStateChanged(halvo::ConnectionState state, int, const std::string&) override {
     if (state == halvo::CONNECTION_STATE_CONNECTED) out_.write("event", "connected");
@@ -154,9 +292,10 @@ class Events : public halvo::IEngineEventHandler {
   halvo::InteractiveEngineImpl& engine_;
   Output& out_;
   const bool answers_;
-  std::mutex mutex_;  // guards signedIn_
+  std::mutex mutex_;  // guards signedIn_ and caller_
   std::condition_variable changed_;
   bool signedIn_ = false;
+  std::string caller_;
 };
 
 }  // namespace
@@ -170,9 +309,17 @@ int main(int argc, char** argv) {
   const bool host = std::strcmp(argv[1], "host") == 0;
   bool verbose = false;
   bool view = false;
-  for (int i = 7; i < argc; ++i) {
+  bool pictures = false;
+  bool counters = false;
+  bool defaults = false;
+  int stripCell = 8;
+  for (int i = host ? 6 : 7; i < argc; ++i) {
     verbose = verbose || std::strcmp(argv[i], "--verbose") == 0;
     view = view || std::strcmp(argv[i], "--view") == 0;
+    pictures = pictures || std::strcmp(argv[i], "--pictures") == 0;
+    counters = counters || std::strcmp(argv[i], "--counters") == 0;
+    defaults = defaults || std::strcmp(argv[i], "--defaults") == 0;
+    if (std::strncmp(argv[i], "--strip-cell=", 13) == 0) stripCell = std::max(1, std::atoi(argv[i] + 13));
   }
   FILE* file = std::fopen(argv[5], "w");
   if (file == nullptr) return 2;
@@ -228,8 +375,9 @@ int main(int argc, char** argv) {
     Display* x = nullptr;
     Window window = 0;
     halvo::RendererLease lease;
+    std::shared_ptr<PictureLog> pictureLog;
     std::string hostKey;
-    if (result == 0 && host) {
+    if (result == 0 && host && !defaults) {
       halvo::VideoEncoderConfiguration encoder;
       encoder.frameRate = 30;
       encoder.bitrate = 8000000;
@@ -238,6 +386,8 @@ int main(int argc, char** argv) {
       encoder.minBitrate = 300000;
       encoder.minBitrateKbps = 300;
       engine.setVideoEncoderConfiguration(encoder);
+    }
+    if (result == 0 && host) {
       halvo::ScreenCaptureOptions capture;
       capture.captureCursor = false;
       if (engine.startScreenCapture(0, capture) != 0) result = 4;
@@ -258,14 +408,27 @@ int main(int argc, char** argv) {
           lease.setWindow(window);
         }
       }
-      if (!events.waitForSignIn(std::chrono::seconds(60)) ||
-          engine.callPeer(std::stoi(hostKey), halvo::ChannelMediaOptions()) != 0) {
-        result = 4;
+      if (!events.waitForSignIn(std::chrono::seconds(60))) result = 4;
+      if (result == 0) {
+        out.write("event", "calling");
+        if (engine.callPeer(std::stoi(hostKey), halvo::ChannelMediaOptions()) != 0) result = 4;
       }
       if (result == 0 && x != nullptr) engine.setupRemoteVideo(hostKey, lease.renderer(), "");
+      if (result == 0 && x == nullptr && pictures) {
+        Display* screen = XOpenDisplay(nullptr);
+        const int width = screen != nullptr ? DisplayWidth(screen, DefaultScreen(screen)) : 1920;
+        if (screen != nullptr) XCloseDisplay(screen);
+        pictureLog = std::make_shared<PictureLog>(out, bottleneck::kTimestampStripX, bottleneck::kTimestampStripY,
+                                                  stripCell, width);
+        engine.setupRemoteVideo(hostKey, pictureLog, "");
+      }
     }
     if (result == 0) {
       while (!waitForStop(std::chrono::seconds(1))) {
+        if (counters) {
+          const std::string text = videoCounters(engine, host ? events.caller() : hostKey);
+          if (!text.empty()) out.write("counters", text);
+        }
         if (host) continue;
         const halvo::StreamStats stats = engine.getRemoteStats(hostKey, "");
         out.write("stats", "kbps=" + std::to_string(stats.videoBitrateKbps) +
@@ -276,7 +439,7 @@ int main(int argc, char** argv) {
       }
     }
     if (!host) {
-      if (x != nullptr) engine.setupRemoteVideo(hostKey, nullptr, "");
+      if (x != nullptr || pictureLog) engine.setupRemoteVideo(hostKey, nullptr, "");
       engine.hangupPeer();
       const std::string trace = halvo::diagnostics::FrameTrace::flushForTesting();
       if (!trace.empty()) out.write("event", "trace " + trace);
