@@ -27,24 +27,37 @@ every session; GET /_control/whip lists the WHIP sessions with their counters, p
 sessions with their connection state and slots (stream, paused, audio, whether a video track
 feeds it).
 
+Recording what a publisher sent: POST /_control/record with {"stream": name} keeps the decoded
+pictures and audio of the first audio and video track of every later publication of that stream;
+POST /_control/recording with {"stream": name, "path": file} writes what the newest such
+publication received so far to a NUT file (raw I420 pictures, 16-bit PCM) and answers how it was
+placed. Every frame is placed at the time the publisher captured it, on this host's monotonic
+clock (CLOCK_MONOTONIC, the tests' steady clock): its RTP timestamp through the publisher's RTCP
+sender reports (RTP time to NTP wall time), as a player synchronises audio with video; a track
+without a sender report is placed by when its frames arrived.
+
 Started with --ready-fd, it writes one JSON line {"port": N} to that descriptor once it listens.
 """
 
 import argparse
 import asyncio
+import fractions
 import json
 import os
+import statistics
 import sys
+import time
 import uuid
 
 import aioice.ice
+import av
 from aiohttp import web
 from aiortc import RTCPeerConnection, RTCSessionDescription, clock
 from aiortc.contrib.media import MediaPlayer, MediaRelay
 from aiortc.mediastreams import MediaStreamError, MediaStreamTrack
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.rtcrtpsender import RTCRtpSender
-from aiortc.rtp import RtcpByePacket
+from aiortc.rtp import RtcpByePacket, RtcpSrPacket
 
 # The client sends its offer without candidates, so ICE only learns its address from its first
 # check (a peer-reflexive candidate). aioice would give up at once with no remote candidate:
@@ -102,6 +115,7 @@ async def _counting_handle_rtp(self, packet, arrival_time_ms):
         mime = codec.mimeType.lower() if codec is not None else ""
         if packet.payload and not mime.endswith("/rtx"):
             counter["rtp"] += 1
+            self.whip_ssrc = packet.ssrc
             if mime == "video/h264" and _is_h264_key_frame(packet.payload):
                 counter["keyFrames"] += 1
     await _original_handle_rtp(self, packet, arrival_time_ms)
@@ -117,6 +131,9 @@ _original_handle_rtcp = RTCRtpReceiver._handle_rtcp_packet
 async def _handle_rtcp_keeping_decoder(self, packet):
     if isinstance(packet, RtcpByePacket) and getattr(self, "whip_counter", None) is not None:
         return
+    reports = getattr(self, "whip_reports", None)
+    if isinstance(packet, RtcpSrPacket) and reports is not None:
+        reports.append((packet.ssrc, packet.sender_info.ntp_timestamp, packet.sender_info.rtp_timestamp))
     await _original_handle_rtcp(self, packet)
 
 
@@ -140,9 +157,96 @@ def _set_report_ntp(self, ntp):
 RTCRtpSender._RTCRtpSender__ntp_timestamp = property(_get_report_ntp, _set_report_ntp)
 
 
+_NTP_UNIX_OFFSET = 2208988800
+
+
+class TrackRecording:
+    """The decoded frames of one received track with their arrival times, and what places them on
+    the publisher's clock: the RTP timestamp of pts 0 and the receiver's sender reports."""
+
+    def __init__(self, kind, receiver):
+        self.kind = kind
+        self.receiver = receiver
+        self.frames = []  # (frame, arrival on the monotonic clock)
+        self.origin = None
+
+    def add(self, frame):
+        if self.origin is None:
+            self.origin = self.receiver._RTCRtpReceiver__timestamp_mapper._origin
+        self.frames.append((frame, time.monotonic()))
+
+    def placement(self):
+        """Seconds to add to a frame's pts time for the time it was captured, on the monotonic
+        clock, and how that was found."""
+        if not self.frames:
+            return None, {"frames": 0}
+        clock = 1 / self.frames[0][0].time_base
+        ssrc = getattr(self.receiver, "whip_ssrc", None)
+        by_reports = []
+        for report_ssrc, ntp, rtp in list(self.receiver.whip_reports):
+            if report_ssrc != ssrc:
+                continue
+            delta = (rtp - self.origin) % (1 << 32)
+            if delta >= 1 << 31:
+                delta -= 1 << 32
+            wall = (ntp >> 32) - _NTP_UNIX_OFFSET + (ntp & 0xFFFFFFFF) / float(1 << 32)
+            by_reports.append(wall - float(delta / clock))
+        by_arrival = statistics.median(arrival - float(frame.pts * frame.time_base)
+                                       for frame, arrival in self.frames)
+        described = {"frames": len(self.frames), "senderReports": len(by_reports),
+                     "firstArrival": self.frames[0][1], "lastArrival": self.frames[-1][1]}
+        if not by_reports:
+            described["placedBy"] = "arrival"
+            return by_arrival, described
+        offset = statistics.median(by_reports) - (time.time() - time.monotonic())
+        described["placedBy"] = "senderReports"
+        described["reportSpreadMs"] = (max(by_reports) - min(by_reports)) * 1000
+        # How long after its capture a frame came out of this receiver's decoder, by the median.
+        described["latencyMs"] = (by_arrival - offset) * 1000
+        return offset, described
+
+
+def write_recording(path, video, audio):
+    """Writes the recorded tracks to a NUT file on the monotonic clock; how each was placed."""
+    described = {"path": path}
+    container = av.open(path, "w", format="nut")
+    try:
+        streams = []
+        if video is not None and video.frames:
+            offset, described["video"] = video.placement()
+            first = video.frames[0][0]
+            stream = container.add_stream("rawvideo", rate=90000)
+            stream.width, stream.height, stream.pix_fmt = first.width, first.height, "yuv420p"
+            stream.codec_context.time_base = fractions.Fraction(1, 1000000)
+            streams.append((stream, video, offset, fractions.Fraction(1, 1000000)))
+        if audio is not None and audio.frames:
+            offset, described["audio"] = audio.placement()
+            first = audio.frames[0][0]
+            stream = container.add_stream("pcm_s16le", rate=first.sample_rate)
+            stream.layout = first.layout.name
+            streams.append((stream, audio, offset, fractions.Fraction(1, first.sample_rate)))
+        for stream, track, offset, time_base in streams:
+            last = None
+            for frame, _ in list(track.frames):
+                pts = int(round((float(frame.pts * frame.time_base) + offset) / time_base))
+                if last is not None and pts <= last:
+                    continue  # a frame the jitter buffer let through twice
+                last = pts
+                if track.kind == "video":
+                    frame = frame.reformat(width=stream.width, height=stream.height, format="yuv420p")
+                frame.pts, frame.time_base = pts, time_base
+                for packet in stream.encode(frame):
+                    container.mux(packet)
+            for packet in stream.encode():
+                container.mux(packet)
+    finally:
+        container.close()
+    return described
+
+
 class Publication:
     """One WHIP session: its peer connection, counters per received track (by mid) and the first
-    audio and video track, which the WHEP side serves."""
+    audio and video track, which the WHEP side serves (and records, when asked)."""
 
     def __init__(self, pc, stream):
         self.pc = pc
@@ -152,6 +256,7 @@ class Publication:
         self.first = {}
         self.tracks = {}
         self.tasks = []
+        self.recordings = {}  # kind -> TrackRecording of the first track of that kind
 
     def add(self, mid, kind, track):
         counter = {"mid": mid, "kind": kind, "rtp": 0, "keyFrames": 0, "frames": 0, "width": 0, "height": 0}
@@ -247,6 +352,8 @@ class Server:
         self.published = {}
         self.offers = 0
         self.newest_offer = {}  # stream -> number of its newest WHIP offer
+        self.recorded_streams = set()
+        self.recorded = {}  # stream -> its newest recorded Publication
 
     def media_path(self, stream):
         if not stream or "/" in stream or stream.startswith("."):
@@ -408,13 +515,15 @@ class Server:
         headers["X-Webrtc-Slot-State"] = "bound" if stream else "unbound"
         return web.Response(status=200, headers=headers)
 
-    async def consume(self, counter, kind, track):
+    async def consume(self, counter, kind, track, recording=None):
         while True:
             try:
                 frame = await track.recv()
             except (MediaStreamError, asyncio.CancelledError):
                 return
             counter["frames"] += 1
+            if recording is not None:
+                recording.add(frame)
             if kind == "video":
                 counter["width"], counter["height"] = frame.width, frame.height
 
@@ -440,15 +549,22 @@ class Server:
             track = transceiver.receiver.track
             counter = publication.add(transceiver.mid, transceiver.kind, track)
             transceiver.receiver.whip_counter = counter
+            transceiver.receiver.whip_reports = []
             transceiver.direction = "recvonly"
+            recording = None
+            if stream in self.recorded_streams and transceiver.kind not in publication.recordings:
+                recording = TrackRecording(transceiver.kind, transceiver.receiver)
+                publication.recordings[transceiver.kind] = recording
             publication.tasks.append(asyncio.ensure_future(
-                self.consume(counter, transceiver.kind, self.relay.subscribe(track))))
+                self.consume(counter, transceiver.kind, self.relay.subscribe(track), recording)))
         await pc.setLocalDescription(await pc.createAnswer())
         delays = self.script.get("whipDelaysMs") or []
         if delays:
             await asyncio.sleep(delays.pop(0) / 1000.0)
         resource = uuid.uuid4().hex
         self.publications[resource] = publication
+        if publication.recordings:
+            self.recorded[stream] = publication
         # The newest offer publishes the stream: an answer finished after a client's retry (it gave
         # up waiting) is a session nobody sends on.
         if stream and self.newest_offer.get(stream) == number:
@@ -488,6 +604,20 @@ class Server:
             listing.append({"id": resource, "connectionState": session.pc.connectionState, "slots": slots})
         return web.json_response(listing)
 
+    async def control_record(self, request):
+        self.recorded_streams.add(json.loads(await request.text())["stream"])
+        return web.json_response({"ok": True})
+
+    async def control_recording(self, request):
+        asked = json.loads(await request.text())
+        publication = self.recorded.get(asked["stream"])
+        if publication is None:
+            return web.json_response({"error": "nothing recorded of that stream"}, status=404)
+        described = await asyncio.get_event_loop().run_in_executor(
+            None, write_recording, asked["path"], publication.recordings.get("video"),
+            publication.recordings.get("audio"))
+        return web.json_response(described)
+
     async def control_requests(self, request):
         return web.json_response(self.requests)
 
@@ -526,6 +656,8 @@ def main():
     app.router.add_get("/_control/whep", server.control_whep)
     app.router.add_post("/_control/script", server.control_script)
     app.router.add_post("/_control/drop", server.control_drop)
+    app.router.add_post("/_control/record", server.control_record)
+    app.router.add_post("/_control/recording", server.control_recording)
     app.router.add_route("PATCH", "/whep/resource/{id}", server.patch)
     app.router.add_delete("/whep/resource/{id}", server.delete)
     app.router.add_delete("/whip/resource/{id}", server.delete_whip)

@@ -122,6 +122,27 @@ bool WhepServer::dropSessions() {
          status == 200;
 }
 
+bool WhepServer::record(const std::string& stream) {
+  std::string body;
+  unsigned status = 0;
+  return halvo::internal::httpRequestSync("POST", controlUrl(port_, "/_control/record"), "application/json",
+                                          nlohmann::json{{"stream", stream}}.dump(), &body, &status, nullptr, 30,
+                                          "") &&
+         status == 200;
+}
+
+nlohmann::json WhepServer::saveRecording(const std::string& stream, const std::string& path) {
+  std::string body;
+  unsigned status = 0;
+  if (!halvo::internal::httpRequestSync("POST", controlUrl(port_, "/_control/recording"), "application/json",
+                                        nlohmann::json{{"stream", stream}, {"path", path}}.dump(), &body, &status,
+                                        nullptr, 120, "") ||
+      status != 200) {
+    return nullptr;
+  }
+  return nlohmann::json::parse(body, nullptr, false);
+}
+
 int64_t ManualWhepClock::nowMs() {
   std::lock_guard<std::mutex> lock(mutex_);
   return now_;

@@ -56,6 +56,12 @@ class WhepServer {
   bool script(const nlohmann::json& failures);
   // Closes every session on the server side.
   bool dropSessions();
+  // Keeps the decoded media of the later publications of `stream`.
+  bool record(const std::string& stream);
+  // Writes what the newest recorded publication of `stream` received so far to a NUT file at
+  // `path`, every frame placed at its capture time on the steady clock; how each track was placed
+  // ({path, video: {frames, placedBy, latencyMs, ...}, audio: {...}}), or null on failure.
+  nlohmann::json saveRecording(const std::string& stream, const std::string& path);
 
  private:
   ChildProcess child_;
