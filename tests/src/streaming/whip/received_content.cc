@@ -76,52 +76,13 @@ Followed follow(const std::vector<double>& received, const std::vector<double>& 
   return result;
 }
 
-// Spans of 10-ms windows of `audio` below a tenth of its tone's level (or digital silence).
-std::vector<std::pair<double, double>> silentSpans(const test_support::PcmAudio& audio) {
-  std::vector<std::pair<double, double>> spans;
-  const double reference = test_support::measureSilence(audio).reference_rms;
-  const std::vector<float> mono = audio.mono();
-  const size_t window = static_cast<size_t>(audio.rate / 100);
-  for (size_t at = 0; window > 0 && at + window <= mono.size(); at += window) {
-    double sum = 0;
-    for (size_t i = at; i < at + window; ++i) sum += static_cast<double>(mono[i]) * mono[i];
-    if (std::sqrt(sum / static_cast<double>(window)) >= reference * 0.1) continue;
-    const double from = audio.start_seconds + static_cast<double>(at) / audio.rate;
-    const double to = from + static_cast<double>(window) / audio.rate;
-    if (!spans.empty() && spans.back().second >= from - 1e-6) {
-      spans.back().second = to;
-    } else {
-      spans.emplace_back(from, to);
-    }
-  }
-  return spans;
-}
-
-// `audio` without the spans given (each widened by `margin`), the rest joined up.
-test_support::PcmAudio without(const test_support::PcmAudio& audio, const std::vector<std::pair<double, double>>& spans,
-                               double margin) {
-  test_support::PcmAudio kept = audio;
-  kept.samples.clear();
-  const size_t frames = audio.frames();
-  size_t span = 0;
-  for (size_t frame = 0; frame < frames; ++frame) {
-    const double time = audio.start_seconds + static_cast<double>(frame) / audio.rate;
-    while (span < spans.size() && spans[span].second + margin < time) ++span;
-    if (span < spans.size() && time >= spans[span].first - margin) continue;
-    kept.samples.insert(kept.samples.end(), audio.samples.begin() + frame * audio.channels,
-                        audio.samples.begin() + (frame + 1) * audio.channels);
-  }
-  return kept;
-}
-
 }  // namespace
 
 std::string ContentFigures::describe() const {
   std::ostringstream out;
   out << "measured over [" << from << ", " << to << "] (" << to - from << " s)\n"
       << "  tone: " << tone.describe() << "\n"
-      << "  silence: " << silence.describe() << " (left out " << source_silence_seconds
-      << " s the microphone heard no sound)\n"
+      << "  silence the microphone did not hear: " << silence.describe() << "\n"
       << "  pictures: " << counters.describe() << "\n"
       << "  stamped window PSNR: median " << median_psnr << " dB, lowest " << lowest_psnr << " dB\n"
       << "  sync: " << sync.describe() << "\n"
@@ -129,7 +90,11 @@ std::string ContentFigures::describe() const {
       << " clicks did not come out\n"
       << "  pace: a click every " << click_period << " s, a flash every " << flash_period << " s\n"
       << "  after the source: pictures " << picture_delay * 1000 << " ms, sound " << sound_delay * 1000
-      << " ms: the sound lags " << soundLag() * 1000 << " ms, " << lag_growth * 1000 << " ms more at the end";
+      << " ms: the sound lags " << soundLag() * 1000 << " ms, " << lag_growth * 1000 << " ms more at the end\n"
+      << "  each after the source, ms: pictures";
+  for (double delay : picture_delays) out << " " << std::lround(delay * 1000);
+  out << ", sound";
+  for (double delay : sound_delays) out << " " << std::lround(delay * 1000);
   return out.str();
 }
 
@@ -181,6 +146,8 @@ ContentFigures measureReceivedContent(const ReceivedMedia& media, const KnownCon
   figures.picture_delay = followedFlashes.median;
   figures.sound_delay = followedClicks.median;
   figures.missing_flashes = followedFlashes.missing;
+  figures.picture_delays = followedFlashes.delays;
+  figures.sound_delays = followedClicks.delays;
   // Not every click has a flash (the source leaves out one it cannot show in time): the clicks the
   // microphone heard are the ones to find.
   figures.missing_clicks =
@@ -194,36 +161,32 @@ ContentFigures measureReceivedContent(const ReceivedMedia& media, const KnownCon
   const test_support::PcmAudio sound = media.audio.slice(figures.from, figures.to);
   figures.tone = test_support::measureTone(sound, 100, 900);
   if (clicks.size() >= 2) {
-    // What the microphone heard as silence comes out that much later: leave it out, with a margin
-    // for the blocks it smears into.
-    std::vector<std::pair<double, double>> quiet = silentSpans(source.microphone);
-    for (auto& [from, to] : quiet) {
-      from += figures.sound_delay;
-      to += figures.sound_delay;
-    }
     const test_support::PcmAudio span = media.audio.slice(clicks.front(), clicks.back());
-    const test_support::PcmAudio heard = without(span, quiet, 0.03);
-    figures.source_silence_seconds = span.durationSeconds() - heard.durationSeconds();
-    figures.silence = test_support::measureSilence(heard);
+    const std::vector<double> all = test_support::findClicks(media.audio);
+    figures.silence = test_support::measureAddedSilence(
+        span, source.microphone, test_support::clickDelays(all, test_support::findClicks(source.microphone)));
   }
   return figures;
 }
 
 void expectFaithfulContent(const ContentFigures& figures, const KnownContent& content, const Allowances& allowed) {
-  SCOPED_TRACE(figures.describe());
+  SCOPED_TRACE(figures.describe() + "\n  the sound server stalled " + std::to_string(allowed.sound_server_stalls) +
+               " times");
   ASSERT_GT(figures.to - figures.from, 5) << "too little media came out";
+  const int stalls = allowed.sound_server_stalls;
 
   EXPECT_NEAR(figures.tone.frequency, content.tone_frequency, content.tone_frequency * 0.01);
   EXPECT_GT(figures.silence.windows, 300);
   // A gap of silence kept as lag shows in up to one 10-ms window more than it lasts.
   const double kept = allowed.silence_kept_as_lag ? std::max(0.0, figures.lag_growth) * 4 / 3 : 0;
-  EXPECT_LT(figures.silence.fraction, 0.01 + kept / std::max(1.0, figures.silence.windows * 0.01));
+  EXPECT_LT(figures.silence.fraction,
+            0.01 + (kept + stalls * 0.1) / std::max(1.0, figures.silence.windows * 0.01));
 
-  EXPECT_LE(figures.soundLag(), 0.125 + allowed.extra_lag) << "the sound comes too late";
+  EXPECT_LE(figures.soundLag(), 0.125 + allowed.extra_lag + stalls * 0.05) << "the sound comes too late";
   EXPECT_GE(figures.soundLag(), -0.045) << "the sound comes too early";
   EXPECT_LE(figures.missing_flashes, 1);
-  EXPECT_LE(figures.missing_clicks, 1);
-  EXPECT_NEAR(figures.click_period / figures.flash_period, 1, 0.02);
+  EXPECT_LE(figures.missing_clicks, 1 + stalls);
+  EXPECT_NEAR(figures.click_period / figures.flash_period, 1, 0.02 + stalls * 0.005);
 
   EXPECT_GE(figures.counters.distinct_per_second, 0.9 * content.fps);
   EXPECT_EQ(figures.counters.reversals, 0) << "pictures from the past";
@@ -231,8 +194,12 @@ void expectFaithfulContent(const ContentFigures& figures, const KnownContent& co
   EXPECT_GE(figures.median_psnr, 30);
 }
 
-test_support::ScreenImage frameToImage(const std::shared_ptr<halvo::IVideoFrame>& frame) {
+test_support::ScreenImage frameToImage(const std::shared_ptr<halvo::IVideoFrame>& given) {
   test_support::ScreenImage image;
+  if (!given) return image;
+  // A texture frame gives its pixels as an I420 copy.
+  const std::shared_ptr<halvo::IVideoFrame> frame =
+      given->type() == halvo::VideoFrameType::D3D11Texture ? given->toI420() : given;
   if (!frame) return image;
   const int width = frame->width();
   const int height = frame->height();

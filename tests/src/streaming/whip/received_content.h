@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "halvo/video_frame.h"
+#include "tests/support/media_content_added_silence.h"
 #include "tests/support/media_content_av_sync.h"
 #include "tests/support/media_content_av_sync_source.h"
 #include "tests/support/media_content_frame_sequence.h"
@@ -47,9 +48,8 @@ struct ContentFigures {
   double from = 0;
   double to = 0;
   test_support::ToneMeasurement tone;
-  // From the first click to the last, where the microphone heard sound.
-  test_support::SilenceMeasurement silence;
-  double source_silence_seconds = 0;  // left out: the microphone heard none
+  // From the first click to the last: silence where the microphone heard sound.
+  test_support::AddedSilence silence;
   test_support::CounterSequence counters;
   double median_psnr = 0;  // of the stamped window against the picture drawn for its counter
   double lowest_psnr = 0;
@@ -68,6 +68,9 @@ struct ContentFigures {
   double soundLag() const { return sound_delay - picture_delay; }
   // How much later the last clicks came than the first ones.
   double lag_growth = 0;
+  // Each flash's and click's delay after the source, in order.
+  std::vector<double> picture_delays;
+  std::vector<double> sound_delays;
   std::string describe() const;
 };
 
@@ -80,6 +83,10 @@ struct Allowances {
   // Silence the sender put in where its microphone's samples came late and then kept as added lag:
   // as much as the lag grew.
   bool silence_kept_as_lag = false;
+  // Times the sound server itself was starved during the session (the source's underruns, on a
+  // busy machine): each may leave a gap of up to 0.1 s, a click lost in it and 50 ms more lag in
+  // any stream the server plays or records, and the lag's recovery paces the sound 0.5% off.
+  int sound_server_stalls = 0;
 };
 
 // Checks the figures against the limits for a faithful path: the tone's pitch within 1%, less than

@@ -196,6 +196,7 @@ TEST_F(WhipServerContentTest, TheServerDecodesTheScreenAndMicrophoneAsTheyWere) 
   whip_test::Allowances allowed;
   allowed.extra_lag = 0.5;
   allowed.silence_kept_as_lag = true;
+  allowed.sound_server_stalls = source_.underruns();
   whip_test::expectFaithfulContent(figures, content, allowed);
   RecordProperty("figures", figures.describe());
 }
