@@ -12,7 +12,10 @@ WHIP ingest: POST /whip/<stream> (or a path under /index/api/whip with "stream" 
 a publisher's offer and answers 201 with a Location on /whip/resource/<id>, which takes DELETE.
 Every received RTP packet is counted per track (H.264 key frames too) and every frame decoded;
 a published stream is served on the WHEP side under its name while the session lives, also to
-the slots bound to the name before it was published.
+the slots bound to the name before it was published. A slot that takes the publication's codecs
+gets its media forwarded as a forwarding server does, without decoding and coding it again, with
+the publisher's capture times in the slot's sender reports and key frame requests passed on;
+other slots get it decoded and coded again. Each slot is a media stream of its own.
 
 Control, for the tests: GET /_control/requests lists every request so far; POST /_control/script
 takes a JSON object of scripted failures ("offerStatus", "slowReplyMs", "slowSlotReplyMs" (slot
@@ -57,7 +60,7 @@ from aiortc.contrib.media import MediaPlayer, MediaRelay
 from aiortc.mediastreams import MediaStreamError, MediaStreamTrack
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.rtcrtpsender import RTCRtpSender
-from aiortc.rtp import RtcpByePacket, RtcpSrPacket
+from aiortc.rtp import RTCP_PSFB_PLI, RtcpByePacket, RtcpPsfbPacket, RtcpSrPacket
 
 # The client sends its offer without candidates, so ICE only learns its address from its first
 # check (a peer-reflexive candidate). aioice would give up at once with no remote candidate:
@@ -118,7 +121,26 @@ async def _counting_handle_rtp(self, packet, arrival_time_ms):
             self.whip_ssrc = packet.ssrc
             if mime == "video/h264" and _is_h264_key_frame(packet.payload):
                 counter["keyFrames"] += 1
+            tap = getattr(self, "whip_tap", None)
+            if tap is not None and tap.kind == "audio":
+                tap.deliver(packet.timestamp, packet.payload)
     await _original_handle_rtp(self, packet, arrival_time_ms)
+
+
+def _tap_completed_pictures(receiver, tap):
+    """Hands every picture the receiver's jitter buffer completes to `tap` as well as to its
+    decoder."""
+    decoder_queue = receiver._RTCRtpReceiver__decoder_queue
+    put = decoder_queue.put
+
+    def put_and_tap(item, *args, **kwargs):
+        if item is not None:
+            _, encoded = item
+            rtp = (receiver._RTCRtpReceiver__timestamp_mapper._origin + encoded.timestamp) % (1 << 32)
+            tap.deliver(rtp, encoded.data)
+        put(item, *args, **kwargs)
+
+    decoder_queue.put = put_and_tap
 
 
 RTCRtpReceiver._handle_rtp_packet = _counting_handle_rtp
@@ -138,6 +160,54 @@ async def _handle_rtcp_keeping_decoder(self, packet):
 
 
 RTCRtpReceiver._handle_rtcp_packet = _handle_rtcp_keeping_decoder
+
+# A slot that relays a publication reports the publisher's capture times in its sender reports,
+# as a forwarding server passes on the publisher's own: a player then lines audio up with video
+# as they were captured. (aiortc would report when it sent each frame, after decoding and
+# buffering the two kinds for different times.)
+_original_next_encoded_frame = RTCRtpSender._next_encoded_frame
+_original_send_rtcp = RTCRtpSender._send_rtcp
+
+
+async def _next_encoded_frame_with_capture_time(self, codec):
+    # The RTP timestamp of the frame is the sending loop's origin plus the encoder's timestamp.
+    origin = sys._getframe(1).f_locals.get("timestamp_origin")
+    encoded = await _original_next_encoded_frame(self, codec)
+    capture = getattr(self.track, "last_capture", None)
+    self.whip_capture = None
+    if origin is not None and capture is not None:
+        self.whip_capture = ((origin + encoded.timestamp) & 0xFFFFFFFF, capture)
+    return encoded
+
+
+async def _send_rtcp_with_capture_time(self, packets):
+    capture = getattr(self, "whip_capture", None)
+    if capture is not None:
+        rtp, wall = capture
+        ntp = int((wall + _NTP_UNIX_OFFSET) * (1 << 32))
+        for packet in packets:
+            if isinstance(packet, RtcpSrPacket) and packet.ssrc == self._ssrc:
+                packet.sender_info.ntp_timestamp = ntp
+                packet.sender_info.rtp_timestamp = rtp
+    await _original_send_rtcp(self, packets)
+
+
+RTCRtpSender._next_encoded_frame = _next_encoded_frame_with_capture_time
+RTCRtpSender._send_rtcp = _send_rtcp_with_capture_time
+
+# A slot that forwards a publication asks its publisher for the key frame its subscriber asks for.
+_original_sender_handle_rtcp = RTCRtpSender._handle_rtcp_packet
+
+
+async def _handle_rtcp_forwarding_key_frame_requests(self, packet):
+    if isinstance(packet, RtcpPsfbPacket) and packet.fmt == RTCP_PSFB_PLI:
+        source = getattr(self.track, "source", None)
+        if isinstance(source, ForwardedTrack):
+            source.tap.request_key_frame()
+    await _original_sender_handle_rtcp(self, packet)
+
+
+RTCRtpSender._handle_rtcp_packet = _handle_rtcp_forwarding_key_frame_requests
 
 
 # aiortc's sender reports pair an RTP timestamp with the time its packet left, after encoding
@@ -160,50 +230,75 @@ RTCRtpSender._RTCRtpSender__ntp_timestamp = property(_get_report_ntp, _set_repor
 _NTP_UNIX_OFFSET = 2208988800
 
 
-class TrackRecording:
-    """The decoded frames of one received track with their arrival times, and what places them on
-    the publisher's clock: the RTP timestamp of pts 0 and the receiver's sender reports."""
+def _signed32(value):
+    value %= 1 << 32
+    return value - (1 << 32) if value >= 1 << 31 else value
 
-    def __init__(self, kind, receiver):
-        self.kind = kind
+
+class ReceiverClock:
+    """Places what a received track carries on its publisher's clock, as a player does: through the
+    publisher's RTCP sender reports (RTP time to NTP wall time) that the receiver kept."""
+
+    def __init__(self, receiver):
         self.receiver = receiver
-        self.frames = []  # (frame, arrival on the monotonic clock)
-        self.origin = None
+
+    def reports(self):
+        ssrc = getattr(self.receiver, "whip_ssrc", None)
+        return [r for r in list(self.receiver.whip_reports) if r[0] == ssrc]
+
+    def wall_time(self, rtp, rate, nearest=False):
+        """The publisher's wall time (Unix epoch) of RTP timestamp `rtp` by its newest sender
+        report (with `nearest`, by the report nearest to it); None before the first report."""
+        reports = self.reports()
+        if not reports:
+            return None
+        if nearest:
+            _, ntp, reported = min(reports, key=lambda r: abs(_signed32(rtp - r[2])))
+        else:
+            _, ntp, reported = reports[-1]
+        wall = (ntp >> 32) - _NTP_UNIX_OFFSET + (ntp & 0xFFFFFFFF) / float(1 << 32)
+        return wall + _signed32(rtp - reported) / float(rate)
+
+    def frame_rtp(self, frame):
+        """The RTP timestamp of a decoded frame (its pts counts from the first one's)."""
+        return (self.receiver._RTCRtpReceiver__timestamp_mapper._origin + frame.pts) % (1 << 32)
+
+    def capture_time(self, frame):
+        """The publisher's wall time of a decoded frame's capture, or None."""
+        return self.wall_time(self.frame_rtp(frame), 1 / frame.time_base)
+
+
+class TrackRecording:
+    """The decoded frames of one received track with their arrival times and RTP timestamps."""
+
+    def __init__(self, kind, clock):
+        self.kind = kind
+        self.clock = clock
+        self.frames = []  # (frame, arrival on the monotonic clock, RTP timestamp)
 
     def add(self, frame):
-        if self.origin is None:
-            self.origin = self.receiver._RTCRtpReceiver__timestamp_mapper._origin
-        self.frames.append((frame, time.monotonic()))
+        self.frames.append((frame, time.monotonic(), self.clock.frame_rtp(frame)))
 
-    def placement(self):
-        """Seconds to add to a frame's pts time for the time it was captured, on the monotonic
-        clock, and how that was found."""
-        if not self.frames:
-            return None, {"frames": 0}
-        clock = 1 / self.frames[0][0].time_base
-        ssrc = getattr(self.receiver, "whip_ssrc", None)
-        by_reports = []
-        for report_ssrc, ntp, rtp in list(self.receiver.whip_reports):
-            if report_ssrc != ssrc:
-                continue
-            delta = (rtp - self.origin) % (1 << 32)
-            if delta >= 1 << 31:
-                delta -= 1 << 32
-            wall = (ntp >> 32) - _NTP_UNIX_OFFSET + (ntp & 0xFFFFFFFF) / float(1 << 32)
-            by_reports.append(wall - float(delta / clock))
-        by_arrival = statistics.median(arrival - float(frame.pts * frame.time_base)
-                                       for frame, arrival in self.frames)
-        described = {"frames": len(self.frames), "senderReports": len(by_reports),
-                     "firstArrival": self.frames[0][1], "lastArrival": self.frames[-1][1]}
-        if not by_reports:
-            described["placedBy"] = "arrival"
-            return by_arrival, described
-        offset = statistics.median(by_reports) - (time.time() - time.monotonic())
+    def placed(self):
+        """Each frame with the time it was captured on the monotonic clock (by the sender report
+        nearest to it), and how they were placed."""
+        frames = list(self.frames)
+        described = {"frames": len(frames), "senderReports": len(self.clock.reports())}
+        if not frames:
+            return [], described
+        to_monotonic = time.time() - time.monotonic()
+        placed = []
+        for frame, arrival, rtp in frames:
+            wall = self.clock.wall_time(rtp, 1 / frame.time_base, nearest=True)
+            if wall is None:
+                described["placedBy"] = "arrival"
+                return [(frame, arrival) for frame, arrival, _ in frames], described
+            placed.append((frame, wall - to_monotonic))
         described["placedBy"] = "senderReports"
-        described["reportSpreadMs"] = (max(by_reports) - min(by_reports)) * 1000
         # How long after its capture a frame came out of this receiver's decoder, by the median.
-        described["latencyMs"] = (by_arrival - offset) * 1000
-        return offset, described
+        described["latencyMs"] = statistics.median(
+            arrival - at for (_, arrival, _), (_, at) in zip(frames, placed)) * 1000
+        return placed, described
 
 
 def write_recording(path, video, audio):
@@ -213,27 +308,28 @@ def write_recording(path, video, audio):
     try:
         streams = []
         if video is not None and video.frames:
-            offset, described["video"] = video.placement()
-            first = video.frames[0][0]
+            placed, described["video"] = video.placed()
+            first = placed[0][0]
             stream = container.add_stream("rawvideo", rate=90000)
             stream.width, stream.height, stream.pix_fmt = first.width, first.height, "yuv420p"
             stream.codec_context.time_base = fractions.Fraction(1, 1000000)
-            streams.append((stream, video, offset, fractions.Fraction(1, 1000000)))
+            streams.append((stream, "video", placed, fractions.Fraction(1, 1000000)))
         if audio is not None and audio.frames:
-            offset, described["audio"] = audio.placement()
-            first = audio.frames[0][0]
+            placed, described["audio"] = audio.placed()
+            first = placed[0][0]
             stream = container.add_stream("pcm_s16le", rate=first.sample_rate)
             stream.layout = first.layout.name
-            streams.append((stream, audio, offset, fractions.Fraction(1, first.sample_rate)))
-        for stream, track, offset, time_base in streams:
+            streams.append((stream, "audio", placed, fractions.Fraction(1, first.sample_rate)))
+        for stream, kind, placed, time_base in streams:
             last = None
-            for frame, _ in list(track.frames):
-                pts = int(round((float(frame.pts * frame.time_base) + offset) / time_base))
+            for frame, at in placed:
+                pts = int(round(at / time_base))
                 if last is not None and pts <= last:
                     continue  # a frame the jitter buffer let through twice
                 last = pts
-                if track.kind == "video":
-                    frame = frame.reformat(width=stream.width, height=stream.height, format="yuv420p")
+                frame = _own_copy(frame)
+                if kind == "video" and (frame.width, frame.height) != (stream.width, stream.height):
+                    frame = frame.reformat(width=stream.width, height=stream.height)
                 frame.pts, frame.time_base = pts, time_base
                 for packet in stream.encode(frame):
                     container.mux(packet)
@@ -242,6 +338,88 @@ def write_recording(path, video, audio):
     finally:
         container.close()
     return described
+
+
+def _is_annexb_key_frame(data):
+    """Whether an H.264 access unit in Annex B form holds an IDR picture or an SPS."""
+    at = data.find(b"\x00\x00\x01")
+    while at >= 0 and at + 3 < len(data):
+        if data[at + 3] & 0x1F in (5, 7):
+            return True
+        at = data.find(b"\x00\x00\x01", at + 3)
+    return False
+
+
+class EncodedTap:
+    """What the publisher of one received track sent, still encoded, for the slots that pass it on
+    as a forwarding server does: without decoding and coding it again, which costs time that differs
+    between audio and video and makes the timing bursty. Opus frames go on as their packets arrive,
+    pictures as the jitter buffer completes them. Runs on the event loop."""
+
+    def __init__(self, receiver, kind, clock):
+        self.receiver = receiver
+        self.kind = kind
+        self.clock = clock
+        self.feeds = set()
+        self.last_rtp = None
+        self.unwrapped = 0  # RTP time since the first frame, past wraps
+
+    def deliver(self, rtp, data):
+        if self.last_rtp is not None:
+            self.unwrapped += _signed32(rtp - self.last_rtp)
+        self.last_rtp = rtp
+        key = self.kind == "audio" or _is_annexb_key_frame(data)
+        for feed in list(self.feeds):
+            feed.put(data, self.unwrapped, rtp, key)
+
+    def subscribe(self):
+        feed = ForwardedTrack(self)
+        self.feeds.add(feed)
+        return feed
+
+    def request_key_frame(self):
+        ssrc = getattr(self.receiver, "whip_ssrc", None)
+        if self.kind == "video" and ssrc is not None:
+            asyncio.ensure_future(self.receiver._send_rtcp_pli(ssrc))
+
+
+class ForwardedTrack(MediaStreamTrack):
+    """One slot's copy of an EncodedTap: encoded frames as packets a sender sends as they are. It
+    starts on what comes after its first read (a picture stream on a key frame, which it asks the
+    publisher for), not on what queued up while its connection was not yet up."""
+
+    def __init__(self, tap):
+        super().__init__()
+        self.kind = tap.kind
+        self.tap = tap
+        self.queue = asyncio.Queue()
+        self.started = False
+        self.waiting_for_key = tap.kind == "video"
+        self.last_capture = None  # the publisher's wall time of the last frame handed over
+
+    def put(self, data, pts, rtp, key):
+        self.queue.put_nowait((data, pts, rtp, key))
+
+    async def recv(self):
+        if not self.started:
+            self.started = True
+            while not self.queue.empty():
+                self.queue.get_nowait()
+            self.tap.request_key_frame()
+        rate = 90000 if self.kind == "video" else 48000
+        while True:
+            data, pts, rtp, key = await self.queue.get()
+            if self.waiting_for_key and not key:
+                continue
+            self.waiting_for_key = False
+            packet = av.Packet(data)
+            packet.pts, packet.time_base = pts, fractions.Fraction(1, rate)
+            self.last_capture = self.tap.clock.wall_time(rtp, rate)
+            return packet
+
+    def stop(self):
+        super().stop()
+        self.tap.feeds.discard(self)
 
 
 class Publication:
@@ -257,6 +435,9 @@ class Publication:
         self.tracks = {}
         self.tasks = []
         self.recordings = {}  # kind -> TrackRecording of the first track of that kind
+        self.clocks = {}  # kind -> ReceiverClock of the first track of that kind
+        self.taps = {}  # kind -> EncodedTap of the first track of that kind
+        self.codecs = {}  # kind -> mime type of the codec answered for the first track of that kind
 
     def add(self, mid, kind, track):
         counter = {"mid": mid, "kind": kind, "rtp": 0, "keyFrames": 0, "frames": 0, "width": 0, "height": 0}
@@ -281,6 +462,18 @@ class Slot:
         self.audio = True
 
 
+def _own_copy(frame):
+    """A frame of its own: an encoder rebases the times of the frame it is given (a picture's to
+    the frame rate, losing their precision), and the relay hands one frame to every subscriber."""
+    if isinstance(frame, av.AudioFrame):
+        copy = av.AudioFrame.from_ndarray(frame.to_ndarray(), format=frame.format.name, layout=frame.layout.name)
+        copy.sample_rate = frame.sample_rate
+    else:
+        copy = av.VideoFrame.from_ndarray(frame.to_ndarray(format="yuv420p"), format="yuv420p")
+    copy.pts, copy.time_base = frame.pts, frame.time_base
+    return copy
+
+
 class SlotFeed(MediaStreamTrack):
     """The track a slot's sender keeps for good: the frames of its current source, which a bind
     switches at once. (Given to the sender itself, a source that never sends, such as the session
@@ -292,6 +485,8 @@ class SlotFeed(MediaStreamTrack):
         self.source = None
         self.changed = asyncio.Event()
         self.taken_ntp = 0  # when the frame last handed out came from its source
+        self.last_capture = None  # the publisher's wall time of the last frame handed over
+        self.sending = None  # the source the last frame came from
 
     def switch(self, source):
         if source is self.source:
@@ -316,16 +511,41 @@ class SlotFeed(MediaStreamTrack):
                 frame.cancel()
                 continue
             try:
-                result = frame.result()
+                frame = frame.result()
                 self.taken_ntp = clock.current_ntp_time()
-                return result
+                if source is not self.sending:
+                    frame = self.newest(source, frame)
+                    self.sending = source
             except MediaStreamError:
                 if self.source is source:
                     self.source = None
+                continue
+            if isinstance(source, ForwardedTrack):
+                self.last_capture = source.last_capture
+                return frame
+            capture_clock = getattr(source, "whip_clock", None)
+            self.last_capture = (capture_clock.capture_time(frame)
+                                 if capture_clock is not None else None)
+            return _own_copy(frame)
+
+    @staticmethod
+    def newest(source, frame):
+        """The newest of the frames the relay queued for `source`: it queues every frame from the
+        bind on, also while this slot's connection was not yet up to send them, and a forwarding
+        server starts a subscriber on what is current rather than on that backlog."""
+        queue = getattr(source, "_queue", None)
+        while queue is not None and not queue.empty():
+            newer = queue.get_nowait()
+            if newer is None:
+                queue.put_nowait(None)
+                break
+            frame = newer
+        return frame
 
 
 class Session:
     def __init__(self, pc, stream):
+        self.id = uuid.uuid4().hex
         self.pc = pc
         self.stream = stream
         self.slots = {}
@@ -369,14 +589,26 @@ class Server:
     def live(self, stream):
         return stream in self.published or self.media_path(stream) is not None
 
-    def tracks(self, stream):
+    def tracks(self, stream, codecs=None):
+        """The audio and video sources of `stream` for a slot whose senders use `codecs` (kind ->
+        mime type): a publication's encoded media where the slot takes its codec, else frames
+        decoded and coded again."""
         if self.script.get("noMedia"):
             return None, None
         if stream in self.published:
             publication = self.published[stream]
-            audio, video = publication.tracks.get("audio"), publication.tracks.get("video")
-            return (self.relay.subscribe(audio) if audio else None,
-                    self.relay.subscribe(video) if video else None)
+            sources = []
+            for kind in ("audio", "video"):
+                track = publication.tracks.get(kind)
+                if track is None:
+                    sources.append(None)
+                elif (codecs or {}).get(kind) == publication.codecs.get(kind):
+                    sources.append(publication.taps[kind].subscribe())
+                else:
+                    proxy = self.relay.subscribe(track)
+                    proxy.whip_clock = publication.clocks.get(kind)
+                    sources.append(proxy)
+            return tuple(sources)
         if self.media_path(stream) is None:
             return None, None
         player = self.player(stream)
@@ -407,7 +639,8 @@ class Server:
         if audio is None or video is None:
             return False
         session.slot(index).stream = stream
-        audio_track, video_track = self.tracks(stream) if stream else (None, None)
+        codecs = {t.kind: t._codecs[0].mimeType.lower() for t in (audio, video) if t._codecs}
+        audio_track, video_track = self.tracks(stream, codecs) if stream else (None, None)
         audio_feed, video_feed = session.feed(index)
         audio_feed.switch(audio_track if session.slot(index).audio else None)
         video_feed.switch(None if session.slot(index).paused else video_track)
@@ -425,6 +658,11 @@ class Server:
             codecs = transceiver._codecs
             transceiver._codecs = [c for c in codecs if c.mimeType.lower() == preferred.lower()] + [
                 c for c in codecs if c.mimeType.lower() != preferred.lower()]
+            # Each slot is a stream of its own, its audio and video one media stream: a receiver
+            # synchronises a slot's video with its own audio, not with another slot's (aiortc gives
+            # every track of a connection the same stream).
+            if transceiver.mid is not None and transceiver.mid.isdigit():
+                transceiver.sender._stream_id = "%s-slot%d" % (session.id, int(transceiver.mid) // 2)
 
     async def post_offer(self, request):
         offer = await self.record(request)
@@ -552,12 +790,23 @@ class Server:
             transceiver.receiver.whip_reports = []
             transceiver.direction = "recvonly"
             recording = None
-            if stream in self.recorded_streams and transceiver.kind not in publication.recordings:
-                recording = TrackRecording(transceiver.kind, transceiver.receiver)
-                publication.recordings[transceiver.kind] = recording
+            if transceiver.kind not in publication.clocks:
+                clock = ReceiverClock(transceiver.receiver)
+                publication.clocks[transceiver.kind] = clock
+                tap = EncodedTap(transceiver.receiver, transceiver.kind, clock)
+                publication.taps[transceiver.kind] = tap
+                transceiver.receiver.whip_tap = tap
+                if transceiver.kind == "video":
+                    _tap_completed_pictures(transceiver.receiver, tap)
+                if stream in self.recorded_streams:
+                    recording = TrackRecording(transceiver.kind, publication.clocks[transceiver.kind])
+                    publication.recordings[transceiver.kind] = recording
             publication.tasks.append(asyncio.ensure_future(
                 self.consume(counter, transceiver.kind, self.relay.subscribe(track), recording)))
         await pc.setLocalDescription(await pc.createAnswer())
+        for transceiver in pc.getTransceivers():
+            if transceiver.kind not in publication.codecs and transceiver._codecs:
+                publication.codecs[transceiver.kind] = transceiver._codecs[0].mimeType.lower()
         delays = self.script.get("whipDelaysMs") or []
         if delays:
             await asyncio.sleep(delays.pop(0) / 1000.0)
