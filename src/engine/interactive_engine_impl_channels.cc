@@ -560,6 +560,8 @@ void InteractiveEngineImpl::setupGroupSession(const ConnectionRef& connection, c
   // The camera switch: only the connection that carries the local video captures.
   controller->setCameraEnabled(cameraEnabled_.load() && primaryVideoConnection() == connection);
   reevaluatePublishState(connection);
+  // A screen shared before the join feeds this conference's publisher from its start.
+  applyScreenRouting();
   if (!publishUrl.empty()) {
     const StreamingConfig config = groupPublishConfig(connection, hostHeader);
     if (cameraCapturer_ && cameraCapturer_->isCapturing()) {
