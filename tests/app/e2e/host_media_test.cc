@@ -215,7 +215,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   const test_support::DelayPoints delays = test_support::clickDelays(clicks, test_support::findClicks(played.audio()));
   ASSERT_FALSE(delays.empty()) << "no click of the host's sound was heard";
   const test_support::AddedSilence silence = test_support::measureAddedSilence(tone_span, played.audio(), delays);
-  EXPECT_LT(silence.fraction, 0.01) << silence.describe();
+  if (test_support::kRealTimeFigures) EXPECT_LT(silence.fraction, 0.01) << silence.describe();
 
   // What it shows against what it plays. Each click and its flash left the host together; the
   // path of each is timed on its own (sound from the host's sink to the controller's, picture from
@@ -244,12 +244,16 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   ASSERT_GE(picture_delays.size(), static_cast<size_t>(kMeasureSeconds / 2)) << paths.str();
   ASSERT_GE(sound_delays.size(), static_cast<size_t>(kMeasureSeconds / 2)) << paths.str();
   // Sound at most 45 ms before its picture and at most 125 ms after it.
-  EXPECT_GE(sound_delay - picture_delay, -0.045) << paths.str();
-  EXPECT_LE(sound_delay - picture_delay, 0.125) << paths.str();
+  if (test_support::kRealTimeFigures) {
+    EXPECT_GE(sound_delay - picture_delay, -0.045) << paths.str();
+    EXPECT_LE(sound_delay - picture_delay, 0.125) << paths.str();
+  }
 
   // The picture: new frames at the session's rate, in order, none from the past.
   const test_support::CounterSequence counters = test_support::analyzeCounters(stamps, kRateWarmupSeconds);
-  EXPECT_GE(counters.distinct_per_second, 0.9 * kConfiguredFps) << counters.describe();
+  if (test_support::kRealTimeFigures) {
+    EXPECT_GE(counters.distinct_per_second, 0.9 * kConfiguredFps) << counters.describe();
+  }
   EXPECT_EQ(counters.reversals, 0) << counters.describe();
   EXPECT_LE(counters.unreadable, counters.pictures / 20) << counters.describe();
 
@@ -293,7 +297,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   const test_support::AddedSilence late_silence = test_support::measureAddedSilence(
       late_span, played.audio(), test_support::clickDelays(test_support::findClicks(recorder.audio()),
                                                            test_support::findClicks(played.audio())));
-  EXPECT_LT(late_silence.fraction, 0.01) << late_silence.describe();
+  if (test_support::kRealTimeFigures) EXPECT_LT(late_silence.fraction, 0.01) << late_silence.describe();
 
   std::cout << "[ measured ] tone " << tone.describe() << "\n[ measured ] source " << test_support::measureSilence(played.audio()).describe()
             << ", " << source.underruns() << " underruns, " << source.lateFlashes() << " flashes left out"

@@ -128,6 +128,8 @@ class GroupContentTest : public ::testing::Test {
   test_support::PulseRecorder speakers_;
   test_support::TempDir folder_{"group-content"};
   test_support::ChildProcess anna_;
+  // What ben's engine hands over; it outlives ben's engine, whose threads call into it until release.
+  RemotePictures seen_{"anna"};
   std::unique_ptr<channel_test::RoomEngine> ben_;
 };
 
@@ -176,16 +178,15 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
 
   ben_ = std::make_unique<channel_test::RoomEngine>("ben", room_.url());
   ASSERT_TRUE(ben_->initialized());
-  RemotePictures seen("anna");
-  seen.attach(ben_->engine);
+  seen_.attach(ben_->engine);
   ASSERT_TRUE(ben_->join("show", CALL_TYPE_GROUP));
-  ASSERT_TRUE(seen.waitForFirst()) << "ben never saw anna; the fixture had " << nlohmann::json(whep_.whipSessions()).dump()
+  ASSERT_TRUE(seen_.waitForFirst()) << "ben never saw anna; the fixture had " << nlohmann::json(whep_.whipSessions()).dump()
                                     << " and " << nlohmann::json(whep_.whepSessions()).dump();
 
-  seen.keep(true);
+  seen_.keep(true);
   ASSERT_TRUE(speakers_.start("speakers.monitor", 48000, 1, &error)) << error;
   ASSERT_TRUE(speakers_.waitForSeconds(kMediaSeconds, 60));
-  seen.keep(false);
+  seen_.keep(false);
   const std::string published = folder_.file("published.nut");
   const nlohmann::json placed = whep_.saveRecording("anna", published);
   speakers_.stop();
@@ -217,7 +218,7 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   }
 
   // What ben saw and heard.
-  whip_test::ReceivedMedia media{seen.pictures(), speakers_.audio()};
+  whip_test::ReceivedMedia media{seen_.pictures(), speakers_.audio()};
   const whip_test::ContentFigures figures =
       whip_test::measureReceivedContent(media, content, sourceRecord, kReceiverSettleSeconds);
   SCOPED_TRACE("at ben: " + std::to_string(media.pictures.size()) + " pictures received");

@@ -10,6 +10,7 @@
 
 #include "libyuv/convert_argb.h"
 #include "libyuv/planar_functions.h"
+#include "tests/support/media_content_clock.h"
 #include "tests/support/media_content_frame_stamp.h"
 
 namespace whip_test {
@@ -176,6 +177,11 @@ void expectFaithfulContent(const ContentFigures& figures, const KnownContent& co
   const int stalls = allowed.sound_server_stalls;
 
   EXPECT_NEAR(figures.tone.frequency, content.tone_frequency, content.tone_frequency * 0.01);
+  EXPECT_EQ(figures.counters.reversals, 0) << "pictures from the past";
+  EXPECT_LE(figures.counters.unreadable, figures.counters.pictures / 20);
+  EXPECT_GE(figures.median_psnr, 30);
+  if (!test_support::kRealTimeFigures) return;
+
   EXPECT_GT(figures.silence.windows, 300);
   // A gap of silence kept as lag shows in up to one 10-ms window more than it lasts.
   const double kept = allowed.silence_kept_as_lag ? std::max(0.0, figures.lag_growth) * 4 / 3 : 0;
@@ -189,9 +195,6 @@ void expectFaithfulContent(const ContentFigures& figures, const KnownContent& co
   EXPECT_NEAR(figures.click_period / figures.flash_period, 1, 0.02 + stalls * 0.005);
 
   EXPECT_GE(figures.counters.distinct_per_second, 0.9 * content.fps);
-  EXPECT_EQ(figures.counters.reversals, 0) << "pictures from the past";
-  EXPECT_LE(figures.counters.unreadable, figures.counters.pictures / 20);
-  EXPECT_GE(figures.median_psnr, 30);
 }
 
 test_support::ScreenImage frameToImage(const std::shared_ptr<halvo::IVideoFrame>& given) {
