@@ -15,8 +15,8 @@
 namespace test_support {
 namespace {
 
-// What ffmpeg decodes from the clip is what the spec says: every counter in order and close to
-// its drawn picture, a flash at each click, and the tone.
+// What ffmpeg decodes from the clip is what its AvClipSpec describes: every counter in order and
+// close to its drawn picture, a flash at each click, and the tone.
 TEST(AvClipTest, DecodesToCountersFlashesAndClicksInStep) {
   if (findProgram("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed (scripts/setup installs it)";
   TempDir dir("tovrela-avclip");
