@@ -196,20 +196,26 @@ TEST_F(PowerMizerStepTest, EveryWayOutLeavesTheModeAsItWas) {
     SCOPED_TRACE(c.what);
     script_(true, true, true, kAuto);
     int ready[2];
+    int go[2];  // the child calls exit() once the raised mode was seen
     ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
     const pid_t child = test_support::forkChild([&] {
       applyNvidiaPowerProfile();
       if (write(ready[1], "r", 1) != 1) return 10;
-      if (c.signal == 0) std::exit(1);
+      char goByte = 0;
+      if (c.signal == 0 && read(go[0], &goByte, 1) == 1) std::exit(1);
       for (;;) pause();
     });
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(mode_(), kPreferMax);
-    if (c.signal != 0) kill(child, c.signal);
+    EXPECT_EQ(mode_(), kPreferMax);
+    if (c.signal != 0) {
+      kill(child, c.signal);
+    } else {
+      ASSERT_EQ(write(go[1], "g", 1), 1);
+    }
     EXPECT_EQ(test_support::waitChild(child), c.exitStatus);
-    close(ready[0]);
-    close(ready[1]);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
     if (c.signal == SIGKILL) {
       EXPECT_EQ(mode_(), kPreferMax);
       // A process that starts later finds the raise without a user.
