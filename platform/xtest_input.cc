@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 // Pointer moves closer than this to the last write share the next one: a burst of moves costs a
 // few writes instead of one each, and the flusher thread writes the last of them no later than
 // this after the previous write. Events read within it also stand for the layout check.
-constexpr Clock::duration kCoalesceWindow = std::chrono::microseconds(500);
+constexpr Clock::duration kCoalesceWindow = XTestInput::kLayoutReadInterval;
 // A move this long after the last write writes itself, so that during a burst the caller writes
 // and the flusher, due only later, does not contend with it for the connection.
 constexpr Clock::duration kSelfFlushAfter = kCoalesceWindow / 2;

@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -41,7 +42,11 @@ class XTestInput {
   virtual bool button(unsigned x_button, bool down) = 0;
   // Root coordinates.
   virtual bool moveTo(int x, int y) = 0;
+  // The cached layout. The socket is read for RandR changes at most once per
+  // kLayoutReadInterval: a change that arrives within that time of the last read is taken in by
+  // the first call after it.
   virtual ScreenLayout layout() = 0;
+  static constexpr std::chrono::microseconds kLayoutReadInterval{500};
   // Waits until the server has handled every request sent so far.
   virtual void sync() = 0;
 };

@@ -1,9 +1,11 @@
 // Injection through XTEST on a two-output Xorg dummy display, read back by a real client.
 #include <memory>
+#include <thread>
 
 #include "app/host/input/input_injector.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/xtest_input.h"
 #include "tests/app/host/input/x_input_client_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/xorg_dummy_display.h"
@@ -77,15 +79,18 @@ TEST_F(XTestInjectionTest, LayoutCacheFollowsRandrChanges) {
   InputInjector::sync();
   client_->pointer(&x, &y);
   EXPECT_FALSE(x == 1919 && y == 1079);
-  // A move after the change, with no sync in between, sees the new layout.
+  // A move after the change, with no sync in between, sees the new layout once the injector
+  // reads its connection again: the server has sent the change by the time disableOutput's own
+  // round trip returns, and the injector reads at most once per interval.
   InputInjector::mouseMove(10, 10, 1920, 1080);
   ASSERT_TRUE(display_.disableOutput("DUMMY1")) << display_.lastError();
+  std::this_thread::sleep_for(platform::XTestInput::kLayoutReadInterval);
   // One monitor left: without geometry the whole desktop is the target.
   InputInjector::mouseMove(1919, 1079, 1920, 1080);
   InputInjector::sync();
   client_->pointer(&x, &y);
-  EXPECT_EQ(x, 1919);
-  EXPECT_EQ(y, 1079);
+  EXPECT_TRUE(x == 1919 && y == 1079) << "awaited the pointer at 1919,1079 on the one monitor left, saw " << x
+                                      << "," << y << " (still there when the move was dropped)";
 }
 
 // Moves come faster than the connection is flushed for each: the last of a burst still reaches
