@@ -77,7 +77,10 @@ struct Setup {
       return;
     }
     if (tovrela_engine_call_peer(controllerLink->engine(), controllerLink->otherPeerId()) != 0) return;
-    if (!controllerLink->waitConnected(1, 60000) || !hostLink->waitConnected(1, 60000)) return;
+    if (!controllerLink->waitConnected(1, 60000) || !hostLink->waitConnected(1, 60000) ||
+        !controllerLink->waitControlChannelFrom(*hostLink, 60000)) {
+      return;
+    }
     controller->onSessionStarted(true, "host");
     host->onSessionStarted(false, "controller");
     ok = pump([&] { return controller->peerCanBrowse(); });

@@ -40,6 +40,7 @@ bool EngineLink::start(const std::string& serverUrl, const std::string& logDir) 
   return tovrela_engine_set_peer_server_callbacks(engine_, &peer) == 0 &&
          tovrela_engine_set_callbacks(engine_, &events) == 0 &&
          tovrela_engine_set_data_callback(engine_, onData, this) == 0 &&
+         tovrela_engine_set_input_event_callback(engine_, onInputEvent, this) == 0 &&
          tovrela_engine_initialize(engine_, &config) == 0 &&
          tovrela_engine_configure_peer_server(engine_, deviceId.c_str()) == 0 &&
          tovrela_engine_connect_peer_server(engine_, serverUrl.c_str(), name_.c_str(), "transfer-key") == 0;
@@ -94,6 +95,17 @@ bool EngineLink::waitConnected(int generation, int timeoutMs) {
 }
 bool EngineLink::waitLeft(int generation, int timeoutMs) {
   return waitFor([this, generation] { return left_ >= generation; }, timeoutMs);
+}
+bool EngineLink::waitControlChannelFrom(EngineLink& sender, int timeoutMs) {
+  int before = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    before = inputEvents_;
+  }
+  const HalvoMouseMoveEvent move{1, 1, 2, 2};
+  const std::string receiver = std::to_string(sender.otherPeerId());
+  if (tovrela_engine_send_mouse_move(sender.engine(), receiver.c_str(), &move) != 0) return false;
+  return waitFor([this, before] { return inputEvents_ > before; }, timeoutMs);
 }
 int EngineLink::connectedCount() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -163,6 +175,13 @@ void EngineLink::onData(void* user, const char*, const void* data, uint32_t leng
   self->loop_->post([self, bytes = std::move(bytes)] {
     if (self->manager_ != nullptr) self->manager_->onFileData(bytes.data(), bytes.size());
   });
+}
+
+void EngineLink::onInputEvent(void* user, const char*, int, const void*) {
+  auto* self = static_cast<EngineLink*>(user);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  ++self->inputEvents_;
+  self->changed_.notify_all();
 }
 
 }  // namespace tvl_test

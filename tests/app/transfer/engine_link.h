@@ -37,6 +37,11 @@ class EngineLink {
   bool waitOtherSeen(int timeoutMs);
   bool waitConnected(int generation, int timeoutMs);
   bool waitLeft(int generation, int timeoutMs);
+  // A call reports connected a moment before its control channel opens, and a text sent in between
+  // is refused. The program sends its first texts after pairing, over the open channel; this waits
+  // for the same: a pointer move of `sender`, which the library holds until the channel opens, has
+  // arrived here.
+  bool waitControlChannelFrom(EngineLink& sender, int timeoutMs);
   int connectedCount();
   int leftCount();
 
@@ -54,6 +59,7 @@ class EngineLink {
   static void onUserLeave(void* user, const char* userId, int reason);
   static void onMessage(void* user, const char* userId, const char* message);
   static void onData(void* user, const char* peerId, const void* data, uint32_t length);
+  static void onInputEvent(void* user, const char* peerId, int type, const void* event);
   void notePeer(int peerId, const char* name);
   bool waitFor(const std::function<bool()>& done, int timeoutMs);
 
@@ -67,6 +73,7 @@ class EngineLink {
   int otherId_ = 0;        // guarded by mutex_
   int connected_ = 0;      // guarded by mutex_
   int left_ = 0;           // guarded by mutex_
+  int inputEvents_ = 0;    // guarded by mutex_
   std::string peerKey_;    // guarded by mutex_
   tvl::TransferManager* manager_ = nullptr;  // UI thread
 };

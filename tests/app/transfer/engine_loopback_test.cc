@@ -67,11 +67,16 @@ class EngineLoopbackTest : public TransferPairTest {
   // Calls the host and starts both sessions once the call is up and the host's first text is in.
   void call(int generation) {
     ASSERT_EQ(tovrela_engine_call_peer(controllerLink_->engine(), controllerLink_->otherPeerId()), 0);
-    ASSERT_TRUE(controllerLink_->waitConnected(generation, kTimeoutMs));
-    ASSERT_TRUE(hostLink_->waitConnected(generation, kTimeoutMs));
+    ASSERT_TRUE(controllerLink_->waitConnected(generation, kTimeoutMs))
+        << "awaited the controller's call " << generation << " connected, saw " << controllerLink_->connectedCount();
+    ASSERT_TRUE(hostLink_->waitConnected(generation, kTimeoutMs))
+        << "awaited the host's call " << generation << " connected, saw " << hostLink_->connectedCount();
+    ASSERT_TRUE(controllerLink_->waitControlChannelFrom(*hostLink_, kTimeoutMs))
+        << "awaited a pointer move of the host at the controller: the call's control channel never opened";
     controller_->onSessionStarted(true, "host-pc");
     host_->onSessionStarted(false, "controller-pc");
-    ASSERT_TRUE(pumpUntil([&] { return controller_->peerCanBrowse(); }, kTimeoutMs));
+    ASSERT_TRUE(pumpUntil([&] { return controller_->peerCanBrowse(); }, kTimeoutMs))
+        << "awaited the host's \"fs:cap=1\" at the controller over the open control channel; it never came";
   }
 
   void hangUp(int generation) {
