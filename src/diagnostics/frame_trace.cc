@@ -31,6 +31,7 @@ struct Settings {
   bool frameTrace = false;
   bool dumpVideo = false;
   FrameIdStripSettings strip;
+  TimestampProbeSettings probe;
 };
 
 const Settings& settings() {
@@ -44,22 +45,11 @@ const Settings& settings() {
     s.strip.row = config.getInt("diag", "frame_trace_row").value_or(40);
     s.strip.refWidth = config.getInt("diag", "frame_trace_ref_w").value_or(1920);
     s.strip.refHeight = config.getInt("diag", "frame_trace_ref_h").value_or(1440);
-    return s;
-  }();
-  return loaded;
-}
-
-// Read apart from the trace's switches: the sending side's probe starts from them too, in
-// processes that never trace.
-const TimestampProbeSettings& probeSettings() {
-  static const TimestampProbeSettings loaded = [] {
-    InternalConfig& config = InternalConfig::instance();
-    TimestampProbeSettings s;
-    s.on = config.getBool("diag", "timestamp_probe").value_or(true);
-    s.x = config.getInt("diag", "timestamp_probe_x").value_or(237);
-    s.y = config.getInt("diag", "timestamp_probe_y").value_or(194);
-    s.refWidth = config.getInt("diag", "timestamp_probe_ref_w").value_or(1920);
-    s.refHeight = config.getInt("diag", "timestamp_probe_ref_h").value_or(1440);
+    s.probe.on = config.getBool("diag", "timestamp_probe").value_or(true);
+    s.probe.x = config.getInt("diag", "timestamp_probe_x").value_or(237);
+    s.probe.y = config.getInt("diag", "timestamp_probe_y").value_or(194);
+    s.probe.refWidth = config.getInt("diag", "timestamp_probe_ref_w").value_or(1920);
+    s.probe.refHeight = config.getInt("diag", "timestamp_probe_ref_h").value_or(1440);
     return s;
   }();
   return loaded;
@@ -302,15 +292,13 @@ int64_t FrameTrace::readProbeTimestamp(const webrtc::VideoFrame& frame) {
   } else {
     return -1;
   }
-  return readProbeTimestampFromLuma(luma, stride, buffer->width(), buffer->height(), probeSettings());
+  return readProbeTimestampFromLuma(luma, stride, buffer->width(), buffer->height(), settings().probe);
 }
 
 int64_t FrameTrace::readProbeTimestamp(const uint8_t* luma, int stride, int width, int height) {
   if (luma == nullptr) return -1;
-  return readProbeTimestampFromLuma(luma, stride, width, height, probeSettings());
+  return readProbeTimestampFromLuma(luma, stride, width, height, settings().probe);
 }
-
-TimestampProbeSettings FrameTrace::timestampProbeSettings() { return probeSettings(); }
 
 int64_t FrameTrace::readProbeTimestampFromLuma(const uint8_t* plane, int stride, int width, int height,
                                                const TimestampProbeSettings& s) {

@@ -20,7 +20,8 @@ struct FrameIdStripSettings {
   int32_t refHeight = 1440;
 };
 
-// Where the timestamp strip lies, in reference pixels ([diag] timestamp_probe*).
+// Where the trace reads the timestamp strip of decoded frames, in reference pixels, and whether
+// it reads it at all ([diag] timestamp_probe*). The sending side's TsProbe has a switch of its own.
 struct TimestampProbeSettings {
   bool on = true;
   int32_t x = 237;
@@ -55,8 +56,6 @@ class FrameTrace {
   static int64_t readProbeTimestamp(const uint8_t* luma, int stride, int width, int height);
   static int64_t readProbeTimestampFromLuma(const uint8_t* plane, int stride, int width, int height,
                                             const TimestampProbeSettings& s);
-  // [diag] timestamp_probe*, as read once per process; the sending side's probe starts from them.
-  static TimestampProbeSettings timestampProbeSettings();
 
   static void beginFrame(uint64_t key, int frameId, uint32_t rtpTimestamp, int width, int height,
                          int64_t firstPacket, int64_t lastPacket, int64_t decoded, int64_t contentStamp);

@@ -17,8 +17,8 @@ constexpr int kProbeCodeHeight = kProbeCodeCellSize;
 // and returns true only when the start mark and the check byte match.
 bool decodeProbeContentCode(const uint8_t* strip, int rowPitch, uint32_t* value);
 
-// Whether the timestamp probe is on (TsProbe's flag, from [diag] timestamp_probe), so that
-// capturers copy the strip out only when someone reads it. Any thread.
+// Whether the timestamp probe is on (TsProbe's flag), so that capturers copy the strip out only
+// when someone reads it. Any thread.
 bool timestampProbeEnabled();
 
 }  // namespace halvo::diagnostics

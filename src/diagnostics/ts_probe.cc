@@ -6,7 +6,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "diagnostics/frame_trace.h"
 #include "diagnostics/probe_content_code.h"
 #include "rtc_base/logging.h"
 
@@ -37,17 +36,11 @@ struct ProbeState {
   uint16_t nextId = 0;
 };
 
-// Starts as [diag] timestamp_probe says (on unless switched off), at the configured place of the
-// strip, which the capturer takes as desktop pixels: the pattern is drawn at its reference size.
+// Off at (0, 0) in every process until configure() switches it on: [diag] timestamp_probe is the
+// frame trace's switch for reading the strip of received frames, not this one, so a process that
+// traces what it receives does not also log every frame it sends.
 ProbeState& state() {
-  static ProbeState* const instance = [] {
-    auto* probe = new ProbeState();
-    const TimestampProbeSettings settings = FrameTrace::timestampProbeSettings();
-    probe->on = settings.on;
-    probe->x = settings.x;
-    probe->y = settings.y;
-    return probe;
-  }();
+  static ProbeState* const instance = new ProbeState();
   return *instance;
 }
 

@@ -16,8 +16,8 @@ bool readCaptureStrip(const uint8_t* bgra, int rowPitch, uint32_t* value);
 
 // The timestamp probe of the sending side: follows a captured frame through capture, hand-over
 // and encoding and logs the stage times ("[TS2] ..." per stage, "[TS] ..." once a frame's strip
-// and encode end are both known). Its on state and the strip's position come from [diag]
-// timestamp_probe* at first use (on by default); configure() replaces them. Its flag is also what
+// and encode end are both known). Off, at position (0, 0), until configure() switches it on;
+// nothing in the library does, and no configuration key does either. Its flag is also what
 // timestampProbeEnabled() reads. Every method takes the probe's lock and may be called from any
 // thread.
 class TsProbe {

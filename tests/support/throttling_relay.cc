@@ -93,6 +93,15 @@ void ThrottlingRelay::stop() {
   listenFd_ = wakeFd_[0] = wakeFd_[1] = -1;
 }
 
+void ThrottlingRelay::cutConnections() {
+  // Shut down, not closed: the pumps still use the descriptors, and stop() closes them.
+  std::lock_guard<std::mutex> lock(linksMutex_);
+  for (auto& link : links_) {
+    shutdown(link->client, SHUT_RDWR);
+    shutdown(link->server, SHUT_RDWR);
+  }
+}
+
 void ThrottlingRelay::acceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};

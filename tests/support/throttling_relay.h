@@ -31,6 +31,9 @@ class ThrottlingRelay {
   void setRate(int64_t bytesPerSecond) { rate_.store(bytesPerSecond); }
   // Bytes forwarded towards the server so far.
   int64_t forwardedBytes() const { return forwarded_.load(); }
+  // Breaks every connection relayed so far, as a network that drops them would; connections made
+  // afterwards are relayed as before.
+  void cutConnections();
 
  private:
   struct Link;

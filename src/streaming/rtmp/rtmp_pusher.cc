@@ -451,6 +451,10 @@ void RtmpPusher::startConnect() {
     currentFps_ = config_.fps;
     softCeilingKbps_ = 0;
     lastThrottleMs_ = lastRecoverMs_ = lastCongestionMs_ = lastCeilingRaiseMs_ = 0;
+    // A reconnect keeps the encoder, still at the rates the last connection throttled it to; the
+    // first frame sent on this one gives it the nominal rates again. Recovery would not, since the
+    // state it reads has nothing left to raise.
+    encoderRatesApplied_ = false;
   }
   client->setKeyframeRequestCallback([this] {
     std::lock_guard<std::mutex> lock(mutex_);

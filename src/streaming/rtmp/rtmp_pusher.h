@@ -169,7 +169,7 @@ class RtmpPusher final : public IPusher {
   RendererLease rendererLease_;
   std::shared_ptr<IVideoEncoder> videoEncoder_;
   bool encoderInitialized_ = false;
-  bool encoderRatesApplied_ = false;  // the open encoder has the stream's rates
+  bool encoderRatesApplied_ = false;  // the encoder has the rates this connection started from
   VideoFrameBroadcaster frameBroadcaster_;  // own lock
   std::shared_ptr<FFmpegRtmpClient> rtmpClient_;
   // Control queue only.

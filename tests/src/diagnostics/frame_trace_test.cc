@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -9,9 +11,12 @@
 #include <vector>
 
 #include "diagnostics/diagnostics_hooks.h"
+#include "diagnostics/probe_content_code.h"
 #include "diagnostics/ts_probe.h"
 #include "gtest/gtest.h"
+#include "encoder/encode_diagnostics.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "platform/linux/capture/capture_diagnostics.h"
 #include "platform/linux/render/render_trace.h"
 #include "streaming/manager/streaming_manager_impl.h"
 #include "streaming/video/webrtc_hw_video_decoder.h"
@@ -220,6 +225,104 @@ TEST(TsProbeTest, PruningDropsOldFramesAndTheirIds) {
   EXPECT_NE(TsProbe::logDelivered(51), 0);  // exactly 2 s older stays
   TsProbe::configure(false, 0, 0);
   TsProbe::resetForTesting();
+}
+
+// A 336 x 8 BGRA copy of a timestamp strip as the capturer takes it from the screen.
+std::vector<uint8_t> captureStrip(uint32_t value) {
+  const uint64_t bits = (static_cast<uint64_t>(value) << 8) | checksumOf(value);  // cells 2..41
+  std::vector<uint8_t> bgra(336 * 8 * 4, 0);
+  for (int cell = 0; cell < 42; ++cell) {
+    const bool bright = cell == 0 || (cell >= 2 && ((bits >> (41 - cell)) & 1) != 0);
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        uint8_t* p = &bgra[(y * 336 + cell * 8 + x) * 4];
+        p[0] = p[1] = p[2] = bright ? 200 : 20;
+      }
+    }
+  }
+  return bgra;
+}
+
+// One case of the test below, in a fresh process of this program: the configuration in
+// TOVRELA_TEST_PROBE_CONFIG; TOVRELA_TEST_PROBE_STRIP says where a timestamp strip is drawn on a
+// 1920 x 1440 picture and whether the frame trace reads it ("x y 1") or not ("x y 0").
+TEST(TimestampProbeOff, DISABLED_InAFreshProcess) {
+  const char* json = std::getenv("TOVRELA_TEST_PROBE_CONFIG");
+  const char* strip = std::getenv("TOVRELA_TEST_PROBE_STRIP");
+  ASSERT_TRUE(json != nullptr && strip != nullptr);
+  int stripX = 0;
+  int stripY = 0;
+  int reads = 0;
+  ASSERT_EQ(std::sscanf(strip, "%d %d %d", &stripX, &stripY, &reads), 3);
+  TestConfig config(json);
+  installDiagnosticsHooks();
+  const internal::CaptureDiagnostics capture = internal::captureDiagnostics();
+  const internal::EncodeDiagnostics encode = internal::encodeDiagnostics();
+  test_support::LogCapture log(rtc::LS_INFO);
+
+  EXPECT_FALSE(timestampProbeEnabled());
+  EXPECT_FALSE(capture.probe->isEnabled());
+  int x = -1;
+  int y = -1;
+  EXPECT_FALSE(capture.probe->stripPosition(&x, &y));
+
+  // One frame through every report of the sending side: captured with a readable strip, handed
+  // over, taken in by a hardware encoder's input and encoded.
+  const int64_t key = 4000000123;
+  capture.probe->recordAcquire(key, 9000000);
+  const std::vector<uint8_t> copy = captureStrip(8990000);
+  uint32_t value = 0;
+  ASSERT_TRUE(capture.probe->decodeStrip(copy.data(), 336 * 4, &value));
+  capture.probe->logCaptureAcquire(key, value);
+  const uint16_t id = TsProbe::logDelivered(key);
+  EXPECT_EQ(id, 0);
+  TsProbe::logEncoderInputRetry(key, 1, 2);
+  TsProbe::logEncoderInput(key, 2, 2, 9000100);
+  encode.probe->logEncodeStart(id);
+  encode.probe->logEncodeEnd(id, 1000, 90000);
+  std::string probeLines;
+  for (const test_support::LogCapture::Entry& entry : log.entries()) {
+    if (entry.text.find("[TS") != std::string::npos) probeLines += entry.text + "\n";
+  }
+  EXPECT_EQ(probeLines, "") << "the sending side's probe logged for a frame sent";
+
+  // The frame trace reads received frames' strips as its own key says.
+  Plane plane(1920, 1440);
+  drawTimestamp(plane, stripX, stripY, 8, 0x5eed1234u, checksumOf(0x5eed1234u));
+  EXPECT_EQ(FrameTrace::readProbeTimestamp(plane.pixels.data(), 1920, 1920, 1440), reads != 0 ? 0x5eed1234 : -1);
+
+  // Switched on by hand, capture and the flag follow it together.
+  TsProbe::configure(true, 30, 40);
+  EXPECT_TRUE(timestampProbeEnabled());
+  ASSERT_TRUE(capture.probe->stripPosition(&x, &y));
+  EXPECT_EQ(x, 30);
+  EXPECT_EQ(y, 40);
+}
+
+// The sending side's timestamp probe is off in every process: [diag] timestamp_probe* belong to
+// the frame trace's reading of received frames, which still follows them. Each case is a process
+// of its own, since the settings are read once per process.
+TEST(TsProbeTest, OffWhateverTheConfigurationWhileTheTraceFollowsItsKey) {
+  struct Case {
+    const char* config;
+    const char* strip;
+  };
+  const Case cases[] = {
+      {"{}", "237 194 1"},
+      {R"({"diag":{"frame_trace":true,"timestamp_probe":true,"timestamp_probe_x":40,"timestamp_probe_y":60}})",
+       "40 60 1"},
+      {R"({"diag":{"timestamp_probe":false}})", "237 194 0"},
+  };
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    const test_support::ToolResult run = test_support::runTool(
+        {self, "--gtest_filter=TimestampProbeOff.*", "--gtest_also_run_disabled_tests"},
+        {{"TOVRELA_TEST_PROBE_CONFIG", c.config}, {"TOVRELA_TEST_PROBE_STRIP", c.strip}});
+    EXPECT_TRUE(run.ok()) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  }
 }
 
 std::vector<std::string> lines(const std::string& text) {

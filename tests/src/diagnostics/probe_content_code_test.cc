@@ -1,19 +1,9 @@
 #include "diagnostics/probe_content_code.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <string>
 #include <vector>
 
-#include "diagnostics/diagnostics_hooks.h"
 #include "diagnostics/ts_probe.h"
 #include "gtest/gtest.h"
-#include "platform/linux/capture/capture_diagnostics.h"
-#include "tests/src/diagnostics/test_config.h"
-#include "tests/support/child_process.h"
 
 namespace halvo::diagnostics {
 namespace {
@@ -145,59 +135,6 @@ TEST(ProbeContentCodeTest, ReadsOnlyTheSamplePixelOfEachCell) {
   uint32_t decoded = 0;
   EXPECT_TRUE(strip.decode(&decoded));
   EXPECT_EQ(decoded, value);
-}
-
-// One case of the test below, in a fresh process of this program: the configuration in
-// TOVRELA_TEST_PROBE_CONFIG, the expected state in TOVRELA_TEST_PROBE_EXPECT ("on x y").
-TEST(TimestampProbeConfigured, DISABLED_InAFreshProcess) {
-  const char* json = std::getenv("TOVRELA_TEST_PROBE_CONFIG");
-  const char* expect = std::getenv("TOVRELA_TEST_PROBE_EXPECT");
-  ASSERT_TRUE(json != nullptr && expect != nullptr);
-  int on = 0;
-  int expectedX = 0;
-  int expectedY = 0;
-  ASSERT_EQ(std::sscanf(expect, "%d %d %d", &on, &expectedX, &expectedY), 3);
-  TestConfig config(json);
-  installDiagnosticsHooks();
-  const std::shared_ptr<internal::TimestampProbe> capture = internal::captureDiagnostics().probe;
-  EXPECT_EQ(timestampProbeEnabled(), on != 0);
-  EXPECT_EQ(capture->isEnabled(), on != 0);
-  int x = 0;
-  int y = 0;
-  EXPECT_EQ(capture->stripPosition(&x, &y), on != 0);
-  if (on != 0) {
-    EXPECT_EQ(x, expectedX);
-    EXPECT_EQ(y, expectedY);
-  }
-  // One switch for both.
-  TsProbe::configure(on == 0, 1, 2);
-  EXPECT_EQ(timestampProbeEnabled(), on == 0);
-  EXPECT_EQ(capture->isEnabled(), on == 0);
-}
-
-// The sending side's probe starts as [diag] timestamp_probe says, on by default, at the strip's
-// configured place; the capturer's hook and timestampProbeEnabled() read the same flag. The
-// settings are read once per process, so each case runs in a process of its own.
-TEST(TimestampProbeEnabledTest, FollowsTheConfigurationThroughOneFlag) {
-  struct Case {
-    const char* config;
-    const char* expect;
-  };
-  const Case cases[] = {
-      {"{}", "1 237 194"},
-      {R"({"diag":{"timestamp_probe_x":40,"timestamp_probe_y":60}})", "1 40 60"},
-      {R"({"diag":{"timestamp_probe":false}})", "0 0 0"},
-  };
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.config);
-    const test_support::ToolResult run = test_support::runTool(
-        {self, "--gtest_filter=TimestampProbeConfigured.*", "--gtest_also_run_disabled_tests"},
-        {{"TOVRELA_TEST_PROBE_CONFIG", c.config}, {"TOVRELA_TEST_PROBE_EXPECT", c.expect}});
-    EXPECT_TRUE(run.ok()) << run.output;
-    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
-  }
 }
 
 // The capturer reads the strip from its copy with the same decoder as the content code.

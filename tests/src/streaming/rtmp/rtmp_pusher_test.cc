@@ -6,16 +6,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/video_codecs/video_encoder.h"
+#include "api/video_codecs/video_encoder_factory.h"
 #include "encoder/mf_aac_encoder.h"
+#include "encoder/webrtc_encoder_adapter.h"
+#include "encoder/webrtc_video_encoder_factory.h"
 #include "rtmp_test_media.h"
 #include "streaming/rtmp/rtmp_audio_encoder_config.h"
 #include "streaming/video/frame_crypto.h"
@@ -414,6 +420,182 @@ TEST(RtmpPusherTest, ASlowLinkLowersTheEncoderRate) {
   EXPECT_GT(pusher->rateState().softCeilingKbps, 0);
   pusher->stopPush();
   pusher->listener = nullptr;
+}
+
+// The rates the codec under the publisher's encoder was last given, for the test to wait on.
+class CodecRates {
+ public:
+  void set(uint32_t bps, double fps) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bps_ = bps;
+    fps_ = fps;
+    changed_.notify_all();
+  }
+  bool waitFor(int kbps, int fps, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return bps_ == static_cast<uint32_t>(kbps) * 1000 && std::lround(fps_) == fps;
+    });
+  }
+  std::string describe() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    char text[64];
+    std::snprintf(text, sizeof text, "%u kbps @%.1f fps", bps_ / 1000, fps_);
+    return text;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint32_t bps_ = 0;
+  double fps_ = 0;
+};
+
+// The library's H.264 codec, reporting every rate change it is given.
+class RateReportingEncoder : public webrtc::VideoEncoder {
+ public:
+  RateReportingEncoder(std::unique_ptr<webrtc::VideoEncoder> codec, std::shared_ptr<CodecRates> rates)
+      : codec_(std::move(codec)), rates_(std::move(rates)) {}
+  void SetFecControllerOverride(webrtc::FecControllerOverride* fec) override { codec_->SetFecControllerOverride(fec); }
+  int InitEncode(const webrtc::VideoCodec* settings, const Settings& encoder) override {
+    return codec_->InitEncode(settings, encoder);
+  }
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
+    return codec_->RegisterEncodeCompleteCallback(callback);
+  }
+  int32_t Release() override { return codec_->Release(); }
+  int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
+    return codec_->Encode(frame, types);
+  }
+  void SetRates(const RateControlParameters& parameters) override {
+    codec_->SetRates(parameters);
+    rates_->set(parameters.bitrate.get_sum_bps(), parameters.framerate_fps);
+  }
+  void OnPacketLossRateUpdate(float rate) override { codec_->OnPacketLossRateUpdate(rate); }
+  void OnRttUpdate(int64_t rtt) override { codec_->OnRttUpdate(rtt); }
+  void OnLossNotification(const LossNotification& loss) override { codec_->OnLossNotification(loss); }
+  EncoderInfo GetEncoderInfo() const override { return codec_->GetEncoderInfo(); }
+
+ private:
+  std::unique_ptr<webrtc::VideoEncoder> codec_;
+  std::shared_ptr<CodecRates> rates_;
+};
+
+class RateReportingFactory : public webrtc::VideoEncoderFactory {
+ public:
+  explicit RateReportingFactory(std::shared_ptr<CodecRates> rates)
+      : factory_(createWebRTCVideoEncoderFactory({"H264"})), rates_(std::move(rates)) {}
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return factory_->GetSupportedFormats(); }
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override {
+    std::unique_ptr<webrtc::VideoEncoder> codec = factory_->CreateVideoEncoder(format);
+    if (!codec) return nullptr;
+    return std::make_unique<RateReportingEncoder>(std::move(codec), rates_);
+  }
+
+ private:
+  std::unique_ptr<webrtc::VideoEncoderFactory> factory_;
+  std::shared_ptr<CodecRates> rates_;
+};
+
+// Video packets a second in the recording, from its second second on (the first waits for the
+// encoder to open and for the new rates to arrive).
+double recordedFrameRate(const std::string& path) {
+  const nlohmann::json info = probe(path);
+  std::vector<double> times;
+  for (const auto& p : info["packets"]) {
+    if (p["codec_type"] == "video") times.push_back(std::stod(p["pts_time"].get<std::string>()));
+  }
+  if (times.size() < 10) return 0;
+  const double from = times.front() + 1.0;
+  const auto later = std::count_if(times.begin(), times.end(), [&](double t) { return t >= from; });
+  return (later - 1) / (times.back() - from);
+}
+
+// A stream that congestion throttled and that then reconnected starts again from its nominal rates:
+// the encoder is given them (bitrate, frame rate and with it the rate of pictures it takes in), so
+// the new connection does not keep what the old one was throttled to.
+TEST(RtmpPusherTest, AReconnectedStreamRunsAtTheNominalRatesAgain) {
+  test_support::NginxRtmpServer nginx;
+  TOVRELA_START_OR_SKIP(nginx.start());
+  test_support::ThrottlingRelay relay;
+  TOVRELA_START_OR_SKIP(relay.start(nginx.port()));
+  auto rates = std::make_shared<CodecRates>();
+  // The publisher's clock runs ahead of the steady clock by what the test adds, so that
+  // congestion reports 2 s apart come without waiting for them.
+  std::atomic<int64_t> aheadNs{0};
+  RtmpPusher::Dependencies deps;
+  deps.makeEncoder = [rates]() -> std::shared_ptr<IVideoEncoder> {
+    return std::make_shared<WebRTCEncoderAdapter>(std::make_unique<RateReportingFactory>(rates));
+  };
+  deps.steadyNs = [&aheadNs] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+               .count() +
+           aheadNs.load();
+  };
+  RecordingListener listener;
+  TestSource source;
+  auto pusher = std::make_unique<RtmpPusher>(deps);
+  pusher->listener = &listener;
+  StreamingConfig config = smallConfig();  // 500 kbps at 25 fps
+  config.retryLimit = 3;
+  config.retryIntervalMs = 100;
+  ASSERT_TRUE(pusher->initialize(config));
+  pusher->setExternalVideoSource(&source, false);
+  ASSERT_TRUE(pusher->startPush("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/again", ""));
+  ASSERT_TRUE(listener.waitForState(StreamingState::STREAMING)) << nginx.logTail();
+
+  // 100 pictures a second, four times the stream's rate, as a screen source may deliver them.
+  std::atomic<int> delivered{0};
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; feeding.load(); ++i) {
+      source.deliver(testFrame(320, 240, i / 4));
+      delivered.store(i + 1);
+      std::this_thread::sleep_until(start + i * 10ms + 10ms);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& feeding;
+    std::thread& feeder;
+    ~Stop() {
+      feeding.store(false);
+      if (feeder.joinable()) feeder.join();
+    }
+  } stopFeeding{feeding, feeder};
+
+  ASSERT_TRUE(rates->waitFor(500, 25, 30s)) << "awaited 500 kbps @25 fps, codec at " << rates->describe();
+  // Three backlog reports: 500 -> 300 -> 200 kbps (the floor), 25 -> 21 -> 17 -> 13 fps.
+  for (int i = 0; i < 3; ++i) {
+    aheadNs += 2100 * 1000000LL;
+    pusher->onCongestion(800, false);
+  }
+  ASSERT_EQ(200, pusher->rateState().currentKbps);
+  ASSERT_EQ(13, pusher->rateState().currentFps);
+  ASSERT_TRUE(rates->waitFor(200, 13, 30s)) << "awaited 200 kbps @13 fps, codec at " << rates->describe();
+
+  relay.cutConnections();
+  ASSERT_TRUE(listener.waitForState(StreamingState::RECONNECTING)) << "the cut connection was not noticed";
+  ASSERT_TRUE(listener.waitForState(StreamingState::STREAMING, 60s, 2)) << nginx.logTail();
+  const RtmpPusher::RateState state = pusher->rateState();
+  EXPECT_EQ(500, state.currentKbps);
+  EXPECT_EQ(25, state.currentFps);
+  EXPECT_TRUE(rates->waitFor(500, 25, 30s))
+      << "awaited 500 kbps @25 fps after the reconnect, codec at " << rates->describe();
+  // Four seconds of the new connection's stream.
+  const int sent = delivered.load();
+  while (delivered.load() < sent + 400) std::this_thread::sleep_for(10ms);  // the source's frame clock
+  feeding.store(false);
+  feeder.join();
+  pusher->stopPush();
+  ASSERT_TRUE(nginx.waitForDisconnects(2, 30s));
+  pusher->listener = nullptr;
+  pusher->release();
+
+  // The recording holds the new connection's publish, which replaced the first.
+  const double rate = recordedFrameRate(nginx.recordingPath("again"));
+  EXPECT_LE(rate, 25 * 1.1) << "video packets a second after the reconnect";
+  EXPECT_GE(rate, 25 * 0.8) << "video packets a second after the reconnect";
 }
 
 // Failures as the owner sees them: retryable ones go through the retry budget, fatal ones end at

@@ -43,7 +43,6 @@
 #include "c_api/sdk_process_setup.h"
 #include "diagnostics/diagnostics_hooks.h"
 #include "diagnostics/frame_trace.h"
-#include "diagnostics/ts_probe.h"
 #include "engine/engine_media_factories.h"
 #include "engine/interactive_engine_impl.h"
 #include "engine/peer_holder.h"
@@ -348,11 +347,6 @@ int main(int argc, char** argv) {
   webrtc::field_trial::InitFieldTrialsFromString(trials.c_str());
   out.write("event", "trials " + trials);
   halvo::diagnostics::installDiagnosticsHooks();
-  int32_t probeX = 0;
-  int32_t probeY = 0;
-  if (halvo::diagnostics::TsProbe::probePosition(&probeX, &probeY)) {
-    halvo::diagnostics::TsProbe::configure(true, probeX, probeY);
-  }
   LineSink sink(out, verbose ? rtc::LS_VERBOSE : rtc::LS_INFO);
 
   // Loopback is left out: the call goes over the veth link.
