@@ -1,8 +1,10 @@
 // Glass-to-glass latency of a screen share on loopback, beside its floor. A drawing client changes
 // a 1920 x 1080 Xorg dummy screen and stamps the timestamp strip with the time of each drawing; a
 // host engine shares that screen over a peer-server call and a controller engine renders it into
-// a window. With the timestamp probe, the frame trace and the encode-timing recorder on, each
-// rendered frame is followed back to the drawing it shows, by the first frame that shows it:
+// a window. With the timestamp probe, the frame trace and the encode-timing recorder on, the
+// first rendered frame that shows each drawing is followed back by its RTP timestamp to the
+// capture it was encoded from (frame_pairing.h); a capture the encoder skipped is counted as
+// skipped, never given to another frame:
 //   capture  drawing -> acquired by the capturer
 //   encode   acquired -> encoder output (hand-over, queue and encoding)
 //   send     encoder output -> last packet received
@@ -10,7 +12,8 @@
 //   encode-timing recorder; "enc+send" is their sum for every frame)
 //   decode   last packet -> decoded (jitter buffer, hand-overs and decoding)
 //   render   decoded -> presented in the window
-// The run reports p50 and p95 of the whole and of each stage.
+// The run reports p50 and p95 of the whole and of each stage; a stage below 0 or a total p50 below
+// the floor's (figures that cannot be) fails the row.
 //
 // Two screens:
 //   continuous  a block sweeps a band of the screen every frame at 60 fps, the controller's
@@ -56,6 +59,7 @@
 #include "api/video_codecs/video_codec.h"
 #include "api/video_codecs/video_decoder.h"
 #include "api/video_codecs/video_encoder.h"
+#include "bench/glass_to_glass/frame_pairing.h"
 #include "c_api/sdk_process_setup.h"
 #include "diagnostics/diagnostics_hooks.h"
 #include "diagnostics/frame_trace.h"
@@ -152,15 +156,11 @@ class Side : public halvo::IEngineEventHandler {
   const std::string logDir_;
 };
 
-// Keeps the capture side's strip readings, by the low 32 bits of the drawing time (as the
-// receiving side reads it from the strip): the capture key (ns), drawing and acquire times (us).
+// Keeps the capture side's probe lines: each capture whose strip was read, by its key (the
+// frame's capture timestamp), with its drawing and acquire times, and each hand-over of a capture
+// to the encoder.
 class ProbeLines : public rtc::LogSink {
  public:
-  struct Capture {
-    int64_t key = 0;
-    int64_t content = 0;
-    int64_t acquire = 0;
-  };
   ProbeLines() { rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO); }
   ~ProbeLines() override { rtc::LogMessage::RemoveLogToStream(this); }
 
@@ -169,9 +169,13 @@ class ProbeLines : public rtc::LogSink {
   void OnLogMessage(const rtc::LogLineRef& line) override {
     take(std::string(line.message().data(), line.message().size()));
   }
-  std::map<uint32_t, Capture> byContent() {
+  std::map<int64_t, glass_to_glass::Capture> captures() {
     std::lock_guard<std::mutex> lock(mutex_);
     return captures_;
+  }
+  std::vector<glass_to_glass::HandOver> handOvers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handOvers_;
   }
   // The encoder the fall-back chain last settled on, as its log names it.
   std::string encoder() {
@@ -190,19 +194,24 @@ class ProbeLines : public rtc::LogSink {
       }
     }
     const size_t at = text.find("[TS2] capture=");
-    if (at == std::string::npos || text.find(" content=", at) == std::string::npos) return;
+    if (at == std::string::npos) return;
     long long key = 0;
-    long long content = 0;
-    long long acquire = 0;
-    if (sscanf(text.c_str() + at, "[TS2] capture=%lld content=%lld acquire_us=%lld", &key, &content, &acquire) != 3) {
-      return;
+    long long first = 0;
+    long long second = 0;
+    if (text.find(" content=", at) != std::string::npos &&
+        sscanf(text.c_str() + at, "[TS2] capture=%lld content=%lld acquire_us=%lld", &key, &first, &second) == 3) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      captures_[key] = glass_to_glass::Capture{key, first, second};
+    } else if (text.find(" stage=delivered ", at) != std::string::npos &&
+               sscanf(text.c_str() + at, "[TS2] capture=%lld stage=delivered t_us=%lld", &key, &first) == 2) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handOvers_.push_back(glass_to_glass::HandOver{key, first});
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    captures_[static_cast<uint32_t>(content)] = Capture{key, content, acquire};
   }
 
-  std::mutex mutex_;  // guards captures_ and encoder_
-  std::map<uint32_t, Capture> captures_;
+  std::mutex mutex_;  // guards captures_, handOvers_ and encoder_
+  std::map<int64_t, glass_to_glass::Capture> captures_;
+  std::vector<glass_to_glass::HandOver> handOvers_;
   std::string encoder_;
 };
 
@@ -330,18 +339,18 @@ class DrawingClient {
   std::thread thread_;
 };
 
-// A row of the frame trace that reached the window.
+// A row of the frame trace: a frame the controller decoded.
 struct TraceRow {
   uint32_t rtp = 0;
   int64_t lastPacket = -1;
   int64_t decoded = -1;
   int64_t submit = -1;
   int64_t content = -1;  // low 32 bits of the drawing time
+  bool presented = false;
 };
 
-// The rows of the frame trace that reached the window from `since` (trace clock, us) on, one per
-// drawing: the first that showed it (a still screen's frames show the same drawing again).
-std::vector<TraceRow> firstShowings(const std::string& path, int64_t since) {
+// The rows of the frame trace decoded from `since` (trace clock, us) on.
+std::vector<TraceRow> readTrace(const std::string& path, int64_t since) {
   std::vector<TraceRow> rows;
   std::ifstream file(path);
   std::string line;
@@ -350,15 +359,24 @@ std::vector<TraceRow> firstShowings(const std::string& path, int64_t since) {
     std::vector<std::string> f;
     std::stringstream fields(line);
     for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
-    if (f.size() < 12 || f[10] != "presented") continue;
+    if (f.size() < 12) continue;
     TraceRow row;
     row.rtp = static_cast<uint32_t>(std::stoul(f[2]));
     row.lastPacket = std::stoll(f[6]);
     row.decoded = std::stoll(f[7]);
     row.submit = std::stoll(f[8]);
     row.content = std::stoll(f[11]);
-    if (row.content >= 0 && row.submit >= since && row.decoded > 0) rows.push_back(row);
+    row.presented = f[10] == "presented";
+    if (row.decoded > 0 && row.decoded >= since) rows.push_back(row);
   }
+  return rows;
+}
+
+// The rows that reached the window with a strip, one per drawing: the first that showed it (a
+// still screen's frames show the same drawing again).
+std::vector<TraceRow> firstShowings(std::vector<TraceRow> rows) {
+  const auto unshown = [](const TraceRow& row) { return !row.presented || row.content < 0; };
+  rows.erase(std::remove_if(rows.begin(), rows.end(), unshown), rows.end());
   std::sort(rows.begin(), rows.end(), [](const TraceRow& a, const TraceRow& b) { return a.submit < b.submit; });
   std::vector<TraceRow> first;
   std::set<int64_t> shown;
@@ -672,7 +690,7 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
   // Rows and encoder outputs of an earlier scenario in this process stay out.
   const int64_t traceSince = halvo::diagnostics::FrameTrace::nowMicros();
   const int64_t encodedSince = halvo::diagnostics::qpcNowMicros();
-  std::vector<TraceRow> rows;
+  std::vector<TraceRow> decoded, rows;
   std::string tracePath;
   const auto deadline = Clock::now() + scenario.deadline;
   for (auto _ : state) {
@@ -680,7 +698,10 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     while (rows.size() < scenario.frames + scenario.settle && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       tracePath = halvo::diagnostics::FrameTrace::flushForTesting();
-      if (!tracePath.empty()) rows = firstShowings(tracePath, traceSince);
+      if (!tracePath.empty()) {
+        decoded = readTrace(tracePath, traceSince);
+        rows = firstShowings(decoded);
+      }
       // Nothing traced within a minute: the trace does not reach this call's frames.
       if (tracePath.empty() && Clock::now() - start > std::chrono::minutes(1)) break;
     }
@@ -705,30 +726,48 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     }
   }
   const std::map<uint32_t, int64_t> encoded = encoderOutputs(timingFolder.string(), encodedSince);
-  const std::map<uint32_t, ProbeLines::Capture> captures = probe.byContent();
+  const std::map<int64_t, glass_to_glass::Capture> captures = probe.captures();
+  const std::vector<glass_to_glass::HandOver> handOvers = probe.handOvers();
 
   // The first frames come while the call settles: the last ones are measured.
   if (rows.size() > scenario.frames) rows.erase(rows.begin(), rows.end() - scenario.frames);
+  auto received = [](const TraceRow& row) {
+    return glass_to_glass::Received{row.rtp, row.lastPacket, row.decoded, row.submit,
+                                    row.content < 0 ? -1 : widen(static_cast<uint32_t>(row.content), row.submit)};
+  };
+  std::vector<glass_to_glass::Received> everyFrame, measured;
+  for (const TraceRow& row : decoded) everyFrame.push_back(received(row));
+  for (const TraceRow& row : rows) measured.push_back(received(row));
+  const glass_to_glass::Pairing pairing = glass_to_glass::pairFrames(everyFrame, measured, handOvers, captures);
   const uint32_t offset = rtpOffset(rows, encoded);
   std::vector<double> total, captureMs, encodeMs, sendMs, encodeSendMs, decodeMs, renderMs;
-  for (const TraceRow& row : rows) {
-    const int64_t drawn = widen(static_cast<uint32_t>(row.content), row.submit);
-    total.push_back((row.submit - drawn) / 1000.0);
-    decodeMs.push_back(row.lastPacket > 0 ? (row.decoded - row.lastPacket) / 1000.0 : 0);
-    renderMs.push_back((row.submit - row.decoded) / 1000.0);
-    const auto seen = captures.find(static_cast<uint32_t>(row.content));
-    if (seen == captures.end()) continue;
-    captureMs.push_back((seen->second.acquire - seen->second.content) / 1000.0);
-    if (row.lastPacket <= 0) continue;
-    encodeSendMs.push_back((row.lastPacket - seen->second.acquire) / 1000.0);
+  for (const glass_to_glass::PairedFrame& frame : pairing.frames) {
+    total.push_back(frame.stages.total);
+    decodeMs.push_back(frame.stages.decode);
+    renderMs.push_back(frame.stages.render);
+    if (!frame.paired) continue;
+    captureMs.push_back(frame.stages.capture);
+    encodeSendMs.push_back(frame.stages.encodeSend);
     // Apart only where the encoder in use stamps its outputs (the library's own encoder does).
-    const auto out = encoded.find(row.rtp - offset);
+    const auto out = encoded.find(frame.shown.rtp - offset);
     if (out == encoded.end()) continue;
-    encodeMs.push_back((out->second - seen->second.acquire) / 1000.0);
-    sendMs.push_back((row.lastPacket - out->second) / 1000.0);
+    encodeMs.push_back((out->second - frame.capture.acquireUs) / 1000.0);
+    sendMs.push_back((frame.shown.lastPacketUs - out->second) / 1000.0);
   }
-  std::printf("trace %s: %zu rows presented with a strip; %zu strips read on capture; %zu encoder outputs\n",
-              tracePath.empty() ? "(none)" : tracePath.c_str(), rows.size(), captures.size(), encoded.size());
+  std::set<int64_t> drawingsCaptured;
+  size_t recaptured = 0;
+  for (const auto& [key, capture] : captures) recaptured += !drawingsCaptured.insert(capture.drawnUs).second;
+  std::printf("trace %s: %zu rows presented with a strip; %zu strips read on capture (%zu of a drawing captured "
+              "before); %zu hand-overs to the encoder; %zu encoder outputs\n",
+              tracePath.empty() ? "(none)" : tracePath.c_str(), rows.size(), captures.size(), recaptured,
+              handOvers.size(), encoded.size());
+  const size_t paired = rows.size() - pairing.unpaired - pairing.otherDrawing;
+  std::printf("paired by identity: %zu of %zu measured frames (%zu without a known hand-over, %zu whose capture "
+              "showed another drawing%s); skipped by the encoder: %zu hand-overs in the measured span\n",
+              paired, rows.size(), pairing.unpaired, pairing.otherDrawing,
+              pairing.offsetFound ? "" : ", no RTP offset found", pairing.skipped);
+  state.counters["paired"] = static_cast<double>(paired);
+  state.counters["skipped"] = static_cast<double>(pairing.skipped);
   state.counters["frames"] = static_cast<double>(total.size());
   state.counters["drawn"] = drawing.drawn();
   const std::vector<std::pair<const char*, const std::vector<double>*>> series = {
@@ -744,6 +783,15 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     state.counters[std::string(name) + "_p50_ms"] = p50;
     state.counters[std::string(name) + "_p95_ms"] = p95;
     std::printf("%-8s %8zu %8.2f %8.2f\n", name, values->size(), p50, p95);
+  }
+  // Figures that cannot be: a stage ends where the next begins, and the parts take no less in the
+  // call than one after another on their own (checked against the floor below).
+  std::vector<std::string> impossible;
+  for (const auto& [name, values] : series) {
+    const auto below = std::count_if(values->begin(), values->end(), [](double value) { return value < 0; });
+    if (below == 0) continue;
+    impossible.push_back(std::to_string(below) + " frames with " + name + " below 0 ms");
+    std::printf("IMPOSSIBLE FIGURES: %s\n", impossible.back().c_str());
   }
   if (total.size() < scenario.frames) {
     XDestroyWindow(x, view);
@@ -783,6 +831,17 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
               "(goal <= 1.3 quiet)\n",
               overFloor, spread);
   if (scenario.keyEcho) std::printf("capture p50 = %.2f ms (goal <= 2)\n", percentile(captureMs, 50));
+  if (overFloor < 1.0) {
+    char reason[128];
+    std::snprintf(reason, sizeof(reason), "total p50 %.2f ms below the floor's p50 %.2f ms", totalP50,
+                  percentile(floorSum, 50));
+    impossible.push_back(reason);
+    std::printf("IMPOSSIBLE FIGURES: %s\n", impossible.back().c_str());
+  }
+  if (impossible.empty()) return;
+  std::string reasons;
+  for (const std::string& reason : impossible) reasons += (reasons.empty() ? "" : "; ") + reason;
+  state.SkipWithError(("figures that cannot be: " + reasons).c_str());
 }
 
 void BM_GlassToGlass(benchmark::State& state) { runCall(state, kContinuous); }

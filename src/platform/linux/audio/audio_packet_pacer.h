@@ -16,9 +16,16 @@ namespace halvo::internal {
 //
 // Packet n after the timeline's start is due at start + n periods, and audio that arrives after
 // its time goes on at once. The timeline starts with the first audio after a reset and again when
-// the queue ran dry 200 ms or more behind it (a pause of the source). At most `holdLimitFrames`
-// wait: a device whose clock runs faster than the monotonic one never builds up latency beyond
-// that. Times are nanoseconds of the monotonic clock. One thread at a time.
+// the queue ran dry 200 ms or more behind it (a pause of the source).
+//
+// The timeline follows the device's own clock, which runs some ppm apart from the monotonic one:
+// what new audio has to wait when it arrives is delay the pacer adds, and the least wait over a
+// window of at least a second is the part of it that stands (a lump waits for the lump before it
+// only until that one has gone on). A standing wait is drained by handing on a tenth faster until
+// it is gone, so a fast device or a lump at the start does not leave latency behind; when every
+// arrival in a window came more than a period late (a slow device), the timeline moves back to
+// them, so lumps are still spread. At most `holdLimitFrames` wait in any case. Times are
+// nanoseconds of the monotonic clock. One thread at a time.
 class AudioPacketPacer {
  public:
   using Deliver = std::function<void(const int16_t* samples, int frames)>;
@@ -34,17 +41,29 @@ class AudioPacketPacer {
   int queuedFrames() const;
 
  private:
-  int64_t dueNs(int64_t packet) const;
+  int64_t timeOfFrame(int64_t frame) const;
+  void startTimeline(int64_t nowNs);
+  // Ends the window of arrivals with the one at `nowNs` once it is long enough, and sets the
+  // timeline after what it saw.
+  void closeWindow(int64_t nowNs);
 
   int sampleRate_ = 48000;
   int channels_ = 2;
   int periodFrames_ = 480;
+  int64_t periodNs_ = 10000000;
   int holdLimitFrames_ = 48000;
   std::vector<int16_t> queue_;
   size_t readOffset_ = 0;  // samples of `queue_` already delivered
   bool timelineStarted_ = false;
   int64_t timelineStartNs_ = 0;
   int64_t packetsOnTimeline_ = 0;
+  // Brought forward packet by packet, a tenth of a period each.
+  int64_t drainNs_ = 0;
+  // The waits of the arrivals since `windowStartNs_`, net of `drainNs_`.
+  int64_t windowStartNs_ = 0;
+  bool windowHasArrivals_ = false;
+  int64_t leastWaitNs_ = 0;
+  int64_t mostWaitNs_ = 0;
 };
 
 }  // namespace halvo::internal
