@@ -141,8 +141,9 @@ std::string hostScreenListMessage();
 // Fills hostCommandHandlers() with the handlers below.
 void installHostCommandHandlers();
 
-// Holds the input lock and injects one key.
-void injectKeyLocked(uint16_t vk, bool down);
+// Holds the input lock and, while a controller holds the input grant, taps the key (down, then
+// up); false, and nothing injected, while none does.
+bool tapKeyUnderGrant(uint16_t vk);
 // Holds the input lock and injects one key while `grant` is still the input grant; false, and
 // nothing injected, once it is not.
 bool injectKeyUnderGrant(std::optional<uint64_t> grant, uint16_t vk, bool down);
