@@ -366,6 +366,7 @@ HomeControllerCallbacks homeControllerHooks(AppContext& app) {
 void shutdownSessionAndEngine(AppContext& app) {
   SessionState& s = sessionState();
   if (!s.isController) hostSessionCleanup("exit");
+  finishAutoLockAtExit();
   if (TransferManager* transfer = transferManager()) transfer->shutdown();
   resetPairing();
   s.transportUp = false;

@@ -285,16 +285,6 @@ TEST_F(HostSideTest, TypedTextIsDroppedOnceItsControllerLosesTheGrant) {
   EXPECT_THAT(typedTexts(), ElementsAre(u"first", u"second"));
 }
 
-// Whether another thread finds the input lock taken.
-bool inputLockHeldElsewhere() {
-  bool taken = false;
-  std::thread([&taken] {
-    taken = tvl::inputLock().try_lock();
-    if (taken) tvl::inputLock().unlock();
-  }).join();
-  return !taken;
-}
-
 // The window system under the real typing: counts what reaches it, what reaches it after the
 // test said the grant is gone, and whether the first characters came under the input lock. Any
 // thread.
