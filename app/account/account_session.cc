@@ -141,7 +141,7 @@ bool adoptSignInAnswer(AccountClient& client, const Json& answer, std::string* e
     return false;
   }
   if (!saveSession(session)) {
-    if (error != nullptr) *error = "无法安全保存登录信息，请检查当前用户的注册表访问权限。";
+    if (error != nullptr) *error = "无法安全保存登录信息，请检查当前用户对程序设置存储的访问权限。";
     return false;
   }
   writeSignedOutMarker(0);
@@ -167,7 +167,7 @@ void applyAccountAnswer(AccountClient& client, const Json& answer, const Account
         client.session = std::move(merged);
         if (client.onSessionChanged) client.onSessionChanged();
       } else {
-        text = "无法安全保存账号信息，请检查当前用户的注册表访问权限。";
+        text = "无法安全保存账号信息，请检查当前用户对程序设置存储的访问权限。";
       }
     }
   }

@@ -374,6 +374,9 @@ void handleLockReply(std::string_view text) {
       callBox("远程锁屏解锁没有成功", "对方没有开启远程锁屏解锁（要在对方电脑的本机设置里开启）。");
     } else if (reason == "not-locked") {
       callBox("对方屏幕没有锁定", "对方屏幕现在没有锁定。");
+    } else if (reason == "cancelled") {
+      // The connection dropped mid-unlock and came back: the password is not in question.
+      callBox("远程锁屏解锁已取消", "操作已取消：连接中途断开过，对方屏幕上已输入的部分已清除，请再试一次。");
     } else {
       callBox("远程锁屏解锁没有成功",
               "操作没有成功：对方设置的解锁密码可能已经不对了（改过开机密码？），请对方重新设置。");

@@ -94,15 +94,18 @@ std::string capsCheckLogLine(bool wanted, bool before, bool ui_view, bool after)
   return line;
 }
 
-void injectKeyLocked(uint16_t vk, bool down) {
-  std::lock_guard<std::mutex> lock(inputLock());
-  hostSystemOps().keyEvent(vk, down);
-}
-
 bool injectKeyUnderGrant(std::optional<uint64_t> grant, uint16_t vk, bool down) {
   std::lock_guard<std::mutex> lock(inputLock());
   if (!grant || inputGrantLocked() != grant) return false;
   hostSystemOps().keyEvent(vk, down);
+  return true;
+}
+
+bool tapKeyUnderGrant(uint16_t vk) {
+  std::lock_guard<std::mutex> lock(inputLock());
+  if (!inputGrantLocked()) return false;
+  hostSystemOps().keyEvent(vk, true);
+  hostSystemOps().keyEvent(vk, false);
   return true;
 }
 
@@ -112,9 +115,11 @@ void handleCapsCommand(std::string_view flag) {
   const bool before = ops.capsLockOn();
   // X keeps no per-thread key state: the UI thread's view is the same toggle read once more.
   const bool ui_view = ops.capsLockOn();
-  if (wanted != before) {
-    injectKeyLocked(kCapsLockKey, true);
-    injectKeyLocked(kCapsLockKey, false);
+  // The tap is the controller's input like any key: while no controller holds the input grant
+  // (a revoke that left the call authorised) it is not injected, and there is nothing to check.
+  if (wanted != before && !tapKeyUnderGrant(kCapsLockKey)) {
+    hostSideHooks().log("[input] kbd:caps dropped: no controller holds the input grant");
+    return;
   }
   auto caps_on = ops.capsLockOn;
   auto post = hostSideHooks().post;

@@ -19,6 +19,35 @@ void stopCapture() {
   if (engine != 0) hostSideHooks().stopScreenCapture(engine);
 }
 
+// How long the exit waits for an unlock: once the session's input grant has ended a worker
+// stops at its next key, or, with Enter already down, after its 16 lock checks of 500 ms.
+constexpr uint32_t kUnlockWaitAtExitMs = 10000;
+
+std::string autoLockHead(const std::string& reason) {
+  return "auto lock after remote session (" + reason + "): ";
+}
+
+void lockAfterSession(const std::string& reason) {
+  HostSideHooks& hooks = hostSideHooks();
+  errno = 0;
+  if (hostSystemOps().lockWorkstation()) {
+    hooks.log(autoLockHead(reason) + "ok");
+  } else {
+    hooks.log(autoLockHead(reason) + "FAILED err=" + std::to_string(errno));
+  }
+}
+
+// The unlock's erase: every tap under one hold of the input lock, so that no key of a controller
+// lands between them.
+void tapUnderInputLock(uint16_t vk, size_t count) {
+  std::lock_guard<std::mutex> lock(inputLock());
+  HostSystemOps& ops = hostSystemOps();
+  for (size_t i = 0; i < count; ++i) {
+    ops.keyEvent(vk, true);
+    ops.keyEvent(vk, false);
+  }
+}
+
 }  // namespace
 
 bool hostLockCapable() {
@@ -56,16 +85,38 @@ void handleLockCommand(std::string_view text) {
     grant = inputGrantLocked();
   }
   auto post_outcome = hooks.postUnlockOutcome;
-  // The password is typed only while this session's input grant lasts: once the session ends,
-  // and before its auto-lock, the unlock cannot type into the lock screen any more.
-  ops.startRemoteUnlock([grant](uint16_t vk, bool down) { return injectKeyUnderGrant(grant, vk, down); },
-                        [seq, post_outcome](bool ok, const std::string& reason) { post_outcome(ok, reason, seq); });
+  SessionState& state = sessionState();
+  // Counted before the worker starts: its outcome comes back through the UI thread, never sooner.
+  ++state.unlocksInFlight;
+  try {
+    // The password is typed only while this session's input grant lasts: once the session ends,
+    // and before its auto-lock, the unlock cannot type into the lock screen any more.
+    ops.startRemoteUnlock([grant](uint16_t vk, bool down) { return injectKeyUnderGrant(grant, vk, down); },
+                          tapUnderInputLock,
+                          [seq, post_outcome](bool ok, const std::string& reason) { post_outcome(ok, reason, seq); });
+  } catch (...) {
+    --state.unlocksInFlight;
+    throw;
+  }
 }
 
 void onUnlockFinished(bool ok, const std::string& reason, uint32_t seq) {
   HostSideHooks& hooks = hostSideHooks();
+  SessionState& state = sessionState();
   hooks.log("remote unlock: " + (ok ? std::string("unlocked") : reason));
-  if (seq != sessionState().sessionSeq || !authorisedHostCall()) return;
+  if (state.unlocksInFlight > 0) --state.unlocksInFlight;
+  if (state.unlocksInFlight == 0 && state.autoLockAfterUnlock) {
+    const std::string waiting = *state.autoLockAfterUnlock;
+    state.autoLockAfterUnlock.reset();
+    if (state.autoLockPending) {
+      // A session authorised since then locks at its own end; until then the screen is its
+      // controller's.
+      hooks.log(autoLockHead(waiting) + "left to the session authorised since");
+    } else {
+      lockAfterSession(waiting);
+    }
+  }
+  if (seq != state.sessionSeq || !authorisedHostCall()) return;
   reply(ok ? "lock:ok=unlock" : "lock:err=" + (reason.empty() ? std::string("failed") : reason));
 }
 
@@ -75,19 +126,29 @@ void autoLockAfterSession(const std::string& reason) {
   if (!state.autoLockPending) return;
   state.autoLockPending = false;
   if (!hooks.autoLockOnEnd()) return;
-  const std::string head = "auto lock after remote session (" + reason + "): ";
   if (!hooks.runningAsSystem()) {
-    hooks.log(head +
+    hooks.log(autoLockHead(reason) +
               "SKIPPED, host is not running as SYSTEM (TovrelaHostService stopped?) and could not serve the "
               "lock screen remotely");
     return;
   }
-  errno = 0;
-  if (hostSystemOps().lockWorkstation()) {
-    hooks.log(head + "ok");
-  } else {
-    hooks.log(head + "FAILED err=" + std::to_string(errno));
+  if (state.unlocksInFlight > 0) {
+    state.autoLockAfterUnlock = reason;
+    hooks.log(autoLockHead(reason) + "waits for the remote unlock in progress");
+    return;
   }
+  lockAfterSession(reason);
+}
+
+void finishAutoLockAtExit() {
+  SessionState& state = sessionState();
+  if (!state.autoLockAfterUnlock) return;
+  const std::string reason = *state.autoLockAfterUnlock;
+  state.autoLockAfterUnlock.reset();
+  if (!hostSystemOps().waitUnlocksFinished(kUnlockWaitAtExitMs)) {
+    hostSideHooks().log(autoLockHead(reason) + "the remote unlock did not finish in time");
+  }
+  lockAfterSession(reason);
 }
 
 bool plugVirtualDisplayForClosedLid() {

@@ -77,10 +77,11 @@ HostSystemOps defaultOps() {
   ops.canTypeOnLockScreen = [] { return canTypeOnLockScreen(); };
   ops.sessionLocked = [] { return isSessionLocked(); };
   ops.lockWorkstation = [] { return lockWorkstation(); };
-  ops.startRemoteUnlock = [](std::function<bool(uint16_t, bool)> key,
+  ops.startRemoteUnlock = [](std::function<bool(uint16_t, bool)> key, std::function<void(uint16_t, size_t)> erase,
                              std::function<void(bool, const std::string&)> outcome) {
-    startRemoteUnlock(std::move(key), std::move(outcome));
+    startRemoteUnlock(std::move(key), std::move(erase), std::move(outcome));
   };
+  ops.waitUnlocksFinished = [](uint32_t timeout_ms) { return waitRemoteUnlocksFinished(timeout_ms); };
   ops.switchToVirtualDisplayOnly = [](int width, int height) -> std::string {
     const PrivacyDisplayStatus status = switchToVirtualDisplayOnly(width, height);
     return status == PrivacyDisplayStatus::Ok ? "ok" : privacyDisplayStatusName(status);

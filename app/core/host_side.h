@@ -9,7 +9,8 @@
 // together with the session sequence number they started under, and a result of an earlier
 // session is dropped. The typing and unlock workers inject each key through the input gate
 // under the grant they started with, so none of their keys lands once that session's grant has
-// ended (the cleanup at the end of a session ends it before the auto-lock). The program reaches
+// ended (the cleanup at the end of a session ends it before the auto-lock); only a cancelled
+// unlock's erase of what it typed into the lock screen's field comes after. The program reaches
 // the library and the main window's timers through HostSideHooks and the host system through
 // HostSystemOps; both default to the real thing (the timers excepted, which the wiring installs)
 // and tests replace them.
@@ -93,10 +94,13 @@ struct HostSystemOps {
   std::function<bool()> canTypeOnLockScreen;
   std::function<bool()> sessionLocked;
   std::function<bool()> lockWorkstation;
-  // (key function, outcome function): the unlock worker; a key function that refuses a key
-  // stops it.
-  std::function<void(std::function<bool(uint16_t, bool)>, std::function<void(bool, const std::string&)>)>
+  // (key function, erase function, outcome function): the unlock worker; a key function that
+  // refuses a key stops it, and it erases what it typed with the erase function.
+  std::function<void(std::function<bool(uint16_t, bool)>, std::function<void(uint16_t, size_t)>,
+                     std::function<void(bool, const std::string&)>)>
       startRemoteUnlock;
+  // Waits (bounded, in ms) until no unlock worker runs; true when none does.
+  std::function<bool(uint32_t)> waitUnlocksFinished;
   // Displays: privacy switch and restore, virtual display.
   std::function<std::string(int width, int height)> switchToVirtualDisplayOnly;  // "ok" or a word
   std::function<bool()> restoreDisplayLayout;
@@ -141,8 +145,9 @@ std::string hostScreenListMessage();
 // Fills hostCommandHandlers() with the handlers below.
 void installHostCommandHandlers();
 
-// Holds the input lock and injects one key.
-void injectKeyLocked(uint16_t vk, bool down);
+// Holds the input lock and, while a controller holds the input grant, taps the key (down, then
+// up); false, and nothing injected, while none does.
+bool tapKeyUnderGrant(uint16_t vk);
 // Holds the input lock and injects one key while `grant` is still the input grant; false, and
 // nothing injected, once it is not.
 bool injectKeyUnderGrant(std::optional<uint64_t> grant, uint16_t vk, bool down);
@@ -180,7 +185,13 @@ bool hostLockCapable();
 void sendLockCapability();
 void handleLockCommand(std::string_view text);
 void onUnlockFinished(bool ok, const std::string& reason, uint32_t seq);
+// The lock at the end of a session. While an unlock is still in flight it waits for that
+// unlock's outcome: an Enter that went out just before the end would otherwise unlock the
+// machine after it was locked.
 void autoLockAfterSession(const std::string& reason);
+// At exit no later outcome reaches the UI thread: an auto-lock still waiting for an unlock waits
+// for its worker here (bounded) and then locks.
+void finishAutoLockAtExit();
 void onLidSwitch(bool closed);
 bool plugVirtualDisplayForClosedLid();
 

@@ -75,6 +75,8 @@ struct SessionState {
   bool displaySwitchPending = false;
   bool lidClosed = false;
   bool autoLockPending = false;
+  uint32_t unlocksInFlight = 0;  // remote unlocks started whose outcome has not come back
+  std::optional<std::string> autoLockAfterUnlock;  // an auto-lock's reason, waiting for them
 };
 
 // UI thread only.

@@ -83,7 +83,7 @@ void onAutomaticCheckResult(const UpdateRequirement& requirement, const std::str
 
 void checkForUpdatesManually() {
   if (isHostMode()) {
-    messageBox("请从开始菜单打开 Tovrela，然后在本机设置中检查更新。", MessageBoxIcon::kNone);
+    messageBox("请从桌面的应用菜单打开 Tovrela，然后在本机设置中检查更新。", MessageBoxIcon::kNone);
     return;
   }
   UpdateScheduleState& u = updateScheduleState();

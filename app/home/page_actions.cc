@@ -71,7 +71,7 @@ void HomeController::handleAction(const std::string& action, const Json& payload
     showMessage(lock ? "已开启：远程结束后自动锁屏" : "已关闭：远程结束后不再锁屏");
   } else if (action == "toggleLogin") {
     const bool enable = payload.isBool() ? payload.boolValue() : payload.isNumber() && payload.number() != 0;
-    showMessage(setLaunchAtLogin(enable) ? "自动启动设置已保存" : "无法保存自动启动设置，请检查注册表权限。");
+    showMessage(setLaunchAtLogin(enable) ? "自动启动设置已保存" : "无法保存自动启动设置，请检查自动启动文件夹的权限。");
   } else if (action == "logs") {
     mkdir(settings.logFolder.c_str(), 0755);
     if (env.shellOpen) env.shellOpen(settings.logFolder);
@@ -118,7 +118,7 @@ void HomeController::handleAction(const std::string& action, const Json& payload
       navigate("cleared");
     } else {
       navigate("trust");
-      showMessage("清除配对记录失败，请检查当前用户的注册表访问权限后重试。");
+      showMessage("清除配对记录失败，请检查当前用户对程序设置存储的访问权限后重试。");
     }
   } else if (action == "installService" || action == "uninstallService") {
     installService(action == "installService");

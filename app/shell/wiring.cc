@@ -339,7 +339,7 @@ HomeControllerCallbacks homeControllerHooks(AppContext& app) {
   };
   hooks.checkForUpdates = [window, system] {
     if (isHostMode()) {
-      messageBox(window, *system, "请从开始菜单打开 Tovrela，然后在本机设置中检查更新。", "软件更新",
+      messageBox(window, *system, "请从桌面的应用菜单打开 Tovrela，然后在本机设置中检查更新。", "软件更新",
                  MessageBoxButtons::kOk);
       return;
     }
@@ -366,6 +366,7 @@ HomeControllerCallbacks homeControllerHooks(AppContext& app) {
 void shutdownSessionAndEngine(AppContext& app) {
   SessionState& s = sessionState();
   if (!s.isController) hostSessionCleanup("exit");
+  finishAutoLockAtExit();
   if (TransferManager* transfer = transferManager()) transfer->shutdown();
   resetPairing();
   s.transportUp = false;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,18 @@ std::function<void(UnlockPause)> pause_override;  // guarded by pause_mutex
 std::mutex& typingMutex() {
   static auto* const mutex = new std::mutex();
   return *mutex;
+}
+
+// The workers started and not finished. Never destroyed, as above.
+struct RunningWorkers {
+  std::mutex mutex;
+  std::condition_variable finished;
+  size_t count = 0;  // guarded by mutex
+};
+
+RunningWorkers& runningWorkers() {
+  static auto* const workers = new RunningWorkers();
+  return *workers;
 }
 
 void wipe(std::string& bytes) {
@@ -80,18 +93,30 @@ bool tap(const UnlockKeyFunction& key, uint16_t vk) {
 }
 
 // One character of the password, with Shift around it when its key needs it; false when a key
-// was refused.
-bool typeCharacter(const UnlockKeyFunction& key, int16_t scan) {
+// was refused. `*pressed` tells whether the character's own key went down, which put the
+// character into the field.
+bool typeCharacter(const UnlockKeyFunction& key, int16_t scan, bool* pressed) {
+  const uint16_t vk = static_cast<uint16_t>(scan & 0xFF);
   const bool shift = scan & kKeyScanShift;
+  *pressed = false;
   if (shift && !key(kVkShift, true)) return false;
-  const bool typed = tap(key, static_cast<uint16_t>(scan & 0xFF));
+  if (!key(vk, true)) return false;
+  *pressed = true;
   // A refused key means the session's input is gone, and with it every key it held.
-  if (shift && typed && !key(kVkShift, false)) return false;
-  return typed;
+  if (!key(vk, false)) return false;
+  return !shift || key(kVkShift, false);
+}
+
+// A cancelled unlock leaves no part of the password in the lock screen's field. Once the session
+// is no longer locked the field is gone, and the keys would reach the focused window instead.
+void eraseTyped(const UnlockEraseFunction& erase, LockScreenSystem& system, size_t typed) {
+  if (typed == 0 || !erase || !system.sessionLocked()) return;
+  erase(kVkBack, typed);
 }
 
 // The outcome word of one unlock; empty on success.
-std::string unlock(const UnlockKeyFunction& key, const std::function<void(UnlockPause)>& pause) {
+std::string unlock(const UnlockKeyFunction& key, const UnlockEraseFunction& erase,
+                   const std::function<void(UnlockPause)>& pause) {
   std::lock_guard<std::mutex> typing(typingMutex());
   if (!hasRemoteUnlockSecret()) return "disabled";
   std::shared_ptr<LockScreenSystem> system = lockScreenSystem();
@@ -111,21 +136,32 @@ std::string unlock(const UnlockKeyFunction& key, const std::function<void(Unlock
   }
   const std::vector<platform::KeyLevels> keys = system->keyLevels();
   std::string word;
+  size_t typed = 0;
   for (char16_t unit : password) {
     const int16_t scan = scanCharacter(unit, keys);
     if (scan == -1) {
       word = "failed";
       break;
     }
-    if (!typeCharacter(key, scan)) {
+    bool pressed = false;
+    const bool done = typeCharacter(key, scan, &pressed);
+    typed += pressed;
+    if (!done) {
       word = "cancelled";
       break;
     }
     pauseFor(pause, UnlockPause::kAfterCharacter);
   }
   wipe(password);
+  if (word == "cancelled") eraseTyped(erase, *system, typed);
   if (!word.empty()) return word;
-  if (!tap(key, kVkReturn)) return "cancelled";
+  if (!key(kVkReturn, true)) {
+    eraseTyped(erase, *system, typed);
+    return "cancelled";
+  }
+  // Enter is down: the lock screen has the password, and the unlock goes on to its answer even
+  // when the release is refused (the end of the session releases the key).
+  key(kVkReturn, false);
   for (int check = 0; check < kLockChecks; ++check) {
     pauseFor(pause, UnlockPause::kBeforeCheck);
     if (!system->sessionLocked()) return "";
@@ -179,16 +215,43 @@ bool storeRemoteUnlockPassword(std::u16string_view password) {
   return key->store->setValue(key->path, kRemoteUnlockValueName, platform::RegistryType::kBinary, blob) == 0;
 }
 
-void startRemoteUnlock(UnlockKeyFunction key, UnlockOutcomeFunction outcome) {
+void startRemoteUnlock(UnlockKeyFunction key, UnlockEraseFunction erase, UnlockOutcomeFunction outcome) {
   std::function<void(UnlockPause)> pause;
   {
     std::lock_guard<std::mutex> lock(pause_mutex);
     pause = pause_override;
   }
-  std::thread([key = std::move(key), outcome = std::move(outcome), pause = std::move(pause)] {
-    const std::string word = unlock(key, pause);
-    if (outcome) outcome(word.empty(), word);
-  }).detach();
+  RunningWorkers& workers = runningWorkers();
+  {
+    std::lock_guard<std::mutex> lock(workers.mutex);
+    ++workers.count;
+  }
+  auto finished = [] {
+    RunningWorkers& workers = runningWorkers();
+    {
+      std::lock_guard<std::mutex> lock(workers.mutex);
+      --workers.count;
+    }
+    workers.finished.notify_all();
+  };
+  try {
+    std::thread([key = std::move(key), erase = std::move(erase), outcome = std::move(outcome),
+                 pause = std::move(pause), finished] {
+      const std::string word = unlock(key, erase, pause);
+      // Finished before the outcome goes out: whoever acts on the outcome finds the worker done.
+      finished();
+      if (outcome) outcome(word.empty(), word);
+    }).detach();
+  } catch (...) {
+    finished();
+    throw;
+  }
+}
+
+bool waitRemoteUnlocksFinished(uint32_t timeout_ms) {
+  RunningWorkers& workers = runningWorkers();
+  std::unique_lock<std::mutex> lock(workers.mutex);
+  return workers.finished.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return workers.count == 0; });
 }
 
 void setRemoteUnlockPause(std::function<void(UnlockPause)> pause) {

@@ -31,13 +31,20 @@ bool storeRemoteUnlockPassword(std::u16string_view password);
 // (virtual-key code, down): injects the key; false when it refused to (the session that asked
 // has ended), and the unlock then stops without another key.
 using UnlockKeyFunction = std::function<bool(uint16_t vk, bool down)>;
-// (ok, word): word is "disabled", "not-locked", "failed" or "cancelled" (a key was refused) when
-// not ok, empty when ok.
+// (virtual-key code, count): taps the key `count` times in a row, also once the key function
+// refuses keys. A cancelled unlock takes back the characters it typed into the lock screen's
+// field with it, whichever session holds the input by then.
+using UnlockEraseFunction = std::function<void(uint16_t vk, size_t count)>;
+// (ok, word): word is "disabled", "not-locked", "failed" or "cancelled" (a key was refused before
+// Enter went down; what it had typed is erased) when not ok, empty when ok.
 using UnlockOutcomeFunction = std::function<void(bool ok, const std::string& word)>;
 
 // Runs the unlock on a detached thread that reports one outcome, on that thread. A request made
 // while another runs waits for it, so that two workers never type at once.
-void startRemoteUnlock(UnlockKeyFunction key, UnlockOutcomeFunction outcome);
+void startRemoteUnlock(UnlockKeyFunction key, UnlockEraseFunction erase, UnlockOutcomeFunction outcome);
+// Waits (bounded) until no unlock worker runs, the ones waiting for their turn included; true
+// when none does. A worker counts as finished once the lock screen has its last key and answer.
+bool waitRemoteUnlocksFinished(uint32_t timeout_ms);
 
 // The worker's waits: after Ctrl (1500 ms), after each character (25 ms), before each of the 16
 // lock checks after Enter (500 ms).

@@ -22,11 +22,11 @@ constexpr char kFieldId[] = "password";
 constexpr char kOnText[] =
     "已开启：控制本机的人可以在「更多操作」里锁定 / 解锁本机屏幕。\n输入新的密码可以更换，或者关闭这个功能。";
 constexpr char kOffText[] =
-    "开启后，控制本机的人可以在「更多操作」里锁定 / 解锁本机屏幕。\n填入你在锁屏界面输入的 Windows 密码或 PIN。";
+    "开启后，控制本机的人可以在「更多操作」里锁定 / 解锁本机屏幕。\n填入你在锁屏界面输入的账户密码或 PIN。";
 constexpr char kNoteText[] =
     "它只保存在本机（加密），解锁时由本机自己输入，不会发给对方。需要已安装常驻服务。";
 constexpr char kNotAccountPasswordText[] =
-    "这不是本机账户的 Windows 登录密码。\n\n如果你在锁屏界面用 PIN 解锁，这里填的应该就是 PIN，可以继续保存。\n仍要保存吗？";
+    "这不是本机账户的登录密码。\n\n如果你在锁屏界面用 PIN 解锁，这里填的应该就是 PIN，可以继续保存。\n仍要保存吗？";
 constexpr char kSaveFailedText[] = "保存失败。";
 
 std::mutex check_mutex;

@@ -34,10 +34,10 @@ void buildHelpPage(UiScene& scene, const Json& view) {
                     rows[i].state ? "green" : "amber");
   }
   scene.fillRect({24, 156, 776, 1}, "line", 0, false, 1, false);
-  scene.drawText({24, 178, 776, 30}, "Windows 常驻与输入", 20, true, "ink");
+  scene.drawText({24, 178, 776, 30}, "常驻服务与输入", 20, true, "ink");
   scene.drawText({24, 224, 776, 48},
-                 "安装常驻服务后，被控端由服务以 SYSTEM 身份启动，开机自动上线，\n"
-                 "远程输入也能作用于任务管理器等提权窗口。",
+                 "安装常驻服务后，被控端由 systemd 下的服务以 root 身份启动，开机自动上线，\n"
+                 "远程输入也能作用于锁屏界面（远程锁屏解锁）。",
                  14, false, "muted");
   addStyledButton(scene, {24, 278, 200, 42}, "检查常驻服务", "primary", "navigate", Json("permissions"));
   addStyledButton(scene, {236, 278, 200, 42}, "返回我的设备", "secondary", "navigate", Json("home"));

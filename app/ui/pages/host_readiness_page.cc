@@ -1,5 +1,5 @@
 // The "permissions" page: whether the resident service is installed and running, whether remote
-// input reaches elevated windows, and whether the program starts at sign-in.
+// input reaches the lock screen, and whether the program starts at sign-in.
 #include "app/ui/pages/page_builders.h"
 #include "app/ui/pages/page_helpers.h"
 
@@ -42,11 +42,11 @@ void buildHostReadinessPage(UiScene& scene, const Json& view) {
   addStyledButton(scene, {256, 200, 228, 42}, "重新检测", "quiet", "checkPermissions", Json());
   scene.popOrigin();
 
-  cardFrame(scene, {572, 216, 508, 266}, "6-1137-imgGroup1", "远程输入", "允许远程鼠标点击和键盘输入；服务模式下可操作提权窗口。");
+  cardFrame(scene, {572, 216, 508, 266}, "6-1137-imgGroup1", "远程输入", "允许远程鼠标点击和键盘输入；服务模式下可在锁屏界面远程解锁。");
   scene.drawBadge({24, 156, 82, 28}, "已就绪", "green");
   scene.drawText({24, 200, 460, 40},
-                 running ? "由服务拉起的被控端以 SYSTEM 运行，远程输入不受 UIPI 限制。"
-                         : "普通运行时，任务管理器等提权窗口不接受远程输入；安装常驻服务可解除。",
+                 running ? "由 systemd 下的服务拉起的被控端以 root 运行，锁屏时也能远程解锁。"
+                         : "普通运行时，远程锁屏解锁不可用；安装常驻服务可解除。",
                  12, false, "muted");
   scene.popOrigin();
 
@@ -61,7 +61,7 @@ void buildHostReadinessPage(UiScene& scene, const Json& view) {
 
   const std::string message = jsonString(view, "permissionMessage", "");
   scene.noticeCard({40, 606, 1040, 78}, "安装或卸载服务需要管理员权限",
-                   message.empty() ? std::string("点击“安装常驻服务”会弹出 Windows 的管理员确认。服务安装后会自动以 --host "
+                   message.empty() ? std::string("点击“安装常驻服务”会弹出桌面的管理员确认。服务安装后会自动以 --host "
                                                  "方式启动被控端；手动打开的 Tovrela 窗口仍可作为控制端使用。")
                                    : message,
                    "blue");

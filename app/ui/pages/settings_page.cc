@@ -49,7 +49,7 @@ void buildSettingsPage(UiScene& scene, const Json& view) {
   addToggle(scene, rows, "登录电脑后自动启动", "toggleLogin", view.getBool("launchAtLogin", false));
 
   addSettingsRow(scene, rows, "常驻服务",
-                 running     ? "运行中：锁屏时也能连接、能操作提权窗口"
+                 running     ? "运行中：锁屏时也能连接、能远程解锁"
                  : installed ? "已安装但没有运行"
                              : "未安装：锁屏后无法远程操作");
   addSettingsRowButton(scene, rows, "管理", "navigate", Json("permissions"), "secondary");

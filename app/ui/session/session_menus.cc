@@ -377,7 +377,7 @@ void queryPrivacyState() {
 std::string privacyErrorText(const std::string& code) {
   static const std::pair<const char*, const char*> kTexts[] = {
       {"driver-missing", "被控端没有安装虚拟屏驱动"},
-      {"access-denied", "被控端权限不足(需要由常驻服务以 SYSTEM 身份运行)"},
+      {"access-denied", "被控端权限不足(需要由常驻服务以 root 身份运行)"},
       {"display-timeout", "虚拟屏没有出现"},
       {"topology-failed", "切换显示布局失败"},
       {"input-block-failed", "无法屏蔽被控机本地键鼠"},

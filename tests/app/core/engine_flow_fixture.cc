@@ -187,7 +187,9 @@ void EngineFlowTest::bindRecordingHostSide() {
     note("lockWorkstation");
     return true;
   };
-  ops.startRemoteUnlock = [](std::function<bool(uint16_t, bool)>, std::function<void(bool, const std::string&)>) {};
+  ops.startRemoteUnlock = [](std::function<bool(uint16_t, bool)>, std::function<void(uint16_t, size_t)>,
+                             std::function<void(bool, const std::string&)>) {};
+  ops.waitUnlocksFinished = [](uint32_t) { return true; };
   ops.switchToVirtualDisplayOnly = [](int, int) { return std::string("ok"); };
   ops.restoreDisplayLayout = [note] {
     note("restoreDisplayLayout");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/core/call_events.h"
 #include "app/core/session_state.h"
 #include "app/host/input/input_gate.h"
 #include "app/host/input/input_injector.h"
@@ -185,6 +186,7 @@ TEST_F(HostSideTest, CapsLockIsToggledOnlyWhenItDiffersAndCheckedAfterwards) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     restart();
+    grant(42);
     caps_on = c.before;
     receive(std::string("kbd:caps=") + c.flag);
     ASSERT_TRUE(runPosted(1));
@@ -196,6 +198,31 @@ TEST_F(HostSideTest, CapsLockIsToggledOnlyWhenItDiffersAndCheckedAfterwards) {
     EXPECT_THAT(logs, ElementsAre(c.line));
     EXPECT_THAT(sent, IsEmpty());
   }
+}
+
+// Another member leaving the call revokes the input grant but keeps the call authorised, so
+// the controller's commands still arrive; its Caps Lock tap is input like its keys and must
+// wait for the grant as they do.
+TEST_F(HostSideTest, CapsTapNeedsTheInputGrantLikeEveryKey) {
+  grant(42);
+  tvl::EngineEvent left;
+  left.subject = "8";
+  tvl::handleEngineEvent(tvl::kEventUserLeft, left);
+  ASSERT_TRUE(tvl::authorisedHostCall());
+  ASSERT_EQ(tvl::authorisedControllerPeer(), -1);
+
+  tvl::data_channel_router("42", "kbd:caps=1");
+  EXPECT_THAT(keys, IsEmpty()) << "Caps Lock tapped while no controller holds the input grant";
+  EXPECT_FALSE(caps_on);
+  EXPECT_THAT(logs, ElementsAre("[input] kbd:caps dropped: no controller holds the input grant"));
+
+  // The reconnect's grant lets the next one through.
+  grant(42);
+  logs.clear();
+  tvl::data_channel_router("42", "kbd:caps=1");
+  ASSERT_TRUE(runPosted(1));
+  EXPECT_THAT(keys, ElementsAre(std::make_pair(uint16_t{20}, true), std::make_pair(uint16_t{20}, false)));
+  EXPECT_THAT(logs, ElementsAre("[input] kbd:caps=1: host was off, toggled, now on"));
 }
 
 TEST_F(HostSideTest, CapsCheckLineNamesStaleCopyAndMismatch) {
@@ -256,16 +283,6 @@ TEST_F(HostSideTest, TypedTextIsDroppedOnceItsControllerLosesTheGrant) {
   gate_cv.notify_all();
   ASSERT_TRUE(tvl::waitTypingIdle(30000));
   EXPECT_THAT(typedTexts(), ElementsAre(u"first", u"second"));
-}
-
-// Whether another thread finds the input lock taken.
-bool inputLockHeldElsewhere() {
-  bool taken = false;
-  std::thread([&taken] {
-    taken = tvl::inputLock().try_lock();
-    if (taken) tvl::inputLock().unlock();
-  }).join();
-  return !taken;
 }
 
 // The window system under the real typing: counts what reaches it, what reaches it after the
@@ -412,9 +429,9 @@ TEST_F(HostSideTest, CapsTapAndUnlockKeysInjectUnderTheControllersInputLock) {
     locked.push_back(inputLockHeldElsewhere());
     if (vk == 20 && down) caps_on = !caps_on;
   };
+  grant(2);
   receive("kbd:caps=1");
   ASSERT_TRUE(runPosted(1));
-  grant(2);
   receive("lock:unlock");
   ASSERT_TRUE(unlock_key);
   EXPECT_TRUE(unlock_key(0x41, true));

@@ -1,5 +1,16 @@
 // The host's lock commands, remote unlock outcome, auto-lock and lid, over faked host systems.
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "app/host/input/input_backend.h"
+#include "app/host/input/input_injector.h"
+#include "app/host/lock/remote_unlock.h"
+#include "app/host/lock/screen_lock.h"
+#include "platform/user_context.h"
 #include "tests/app/core/host_side_fixture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace tvl_test {
 namespace {
@@ -82,8 +93,10 @@ TEST_F(HostSideTest, UnlockOutcomeReachesOnlyItsOwnSession) {
 
 // An unlock still waiting on the lock screen when its session ends must not type the password
 // after the auto-lock: its keys stop with the session's input grant, which the cleanup ends
-// before it locks, also on the way out of the program, where the grant still stands.
-TEST_F(HostSideTest, ASessionsEndCallsOffItsPendingUnlockBeforeTheAutoLock) {
+// before it locks, also on the way out of the program, where the grant still stands. The lock
+// itself comes once the unlock has finished: through its outcome on the UI thread, or at exit,
+// where no later turn of the UI thread comes, by waiting for the worker.
+TEST_F(HostSideTest, ASessionsEndCallsOffItsPendingUnlockAndLocksOnceItHasFinished) {
   for (const char* reason : {"hangup", "exit"}) {
     SCOPED_TRACE(reason);
     restart();
@@ -94,13 +107,319 @@ TEST_F(HostSideTest, ASessionsEndCallsOffItsPendingUnlockBeforeTheAutoLock) {
     receive("lock:unlock");
     ASSERT_TRUE(unlock_key);
     EXPECT_TRUE(unlock_key(0x11, true));  // Ctrl wakes the lock screen, then the worker waits
-    if (std::string(reason) == "hangup") tvl::revokeHostInput();
+    const bool exiting = std::string(reason) == "exit";
+    if (!exiting) {
+      tvl::revokeHostInput();
+      ++tvl::sessionState().sessionSeq;
+      tvl::sessionState().inCall = false;
+    }
     tvl::hostSessionCleanup(reason);
-    EXPECT_EQ(lock_requests, 1);
+    EXPECT_EQ(lock_requests, 0) << "locked while the unlock was still in flight";
+    EXPECT_EQ(logs.back(), "auto lock after remote session (" + std::string(reason) +
+                               "): waits for the remote unlock in progress");
     EXPECT_FALSE(unlock_key(0x11, false));
     EXPECT_FALSE(unlock_key('A', true));
     EXPECT_THAT(keys, ElementsAre(std::make_pair(uint16_t{0x11}, true)));
+    if (exiting) {
+      tvl::finishAutoLockAtExit();
+      EXPECT_EQ(unlock_waits.size(), 1u);
+    } else {
+      unlock_outcome(false, "cancelled");
+      ASSERT_TRUE(runPosted(1));
+    }
+    EXPECT_EQ(lock_requests, 1);
+    EXPECT_EQ(logs.back(), "auto lock after remote session (" + std::string(reason) + "): ok");
+    EXPECT_THAT(sent, IsEmpty());
+    // Nothing is left waiting: a later outcome or exit locks no more.
+    tvl::finishAutoLockAtExit();
+    EXPECT_EQ(lock_requests, 1);
   }
+}
+
+TEST_F(HostSideTest, AnAutoLockWaitingForUnlocksGoesOnWithTheLastOne) {
+  auto_lock_setting = true;
+  grant(2);
+  tvl::sessionState().autoLockPending = true;
+  receive("lock:unlock");
+  receive("lock:unlock");  // the worker waits for the first one's turn to end
+  const auto outcome = unlock_outcome;
+  tvl::hostSessionCleanup("hangup");
+  outcome(true, "");
+  ASSERT_TRUE(runPosted(1));
+  EXPECT_EQ(lock_requests, 0) << "locked with an unlock still in flight";
+  outcome(false, "cancelled");
+  ASSERT_TRUE(runPosted(1));
+  EXPECT_EQ(lock_requests, 1);
+
+  // A session authorised while the lock waits locks at its own end, not in the middle of it.
+  restart();
+  auto_lock_setting = true;
+  grant(2);
+  tvl::sessionState().autoLockPending = true;
+  receive("lock:unlock");
+  tvl::hostSessionCleanup("hangup");
+  tvl::sessionState().autoLockPending = true;  // the next session's authorisation
+  unlock_outcome(true, "");
+  ASSERT_TRUE(runPosted(1));
+  EXPECT_EQ(lock_requests, 0);
+  EXPECT_EQ(logs.back(), "auto lock after remote session (hangup): left to the session authorised since");
+  tvl::hostSessionCleanup("hangup");
+  EXPECT_EQ(lock_requests, 1);
+
+  // An exit whose wait runs out still locks.
+  restart();
+  auto_lock_setting = true;
+  unlock_worker_running = true;
+  grant(2);
+  tvl::sessionState().autoLockPending = true;
+  receive("lock:unlock");
+  tvl::hostSessionCleanup("exit");
+  tvl::finishAutoLockAtExit();
+  EXPECT_EQ(lock_requests, 1);
+  EXPECT_TRUE(has(logs, "auto lock after remote session (exit): the remote unlock did not finish in time"));
+}
+
+// The erase of a cancelled unlock comes after its session's grant has ended; it still goes
+// under the input lock, all its keys in one hold, so no key of a new controller lands between.
+TEST_F(HostSideTest, TheUnlocksEraseTapsUnderTheInputLockAfterTheGrantHasGone) {
+  std::vector<bool> locked;
+  tvl::hostSystemOps().keyEvent = [&](uint16_t vk, bool down) {
+    keys.emplace_back(vk, down);
+    locked.push_back(inputLockHeldElsewhere());
+  };
+  grant(2);
+  receive("lock:unlock");
+  ASSERT_TRUE(unlock_erase);
+  tvl::revokeHostInput();
+  EXPECT_FALSE(unlock_key('A', true));
+  unlock_erase(0x08, 2);
+  const std::pair<uint16_t, bool> down{0x08, true}, up{0x08, false};
+  EXPECT_THAT(keys, ElementsAre(down, up, down, up));
+  EXPECT_THAT(locked, ElementsAre(true, true, true, true));
+}
+
+// A lock screen with a password field, fed by the keys that reach the window system: letters go
+// into the field, Backspace takes one back, Enter hands the field over. It unlocks only when the
+// test says the password was accepted. Any thread.
+class LockScreenWithField {
+ public:
+  bool sessionLocked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return locked_;
+  }
+  bool lockSession() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++lock_requests_;
+    locked_ = true;
+    return true;
+  }
+  std::vector<platform::KeyLevels> keyLevels() {
+    return {{38, "AC01", 'a', 'A'}, {56, "AB05", 'b', 'B'}, {54, "AB03", 'c', 'C'}};
+  }
+
+  void key(const tvl::InputRecord& record) {
+    if (record.type != tvl::InputRecord::Type::kKey || !record.down) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (record.vk >= 'A' && record.vk <= 'Z') field_ += static_cast<char>('a' + (record.vk - 'A'));
+    if (record.vk == 0x08 && !field_.empty()) field_.pop_back();
+    if (record.vk == 0x0D) {
+      submitted_.push_back(field_);
+      field_.clear();
+    }
+  }
+
+  // The password handed over last was accepted: the session is unlocked.
+  void acceptSubmitted(const std::string& password) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!submitted_.empty() && submitted_.back() == password) locked_ = false;
+  }
+  std::string field() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return field_;
+  }
+  std::vector<std::string> submitted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return submitted_;
+  }
+  int lockRequests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lock_requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool locked_ = true;              // guarded by mutex_
+  std::string field_;               // guarded by mutex_
+  std::vector<std::string> submitted_;  // guarded by mutex_
+  int lock_requests_ = 0;           // guarded by mutex_
+};
+
+class UserSettings : public platform::UserContext {
+ public:
+  bool isRunningAsSystem() override { return false; }
+  std::optional<std::string> consoleUserConfigFolder() override { return std::nullopt; }
+};
+
+// Holds a worker inside one of its pauses until the test lets it go on. Any thread.
+class PauseGate {
+ public:
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+  }
+  bool waitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;      // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+// The real unlock worker, key injection and screen lock on the host side of a session, with the
+// password stored in the test's own settings; the lock screen and the window system are one fake.
+class HostUnlockFlowTest : public HostSideTest {
+ protected:
+  void SetUp() override {
+    HostSideTest::SetUp();
+    ASSERT_TRUE(folders_.valid());
+    for (const char* folder : {"config", "data", "home", "programdata", "run"}) {
+      ASSERT_EQ(mkdir((folders_.path() + "/" + folder).c_str(), 0700), 0);
+    }
+    env_.set("XDG_CONFIG_HOME", folders_.path() + "/config");
+    env_.set("XDG_DATA_HOME", folders_.path() + "/data");
+    env_.set("HOME", folders_.path() + "/home");
+    env_.set("TOVRELA_PROGRAMDATA", folders_.path() + "/programdata");
+    env_.set("XDG_RUNTIME_DIR", folders_.path() + "/run");
+    env_.set("TMPDIR", folders_.path());
+    platform::setUserContext(&user_);
+    ASSERT_TRUE(tvl::storeRemoteUnlockPassword(u"abc"));
+
+    const tvl::HostSideHooks hooks = tvl::hostSideHooks();
+    const tvl::HostSystemOps fakes = tvl::hostSystemOps();
+    tvl::resetHostSide();
+    const tvl::HostSystemOps real = tvl::hostSystemOps();
+    tvl::hostSideHooks() = hooks;
+    tvl::HostSystemOps& ops = tvl::hostSystemOps();
+    ops = fakes;
+    ops.keyEvent = real.keyEvent;
+    ops.sessionLocked = real.sessionLocked;
+    ops.lockWorkstation = real.lockWorkstation;
+    ops.startRemoteUnlock = real.startRemoteUnlock;
+    ops.waitUnlocksFinished = real.waitUnlocksFinished;
+    screen_ = std::make_shared<LockScreenWithField>();
+    tvl::setLockScreenSystem(std::make_unique<LockScreenForwarder>(screen_));
+    tvl::InputInjector::setBackend(std::make_unique<BackendForwarder>(screen_));
+
+    auto_lock_setting = true;
+    grant(42);
+    tvl::sessionState().autoLockPending = true;
+  }
+  void TearDown() override {
+    EXPECT_TRUE(tvl::waitRemoteUnlocksFinished(60000));
+    tvl::setRemoteUnlockPause(nullptr);
+    tvl::InputInjector::setBackend(nullptr);
+    tvl::setLockScreenSystem(nullptr);
+    platform::setUserContext(nullptr);
+    env_.restore();
+    HostSideTest::TearDown();
+  }
+
+  // What the program's hang-up does on the host side.
+  void hangUp() {
+    tvl::SessionState& state = tvl::sessionState();
+    ++state.sessionSeq;
+    state.inCall = false;
+    tvl::hostSessionCleanup("hangup");
+  }
+
+  // The lock screen and the window system, as their owners take them.
+  class LockScreenForwarder : public tvl::LockScreenSystem {
+   public:
+    explicit LockScreenForwarder(std::shared_ptr<LockScreenWithField> screen) : screen_(std::move(screen)) {}
+    bool sessionLocked() override { return screen_->sessionLocked(); }
+    bool lockSession() override { return screen_->lockSession(); }
+    std::vector<platform::KeyLevels> keyLevels() override { return screen_->keyLevels(); }
+
+   private:
+    std::shared_ptr<LockScreenWithField> screen_;
+  };
+  class BackendForwarder : public tvl::InputBackend {
+   public:
+    explicit BackendForwarder(std::shared_ptr<LockScreenWithField> screen) : screen_(std::move(screen)) {}
+    bool send(const tvl::InputRecord& record, int*) override {
+      screen_->key(record);
+      return true;
+    }
+    std::optional<uint64_t> attach() override { return 1; }
+    tvl::DesktopLayout layout() override { return {0, 0, 1920, 1080, 1}; }
+    bool setClipboardText(const std::string&) override { return true; }
+    void sync() override {}
+
+   private:
+    std::shared_ptr<LockScreenWithField> screen_;
+  };
+
+  test_support::TempDir folders_{"tovrela-host-unlock"};
+  test_support::ScopedEnv env_;
+  UserSettings user_;
+  std::shared_ptr<LockScreenWithField> screen_;
+};
+
+// The controller hangs up while the password is being typed: the rest of it is not typed, what
+// was typed leaves the lock screen's field, and the machine stays locked.
+TEST_F(HostUnlockFlowTest, AHangUpMidPasswordErasesWhatTheUnlockTyped) {
+  PauseGate gate;
+  int characters = 0;
+  tvl::setRemoteUnlockPause([&](tvl::UnlockPause pause) {
+    if (pause == tvl::UnlockPause::kAfterCharacter && ++characters == 2) gate.hold();
+  });
+  receive("lock:unlock");
+  ASSERT_TRUE(gate.waitHeld()) << "the unlock never typed its second character";
+  ASSERT_EQ(screen_->field(), "ab");
+  hangUp();
+  gate.release();
+  ASSERT_TRUE(runPosted(1)) << "no outcome of the unlock";
+  EXPECT_EQ(screen_->field(), "") << "the cancelled unlock left part of the password in the lock screen's field";
+  EXPECT_THAT(screen_->submitted(), IsEmpty());
+  EXPECT_TRUE(has(logs, "remote unlock: cancelled"));
+  EXPECT_TRUE(screen_->sessionLocked());
+  EXPECT_EQ(screen_->lockRequests(), 1);
+  EXPECT_THAT(sent, IsEmpty());
+}
+
+// Enter went out just before the hang-up, and the lock screen takes its time over the password:
+// the auto-lock must come after the unlock, or the machine is left open.
+TEST_F(HostUnlockFlowTest, AnUnlockWhoseEnterWentOutBeforeTheHangUpIsLockedAfterwards) {
+  PauseGate gate;
+  int checks = 0;
+  tvl::setRemoteUnlockPause([&](tvl::UnlockPause pause) {
+    if (pause != tvl::UnlockPause::kBeforeCheck) return;
+    ++checks;
+    if (checks == 1) gate.hold();
+    if (checks == 2) screen_->acceptSubmitted("abc");
+  });
+  receive("lock:unlock");
+  ASSERT_TRUE(gate.waitHeld()) << "the unlock never pressed Enter";
+  ASSERT_THAT(screen_->submitted(), ElementsAre("abc"));
+  hangUp();
+  gate.release();
+  ASSERT_TRUE(runPosted(1)) << "no outcome of the unlock";
+  EXPECT_TRUE(has(logs, "remote unlock: unlocked"));
+  EXPECT_TRUE(screen_->sessionLocked()) << "the machine was left unlocked: the auto-lock ran before the unlock";
+  EXPECT_EQ(screen_->lockRequests(), 1);
+  EXPECT_EQ(logs.back(), "auto lock after remote session (hangup): ok");
+  EXPECT_THAT(sent, IsEmpty());
 }
 
 TEST_F(HostSideTest, LockCapabilityIsResentWhenItChanges) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/host_side.h"
@@ -36,6 +37,16 @@ inline HalvoScreenInfo screenInfo(int id, const char* name, int x, int y, int w,
   screen.height = h;
   screen.is_primary = primary ? 1 : 0;
   return screen;
+}
+
+// Whether another thread finds the input lock taken.
+inline bool inputLockHeldElsewhere() {
+  bool taken = false;
+  std::thread([&taken] {
+    taken = tvl::inputLock().try_lock();
+    if (taken) tvl::inputLock().unlock();
+  }).join();
+  return !taken;
 }
 
 struct FakeWorld {
@@ -74,7 +85,10 @@ struct FakeWorld {
   bool lock_works = true;
   int lock_requests = 0;
   std::function<bool(uint16_t, bool)> unlock_key;
+  std::function<void(uint16_t, size_t)> unlock_erase;
   std::function<void(bool, const std::string&)> unlock_outcome;
+  bool unlock_worker_running = false;  // what waitUnlocksFinished finds
+  std::vector<uint32_t> unlock_waits;  // the bounds it was given
 
   std::string switch_status = "ok";
   std::vector<std::pair<int, int>> privacy_switches;
@@ -174,10 +188,15 @@ class HostSideTest : public ::testing::Test, protected FakeWorld {
       ++lock_requests;
       return lock_works;
     };
-    ops.startRemoteUnlock = [this](std::function<bool(uint16_t, bool)> key,
+    ops.startRemoteUnlock = [this](std::function<bool(uint16_t, bool)> key, std::function<void(uint16_t, size_t)> erase,
                                    std::function<void(bool, const std::string&)> outcome) {
       unlock_key = std::move(key);
+      unlock_erase = std::move(erase);
       unlock_outcome = std::move(outcome);
+    };
+    ops.waitUnlocksFinished = [this](uint32_t timeout_ms) {
+      unlock_waits.push_back(timeout_ms);
+      return !unlock_worker_running;
     };
     ops.switchToVirtualDisplayOnly = [this](int w, int h) {
       privacy_switches.emplace_back(w, h);

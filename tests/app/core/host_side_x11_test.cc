@@ -57,6 +57,7 @@ TEST_F(HostSideX11Test, TypedTextReachesTheFocusedWindow) {
 }
 
 TEST_F(HostSideX11Test, CapsLockFollowsTheController) {
+  grant(1);
   receive("kbd:caps=1");
   ASSERT_TRUE(runPosted(1));
   EXPECT_THAT(logs, ::testing::ElementsAre("[input] kbd:caps=1: host was off, toggled, now on"));

@@ -116,7 +116,7 @@ TEST_F(UpdateScheduleTest, HostInstanceNeverChecksAndSendsTheUserToTheController
   checkForUpdatesManually();
   EXPECT_TRUE(pending_.empty());
   EXPECT_EQ(hooks_, (std::vector<std::string>{
-                        "messageBox:软件更新:请从开始菜单打开 Tovrela，然后在本机设置中检查更新。:0"}));
+                        "messageBox:软件更新:请从桌面的应用菜单打开 Tovrela，然后在本机设置中检查更新。:0"}));
 }
 
 }  // namespace

@@ -410,7 +410,7 @@ TEST_F(HomeTest, TrustClearingAndTheTrustedList) {
   core_.clearResult = false;
   act("clearTrust");
   EXPECT_EQ(screen(), "trust");
-  EXPECT_EQ(message(), "清除配对记录失败，请检查当前用户的注册表访问权限后重试。");
+  EXPECT_EQ(message(), "清除配对记录失败，请检查当前用户对程序设置存储的访问权限后重试。");
   core_.clearResult = true;
   act("clearTrust");
   EXPECT_EQ(screen(), "cleared");

@@ -17,6 +17,7 @@
 #include "app/core/controller_replies.h"
 #include "app/core/engine_hooks.h"
 #include "app/core/host_side.h"
+#include "app/core/session_state.h"
 #include "app/core/text_protocol.h"
 #include "app/core/trust_scope.h"
 #include "app/home/home_controller.h"
@@ -46,7 +47,7 @@ using Hooks = std::vector<std::pair<const char*, bool>>;
 constexpr size_t kHook = sizeof(std::function<void()>);
 static_assert(sizeof(EngineHooks) == 29 * kHook);
 static_assert(sizeof(HostSideHooks) == 13 * kHook);
-static_assert(sizeof(HostSystemOps) == 26 * kHook);
+static_assert(sizeof(HostSystemOps) == 27 * kHook);
 static_assert(sizeof(CallbackBindingHooks) == 10 * kHook);
 static_assert(sizeof(SessionHooks) == 10 * kHook);
 static_assert(sizeof(SessionLibrary) == 6 * kHook);
@@ -160,6 +161,7 @@ TEST_F(WiringTest, EveryHookTheProgramCallsIsInstalled) {
                    HOOK(o, switchLayout), HOOK(o, switchToNextLayout), HOOK(o, monitors),
                    HOOK(o, moveForegroundWindow), HOOK(o, hasUnlockSecret), HOOK(o, canTypeOnLockScreen),
                    HOOK(o, sessionLocked), HOOK(o, lockWorkstation), HOOK(o, startRemoteUnlock),
+                   HOOK(o, waitUnlocksFinished),
                    HOOK(o, switchToVirtualDisplayOnly), HOOK(o, restoreDisplayLayout),
                    HOOK(o, restoreMarkerExists), HOOK(o, startInputBlocker), HOOK(o, stopInputBlocker),
                    HOOK(o, virtualDisplayRect), HOOK(o, virtualDisplayState), HOOK(o, setVirtualDisplayEnabled),
@@ -235,6 +237,31 @@ TEST_F(WiringTest, EveryHookTheProgramCallsIsInstalled) {
 
   const KeyGrabberCalls& k = keyGrabber();
   expectInstalled("KeyGrabberCalls", {HOOK(k, start), HOOK(k, stop), HOOK(k, running), HOOK(k, setActive)});
+}
+
+// The program's way out locks a host whose auto-lock still waits for a remote unlock: no later
+// turn of the UI loop brings the unlock's outcome.
+TEST_F(WiringTest, TheExitLocksWhatAnAutoLockStillWaitsToLock) {
+  wireProgram(app_, main_->hooks());
+  std::vector<std::string> calls;
+  HostSystemOps& ops = hostSystemOps();
+  ops.waitUnlocksFinished = [&calls](uint32_t) {
+    calls.push_back("waitUnlocksFinished");
+    return true;
+  };
+  ops.lockWorkstation = [&calls] {
+    calls.push_back("lockWorkstation");
+    return true;
+  };
+  hostSideHooks().log = [](const std::string&) {};
+  SessionState& state = sessionState();
+  const SessionState saved = state;
+  state.isController = true;  // no host session of its own to end
+  state.unlocksInFlight = 1;
+  state.autoLockAfterUnlock = "hangup";
+  main_->hooks().teardown();
+  EXPECT_EQ(calls, (std::vector<std::string>{"waitUnlocksFinished", "lockWorkstation"}));
+  state = saved;
 }
 
 // Pairing records are kept per signed-in account: the trust scope reads the account client's session.

@@ -65,7 +65,9 @@ void installFakes() {
   ops.canTypeOnLockScreen = [] { return true; };
   ops.sessionLocked = [] { return false; };
   ops.lockWorkstation = [] { return true; };
-  ops.startRemoteUnlock = [](std::function<bool(uint16_t, bool)>, std::function<void(bool, const std::string&)>) {};
+  ops.startRemoteUnlock = [](std::function<bool(uint16_t, bool)>, std::function<void(uint16_t, size_t)>,
+                             std::function<void(bool, const std::string&)>) {};
+  ops.waitUnlocksFinished = [](uint32_t) { return true; };
   ops.switchToVirtualDisplayOnly = [](int, int) { return std::string("ok"); };
   ops.restoreDisplayLayout = [] { return true; };
   ops.restoreMarkerExists = [] { return false; };

@@ -73,6 +73,16 @@ UnlockKeyFunction UnlockRecorder::keyFunction(UnlockKeyFunction forward) {
   };
 }
 
+UnlockEraseFunction UnlockRecorder::eraseFunction(UnlockEraseFunction forward) {
+  return [this, forward](uint16_t vk, size_t count) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      erases_.emplace_back(vk, count);
+    }
+    if (forward) forward(vk, count);
+  };
+}
+
 UnlockOutcomeFunction UnlockRecorder::outcomeFunction() {
   return [this](bool ok, const std::string& word) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -90,6 +100,11 @@ std::optional<std::pair<bool, std::string>> UnlockRecorder::waitOutcome(std::chr
 std::vector<std::pair<uint16_t, bool>> UnlockRecorder::keys() {
   std::lock_guard<std::mutex> lock(mutex_);
   return keys_;
+}
+
+std::vector<std::pair<uint16_t, size_t>> UnlockRecorder::erases() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return erases_;
 }
 
 std::vector<uint16_t> UnlockRecorder::presses() {
@@ -165,6 +180,11 @@ void TestLocker::drain() {
         if (unlock_) unlock_();
       }
       line_.clear();
+    } else if (keysym == XK_BackSpace) {
+      typed_ += '\b';
+      // One character back: the last lead byte and its continuation bytes.
+      while (!line_.empty() && (static_cast<unsigned char>(line_.back()) & 0xC0) == 0x80) line_.pop_back();
+      if (!line_.empty()) line_.pop_back();
     } else if (codepoint != 0) {
       const std::string utf8 = utf8Of(codepoint);
       line_ += utf8;
@@ -181,6 +201,11 @@ int TestLocker::enterCount() {
 std::string TestLocker::typed() {
   std::lock_guard<std::mutex> lock(mutex_);
   return typed_;
+}
+
+std::string TestLocker::field() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return line_;
 }
 
 }  // namespace tvl

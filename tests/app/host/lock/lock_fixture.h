@@ -59,10 +59,11 @@ class FakeLockScreen : public LockScreenSystem {
   State* state_;
 };
 
-// Collects the keys and the one outcome of an unlock. Any thread.
+// Collects the keys, the erases and the one outcome of an unlock. Any thread.
 class UnlockRecorder {
  public:
   UnlockKeyFunction keyFunction(UnlockKeyFunction forward = nullptr);
+  UnlockEraseFunction eraseFunction(UnlockEraseFunction forward = nullptr);
   UnlockOutcomeFunction outcomeFunction();
   // The outcome, or nullopt when none came within `timeout`.
   std::optional<std::pair<bool, std::string>> waitOutcome(
@@ -70,16 +71,20 @@ class UnlockRecorder {
   std::vector<std::pair<uint16_t, bool>> keys();
   // The virtual keys pressed, in order.
   std::vector<uint16_t> presses();
+  // (virtual-key code, count) of each erase.
+  std::vector<std::pair<uint16_t, size_t>> erases();
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<uint16_t, bool>> keys_;                // guarded by mutex_
+  std::vector<std::pair<uint16_t, size_t>> erases_;            // guarded by mutex_
   std::optional<std::pair<bool, std::string>> outcome_;  // guarded by mutex_
 };
 
 // A screen locker on an X display: a window over the screen that grabs the keyboard and reads
-// what is typed (as UTF-8); Enter with `password` unlocks (through `unlock`), any other Enter starts over.
+// what is typed (as UTF-8) into its field; Backspace takes the field's last character back; Enter
+// with `password` in the field unlocks (through `unlock`), any other Enter starts over.
 // It reads only when drain() is called. Any thread, one at a time (a mutex serialises it).
 class TestLocker {
  public:
@@ -91,8 +96,10 @@ class TestLocker {
   // Handles every event the server has sent so far.
   void drain();
   int enterCount();
-  // Everything typed, Enter shown as '\n'.
+  // Everything typed, Enter shown as '\n' and Backspace as '\b'.
   std::string typed();
+  // What the field holds now.
+  std::string field();
 
  private:
   std::mutex mutex_;

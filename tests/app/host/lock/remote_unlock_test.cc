@@ -47,7 +47,7 @@ class RemoteUnlockTest : public test_support::TempKnownFolders {
   }
 
   std::pair<bool, std::string> unlock(UnlockRecorder& recorder) {
-    startRemoteUnlock(recorder.keyFunction(), recorder.outcomeFunction());
+    startRemoteUnlock(recorder.keyFunction(), recorder.eraseFunction(), recorder.outcomeFunction());
     std::optional<std::pair<bool, std::string>> outcome = recorder.waitOutcome();
     EXPECT_TRUE(outcome) << "no outcome";
     return outcome.value_or(std::make_pair(false, std::string("(none)")));
@@ -195,17 +195,26 @@ TEST_F(RemoteUnlockTest, UnlockedDuringTheWaitTypesNothing) {
 }
 
 // A key function that refuses a key (the session that asked has ended) stops the unlock there:
-// no key is tried after it, whichever key of the sequence it was.
-TEST_F(RemoteUnlockTest, ARefusedKeyCallsTheUnlockOff) {
+// no key is tried after it, whichever key of the sequence it was, and the characters that went
+// into the lock screen's field are erased with one Backspace each.
+TEST_F(RemoteUnlockTest, ARefusedKeyCallsTheUnlockOffAndErasesWhatItTyped) {
   ASSERT_TRUE(storeRemoteUnlockPassword(u"aB"));
   const Keys all = {{0x11, true}, {0x11, false}, {0x41, true}, {0x41, false}, {0x10, true},
                     {0x42, true}, {0x42, false}, {0x10, false}, {0x0D, true}, {0x0D, false}};
+  using Erases = std::vector<std::pair<uint16_t, size_t>>;
   struct Case {
     const char* name;
     size_t refused;  // index into `all` of the first refused key
+    Erases erases;
   };
   const Case cases[] = {
-      {"the wake-up key", 0}, {"the first character", 2}, {"Shift", 4}, {"a shifted key", 5}, {"Enter", 8},
+      {"the wake-up key", 0, {}},
+      {"the first character", 2, {}},
+      {"the first character's release", 3, {{0x08, 1}}},
+      {"Shift", 4, {{0x08, 1}}},
+      {"a shifted key", 5, {{0x08, 1}}},
+      {"Shift's release after a shifted key", 7, {{0x08, 2}}},
+      {"Enter", 8, {{0x08, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,14 +228,89 @@ TEST_F(RemoteUnlockTest, ARefusedKeyCallsTheUnlockOff) {
           if (tried++ >= c.refused) return false;
           return record(vk, down);
         },
-        accepted.outcomeFunction());
+        accepted.eraseFunction(), accepted.outcomeFunction());
     const std::optional<std::pair<bool, std::string>> outcome = accepted.waitOutcome();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, std::make_pair(false, std::string("cancelled")));
     EXPECT_EQ(accepted.keys(), Keys(all.begin(), all.begin() + c.refused));
+    EXPECT_EQ(accepted.erases(), c.erases);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(tried, c.refused + 1);
   }
+}
+
+// Once the session is no longer locked the field has gone; Backspaces would reach whatever
+// window has the focus.
+TEST_F(RemoteUnlockTest, ACancelledUnlockErasesNothingOnceTheSessionIsUnlocked) {
+  ASSERT_TRUE(storeRemoteUnlockPassword(u"abc"));
+  UnlockRecorder recorder;
+  UnlockKeyFunction record = recorder.keyFunction();
+  startRemoteUnlock(
+      [&](uint16_t vk, bool down) {
+        if (vk == 'C') {
+          lock_.locked = false;  // the user unlocked at the machine, and the session ended
+          return false;
+        }
+        return record(vk, down);
+      },
+      recorder.eraseFunction(), recorder.outcomeFunction());
+  const std::optional<std::pair<bool, std::string>> outcome = recorder.waitOutcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, std::make_pair(false, std::string("cancelled")));
+  EXPECT_TRUE(recorder.erases().empty());
+}
+
+// With Enter down the lock screen has the password: a refused release (the session ended just
+// then) does not cancel the unlock, which goes on to the lock screen's answer.
+TEST_F(RemoteUnlockTest, AnEnterThatWentDownIsFollowedToTheAnswer) {
+  ASSERT_TRUE(storeRemoteUnlockPassword(u"ab"));
+  int checks = 0;
+  setRemoteUnlockPause([&](UnlockPause pause) {
+    if (pause == UnlockPause::kBeforeCheck && ++checks == 2) lock_.locked = false;
+  });
+  UnlockRecorder recorder;
+  UnlockKeyFunction record = recorder.keyFunction();
+  startRemoteUnlock(
+      [&](uint16_t vk, bool down) {
+        record(vk, down);
+        return !(vk == 0x0D && !down);
+      },
+      recorder.eraseFunction(), recorder.outcomeFunction());
+  const std::optional<std::pair<bool, std::string>> outcome = recorder.waitOutcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, std::make_pair(true, std::string()));
+  EXPECT_EQ(checks, 2);
+  EXPECT_TRUE(recorder.erases().empty());
+}
+
+TEST_F(RemoteUnlockTest, WaitingForWorkersEndsWhenTheLastHasFinished) {
+  ASSERT_TRUE(storeRemoteUnlockPassword(u"ab"));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool release = false;
+  setRemoteUnlockPause([&](UnlockPause pause) {
+    if (pause != UnlockPause::kAfterControl) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+  });
+  UnlockRecorder recorder;
+  startRemoteUnlock(recorder.keyFunction(), recorder.eraseFunction(), recorder.outcomeFunction());
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+  }
+  EXPECT_FALSE(waitRemoteUnlocksFinished(50)) << "a worker held after Ctrl counted as finished";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(waitRemoteUnlocksFinished(60000));
+  // Finished comes before the outcome is handed on: whoever acts on the outcome finds it so.
+  ASSERT_TRUE(recorder.waitOutcome());
 }
 
 TEST_F(RemoteUnlockTest, ASecondRequestWaitsForTheFirst) {
@@ -248,12 +332,12 @@ TEST_F(RemoteUnlockTest, ASecondRequestWaitsForTheFirst) {
   UnlockRecorder second;
   // One shared key log shows whether the two ever interleave.
   UnlockRecorder shared;
-  startRemoteUnlock(shared.keyFunction(first.keyFunction()), first.outcomeFunction());
+  startRemoteUnlock(shared.keyFunction(first.keyFunction()), first.eraseFunction(), first.outcomeFunction());
   {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return first_held; }));
   }
-  startRemoteUnlock(shared.keyFunction(second.keyFunction()), second.outcomeFunction());
+  startRemoteUnlock(shared.keyFunction(second.keyFunction()), second.eraseFunction(), second.outcomeFunction());
   // The second has not typed while the first holds: give it every chance by waiting on the
   // first's outcome only after releasing.
   EXPECT_FALSE(second.waitOutcome(std::chrono::milliseconds(200)));

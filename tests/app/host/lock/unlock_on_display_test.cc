@@ -2,6 +2,7 @@
 // injector's XTEST backend to a locker that holds the keyboard grab.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -52,14 +53,24 @@ class UnlockOnDisplayTest : public test_support::TempKnownFolders {
     locker_->drain();
   }
 
-  std::pair<bool, std::string> unlock() {
+  // `refuse_after`: how many keys the key function injects before it refuses the rest, as it
+  // does once the session that asked has ended.
+  std::pair<bool, std::string> unlock(size_t refuse_after = SIZE_MAX) {
     UnlockRecorder recorder;
+    auto injected = std::make_shared<std::atomic<size_t>>(0);
     startRemoteUnlock(
-        [](uint16_t vk, bool down) {
+        [injected, refuse_after](uint16_t vk, bool down) {
+          if (injected->fetch_add(1) >= refuse_after) return false;
           InputInjector::keyEvent(vk, down);
           return true;
         },
-                      recorder.outcomeFunction());
+        [](uint16_t vk, size_t count) {
+          for (size_t i = 0; i < count; ++i) {
+            InputInjector::keyEvent(vk, true);
+            InputInjector::keyEvent(vk, false);
+          }
+        },
+        recorder.outcomeFunction());
     std::optional<std::pair<bool, std::string>> outcome = recorder.waitOutcome();
     EXPECT_TRUE(outcome) << "no outcome";
     settle();
@@ -103,6 +114,20 @@ TEST_F(UnlockOnDisplayTest, TypesOnTheLayoutInForce) {
   locker_->setPassword("yZ\"#\u00FC\u00DC");
   EXPECT_EQ(unlock(), std::make_pair(true, std::string()));
   EXPECT_EQ(locker_->typed(), "yZ\"#\u00FC\u00DC\n");
+}
+
+// An unlock called off mid-password leaves the locker's field empty, so the next one types the
+// whole password into an empty field and unlocks.
+TEST_F(UnlockOnDisplayTest, ACancelledUnlockLeavesTheFieldEmptyForTheNext) {
+  ASSERT_TRUE(storeRemoteUnlockPassword(u"Tv-Pa55 word!"));
+  // Ctrl, T with Shift around it, v and "-" go in (10 keys), the field holds "Tv-"; then the
+  // Shift of "P" is refused.
+  EXPECT_EQ(unlock(10), std::make_pair(false, std::string("cancelled")));
+  EXPECT_EQ(locker_->typed(), "Tv-\b\b\b");
+  EXPECT_EQ(locker_->field(), "");
+  EXPECT_EQ(locker_->enterCount(), 0);
+  EXPECT_EQ(unlock(), std::make_pair(true, std::string()));
+  EXPECT_FALSE(isSessionLocked());
 }
 
 TEST_F(UnlockOnDisplayTest, NothingIsTypedWhenNotLocked) {

@@ -240,11 +240,40 @@ TEST_F(PagesTest, HostPagesFollowPinState) {
   EXPECT_EQ(buttonWithAction(scene, "cancelCall")->payload, Json("home"));
 }
 
+// What the pages tell the user names what this host has: no facility of another system.
+TEST_F(PagesTest, PagesNameNoFacilityThisHostLacks) {
+  const char* const foreign[] = {"Windows", "SYSTEM", "LocalSystem", "UIPI", "注册表", "提权", "任务管理器", "开始菜单"};
+  std::vector<std::string> views;
+  for (const char* screen : {"login", "setPassword", "forgotPassword", "resetCode", "resetPassword", "resetDone",
+                             "security", "pairing", "hostPairing", "paused", "cleared", "hiddenPIN", "home", "entry",
+                             "trust", "connecting", "revoke", "ended", "failed", "disconnected", "pairError"}) {
+    views.push_back(std::string(R"({"screen":")") + screen + R"(","user":{"name":"x"}})");
+  }
+  // The pages that speak of the service, in each of its states.
+  for (const char* screen : {"help", "permissions", "settings"}) {
+    for (const char* service : {R"({"running":true,"installed":true})", R"({"installed":true})", "{}"}) {
+      views.push_back(std::string(R"({"screen":")") + screen + R"(","user":{"name":"x"},"hostService":)" + service +
+                      R"(,"remoteUnlock":true})");
+    }
+  }
+  for (const std::string& view : views) {
+    const UiScene scene = mainScene(view.c_str());
+    std::vector<std::string> texts = tvl_test::sceneTexts(scene);
+    for (const UiButton& button : scene.buttons) texts.push_back(button.label);
+    ASSERT_GT(texts.size(), 2u) << view;
+    for (const std::string& text : texts) {
+      for (const char* word : foreign) {
+        EXPECT_EQ(text.find(word), std::string::npos) << view << " shows \"" << text << "\"";
+      }
+    }
+  }
+}
+
 TEST_F(PagesTest, SettingsReadinessSecurityAndTrustRows) {
   UiScene scene = mainScene(R"({"screen":"settings","trusted":{"a":1,"b":2,"c":3},"user":{"name":"x"},
                                 "hostService":{"running":true}})");
   EXPECT_TRUE(hasText(scene, "3 台设备可以免配对连接本机"));
-  EXPECT_TRUE(hasText(scene, "运行中：锁屏时也能连接、能操作提权窗口"));
+  EXPECT_TRUE(hasText(scene, "运行中：锁屏时也能连接、能远程解锁"));
   EXPECT_NE(buttonWithAction(scene, "openLogin"), nullptr);
   EXPECT_EQ(scene.scrollAreas[0].contentHeight, 872);
   EXPECT_TRUE(hasText(scene, "未设置，无法连接本机"));
