@@ -77,12 +77,31 @@ std::optional<std::string> xdgUserFolder(const std::string& config, const std::o
   return found;
 }
 
-// This account's folder `name` of user-dirs.dirs, else `fallback` under home.
-std::optional<std::string> userFolder(std::string_view name, std::string_view fallback) {
-  if (std::optional<std::string> config = knownFolder(KnownFolder::kRoamingAppData)) {
-    if (auto path = xdgUserFolder(*config, homeFolder(), name)) return path;
+struct UserDirsName {
+  std::string_view key;       // in user-dirs.dirs
+  std::string_view fallback;  // under home
+};
+
+std::optional<UserDirsName> userDirsName(KnownFolder folder) {
+  switch (folder) {
+    case KnownFolder::kDownloads:
+      return UserDirsName{"XDG_DOWNLOAD_DIR", "Downloads"};
+    case KnownFolder::kDesktop:
+      return UserDirsName{"XDG_DESKTOP_DIR", "Desktop"};
+    case KnownFolder::kDocuments:
+      return UserDirsName{"XDG_DOCUMENTS_DIR", "Documents"};
+    default:
+      return std::nullopt;
   }
-  return underHome(fallback);
+}
+
+// This account's folder of user-dirs.dirs, else its English name under home.
+std::optional<std::string> userFolder(KnownFolder folder) {
+  const UserDirsName name = *userDirsName(folder);
+  if (std::optional<std::string> config = knownFolder(KnownFolder::kRoamingAppData)) {
+    if (auto path = xdgUserFolder(*config, homeFolder(), name.key)) return path;
+  }
+  return underHome(name.fallback);
 }
 
 std::optional<std::string> realPath(const char* path) {
@@ -123,18 +142,20 @@ std::optional<std::string> knownFolder(KnownFolder folder) {
       if (auto path = absoluteEnv("TMPDIR")) return path;
       return std::string("/tmp");
     case KnownFolder::kDownloads:
-      return userFolder("XDG_DOWNLOAD_DIR", "Downloads");
     case KnownFolder::kDesktop:
-      return userFolder("XDG_DESKTOP_DIR", "Desktop");
     case KnownFolder::kDocuments:
-      return userFolder("XDG_DOCUMENTS_DIR", "Documents");
+      return userFolder(folder);
   }
   return std::nullopt;
 }
 
-std::string userDownloadFolder(const std::string& home, const std::string& config_folder) {
-  if (auto path = xdgUserFolder(config_folder, home, "XDG_DOWNLOAD_DIR")) return *path;
-  return internal::joinPath(home, "Downloads");
+std::string accountFolder(KnownFolder folder, const std::string& home, const std::string& config_folder) {
+  const std::optional<UserDirsName> name = userDirsName(folder);
+  if (!name || home.empty()) return "";
+  if (!config_folder.empty()) {
+    if (auto path = xdgUserFolder(config_folder, home, name->key)) return *path;
+  }
+  return internal::joinPath(home, name->fallback);
 }
 
 std::optional<std::string> executablePath() { return realPath("/proc/self/exe"); }

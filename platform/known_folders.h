@@ -30,10 +30,12 @@ std::optional<std::string> homeFolder();
 
 std::optional<std::string> knownFolder(KnownFolder folder);
 
-// The Downloads folder of another account (a root process acting for the
-// console user): XDG_DOWNLOAD_DIR of `config_folder`/user-dirs.dirs with $HOME
-// as `home`, else `home`/Downloads. Read with the caller's rights.
-std::string userDownloadFolder(const std::string& home, const std::string& config_folder);
+// The downloads, desktop or documents folder of an account given by its home
+// and config folders (a root process acting for the console user): the value
+// of `config_folder`/user-dirs.dirs with $HOME as `home`, else the English
+// name under `home`. Empty for the other folders and without a home. Read with
+// the caller's rights.
+std::string accountFolder(KnownFolder folder, const std::string& home, const std::string& config_folder);
 
 // Full path of the running executable (/proc/self/exe) and its folder.
 std::optional<std::string> executablePath();

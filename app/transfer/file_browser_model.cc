@@ -10,12 +10,11 @@
 #include <cctype>
 #include <memory>
 
-#include "app/transfer/mounted_volumes.h"
+#include "app/transfer/start_places.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/transfer/transfer_util.h"
 #include "app/ui/window/virtual_keys.h"
 #include "app/ui/window/ui_loop.h"
-#include "platform/known_folders.h"
 
 namespace tvl {
 
@@ -139,25 +138,10 @@ std::string listingErrorText(const std::string& error) {
   return "读取对方文件失败";
 }
 
-std::vector<RemoteRoot> localStartPlaces() {
-  std::vector<RemoteRoot> places;
-  const std::optional<std::string> home = platform::homeFolder();
-  auto add = [&](const std::string& name, const std::optional<std::string>& path) {
-    if (path && !path->empty() && isDirectory(*path)) places.push_back({name, *path});
-  };
-  add("桌面", platform::knownFolder(platform::KnownFolder::kDesktop));
-  add("文档", platform::knownFolder(platform::KnownFolder::kDocuments));
-  add("下载", platform::knownFolder(platform::KnownFolder::kDownloads));
-  add("主目录", home);
-  places.push_back({"本地磁盘 (/)", "/"});
-  for (RemoteRoot& volume : mountedVolumes()) places.push_back(std::move(volume));
-  return places;
-}
-
 FileBrowserModel::FileBrowserModel(TransferManager* manager, FileBrowserCallbacks callbacks, UiLoop* loop)
     : manager_(manager), callbacks_(std::move(callbacks)), loop_(loop) {
   remote_.isRemote = true;
-  local_.startPlaces = localStartPlaces();
+  local_.startPlaces = ownStartPlaces(HomePlace::kAfterUserFolders);
 }
 
 FileBrowserModel::~FileBrowserModel() {

@@ -129,9 +129,6 @@ class FileBrowserModel {
   std::vector<TransferRecord> snapshot_;
 };
 
-// Start places of this computer: home, its XDG folders that exist, "/" and mounted volumes.
-std::vector<RemoteRoot> localStartPlaces();
-
 }  // namespace tvl
 
 #endif  // APP_TRANSFER_FILE_BROWSER_MODEL_H_

@@ -1,5 +1,6 @@
 #include "app/transfer/mounted_volumes.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <sstream>
 
 #include "app/transfer/transfer_util.h"
-#include "platform/known_folders.h"
 
 namespace tvl {
 
@@ -81,18 +81,19 @@ std::vector<RemoteRoot> mountedVolumes(std::string_view mountinfo, const std::st
     const std::string path = unescapeField(fields[4]);
     const std::optional<std::string_view> relative = belowVolumePlace(path, home);
     if (!relative || insideHiddenFolder(*relative) || seen.count(path) > 0) continue;
-    if (!isDirectory(path) || access(path.c_str(), R_OK | X_OK) != 0) continue;
+    // AT_EACCESS: with the file-system ids a root host took on for the console user.
+    if (faccessat(AT_FDCWD, parentFolderOf(path).c_str(), X_OK, AT_EACCESS) != 0) continue;
     seen.insert(path);
     volumes.push_back({lastPathComponent(path) + " (" + path + ")", path});
   }
   return volumes;
 }
 
-std::vector<RemoteRoot> mountedVolumes() {
+std::vector<RemoteRoot> mountedVolumes(const std::string& home) {
   std::ifstream file("/proc/self/mountinfo");
   std::stringstream text;
   text << file.rdbuf();
-  return mountedVolumes(text.str(), platform::homeFolder().value_or(""));
+  return mountedVolumes(text.str(), home);
 }
 
 }  // namespace tvl

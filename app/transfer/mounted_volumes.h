@@ -1,9 +1,13 @@
-// The mounted volumes that the local folder pane offers as start places, as a desktop's file
-// manager does: file systems mounted under /media, /run/media or the user's home (where desktops
-// mount removable, network and user volumes), that this process may list, none inside a hidden
-// folder. Read from the mount table of this process.
+// The mounted volumes that both folder panes offer as start places, as a desktop's file manager
+// does: file systems mounted under /media, /run/media or the user's home (where desktops mount
+// removable, network and user volumes), none inside a hidden folder, and only where the folder
+// holding the mount point may be entered (another user's /media/<name> stays out). Read from the
+// mount table of this process.
 //
-// Any thread.
+// The volumes themselves are never touched: a network mount whose server went away makes every
+// stat or access of it wait for that server, and the panes read the volumes on the UI thread.
+//
+// Any thread; checks run with the calling thread's file-system ids.
 #ifndef APP_TRANSFER_MOUNTED_VOLUMES_H_
 #define APP_TRANSFER_MOUNTED_VOLUMES_H_
 
@@ -18,8 +22,8 @@ namespace tvl {
 // The volumes of a mount table in the /proc/<pid>/mountinfo format, in its order, each once:
 // name = the mount point's last name, then " (" + the mount point + ")"; path = the mount point.
 std::vector<RemoteRoot> mountedVolumes(std::string_view mountinfo, const std::string& home);
-// The same of /proc/self/mountinfo and this account's home.
-std::vector<RemoteRoot> mountedVolumes();
+// The same of /proc/self/mountinfo.
+std::vector<RemoteRoot> mountedVolumes(const std::string& home);
 
 }  // namespace tvl
 

@@ -5,7 +5,6 @@
 #include "app/transfer/session_user.h"
 #include "app/transfer/transfer_util.h"
 #include "platform/known_folders.h"
-#include "platform/user_context.h"
 
 namespace tvl {
 
@@ -31,11 +30,9 @@ std::string defaultReceiveDirectory() {
     if (asUser.ok()) {
       if (runsAsLocalSystem()) {
         // A root host takes the console user's own Downloads folder, read and made as that user.
-        const std::optional<std::string> config = platform::userContext().consoleUserConfigFolder();
-        if (config && !config->empty()) {
-          const std::string downloads = platform::userDownloadFolder(user->home, *config);
-          if (createFolders(downloads)) return downloads;
-        }
+        const std::string downloads =
+            platform::accountFolder(platform::KnownFolder::kDownloads, user->home, user->configFolder);
+        if (createFolders(downloads)) return downloads;
       }
       const std::string downloads = joinPath(user->home, "Downloads");
       if (createFolders(downloads)) return downloads;

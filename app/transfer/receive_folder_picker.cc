@@ -38,8 +38,9 @@ UiScene ReceiveFolderPicker::scene(float width, float height, const std::map<std
   scene.background = "surface";
   const FolderPane& pane = const_cast<FileBrowserModel&>(model_).local();
   scene.drawText({12, 10, width - 24, 36}, title_, 13, false, "ink", 0, 0);
-  scene.addTextField({12, 50, std::max(1.0f, width - 24 - 70), 28}, "local.path", pane.currentPath, "").submitAction =
-      "local.go";
+  scene.addTextField({12, 50, std::max(1.0f, width - 24 - 70), 28}, "local.path", pane.currentPath, "",
+                     !notice_.empty())
+      .submitAction = "local.go";
   scene.addButton({width - 12 - 64, 50, 64, 28}, "上一级", kStyleSecondary, "local.up").enabled =
       !pane.parentPath.empty();
   const UiRect list{12, 86, std::max(1.0f, width - 24), std::max(1.0f, height - 86 - 52)};
@@ -64,6 +65,10 @@ UiScene ReceiveFolderPicker::scene(float width, float height, const std::map<std
   }
   scene.endScrollArea();
   scene.addButton({12, height - 40, 180, 28}, "恢复默认（下载）", kStyleToggle, "reset").on = resetToDefault;
+  if (!notice_.empty()) {
+    // Beside "选择", whose click it answers.
+    scene.drawText({200, height - 36, std::max(1.0f, width - 200 - 12 - 168 - 12), 20}, notice_, 13, false, "red", 2, 1);
+  }
   scene.addButton({width - 12 - 80 - 8 - 80, height - 40, 80, 28}, "选择", kStylePrimary, "choose");
   scene.addButton({width - 12 - 80, height - 40, 80, 28}, "取消", kStyleSecondary, "cancel").cancel = true;
   return scene;
@@ -79,20 +84,33 @@ std::string ReceiveFolderPicker::chosenFolder() const {
   return pane.currentPath;
 }
 
-bool ReceiveFolderPicker::finish(bool confirmed) {
+bool ReceiveFolderPicker::finish(bool confirmed, const std::string& folder) {
   if (resetToDefault) {
     storeReceiveDirectory("");
     result_ = true;
   } else if (confirmed) {
-    result_ = storeReceiveDirectory(chosenFolder());
+    result_ = storeReceiveDirectory(folder);
   } else {
     result_ = false;
   }
   return true;
 }
 
+bool ReceiveFolderPicker::choose(const std::string& typedPath) {
+  if (resetToDefault) return finish(true, "");
+  // An empty box takes the folder shown, as a folder dialog does with an empty name.
+  const std::string typed = typedPath.empty() ? "" : normalizeRemotePath(typedPath);
+  if (typed.empty() || typed == model_.local().currentPath) return finish(true, chosenFolder());
+  if (!isDirectory(typed)) {
+    notice_ = pathExists(typed) ? "这不是文件夹" : "没有这个文件夹";
+    return false;
+  }
+  return finish(true, typed);
+}
+
 bool ReceiveFolderPicker::action(const std::string& action, const Json& payload, const std::string& typedPath) {
   FolderPane& pane = model_.local();
+  notice_.clear();
   if (action == "row") {
     const size_t row = static_cast<size_t>(payload.get("row").number());
     if (pane.selected.count(row) > 0) {
@@ -107,9 +125,9 @@ bool ReceiveFolderPicker::action(const std::string& action, const Json& payload,
   } else if (action == "reset") {
     resetToDefault = !resetToDefault;
   } else if (action == "choose") {
-    return finish(true);
+    return choose(typedPath);
   } else if (action == "cancel") {
-    return finish(false);
+    return finish(false, "");
   }
   return false;
 }

@@ -24,21 +24,28 @@ class ReceiveFolderPicker {
   // Shows the scene in `host` (a client area of `width` x `height` DIPs) and, after each
   // navigation, the folder shown in the path box, so that Enter there opens the folder listed.
   void present(UiHost& host, float width, float height);
-  // Runs a click; true when the dialog is done (then `result()` holds its outcome).
+  // Runs a click; true when the dialog is done (then `result()` holds its outcome). `typedPath` is
+  // the path box's text: "选择" takes a folder typed there and not yet entered, and refuses a
+  // typed path that names no folder (the dialog stays open and `notice()` says why).
   bool action(const std::string& action, const Json& payload, const std::string& typedPath);
-  // The folder "选择" would take: the selected folder row, else the folder shown.
+  // The folder "选择" takes when nothing else was typed: the selected folder row, else the folder
+  // shown.
   std::string chosenFolder() const;
   bool result() const { return result_; }
+  const std::string& notice() const { return notice_; }
 
   FileBrowserModel& model() { return model_; }
   bool resetToDefault = false;
 
  private:
-  bool finish(bool confirmed);
+  bool finish(bool confirmed, const std::string& folder);
+  // "选择": the typed path when it differs from the folder shown, else chosenFolder().
+  bool choose(const std::string& typedPath);
 
   FileBrowserModel model_;
   std::string title_;
   bool result_ = false;
+  std::string notice_;  // why "选择" refused the typed path; empty otherwise
   uint32_t pathBoxShown_ = 0;  // the pane's path box revision the box shows
 };
 

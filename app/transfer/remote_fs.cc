@@ -3,14 +3,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
-#include <string.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
-
 #include "app/core/json.h"
+#include "app/transfer/start_places.h"
 #include "app/transfer/transfer_engine.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/transfer/transfer_util.h"
@@ -34,54 +32,6 @@ std::pair<int, std::string> splitRequestId(const std::string& text) {
 
 bool startsWith(const std::string& text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-void addRootEntry(Json& roots, const std::string& name, const std::string& path) {
-  if (path.empty()) return;
-  for (const Json& root : roots.items()) {
-    if (root.get("path").asString() == path) return;
-  }
-  roots.mutableItems().push_back(Json{{"name", Json(name)}, {"path", Json(path)}});
-}
-
-// Block devices and network shares mounted on the host, by mount point.
-std::vector<std::pair<std::string, std::string>> mountedVolumes() {
-  std::vector<std::pair<std::string, std::string>> volumes;
-  FILE* file = fopen("/proc/self/mountinfo", "re");
-  if (file == nullptr) return volumes;
-  char* line = nullptr;
-  size_t capacity = 0;
-  std::set<std::string> seen;
-  while (getline(&line, &capacity, file) > 0) {
-    // id parent major:minor root mount-point options [optional fields] - type source super-options
-    char root[4096], mount[4096];
-    if (sscanf(line, "%*s %*s %*s %4095s %4095s", root, mount) != 2) continue;
-    const char* dash = strstr(line, " - ");
-    if (dash == nullptr) continue;
-    char type[256], source[4096];
-    if (sscanf(dash + 3, "%255s %4095s", type, source) != 2) continue;
-    std::string point;
-    for (const char* p = mount; *p != '\0'; ++p) {
-      // Mount points escape blanks and a few others as octal.
-      if (p[0] == '\\' && p[1] >= '0' && p[1] <= '7' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' && p[3] <= '7') {
-        point += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
-        p += 3;
-      } else {
-        point += *p;
-      }
-    }
-    const std::string fsType = type;
-    const bool network = fsType.rfind("nfs", 0) == 0 || fsType == "cifs" || fsType.rfind("smb", 0) == 0 ||
-                         fsType == "fuse.sshfs";
-    const bool device = std::string_view(source).rfind("/dev/", 0) == 0;
-    if (!network && !device) continue;
-    if (point.rfind("/proc", 0) == 0 || point.rfind("/sys", 0) == 0 || point.rfind("/dev", 0) == 0) continue;
-    if (!seen.insert(point).second) continue;
-    volumes.emplace_back(point, network ? "网络" : "本地磁盘");
-  }
-  free(line);
-  fclose(file);
-  return volumes;
 }
 
 }  // namespace
@@ -184,15 +134,8 @@ void TransferEngine::serveFolderListing(int requestId, const std::string& reques
   closedir(dir);
 
   Json roots = Json::array();
-  addRootEntry(roots, "主目录", home);
-  for (const auto& [name, sub] : {std::pair<const char*, const char*>{"桌面", "Desktop"}, {"文档", "Documents"}, {"下载", "Downloads"}}) {
-    const std::string path = joinPath(home, sub);
-    if (!home.empty() && isDirectory(path)) addRootEntry(roots, name, path);
-  }
-  addRootEntry(roots, "本地磁盘 (/)", "/");
-  for (const auto& [point, kind] : mountedVolumes()) {
-    if (point == "/") continue;
-    addRootEntry(roots, lastPathComponent(point) + " (" + point + ")", point);
+  for (const RemoteRoot& place : startPlaces(home, user->configFolder, HomePlace::kFirst)) {
+    roots.mutableItems().push_back(Json{{"name", Json(place.name)}, {"path", Json(place.path)}});
   }
 
   size_t next = 0;

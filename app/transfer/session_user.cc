@@ -8,6 +8,7 @@
 
 #include "app/core/app_settings.h"
 #include "app/transfer/transfer_util.h"
+#include "platform/known_folders.h"
 #include "platform/user_context.h"
 
 namespace tvl {
@@ -29,10 +30,12 @@ std::optional<SessionUser> sessionUser() {
         user.home = found->pw_dir;
       }
     }
+    user.configFolder = platform::knownFolder(platform::KnownFolder::kRoamingAppData).value_or("");
     return user;
   }
   const std::optional<std::string> config = platform::userContext().consoleUserConfigFolder();
   if (!config || config->empty()) return std::nullopt;
+  user.configFolder = *config;
   user.home = parentFolderOf(*config);
   struct stat st;
   if (user.home.empty() || stat(user.home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;

@@ -23,6 +23,7 @@ struct SessionUser {
   uid_t uid = 0;
   gid_t gid = 0;
   std::string home;
+  std::string configFolder;  // holds the user's user-dirs.dirs; may be empty
   // False when the process already runs as that user: nothing to switch.
   bool switchIds = false;
 };

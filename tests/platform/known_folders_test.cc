@@ -108,6 +108,32 @@ TEST_F(KnownFoldersTest, DesktopAndDocumentsComeFromUserDirsToo) {
   EXPECT_EQ(knownFolder(KnownFolder::kDownloads), home_ + "/下载");
 }
 
+// Another account's folders (a root host acting for the console user) come from that account's
+// user-dirs.dirs with its own home, not from this process's environment.
+TEST_F(KnownFoldersTest, AnotherAccountsFoldersComeFromItsUserDirs) {
+  const std::string other = root_ + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((other + "/.config").c_str(), 0700), 0);
+  std::ofstream(other + "/.config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/桌面\"\nXDG_DOCUMENTS_DIR=\"/srv/文档\"\n";
+  ASSERT_EQ(mkdir(config_.c_str(), 0700), 0);
+  std::ofstream(config_ + "/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/mine\"\n";
+  const struct {
+    KnownFolder folder;
+    std::string config;
+    std::string expected;
+  } cases[] = {
+      {KnownFolder::kDesktop, other + "/.config", other + "/桌面"},
+      {KnownFolder::kDocuments, other + "/.config", "/srv/文档"},
+      {KnownFolder::kDownloads, other + "/.config", other + "/Downloads"},
+      {KnownFolder::kDesktop, "", other + "/Desktop"},
+      {KnownFolder::kTemp, other + "/.config", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::accountFolder(c.folder, other, c.config), c.expected) << static_cast<int>(c.folder) << " " << c.config;
+  }
+  EXPECT_EQ(platform::accountFolder(KnownFolder::kDesktop, "", other + "/.config"), "") << "no home";
+}
+
 TEST_F(KnownFoldersTest, ExecutableAndModuleFolders) {
   std::optional<std::string> exe = platform::executablePath();
   std::optional<std::string> folder = platform::executableFolder();

@@ -82,31 +82,6 @@ TEST(FileBrowserTextTest, NaturalSortPutsFoldersFirst) {
 }
 
 // Clicks with and without Shift and Ctrl, and the pane keys, on a local pane of five files.
-// The local pane's start places are the user's own folders under the names user-dirs gives
-// them (localised ones too), not English names that may not exist.
-TEST(FileBrowserPaneTest, StartPlacesAreTheUsersFolders) {
-  test_support::TempDir temp("file-browser-places");
-  const std::string home = temp.makeSubdir("home");
-  const std::string config = temp.makeSubdir("config");
-  for (const char* folder : {"home/Desktop", "home/Documents", "home/桌面", "home/文档", "home/下载"}) {
-    ASSERT_FALSE(temp.makeSubdir(folder).empty());
-  }
-  ASSERT_TRUE(temp.writeFile("config/user-dirs.dirs",
-                             "XDG_DESKTOP_DIR=\"$HOME/桌面\"\nXDG_DOCUMENTS_DIR=\"$HOME/文档\"\n"
-                             "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n"));
-  test_support::ScopedEnv env;
-  env.set("HOME", home);
-  env.set("XDG_CONFIG_HOME", config);
-  std::vector<std::pair<std::string, std::string>> places;
-  for (const tvl::RemoteRoot& place : tvl::localStartPlaces()) places.emplace_back(place.name, place.path);
-  ASSERT_GE(places.size(), 5u);
-  using Places = std::vector<std::pair<std::string, std::string>>;
-  const Places expected = {
-      {"桌面", home + "/桌面"}, {"文档", home + "/文档"}, {"下载", home + "/下载"}, {"主目录", home},
-      {"本地磁盘 (/)", "/"}};
-  EXPECT_EQ(Places(places.begin(), places.begin() + 5), expected);
-}
-
 TEST(FileBrowserPaneTest, ClicksAndKeysSelectAndNavigate) {
   test_support::TempDir temp("file-browser-pane");
   const std::string folder = temp.makeSubdir("five");

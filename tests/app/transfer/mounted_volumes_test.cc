@@ -1,8 +1,12 @@
 // The mounted volumes offered as start places, read from mount tables the test writes.
 #include "app/transfer/mounted_volumes.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "platform/user_context.h"
 #include "tests/support/temp_dir.h"
 
 namespace tvl_test {
@@ -38,6 +42,35 @@ TEST(MountedVolumesTest, VolumesWhereTheDesktopMountsThem) {
       {"net (" + home + "/net)", home + "/net"},
   };
   EXPECT_EQ(volumes, expected);
+}
+
+// The volume itself is never looked at (a hung network mount would hold up the reader): a mount
+// counts when its folder may be entered, as the thread's file-system user, which is the console
+// user's for a root host.
+TEST(MountedVolumesTest, TheFolderHoldingTheMountPointDecides) {
+  test_support::TempDir temp("mounted-volumes");
+  const std::string home = temp.makeSubdir("home");
+  ASSERT_FALSE(temp.makeSubdir("home/shared").empty());
+  ASSERT_FALSE(temp.makeSubdir("home/private").empty());
+  chmod(temp.path().c_str(), 0755);
+  chmod(home.c_str(), 0755);
+  chmod(temp.file("home/shared").c_str(), 0755);
+  chmod(temp.file("home/private").c_str(), 0700);
+  // No folder stands at either mount point: only their folders are read.
+  const std::string table = "40 22 0:60 / " + home + "/shared/disk rw - nfs4 server:/a rw\n"
+                            "41 22 0:61 / " + home + "/private/disk rw - nfs4 server:/b rw\n";
+  auto paths = [&] {
+    std::vector<std::string> out;
+    for (const tvl::RemoteRoot& volume : tvl::mountedVolumes(table, home)) out.push_back(volume.path);
+    return out;
+  };
+  const std::vector<std::string> both = {home + "/shared/disk", home + "/private/disk"};
+  const std::vector<std::string> shared = {home + "/shared/disk"};
+  EXPECT_EQ(paths(), both) << "as the owner of both folders";
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  platform::AsUserGuard asUser(4242, 4242);
+  ASSERT_TRUE(asUser.active());
+  EXPECT_EQ(paths(), shared) << "as user 4242, who may not enter " << home << "/private";
 }
 
 }  // namespace

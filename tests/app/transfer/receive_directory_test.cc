@@ -173,5 +173,82 @@ TEST_F(ReceiveDirectoryTest, PickerPathBoxFollowsNavigation) {
   host.detach();
 }
 
+// "选择" takes a folder typed into the path box and not yet entered; a typed path that names no
+// folder is refused with a word beside the buttons, the dialog stays open and the stored folder
+// stays what it was.
+TEST_F(ReceiveDirectoryTest, PickerChoiceTakesTheTypedPathOrRefusesIt) {
+  const std::string downloads = temp_.makeSubdir("home/Downloads");
+  temp_.makeSubdir("home/Downloads/inbox");
+  const std::string typed = temp_.makeSubdir("typed");
+  const std::string old = temp_.makeSubdir("old");
+  ASSERT_TRUE(temp_.writeFile("plain.txt", "p"));
+  test_support::XvfbDisplay display;
+  TOVRELA_START_OR_SKIP(display.start(800, 600));
+  tvl::UiLoop loop;
+  std::unique_ptr<tvl::WindowSystem> system = tvl::WindowSystem::open(loop, display.name());
+  ASSERT_TRUE(system);
+  tvl::WindowOptions options;
+  options.width = 520;
+  options.height = 460;
+  tvl::NativeWindow window(*system, options);
+  tvl::UiHost host;
+  host.attach(&window);
+  auto notice = [&] {
+    for (const tvl::UiDrawOp& op : host.scene().ops) {
+      if (op.kind == tvl::UiDrawOp::kText && (op.text.text == "这不是文件夹" || op.text.text == "没有这个文件夹")) {
+        return op.text.text;
+      }
+    }
+    return std::string();
+  };
+  auto boxMarked = [&] {
+    for (const tvl::UiTextField& field : host.scene().textFields) {
+      if (field.id == "local.path") return field.invalid;
+    }
+    return false;
+  };
+
+  const struct {
+    const char* what;
+    std::string box;  // the box's text when "选择" is clicked
+    std::string refusal;
+    std::string stored;
+  } cases[] = {
+      {"a folder typed while a row is selected", typed, "", typed},
+      {"a folder typed with a trailing slash", typed + "/", "", typed},
+      {"a file", temp_.file("plain.txt"), "这不是文件夹", old},
+      {"a path that does not exist", temp_.file("missing"), "没有这个文件夹", old},
+      {"the folder shown, untouched, with a row selected", downloads, "", downloads + "/inbox"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(tvl::storeReceiveDirectory(old));
+    tvl::ReceiveFolderPicker picker;
+    picker.model().openLocalFolder(downloads);
+    picker.present(host, 520, 460);
+    picker.action("row", tvl::Json{{"row", tvl::Json(0)}}, host.textFieldValue("local.path"));
+    picker.present(host, 520, 460);
+    host.setTextFieldValue("local.path", c.box);
+    const bool done = picker.action("choose", tvl::Json(), host.textFieldValue("local.path"));
+    picker.present(host, 520, 460);
+    EXPECT_EQ(done, c.refusal.empty());
+    EXPECT_EQ(picker.notice(), c.refusal);
+    EXPECT_EQ(notice(), c.refusal) << "the word shown";
+    EXPECT_EQ(boxMarked(), !c.refusal.empty());
+    EXPECT_EQ(tvl::effectiveReceiveDirectory(), c.stored);
+    if (done) {
+      EXPECT_TRUE(picker.result());
+      continue;
+    }
+    // The refused text stays to be mended; a folder typed over it is taken.
+    EXPECT_EQ(host.textFieldValue("local.path"), c.box);
+    host.setTextFieldValue("local.path", typed);
+    EXPECT_TRUE(picker.action("choose", tvl::Json(), host.textFieldValue("local.path")));
+    EXPECT_TRUE(picker.result());
+    EXPECT_EQ(tvl::effectiveReceiveDirectory(), typed);
+  }
+  host.detach();
+}
+
 }  // namespace
 }  // namespace tvl_test
