@@ -92,8 +92,13 @@ void InteractiveEngineImpl::applyLocalAudio(const ConnectionRef& connection) {
     controller->setMicrophoneEnabled(source);
     controller->setMicrophoneMuted(muted);
   }
-  if (webrtc_ && webrtc_->audioTrack && connection == firstJoinedPeerChannel()) {
-    webrtc_->audioTrack->set_enabled(out);
+  if (connection == firstJoinedPeerChannel()) {
+    if (webrtc_ && webrtc_->audioTrack) webrtc_->audioTrack->set_enabled(out);
+    // A disabled track still sends silence and keeps the audio device recording for it: the
+    // senders stop outright while there is nothing to send.
+    for (const auto& [key, holder] : peerHolders_) {
+      if (holder) holder->setAudioSendEnabled(out);
+    }
   }
   applyAudioCapturePolicy();
   RTC_LOG(LS_INFO) << "[" << connection->connectionId << "] local audio: mic=" << (microphoneEnabled_.load() ? 1 : 0)

@@ -106,6 +106,7 @@ std::shared_ptr<PeerHolder> InteractiveEngineImpl::getOrCreatePeerHolder(const s
     if (screen != call->renderers.end()) holder->setScreenSink(screen->second);
     if (mesh && feedScreenToScreenTrack_.load()) holder->setScreenTrack(webrtc_->screenTrack);
     holder->setVideoSendEnabled(shouldPublishVideo(call));
+    holder->setAudioSendEnabled(audioActive(call));
   }
   int maxBitrate = targetBitrate_.load();
   if (maxBitrate <= 0) maxBitrate = kDefaultTargetBitrate;

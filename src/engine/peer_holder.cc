@@ -584,6 +584,7 @@ void PeerHolder::onSdpSet(bool local, const webrtc::RTCError& error) {
   }
   RTC_LOG(LS_INFO) << prefix() << "]: Set " << which << " description success";
   if (!local) refreshDataChannels();
+  applyAudioSend();
 }
 
 void PeerHolder::addIceCandidate(const std::string& candidate, const std::string& sdpMid,
@@ -1111,6 +1112,32 @@ void PeerHolder::setVideoSendEnabled(bool enabled) {
     if (target.track != nullptr) requestSenderKeyFrame(target.sender, target.tag);
   }
   RTC_LOG(LS_INFO) << prefix() << "]: local video send " << (enabled ? "on" : "off");
+}
+
+void PeerHolder::setAudioSendEnabled(bool enabled) {
+  if (disposed_) return;
+  audioSendEnabled_ = enabled;
+  applyAudioSend();
+}
+
+void PeerHolder::applyAudioSend() {
+  if (disposed_ || !audioSender_) return;
+  const bool enabled = audioSendEnabled_.load();
+  webrtc::RtpParameters parameters = audioSender_->GetParameters();
+  // Before a description gives the sender its stream it has no encoding to switch: the switch is
+  // applied again when one is set, which comes before the transport can carry anything.
+  bool changed = false;
+  for (webrtc::RtpEncodingParameters& encoding : parameters.encodings) {
+    changed = changed || encoding.active != enabled;
+    encoding.active = enabled;
+  }
+  if (!changed) return;
+  const webrtc::RTCError result = audioSender_->SetParameters(parameters);
+  if (!result.ok()) {
+    RTC_LOG(LS_WARNING) << prefix() << "]: audio SetParameters failed: " << result.message();
+    return;
+  }
+  RTC_LOG(LS_INFO) << prefix() << "]: local audio send " << (enabled ? "on" : "off");
 }
 
 void PeerHolder::setScreenTrack(rtc::scoped_refptr<webrtc::VideoTrackInterface> track) {

@@ -110,6 +110,10 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   void setRemoteVideoEnabled(bool enabled);
   void setRemoteAudioEnabled(bool enabled);
   void setVideoSendEnabled(bool enabled);
+  // Off stops the audio sender's stream: nothing is encoded or sent, and the audio device is not
+  // asked to record for it. A disabled track would go on sending encoded silence. Kept and applied
+  // again whenever a description is set, so it holds from the sender's first stream on.
+  void setAudioSendEnabled(bool enabled);
   void setScreenTrack(rtc::scoped_refptr<webrtc::VideoTrackInterface> track);
   void setVideoSendCap(int maxBps, int minBps, int maxFps, bool screenContent, double scaleDownBy);
   void setScreenSendCap(int maxBps, int maxFps);
@@ -206,6 +210,7 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   void onRemoteFrame(bool screen, const webrtc::VideoFrame& frame);
 
   void applyBitrateBounds();
+  void applyAudioSend();
   void createSdp(bool offer);
 
   // pendingMutex_ guards pendingInput_.
@@ -240,6 +245,7 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   rtc::scoped_refptr<webrtc::AudioTrackInterface> localAudioTrack_;
   rtc::scoped_refptr<webrtc::VideoTrackInterface> screenTrack_;
   int videoSendEnabled_ = 1;
+  std::atomic<bool> audioSendEnabled_{true};
   std::atomic<int64_t> lastScreenNoticeMs_{0};
   int videoMaxBps_ = 0;
   int videoMinBps_ = 0;

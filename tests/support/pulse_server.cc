@@ -177,7 +177,8 @@ ToolResult PulseServer::pactl(const std::vector<std::string>& args) const {
   return runTool(argv,
                  {{"PULSE_SERVER", address_},
                   {"PULSE_CLIENTCONFIG", temp_.file("client.conf")},
-                  {"HOME", temp_.file("home")}},
+                  {"HOME", temp_.file("home")},
+                  {"LC_ALL", "C"}},
                  kStartTimeout);
 }
 
@@ -199,6 +200,39 @@ std::vector<std::string> PulseServer::sinkNames() const {
 
 std::vector<std::string> PulseServer::sourceNames() const {
   return firstColumnNames(pactl({"list", "short", "sources"}));
+}
+
+std::vector<SourceOutput> PulseServer::sourceOutputs() const {
+  std::map<std::string, std::string> sources;  // index -> name
+  std::istringstream short_list(pactl({"list", "short", "sources"}).output);
+  for (std::string line; std::getline(short_list, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    if (fields >> index >> name) sources[index] = name;
+  }
+  std::vector<SourceOutput> outputs;
+  std::istringstream rows(pactl({"list", "source-outputs"}).output);
+  for (std::string line; std::getline(rows, line);) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) continue;
+    const std::string text = line.substr(start);
+    if (text.rfind("Source Output #", 0) == 0) {
+      outputs.emplace_back();
+      outputs.back().index = atoi(text.c_str() + 15);
+      continue;
+    }
+    if (outputs.empty()) continue;
+    SourceOutput& output = outputs.back();
+    if (text.rfind("Source: ", 0) == 0) {
+      const auto named = sources.find(text.substr(8));
+      output.source = named == sources.end() ? text.substr(8) : named->second;
+    } else if (text.rfind("Corked: ", 0) == 0) {
+      output.corked = text.substr(8) == "yes";
+    } else if (text.rfind("application.process.id = \"", 0) == 0) {
+      output.pid = static_cast<pid_t>(atoi(text.c_str() + 26));
+    }
+  }
+  return outputs;
 }
 
 std::string PulseServer::logTail() const { return fileTail(temp_.file("pulseaudio.log")); }

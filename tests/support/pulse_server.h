@@ -1,6 +1,8 @@
 #ifndef TOVRELA_TESTS_SUPPORT_PULSE_SERVER_H_
 #define TOVRELA_TESTS_SUPPORT_PULSE_SERVER_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -19,6 +21,14 @@ struct NullSinkSpec {
   std::string name;
   int rate = 48000;
   int channels = 2;
+};
+
+// One recording stream of a server, as "pactl list source-outputs" gives it.
+struct SourceOutput {
+  int index = -1;
+  std::string source;  // the name of the source it records
+  pid_t pid = 0;       // the client's application.process.id; 0 when it gave none
+  bool corked = false;
 };
 
 // A PulseAudio daemon of this test process only: its own runtime, state and home folders in a
@@ -54,6 +64,8 @@ class PulseServer {
   // Names from "pactl list short sinks" / "... sources".
   std::vector<std::string> sinkNames() const;
   std::vector<std::string> sourceNames() const;
+  // The recording streams, of every client.
+  std::vector<SourceOutput> sourceOutputs() const;
   std::string logTail() const;
 
  private:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "gtest/gtest.h"
 
@@ -112,6 +113,29 @@ TEST(PulseServerTest, LoadsMoreSinksWhileRunning) {
   EXPECT_TRUE(hasName(server.sinkNames(), "added_later"));
   EXPECT_TRUE(hasName(server.sourceNames(), "added_later.monitor"));
   EXPECT_FALSE(server.addNullSink({"bad name"}));
+}
+
+TEST(PulseServerTest, ListsTheRecordingStreamsWithTheirSourceAndProcess) {
+  PulseServer server;
+  TOVRELA_START_OR_SKIP(server.start({{"speakers"}}));
+  EXPECT_TRUE(server.sourceOutputs().empty());
+  ChildOptions options;
+  options.argv = {"parec", "--device=speakers.monitor"};
+  ChildProcess recorder;
+  std::string error;
+  ASSERT_TRUE(recorder.start(options, &error)) << error;
+  // The server lists a client's stream a moment after the client asked for it.
+  std::vector<SourceOutput> outputs;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while ((outputs = server.sourceOutputs()).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_GE(outputs[0].index, 0);
+  EXPECT_EQ(outputs[0].source, "speakers.monitor");
+  EXPECT_EQ(outputs[0].pid, recorder.pid());
+  EXPECT_FALSE(outputs[0].corked);
+  recorder.stop();
 }
 
 TEST(PulseServerTest, RejectsSinkNamesThatWouldChangeTheModuleArguments) {

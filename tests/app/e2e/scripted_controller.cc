@@ -2,26 +2,24 @@
 
 #include <string.h>
 
-#include "app/core/crypto_util.h"
-#include "app/core/pairing_session.h"
+#include <utility>
 
 namespace e2e {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kConnected = 2;
-
-uint64_t nowMs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
-}
 
 }  // namespace
 
 ScriptedController::ScriptedController(std::string device_id, std::string log_dir)
-    : device_id_(std::move(device_id)), log_dir_(std::move(log_dir)) {}
+    : device_id_(std::move(device_id)),
+      log_dir_(std::move(log_dir)),
+      pairing_(
+          device_id_, [this](const std::string& text) { tovrela_engine_send_message(engine_, peer_.c_str(), text.c_str()); },
+          [this](std::chrono::milliseconds wait, std::deque<std::string>* texts) {
+            return receivePairingTexts(wait, texts);
+          }) {}
 
 ScriptedController::~ScriptedController() {
   if (engine_ != 0) {
@@ -73,55 +71,19 @@ void ScriptedController::hangUp() {
 }
 
 void ScriptedController::forgetTrust() {
-  secrets_.clear();
+  pairing_.forgetTrust();
 }
 
 bool ScriptedController::pairWith(const std::string& pin) {
-  enum class Outcome { kPending, kPaired, kFailed };
-  Outcome outcome = Outcome::kPending;
-  tvl::PairingSession pairing;
-  tvl::PairingCallbacks callbacks;
-  callbacks.randomHex = [](size_t count) { return tvl::randomHex(count); };
-  callbacks.hmac = [](const std::string& key, const std::string& message) { return tvl::hmacSha256Hex(key, message); };
-  callbacks.readSecret = [this](bool, const std::string& peer) {
-    auto found = secrets_.find(peer);
-    return found == secrets_.end() ? std::string() : found->second;
-  };
-  callbacks.writeSecret = [this](bool, const std::string& peer, const std::string& secret) {
-    secrets_[peer] = secret;
-    return true;
-  };
-  callbacks.send = [this](const std::string& text) {
-    tovrela_engine_send_message(engine_, peer_.c_str(), text.c_str());
-  };
-  bool asked = false;
-  callbacks.onPinRequired = [&asked] { asked = true; };
-  callbacks.onPaired = [&outcome] { outcome = Outcome::kPaired; };
-  callbacks.onFailed = [&outcome] { outcome = Outcome::kFailed; };
-  pairing.setCallbacks(callbacks);
-  pairing.begin(true, device_id_, "", nowMs());
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  pairing.tick(nowMs());
-  while (outcome == Outcome::kPending && Clock::now() < deadline) {
-    std::deque<std::string> texts;
-    bool ended = false;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !pairing_texts_.empty(); });
-      texts.swap(pairing_texts_);
-      ended = connection_state_ != kConnected;
-    }
-    for (const std::string& text : texts) pairing.handle(text, nowMs());
-    if (asked) {
-      asked = false;
-      pairing.submitPin(pin);
-    }
-    pairing.tick(nowMs());
-    // A host that refuses the PIN ends the call without a word.
-    if (ended && outcome == Outcome::kPending) outcome = Outcome::kFailed;
-  }
-  pairing.setCallbacks({});
-  return outcome == Outcome::kPaired;
+  pairing_.begin();
+  return pairing_.untilPaired(pin);
+}
+
+bool ScriptedController::receivePairingTexts(std::chrono::milliseconds wait, std::deque<std::string>* texts) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, wait, [this] { return !pairing_texts_.empty(); });
+  texts->swap(pairing_texts_);
+  return connection_state_ == kConnected;
 }
 
 void ScriptedController::moveTo(int x, int y, int width, int height) {

@@ -14,10 +14,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 
+#include "tests/app/e2e/controller_pairing.h"
 #include "tovrela.h"
 
 namespace e2e {
@@ -51,12 +51,13 @@ class ScriptedController {
   static void onMessage(void* user, const char* user_id, const char* message);
   static void onSignedIn(void* user, int own_id);
   bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit);
+  bool receivePairingTexts(std::chrono::milliseconds wait, std::deque<std::string>* texts);
 
   const std::string device_id_;
   const std::string log_dir_;
   uint64_t engine_ = 0;
   std::string peer_;
-  std::map<std::string, std::string> secrets_;  // test thread
+  ControllerPairing pairing_;  // test thread
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -86,6 +86,12 @@ bool PulseConnection::wait(pa_operation* operation, std::chrono::milliseconds ti
   return done;
 }
 
+bool PulseConnection::sync(std::chrono::milliseconds timeout) {
+  if (!good()) return false;
+  return wait(pa_context_get_server_info(context_, [](pa_context*, const pa_server_info*, void*) {}, nullptr),
+              timeout);
+}
+
 bool PulseConnection::queryDefaults(ServerDefaults* out, std::chrono::milliseconds timeout) {
   struct Query {
     ServerDefaults* out;

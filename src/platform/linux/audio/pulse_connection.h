@@ -50,6 +50,10 @@ class PulseConnection {
   // Ends a poll of iterate() early. Any thread.
   void wakeup();
 
+  // One round trip: true once the server has handled every request sent before it (a stream
+  // disconnect included), which a client that stops iterating would otherwise leave unsent.
+  bool sync(std::chrono::milliseconds timeout);
+
   // The server's default sink and source names (empty when the server has none).
   struct ServerDefaults {
     std::string sink;

@@ -89,11 +89,10 @@ int WasapiLoopbackCapturer::initialize(const AudioCaptureConfig& config) {
     connection_.reset();
     return -2;
   }
-  if (!openStreams()) {
+  if (!findSink()) {
     RTC_LOG(LS_ERROR) << kTag << ": Failed to initialize audio client";
-    closeStreams();
     connection_.reset();
-    return sinkName_.empty() ? -2 : -3;
+    return -2;
   }
   rebuildStreams_ = false;
   initialized_ = true;
@@ -102,8 +101,7 @@ int WasapiLoopbackCapturer::initialize(const AudioCaptureConfig& config) {
   return 0;
 }
 
-bool WasapiLoopbackCapturer::openStreams() {
-  closeStreams();
+bool WasapiLoopbackCapturer::findSink() {
   sinkName_.clear();
   sinkIndex_ = PA_INVALID_INDEX;
   std::string sink = renderEndpointId_;
@@ -135,7 +133,12 @@ bool WasapiLoopbackCapturer::openStreams() {
   sinkIndex_ = query.index;
   RTC_LOG(LS_INFO) << kTag << ": Using " << (renderEndpointId_.empty() ? "default " : "")
                    << "device: " << query.description;
+  return true;
+}
 
+bool WasapiLoopbackCapturer::openStreams() {
+  closeStreams();
+  if (!findSink()) return false;
   if (renderEndpointId_.empty()) {
     if (openProcessStreams()) return true;
   } else {
@@ -206,7 +209,7 @@ pa_stream* WasapiLoopbackCapturer::newMonitorStream(uint32_t sinkInput, const ch
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
   auto flags = static_cast<pa_stream_flags_t>(
       PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
-      PA_STREAM_DONT_MOVE | (streamsRunning_ ? 0 : PA_STREAM_START_CORKED));
+      PA_STREAM_DONT_MOVE);
   const std::string monitor = sinkName_ + ".monitor";
   if (pa_stream_connect_record(stream, monitor.c_str(), &attr, flags) < 0) {
     RTC_LOG(LS_ERROR) << kTag << ": Failed to record " << monitor << ": "
@@ -258,27 +261,6 @@ void WasapiLoopbackCapturer::setVolume(float volume) {
   volume_ = std::clamp(volume, 0.0f, 1.0f);
 }
 
-void WasapiLoopbackCapturer::corkAll(bool cork) {
-  std::vector<pa_operation*> operations;
-  auto add = [&](pa_stream* stream) {
-    if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY) return;
-    if (!cork) {
-      if (pa_operation* flush = pa_stream_flush(stream, nullptr, nullptr)) {
-        operations.push_back(flush);
-      }
-    }
-    if (pa_operation* op = pa_stream_cork(stream, cork ? 1 : 0, nullptr, nullptr)) {
-      operations.push_back(op);
-    }
-  };
-  add(monitorStream_);
-  for (auto& [index, input] : inputs_) {
-    add(input.stream);
-    input.fifo.clear();
-  }
-  for (pa_operation* op : operations) connection_->wait(op, kServerTimeout);
-}
-
 int WasapiLoopbackCapturer::startCapture() {
   if (!initialized_) {
     RTC_LOG(LS_ERROR) << kTag << ": Not initialized";
@@ -296,13 +278,19 @@ int WasapiLoopbackCapturer::startCapture() {
     RTC_LOG(LS_ERROR) << kTag << ": Failed to start audio client: sound server connection lost";
     return -2;
   }
+  rebuildStreams_ = false;
+  checkInputs_.clear();
+  if (!openStreams()) {
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to start audio client: no stream on " << sinkName_;
+    closeStreams();
+    connection_->sync(kServerTimeout);
+    return -2;
+  }
   if (processLoopback_) {
     RTC_LOG(LS_INFO) << kTag << ": Audio client reset skipped (process loopback)";
   } else {
     RTC_LOG(LS_INFO) << kTag << ": Audio client buffer reset";
   }
-  streamsRunning_ = true;
-  corkAll(false);
   stopRequested_ = false;
   capturing_ = true;
   thread_ = std::thread([this] { captureThread(); });
@@ -319,8 +307,10 @@ int WasapiLoopbackCapturer::stopCapture() {
   capturing_ = false;
   connection_->wakeup();
   thread_.join();
-  streamsRunning_ = false;
-  if (connection_->good()) corkAll(true);
+  closeStreams();
+  // Nothing iterates the connection between captures: the disconnects reach the server now, or
+  // the streams would stay listed as recording until the next start.
+  connection_->sync(kServerTimeout);
   RTC_LOG(LS_INFO) << kTag << ": Capture stopped";
   return 0;
 }
@@ -341,15 +331,6 @@ void WasapiLoopbackCapturer::onRead(pa_stream* stream, size_t, void* self) {
 void WasapiLoopbackCapturer::onStreamState(pa_stream* stream, void* data) {
   auto* self = static_cast<WasapiLoopbackCapturer*>(data);
   pa_stream_state_t state = pa_stream_get_state(stream);
-  if (state == PA_STREAM_READY) {
-    // A stream opened corked before capture started (a player already running at initialize) or
-    // opened running just before a stop was still being created when corkAll passed it by.
-    const int cork = self->streamsRunning_ ? 0 : 1;
-    if (pa_stream_is_corked(stream) != cork) {
-      if (pa_operation* op = pa_stream_cork(stream, cork, nullptr, nullptr)) pa_operation_unref(op);
-    }
-    return;
-  }
   if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
   if (stream == self->monitorStream_) {
     self->rebuildStreams_ = true;

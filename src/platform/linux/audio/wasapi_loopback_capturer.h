@@ -6,7 +6,9 @@
 // per-stream monitor (pa_stream_set_monitor_stream) for every sink input of the default sink
 // whose client process lies outside this process's tree, and sums them every 10 ms, so the
 // library's own playback is not captured back. Both follow the default sink and rebuild after a
-// failed stream. After 100 ms without data a 10 ms silent block follows every 10 ms.
+// failed stream. After 100 ms without data a 10 ms silent block follows every 10 ms. The streams
+// exist only while capturing (startCapture opens them, stopCapture closes them): a connected
+// stream, even corked, is a recording in the sound server's and the desktop's eyes.
 
 #include <sys/types.h>
 
@@ -40,8 +42,7 @@ class WasapiLoopbackCapturer {
   WasapiLoopbackCapturer(const WasapiLoopbackCapturer&) = delete;
   WasapiLoopbackCapturer& operator=(const WasapiLoopbackCapturer&) = delete;
 
-  // 0 done (or already initialized), -1 no sound server, -2 no render endpoint, -3 the stream
-  // could not be opened.
+  // 0 done (or already initialized), -1 no sound server, -2 no render endpoint.
   int initialize(const AudioCaptureConfig& config);
   void setAudioCallback(AudioCaptureCallback callback);
   void setVolume(float volume);
@@ -70,13 +71,14 @@ class WasapiLoopbackCapturer {
 
   WasapiLoopbackCapturer();
   void captureThread();
-  // Opens the streams on the current default (or named) sink; false when none could be opened.
+  // Looks up the named sink, else the current default one; false when there is none.
+  bool findSink();
+  // Opens the streams on that sink; false when none could be opened.
   bool openStreams();
   bool openProcessStreams();
   void closeStreams();
   pa_stream* newMonitorStream(uint32_t sinkInput, const char* name);
   void addSinkInput(const pa_sink_input_info& info);
-  void corkAll(bool cork);
   void drain(pa_stream* stream);
   void deliver(const int16_t* samples, int frames, int64_t timestampNs);
   bool mixInputs();
@@ -104,10 +106,6 @@ class WasapiLoopbackCapturer {
   std::atomic<bool> processLoopback_{false};
   std::atomic<float> volume_{1.0f};
 
-  // Whether the streams should run (uncorked); a stream that becomes ready takes this state.
-  // Set by startCapture before the capture thread starts and by stopCapture after it ended, so
-  // whichever thread iterates the mainloop reads it without a lock.
-  bool streamsRunning_ = false;
   // Work noticed inside PulseAudio callbacks, done by the loop outside dispatch.
   bool rebuildStreams_ = false;
   bool checkDefaults_ = false;

@@ -119,6 +119,13 @@ int WasapiMicrophoneCapturer::initialize(const AudioCaptureConfig& config) {
                      << ", reference control=no";
   }
 
+  initialized_ = true;
+  RTC_LOG(LS_INFO) << kTag << ": Initialized - " << sampleRate_ << "Hz, " << channels_
+                   << " channels";
+  return 0;
+}
+
+bool WasapiMicrophoneCapturer::openStream() {
   const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
   pa_proplist* props = pa_proplist_new();
   if (communicationsMode_) {
@@ -130,39 +137,43 @@ int WasapiMicrophoneCapturer::initialize(const AudioCaptureConfig& config) {
   pa_proplist_free(props);
   if (!stream_) {
     lastError_ = E_FAIL;
-    RTC_LOG(LS_ERROR) << kTag << ": Failed to initialize audio client";
-    connection_.reset();
-    return -1;
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to start audio client: " << formatHresultHex(lastError_);
+    return false;
   }
   pa_stream_set_read_callback(stream_, &WasapiMicrophoneCapturer::onRead, this);
   pa_stream_set_state_callback(stream_, &WasapiMicrophoneCapturer::onStreamState, this);
   pa_buffer_attr attr;
   attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
-  auto flags = static_cast<pa_stream_flags_t>(
-      PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_START_CORKED);
-  bool ready = pa_stream_connect_record(stream_, sourceName_.c_str(), &attr, flags) == 0 &&
-               connection_->runUntil(
-                   [&] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; },
-                   kServerTimeout) &&
-               pa_stream_get_state(stream_) == PA_STREAM_READY;
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                              PA_STREAM_AUTO_TIMING_UPDATE |
+                                              PA_STREAM_INTERPOLATE_TIMING);
+  const bool ready =
+      pa_stream_connect_record(stream_, sourceName_.c_str(), &attr, flags) == 0 &&
+      connection_->runUntil([&] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; },
+                            kServerTimeout) &&
+      pa_stream_get_state(stream_) == PA_STREAM_READY;
   if (!ready) {
-    int code = pa_context_errno(connection_->context());
-    lastError_ = resultOf(code);
-    RTC_LOG(LS_ERROR) << kTag << ": Failed to activate audio client: " << pa_strerror(code);
-    RTC_LOG(LS_ERROR) << kTag << ": Failed to initialize audio client";
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
-    connection_.reset();
-    return -1;
+    const int code = pa_context_errno(connection_->context());
+    lastError_ = code == PA_ERR_NOENTITY ? AUDCLNT_E_DEVICE_INVALIDATED : resultOf(code);
+    RTC_LOG(LS_ERROR) << kTag << ": Failed to start audio client: " << formatHresultHex(lastError_)
+                      << " (" << pa_strerror(code) << ")";
+    closeStream();
+    return false;
   }
-  initialized_ = true;
-  RTC_LOG(LS_INFO) << kTag << ": Initialized - " << sampleRate_ << "Hz, " << channels_
-                   << " channels";
-  return 0;
+  return true;
+}
+
+void WasapiMicrophoneCapturer::closeStream() {
+  if (!stream_) return;
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  const bool connected = PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) && pa_stream_disconnect(stream_) == 0;
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+  // Nothing iterates the connection between captures: the disconnect reaches the server now, or
+  // the stream would stay listed as recording until the next start.
+  if (connected) connection_->sync(kServerTimeout);
 }
 
 void WasapiMicrophoneCapturer::setAudioCallback(AudioCaptureCallback callback) {
@@ -194,20 +205,14 @@ int WasapiMicrophoneCapturer::startCapture() {
   streamLost_ = false;
   stopRequested_ = false;
   pacer_.configure(sampleRate_, channels_, sampleRate_ / 100, sampleRate_ * kPacerHoldSeconds);
-  if (!connection_->good() || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+  if (!connection_->good()) {
     lastError_ = AUDCLNT_E_DEVICE_INVALIDATED;
     RTC_LOG(LS_ERROR) << kTag << ": Failed to start audio client: "
                       << formatHresultHex(lastError_);
     return -1;
   }
-  connection_->wait(pa_stream_flush(stream_, nullptr, nullptr), kServerTimeout);
+  if (!openStream()) return -1;
   RTC_LOG(LS_INFO) << kTag << ": Audio client buffer reset";
-  if (!connection_->wait(pa_stream_cork(stream_, 0, nullptr, nullptr), kServerTimeout)) {
-    lastError_ = resultOf(pa_context_errno(connection_->context()));
-    RTC_LOG(LS_ERROR) << kTag << ": Failed to start audio client: "
-                      << formatHresultHex(lastError_);
-    return -1;
-  }
   capturing_ = true;
   thread_ = std::thread([this] { captureThread(); });
   RTC_LOG(LS_INFO) << kTag << ": Capture started";
@@ -222,9 +227,7 @@ int WasapiMicrophoneCapturer::stopCapture() {
   stopRequested_ = true;
   connection_->wakeup();
   thread_.join();
-  if (connection_->good() && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-    connection_->wait(pa_stream_cork(stream_, 1, nullptr, nullptr), kServerTimeout);
-  }
+  closeStream();
   capturing_ = false;
   RTC_LOG(LS_INFO) << kTag << ": Capture stopped";
   return 0;
@@ -236,13 +239,7 @@ void WasapiMicrophoneCapturer::release() {
   } else if (thread_.joinable()) {
     thread_.join();
   }
-  if (stream_) {
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
-  }
+  closeStream();
   connection_.reset();
   initialized_ = false;
   RTC_LOG(LS_INFO) << kTag << ": Released";

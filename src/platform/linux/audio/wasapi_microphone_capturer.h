@@ -2,7 +2,8 @@
 #define TOVRELA_SRC_PLATFORM_LINUX_AUDIO_WASAPI_MICROPHONE_CAPTURER_H_
 
 // Captures one microphone, backed by a PulseAudio record stream on a source (S16LE 48000/2, the
-// server converts). The audio goes to the callback in 10 ms packets at the pace of the audio, as
+// server converts). initialize picks the source; the stream is connected by startCapture and
+// disconnected by stopCapture, so a capturer that is not capturing records nothing. The audio goes to the callback in 10 ms packets at the pace of the audio, as
 // WASAPI's device periods come, however the source hands it to the server (AudioPacketPacer).
 // The stream is not allowed to move (PA_STREAM_DONT_MOVE), so removing the
 // device ends it and the owner hears of it once through the stream-lost callback. In
@@ -61,6 +62,10 @@ class WasapiMicrophoneCapturer {
 
  private:
   WasapiMicrophoneCapturer() = default;
+  // The record stream exists only while capturing: a stream connected to a source, even corked,
+  // is a recording in the sound server's and the desktop's eyes.
+  bool openStream();
+  void closeStream();
   void captureThread();
   // Hands every due packet to the callback.
   void deliverDuePackets();

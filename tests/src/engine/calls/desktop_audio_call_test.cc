@@ -131,29 +131,10 @@ class CallSentAudioTest : public ::testing::Test {
     ASSERT_TRUE(host.handler.waitFor("onScreenShareStarted"));
   }
 
-  // Streams recording from the microphone source; a stopped capture keeps its stream corked.
+  // Streams recording from the microphone source, running or corked: either is a recording.
   int microphoneStreams() {
-    const test_support::ToolResult sources = pulse_.pactl({"list", "short", "sources"});
-    std::string index;
-    std::istringstream lines(sources.output);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string number, name;
-      fields >> number >> name;
-      if (name == "mic") index = number;
-    }
-    const test_support::ToolResult outputs = pulse_.pactl({"list", "source-outputs"});
     int count = 0;
-    bool onMicrophone = false;
-    std::istringstream rows(outputs.output);
-    for (std::string line; std::getline(rows, line);) {
-      const size_t start = line.find_first_not_of(" \t");
-      if (start == std::string::npos) continue;
-      const std::string text = line.substr(start);
-      if (text.rfind("Source Output #", 0) == 0) onMicrophone = false;
-      if (text.rfind("Source: ", 0) == 0) onMicrophone = !index.empty() && text.substr(8) == index;
-      if (onMicrophone && text == "Corked: no") ++count;
-    }
+    for (const test_support::SourceOutput& output : pulse_.sourceOutputs()) count += output.source == "mic";
     return count;
   }
   // The server learns of a stream's start and stop shortly after its client.
@@ -226,7 +207,7 @@ TEST_F(CallSentAudioTest, MixedSourceWithTheMicrophoneOffSendsTheShareWithoutThe
   EXPECT_TRUE(heard.waitForRemoteAbove(20)) << heard.remoteReports();
 }
 
-TEST_F(CallSentAudioTest, MicrophoneSourceSwitchedOffClosesTheDeviceAndSendsSilence) {
+TEST_F(CallSentAudioTest, MicrophoneSourceSwitchedOffClosesTheDeviceAndSendsNothing) {
   VolumeHandler heard;
   CallEngine controller("controller");
   CallEngine host("host");
@@ -240,6 +221,12 @@ TEST_F(CallSentAudioTest, MicrophoneSourceSwitchedOffClosesTheDeviceAndSendsSile
   EXPECT_FALSE(hostCaptureRunning(host));
   EXPECT_TRUE(waitForMicrophoneStreams(0)) << microphoneStreams() << " streams record the microphone";
   EXPECT_TRUE(heard.waitForRemoteSilence(10)) << heard.remoteReports();
+  // Not silence but nothing: the controller's count of the host's audio packets stands still over
+  // two seconds of reports (silence goes at some 50 packets a second).
+  const uint64_t before = controller.engine.getRemoteStats(host.key(), "").audioPacketsReceived;
+  EXPECT_GT(before, 0u);
+  EXPECT_TRUE(heard.waitForRemoteSilence(10)) << heard.remoteReports();
+  EXPECT_EQ(controller.engine.getRemoteStats(host.key(), "").audioPacketsReceived, before);
 
   // Sharing the screen does not open a microphone-only device behind the switch.
   ASSERT_NO_FATAL_FAILURE(shareScreen(host));
@@ -249,6 +236,34 @@ TEST_F(CallSentAudioTest, MicrophoneSourceSwitchedOffClosesTheDeviceAndSendsSile
   ASSERT_EQ(host.engine.setMicrophoneEnabled(true), 0);
   EXPECT_TRUE(hostCaptureRunning(host));
   EXPECT_TRUE(heard.waitForRemoteAbove(20)) << heard.remoteReports();
+}
+
+// Without a microphone on the machine the engine falls back to the platform's own audio device,
+// which records the default source (here a sink's monitor) for as long as anything is sent: with
+// the host's microphone off it stays closed and nothing goes out, not even silence.
+TEST_F(CallSentAudioTest, WithoutAMicrophoneAHostWhoseMicrophoneIsOffRecordsAndSendsNothing) {
+  ASSERT_TRUE(pulse_.pactl({"unload-module", "module-sine-source"}).ok());
+  VolumeHandler heard;
+  CallEngine controller("controller");
+  CallEngine host("host");
+  ASSERT_NO_FATAL_FAILURE(connect(controller, host, heard));
+  // Two seconds of reports of the call (silence would go at some 50 packets a second).
+  ASSERT_TRUE(heard.waitForRemoteSilence(10)) << heard.remoteReports();
+  const StreamStats quiet = controller.engine.getRemoteStats(host.key(), "");
+  EXPECT_GE(quiet.packets, 0) << "the controller's stack lists no stream of the host";
+  EXPECT_EQ(quiet.audioPacketsReceived, 0u);
+  // Neither engine of this process has its microphone on.
+  EXPECT_EQ(pulse_.sourceOutputs().size(), 0u) << "recording:\n" << pulse_.pactl({"list", "source-outputs"}).output;
+
+  // Switched on, the platform's device records and the audio goes out.
+  ASSERT_EQ(host.engine.setMicrophoneEnabled(true), 0);
+  const auto deadline = std::chrono::steady_clock::now() + kLevelWait;
+  while (controller.engine.getRemoteStats(host.key(), "").audioPacketsReceived == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(controller.engine.getRemoteStats(host.key(), "").audioPacketsReceived, 0u);
+  EXPECT_EQ(pulse_.sourceOutputs().size(), 1u);
 }
 
 // A program calls out as a controller first (microphone source, microphone off), then hosts with

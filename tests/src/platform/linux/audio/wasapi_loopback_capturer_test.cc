@@ -177,6 +177,41 @@ TEST_F(LoopbackCapturerTest, FollowsTheDefaultSinkAndSurvivesItsRemoval) {
   })) << "capture follows the new default sink";
 }
 
+// A record stream is a recording to the sound server and the desktop, corked or not: there are
+// streams only while the capturer captures, for endpoint loopback and for process loopback of a
+// player that plays all the while.
+TEST_F(LoopbackCapturerTest, RecordsOnTheServerOnlyWhileCapturing) {
+  TonePlayer foreign;
+  ASSERT_TRUE(foreign.start("speakers", wav_, true));
+  for (const std::string& sink : {std::string("speakers"), std::string()}) {
+    SCOPED_TRACE(sink.empty() ? "process loopback" : "endpoint loopback of " + sink);
+    auto capturer = WasapiLoopbackCapturer::create();
+    capturer->setRenderEndpointId(sink);
+    ASSERT_EQ(capturer->initialize(AudioCaptureConfig()), 0);
+    EXPECT_EQ(server_.sourceOutputs().size(), 0u) << "a stream before the capture started";
+    BlockCollector collector;
+    capturer->setAudioCallback(collector.callback());
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      // The tone heard is the stream's own: the server has it by then.
+      collector.clear();
+      ASSERT_EQ(capturer->startCapture(), 0);
+      ASSERT_TRUE(collector.waitFor([](auto& blocks) { return audio_test::trailing(blocks, hasTone) >= 5; }));
+      const std::vector<test_support::SourceOutput> open = server_.sourceOutputs();
+      ASSERT_EQ(open.size(), 1u);
+      EXPECT_EQ(open[0].source, "speakers.monitor");
+      EXPECT_EQ(open[0].pid, getpid());
+      if (run == 0) {
+        ASSERT_EQ(capturer->stopCapture(), 0);
+        EXPECT_EQ(server_.sourceOutputs().size(), 0u) << "the streams outlived the capture";
+      }
+    }
+    capturer->release();
+    EXPECT_EQ(server_.sourceOutputs().size(), 0u) << "the streams outlived release";
+  }
+  foreign.stop();
+}
+
 TEST_F(LoopbackCapturerTest, ReportsMissingNamedSinkAndRequiresInitialize) {
   auto capturer = WasapiLoopbackCapturer::create();
   EXPECT_EQ(capturer->startCapture(), -1);

@@ -1,5 +1,7 @@
 #include "platform/linux/audio/wasapi_microphone_capturer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -145,6 +147,32 @@ TEST_F(MicrophoneCapturerTest, RemovedDeviceIsReportedOnceAndNotFollowed) {
   EXPECT_EQ(losses.load(), 1);
 }
 
+// A record stream is a recording to the sound server and the desktop, corked or not: there is one
+// only while the capturer captures.
+TEST_F(MicrophoneCapturerTest, RecordsOnTheServerOnlyWhileCapturing) {
+  loadMicrophone("mic_a", 440);
+  auto capturer = WasapiMicrophoneCapturer::create();
+  auto streams = [&] { return server_.sourceOutputs(); };
+  AudioCaptureConfig config;
+  config.communicationsMode = true;
+  ASSERT_EQ(capturer->initialize(config), 0);
+  EXPECT_EQ(streams().size(), 0u) << "a stream before the capture started";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(capturer->startCapture(), 0);
+    const std::vector<test_support::SourceOutput> open = streams();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].source, "mic_a");
+    EXPECT_EQ(open[0].pid, getpid());
+    EXPECT_FALSE(open[0].corked);
+    ASSERT_EQ(capturer->stopCapture(), 0);
+    EXPECT_EQ(streams().size(), 0u) << "the stream outlived the capture";
+  }
+  ASSERT_EQ(capturer->startCapture(), 0);
+  capturer->release();
+  EXPECT_EQ(streams().size(), 0u) << "the stream outlived release";
+}
+
 TEST_F(MicrophoneCapturerTest, NoMicrophoneFailsInitializeAndStart) {
   auto capturer = WasapiMicrophoneCapturer::create();
   EXPECT_EQ(capturer->startCapture(), -1);
@@ -160,6 +188,7 @@ TEST_F(MicrophoneCapturerTest, CommunicationsModeTagsTheStreamForCalls) {
   config.rawMode = true;
   ASSERT_EQ(capturer->initialize(config), 0);
   EXPECT_FALSE(capturer->driverAecActive());
+  ASSERT_EQ(capturer->startCapture(), 0);
   auto outputs = server_.pactl({"list", "source-outputs"});
   ASSERT_TRUE(outputs.ok());
   EXPECT_NE(outputs.output.find("media.role = \"phone\""), std::string::npos) << outputs.output;
