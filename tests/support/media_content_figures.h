@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,13 @@ struct ContentFigures {
   double tone_frequency = 0;  // the source's
   ToneMeasurement tone;
   double source_purity = 0;
-  // Silence the source's input did not have, from the first sound on.
+  // Silence the source's input did not have, from the first sound on, and the silence the source
+  // itself had over its clicks (a sound server starved on a busy machine).
   AddedSilence silence;
+  SilenceMeasurement source_silence;
+  // The sound's lag grown from its first click to each later one (by number) where the path left as
+  // much more silence between the clicks than the source had: samples a stalled stage kept.
+  std::map<int64_t, double> lag_kept;
   int audio_gaps = 0;
   // Pictures from the first on: new counters, freezes, pictures from the past.
   CounterSequence counters;
@@ -87,9 +93,10 @@ struct ContentFigures {
   // gap of pictures that never came out.
   double longest_gap_seconds = 0;
   double longest_gap_from = 0;
-  // The source's own longest pause in drawing its stamps over the run beyond its usual interval
-  // (a starved display).
+  // The source's own longest pause in drawing its stamps over the run beyond its usual interval,
+  // and all its pauses beyond that interval as a share of the run (a starved display).
   double source_freeze_seconds = 0;
+  double source_pause_share = 0;
   PsnrSummary psnr;
   // Every flash with its click by number.
   AvSyncMeasurement sync;
