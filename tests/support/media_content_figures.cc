@@ -63,8 +63,8 @@ void addPictures(ContentOutput& output, const std::vector<TimedPicture>& picture
 
 std::string StreamStart::describe() const {
   std::ostringstream out;
-  out << "first picture " << ms(pictureAfterStart()) << " and first sound " << ms(soundAfterStart())
-      << " after the start; first click heard";
+  out << "first picture " << ms(pictureAfterStart()) << " (showing the screen of " << ms(first_picture_age)
+      << " before) and first sound " << ms(soundAfterStart()) << " after the start; first click heard";
   if (first_click) {
     out << " #" << *first_click << ", " << ms(first_click_time - start_call) << " after the start, its flash "
         << (std::isnan(first_click_offset) ? std::string("never came") : ms(first_click_offset) + " before it");
@@ -122,7 +122,11 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   start.start_call = start_call + shift;
   const auto first_frame = std::find_if(output.frames.begin(), output.frames.end(),
                                         [](const StampedFrame& frame) { return frame.counter.has_value(); });
-  if (first_frame != output.frames.end()) start.first_picture = first_frame->time;
+  if (first_frame != output.frames.end()) {
+    start.first_picture = first_frame->time;
+    const auto at = drawn.find(*first_frame->counter);
+    if (at != drawn.end()) start.first_picture_age = first_frame->time - (at->second + shift);
+  }
   if (const std::optional<double> sound = firstSound(output.audio, kSoundLevel)) start.first_sound = audio_time(*sound);
 
   const double picture_end = output.frames.empty() ? kNaN : output.frames.back().time;
@@ -308,6 +312,7 @@ std::vector<std::string> checkContent(const ContentFigures& figures, const Conte
   if (!goals.real_time) return missed;
 
   // The start.
+  if (std::isnan(start.start_call)) fail("the time of the start call was not given: the start is not measured");
   if (!(start.pictureAfterStart() <= goals.max_picture_after_start)) {
     fail("the first picture came " + ms(start.pictureAfterStart()) + " after the start (at most " +
          ms(goals.max_picture_after_start) + ")");

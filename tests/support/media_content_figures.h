@@ -61,6 +61,9 @@ struct StreamStart {
   double start_call = std::numeric_limits<double>::quiet_NaN();
   double first_picture = std::numeric_limits<double>::quiet_NaN();  // the first with a readable stamp
   double first_sound = std::numeric_limits<double>::quiet_NaN();    // the first sample above -26 dBFS
+  // How old the screen the first picture showed was when it came (by its stamp's drawing time; NaN
+  // without the drawing times): late capture shows as a small age, late delivery as a large one.
+  double first_picture_age = std::numeric_limits<double>::quiet_NaN();
   double pictureAfterStart() const { return first_picture - start_call; }
   double soundAfterStart() const { return first_sound - start_call; }
   // The first click that came out, and its own flash (NaN offset: none came).
