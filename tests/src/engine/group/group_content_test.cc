@@ -57,8 +57,8 @@ constexpr double kMediaSeconds = 25;
 // builds that up while it plays; the pictures keep their minimum from the first. Ben's first click
 // may lead its flash by as much more than the goal.
 constexpr double kFirstSoundLead = 0.150;
-// What a stall of the sound server may cost a stream in lag (as the checks of the figures allow).
-constexpr double kLagPerSoundStall = 0.05;
+// The longest silence a stall of the sound server may leave in a stream it plays or records.
+constexpr double kSilencePerSoundStall = 0.1;
 
 // The pictures of one remote user as the engine handed them over, each timed as it came.
 class RemotePictures {
@@ -117,8 +117,8 @@ std::string joined(const std::vector<std::string>& missed) {
   return text;
 }
 
-// The goals the figures miss, but the first click heard held to [-early, late] (late beyond what
-// the run's stalls allow) instead of the settled goals. The first click heard may be one whose
+// The goals the figures miss, but the first click heard held to [-early, late] instead of the
+// settled goals. The first click heard may be one whose
 // flash was lit before the first picture came: no picture shows that flash begin, so the first
 // click that came with its flash is the one held; the one before it must be such a click.
 std::vector<std::string> missedGoals(const test_support::ContentFigures& figures, const test_support::ContentGoals& goals,
@@ -146,11 +146,15 @@ std::vector<std::string> missedGoals(const test_support::ContentFigures& figures
     }
   }
   if (!goals.real_time) return missed;
+  // As the settled pairs: late beyond the goal by the lag a stalled stage kept, and each within
+  // half the interval between the pictures its flash lies between.
   const test_support::EventPair& first = figures.sync.pairing.pairs.front();
-  const double allowed = late + evidence.sound_stalls * kLagPerSoundStall + figures.silence.secondsBefore(first.second);
-  if (first.offset() < -early || first.offset() > allowed) {
+  const auto kept = figures.lag_kept.find(first.number);
+  const double allowed = late + (kept == figures.lag_kept.end() ? 0 : kept->second);
+  if (first.offset() + first.uncertainty() < -early || first.offset() - first.uncertainty() > allowed) {
     missed.push_back("the first click with its flash, #" + std::to_string(first.number) + ": sound " +
-                     std::to_string(std::lround(first.offset() * 1000)) + " ms after its picture (" +
+                     std::to_string(std::lround(first.offset() * 1000)) + " +- " +
+                     std::to_string(std::lround(first.uncertainty() * 1000)) + " ms after its picture (" +
                      std::to_string(std::lround(-early * 1000)) + ".." + std::to_string(std::lround(allowed * 1000)) +
                      " ms)");
   }
@@ -314,6 +318,8 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   const int annaStalls = microphoneStalls(folder_.file("anna.log"));
   test_support::RunEvidence evidence;
   evidence.sound_stalls = source_.underruns() + annaStalls;
+  // A player starved with the sound server leaves a gap of its own, longer than its small buffer.
+  if (evidence.sound_stalls > 0) goals.max_silence_seconds += kSilencePerSoundStall;
   std::string evidenceText = "the sound server ran the source dry " + std::to_string(source_.underruns()) +
                              " times, anna's mixer went on without her microphone " + std::to_string(annaStalls) +
                              " times; the source left out the flashes of clicks";
