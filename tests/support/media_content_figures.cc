@@ -286,8 +286,8 @@ std::vector<std::string> checkContent(const ContentFigures& figures, const Conte
   if (std::isnan(start.first_sound)) fail("no sound came out");
   if (!missed.empty()) return missed;
 
-  // Pitch and purity of the tone; pictures in order, readable and close to their drawing; the
-  // first click with its flash. These hold at any speed.
+  // Pitch and purity of the tone; pictures in order, readable and close to their drawing. These
+  // hold at any speed.
   if (!(std::abs(figures.tone.frequency - figures.tone_frequency) <= goals.pitch_tolerance * figures.tone_frequency)) {
     fail("the tone at " + str(figures.tone.frequency) + " Hz, not " + str(figures.tone_frequency) + " Hz");
   }
@@ -304,15 +304,14 @@ std::vector<std::string> checkContent(const ContentFigures& figures, const Conte
   if (figures.psnr.pictures == 0 || figures.psnr.share_below > goals.max_share_below_psnr) {
     fail(figures.psnr.describe() + ": more than " + str(goals.max_share_below_psnr * 100) + "% under");
   }
-  if (!start.first_click) {
-    fail("no numbered click came out");
-  } else if (std::isnan(start.first_click_offset)) {
-    fail("the first click heard, #" + std::to_string(*start.first_click) + ", came without its flash");
-  }
+  if (!start.first_click) fail("no numbered click came out");
   if (!goals.real_time) return missed;
 
   // The start.
   if (std::isnan(start.start_call)) fail("the time of the start call was not given: the start is not measured");
+  if (start.first_click && std::isnan(start.first_click_offset)) {
+    fail("the first click heard, #" + std::to_string(*start.first_click) + ", came without its flash");
+  }
   if (!(start.pictureAfterStart() <= goals.max_picture_after_start)) {
     fail("the first picture came " + ms(start.pictureAfterStart()) + " after the start (at most " +
          ms(goals.max_picture_after_start) + ")");

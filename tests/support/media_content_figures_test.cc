@@ -145,6 +145,13 @@ TEST(ContentFiguresTest, EachPlantedFaultIsCaught) {
        },
        "the longest silence",
        [](const ContentFigures& f) { EXPECT_NEAR(f.silence.longest_seconds, 0.5, 0.011); }},
+      // Sound from the start, pictures only from 2.5 s on: the first click is heard alone.
+      {"pictures 2 s after the sound",
+       [](Path& path) {
+         std::erase_if(path.pictures, [](const TimedPicture& picture) { return picture.time < kStart + 2.5; });
+       },
+       "came without its flash",
+       [](const ContentFigures& f) { EXPECT_NEAR(f.start.pictureAfterStart(), 2.5, 1 / kFps); }},
       {"a wrong colour in a quarter of the pictures",
        [](Path& path) {
          for (size_t i = 0; i < path.pictures.size(); i += 4) {
