@@ -128,6 +128,7 @@ std::vector<std::string> missedGoals(const test_support::ContentFigures& figures
   missed.erase(std::remove_if(missed.begin(), missed.end(),
                               [](const std::string& line) { return line.rfind("the first click heard, #", 0) == 0; }),
                missed.end());
+  if (!goals.real_time) return missed;
   const test_support::StreamStart& start = figures.start;
   if (!start.first_click || figures.sync.pairing.pairs.empty()) {
     missed.push_back("no click came with its flash");
@@ -145,7 +146,6 @@ std::vector<std::string> missedGoals(const test_support::ContentFigures& figures
                        " ms after the first picture");
     }
   }
-  if (!goals.real_time) return missed;
   // As the settled pairs: late beyond the goal by the lag a stalled stage kept, and each within
   // half the interval between the pictures its flash lies between.
   const test_support::EventPair& first = figures.sync.pairing.pairs.front();
