@@ -587,6 +587,10 @@ void WhepPuller::WebRTCImpl::PeerConnectionObserver::OnTrack(
       if (slot == 0) WHEP_LOG(LS_WARNING) << ": set audio jitterBufferMinimumDelay=" << jitterMs << "ms";
     }
   };
+  // Pictures wait as long as the sound at least. The stack lines a slot's pictures up with its
+  // sound by moving their delay a little each second; pictures that started without the sound's
+  // minimum ran ahead of it by that much for the first ten seconds or so.
+  if (video && jitterMs > 0) receiver->SetJitterBufferMinimumDelay(jitterMs / 1000.0);
   if (slot > 0) {
     if (video) {
       impl_->slotVideoTracks[slot] = rtc::scoped_refptr<webrtc::VideoTrackInterface>(

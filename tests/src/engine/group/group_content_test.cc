@@ -1,15 +1,20 @@
 // What one member of a GROUP call shows and says, as the server receives it and as the other
 // member sees and hears it: anna, an engine in a process of her own, shares a screen that shows a
-// stamped frame counter and a flash once a second, and her microphone hears a tone that clicks in
-// step with the flash; she publishes through the WHIP side of the WHIP/WHEP fixture, which
+// stamped frame counter and a numbered flash once a second, and her microphone hears a tone that
+// clicks in step with the flash; she publishes through the WHIP side of the WHIP/WHEP fixture, which
 // records what it decodes, and ben receives her through its WHEP side. Ben's pictures are taken as
-// his engine hands them to the application; his sound is recorded off the sink he plays to.
+// his engine hands them to the application; his sound is recorded off the sink he plays to, from
+// before he joins, so his start is measured like the rest.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +29,7 @@
 #include "tests/support/media_content_av_sync_source.h"
 #include "tests/support/media_content_clock.h"
 #include "tests/support/media_content_decoder.h"
+#include "tests/support/media_content_figures.h"
 #include "tests/support/media_content_pulse_recorder.h"
 #include "tests/support/media_content_stamped_window.h"
 #include "tests/support/pulse_server.h"
@@ -42,13 +48,17 @@ using halvo::CALL_TYPE_GROUP;
 
 constexpr int kScreenWidth = 384;
 constexpr int kScreenHeight = 256;
+constexpr test_support::PictureArea kStamp{0, 0, 320, 240};
+constexpr test_support::PictureArea kFlash{320, 0, 64, 64};
 constexpr int kFps = 15;
-constexpr double kMediaSeconds = 28;
-// Ben's player starts his sound some 0.5 s behind and catches up by playing it 5% fast, while it
-// holds his pictures back to meet it and then lets them go again more slowly: some 18 s until
-// sound and pictures keep steady company. His figures are taken after that, and the whole run is
-// recorded beside them.
-constexpr double kReceiverSettleSeconds = 18;
+// Of ben's call, from his first picture on.
+constexpr double kMediaSeconds = 25;
+// The stack starts a stream's sound before its jitter buffer holds its minimum delay, 150 ms, and
+// builds that up while it plays; the pictures keep their minimum from the first. Ben's first click
+// may lead its flash by as much more than the goal.
+constexpr double kFirstSoundLead = 0.150;
+// The longest silence a stall of the sound server may leave in a stream it plays or records.
+constexpr double kSilencePerSoundStall = 0.1;
 
 // The pictures of one remote user as the engine handed them over, each timed as it came.
 class RemotePictures {
@@ -61,19 +71,21 @@ class RemotePictures {
       if (user != user_ || !frame) return true;
       test_support::ScreenImage image = whip_test::frameToImage(frame);
       std::lock_guard<std::mutex> lock(mutex_);
-      ++count_;
+      if (pictures_.empty()) first_ = time;
       if (keeping_ && !image.empty()) pictures_.push_back({time, std::move(image)});
       changed_.notify_all();
       return true;
     });
   }
-  bool waitForFirst() {
+  // When the first picture came; none within 90 s.
+  std::optional<double> waitForFirst() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(90), [&] { return count_ > 0; });
+    if (!changed_.wait_for(lock, std::chrono::seconds(90), [&] { return first_.has_value(); })) return std::nullopt;
+    return first_;
   }
-  void keep(bool on) {
+  void stop() {
     std::lock_guard<std::mutex> lock(mutex_);
-    keeping_ = on;
+    keeping_ = false;
   }
   std::vector<test_support::TimedPicture> pictures() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -84,10 +96,94 @@ class RemotePictures {
   const std::string user_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  int64_t count_ = 0;
-  bool keeping_ = false;
+  std::optional<double> first_;
+  bool keeping_ = true;
   std::vector<test_support::TimedPicture> pictures_;
 };
+
+// The times a mixer went on without the microphone's samples, as the process logged them.
+int microphoneStalls(const std::string& log_path) {
+  std::ifstream log(log_path);
+  int count = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("MixedAudioSource: no microphone data for") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+std::string joined(const std::vector<std::string>& missed) {
+  std::string text;
+  for (const std::string& line : missed) text += "\n  " + line;
+  return text;
+}
+
+// The goals the figures miss, but the first click heard held to [-early, late] instead of the
+// settled goals. The first click heard may be one whose
+// flash was lit before the first picture came: no picture shows that flash begin, so the first
+// click that came with its flash is the one held; the one before it must be such a click.
+std::vector<std::string> missedGoals(const test_support::ContentFigures& figures, const test_support::ContentGoals& goals,
+                                     const test_support::RunEvidence& evidence,
+                                     const test_support::ContentSource& source, double early, double late) {
+  std::vector<std::string> missed = test_support::checkContent(figures, goals, evidence);
+  missed.erase(std::remove_if(missed.begin(), missed.end(),
+                              [](const std::string& line) { return line.rfind("the first click heard, #", 0) == 0; }),
+               missed.end());
+  if (!goals.real_time) return missed;
+  const test_support::StreamStart& start = figures.start;
+  if (!start.first_click || figures.sync.pairing.pairs.empty()) {
+    missed.push_back("no click came with its flash");
+    return missed;
+  }
+  if (std::isnan(start.first_click_offset)) {
+    const auto flash = std::find_if(source.flashes.begin(), source.flashes.end(), [&](const auto& event) {
+      return event.number == start.first_click;
+    });
+    const double due = flash == source.flashes.end() ? -std::numeric_limits<double>::infinity()
+                                                     : flash->time + figures.picture_path.median_offset;
+    if (due > start.first_picture) {
+      missed.push_back("the first click heard, #" + std::to_string(*start.first_click) +
+                       ", came without its flash, due " + std::to_string(std::lround((due - start.first_picture) * 1000)) +
+                       " ms after the first picture");
+    }
+  }
+  // As the settled pairs: late beyond the goal by the lag a stalled stage kept, and each within
+  // half the interval between the pictures its flash lies between.
+  const test_support::EventPair& first = figures.sync.pairing.pairs.front();
+  const auto kept = figures.lag_kept.find(first.number);
+  const double allowed = late + (kept == figures.lag_kept.end() ? 0 : kept->second);
+  if (first.offset() + first.uncertainty() < -early || first.offset() - first.uncertainty() > allowed) {
+    missed.push_back("the first click with its flash, #" + std::to_string(first.number) + ": sound " +
+                     std::to_string(std::lround(first.offset() * 1000)) + " +- " +
+                     std::to_string(std::lround(first.uncertainty() * 1000)) + " ms after its picture (" +
+                     std::to_string(std::lround(-early * 1000)) + ".." + std::to_string(std::lround(allowed * 1000)) +
+                     " ms)");
+  }
+  return missed;
+}
+
+// Ben's start in a line, for the record: his first picture and sound after his join call, his
+// first click against its flash, and from when on every click kept within the goals of its flash.
+std::string benStart(const test_support::ContentFigures& figures, const test_support::ContentGoals& goals) {
+  const auto ms = [](double seconds) { return std::to_string(std::lround(seconds * 1000)) + " ms"; };
+  const std::vector<test_support::EventPair>& pairs = figures.sync.pairing.pairs;
+  size_t kept = pairs.size();
+  while (kept > 0 && pairs[kept - 1].offset() >= -goals.av_early && pairs[kept - 1].offset() <= goals.av_late) --kept;
+  std::vector<double> after;
+  for (size_t i = kept; i < pairs.size(); ++i) after.push_back(pairs[i].offset());
+  std::sort(after.begin(), after.end());
+  std::string line = "first picture " + ms(figures.start.pictureAfterStart()) + " and first sound " +
+                     ms(figures.start.soundAfterStart()) + " after the join";
+  if (!pairs.empty()) {
+    line += "; click #" + std::to_string(pairs.front().number) + " first with its flash, " +
+            ms(pairs.front().offset()) + " after it";
+  }
+  if (!after.empty()) {
+    line += "; within the goals from " + ms(pairs[kept].first - figures.start.first_picture) +
+            " after the first picture on: " + ms(after.front()) + ".." + ms(after.back()) + ", median " +
+            ms(after[after.size() / 2]);
+  }
+  return line;
+}
 
 class GroupContentTest : public ::testing::Test {
  protected:
@@ -117,6 +213,19 @@ class GroupContentTest : public ::testing::Test {
     window_.stop();
   }
 
+  // Records what ben's speakers play from now on, at the pace a sound card takes a new stream. A
+  // null sink that nobody plays to or records renders ahead in blocks of up to 2 s, and a stream
+  // that starts meanwhile waits out the rest of the block (it may only take back as much as its own
+  // latency): ben's player then queued the sound received meanwhile and started it up to 2 s late,
+  // as no sound card does. The recording sets the sink's blocks to its own 10 ms, and a restart of
+  // the sink ends the long block it was in.
+  void recordSpeakers() {
+    std::string error;
+    ASSERT_TRUE(speakers_.start("speakers.monitor", 48000, 1, &error)) << error;
+    ASSERT_TRUE(pulse_.pactl({"suspend-sink", "speakers", "1"}).ok());
+    ASSERT_TRUE(pulse_.pactl({"suspend-sink", "speakers", "0"}).ok());
+  }
+
   test_support::PulseServer pulse_;
   test_support::XvfbDisplay display_;
   test_support::ScopedEnv env_;
@@ -134,22 +243,14 @@ class GroupContentTest : public ::testing::Test {
 };
 
 TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneAsTheyWere) {
-  whip_test::KnownContent content;
-  content.screen_width = kScreenWidth;
-  content.screen_height = kScreenHeight;
-  content.stamp = {0, 0, 320, 240};
-  content.flash = {320, 0, 64, 64};
-  content.fps = kFps;
   std::string error;
   // The window changes twice as often as the screen is captured, so every capture is a new counter.
-  ASSERT_TRUE(window_.start(display_.name(), content.stamp.x, content.stamp.y, content.stamp.width,
-                            content.stamp.height, 2 * kFps, &error))
+  ASSERT_TRUE(window_.start(display_.name(), kStamp.x, kStamp.y, kStamp.width, kStamp.height, 2 * kFps, &error))
       << error;
   test_support::AvSyncSourceOptions sourceOptions;
   sourceOptions.display = display_.name();
-  sourceOptions.flash_area = content.flash;
+  sourceOptions.flash_area = kFlash;
   sourceOptions.sink = "room";
-  sourceOptions.tone.frequency = content.tone_frequency;
   ASSERT_TRUE(source_.start(sourceOptions, &error)) << error;
   ASSERT_TRUE(microphone_.start("mic", 48000, 1, &error)) << error;
 
@@ -168,42 +269,66 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
                std::to_string(kScreenHeight), std::to_string(kFps), std::to_string(ready[1]), folder_.file("anna")};
   host.inherit_fds = {ready[1]};
   host.log_path = folder_.file("anna.log");
+  const double annaLaunch = test_support::steadySeconds();
   const bool started = anna_.start(host, &error);
   close(ready[1]);
-  const std::optional<std::string> joined =
+  const std::optional<std::string> annaJoined =
       started ? test_support::readFirstLine(ready[0], anna_.exitFd(), std::chrono::seconds(90)) : std::nullopt;
   close(ready[0]);
   ASSERT_TRUE(started) << error;
-  ASSERT_EQ(joined.value_or(""), "joined") << "anna did not join: " << test_support::fileTail(folder_.file("anna.log"));
+  ASSERT_EQ(annaJoined.value_or(""), "joined") << "anna did not join: " << test_support::fileTail(folder_.file("anna.log"));
 
+  const double recordStart = test_support::steadySeconds();
+  recordSpeakers();
+  if (HasFatalFailure()) return;
   ben_ = std::make_unique<channel_test::RoomEngine>("ben", room_.url());
   ASSERT_TRUE(ben_->initialized());
   seen_.attach(ben_->engine);
+  const double joinCall = test_support::steadySeconds();
   ASSERT_TRUE(ben_->join("show", CALL_TYPE_GROUP));
-  ASSERT_TRUE(seen_.waitForFirst()) << "ben never saw anna; the fixture had " << nlohmann::json(whep_.whipSessions()).dump()
-                                    << " and " << nlohmann::json(whep_.whepSessions()).dump();
-
-  seen_.keep(true);
-  ASSERT_TRUE(speakers_.start("speakers.monitor", 48000, 1, &error)) << error;
-  ASSERT_TRUE(speakers_.waitForSeconds(kMediaSeconds, 60));
-  seen_.keep(false);
-  const std::string published = folder_.file("published.nut");
-  const nlohmann::json placed = whep_.saveRecording("anna", published);
+  const std::optional<double> firstPicture = seen_.waitForFirst();
+  ASSERT_TRUE(firstPicture) << "ben never saw anna; the fixture had " << nlohmann::json(whep_.whipSessions()).dump()
+                            << " and " << nlohmann::json(whep_.whepSessions()).dump();
+  const double recorded = *firstPicture + kMediaSeconds - recordStart;
+  ASSERT_TRUE(speakers_.waitForSeconds(recorded, kMediaSeconds + 60))
+      << "ben's speakers played less than " << recorded << " s";
+  // Everything stops before the fixture writes its recording, which holds up its forwarding.
+  seen_.stop();
   speakers_.stop();
   microphone_.stop();
   source_.stop();
-  const whip_test::SourceRecord sourceRecord{source_.events(), microphone_.audio()};
-  SCOPED_TRACE("at the source: " + std::to_string(source_.underruns()) + " underruns, " +
-               std::to_string(source_.lateFlashes()) + " flashes left out");
-  // The microphone's samples pass a queue that a stalled sound server (a busy machine) leaves
-  // late: the publisher then sends silence and keeps the late samples as added lag, up to the half
-  // second the queue holds.
-  whip_test::Allowances allowed;
-  allowed.extra_lag = 0.5;
-  allowed.silence_kept_as_lag = true;
-  allowed.sound_server_stalls = source_.underruns();
+  window_.stop();
+  const std::string published = folder_.file("published.nut");
+  const nlohmann::json placed = whep_.saveRecording("anna", published);
 
-  // What anna's publisher sent, as the server decoded it.
+  test_support::ContentSource source;
+  source.clicks = source_.clickEvents();
+  source.flashes = source_.flashEvents();
+  source.drawn = window_.drawnFrames();
+  source.heard = microphone_.audio();
+  source.tone_frequency = sourceOptions.tone.frequency;
+  test_support::ContentGoals goals;
+  goals.fps = kFps;
+  // Anna's conference publisher sends her microphone through its echo canceller, noise suppressor
+  // and gain control, which work on a steady tone: the tone is held to what she sent instead.
+  goals.purity_share = 0;
+  // A sound server starved on a busy machine leaves the source's tone dry (its underruns), and a
+  // mixer that went on without the microphone's samples sent silence and keeps them as lag: each
+  // may cost any stream of the call a click, some silence and lag.
+  const int annaStalls = microphoneStalls(folder_.file("anna.log"));
+  test_support::RunEvidence evidence;
+  evidence.sound_stalls = source_.underruns() + annaStalls;
+  // A player starved with the sound server leaves a gap of its own, longer than its small buffer.
+  if (evidence.sound_stalls > 0) goals.max_silence_seconds += kSilencePerSoundStall;
+  std::string evidenceText = "the sound server ran the source dry " + std::to_string(source_.underruns()) +
+                             " times, anna's mixer went on without her microphone " + std::to_string(annaStalls) +
+                             " times; the source left out the flashes of clicks";
+  for (int64_t number : source_.leftOutFlashes()) evidenceText += " #" + std::to_string(number);
+  SCOPED_TRACE(evidenceText);
+  RecordProperty("evidence", evidenceText);
+
+  // What anna's publisher sent, as the server decoded it, each frame placed at its capture time.
+  double sentPurity = 0;
   {
     ASSERT_TRUE(placed.is_object()) << "the fixture wrote no recording";
     const test_support::DecodedMedia decoded = test_support::decodeMedia(published);
@@ -211,20 +336,34 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
     SCOPED_TRACE("at the server, placed by the fixture: " + placed.dump());
     ASSERT_EQ(placed["video"].value("placedBy", ""), "senderReports");
     ASSERT_EQ(placed["audio"].value("placedBy", ""), "senderReports");
-    const whip_test::ContentFigures figures =
-        whip_test::measureReceivedContent({decoded.pictures, decoded.audio}, content, sourceRecord);
-    whip_test::expectFaithfulContent(figures, content, allowed);
+    test_support::ContentOutput output;
+    test_support::addPictures(output, decoded.pictures, kStamp, kFlash);
+    output.audio = decoded.audio;
+    output.audio_time = [&decoded](double time) { return decoded.audioTimeOf(time); };
+    output.audio_gaps = decoded.audio_gaps;
+    const test_support::ContentFigures figures = test_support::measureContent(output, source, annaLaunch);
     RecordProperty("published", figures.describe());
+    sentPurity = figures.tone.purity;
+    // Anna's own start (her process, her engine, her join) is not what this test is about.
+    test_support::ContentGoals publishedGoals = goals;
+    publishedGoals.max_picture_after_start = std::numeric_limits<double>::infinity();
+    publishedGoals.max_sound_after_start = std::numeric_limits<double>::infinity();
+    const std::vector<std::string> missed =
+        missedGoals(figures, publishedGoals, evidence, source, goals.av_early, goals.av_late);
+    EXPECT_TRUE(missed.empty()) << "at the server:" << joined(missed) << "\n" << figures.describe();
   }
 
-  // What ben saw and heard.
-  whip_test::ReceivedMedia media{seen_.pictures(), speakers_.audio()};
-  const whip_test::ContentFigures figures =
-      whip_test::measureReceivedContent(media, content, sourceRecord, kReceiverSettleSeconds);
-  SCOPED_TRACE("at ben: " + std::to_string(media.pictures.size()) + " pictures received");
-  whip_test::expectFaithfulContent(figures, content, allowed);
+  // What ben saw and heard, from his join call on.
+  test_support::ContentOutput output;
+  test_support::addPictures(output, seen_.pictures(), kStamp, kFlash);
+  output.audio = speakers_.audio();
+  const test_support::ContentFigures figures = test_support::measureContent(output, source, joinCall);
   RecordProperty("received", figures.describe());
-  RecordProperty("received from the start", whip_test::measureReceivedContent(media, content, sourceRecord).describe());
+  RecordProperty("ben", benStart(figures, goals));
+  const std::vector<std::string> missed =
+      missedGoals(figures, goals, evidence, source, goals.av_early + kFirstSoundLead, goals.av_late);
+  EXPECT_TRUE(missed.empty()) << "at ben:" << joined(missed) << "\n" << figures.describe();
+  EXPECT_GE(figures.tone.purity, 0.9 * sentPurity) << "the tone's purity at ben against what anna sent";
 }
 
 }  // namespace

@@ -156,12 +156,16 @@ TEST_F(GroupWhepTest, SessionOnlySubscriptionRendersEveryParticipantAndSwitchesS
   queries = slotQueries();
   EXPECT_NE(std::find(queries.begin(), queries.end(), query(alice, aliceLow)), queries.end());
 
-  // The statistics name both participants once their slots have records.
+  // The statistics name both participants once their slots have records. A picture's size counts
+  // once it is shown, which is the jitter buffer's minimum delay after it was decoded.
   GroupSessionController::Stats stats;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   do {
     stats = controller_->collectStats();
-    if (stats.users.count("alice") && stats.users.count("bob") && stats.users["bob"].framesDecoded > 0) break;
+    if (stats.users.count("alice") && stats.users.count("bob") && stats.users["bob"].framesDecoded > 0 &&
+        stats.users["bob"].width > 0) {
+      break;
+    }
     std::unique_lock<std::mutex> lock(log_.mutex);
     log_.changed.wait_for(lock, std::chrono::milliseconds(250));
   } while (std::chrono::steady_clock::now() < deadline);
