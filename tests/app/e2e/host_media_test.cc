@@ -97,6 +97,41 @@ class HostMediaTest : public SessionTest {
     return waitForPicture(session);
   }
 
+  // As startSession, but returns as soon as the session window has its video surface, before the
+  // program has fitted the surface to the picture's aspect: the library draws the picture from its
+  // first frame on, fitted and centred in whatever surface it has, so the first picture is on the
+  // screen before the program learns the picture's size from the statistics. The host's pixels
+  // are where they will be after the fit.
+  SessionView startSessionEarly(const std::string& share_audio, ChildProcess& host, ChildProcess& controller,
+                                double* started) {
+    writeClientConfig(host_, share_audio);
+    if (HasFatalFailure()) return {};
+    startHost(host);
+    if (HasFatalFailure()) return {};
+    const Window main = startController(controller);
+    if (HasFatalFailure() || main == 0) return {};
+    const Window session = callAndPair(main, kPin, started);
+    if (session == 0) return {};
+    SessionView view;
+    view.window = session;
+    EXPECT_TRUE(waitUntil([&] {
+      view.surface = largestChild(session);
+      return !view.surface.empty();
+    })) << "awaited the session window's video surface" << controller_.logOf("controller");
+    return view;
+  }
+
+  Rect largestChild(Window parent) {
+    Rect largest;
+    for (Window child : controller_.screen->mappedChildren(parent)) {
+      Rect rect;
+      if (controller_.screen->geometry(child, &rect) && rect.width * rect.height > largest.width * largest.height) {
+        largest = rect;
+      }
+    }
+    return largest;
+  }
+
   // `area` of the host's screen as the controller shows it, a pixel inside on every side.
   static PictureArea onController(const SessionView& view, const PictureArea& area) {
     const auto [left, top] = view.onController(area.x, area.y);
@@ -146,7 +181,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   ChildProcess host;
   ChildProcess controller;
   double started = std::nan("");
-  const SessionView view = startSession("1", host, controller, &started);
+  const SessionView view = startSessionEarly("1", host, controller, &started);
   if (HasFatalFailure()) return;
   ASSERT_FALSE(view.surface.empty());
   const PictureArea stamp_area = onController(view, kStampArea);
