@@ -19,15 +19,34 @@ DelayPoints clickDelays(const std::vector<double>& copy_clicks, const std::vecto
   return delays;
 }
 
+DelayPoints clickDelays(const std::vector<NumberedEvent>& copy_clicks, const std::vector<NumberedEvent>& source_clicks) {
+  DelayPoints delays;
+  for (const EventPair& pair : pairByNumber(source_clicks, copy_clicks).pairs) {
+    delays.emplace_back(pair.second, pair.offset());
+  }
+  std::sort(delays.begin(), delays.end());
+  return delays;
+}
+
 std::string AddedSilence::describe() const {
   std::ostringstream out;
   out << std::fixed << std::setprecision(3) << added_windows << " of " << windows << " windows silent where the source was not ("
-      << fraction * 100 << "%), " << silent_windows << " silent in all";
+      << fraction * 100 << "%, " << seconds << " s, longest " << longest_seconds << " s), " << silent_windows
+      << " silent in all";
   if (!runs.empty()) {
     out << "; added:";
-    for (const auto& [from, to] : runs) out << " [" << from << ", " << to << ")";
+    for (size_t i = 0; i < runs.size() && i < 10; ++i) out << " [" << runs[i].first << ", " << runs[i].second << ")";
+    if (runs.size() > 10) out << " and " << runs.size() - 10 << " more";
   }
   return out.str();
+}
+
+double AddedSilence::secondsBefore(double time) const {
+  double total = 0;
+  for (const auto& [from, to] : runs) {
+    if (to <= time) total += to - from;
+  }
+  return total;
 }
 
 AddedSilence measureAddedSilence(const PcmAudio& copy, const PcmAudio& source, const DelayPoints& delays,
@@ -42,6 +61,7 @@ AddedSilence measureAddedSilence(const PcmAudio& copy, const PcmAudio& source, c
   const double window = options.window_seconds;
   const auto count = static_cast<int64_t>(copy.durationSeconds() / window);
   bool run_open = false;  // the last window was added and its run is being kept
+  int64_t run = 0;        // added windows in a row
   for (int64_t w = 0; w < count; ++w) {
     const double from = copy.start_seconds + static_cast<double>(w) * window;
     const double middle = from + window / 2;
@@ -60,17 +80,21 @@ AddedSilence measureAddedSilence(const PcmAudio& copy, const PcmAudio& source, c
     }
     if (!added) {
       run_open = false;
+      run = 0;
       continue;
     }
     ++result.added_windows;
+    ++run;
+    result.longest_seconds = std::max(result.longest_seconds, static_cast<double>(run) * window);
     if (run_open) {
       result.runs.back().second = from + window;
-    } else if (result.runs.size() < 10) {
+    } else {
       result.runs.emplace_back(from, from + window);
       run_open = true;
     }
   }
   result.fraction = result.windows > 0 ? static_cast<double>(result.added_windows) / result.windows : 0;
+  result.seconds = static_cast<double>(result.added_windows) * window;
   return result;
 }
 

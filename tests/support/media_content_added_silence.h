@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/media_content_numbered_events.h"
 #include "tests/support/media_content_pcm.h"
 #include "tests/support/media_content_tone_analysis.h"
 
@@ -14,9 +15,12 @@ namespace test_support {
 using DelayPoints = std::vector<std::pair<double, double>>;
 
 // Each click of the copy against the latest click of the source before it, when that lies
-// within `max_delay_seconds`: where the clicks give the delay of a path (a call, a codec).
+// within `max_delay_seconds`: where the clicks give the delay of a path (a call, a codec). For
+// clicks without numbers only: a delay of more than a period reads as less.
 DelayPoints clickDelays(const std::vector<double>& copy_clicks, const std::vector<double>& source_clicks,
                         double max_delay_seconds = 0.9);
+// Each click of the copy against the source's click of its number: the delay whole.
+DelayPoints clickDelays(const std::vector<NumberedEvent>& copy_clicks, const std::vector<NumberedEvent>& source_clicks);
 
 // Silence that a copy has where its source had none. The copy went through a path that delays it
 // by an amount that may drift (a jitter buffer); `delays` gives it, and the delay point nearest in
@@ -29,9 +33,13 @@ struct AddedSilence {
   int silent_windows = 0;  // of those, silent in the copy
   int added_windows = 0;   // of those, with no silence near their place in the source
   double fraction = 0;     // added_windows / windows
-  // Added silent windows as [from, to) of the copy's timeline, the first few only.
+  double seconds = 0;      // added_windows in seconds
+  double longest_seconds = 0;  // the longest run of added windows
+  // Added silent windows as [from, to) of the copy's timeline.
   std::vector<std::pair<double, double>> runs;
   std::string describe() const;
+  // Added silence in the runs that end before `time` on the copy's timeline.
+  double secondsBefore(double time) const;
 };
 
 AddedSilence measureAddedSilence(const PcmAudio& copy, const PcmAudio& source, const DelayPoints& delays,

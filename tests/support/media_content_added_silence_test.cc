@@ -49,6 +49,24 @@ TEST(AddedSilenceTest, CountsOnlyTheSilenceTheSourceDidNotHave) {
   ASSERT_EQ(added.runs.size(), 1u);
   EXPECT_NEAR(added.runs[0].first, 4.5 + delay, 0.0001) << added.describe();
   EXPECT_NEAR(added.runs[0].second, 4.56 + delay, 0.0001) << added.describe();
+  EXPECT_NEAR(added.seconds, 0.06, 1e-9);
+  EXPECT_NEAR(added.longest_seconds, 0.06, 1e-9);
+  EXPECT_NEAR(added.secondsBefore(5), 0.06, 1e-9);
+  EXPECT_EQ(added.secondsBefore(4.8), 0);
+}
+
+// With numbers, a copy a whole period and more behind is placed where it belongs.
+TEST(AddedSilenceTest, NumberedClickDelaysAreWhole) {
+  ToneSpec spec;
+  spec.seconds = 6;
+  spec.click_period = 1;
+  spec.numbered_clicks = true;
+  const PcmAudio source = makeTone(spec);
+  const PcmAudio copy = delayed(source, 1.3);
+  const DelayPoints delays = clickDelays(findNumberedClicks(copy), findNumberedClicks(source));
+  ASSERT_EQ(delays.size(), 6u);
+  for (const auto& [at, measured] : delays) EXPECT_NEAR(measured, 1.3, 0.002) << at;
+  EXPECT_NEAR(clickDelays(findClicks(copy), findClicks(source))[0].second, 0.3, 0.002) << "by nearness";
 }
 
 TEST(AddedSilenceTest, WindowsWithoutAPlaceInTheSourceAreLeftOut) {

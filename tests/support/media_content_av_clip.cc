@@ -3,19 +3,22 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "tests/support/child_process.h"
+#include "tests/support/media_content_event_code.h"
 #include "tests/support/media_content_frame_stamp.h"
 
 namespace test_support {
 namespace {
 
-// Whether the picture shown from `seconds` on falls within a flash.
-bool flashing(const AvClipSpec& spec, double seconds) {
+// The click whose flash the picture shown from `seconds` on falls within, if any.
+std::optional<int64_t> flashing(const AvClipSpec& spec, double seconds) {
   const ToneSpec& tone = spec.tone;
-  if (tone.click_period <= 0 || seconds < tone.click_offset) return false;
+  if (tone.click_period <= 0 || seconds < tone.click_offset) return std::nullopt;
   const double since = std::fmod(seconds - tone.click_offset, tone.click_period);
-  return since < spec.flash_seconds;
+  if (since >= spec.flash_seconds) return std::nullopt;
+  return static_cast<int64_t>(std::floor((seconds - tone.click_offset) / tone.click_period));
 }
 
 }  // namespace
@@ -27,8 +30,18 @@ PictureArea avClipFlashArea(const AvClipSpec& spec) {
 ScreenImage renderAvClipPicture(const AvClipSpec& spec, int counter) {
   std::vector<ColorRect> rects = stampedPictureRects(counter, spec.width, spec.height);
   const PictureArea box = avClipFlashArea(spec);
-  const bool white = flashing(spec, static_cast<double>(counter) / spec.fps);
-  rects.push_back({box.x, box.y, box.width, box.height, white ? 0xffffffu : 0x000000u});
+  const std::optional<int64_t> click = flashing(spec, static_cast<double>(counter) / spec.fps);
+  if (!click) {
+    rects.push_back({box.x, box.y, box.width, box.height, 0x000000u});
+  } else if (spec.tone.numbered_clicks) {
+    for (ColorRect rect : flashPictureRects(*click, box.width, box.height)) {
+      rect.x += box.x;
+      rect.y += box.y;
+      rects.push_back(rect);
+    }
+  } else {
+    rects.push_back({box.x, box.y, box.width, box.height, 0xffffffu});
+  }
   return renderPattern(rects, spec.width, spec.height);
 }
 

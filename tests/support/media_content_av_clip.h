@@ -12,9 +12,10 @@ namespace test_support {
 
 // A media file of known content for players: the tone with a click every period, and pictures
 // of the stamped frame counter (the picture's index from 0) in which a box turns from black to
-// white at each click for flash_seconds. Clicks in the middle between two pictures (the default:
-// 0.5 s at 25 fps) give flashes whose measured time (half-way between the last dark and the first
-// white picture) is the click's own.
+// white at each click for flash_seconds. Each click carries its number (counted from 0) and its
+// flash shows it (media_content_event_code.h). Clicks in the middle between two pictures (the
+// default: 0.5 s at 25 fps) give flashes whose measured time (half-way between the last dark and
+// the first white picture) is the click's own.
 struct AvClipSpec {
   int width = 320;
   int height = 240;
@@ -25,6 +26,7 @@ struct AvClipSpec {
     ToneSpec spec;
     spec.click_period = 1;
     spec.click_offset = 0.5;
+    spec.numbered_clicks = true;
     return spec;
   }();
   double flash_seconds = 0.2;

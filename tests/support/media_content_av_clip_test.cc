@@ -36,15 +36,17 @@ TEST(AvClipTest, DecodesToCountersFlashesAndClicksInStep) {
   }
   EXPECT_GE(worst, 30) << "the coded pictures stay close to the drawn ones";
 
-  const std::vector<double> flashes = findFlashes(lumaLevels(media.pictures, avClipFlashArea(spec)));
-  const std::vector<double> clicks = findClicks(media.audio);
+  const std::vector<NumberedEvent> flashes = findNumberedFlashes(lumaLevels(media.pictures, avClipFlashArea(spec)));
+  const std::vector<NumberedEvent> clicks = findNumberedClicks(media.audio);
   ASSERT_EQ(flashes.size(), 4u);
   ASSERT_EQ(clicks.size(), 4u);
   const AvSyncMeasurement sync = measureAvSync(flashes, clicks);
-  EXPECT_EQ(sync.offsets.size(), 4u) << sync.describe();
+  EXPECT_EQ(sync.numbers, (std::vector<int64_t>{0, 1, 2, 3})) << sync.describe();
   EXPECT_LT(std::max(std::abs(sync.min), std::abs(sync.max)), 0.005) << sync.describe();
   for (size_t k = 0; k < clicks.size(); ++k) {
-    EXPECT_NEAR(clicks[k] - media.audio.start_seconds, 0.5 + static_cast<double>(k), 0.003) << k;
+    EXPECT_NEAR(clicks[k].time - media.audio.start_seconds, 0.5 + static_cast<double>(k), 0.003) << k;
+    EXPECT_FALSE(clicks[k].inferred) << k;
+    EXPECT_FALSE(flashes[k].inferred) << k;
   }
   EXPECT_NEAR(measureTone(media.audio.slice(0.6, 3.4)).frequency, 440, 0.44);
 }

@@ -2,7 +2,11 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "tests/support/media_content_clock.h"
+#include "tests/support/media_content_event_code.h"
 #include "tests/support/x_pattern.h"
 
 namespace test_support {
@@ -21,7 +25,9 @@ bool AvSyncSource::start(const AvSyncSourceOptions& options, std::string* error)
   {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.clear();
+    left_out_.clear();
   }
+  late_ = 0;
   Display* display = XOpenDisplay(options.display.c_str());
   if (display == nullptr) {
     if (error != nullptr) *error = "cannot open display " + options.display;
@@ -41,8 +47,13 @@ void AvSyncSource::run(void* connection) {
   const PictureArea& area = options_.flash_area;
   const Window window = createPatternWindow(display, area.x, area.y, area.width, area.height);
   const std::vector<ColorRect> dark = {{0, 0, area.width, area.height, 0x000000}};
-  const std::vector<ColorRect> lit = {{0, 0, area.width, area.height, 0xffffff}};
   drawPattern(display, window, dark);
+  // Each lit picture is drawn off screen and copied in one request, so no capture sees its code
+  // half drawn.
+  const Pixmap canvas =
+      XCreatePixmap(display, window, static_cast<unsigned>(area.width), static_cast<unsigned>(area.height),
+                    static_cast<unsigned>(DefaultDepth(display, DefaultScreen(display))));
+  GC gc = XCreateGC(display, window, 0, nullptr);
   auto wait_until = [&](double time) {
     std::unique_lock<std::mutex> lock(stop_mutex_);
     stop_requested_.wait_until(
@@ -67,13 +78,19 @@ void AvSyncSource::run(void* connection) {
         break;
       }
     }
-    if (!click || !wait_until(*click)) break;
+    if (!click) break;
+    drawPattern(display, canvas, flashPictureRects(number, area.width, area.height));
+    if (!wait_until(*click)) break;
     // A flash that cannot come in time (the thread woke late) is left out rather than shown late.
     if (steadySeconds() > *click + kLateSeconds) {
       ++late_;
+      std::lock_guard<std::mutex> lock(mutex_);
+      left_out_.push_back({number, *click, std::nan("")});
       continue;
     }
-    drawPattern(display, window, lit);
+    XCopyArea(display, canvas, window, gc, 0, 0, static_cast<unsigned>(area.width),
+              static_cast<unsigned>(area.height), 0, 0);
+    XSync(display, False);
     const double flashed = steadySeconds();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -82,6 +99,8 @@ void AvSyncSource::run(void* connection) {
     if (!wait_until(flashed + options_.flash_seconds)) break;
     drawPattern(display, window, dark);
   }
+  XFreeGC(display, gc);
+  XFreePixmap(display, canvas);
   XDestroyWindow(display, window);
   XCloseDisplay(display);
 }
@@ -99,6 +118,30 @@ void AvSyncSource::stop() {
 std::vector<AvSyncEvent> AvSyncSource::events() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return events_;
+}
+
+std::vector<int64_t> AvSyncSource::leftOutFlashes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<int64_t> numbers;
+  for (const AvSyncEvent& event : left_out_) numbers.push_back(event.number);
+  return numbers;
+}
+
+std::vector<NumberedEvent> AvSyncSource::clickEvents() const {
+  std::vector<std::pair<int64_t, double>> clicks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const AvSyncEvent& event : events_) clicks.emplace_back(event.number, event.click_time);
+    for (const AvSyncEvent& event : left_out_) clicks.emplace_back(event.number, event.click_time);
+  }
+  std::sort(clicks.begin(), clicks.end());
+  return sourceEvents(clicks);
+}
+
+std::vector<NumberedEvent> AvSyncSource::flashEvents() const {
+  std::vector<std::pair<int64_t, double>> flashes;
+  for (const AvSyncEvent& event : events()) flashes.emplace_back(event.number, event.flash_time);
+  return sourceEvents(flashes);
 }
 
 }  // namespace test_support

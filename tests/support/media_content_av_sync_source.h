@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/media_content_numbered_events.h"
 #include "tests/support/media_content_pcm.h"
 #include "tests/support/media_content_picture.h"
 #include "tests/support/media_content_pulse_tone_player.h"
@@ -16,23 +17,25 @@ namespace test_support {
 
 struct AvSyncSourceOptions {
   std::string display;  // ":N"
-  // The flash window, in root coordinates: black, white while it flashes. Over a stamped window,
-  // keep it out of the stamp's corner (the top-left third).
+  // The flash window, in root coordinates: black, white with the event's number while it flashes
+  // (flashPictureRects()). Over a stamped window, keep it out of the stamp's corner (the top-left
+  // third).
   PictureArea flash_area{0, 0, 64, 64};
   double flash_seconds = 0.2;
   std::string sink;  // empty: the default sink
-  // The tone and its clicks; each click is one event.
+  // The tone and its clicks; each click is one event, and carries its number.
   ToneSpec tone = [] {
     ToneSpec spec;
     spec.click_period = 1;
     spec.click_offset = 1;
+    spec.numbered_clicks = true;
     return spec;
   }();
 };
 
 // One click and its flash as the source made them, on the steady clock.
 struct AvSyncEvent {
-  int64_t number = 0;
+  int64_t number = 0;  // of the click in the tone, counted from 0; its flash shows the same
   double click_time = 0;  // when the click is heard, by the player's timing
   double flash_time = 0;  // when the server had drawn the flash
 };
@@ -56,8 +59,14 @@ class AvSyncSource {
   void stop();
 
   std::vector<AvSyncEvent> events() const;
-  // Clicks left without a flash because the flash could not come within 3 ms of them.
+  // The same as numbered events for pairing: every click as heard (those without a flash too),
+  // the flashes as drawn.
+  std::vector<NumberedEvent> clickEvents() const;
+  std::vector<NumberedEvent> flashEvents() const;
+  // Clicks left without a flash because the flash could not come within 3 ms of them, and their
+  // numbers.
   int lateFlashes() const { return late_; }
+  std::vector<int64_t> leftOutFlashes() const;
   int underruns() const { return player_.underruns(); }
 
  private:
@@ -70,8 +79,9 @@ class AvSyncSource {
   std::atomic<int> late_{0};
   std::mutex stop_mutex_;
   std::condition_variable stop_requested_;
-  mutable std::mutex mutex_;  // guards events_
+  mutable std::mutex mutex_;  // guards events_ and left_out_
   std::vector<AvSyncEvent> events_;
+  std::vector<AvSyncEvent> left_out_;  // their flash_time is NaN
 };
 
 }  // namespace test_support

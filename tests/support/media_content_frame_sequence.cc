@@ -23,7 +23,8 @@ std::string CounterSequence::describe() const {
   out << pictures << " pictures, counters " << first_counter << ".." << last_counter << ": " << distinct
       << " new (" << distinct_per_second << " per second), " << repeats << " repeated, " << unreadable
       << " unreadable, " << gaps << " gaps skipping " << skipped << ", " << reversals
-      << " from the past, longest freeze " << longest_freeze_seconds << " s";
+      << " from the past, largest step " << largest_step << ", longest freeze " << longest_freeze_seconds
+      << " s from " << at(longest_freeze_from).substr(4);
   for (const std::string& event : events) out << "; " << event;
   return out.str();
 }
@@ -35,7 +36,7 @@ CounterSequence analyzeCounters(const std::vector<StampedFrame>& frames, double 
   // Counters unwrapped onto a line, so a wrap reads as the next frame.
   long long previous = 0, newest = 0, base = 0;
   bool any = false;
-  double first_new_time = 0, last_new_time = 0;
+  double first_new_time = 0, last_new_time = 0, last_time = 0;
   for (const StampedFrame& frame : frames) {
     if (frame.time < start) continue;
     ++result.pictures;
@@ -64,9 +65,13 @@ CounterSequence analyzeCounters(const std::vector<StampedFrame>& frames, double 
                                   std::to_string(*frame.counter) + at(frame.time));
         }
       }
+      result.largest_step = std::max(result.largest_step, static_cast<int>(counter - newest));
       newest = counter;
       ++result.distinct;
-      result.longest_freeze_seconds = std::max(result.longest_freeze_seconds, frame.time - last_new_time);
+      if (frame.time - last_new_time > result.longest_freeze_seconds) {
+        result.longest_freeze_seconds = frame.time - last_new_time;
+        result.longest_freeze_from = last_new_time;
+      }
       last_new_time = frame.time;
     } else {
       ++result.reversals;
@@ -77,7 +82,12 @@ CounterSequence analyzeCounters(const std::vector<StampedFrame>& frames, double 
     }
     previous = counter;
     result.last_counter = *frame.counter;
+    last_time = frame.time;
     any = true;
+  }
+  if (any && last_time - last_new_time > result.longest_freeze_seconds) {
+    result.longest_freeze_seconds = last_time - last_new_time;
+    result.longest_freeze_from = last_new_time;
   }
   if (result.distinct > 1 && last_new_time > first_new_time) {
     result.distinct_per_second = (result.distinct - 1) / (last_new_time - first_new_time);

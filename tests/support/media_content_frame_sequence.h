@@ -28,8 +28,13 @@ struct CounterSequence {
   int last_counter = -1;
   // (distinct - 1) over the time from the first to the last new counter.
   double distinct_per_second = 0;
-  // The longest time between two consecutive new counters (a freeze).
+  // The longest time between two consecutive new counters, or from the last new counter to the
+  // last picture (a freeze), and when it began.
   double longest_freeze_seconds = 0;
+  double longest_freeze_from = 0;
+  // The largest forward jump between consecutive new counters (1 when none was skipped): a gap in
+  // the content is this many counters less one.
+  int largest_step = 0;
   // The first few gaps and reversals, for messages.
   std::vector<std::string> events;
   std::string describe() const;

@@ -21,16 +21,18 @@ TEST(FrameSequenceTest, CountsWhatEachRunOfCountersShows) {
   struct Case {
     const char* name;
     std::vector<int> counters;
-    int distinct, repeats, gaps, skipped, reversals, unreadable;
+    int distinct, repeats, gaps, skipped, reversals, unreadable, largest_step;
+    double longest_freeze;
   };
   const Case cases[] = {
-      {"in order", {5, 6, 7, 8, 9}, 5, 0, 0, 0, 0, 0},
-      {"repeats", {5, 5, 6, 6, 6, 7}, 3, 3, 0, 0, 0, 0},
-      {"gaps", {5, 8, 9, 12}, 4, 0, 2, 4, 0, 0},
-      {"from the past", {5, 6, 7, 4, 8, 6, 9}, 5, 0, 0, 0, 2, 0},
-      {"unreadable", {5, -1, 6, -1, 7}, 3, 0, 0, 0, 0, 2},
-      {"wrap", {65534, 65535, 0, 1}, 4, 0, 0, 0, 0, 0},
-      {"wrap with a gap", {65535, 2}, 2, 0, 1, 2, 0, 0},
+      {"in order", {5, 6, 7, 8, 9}, 5, 0, 0, 0, 0, 0, 1, 0.1},
+      {"repeats", {5, 5, 6, 6, 6, 7}, 3, 3, 0, 0, 0, 0, 1, 0.3},
+      {"gaps", {5, 8, 9, 12}, 4, 0, 2, 4, 0, 0, 3, 0.1},
+      {"from the past", {5, 6, 7, 4, 8, 6, 9}, 5, 0, 0, 0, 2, 0, 1, 0.2},
+      {"unreadable", {5, -1, 6, -1, 7}, 3, 0, 0, 0, 0, 2, 1, 0.2},
+      {"wrap", {65534, 65535, 0, 1}, 4, 0, 0, 0, 0, 0, 1, 0.1},
+      {"wrap with a gap", {65535, 2}, 2, 0, 1, 2, 0, 0, 3, 0.1},
+      {"frozen at the end", {5, 6, 6, 6, 6, 6}, 2, 4, 0, 0, 0, 0, 1, 0.4},
   };
   for (const Case& c : cases) {
     const CounterSequence sequence = analyzeCounters(framesOf(c.counters));
@@ -42,6 +44,8 @@ TEST(FrameSequenceTest, CountsWhatEachRunOfCountersShows) {
     EXPECT_EQ(sequence.skipped, c.skipped);
     EXPECT_EQ(sequence.reversals, c.reversals);
     EXPECT_EQ(sequence.unreadable, c.unreadable);
+    EXPECT_EQ(sequence.largest_step, c.largest_step);
+    EXPECT_NEAR(sequence.longest_freeze_seconds, c.longest_freeze, 1e-9);
   }
 }
 

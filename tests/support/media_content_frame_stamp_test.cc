@@ -52,6 +52,16 @@ TEST(FrameStampTest, ConsecutivePicturesDifferOutsideTheStamp) {
   }
 }
 
+TEST(PictureTest, PsnrSummaryCountsThePicturesShortOfTheThreshold) {
+  const PsnrSummary summary = summarizePsnr({40, 35, 29, 50, std::nan(""), 31, 45, 20});
+  EXPECT_EQ(summary.pictures, 8);
+  EXPECT_EQ(summary.below, 3) << summary.describe();
+  EXPECT_DOUBLE_EQ(summary.share_below, 3.0 / 8);
+  EXPECT_DOUBLE_EQ(summary.median, 35);
+  EXPECT_TRUE(std::isinf(summary.lowest)) << "an unmeasured picture is the lowest";
+  EXPECT_EQ(summarizePsnr({}).pictures, 0);
+}
+
 TEST(PictureTest, PsnrOfIdenticalAndAlteredPictures) {
   const ScreenImage picture = renderStampedPicture(42, 64, 48);
   EXPECT_TRUE(std::isinf(psnr(picture, picture)));

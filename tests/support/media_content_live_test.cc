@@ -133,7 +133,7 @@ TEST_F(LiveMediaTest, AvSyncSourceFlashesAndClicksInTheSameInstant) {
       display_.name(), options.flash_area, 0.001,
       [&](TimedPicture&& picture) {
         std::lock_guard<std::mutex> lock(levels_mutex);
-        levels.push_back({picture.time, meanLuma(picture.image)});
+        levels.push_back(flashLevel(picture.time, picture.image));
       },
       &error))
       << error;
@@ -171,6 +171,16 @@ TEST_F(LiveMediaTest, AvSyncSourceFlashesAndClicksInTheSameInstant) {
   ASSERT_GE(own.offsets.size(), 3u);
   EXPECT_LT(std::abs(own.median), 0.010);
   EXPECT_LT(std::max(std::abs(own.min), std::abs(own.max)), 0.015);
+  // Each flash shows the number of its click, as the source says; each click carries it.
+  const AvSyncMeasurement numbered =
+      measureAvSync(findNumberedFlashes(levels, options.tone.click_period),
+                    findNumberedClicks(recorder.audio(), options.tone.click_period));
+  SCOPED_TRACE("by number: " + numbered.describe());
+  EXPECT_EQ(numbered.offsets.size(), own.offsets.size());
+  EXPECT_LT(std::max(std::abs(numbered.min), std::abs(numbered.max)), 0.015);
+  const EventPairing heard = pairByNumber(source.clickEvents(), findNumberedClicks(recorder.audio(), 0.5));
+  EXPECT_GE(heard.pairs.size(), 5u) << heard.describe();
+  EXPECT_LT(std::max(std::abs(heard.min_offset), std::abs(heard.max_offset)), 0.005) << heard.describe();
   RecordProperty("ffmpeg_recorder", sync.describe());
   RecordProperty("own_recorder", own.describe());
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <fstream>
 
+#include "tests/support/media_content_event_code.h"
+
 namespace test_support {
 namespace {
 
@@ -52,6 +54,9 @@ double toneSample(const ToneSpec& spec, int64_t index) {
     const int64_t into = index - clickSampleIndex(spec, number);
     if (into >= 0 && into < std::llround(kClickSeconds * spec.rate)) {
       return kClickAmplitude * std::sin(2 * M_PI * kClickFrequency * static_cast<double>(into) / spec.rate);
+    }
+    if (spec.numbered_clicks && into >= 0) {
+      if (const std::optional<double> code = clickCodeSample(number, into, spec.rate)) return *code;
     }
   }
   // The phase from the index modulo whole periods keeps long runs exact in double precision.

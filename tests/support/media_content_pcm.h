@@ -38,12 +38,15 @@ struct ToneSpec {
   // A click every click_period seconds from click_offset on; none while click_period is 0.
   double click_period = 0;
   double click_offset = 0.5;
+  // Each click followed by the code of its number (media_content_event_code.h).
+  bool numbered_clicks = false;
   // Spans [from, to) in seconds that are digital silence.
   std::vector<std::pair<double, double>> gaps;
 };
 
 // A click is 10 ms of a 1 kHz sine at 0.9 full scale in place of the tone: far above any tone the
-// specs use, short, and inside the band of every speech codec. Its first sample is its time.
+// specs use, short, and inside the band of every speech codec. Its first sample is its time; a
+// numbered click's code follows it.
 inline constexpr double kClickSeconds = 0.010;
 inline constexpr double kClickFrequency = 1000;
 inline constexpr double kClickAmplitude = 0.9;

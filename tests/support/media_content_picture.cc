@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 namespace test_support {
 namespace {
@@ -70,6 +71,31 @@ double flatAreaPsnr(const ScreenImage& picture, const ScreenImage& reference, in
   if (counted == 0) return nan;
   if (squared == 0) return std::numeric_limits<double>::infinity();
   return 10 * std::log10(255.0 * 255.0 / (squared / (3.0 * static_cast<double>(counted))));
+}
+
+std::string PsnrSummary::describe() const {
+  std::ostringstream out;
+  out << below << " of " << pictures << " pictures under " << threshold << " dB (" << share_below * 100
+      << "%); PSNR median " << median << " dB, lowest " << lowest << " dB";
+  return out.str();
+}
+
+PsnrSummary summarizePsnr(const std::vector<double>& psnrs, double threshold) {
+  PsnrSummary summary;
+  summary.threshold = threshold;
+  summary.pictures = static_cast<int>(psnrs.size());
+  if (psnrs.empty()) return summary;
+  std::vector<double> sorted;
+  for (double value : psnrs) {
+    // NaN compares false: a picture that could not be measured counts as short.
+    if (!(value >= threshold)) ++summary.below;
+    sorted.push_back(std::isnan(value) ? -std::numeric_limits<double>::infinity() : value);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  summary.median = sorted[sorted.size() / 2];
+  summary.lowest = sorted.front();
+  summary.share_below = static_cast<double>(summary.below) / static_cast<double>(psnrs.size());
+  return summary;
 }
 
 double meanLuma(const ScreenImage& image, const PictureArea& area) {

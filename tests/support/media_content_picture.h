@@ -2,6 +2,7 @@
 #define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_PICTURE_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tests/support/x_pattern.h"
@@ -37,6 +38,19 @@ double psnr(const ScreenImage& picture, const ScreenImage& reference);
 // blended. +infinity when they agree there, NaN when the sizes differ or no pixel is that far
 // inside an area.
 double flatAreaPsnr(const ScreenImage& picture, const ScreenImage& reference, int margin = 2);
+
+// PSNRs of a run of pictures against their drawings: how many fell short of a threshold, not only
+// the median, so a fault in a share of the pictures shows.
+struct PsnrSummary {
+  int pictures = 0;
+  double threshold = 30;
+  int below = 0;  // under the threshold, or not measured (NaN: no counter to draw)
+  double share_below = 0;
+  double median = 0;
+  double lowest = 0;
+  std::string describe() const;
+};
+PsnrSummary summarizePsnr(const std::vector<double>& psnrs, double threshold = 30);
 
 // The mean BT.601 luma (0..255) of `area` of `image`.
 double meanLuma(const ScreenImage& image, const PictureArea& area = {});

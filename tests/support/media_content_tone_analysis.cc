@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "tests/support/media_content_event_code.h"
+
 namespace test_support {
 namespace {
 
@@ -186,6 +188,16 @@ SilenceMeasurement measureSilence(const PcmAudio& audio, const SilenceOptions& o
   return result;
 }
 
+std::optional<double> firstSound(const PcmAudio& audio, double level) {
+  const int threshold = static_cast<int>(level * 32767);
+  for (size_t i = 0; i < audio.samples.size(); ++i) {
+    if (std::abs(static_cast<int>(audio.samples[i])) > threshold) {
+      return audio.start_seconds + static_cast<double>(i / static_cast<size_t>(audio.channels)) / audio.rate;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<double> findClicks(const PcmAudio& audio, double min_spacing_seconds) {
   std::vector<double> clicks;
   const std::vector<float> mono = audio.mono();
@@ -216,6 +228,15 @@ std::vector<double> findClicks(const PcmAudio& audio, double min_spacing_seconds
     last = i;
   }
   return clicks;
+}
+
+std::vector<NumberedEvent> findNumberedClicks(const PcmAudio& audio, double period_seconds,
+                                              double min_spacing_seconds) {
+  const std::vector<double> times = findClicks(audio, min_spacing_seconds);
+  std::vector<std::optional<int>> codes;
+  codes.reserve(times.size());
+  for (double time : times) codes.push_back(readClickNumber(audio, time));
+  return numberEvents(times, codes, period_seconds);
 }
 
 }  // namespace test_support

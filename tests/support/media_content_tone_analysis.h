@@ -1,10 +1,12 @@
 #ifndef TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_TONE_ANALYSIS_H_
 #define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_TONE_ANALYSIS_H_
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/media_content_numbered_events.h"
 #include "tests/support/media_content_pcm.h"
 
 namespace test_support {
@@ -48,11 +50,19 @@ struct SilenceMeasurement {
 
 SilenceMeasurement measureSilence(const PcmAudio& audio, const SilenceOptions& options = {});
 
+// The time of the first sample louder than `level` (full scale 1.0): where sound begins.
+std::optional<double> firstSound(const PcmAudio& audio, double level = 0.05);
+
 // Start times of clicks (short bursts far above the rest of the signal) on the audio's timeline.
 // A click starts where the signal first crosses half-way from the tone's peak level to the loudest
 // peak; a crossing less than `min_spacing_seconds` after the previous loud sample belongs to the
 // same click. None when no peak stands well above the rest.
 std::vector<double> findClicks(const PcmAudio& audio, double min_spacing_seconds = 0.3);
+
+// The clicks of findClicks() with the numbers coded after them (readClickNumber()), made whole by
+// numberEvents() with the clicks `period_seconds` apart.
+std::vector<NumberedEvent> findNumberedClicks(const PcmAudio& audio, double period_seconds = 1,
+                                              double min_spacing_seconds = 0.3);
 
 }  // namespace test_support
 

@@ -106,6 +106,19 @@ TEST(ToneAnalysisTest, FindsClicksWithoutATone) {
   EXPECT_NEAR(clicks[1], 1.5, 0.0005);
 }
 
+TEST(ToneAnalysisTest, FirstSoundIsWhereTheToneBegins) {
+  ToneSpec spec;
+  spec.seconds = 2;
+  spec.gaps = {{0, 0.75}};
+  PcmAudio audio = makeTone(spec);
+  audio.start_seconds = 10;
+  const std::optional<double> first = firstSound(audio);
+  ASSERT_TRUE(first);
+  EXPECT_NEAR(*first, 10.75, 0.001);
+  spec.gaps = {{0, 2}};
+  EXPECT_EQ(firstSound(makeTone(spec)), std::nullopt);
+}
+
 TEST(PcmAudioTest, SliceKeepsTheTimeline) {
   ToneSpec spec;
   spec.seconds = 2;

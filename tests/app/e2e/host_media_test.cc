@@ -57,17 +57,6 @@ constexpr double kPictureCheckInterval = 0.5;
 constexpr char kHostSink[] = "tovrela_sink";
 constexpr char kControllerSink[] = "speakers";
 
-// The first time in `audio` at which a sample is louder than `level` (full scale 1.0).
-std::optional<double> firstSound(const test_support::PcmAudio& audio, double level) {
-  const int threshold = static_cast<int>(level * 32767);
-  for (size_t i = 0; i < audio.samples.size(); ++i) {
-    if (std::abs(static_cast<int>(audio.samples[i])) > threshold) {
-      return audio.start_seconds + static_cast<double>(i / audio.channels) / audio.rate;
-    }
-  }
-  return std::nullopt;
-}
-
 double median(std::vector<double> values) {
   if (values.empty()) return std::nan("");
   std::sort(values.begin(), values.end());
@@ -202,7 +191,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   const test_support::PcmAudio heard = recorder.audio();
 
   // Sound that played since before the session: the tone, whole.
-  const std::optional<double> sound_from = firstSound(heard, 0.05);
+  const std::optional<double> sound_from = test_support::firstSound(heard, 0.05);
   ASSERT_TRUE(sound_from) << "the controller played silence for " << heard.durationSeconds() << " s (peak "
                           << peakOf(heard) << ")\n"
                           << host_.logOf("host");

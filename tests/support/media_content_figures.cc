@@ -1,0 +1,360 @@
+#include "tests/support/media_content_figures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "tests/support/media_content_frame_stamp.h"
+
+namespace test_support {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A stall of the sound server may cost each stream this much lag, and leave this much silence.
+constexpr double kLagPerSoundStall = 0.05;
+constexpr double kSilencePerSoundStall = 0.1;
+// Events this near either end of the output are not counted missing: their partner may lie past it.
+constexpr double kEdgeSeconds = 0.5;
+// The first sound: a sample above -26 dBFS (the tone is at -12).
+constexpr double kSoundLevel = 0.05;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return kNaN;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string ms(double seconds) {
+  if (std::isnan(seconds)) return "none";
+  return std::to_string(std::lround(seconds * 1000)) + " ms";
+}
+
+std::vector<NumberedEvent> shifted(std::vector<NumberedEvent> events, double by) {
+  for (NumberedEvent& event : events) event.time += by;
+  return events;
+}
+
+// The drawing time of each counter the window drew (the latest, should a counter wrap).
+std::map<int, double> drawTimes(const std::vector<DrawnFrame>& drawn) {
+  std::map<int, double> times;
+  for (const DrawnFrame& frame : drawn) times[frame.counter] = frame.time;
+  return times;
+}
+
+// Output seconds per source second from the first pair to the last.
+double pace(const EventPairing& pairing) {
+  if (pairing.pairs.size() < 2) return kNaN;
+  const EventPair& first = pairing.pairs.front();
+  const EventPair& last = pairing.pairs.back();
+  return last.first > first.first ? (last.second - first.second) / (last.first - first.first) : kNaN;
+}
+
+}  // namespace
+
+void addPictures(ContentOutput& output, const std::vector<TimedPicture>& pictures, const PictureArea& stamp,
+                 const PictureArea& flash) {
+  for (const TimedPicture& picture : pictures) {
+    const StampedPictureMatch match = matchStampedPicture(picture.image, stamp);
+    output.frames.push_back({picture.time, match.counter});
+    output.flash.push_back(flashLevel(picture.time, picture.image, flash));
+    output.psnrs.emplace_back(picture.time, match.counter ? match.psnr : kNaN);
+  }
+}
+
+std::string StreamStart::describe() const {
+  std::ostringstream out;
+  out << "first picture " << ms(pictureAfterStart()) << " and first sound " << ms(soundAfterStart())
+      << " after the start; first click heard";
+  if (first_click) {
+    out << " #" << *first_click << ", " << ms(first_click_time - start_call) << " after the start, its flash "
+        << (std::isnan(first_click_offset) ? std::string("never came") : ms(first_click_offset) + " before it");
+  } else {
+    out << ": none";
+  }
+  return out.str();
+}
+
+std::string ContentFigures::describe() const {
+  std::ostringstream out;
+  out << "start: " << start.describe() << "\n"
+      << "  output from " << from << " to " << to << " (" << to - from << " s)\n"
+      << "  tone: " << tone.describe() << "; the source's purity " << source_purity << "\n"
+      << "  silence the source did not have: " << silence.describe() << "; " << audio_gaps
+      << " holes in the audio timestamps\n"
+      << "  pictures: " << counters.describe() << "; longest content skipped " << ms(longest_gap_seconds)
+      << " from " << longest_gap_from << "; the source's own longest pause " << ms(source_freeze_seconds) << "\n"
+      << "  PSNR: " << psnr.describe() << "\n"
+      << "  sync: " << sync.describe() << "\n"
+      << "  pictures after the source: " << picture_path.describe() << "\n"
+      << "  sound after the source: " << sound_path.describe() << "\n"
+      << "  the sound's lag grew " << ms(lag_growth) << "; pace: sound " << sound_pace << ", pictures "
+      << picture_pace;
+  return out.str();
+}
+
+ContentFigures measureContent(const ContentOutput& output, const ContentSource& source, double start_call) {
+  ContentFigures figures;
+  figures.tone_frequency = source.tone_frequency;
+  const std::map<int, double> drawn = drawTimes(source.drawn);
+  // The output's timeline against the steady clock: none, or the median delay of the pictures
+  // after their drawing (a recording on its own timestamps).
+  double shift = 0;
+  if (!output.steady_timeline) {
+    std::vector<double> delays;
+    for (const StampedFrame& frame : output.frames) {
+      if (!frame.counter) continue;
+      const auto at = drawn.find(*frame.counter);
+      if (at != drawn.end()) delays.push_back(frame.time - at->second);
+    }
+    shift = delays.empty() ? 0 : median(delays);
+  }
+  auto audio_time = [&](double time) { return output.audio_time ? output.audio_time(time) : time; };
+
+  std::vector<NumberedEvent> clicks = findNumberedClicks(output.audio, source.click_period);
+  for (NumberedEvent& click : clicks) click.time = audio_time(click.time);
+  const std::vector<NumberedEvent> flashes = findNumberedFlashes(output.flash, source.click_period);
+
+  StreamStart& start = figures.start;
+  start.start_call = start_call + shift;
+  const auto first_frame = std::find_if(output.frames.begin(), output.frames.end(),
+                                        [](const StampedFrame& frame) { return frame.counter.has_value(); });
+  if (first_frame != output.frames.end()) start.first_picture = first_frame->time;
+  if (const std::optional<double> sound = firstSound(output.audio, kSoundLevel)) start.first_sound = audio_time(*sound);
+
+  const double picture_end = output.frames.empty() ? kNaN : output.frames.back().time;
+  const double sound_end = output.audio.samples.empty() ? kNaN : audio_time(output.audio.endSeconds());
+  figures.from = std::min(start.first_picture, start.first_sound);
+  figures.to = std::max(picture_end, sound_end);
+  // Where both pictures and sound came out.
+  EventPairingOptions both;
+  both.from = std::max(start.first_picture, start.first_sound) + kEdgeSeconds;
+  both.to = std::min(picture_end, sound_end) - kEdgeSeconds;
+
+  // Sound against pictures, by number. A click the source played without a flash has none to meet.
+  figures.sync = measureAvSync(flashes, clicks, both);
+  std::set<int64_t> flashed;
+  for (const NumberedEvent& flash : source.flashes) flashed.insert(*flash.number);
+  std::vector<NumberedEvent>& alone = figures.sync.pairing.without_first;
+  alone.erase(std::remove_if(alone.begin(), alone.end(),
+                             [&](const NumberedEvent& click) { return click.number && !flashed.count(*click.number); }),
+              alone.end());
+  figures.sync.missing_flashes = static_cast<int>(alone.size());
+  std::vector<NumberedEvent> settled_flashes;
+  for (const NumberedEvent& flash : flashes) {
+    if (flash.time >= start.first_picture + 1) settled_flashes.push_back(flash);
+  }
+  EventPairingOptions settled = both;
+  settled.from = std::max(settled.from, start.first_picture + 1);
+  figures.settled_sync = measureAvSync(settled_flashes, clicks, settled);
+  figures.settled_sync.missing_flashes = 0;  // clicks before the settled span have no flash in it
+
+  const auto first_click = std::min_element(clicks.begin(), clicks.end(), [](const NumberedEvent& a, const NumberedEvent& b) {
+    return a.number.has_value() && (!b.number.has_value() || a.time < b.time);
+  });
+  if (first_click != clicks.end() && first_click->number) {
+    start.first_click = first_click->number;
+    start.first_click_time = first_click->time;
+    for (const EventPair& pair : figures.sync.pairing.pairs) {
+      if (pair.number == *first_click->number) start.first_click_offset = pair.offset();
+    }
+  }
+
+  // Each event of the source where it came out.
+  figures.picture_path = pairByNumber(shifted(source.flashes, shift), flashes, both);
+  figures.sound_path = pairByNumber(shifted(source.clicks, shift), clicks, both);
+  const std::vector<double> delays = figures.sound_path.offsets();
+  if (delays.size() >= 6) {
+    figures.lag_growth = median(std::vector<double>(delays.end() - 3, delays.end())) -
+                         median(std::vector<double>(delays.begin(), delays.begin() + 3));
+  }
+  figures.sound_pace = pace(figures.sound_path);
+  figures.picture_pace = pace(figures.picture_path);
+
+  // The sound: its tone between the clicks, and silence against what the source's input heard.
+  const double low_hz = source.tone_frequency / 2, high_hz = std::min(source.tone_frequency * 2, 1000.0);
+  const std::vector<double> raw_clicks = findClicks(output.audio);
+  if (raw_clicks.size() >= 2) {
+    figures.tone = measureTone(output.audio.slice(raw_clicks.front(), raw_clicks.back()), low_hz, high_hz);
+  }
+  PcmAudio heard = source.heard;
+  heard.start_seconds += shift;
+  const std::vector<double> heard_clicks = findClicks(heard);
+  if (heard_clicks.size() >= 2) {
+    figures.source_purity = measureTone(heard.slice(heard_clicks.front(), heard_clicks.back()), low_hz, high_hz).purity;
+  }
+  if (const std::optional<double> sound = firstSound(output.audio, kSoundLevel); sound && !heard.samples.empty()) {
+    std::vector<NumberedEvent> own_clicks = findNumberedClicks(output.audio, source.click_period);
+    figures.silence = measureAddedSilence(output.audio.slice(*sound, output.audio.endSeconds()), heard,
+                                          clickDelays(own_clicks, findNumberedClicks(heard, source.click_period)));
+  }
+  figures.audio_gaps = output.audio_gaps;
+
+  // The pictures from the first on.
+  std::vector<StampedFrame> frames;
+  for (const StampedFrame& frame : output.frames) {
+    if (frame.time >= start.first_picture) frames.push_back(frame);
+  }
+  figures.counters = analyzeCounters(frames);
+  std::optional<double> newest_drawn;
+  int newest = -1;
+  for (const StampedFrame& frame : frames) {
+    if (!frame.counter) continue;
+    const auto at = drawn.find(*frame.counter);
+    if (at == drawn.end()) continue;
+    // Counters of one run do not wrap (65536 pictures); a newer one was drawn later.
+    if (newest_drawn && *frame.counter > newest && at->second - *newest_drawn > figures.longest_gap_seconds) {
+      figures.longest_gap_seconds = at->second - *newest_drawn;
+      figures.longest_gap_from = frame.time;
+    }
+    if (*frame.counter > newest) {
+      newest = *frame.counter;
+      newest_drawn = at->second;
+    }
+  }
+  std::vector<double> intervals;
+  for (size_t i = 1; i < source.drawn.size(); ++i) {
+    const double at = source.drawn[i].time + shift;
+    if (at >= figures.from && at <= figures.to) intervals.push_back(source.drawn[i].time - source.drawn[i - 1].time);
+  }
+  if (!intervals.empty()) {
+    figures.source_freeze_seconds = *std::max_element(intervals.begin(), intervals.end()) - median(intervals);
+  }
+  std::vector<double> psnrs;
+  for (const auto& [time, value] : output.psnrs) {
+    if (time >= start.first_picture) psnrs.push_back(value);
+  }
+  figures.psnr = summarizePsnr(psnrs);
+  return figures;
+}
+
+std::vector<std::string> checkContent(const ContentFigures& figures, const ContentGoals& goals, const RunEvidence& evidence) {
+  std::vector<std::string> missed;
+  auto fail = [&](const std::string& what) { missed.push_back(what); };
+  auto str = [](double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+  };
+  const int stalls = evidence.sound_stalls;
+  const StreamStart& start = figures.start;
+
+  if (std::isnan(start.first_picture)) fail("no picture with a readable stamp came out");
+  if (std::isnan(start.first_sound)) fail("no sound came out");
+  if (!missed.empty()) return missed;
+
+  // Pitch and purity of the tone; pictures in order, readable and close to their drawing; the
+  // first click with its flash. These hold at any speed.
+  if (!(std::abs(figures.tone.frequency - figures.tone_frequency) <= goals.pitch_tolerance * figures.tone_frequency)) {
+    fail("the tone at " + str(figures.tone.frequency) + " Hz, not " + str(figures.tone_frequency) + " Hz");
+  }
+  if (figures.source_purity > 0 && figures.tone.purity < goals.purity_share * figures.source_purity) {
+    fail("the tone's purity " + str(figures.tone.purity) + " is under " + str(goals.purity_share) + " of the source's " +
+         str(figures.source_purity));
+  }
+  if (figures.counters.reversals > 0) fail(std::to_string(figures.counters.reversals) + " pictures from the past");
+  if (figures.counters.pictures == 0 ||
+      figures.counters.unreadable > goals.max_unreadable_share * figures.counters.pictures) {
+    fail(std::to_string(figures.counters.unreadable) + " of " + std::to_string(figures.counters.pictures) +
+         " pictures without a readable stamp");
+  }
+  if (figures.psnr.pictures == 0 || figures.psnr.share_below > goals.max_share_below_psnr) {
+    fail(figures.psnr.describe() + ": more than " + str(goals.max_share_below_psnr * 100) + "% under");
+  }
+  if (!start.first_click) {
+    fail("no numbered click came out");
+  } else if (std::isnan(start.first_click_offset)) {
+    fail("the first click heard, #" + std::to_string(*start.first_click) + ", came without its flash");
+  }
+  if (!goals.real_time) return missed;
+
+  // The start.
+  if (!(start.pictureAfterStart() <= goals.max_picture_after_start)) {
+    fail("the first picture came " + ms(start.pictureAfterStart()) + " after the start (at most " +
+         ms(goals.max_picture_after_start) + ")");
+  }
+  if (!(start.soundAfterStart() <= goals.max_sound_after_start)) {
+    fail("the first sound came " + ms(start.soundAfterStart()) + " after the start (at most " +
+         ms(goals.max_sound_after_start) + ")");
+  }
+  // Sound against pictures: each pair, the sound late by at most the goal, what the sound server's
+  // stalls cost and the silence the path left before it (a stall kept as lag).
+  auto late_bound = [&](double click_time) {
+    return goals.av_late + stalls * kLagPerSoundStall + figures.silence.secondsBefore(click_time);
+  };
+  auto outside = [&](double flash, double click) {
+    const double offset = click - flash;
+    return offset < -goals.av_early || offset > late_bound(click);
+  };
+  auto pair_text = [&](int64_t number, double flash, double click) {
+    return "#" + std::to_string(number) + ": sound " + ms(click - flash) + " after its picture (" + ms(-goals.av_early) +
+           ".." + ms(late_bound(click)) + ")";
+  };
+  if (start.first_click && !std::isnan(start.first_click_offset)) {
+    const double flash = start.first_click_time - start.first_click_offset;
+    if (outside(flash, start.first_click_time)) {
+      fail("the first click heard, " + pair_text(*start.first_click, flash, start.first_click_time));
+    }
+  }
+  if (figures.settled_sync.offsets.empty()) fail("no click came with its flash from a second after the first picture");
+  std::vector<std::string> off;
+  for (const EventPair& pair : figures.settled_sync.pairing.pairs) {
+    if (outside(pair.first, pair.second)) off.push_back(pair_text(pair.number, pair.first, pair.second));
+  }
+  if (!off.empty()) {
+    std::string text = std::to_string(off.size()) + " of " + std::to_string(figures.settled_sync.offsets.size()) +
+                       " clicks from a second after the first picture on off their picture, the first " + off.front();
+    if (off.size() > 1) text += ", the last " + off.back();
+    fail(text);
+  }
+  // Every event came out, and each click with its flash.
+  if (!figures.picture_path.without_second.empty()) {
+    fail(std::to_string(figures.picture_path.without_second.size()) + " flashes of the source did not come out");
+  }
+  if (static_cast<int>(figures.sound_path.without_second.size()) > stalls) {
+    fail(std::to_string(figures.sound_path.without_second.size()) + " clicks of the source did not come out");
+  }
+  if (figures.sync.missing_clicks + figures.sync.missing_flashes > stalls) {
+    fail(std::to_string(figures.sync.missing_clicks) + " flashes without their click and " +
+         std::to_string(figures.sync.missing_flashes) + " clicks without their flash");
+  }
+  // Silence where the source had sound, and holes in the timestamps.
+  const double sound_seconds = figures.silence.windows * 0.01;
+  const double allowed_silence = goals.max_silence_share * sound_seconds + stalls * kSilencePerSoundStall;
+  if (figures.silence.windows < 100) fail("too little sound to measure silence in: " + figures.silence.describe());
+  if (figures.silence.seconds > allowed_silence) {
+    fail("silence the source did not have: " + ms(figures.silence.seconds) + " (at most " + ms(allowed_silence) + ")");
+  }
+  const double longest_allowed = goals.max_silence_seconds + (stalls > 0 ? kSilencePerSoundStall : 0);
+  if (figures.silence.longest_seconds > longest_allowed) {
+    fail("the longest silence the source did not have: " + ms(figures.silence.longest_seconds) + " (at most " +
+         ms(longest_allowed) + ")");
+  }
+  if (figures.audio_gaps > stalls) fail(std::to_string(figures.audio_gaps) + " holes in the audio timestamps");
+  // Pictures: the rate, freezes and content skipped beyond the source's own pauses.
+  if (figures.counters.distinct_per_second < goals.min_rate_share * goals.fps) {
+    fail(str(figures.counters.distinct_per_second) + " new pictures a second (at least " +
+         str(goals.min_rate_share * goals.fps) + ")");
+  }
+  const double own_pause = figures.source_freeze_seconds;
+  if (figures.counters.longest_freeze_seconds > goals.max_freeze_seconds + own_pause) {
+    fail("a freeze of " + ms(figures.counters.longest_freeze_seconds) + " from " +
+         str(figures.counters.longest_freeze_from) + " (at most " + ms(goals.max_freeze_seconds) +
+         " beyond the source's own pause of " + ms(own_pause) + ")");
+  }
+  if (figures.longest_gap_seconds > goals.max_gap_seconds + own_pause) {
+    fail(ms(figures.longest_gap_seconds) + " of content skipped at " + str(figures.longest_gap_from) + " (at most " +
+         ms(goals.max_gap_seconds) + " beyond the source's own pause of " + ms(own_pause) + ")");
+  }
+  // Sound and pictures at one pace.
+  const double tolerance = goals.pace_tolerance + stalls * 0.005;
+  if (!(std::abs(figures.sound_pace / figures.picture_pace - 1) <= tolerance)) {
+    fail("the sound goes at " + str(figures.sound_pace) + " and the pictures at " + str(figures.picture_pace) +
+         " of the source's pace");
+  }
+  return missed;
+}
+
+}  // namespace test_support

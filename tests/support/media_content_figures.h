@@ -1,0 +1,153 @@
+#ifndef TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_FIGURES_H_
+#define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_FIGURES_H_
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/support/media_content_added_silence.h"
+#include "tests/support/media_content_av_sync.h"
+#include "tests/support/media_content_clock.h"
+#include "tests/support/media_content_frame_sequence.h"
+#include "tests/support/media_content_numbered_events.h"
+#include "tests/support/media_content_pcm.h"
+#include "tests/support/media_content_picture.h"
+#include "tests/support/media_content_stamped_window.h"
+#include "tests/support/media_content_tone_analysis.h"
+
+namespace test_support {
+
+// The known content as the source made it, on the steady clock: a stamped window, a flash and a
+// clicking tone (AvSyncSource), and what the path's own input heard of the tone.
+struct ContentSource {
+  std::vector<NumberedEvent> clicks;   // every click played (AvSyncSource::clickEvents())
+  std::vector<NumberedEvent> flashes;  // every flash drawn (AvSyncSource::flashEvents())
+  std::vector<DrawnFrame> drawn;       // the stamped window's pictures (StampedWindow::drawnFrames())
+  // What the path's input heard meanwhile (the microphone, the sink it records), so that silence
+  // the source itself had is not counted against the path.
+  PcmAudio heard;
+  double click_period = 1;
+  double tone_frequency = 440;
+};
+
+// What came out of a path, each picture reduced to its stamp, its flash area and its PSNR against
+// its drawing, and the sound.
+struct ContentOutput {
+  std::vector<StampedFrame> frames;  // each picture's counter and time
+  std::vector<TimedLevel> flash;     // each picture's flash area (flashLevel())
+  // The PSNR of the pictures held against their drawing (every one, or a sample), with their times.
+  std::vector<std::pair<double, double>> psnrs;
+  PcmAudio audio;
+  // The time on the output's timeline of a time of `audio`'s sample timeline, where the two
+  // differ (DecodedMedia::audioTimeOf for audio whose timestamps jitter); none: the same.
+  std::function<double(double)> audio_time;
+  // Holes in the audio's timestamps that a decoder filled with silence (DecodedMedia::audio_gaps).
+  int audio_gaps = 0;
+  // Whether the output's timeline is the steady clock (a live capture, or a recording placed at
+  // the capture times); a recording on its own timestamps is not, and its start is then read
+  // through the stamps: the first picture at the moment its content was drawn.
+  bool steady_timeline = true;
+};
+
+// The pictures of `pictures` reduced for ContentOutput: the stamp read in `stamp` (the PSNR of the
+// stamped picture against its drawing there) and the flash area.
+void addPictures(ContentOutput& output, const std::vector<TimedPicture>& pictures, const PictureArea& stamp,
+                 const PictureArea& flash);
+
+// How the stream began, on the output's timeline.
+struct StreamStart {
+  double start_call = std::numeric_limits<double>::quiet_NaN();
+  double first_picture = std::numeric_limits<double>::quiet_NaN();  // the first with a readable stamp
+  double first_sound = std::numeric_limits<double>::quiet_NaN();    // the first sample above -26 dBFS
+  double pictureAfterStart() const { return first_picture - start_call; }
+  double soundAfterStart() const { return first_sound - start_call; }
+  // The first click that came out, and its own flash (NaN offset: none came).
+  std::optional<int64_t> first_click;
+  double first_click_time = std::numeric_limits<double>::quiet_NaN();
+  double first_click_offset = std::numeric_limits<double>::quiet_NaN();
+  std::string describe() const;
+};
+
+// The figures of one run of a path against its goals.
+struct ContentFigures {
+  StreamStart start;
+  double from = 0;  // the first picture or sound, whichever came first
+  double to = 0;    // the last picture or sound, whichever came last
+  // The tone from the first click to the last, and the source's own purity over its clicks.
+  double tone_frequency = 0;  // the source's
+  ToneMeasurement tone;
+  double source_purity = 0;
+  // Silence the source's input did not have, from the first sound on.
+  AddedSilence silence;
+  int audio_gaps = 0;
+  // Pictures from the first on: new counters, freezes, pictures from the past.
+  CounterSequence counters;
+  // The most content time between two consecutive new pictures, by the stamps' drawing times: a
+  // gap of pictures that never came out.
+  double longest_gap_seconds = 0;
+  double longest_gap_from = 0;
+  // The source's own longest pause in drawing its stamps over the run beyond its usual interval
+  // (a starved display).
+  double source_freeze_seconds = 0;
+  PsnrSummary psnr;
+  // Every flash with its click by number.
+  AvSyncMeasurement sync;
+  // The pairs of `sync` whose flash came from 1 s after the first picture on.
+  AvSyncMeasurement settled_sync;
+  // Each flash and click of the source against where it came out, by number: the delays, and the
+  // source's events that never came out while the output ran.
+  EventPairing picture_path;
+  EventPairing sound_path;
+  // The sound's delay after the source at its last three clicks less that at its first three.
+  double lag_growth = 0;
+  // Output seconds per source second between the first and the last event of each kind.
+  double sound_pace = 0;
+  double picture_pace = 0;
+  std::string describe() const;
+};
+
+ContentFigures measureContent(const ContentOutput& output, const ContentSource& source, double start_call);
+
+// What the run itself showed of a busy machine, counted by the source: each allowance of the
+// checks below is tied to one of these, so a run with none is held to the plain goals.
+struct RunEvidence {
+  // Times the sound server ran the source's tone dry (its underruns): each may leave up to 0.1 s of
+  // silence, a click lost in it and 50 ms more lag in every stream the server plays or records.
+  int sound_stalls = 0;
+};
+
+// The goals of a faithful path on a quiet machine.
+struct ContentGoals {
+  double fps = 0;                   // the rate the sender was configured for
+  double pitch_tolerance = 0.01;    // of the tone's frequency
+  double purity_share = 0.9;        // of the source's own purity
+  double max_silence_share = 0.01;  // of the sound, where the source had none
+  double max_silence_seconds = 0.05;  // the longest such silence
+  double min_rate_share = 0.9;      // new pictures a second, of fps
+  double max_freeze_seconds = 0.3;  // no new picture for longer than this
+  double max_gap_seconds = 0.3;     // no content skipped for longer than this
+  double max_unreadable_share = 0.05;
+  double psnr_threshold = 30;
+  double max_share_below_psnr = 0.05;
+  // Sound against its picture (positive: sound late) from settle_seconds after the first picture.
+  double av_early = 0.045;
+  double av_late = 0.125;
+  double settle_seconds = 1;
+  double max_picture_after_start = 2;
+  double max_sound_after_start = 2;
+  double pace_tolerance = 0.02;
+  // Whether the figures that depend on speed are checked (a sanitizer build runs slowly).
+  bool real_time = kRealTimeFigures;
+};
+
+// Every goal the figures miss, with the figure and the bound; empty when all hold. The allowances
+// come from `evidence` and from the figures themselves: a sound that lags beyond the goal by as much
+// as the silence the path left before it (a mixer that stalled keeps the samples it missed as lag
+// and left that much silence) is no fault of its own.
+std::vector<std::string> checkContent(const ContentFigures& figures, const ContentGoals& goals,
+                                      const RunEvidence& evidence = {});
+
+}  // namespace test_support
+
+#endif  // TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_FIGURES_H_

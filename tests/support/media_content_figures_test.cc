@@ -1,0 +1,209 @@
+#include "tests/support/media_content_figures.h"
+
+#include <cmath>
+
+#include "gtest/gtest.h"
+#include "tests/support/media_content_event_code.h"
+#include "tests/support/media_content_frame_stamp.h"
+
+namespace test_support {
+namespace {
+
+// A screen of 200x120: the stamped picture at the left, the flash area at the top right.
+constexpr PictureArea kStamp{0, 0, 160, 120};
+constexpr PictureArea kFlash{160, 0, 40, 40};
+constexpr double kStart = 1000;       // the start call, on the steady clock
+constexpr double kDrawRate = 30;      // the stamped window's pictures a second
+constexpr double kFps = 15;           // the path's
+constexpr double kPictureDelay = 0.1;
+constexpr double kSoundDelay = 0.15;  // 50 ms behind the pictures: within the goals
+constexpr double kSeconds = 12;
+
+ToneSpec sourceTone() {
+  ToneSpec spec;
+  spec.click_period = 1;
+  spec.click_offset = 1;
+  spec.numbered_clicks = true;
+  spec.seconds = kSeconds;
+  return spec;
+}
+
+// The source: the window drawn from the start call, a click and its flash every second from 1 s.
+ContentSource makeSource() {
+  ContentSource source;
+  for (int counter = 0; counter < kSeconds * kDrawRate; ++counter) {
+    source.drawn.push_back({counter, kStart + counter / kDrawRate});
+  }
+  for (int64_t number = 0; number < kSeconds - 1; ++number) {
+    source.clicks.push_back({kStart + 1 + number, number, false, 0});
+    source.flashes.push_back({kStart + 1 + number, number, false, 0});
+  }
+  source.heard = makeTone(sourceTone());
+  source.heard.start_seconds = kStart;
+  return source;
+}
+
+ScreenImage screenAt(double source_time) {
+  const int counter = static_cast<int>(std::floor((source_time - kStart) * kDrawRate));
+  std::vector<ColorRect> rects = stampedPictureRects(counter, kStamp.width, kStamp.height);
+  const double since = source_time - kStart - 1;
+  if (since >= 0 && since - std::floor(since) < 0.2) {
+    for (ColorRect rect : flashPictureRects(static_cast<int64_t>(std::floor(since)), kFlash.width, kFlash.height)) {
+      rect.x += kFlash.x;
+      rects.push_back(rect);
+    }
+  }
+  return renderPattern(rects, kStamp.width + kFlash.width, kStamp.height);
+}
+
+// A faithful path: pictures at 15 a second from 0.3 s after the start, each showing the screen as
+// it was 0.1 s before, and the sound 0.15 s after the source.
+struct Path {
+  std::vector<TimedPicture> pictures;
+  PcmAudio audio;
+};
+
+Path faithfulPath() {
+  Path path;
+  for (double time = kStart + 0.3; time < kStart + kSeconds; time += 1 / kFps) {
+    path.pictures.push_back({time, screenAt(time - kPictureDelay)});
+  }
+  path.audio = makeTone(sourceTone()).slice(0.3, kSeconds);
+  path.audio.start_seconds += kStart + kSoundDelay;
+  return path;
+}
+
+ContentFigures measure(const Path& path) {
+  ContentOutput output;
+  addPictures(output, path.pictures, kStamp, kFlash);
+  output.audio = path.audio;
+  return measureContent(output, makeSource(), kStart);
+}
+
+ContentGoals goals() {
+  ContentGoals goals;
+  goals.fps = kFps;
+  goals.real_time = true;
+  return goals;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += "\n  " + line;
+  return text;
+}
+
+TEST(ContentFiguresTest, AFaithfulPathMeetsEveryGoal) {
+  const ContentFigures figures = measure(faithfulPath());
+  SCOPED_TRACE(figures.describe());
+  EXPECT_EQ(joined(checkContent(figures, goals())), "");
+  EXPECT_NEAR(figures.start.pictureAfterStart(), 0.3, 1e-9);
+  EXPECT_NEAR(figures.start.soundAfterStart(), 0.45, 0.001);
+  EXPECT_EQ(figures.start.first_click, 0);
+  EXPECT_NEAR(figures.sync.median, kSoundDelay - kPictureDelay, 1 / kFps);
+  EXPECT_EQ(figures.sync.offsets.size(), static_cast<size_t>(kSeconds - 1));
+  EXPECT_NEAR(figures.sound_path.median_offset, kSoundDelay, 0.001);
+  EXPECT_NEAR(figures.picture_path.median_offset, kPictureDelay, 1 / kFps);
+  EXPECT_NEAR(figures.counters.distinct_per_second, kFps, 0.1);
+  EXPECT_EQ(figures.silence.added_windows, 0);
+  EXPECT_EQ(figures.psnr.below, 0);
+}
+
+// Each fault a check is for, planted in the faithful path: the check that is for it fails, with
+// the figure measured whole.
+TEST(ContentFiguresTest, EachPlantedFaultIsCaught) {
+  struct Case {
+    const char* name;
+    std::function<void(Path&)> plant;
+    const char* caught_by;  // a part of the goal's message
+    std::function<void(const ContentFigures&)> figure;
+  };
+  const Case cases[] = {
+      {"sound 0.3 s late", [](Path& path) { path.audio.start_seconds += 0.3; }, "after its picture",
+       [](const ContentFigures& f) { EXPECT_NEAR(f.settled_sync.max, 0.35, 1 / kFps); }},
+      // A whole period: pairing by nearness read it as 50 ms.
+      {"sound 1 s late", [](Path& path) { path.audio.start_seconds += 1; }, "after its picture",
+       [](const ContentFigures& f) { EXPECT_NEAR(f.settled_sync.median, 1.05, 1 / kFps); }},
+      {"sound 1 s early", [](Path& path) { path.audio.start_seconds -= 1; }, "after its picture",
+       [](const ContentFigures& f) { EXPECT_NEAR(f.settled_sync.median, -0.95, 1 / kFps); }},
+      {"a freeze of 1.5 s",
+       [](Path& path) {
+         const ScreenImage* held = nullptr;
+         for (TimedPicture& picture : path.pictures) {
+           if (picture.time < kStart + 5 || picture.time >= kStart + 6.5) continue;
+           if (held == nullptr) held = &picture.image;
+           else picture.image = *held;
+         }
+       },
+       "a freeze of",
+       [](const ContentFigures& f) { EXPECT_NEAR(f.counters.longest_freeze_seconds, 1.5, 1 / kFps); }},
+      {"a hole of 0.5 s in the sound",
+       [](Path& path) {
+         const auto from = static_cast<size_t>(6.0 * path.audio.rate);  // 6.3 s of the source
+         for (size_t i = from * path.audio.channels; i < (from + path.audio.rate / 2) * path.audio.channels; ++i)
+           path.audio.samples[i] = 0;
+       },
+       "the longest silence",
+       [](const ContentFigures& f) { EXPECT_NEAR(f.silence.longest_seconds, 0.5, 0.011); }},
+      {"a wrong colour in a quarter of the pictures",
+       [](Path& path) {
+         for (size_t i = 0; i < path.pictures.size(); i += 4) {
+           for (uint32_t& pixel : path.pictures[i].image.pixels) {
+             if (pixel == 0xff0000) pixel = 0xc00040;
+           }
+         }
+       },
+       "under 30 dB",
+       [](const ContentFigures& f) { EXPECT_NEAR(f.psnr.share_below, 0.25, 0.01); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Path path = faithfulPath();
+    c.plant(path);
+    const ContentFigures figures = measure(path);
+    const std::vector<std::string> missed = checkContent(figures, goals());
+    const bool caught = std::any_of(missed.begin(), missed.end(),
+                                    [&](const std::string& line) { return line.find(c.caught_by) != std::string::npos; });
+    EXPECT_TRUE(caught) << "missed goals:" << joined(missed) << "\n" << figures.describe();
+    c.figure(figures);
+  }
+}
+
+// Where the run shows the sound server starved, the silence and lag each stall can cost are
+// allowed; without such evidence they are not.
+TEST(ContentFiguresTest, AllowancesComeFromTheRunsEvidence) {
+  Path path = faithfulPath();
+  // 80 ms of silence at 6 s, kept as lag from then on, as a stalled mixer does.
+  const size_t at = static_cast<size_t>(5.9 * path.audio.rate);
+  path.audio.samples.insert(path.audio.samples.begin() + static_cast<long>(at * path.audio.channels),
+                            static_cast<size_t>(0.08 * path.audio.rate) * path.audio.channels, 0);
+  const ContentFigures figures = measure(path);
+  SCOPED_TRACE(figures.describe());
+  EXPECT_NEAR(figures.lag_growth, 0.08, 0.002);
+  const std::vector<std::string> quiet = checkContent(figures, goals());
+  EXPECT_NE(joined(quiet).find("the longest silence"), std::string::npos) << joined(quiet);
+  RunEvidence evidence;
+  evidence.sound_stalls = 1;
+  EXPECT_EQ(joined(checkContent(figures, goals(), evidence)), "");
+}
+
+TEST(ContentFiguresTest, ARecordingOnItsOwnTimestampsStartsByItsContent) {
+  Path path = faithfulPath();
+  // The same pictures and sound on a timeline that starts at 0 with the first picture.
+  const double shift = path.pictures.front().time;
+  for (TimedPicture& picture : path.pictures) picture.time -= shift;
+  path.audio.start_seconds -= shift;
+  ContentOutput output;
+  addPictures(output, path.pictures, kStamp, kFlash);
+  output.audio = path.audio;
+  output.steady_timeline = false;
+  const ContentFigures figures = measureContent(output, makeSource(), kStart);
+  SCOPED_TRACE(figures.describe());
+  EXPECT_EQ(joined(checkContent(figures, goals())), "");
+  // The first picture showed the screen as it was 0.2 s after the start.
+  EXPECT_NEAR(figures.start.pictureAfterStart(), 0.2, 1 / kDrawRate);
+  EXPECT_NEAR(figures.sync.median, kSoundDelay - kPictureDelay, 1 / kFps);
+}
+
+}  // namespace
+}  // namespace test_support

@@ -1,0 +1,169 @@
+#include "tests/support/media_content_numbered_events.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "tests/support/media_content_event_code.h"
+
+namespace test_support {
+namespace {
+
+constexpr int kMaxInferredPeriods = 4;
+constexpr size_t kMaxListed = 12;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One event per number: a read one before an inferred one, else the first.
+std::map<int64_t, const NumberedEvent*> byNumber(const std::vector<NumberedEvent>& events, int* unnumbered,
+                                                 int* duplicates) {
+  std::map<int64_t, const NumberedEvent*> out;
+  for (const NumberedEvent& event : events) {
+    if (!event.number) {
+      ++*unnumbered;
+      continue;
+    }
+    auto [at, added] = out.emplace(*event.number, &event);
+    if (added) continue;
+    ++*duplicates;
+    if (at->second->inferred && !event.inferred) at->second = &event;
+  }
+  return out;
+}
+
+std::string timeText(double seconds) {
+  char text[32];
+  snprintf(text, sizeof(text), "%.3f", seconds);
+  return text;
+}
+
+}  // namespace
+
+std::vector<NumberedEvent> numberEvents(const std::vector<double>& times, const std::vector<std::optional<int>>& codes,
+                                        double period_seconds, const std::vector<double>& spans) {
+  std::vector<NumberedEvent> events(times.size());
+  std::optional<size_t> previous;
+  for (size_t i = 0; i < times.size(); ++i) {
+    events[i].time = times[i];
+    if (i < spans.size()) events[i].span = spans[i];
+    if (i >= codes.size() || !codes[i]) continue;
+    int64_t number = *codes[i];
+    if (previous) {
+      // The whole number with this residue nearest to where the spacing puts it.
+      const int64_t expected =
+          *events[*previous].number + std::llround((times[i] - times[*previous]) / period_seconds);
+      const int64_t base = expected - ((expected % kEventNumbers) + kEventNumbers) % kEventNumbers;
+      number += base;
+      if (number - expected > kEventNumbers / 2) number -= kEventNumbers;
+      if (expected - number > kEventNumbers / 2) number += kEventNumbers;
+    }
+    events[i].number = number;
+    previous = i;
+  }
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].number) continue;
+    const NumberedEvent* nearest = nullptr;
+    for (const NumberedEvent& other : events) {
+      if (!other.number || other.inferred) continue;
+      if (nearest == nullptr || std::abs(other.time - events[i].time) < std::abs(nearest->time - events[i].time)) {
+        nearest = &other;
+      }
+    }
+    if (nearest == nullptr) continue;
+    const double periods = (events[i].time - nearest->time) / period_seconds;
+    const double whole = std::round(periods);
+    if (std::abs(periods - whole) < 0.25 && std::abs(whole) <= kMaxInferredPeriods) {
+      events[i].number = *nearest->number + static_cast<int64_t>(whole);
+      events[i].inferred = true;
+    }
+  }
+  return events;
+}
+
+std::vector<NumberedEvent> sourceEvents(const std::vector<std::pair<int64_t, double>>& numbered_times) {
+  std::vector<NumberedEvent> events;
+  events.reserve(numbered_times.size());
+  for (const auto& [number, time] : numbered_times) events.push_back({time, number, false, 0});
+  return events;
+}
+
+std::vector<double> EventPairing::offsets() const {
+  std::vector<double> out;
+  out.reserve(pairs.size());
+  for (const EventPair& pair : pairs) out.push_back(pair.offset());
+  return out;
+}
+
+std::string EventPairing::describe() const {
+  std::ostringstream out;
+  out << pairs.size() << " pairs by number, offsets ms:";
+  for (const EventPair& pair : pairs) out << " #" << pair.number << ":" << std::lround(pair.offset() * 1000);
+  out << " (median " << std::lround(median_offset * 1000) << ", " << std::lround(min_offset * 1000) << ".."
+      << std::lround(max_offset * 1000) << ")";
+  auto list = [&](const char* what, const std::vector<NumberedEvent>& events) {
+    if (events.empty()) return;
+    out << "; " << events.size() << " " << what << ":";
+    for (size_t i = 0; i < events.size() && i < kMaxListed; ++i) {
+      out << " ";
+      if (events[i].number) out << "#" << *events[i].number << "@";
+      out << timeText(events[i].time);
+    }
+  };
+  list("without a partner in the second list", without_second);
+  list("without a partner in the first list", without_first);
+  if (unnumbered_first + unnumbered_second > 0) {
+    out << "; unnumbered: " << unnumbered_first << " first, " << unnumbered_second << " second";
+  }
+  if (duplicates > 0) out << "; " << duplicates << " numbers seen twice";
+  if (beyond_reach > 0) out << "; " << beyond_reach << " numbers farther apart than the reach";
+  return out.str();
+}
+
+EventPairing pairByNumber(const std::vector<NumberedEvent>& first, const std::vector<NumberedEvent>& second,
+                          const EventPairingOptions& options) {
+  EventPairing result;
+  const auto firsts = byNumber(first, &result.unnumbered_first, &result.duplicates);
+  const auto seconds = byNumber(second, &result.unnumbered_second, &result.duplicates);
+  std::vector<const NumberedEvent*> alone_first, alone_second;
+  for (const auto& [number, event] : firsts) {
+    const auto partner = seconds.find(number);
+    if (partner == seconds.end()) {
+      alone_first.push_back(event);
+    } else if (std::abs(partner->second->time - event->time) > options.reach_seconds) {
+      ++result.beyond_reach;
+      alone_first.push_back(event);
+      alone_second.push_back(partner->second);
+    } else {
+      result.pairs.push_back({number, event->time, partner->second->time});
+    }
+  }
+  for (const auto& [number, event] : seconds) {
+    if (firsts.find(number) == firsts.end()) alone_second.push_back(event);
+  }
+  const std::vector<double> offsets = result.offsets();
+  result.median_offset = median(offsets);
+  if (!offsets.empty()) {
+    result.min_offset = *std::min_element(offsets.begin(), offsets.end());
+    result.max_offset = *std::max_element(offsets.begin(), offsets.end());
+  }
+  for (const NumberedEvent* event : alone_first) {
+    const double there = event->time + result.median_offset;
+    if (there >= options.from && there <= options.to) result.without_second.push_back(*event);
+  }
+  for (const NumberedEvent* event : alone_second) {
+    if (event->time >= options.from && event->time <= options.to) result.without_first.push_back(*event);
+  }
+  auto by_time = [](const NumberedEvent& a, const NumberedEvent& b) { return a.time < b.time; };
+  std::sort(result.without_first.begin(), result.without_first.end(), by_time);
+  std::sort(result.without_second.begin(), result.without_second.end(), by_time);
+  return result;
+}
+
+}  // namespace test_support
