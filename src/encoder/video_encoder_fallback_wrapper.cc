@@ -360,8 +360,14 @@ int32_t VideoEncoderFallbackWrapper::encodeInner(const webrtc::VideoFrame& frame
       !encoder.GetEncoderInfo().supports_native_handle) {
     rtc::scoped_refptr<webrtc::I420BufferInterface> i420 = buffer->ToI420();
     if (!i420) {
-      RTC_LOG(LS_ERROR) << kTag << ": Failed to convert kNative frame to I420 for software encoder";
-      return WEBRTC_VIDEO_CODEC_ERROR;
+      // The frame gave no picture (its texture was busy, or took a later image before this
+      // encoder came to it): it is skipped. An error would have the stack switch codecs, and "no
+      // output" has it drop a key-frame request, which the next frame keeps.
+      RTC_LOG(LS_WARNING) << kTag << ": Failed to convert kNative frame to I420 for software encoder (frame skipped)";
+      if (frameTypes &&
+          std::find(frameTypes->begin(), frameTypes->end(), webrtc::VideoFrameType::kVideoFrameKey) != frameTypes->end())
+        keyFrameOwed_ = true;
+      return WEBRTC_VIDEO_CODEC_NO_OUTPUT;
     }
     if (i420->width() != currentWidth_ || i420->height() != currentHeight_) {
       rtc::scoped_refptr<webrtc::I420Buffer> scaled = webrtc::I420Buffer::Create(currentWidth_, currentHeight_);

@@ -12,9 +12,6 @@ namespace test_support {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// A stall of the sound server may cost each stream this much lag, and leave this much silence.
-constexpr double kLagPerSoundStall = 0.05;
-constexpr double kSilencePerSoundStall = 0.1;
 // Events this near either end of the output are not counted missing: their partner may lie past it.
 constexpr double kEdgeSeconds = 0.5;
 // The first sound: a sample above -26 dBFS (the tone is at -12).
@@ -66,8 +63,8 @@ void addPictures(ContentOutput& output, const std::vector<TimedPicture>& picture
 
 std::string StreamStart::describe() const {
   std::ostringstream out;
-  out << "first picture " << ms(pictureAfterStart()) << " and first sound " << ms(soundAfterStart())
-      << " after the start; first click heard";
+  out << "first picture " << ms(pictureAfterStart()) << " (showing the screen of " << ms(first_picture_age)
+      << " before) and first sound " << ms(soundAfterStart()) << " after the start; first click heard";
   if (first_click) {
     out << " #" << *first_click << ", " << ms(first_click_time - start_call) << " after the start, its flash "
         << (std::isnan(first_click_offset) ? std::string("never came") : ms(first_click_offset) + " before it");
@@ -83,9 +80,13 @@ std::string ContentFigures::describe() const {
       << "  output from " << from << " to " << to << " (" << to - from << " s)\n"
       << "  tone: " << tone.describe() << "; the source's purity " << source_purity << "\n"
       << "  silence the source did not have: " << silence.describe() << "; " << audio_gaps
-      << " holes in the audio timestamps\n"
+      << " holes in the audio timestamps; the source's own silence: " << source_silence.describe() << "\n"
+      << "  lag kept with the path's silence, ms:";
+  for (const auto& [number, kept] : lag_kept) out << " #" << number << ":" << std::lround(kept * 1000);
+  out << "\n"
       << "  pictures: " << counters.describe() << "; longest content skipped " << ms(longest_gap_seconds)
-      << " from " << longest_gap_from << "; the source's own longest pause " << ms(source_freeze_seconds) << "\n"
+      << " from " << longest_gap_from << "; the source's own longest pause " << ms(source_freeze_seconds)
+      << ", its pauses " << source_pause_share * 100 << "% of the run\n"
       << "  PSNR: " << psnr.describe() << "\n"
       << "  sync: " << sync.describe() << "\n"
       << "  pictures after the source: " << picture_path.describe() << "\n"
@@ -121,7 +122,11 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   start.start_call = start_call + shift;
   const auto first_frame = std::find_if(output.frames.begin(), output.frames.end(),
                                         [](const StampedFrame& frame) { return frame.counter.has_value(); });
-  if (first_frame != output.frames.end()) start.first_picture = first_frame->time;
+  if (first_frame != output.frames.end()) {
+    start.first_picture = first_frame->time;
+    const auto at = drawn.find(*first_frame->counter);
+    if (at != drawn.end()) start.first_picture_age = first_frame->time - (at->second + shift);
+  }
   if (const std::optional<double> sound = firstSound(output.audio, kSoundLevel)) start.first_sound = audio_time(*sound);
 
   const double picture_end = output.frames.empty() ? kNaN : output.frames.back().time;
@@ -151,10 +156,14 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   figures.settled_sync = measureAvSync(settled_flashes, clicks, settled);
   figures.settled_sync.missing_flashes = 0;  // clicks before the settled span have no flash in it
 
-  const auto first_click = std::min_element(clicks.begin(), clicks.end(), [](const NumberedEvent& a, const NumberedEvent& b) {
-    return a.number.has_value() && (!b.number.has_value() || a.time < b.time);
+  // The first click that came out of those the source flashed with.
+  const auto first_click = std::min_element(clicks.begin(), clicks.end(), [&](const NumberedEvent& a, const NumberedEvent& b) {
+    auto counts = [&](const NumberedEvent& click) {
+      return click.number.has_value() && (flashed.empty() || flashed.count(*click.number) > 0);
+    };
+    return counts(a) && (!counts(b) || a.time < b.time);
   });
-  if (first_click != clicks.end() && first_click->number) {
+  if (first_click != clicks.end() && first_click->number && (flashed.empty() || flashed.count(*first_click->number))) {
     start.first_click = first_click->number;
     start.first_click_time = first_click->time;
     for (const EventPair& pair : figures.sync.pairing.pairs) {
@@ -186,9 +195,37 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     figures.source_purity = measureTone(heard.slice(heard_clicks.front(), heard_clicks.back()), low_hz, high_hz).purity;
   }
   if (const std::optional<double> sound = firstSound(output.audio, kSoundLevel); sound && !heard.samples.empty()) {
-    std::vector<NumberedEvent> own_clicks = findNumberedClicks(output.audio, source.click_period);
+    const std::vector<NumberedEvent> own_clicks = findNumberedClicks(output.audio, source.click_period);
+    const std::vector<NumberedEvent> source_clicks = findNumberedClicks(heard, source.click_period);
     figures.silence = measureAddedSilence(output.audio.slice(*sound, output.audio.endSeconds()), heard,
-                                          clickDelays(own_clicks, findNumberedClicks(heard, source.click_period)));
+                                          clickDelays(own_clicks, source_clicks));
+    if (heard_clicks.size() >= 2) figures.source_silence = measureSilence(heard.slice(heard_clicks.front(), heard_clicks.back()));
+    // Between each two clicks, the growth of the lag that the path's extra silence accounts for.
+    SilenceOptions own_level, source_level;
+    own_level.reference_rms = measureSilence(output.audio).reference_rms;
+    source_level.reference_rms = measureSilence(heard).reference_rms;
+    const EventPairing pairs = pairByNumber(source_clicks, own_clicks);
+    // Before the first click the growth cannot be told; the silence the path added there can.
+    double kept = 0;
+    if (!pairs.pairs.empty()) {
+      const EventPair& first = pairs.pairs.front();
+      const double own = measureSilence(output.audio.slice(*sound, first.second), own_level).silent_windows * 0.01;
+      const double had =
+          measureSilence(heard.slice(first.first - (first.second - *sound), first.first), source_level).silent_windows * 0.01;
+      kept = std::max(own - had, 0.0);
+    }
+    for (size_t i = 0; i < pairs.pairs.size(); ++i) {
+      const EventPair& pair = pairs.pairs[i];
+      if (i > 0 && pairs.pairs[i - 1].number + 1 == pair.number) {
+        const EventPair& before = pairs.pairs[i - 1];
+        const double growth = pair.offset() - before.offset();
+        const double own = measureSilence(output.audio.slice(before.second, pair.second), own_level).silent_windows * 0.01;
+        const double had = measureSilence(heard.slice(before.first, pair.first), source_level).silent_windows * 0.01;
+        // A window either side may be cut by the silence's edges.
+        kept += std::min(std::max(growth, 0.0), std::max(own - had, 0.0) + 0.02);
+      }
+      figures.lag_kept[pair.number] = kept;
+    }
   }
   figures.audio_gaps = output.audio_gaps;
 
@@ -220,7 +257,11 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     if (at >= figures.from && at <= figures.to) intervals.push_back(source.drawn[i].time - source.drawn[i - 1].time);
   }
   if (!intervals.empty()) {
-    figures.source_freeze_seconds = *std::max_element(intervals.begin(), intervals.end()) - median(intervals);
+    const double usual = median(intervals);
+    figures.source_freeze_seconds = *std::max_element(intervals.begin(), intervals.end()) - usual;
+    double paused = 0;
+    for (double interval : intervals) paused += std::max(0.0, interval - usual);
+    figures.source_pause_share = figures.to > figures.from ? paused / (figures.to - figures.from) : 0;
   }
   std::vector<double> psnrs;
   for (const auto& [time, value] : output.psnrs) {
@@ -245,8 +286,8 @@ std::vector<std::string> checkContent(const ContentFigures& figures, const Conte
   if (std::isnan(start.first_sound)) fail("no sound came out");
   if (!missed.empty()) return missed;
 
-  // Pitch and purity of the tone; pictures in order, readable and close to their drawing; the
-  // first click with its flash. These hold at any speed.
+  // Pitch and purity of the tone; pictures in order, readable and close to their drawing. These
+  // hold at any speed.
   if (!(std::abs(figures.tone.frequency - figures.tone_frequency) <= goals.pitch_tolerance * figures.tone_frequency)) {
     fail("the tone at " + str(figures.tone.frequency) + " Hz, not " + str(figures.tone_frequency) + " Hz");
   }
@@ -263,14 +304,14 @@ std::vector<std::string> checkContent(const ContentFigures& figures, const Conte
   if (figures.psnr.pictures == 0 || figures.psnr.share_below > goals.max_share_below_psnr) {
     fail(figures.psnr.describe() + ": more than " + str(goals.max_share_below_psnr * 100) + "% under");
   }
-  if (!start.first_click) {
-    fail("no numbered click came out");
-  } else if (std::isnan(start.first_click_offset)) {
-    fail("the first click heard, #" + std::to_string(*start.first_click) + ", came without its flash");
-  }
+  if (!start.first_click) fail("no numbered click came out");
   if (!goals.real_time) return missed;
 
   // The start.
+  if (std::isnan(start.start_call)) fail("the time of the start call was not given: the start is not measured");
+  if (start.first_click && std::isnan(start.first_click_offset)) {
+    fail("the first click heard, #" + std::to_string(*start.first_click) + ", came without its flash");
+  }
   if (!(start.pictureAfterStart() <= goals.max_picture_after_start)) {
     fail("the first picture came " + ms(start.pictureAfterStart()) + " after the start (at most " +
          ms(goals.max_picture_after_start) + ")");
@@ -281,27 +322,27 @@ std::vector<std::string> checkContent(const ContentFigures& figures, const Conte
   }
   // Sound against pictures: each pair, the sound late by at most the goal, what the sound server's
   // stalls cost and the silence the path left before it (a stall kept as lag).
-  auto late_bound = [&](double click_time) {
-    return goals.av_late + stalls * kLagPerSoundStall + figures.silence.secondsBefore(click_time);
+  auto late_bound = [&](int64_t number) {
+    const auto kept = figures.lag_kept.find(number);
+    return goals.av_late + (kept == figures.lag_kept.end() ? 0 : kept->second);
   };
-  auto outside = [&](double flash, double click) {
-    const double offset = click - flash;
-    return offset < -goals.av_early || offset > late_bound(click);
+  // A flash is known to lie between two pictures: each pair holds within half that interval.
+  auto outside = [&](const EventPair& pair) {
+    return pair.offset() + pair.uncertainty() < -goals.av_early || pair.offset() - pair.uncertainty() > late_bound(pair.number);
   };
-  auto pair_text = [&](int64_t number, double flash, double click) {
-    return "#" + std::to_string(number) + ": sound " + ms(click - flash) + " after its picture (" + ms(-goals.av_early) +
-           ".." + ms(late_bound(click)) + ")";
+  auto pair_text = [&](const EventPair& pair) {
+    return "#" + std::to_string(pair.number) + ": sound " + ms(pair.offset()) + " +- " + ms(pair.uncertainty()) +
+           " after its picture (" + ms(-goals.av_early) + ".." + ms(late_bound(pair.number)) + ")";
   };
   if (start.first_click && !std::isnan(start.first_click_offset)) {
-    const double flash = start.first_click_time - start.first_click_offset;
-    if (outside(flash, start.first_click_time)) {
-      fail("the first click heard, " + pair_text(*start.first_click, flash, start.first_click_time));
+    for (const EventPair& pair : figures.sync.pairing.pairs) {
+      if (pair.number == *start.first_click && outside(pair)) fail("the first click heard, " + pair_text(pair));
     }
   }
   if (figures.settled_sync.offsets.empty()) fail("no click came with its flash from a second after the first picture");
   std::vector<std::string> off;
   for (const EventPair& pair : figures.settled_sync.pairing.pairs) {
-    if (outside(pair.first, pair.second)) off.push_back(pair_text(pair.number, pair.first, pair.second));
+    if (outside(pair)) off.push_back(pair_text(pair));
   }
   if (!off.empty()) {
     std::string text = std::to_string(off.size()) + " of " + std::to_string(figures.settled_sync.offsets.size()) +
@@ -322,21 +363,22 @@ std::vector<std::string> checkContent(const ContentFigures& figures, const Conte
   }
   // Silence where the source had sound, and holes in the timestamps.
   const double sound_seconds = figures.silence.windows * 0.01;
-  const double allowed_silence = goals.max_silence_share * sound_seconds + stalls * kSilencePerSoundStall;
+  const double source_silence = figures.source_silence.silent_windows * 0.01;
+  const double allowed_silence = goals.max_silence_share * sound_seconds + source_silence;
   if (figures.silence.windows < 100) fail("too little sound to measure silence in: " + figures.silence.describe());
   if (figures.silence.seconds > allowed_silence) {
     fail("silence the source did not have: " + ms(figures.silence.seconds) + " (at most " + ms(allowed_silence) + ")");
   }
-  const double longest_allowed = goals.max_silence_seconds + (stalls > 0 ? kSilencePerSoundStall : 0);
+  const double longest_allowed = goals.max_silence_seconds + figures.source_silence.longest_seconds;
   if (figures.silence.longest_seconds > longest_allowed) {
     fail("the longest silence the source did not have: " + ms(figures.silence.longest_seconds) + " (at most " +
          ms(longest_allowed) + ")");
   }
   if (figures.audio_gaps > stalls) fail(std::to_string(figures.audio_gaps) + " holes in the audio timestamps");
   // Pictures: the rate, freezes and content skipped beyond the source's own pauses.
-  if (figures.counters.distinct_per_second < goals.min_rate_share * goals.fps) {
-    fail(str(figures.counters.distinct_per_second) + " new pictures a second (at least " +
-         str(goals.min_rate_share * goals.fps) + ")");
+  const double min_rate = goals.min_rate_share * goals.fps * (1 - figures.source_pause_share);
+  if (figures.counters.distinct_per_second < min_rate) {
+    fail(str(figures.counters.distinct_per_second) + " new pictures a second (at least " + str(min_rate) + ")");
   }
   const double own_pause = figures.source_freeze_seconds;
   if (figures.counters.longest_freeze_seconds > goals.max_freeze_seconds + own_pause) {

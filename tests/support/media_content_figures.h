@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ struct StreamStart {
   double start_call = std::numeric_limits<double>::quiet_NaN();
   double first_picture = std::numeric_limits<double>::quiet_NaN();  // the first with a readable stamp
   double first_sound = std::numeric_limits<double>::quiet_NaN();    // the first sample above -26 dBFS
+  // How old the screen the first picture showed was when it came (by its stamp's drawing time; NaN
+  // without the drawing times): late capture shows as a small age, late delivery as a large one.
+  double first_picture_age = std::numeric_limits<double>::quiet_NaN();
   double pictureAfterStart() const { return first_picture - start_call; }
   double soundAfterStart() const { return first_sound - start_call; }
   // The first click that came out, and its own flash (NaN offset: none came).
@@ -78,8 +82,13 @@ struct ContentFigures {
   double tone_frequency = 0;  // the source's
   ToneMeasurement tone;
   double source_purity = 0;
-  // Silence the source's input did not have, from the first sound on.
+  // Silence the source's input did not have, from the first sound on, and the silence the source
+  // itself had over its clicks (a sound server starved on a busy machine).
   AddedSilence silence;
+  SilenceMeasurement source_silence;
+  // The sound's lag grown from its first click to each later one (by number) where the path left as
+  // much more silence between the clicks than the source had: samples a stalled stage kept.
+  std::map<int64_t, double> lag_kept;
   int audio_gaps = 0;
   // Pictures from the first on: new counters, freezes, pictures from the past.
   CounterSequence counters;
@@ -87,9 +96,10 @@ struct ContentFigures {
   // gap of pictures that never came out.
   double longest_gap_seconds = 0;
   double longest_gap_from = 0;
-  // The source's own longest pause in drawing its stamps over the run beyond its usual interval
-  // (a starved display).
+  // The source's own longest pause in drawing its stamps over the run beyond its usual interval,
+  // and all its pauses beyond that interval as a share of the run (a starved display).
   double source_freeze_seconds = 0;
+  double source_pause_share = 0;
   PsnrSummary psnr;
   // Every flash with its click by number.
   AvSyncMeasurement sync;

@@ -145,6 +145,13 @@ TEST(ContentFiguresTest, EachPlantedFaultIsCaught) {
        },
        "the longest silence",
        [](const ContentFigures& f) { EXPECT_NEAR(f.silence.longest_seconds, 0.5, 0.011); }},
+      // Sound from the start, pictures only from 2.5 s on: the first click is heard alone.
+      {"pictures 2 s after the sound",
+       [](Path& path) {
+         std::erase_if(path.pictures, [](const TimedPicture& picture) { return picture.time < kStart + 2.5; });
+       },
+       "came without its flash",
+       [](const ContentFigures& f) { EXPECT_NEAR(f.start.pictureAfterStart(), 2.5, 1 / kFps); }},
       {"a wrong colour in a quarter of the pictures",
        [](Path& path) {
          for (size_t i = 0; i < path.pictures.size(); i += 4) {
@@ -169,22 +176,44 @@ TEST(ContentFiguresTest, EachPlantedFaultIsCaught) {
   }
 }
 
-// Where the run shows the sound server starved, the silence and lag each stall can cost are
-// allowed; without such evidence they are not.
+// A path that stalls keeps the samples it missed as lag and leaves that much silence: the lag is
+// allowed as far as that silence goes, and the silence itself only where the run shows the sound
+// server starved (the source's own input lost as long a stretch itself).
 TEST(ContentFiguresTest, AllowancesComeFromTheRunsEvidence) {
   Path path = faithfulPath();
-  // 80 ms of silence at 6 s, kept as lag from then on, as a stalled mixer does.
-  const size_t at = static_cast<size_t>(5.9 * path.audio.rate);
+  // 80 ms of silence at 6.2 s of the source, kept as lag from then on.
+  const auto at = static_cast<size_t>(5.9 * path.audio.rate);
   path.audio.samples.insert(path.audio.samples.begin() + static_cast<long>(at * path.audio.channels),
                             static_cast<size_t>(0.08 * path.audio.rate) * path.audio.channels, 0);
-  const ContentFigures figures = measure(path);
+  // The sound now 130 ms behind its pictures after the stall.
+  ContentFigures figures = measure(path);
   SCOPED_TRACE(figures.describe());
   EXPECT_NEAR(figures.lag_growth, 0.08, 0.002);
-  const std::vector<std::string> quiet = checkContent(figures, goals());
-  EXPECT_NE(joined(quiet).find("the longest silence"), std::string::npos) << joined(quiet);
-  RunEvidence evidence;
-  evidence.sound_stalls = 1;
-  EXPECT_EQ(joined(checkContent(figures, goals(), evidence)), "");
+  EXPECT_NEAR(figures.lag_kept.rbegin()->second, 0.08, 0.021);
+  const std::string quiet = joined(checkContent(figures, goals()));
+  EXPECT_NE(quiet.find("the longest silence the source did not have: 80 ms"), std::string::npos) << quiet;
+  EXPECT_EQ(quiet.find("after its picture"), std::string::npos) << quiet;
+
+  // The same where the source's input itself lost 100 ms at 3.3 s (which the path carried over).
+  ContentSource source = makeSource();
+  auto silence = [](PcmAudio& audio, double from, double to) {
+    for (auto i = static_cast<size_t>(from * audio.rate) * audio.channels; i < static_cast<size_t>(to * audio.rate) * audio.channels; ++i)
+      audio.samples[i] = 0;
+  };
+  silence(source.heard, 3.3, 3.4);
+  silence(path.audio, 3.0, 3.1);
+  ContentOutput output;
+  addPictures(output, path.pictures, kStamp, kFlash);
+  output.audio = path.audio;
+  figures = measureContent(output, source, kStart);
+  EXPECT_EQ(joined(checkContent(figures, goals())), "") << figures.describe();
+
+  // Lag with no silence to show for it is the path's own: 170 ms, beyond the goal by more than the
+  // flashes' own uncertainty at 15 pictures a second.
+  Path lagging = faithfulPath();
+  lagging.audio.start_seconds += 0.12;
+  const std::string lag = joined(checkContent(measure(lagging), goals()));
+  EXPECT_NE(lag.find("after its picture"), std::string::npos) << lag;
 }
 
 TEST(ContentFiguresTest, ARecordingOnItsOwnTimestampsStartsByItsContent) {

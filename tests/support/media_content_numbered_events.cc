@@ -141,7 +141,7 @@ EventPairing pairByNumber(const std::vector<NumberedEvent>& first, const std::ve
       alone_first.push_back(event);
       alone_second.push_back(partner->second);
     } else {
-      result.pairs.push_back({number, event->time, partner->second->time});
+      result.pairs.push_back({number, event->time, partner->second->time, event->span, partner->second->span});
     }
   }
   for (const auto& [number, event] : seconds) {

@@ -49,7 +49,11 @@ struct EventPair {
   int64_t number = 0;
   double first = 0;
   double second = 0;
+  // How precisely each time is known (NumberedEvent::span): the offset holds within half of each.
+  double first_span = 0;
+  double second_span = 0;
   double offset() const { return second - first; }
+  double uncertainty() const { return (first_span + second_span) / 2; }
 };
 
 // Two lists of events paired by number: a flash and its click, a source event and where it came

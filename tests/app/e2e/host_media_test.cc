@@ -10,10 +10,10 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/app/e2e/session_fixture.h"
@@ -21,6 +21,7 @@
 #include "tests/support/media_content_av_sync.h"
 #include "tests/support/media_content_av_sync_source.h"
 #include "tests/support/media_content_clock.h"
+#include "tests/support/media_content_figures.h"
 #include "tests/support/media_content_frame_sequence.h"
 #include "tests/support/media_content_frame_stamp.h"
 #include "tests/support/media_content_pcm.h"
@@ -48,20 +49,13 @@ constexpr double kStampFps = 60;
 constexpr double kConfiguredFps = 30;
 constexpr double kToneHz = 440;
 constexpr double kLateToneHz = 660;
-// What the controller records after the first picture, and the start of it left out of the rate.
+// What the controller records after the PIN is confirmed.
 constexpr double kMeasureSeconds = 15;
-constexpr double kRateWarmupSeconds = 3;
 // How often a picture of the stamp is kept to be held against the picture the host drew.
 constexpr double kPictureCheckInterval = 0.5;
 // The default sinks of the two sound servers.
 constexpr char kHostSink[] = "tovrela_sink";
 constexpr char kControllerSink[] = "speakers";
-
-double median(std::vector<double> values) {
-  if (values.empty()) return std::nan("");
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 int peakOf(const test_support::PcmAudio& audio) {
   int peak = 0;
@@ -89,15 +83,16 @@ class HostMediaTest : public SessionTest {
   }
 
   // The host (with "share_audio" as given) and the controller in a paired session, up to the
-  // host's picture on the controller.
-  SessionView startSession(const std::string& share_audio, ChildProcess& host, ChildProcess& controller) {
+  // session window's video surface; `started`, when given, gets the time the PIN was confirmed.
+  SessionView startSession(const std::string& share_audio, ChildProcess& host, ChildProcess& controller,
+                           double* started = nullptr) {
     writeClientConfig(host_, share_audio);
     if (HasFatalFailure()) return {};
     startHost(host);
     if (HasFatalFailure()) return {};
     const Window main = startController(controller);
     if (HasFatalFailure() || main == 0) return {};
-    const Window session = callAndPair(main, kPin);
+    const Window session = callAndPair(main, kPin, started);
     if (session == 0) return {};
     return waitForPicture(session);
   }
@@ -141,133 +136,72 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
     ASSERT_TRUE(source.start(options, &error)) << error;
     ASSERT_TRUE(played.start(kHostSink + std::string(".monitor"), 48000, 1, &error)) << error;
   }
-
-  ChildProcess host;
-  ChildProcess controller;
-  const SessionView view = startSession("1", host, controller);
-  if (HasFatalFailure()) return;
-  ASSERT_FALSE(view.surface.empty());
-  const PictureArea stamp_area = onController(view, kStampArea);
-  const PictureArea flash_area = onController(view, kFlashArea);
-  ASSERT_TRUE(waitUntil([&] {
-    const test_support::ScreenImage image = test_support::grabScreenArea(
-        controller_.screen->x(), stamp_area.x, stamp_area.y, stamp_area.width, stamp_area.height);
-    return test_support::readFrameStamp(image).has_value();
-  })) << "the stamped picture never showed on the controller\n"
-      << controller_.logOf("controller") << host_.logOf("host");
-
-  // The controller's screen and sound, on one timeline. Samples are reduced on the samplers'
-  // threads and read once the samplers have stopped.
-  std::vector<test_support::StampedFrame> stamps;
-  std::vector<test_support::ScreenImage> kept_pictures;
-  test_support::ScreenSampler stamp_sampler;
-  ASSERT_TRUE(stamp_sampler.start(
-      controller_.display->name(), stamp_area, 1.0 / 120,
-      [&](test_support::TimedPicture&& picture) {
-        stamps.push_back({picture.time, test_support::readFrameStamp(picture.image)});
-        if (picture.time - stamps.front().time >= kPictureCheckInterval * static_cast<double>(kept_pictures.size())) {
-          kept_pictures.push_back(std::move(picture.image));
-        }
-      },
-      &error))
-      << error;
-  std::vector<test_support::TimedLevel> flash_levels;
-  test_support::ScreenSampler flash_sampler;
-  ASSERT_TRUE(flash_sampler.start(
-      controller_.display->name(), flash_area, 1.0 / 250,
-      [&](test_support::TimedPicture&& picture) {
-        flash_levels.push_back({picture.time, test_support::meanLuma(picture.image)});
-      },
-      &error))
-      << error;
+  // What the controller plays, from before the session on: its first sound is measured.
   test_support::PulseRecorder recorder;
   {
     const auto sound = onControllerSound();
     ASSERT_TRUE(recorder.start(kControllerSink + std::string(".monitor"), 48000, 1, &error)) << error;
   }
-  ASSERT_TRUE(recorder.waitForSeconds(kMeasureSeconds, 120));
+
+  ChildProcess host;
+  ChildProcess controller;
+  double started = std::nan("");
+  const SessionView view = startSession("1", host, controller, &started);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(view.surface.empty());
+  const PictureArea stamp_area = onController(view, kStampArea);
+  const PictureArea flash_area = onController(view, kFlashArea);
+
+  // The controller's screen from the moment its video surface is there, and its sound, on one
+  // timeline. Samples are reduced on the samplers' threads and read once the samplers have stopped.
+  test_support::ContentOutput output;
+  std::vector<test_support::TimedPicture> kept_pictures;
+  test_support::ScreenSampler stamp_sampler;
+  ASSERT_TRUE(stamp_sampler.start(
+      controller_.display->name(), stamp_area, 1.0 / 120,
+      [&](test_support::TimedPicture&& picture) {
+        const std::optional<int> counter = test_support::readFrameStamp(picture.image);
+        output.frames.push_back({picture.time, counter});
+        if (counter && (kept_pictures.empty() || picture.time - kept_pictures.back().time >= kPictureCheckInterval)) {
+          kept_pictures.push_back(std::move(picture));
+        }
+      },
+      &error))
+      << error;
+  test_support::ScreenSampler flash_sampler;
+  ASSERT_TRUE(flash_sampler.start(
+      controller_.display->name(), flash_area, 1.0 / 250,
+      [&](test_support::TimedPicture&& picture) {
+        output.flash.push_back(test_support::flashLevel(picture.time, picture.image));
+      },
+      &error))
+      << error;
+  ASSERT_TRUE(recorder.waitForSeconds(started - recorder.audio().start_seconds + kMeasureSeconds, 120));
   stamp_sampler.stop();
   flash_sampler.stop();
-  const test_support::PcmAudio heard = recorder.audio();
-
-  // Sound that played since before the session: the tone, whole.
-  const std::optional<double> sound_from = test_support::firstSound(heard, 0.05);
-  ASSERT_TRUE(sound_from) << "the controller played silence for " << heard.durationSeconds() << " s (peak "
-                          << peakOf(heard) << ")\n"
-                          << host_.logOf("host");
-  const test_support::PcmAudio tone_span = heard.slice(*sound_from + 0.5, heard.endSeconds());
-  ASSERT_GT(tone_span.durationSeconds(), kMeasureSeconds / 2)
-      << "sound came only after " << *sound_from - heard.start_seconds << " s";
-  const test_support::ToneMeasurement tone = test_support::measureTone(tone_span, 200, 800);
-  EXPECT_NEAR(tone.frequency, kToneHz, kToneHz * 0.01) << tone.describe();
-  const std::vector<double> clicks = test_support::findClicks(heard);
-  const test_support::DelayPoints delays = test_support::clickDelays(clicks, test_support::findClicks(played.audio()));
-  ASSERT_FALSE(delays.empty()) << "no click of the host's sound was heard";
-  const test_support::AddedSilence silence = test_support::measureAddedSilence(tone_span, played.audio(), delays);
-  if (test_support::kRealTimeFigures) EXPECT_LT(silence.fraction, 0.01) << silence.describe();
-
-  // What it shows against what it plays. Each click and its flash left the host together; the
-  // path of each is timed on its own (sound from the host's sink to the controller's, picture from
-  // the host's screen to the controller's) and the offset is the difference, so an offset beyond
-  // half the click period is still measured whole.
-  std::vector<double> sound_delays;
-  for (const auto& [at, delay] : delays) sound_delays.push_back(delay);
-  std::vector<double> source_flashes;
-  for (const test_support::AvSyncEvent& event : source.events()) source_flashes.push_back(event.flash_time);
-  const std::vector<double> flashes = test_support::findFlashes(flash_levels);
-  std::vector<double> picture_delays;
-  for (double flash : flashes) {
-    const auto after = std::upper_bound(source_flashes.begin(), source_flashes.end(), flash);
-    if (after != source_flashes.begin() && flash - *(after - 1) < 0.9) picture_delays.push_back(flash - *(after - 1));
+  output.audio = recorder.audio();
+  // The session window fits the host's screen into itself, scaled down, which blends every edge of
+  // the picture: its colours and tones are held against the drawn picture inside its areas of one
+  // colour.
+  for (const test_support::TimedPicture& picture : kept_pictures) {
+    output.psnrs.emplace_back(picture.time, test_support::matchStampedPicture(picture.image).flat_psnr);
   }
-  const double sound_delay = median(sound_delays);
-  const double picture_delay = median(picture_delays);
-  const test_support::AvSyncMeasurement sync = test_support::measureAvSync(flashes, clicks);
-  std::ostringstream paths;
-  paths << "sound " << sound_delay * 1000 << " ms late over " << sound_delays.size() << " clicks, picture "
-        << picture_delay * 1000 << " ms late over " << picture_delays.size() << " flashes; nearest pairs: " << sync.describe();
-  paths << "; sound delays ms:";
-  for (double delay : sound_delays) paths << " " << static_cast<int>(delay * 1000);
-  paths << "; picture delays ms:";
-  for (double delay : picture_delays) paths << " " << static_cast<int>(delay * 1000);
-  ASSERT_GE(picture_delays.size(), static_cast<size_t>(kMeasureSeconds / 2)) << paths.str();
-  ASSERT_GE(sound_delays.size(), static_cast<size_t>(kMeasureSeconds / 2)) << paths.str();
-  // Sound at most 45 ms before its picture and at most 125 ms after it.
-  if (test_support::kRealTimeFigures) {
-    EXPECT_GE(sound_delay - picture_delay, -0.045) << paths.str();
-    EXPECT_LE(sound_delay - picture_delay, 0.125) << paths.str();
-  }
-
-  // The picture: new frames at the session's rate, in order, none from the past.
-  const test_support::CounterSequence counters = test_support::analyzeCounters(stamps, kRateWarmupSeconds);
-  if (test_support::kRealTimeFigures) {
-    EXPECT_GE(counters.distinct_per_second, 0.9 * kConfiguredFps) << counters.describe();
-  }
-  EXPECT_EQ(counters.reversals, 0) << counters.describe();
-  EXPECT_LE(counters.unreadable, counters.pictures / 20) << counters.describe();
-
-  // The pictures themselves against what the host drew. The session window fits the host's screen
-  // into itself, scaled down, which blends every edge of the picture: its colours and tones are
-  // held against the drawn picture inside its areas of one colour, and the whole picture's PSNR is
-  // reported. Medians leave out a picture the host captured while its window was half redrawn.
-  std::vector<double> picture_psnrs;
-  std::vector<double> colour_psnrs;
-  for (const test_support::ScreenImage& image : kept_pictures) {
-    const test_support::StampedPictureMatch match = test_support::matchStampedPicture(image);
-    if (!match.counter) continue;
-    picture_psnrs.push_back(match.psnr);
-    colour_psnrs.push_back(match.flat_psnr);
-  }
-  std::ostringstream fidelity;
-  fidelity << "against the drawn picture over " << picture_psnrs.size() << " of " << kept_pictures.size()
-           << " pictures: PSNR median " << median(picture_psnrs) << " dB";
-  if (!picture_psnrs.empty()) {
-    fidelity << " (" << *std::min_element(picture_psnrs.begin(), picture_psnrs.end()) << " to "
-             << *std::max_element(picture_psnrs.begin(), picture_psnrs.end()) << " dB)";
-  }
-  fidelity << ", in its areas of one colour median " << median(colour_psnrs) << " dB";
-  ASSERT_GE(picture_psnrs.size(), static_cast<size_t>(kMeasureSeconds / kPictureCheckInterval / 2)) << fidelity.str();
-  EXPECT_GE(median(colour_psnrs), 30) << fidelity.str();
+  test_support::ContentSource known;
+  known.clicks = source.clickEvents();
+  known.flashes = source.flashEvents();
+  known.drawn = stamped.drawnFrames();
+  known.heard = played.audio();
+  known.tone_frequency = kToneHz;
+  const test_support::ContentFigures figures = test_support::measureContent(output, known, started);
+  SCOPED_TRACE(figures.describe() + "\nat the source: " + std::to_string(source.underruns()) + " underruns, " +
+               std::to_string(source.lateFlashes()) + " flashes left out, the window skipped " +
+               std::to_string(stamped.skippedFrames()) + " pictures");
+  test_support::ContentGoals goals;
+  goals.fps = kConfiguredFps;
+  test_support::RunEvidence evidence;
+  evidence.sound_stalls = source.underruns();
+  EXPECT_THAT(test_support::checkContent(figures, goals, evidence), ::testing::IsEmpty())
+      << controller_.logOf("controller") << host_.logOf("host");
 
   // Sound that starts during the session comes through whole as well.
   test_support::PulseTonePlayer late;
@@ -279,20 +213,22 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
     ASSERT_TRUE(late.start(late_spec, "", &error)) << error;
   }
   const double late_from = test_support::steadySeconds();
-  ASSERT_TRUE(recorder.waitForSeconds(late_from + 5 - heard.start_seconds, 60));
+  ASSERT_TRUE(recorder.waitForSeconds(late_from + 5 - recorder.audio().start_seconds, 60));
   const test_support::PcmAudio late_span = recorder.audio().slice(late_from + 1.5, late_from + 5);
   const test_support::ToneMeasurement late_tone = test_support::measureTone(late_span, 600, 720);
   EXPECT_NEAR(late_tone.frequency, kLateToneHz, kLateToneHz * 0.01) << late_tone.describe();
   const test_support::AddedSilence late_silence = test_support::measureAddedSilence(
-      late_span, played.audio(), test_support::clickDelays(test_support::findClicks(recorder.audio()),
-                                                           test_support::findClicks(played.audio())));
-  if (test_support::kRealTimeFigures) EXPECT_LT(late_silence.fraction, 0.01) << late_silence.describe();
+      late_span, played.audio(),
+      test_support::clickDelays(test_support::findNumberedClicks(recorder.audio()),
+                                test_support::findNumberedClicks(played.audio())));
+  if (test_support::kRealTimeFigures) {
+    EXPECT_LT(late_silence.fraction, 0.01) << late_silence.describe();
+    EXPECT_LE(late_silence.longest_seconds, goals.max_silence_seconds + figures.source_silence.longest_seconds)
+        << late_silence.describe();
+  }
 
-  std::cout << "[ measured ] tone " << tone.describe() << "\n[ measured ] source " << test_support::measureSilence(played.audio()).describe()
-            << ", " << source.underruns() << " underruns, " << source.lateFlashes() << " flashes left out"
-            << "\n[ measured ] silence " << silence.describe() << "\n[ measured ] A/V " << paths.str()
-            << "\n[ measured ] counters " << counters.describe() << "\n[ measured ] picture " << fidelity.str()
-            << "\n[ measured ] late tone " << late_tone.describe() << "; " << late_silence.describe() << "\n";
+  std::cout << "[ measured ] " << figures.describe() << "\n[ measured ] late tone " << late_tone.describe() << "; "
+            << late_silence.describe() << "\n";
   recorder.stop();
   played.stop();
   late.stop();

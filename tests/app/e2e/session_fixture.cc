@@ -719,7 +719,7 @@ size_t SessionTest::pinAsked() const {
   return countInLog(host_, "host", kPinAsked);
 }
 
-Window SessionTest::callAndPair(Window main, const std::string& pin) {
+Window SessionTest::callAndPair(Window main, const std::string& pin, double* confirmed_at) {
   // The host asks for the PIN (it shows its pairing page) once per call that needs one.
   const size_t asked = pinAsked();
   const bool called = waitUntil([&] {
@@ -729,10 +729,10 @@ Window SessionTest::callAndPair(Window main, const std::string& pin) {
   });
   EXPECT_TRUE(called) << controller_.logOf("controller") << host_.logOf("host");
   if (!called) return 0;
-  return enterPin(main, pin);
+  return enterPin(main, pin, confirmed_at);
 }
 
-Window SessionTest::enterPin(Window main, const std::string& pin) {
+Window SessionTest::enterPin(Window main, const std::string& pin, double* confirmed_at) {
   Screen& screen = *controller_.screen;
   const auto pin_field = fieldCentre(tvl::Json{{"screen", "pairing"}}, "pin");
   EXPECT_TRUE(pin_field);
@@ -742,6 +742,9 @@ Window SessionTest::enterPin(Window main, const std::string& pin) {
   EXPECT_TRUE(waitUntil(pin_focused)) << controller_.logOf("controller");
   const size_t failed = countInLog(host_, "host", kPairingFailed);
   screen.type(pin);
+  if (confirmed_at != nullptr) {
+    *confirmed_at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
   screen.key(XK_Return);
   if (pin != kPin) {
     EXPECT_TRUE(waitUntil([&] { return countInLog(host_, "host", kPairingFailed) > failed; }))

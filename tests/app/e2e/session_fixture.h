@@ -215,9 +215,11 @@ class SessionTest : public ::testing::Test {
   size_t controllerDeviceLists() const;
   // Calls until the host asks for the PIN, types `pin` and waits for the session window; a wrong
   // PIN waits for the pairing failure instead and gives 0.
-  Window callAndPair(Window main, const std::string& pin);
+  // `confirmed_at`, when given, gets the steady time (seconds, as test_support::steadySeconds())
+  // at which the PIN was confirmed: where the session starts for the user.
+  Window callAndPair(Window main, const std::string& pin, double* confirmed_at = nullptr);
   // The same once the host asked for the PIN of the current call.
-  Window enterPin(Window main, const std::string& pin);
+  Window enterPin(Window main, const std::string& pin, double* confirmed_at = nullptr);
   // Calls a host that trusts this controller already: the session window comes without a PIN.
   Window callTrusted(Window main);
   // The video surface once it is mapped and shows the host's pattern (`pattern` over the host's

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "platform/linux/gpu/d3d11_device.h"
+#include "platform/linux/capture/shared_output_latest.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "tests/src/encoder/encoder_test_support.h"
 #include "tests/support/log_capture.h"
@@ -233,6 +234,24 @@ class TextureFrames {
     auto buffer = rtc::make_ref_counted<D3D11TextureVideoFrameBuffer>(frame);
     return webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_rtp(90).build();
   }
+  // A screen capture's frame whose shared texture the capturer has since written a later image into.
+  webrtc::VideoFrame makeOverwritten(int width, int height) {
+    D3D11_TEXTURE2D_DESC desc;
+    desc.Width = width;
+    desc.Height = height;
+    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    rtc::scoped_refptr<ID3D11Texture2D> texture;
+    device_->CreateTexture2D(&desc, nullptr, &texture);
+    const HANDLE handle = reinterpret_cast<HANDLE>(0x51);
+    auto output = std::make_shared<SharedOutputLatest>();
+    output->deliveries[handle] = {texture.get(), 2000000, 8};
+    auto frame = makeD3D11TextureFrame(device_.get(), texture.get(), width, height, 1000000, 0, handle,
+                                       DXGI_FORMAT_B8G8R8A8_UNORM, nullptr, nullptr);
+    frame->setOwner(output);
+    frame->setContentSequence(7);
+    auto buffer = rtc::make_ref_counted<D3D11TextureVideoFrameBuffer>(frame);
+    return webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_rtp(90).build();
+  }
 
  private:
   rtc::scoped_refptr<ID3D11Device> device_;
@@ -310,6 +329,24 @@ TEST_F(FallbackWrapperTest, NativeFramesReachSoftwareEncoderScaledToItsSize) {
   ASSERT_EQ(software->log.sizes.size(), 1u);
   EXPECT_EQ(software->log.sizes[0], std::make_pair(640, 480));
   EXPECT_EQ(software->log.bufferTypes[0], webrtc::VideoFrameBuffer::Type::kI420);
+}
+
+// A texture frame that gives no picture (its texture took a later image before the software
+// encoder came to it) is skipped: no output, the key frame asked for on it goes to the next frame,
+// and the encoder stays. An error would have the stack switch to another codec and end the stream.
+TEST_F(FallbackWrapperTest, ATextureFrameWithoutItsPictureIsSkippedAndItsKeyFrameOwed) {
+  ScriptedEncoder* hardware = add("MF Software Encoder");
+  ScriptedEncoder* software = add("OpenH264", false);
+  hardware->initResults = {WEBRTC_VIDEO_CODEC_ERROR};
+  build();
+  TextureFrames frames;
+  const std::vector<webrtc::VideoFrameType> key = {webrtc::VideoFrameType::kVideoFrameKey};
+  EXPECT_EQ(wrapper_->Encode(frames.makeOverwritten(320, 240), &key), WEBRTC_VIDEO_CODEC_NO_OUTPUT);
+  EXPECT_TRUE(software->log.types.empty());
+  ASSERT_EQ(encode(), 0);
+  ASSERT_EQ(software->log.types.size(), 1u);
+  EXPECT_EQ(software->log.types[0], webrtc::VideoFrameType::kVideoFrameKey);
+  EXPECT_EQ(wrapper_->entries()[wrapper_->current()].name, "OpenH264");
 }
 
 }  // namespace

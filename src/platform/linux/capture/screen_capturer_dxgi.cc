@@ -476,6 +476,7 @@ std::shared_ptr<IVideoFrame> withTimestamp(const std::shared_ptr<D3D11TextureFra
       owner->scratchCache());
   if (sharedOutput)
     frame->setOwner(sharedOutput);
+  frame->setContentSequence(owner->contentSequence());
   if (owner->sourceAdapterKnown())
     frame->setSourceAdapter(owner->sourceAdapterLuid(), owner->sourceAdapterVendorId());
   if (owner->hasCpuBgraCopy()) {

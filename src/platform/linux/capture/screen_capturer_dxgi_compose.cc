@@ -378,6 +378,7 @@ std::shared_ptr<IVideoFrame> ScreenCapturerDxgi::compose(const DesktopImage& ima
       device_.get(), slot.texture.get(), output_width, output_height, timestamp, 0, slot.handle,
       DXGI_FORMAT_B8G8R8A8_UNORM, nullptr, scratch_);
   frame->setOwner(sharedOutput_);
+  frame->setContentSequence(slot.contentSequence);
   if (adapterKnown_)
     frame->setSourceAdapter(adapterLuid_, adapterVendorId_);
   if (cpuFrameCopyRequired()) {

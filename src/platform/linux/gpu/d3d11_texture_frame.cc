@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "libyuv/convert.h"
+#include "platform/linux/capture/shared_output_latest.h"
 #include "libyuv/convert_from_argb.h"
 #include "libyuv/planar_functions.h"
 #include "rtc_base/logging.h"
@@ -16,6 +17,8 @@ namespace {
 std::atomic<bool> g_cpu_frame_copy_required{false};
 
 constexpr uint32_t kKeyedMutexTimeoutMs = 100;
+// copyOwnImage: the texture holds a later image than the frame's.
+constexpr HRESULT kImageReplaced = S_FALSE;
 constexpr int kUnsupportedFormat = -100;
 
 D3D11_TEXTURE2D_DESC stagingDesc(const D3D11_TEXTURE2D_DESC& source) {
@@ -33,23 +36,36 @@ D3D11_TEXTURE2D_DESC stagingDesc(const D3D11_TEXTURE2D_DESC& source) {
   return desc;
 }
 
-// Copies the texture into `staging` under its keyed mutex (when it has one). Returns the keyed
-// mutex result: anything but S_OK means the frame is skipped.
-HRESULT copyUnderKeyedMutex(ID3D11DeviceContext* context, ID3D11Texture2D* staging,
-                            ID3D11Texture2D* texture) {
-  rtc::scoped_refptr<IDXGIKeyedMutex> mutex = texture->keyedMutex();
+}  // namespace
+
+HRESULT D3D11TextureFrame::copyOwnImage(ID3D11DeviceContext* context, ID3D11Texture2D* staging) const {
+  rtc::scoped_refptr<IDXGIKeyedMutex> mutex = texture_->keyedMutex();
   if (mutex) {
     const HRESULT hr = mutex->AcquireSync(0, kKeyedMutexTimeoutMs);
     if (hr != S_OK)
       return hr;
   }
-  context->CopyResource(staging, texture);
+  // The producer records what it wrote while it holds the keyed mutex, so under it the record
+  // cannot change.
+  if (shared_output_ && content_sequence_ != 0 && shared_handle_ != nullptr) {
+    bool replaced = false;
+    {
+      std::lock_guard<std::mutex> lock(shared_output_->mutex);
+      const auto it = shared_output_->deliveries.find(shared_handle_);
+      replaced = it != shared_output_->deliveries.end() && it->second.texture == texture_.get() &&
+                 it->second.sequence != content_sequence_;
+    }
+    if (replaced) {
+      if (mutex)
+        mutex->ReleaseSync(0);
+      return kImageReplaced;
+    }
+  }
+  context->CopyResource(staging, texture_.get());
   if (mutex)
     mutex->ReleaseSync(0);
   return S_OK;
 }
-
-}  // namespace
 
 D3D11TextureFrame::D3D11TextureFrame(ID3D11Device* device, ID3D11Texture2D* texture, int width,
                                      int height, int64_t timestamp, int rotation,
@@ -169,7 +185,11 @@ std::shared_ptr<IVideoFrame> D3D11TextureFrame::toI420() const {
     RTC_LOG(LS_INFO) << "D3D11TextureFrame::toI420() - created new staging texture " << desc.Width
                      << "x" << desc.Height;
   }
-  hr = copyUnderKeyedMutex(context.get(), cache.staging_texture.get(), texture_.get());
+  hr = copyOwnImage(context.get(), cache.staging_texture.get());
+  if (hr == kImageReplaced) {
+    RTC_LOG(LS_INFO) << "D3D11TextureFrame::toI420() - the texture holds a later image (frame skipped)";
+    return nullptr;
+  }
   if (hr != S_OK) {
     RTC_LOG(LS_INFO) << "D3D11TextureFrame::toI420() - AcquireSync not granted: 0x"
                      << formatHresultHex(hr) << " (frame skipped)";
@@ -283,7 +303,7 @@ std::shared_ptr<IVideoFrame> D3D11TextureFrame::toRGBA() const {
                       << formatHresultHex(hr);
     return nullptr;
   }
-  if (copyUnderKeyedMutex(context.get(), staging.get(), texture_.get()) != S_OK)
+  if (copyOwnImage(context.get(), staging.get()) != S_OK)
     return nullptr;
   D3D11_MAPPED_SUBRESOURCE mapped;
   hr = context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &mapped);
@@ -331,7 +351,11 @@ bool D3D11TextureFrame::readBackBGRA(std::vector<uint8_t>& out, int& row_pitch, 
                       << formatHresultHex(hr);
     return false;
   }
-  hr = copyUnderKeyedMutex(context.get(), cache.staging_texture.get(), texture_.get());
+  hr = copyOwnImage(context.get(), cache.staging_texture.get());
+  if (hr == kImageReplaced) {
+    RTC_LOG(LS_INFO) << "D3D11TextureFrame::readBackBGRA() - the texture holds a later image (frame skipped)";
+    return false;
+  }
   if (hr != S_OK) {
     RTC_LOG(LS_INFO) << "D3D11TextureFrame::readBackBGRA() - AcquireSync not granted: 0x"
                      << formatHresultHex(hr) << " (frame skipped)";

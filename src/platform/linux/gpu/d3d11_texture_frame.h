@@ -89,6 +89,12 @@ class D3D11TextureFrame final : public IVideoFrame {
     owner_ = std::move(output);
   }
   const std::shared_ptr<SharedOutputLatest>& sharedOutput() const { return shared_output_; }
+  // The change sequence of the image the producer wrote into the texture for this frame (0:
+  // unknown). A screen capturer writes its textures by turns, so a reader that comes late may find
+  // a later image in the texture: reading a frame's pixels then fails rather than give that image
+  // as this frame's.
+  void setContentSequence(uint64_t sequence) { content_sequence_ = sequence; }
+  uint64_t contentSequence() const { return content_sequence_; }
   void setSourceAdapter(LUID luid, uint32_t vendor_id);
   bool sourceAdapterKnown() const { return source_adapter_known_; }
   LUID sourceAdapterLuid() const { return source_adapter_luid_; }
@@ -110,6 +116,9 @@ class D3D11TextureFrame final : public IVideoFrame {
 
  private:
   std::shared_ptr<IVideoFrame> buildI420FromCpuBgra() const;
+  // Copies the texture into `staging` under its keyed mutex (when it has one), while the texture
+  // still holds this frame's image. Anything but S_OK means the frame is skipped.
+  HRESULT copyOwnImage(ID3D11DeviceContext* context, ID3D11Texture2D* staging) const;
   // Under the cache mutex: a staging texture matching the frame's texture on its device.
   HRESULT ensureStaging(const D3D11_TEXTURE2D_DESC& desc, bool* created) const;
   void sizeBuffers(int width, int height) const;
@@ -124,6 +133,7 @@ class D3D11TextureFrame final : public IVideoFrame {
   HANDLE shared_handle_;
   std::shared_ptr<void> owner_;
   std::shared_ptr<SharedOutputLatest> shared_output_;
+  uint64_t content_sequence_ = 0;
   bool source_adapter_known_ = false;
   LUID source_adapter_luid_;
   uint32_t source_adapter_vendor_id_ = 0;

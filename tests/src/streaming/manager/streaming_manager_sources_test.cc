@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/interactive_engine_impl.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "runtime/internal_config.h"
 #include "streaming/manager/streaming_manager_impl.h"
@@ -23,13 +25,12 @@
 #include "tests/src/streaming/audio/fake_audio_source.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/media_content_av_sync.h"
 #include "tests/support/media_content_av_sync_source.h"
+#include "tests/support/media_content_clock.h"
 #include "tests/support/media_content_decoder.h"
-#include "tests/support/media_content_frame_stamp.h"
+#include "tests/support/media_content_figures.h"
 #include "tests/support/media_content_pulse_recorder.h"
 #include "tests/support/media_content_stamped_window.h"
-#include "tests/support/media_content_tone_analysis.h"
 #include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/scoped_env.h"
@@ -665,10 +666,13 @@ class PublishWatcher : public IStreamingListener {
 };
 
 // The library publishes a known screen and a known microphone to nginx, and the recording is
-// measured against them. The screen: a window stamped with a frame counter and a moving bar, drawn
-// at 30 pictures a second, and a flash area that turns white in the instant of each click. The
-// microphone: a 440 Hz tone with a click each second, played into a sink whose monitor a remap
-// source offers as the default microphone.
+// measured against them from its first picture on. The screen: a window stamped with a frame
+// counter and a moving bar, drawn at 30 pictures a second, and beside it a flash area that turns
+// white, showing the click's number, in the instant of each click. The microphone: a 440 Hz tone
+// with a numbered click each second, played into a sink whose monitor a remap source offers as
+// the default microphone. The recording carries the publisher's own timestamps: its start is read
+// by its content, the first picture at the moment the screen showed it, the first sound at the
+// moment the microphone heard it.
 TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) {
   test_support::PulseServer pulse;
   TOVRELA_START_OR_SKIP(pulse.start({{"speakers"}, {"micsink"}}));
@@ -685,10 +689,12 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
                                                      {"body", {{"ip", node}, {"node_source", "zlm"}}}}})}});
   tarvik_.setProxyAddress(proxy.baseUrl());
 
+  // The stamp on the left, the flash at the top right.
+  const test_support::PictureArea stampArea{0, 0, kScreenWidth - 64, kScreenHeight};
+  const test_support::PictureArea flashArea{kScreenWidth - 64, 0, 64, 64};
   test_support::StampedWindow window;
-  ASSERT_TRUE(window.start(display_.name(), 0, 0, kScreenWidth, kScreenHeight, 30, &error)) << error;
-  // Out of the stamp's corner; the bar it covers still moves beside it.
-  const test_support::PictureArea flashArea{kScreenWidth - 64, kScreenHeight - 64, 64, 64};
+  ASSERT_TRUE(window.start(display_.name(), stampArea.x, stampArea.y, stampArea.width, stampArea.height, 30, &error))
+      << error;
   test_support::AvSyncSource clicks;
   test_support::AvSyncSourceOptions source;
   source.display = display_.name();
@@ -720,6 +726,7 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
   options.frameRate = kFps;
   options.captureCursor = false;
   ASSERT_TRUE(manager.startScreenCaptureSource(0, options));
+  const double startCall = test_support::steadySeconds();
   ASSERT_EQ(manager.startStreaming(), 0);
   ASSERT_TRUE(watcher.waitForState(StreamingState::STREAMING)) << nginx.logTail();
   // The span of media to measure: twelve clicks and flashes.
@@ -735,78 +742,43 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
   const test_support::DecodedMedia media = test_support::decodeMedia(nginx.recordingPath("screen"));
   ASSERT_TRUE(media.ok()) << media.describe();
   SCOPED_TRACE(media.describe() + "\nthe source's tone player underran " + std::to_string(clicks.underruns()) +
-               " times, " + std::to_string(clicks.lateFlashes()) + " flashes were late");
+               " times, " + std::to_string(clicks.lateFlashes()) + " flashes were left out, the window skipped " +
+               std::to_string(window.skippedFrames()) + " pictures");
   ASSERT_EQ(media.video_codec, "h264");
   ASSERT_EQ(media.audio_codec, "aac");
   ASSERT_FALSE(media.pictures.empty());
   EXPECT_EQ(media.pictures.front().image.width, kScreenWidth);
   EXPECT_EQ(media.pictures.front().image.height, kScreenHeight);
-  const test_support::PcmAudio& audio = media.audio;
-  ASSERT_GT(audio.durationSeconds(), 8.0);
 
-  // The tone at its pitch, and no silence that the microphone did not have.
-  const test_support::ToneMeasurement tone =
-      test_support::measureTone(audio.slice(audio.start_seconds + 3, audio.endSeconds() - 0.5), 300, 600);
-  EXPECT_NEAR(tone.frequency, 440, 4.4) << tone.describe();
-  const test_support::SilenceMeasurement silence =
-      test_support::measureSilence(audio.slice(audio.start_seconds + 1, audio.endSeconds() - 0.5));
-  const test_support::SilenceMeasurement sourceSilence = test_support::measureSilence(
-      referenceAudio.slice(referenceAudio.start_seconds + 1, referenceAudio.endSeconds() - 0.5));
-  EXPECT_LT(silence.fraction, sourceSilence.fraction + 0.01)
-      << "published: " << silence.describe() << "\nthe source: " << sourceSilence.describe();
+  test_support::ContentOutput output;
+  test_support::addPictures(output, media.pictures, stampArea, flashArea);
+  output.audio = media.audio;
+  output.audio_time = [&media](double time) { return media.audioTimeOf(time); };
+  output.audio_gaps = media.audio_gaps;
+  output.steady_timeline = false;
+  test_support::ContentSource known;
+  known.clicks = clicks.clickEvents();
+  known.flashes = clicks.flashEvents();
+  known.drawn = window.drawnFrames();
+  known.heard = referenceAudio;
+  const test_support::ContentFigures figures = test_support::measureContent(output, known, startCall);
+  SCOPED_TRACE(figures.describe());
+  test_support::ContentGoals goals;
+  goals.fps = kFps;
+  test_support::RunEvidence evidence;
+  evidence.sound_stalls = clicks.underruns();
+  EXPECT_THAT(test_support::checkContent(figures, goals, evidence), ::testing::IsEmpty());
 
-  // As much sound as picture.
-  EXPECT_NEAR(media.audioSeconds() / media.videoSeconds(), 1.0, 0.02)
-      << media.audioSeconds() << " s of audio, " << media.videoSeconds() << " s of video";
-
-  // Each click heard with its flash: never more than 45 ms early. Late by what the audio path
-  // holds: about 120 ms on a quiet machine (the capture ~15 ms, the mixer's reserve of three
-  // 10 ms blocks, and the first AAC frame, whose arrival sets the audio timeline, comes two frames
-  // after its first sample and decodes one frame late: ~64 ms), and after a stall of the capture
-  // or of the mixer's thread whatever the mixer kept, up to its half-second FIFO limit.
-  std::vector<double> clickTimes = test_support::findClicks(audio);
-  for (double& click : clickTimes) click = media.audioTimeOf(click);
-  const test_support::AvSyncMeasurement sync =
-      test_support::measureAvSync(test_support::findFlashes(test_support::lumaLevels(media.pictures, flashArea)),
-                                  clickTimes);
-  ASSERT_GE(sync.offsets.size(), 5u) << sync.describe();
-  EXPECT_GE(sync.min, -0.045) << sync.describe();
-  EXPECT_LE(sync.max, 0.125 + 0.5) << sync.describe();
-
-  // The configured rate after the first 3 s, pictures and new content alike, and no more pictures.
-  const double from = media.first_picture_time + 3;
-  const auto later = std::count_if(media.pictures.begin(), media.pictures.end(),
-                                   [&](const test_support::TimedPicture& p) { return p.time >= from; });
-  const double pictureRate = (later - 1) / (media.last_picture_time - from);
-  EXPECT_GE(pictureRate, 0.9 * kFps) << later << " pictures from " << from << " s to " << media.last_picture_time << " s";
-  EXPECT_LE(pictureRate, 1.1 * kFps) << later << " pictures from " << from << " s to " << media.last_picture_time << " s";
-  const test_support::CounterSequence counters =
-      test_support::analyzeCounters(test_support::readFrameStamps(media.pictures), 3);
-  EXPECT_EQ(counters.unreadable, 0) << counters.describe();
-  // New content at most every fourth picture short: a capture held back on a busy machine now
-  // and then shows a picture twice, a stream that repeats its pictures shows half of them anew.
-  EXPECT_GE(counters.distinct_per_second, 0.75 * kFps) << counters.describe();
-  // Each picture against the one drawn for its counter, above the flash area. (Pictures from the
-  // past do occur: a screen frame is a texture read only when the encoder takes it, and the
-  // capturer writes its two textures by turns, so an encoder more than a picture behind reads a
-  // newer picture, or the one after it an older one.)
-  const test_support::PictureArea above{0, 0, kScreenWidth, flashArea.y};
-  std::vector<double> psnrs;
-  for (const test_support::TimedPicture& picture : media.pictures) {
-    const std::optional<int> counter = test_support::readFrameStamp(picture.image);
-    if (!counter || picture.time < from) continue;
-    psnrs.push_back(test_support::psnr(
-        test_support::cropImage(picture.image, above),
-        test_support::cropImage(test_support::renderStampedPicture(*counter, kScreenWidth, kScreenHeight), above)));
+  // The stream itself: as much sound as picture, and the configured rate of pictures, no more.
+  if (test_support::kRealTimeFigures) {
+    EXPECT_NEAR(media.audioSeconds() / media.videoSeconds(), 1.0, 0.02)
+        << media.audioSeconds() << " s of audio, " << media.videoSeconds() << " s of video";
+    const double pictureRate = (media.picture_count - 1) / (media.last_picture_time - media.first_picture_time);
+    EXPECT_GE(pictureRate, 0.9 * kFps) << media.picture_count << " pictures";
+    EXPECT_LE(pictureRate, 1.1 * kFps) << media.picture_count << " pictures";
   }
-  ASSERT_FALSE(psnrs.empty());
-  std::sort(psnrs.begin(), psnrs.end());
-  EXPECT_GE(psnrs[psnrs.size() / 2], 30) << "median PSNR of " << psnrs.size() << " pictures, lowest " << psnrs.front();
-  RecordProperty("tone", tone.describe());
-  RecordProperty("silence", silence.describe());
-  RecordProperty("av_sync", sync.describe());
-  RecordProperty("counters", counters.describe());
-  RecordProperty("median_psnr", std::to_string(psnrs[psnrs.size() / 2]));
+  std::cout << "[ measured ] " << figures.describe() << "\n";
+  RecordProperty("figures", figures.describe());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "tests/src/streaming/whep/whep_test_support.h"
 #include "tests/src/streaming/whip/received_content.h"
 #include "tests/support/media_content_av_sync_source.h"
+#include "tests/support/media_content_clock.h"
 #include "tests/support/media_content_decoder.h"
 #include "tests/support/media_content_pulse_recorder.h"
 #include "tests/support/media_content_pulse_tone_player.h"
@@ -167,6 +169,7 @@ TEST_F(WhipServerContentTest, TheServerDecodesTheScreenAndMicrophoneAsTheyWere) 
   ScreenCaptureOptions options;
   options.frameRate = kFps;
   ASSERT_TRUE(manager_->startScreenCaptureSource(0, options));
+  const double startCall = test_support::steadySeconds();
   ASSERT_EQ(manager_->startStreaming(), 0);
   ASSERT_TRUE(listener_.waitFor(StreamingState::STREAMING)) << server_.requests().dump();
 
@@ -182,22 +185,28 @@ TEST_F(WhipServerContentTest, TheServerDecodesTheScreenAndMicrophoneAsTheyWere) 
   const test_support::DecodedMedia decoded = test_support::decodeMedia(path);
   ASSERT_TRUE(decoded.ok()) << decoded.describe();
   whip_test::ReceivedMedia media{decoded.pictures, decoded.audio};
-  const whip_test::ContentFigures figures =
-      whip_test::measureReceivedContent(media, content, {source_.events(), microphone_.audio()});
+  // The fixture places every frame at its capture time: the start is read as when the first
+  // picture and the first sound the server got were captured.
+  whip_test::SourceRecord record;
+  record.events = source_.events();
+  record.microphone = microphone_.audio();
+  record.clicks = source_.clickEvents();
+  record.drawn = window_.drawnFrames();
+  record.start_call = startCall;
+  const whip_test::ContentFigures figures = whip_test::measureReceivedContent(media, content, record);
   SCOPED_TRACE("placed by the fixture: " + placed.dump() + "\n" + decoded.describe() + "\nat the source: " +
                std::to_string(source_.underruns()) + " underruns, " + std::to_string(source_.lateFlashes()) +
-               " flashes left out");
+               " flashes left out, the window skipped " + std::to_string(window_.skippedFrames()) + " pictures");
   ASSERT_EQ(placed["video"].value("placedBy", ""), "senderReports");
   ASSERT_EQ(placed["audio"].value("placedBy", ""), "senderReports");
-  // A live publication mixes the microphone with the system audio on a thread of its own that
-  // runs on the clock and never makes up a tick it missed, and gives silence while the
-  // microphone's queue fills up again after it ran dry: each stall on a busy machine leaves the
-  // microphone further behind, up to the half second its queue holds.
+  // A live publication mixes the microphone on a thread of its own that runs on the clock, never
+  // makes up a tick it missed and gives silence while the microphone's queue fills up again after
+  // it ran dry: a stall on a busy machine leaves the microphone further behind by as much as the
+  // silence it left, which the checks allow; the sound server's own stalls count as evidence.
   whip_test::Allowances allowed;
-  allowed.extra_lag = 0.5;
-  allowed.silence_kept_as_lag = true;
   allowed.sound_server_stalls = source_.underruns();
   whip_test::expectFaithfulContent(figures, content, allowed);
+  std::cout << "[ measured ] " << figures.describe() << "\n";
   RecordProperty("figures", figures.describe());
 }
 

@@ -489,6 +489,42 @@ TEST_F(ScreenCapturerDxgiTest, AttachesACpuCopyWhileEncodersAskForIt) {
   EXPECT_EQ(i420->width(), kMonitor1Width);
 }
 
+// The capturer writes its two textures by turns: a frame read after its texture took a later
+// image gives no picture rather than that image (an encoder that fell behind showed the later
+// picture at this frame's time and the older one after it). Frames still holding their own
+// image, and replay copies of them, read as before.
+TEST_F(ScreenCapturerDxgiTest, AFrameWhoseTextureTookALaterImageGivesNoPicture) {
+  ScreenCapturerDxgi capturer;
+  capturer.setDrawCursor(false);
+  ASSERT_EQ(capturer.initialize(1, nullptr), 0);
+  draw({{kMonitor1X, 0, kMonitor1Width, kMonitor1Height, 0xff0000}});
+  std::shared_ptr<IVideoFrame> first = drain(capturer);
+  ASSERT_NE(first, nullptr);
+  const ScreenImage red = grabMonitor1();
+  std::shared_ptr<IVideoFrame> replay = halvo::internal::withTimestamp(
+      std::dynamic_pointer_cast<D3D11TextureFrame>(first), first->timestampNs() + 1000, capturer.sharedOutput());
+  ASSERT_NE(replay, nullptr);
+  EXPECT_EQ(framePixels(replay).pixels, red.pixels) << "a replay of the newest frame";
+  // New images until one goes into the first frame's texture.
+  std::vector<std::shared_ptr<IVideoFrame>> later;
+  for (uint32_t colour : {0x00ff00u, 0x0000ffu, 0xffff00u}) {
+    draw({{kMonitor1X, 0, kMonitor1Width, kMonitor1Height, colour}});
+    std::shared_ptr<IVideoFrame> frame = drain(capturer);
+    ASSERT_NE(frame, nullptr);
+    later.push_back(frame);
+    if (frame->texture() == first->texture()) break;
+  }
+  ASSERT_EQ(later.back()->texture(), first->texture());
+  EXPECT_EQ(first->toI420(), nullptr);
+  EXPECT_EQ(first->toRGBA(), nullptr);
+  EXPECT_EQ(replay->toI420(), nullptr);
+  std::vector<uint8_t> bytes;
+  int pitch = 0, width = 0, height = 0;
+  EXPECT_FALSE(std::dynamic_pointer_cast<D3D11TextureFrame>(first)->readBackBGRA(bytes, pitch, width, height));
+  EXPECT_EQ(framePixels(later.back()).pixels, grabMonitor1().pixels);
+  ASSERT_NE(later.back()->toI420(), nullptr);
+}
+
 TEST_F(ScreenCapturerDxgiTest, ReplayCopyIsRefusedOnceTheOutputSizeChanged) {
   ScreenCapturerDxgi capturer;
   capturer.setDrawCursor(false);
