@@ -274,6 +274,8 @@ void numberClicksByPlace(test_support::ContentFigures& figures, const test_suppo
   }
   figures.silence = test_support::measureAddedSilence(output.audio.slice(start.first_sound, output.audio.endSeconds()),
                                                       source.heard, test_support::clickDelays(clicks, source.clicks));
+  // Kept lag is told by the codes' numbers, which do not hold here.
+  figures.lag_kept.clear();
 }
 
 // Output seconds per clip second over the pairs whose output came from `from` on.
@@ -396,26 +398,29 @@ void expectPlayback(const Played& played, const AvClipSpec& spec, const Playback
   }
 
   // Sound against pictures: the first click of the pictures, and every click from a second after
-  // the first picture on. The late bound is beyond the goal by what each stall of the sound server
-  // may cost, the silence the path left before the click (its sound played later instead), and a
-  // lead the pictures had at their start that has not closed yet: pictures shown ahead of their
-  // sound are held back by one picture interval every other picture, so the lead shrinks by half
-  // a second a second.
+  // the first picture on, each within half the interval its flash lies in. The late bound is
+  // beyond the goal by what each stall of the sound server may cost, the lag the path's own silence
+  // accounts for (its sound played later instead), and a lead the pictures had at their start that
+  // has not closed yet: pictures shown ahead of their sound are held back by one picture interval
+  // every other picture, so the lead shrinks by half a second a second.
   const double lead = firstPictureLead(figures, spec, goals.rate);
   const double settledFrom = tp + std::max(1.0, 2 * (lead - goals.late));
-  auto lateBound = [&](double flash, double click) {
-    return goals.late + stalls * kLagPerStall + figures.silence.secondsBefore(click) +
-           std::max(0.0, lead - (flash - tp) / 2);
+  auto lateBound = [&](const test_support::EventPair& pair) {
+    const auto kept = figures.lag_kept.find(pair.number);
+    return goals.late + stalls * kLagPerStall + (kept == figures.lag_kept.end() ? 0 : kept->second) +
+           std::max(0.0, lead - (pair.first - tp) / 2);
   };
   int settled = 0;
   for (const test_support::EventPair& pair : figures.sync.pairing.pairs) {
     const bool first = pair.number == firstHeard;
     if (!first && pair.first < tp + 1) continue;
     if (!first) ++settled;
-    EXPECT_GE(pair.offset(), -goals.early) << "#" << pair.number << ": sound before its picture";
+    EXPECT_GE(pair.offset() + pair.uncertainty(), -goals.early)
+        << "#" << pair.number << ": sound before its picture (+- " << pair.uncertainty() << " s)";
     if (goals.lateHeld) {
-      EXPECT_LE(pair.offset(), lateBound(pair.first, pair.second))
-          << "#" << pair.number << ": sound after its picture, the pictures " << lead << " s ahead at their start";
+      EXPECT_LE(pair.offset() - pair.uncertainty(), lateBound(pair))
+          << "#" << pair.number << ": sound after its picture (+- " << pair.uncertainty() << " s), the pictures "
+          << lead << " s ahead at their start";
     }
   }
   EXPECT_GE(settled, 3) << "clicks with their flash from a second after the first picture";
