@@ -79,7 +79,9 @@ void AudioRenderPlayer::stop() {
   paused_ = false;
   queue_.stop();
   device_->stop();
-  queue_.flush();
+  // A stopped device rebuilds its client on the next start; what is pushed until then is that
+  // playback's opening.
+  queue_.releaseOutput();
   RTC_LOG(LS_INFO) << kTag << ": playback stopped";
 }
 

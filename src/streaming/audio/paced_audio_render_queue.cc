@@ -34,10 +34,13 @@ void PacedAudioRenderQueue::push(const int16_t* samples, int frames, int channel
   sourceChannels_ = channels;
   std::unique_lock<std::mutex> lock(mutex_);
   inputLimit_ = static_cast<uint64_t>(channels) * sampleRate / 4;
+  // A producer held back before the device has an output waits for it and loses nothing: what
+  // it waited behind is the opening of the stream, which the device's first configuration keeps.
+  const bool waitsForOutput = running_ && outputRate_ < 1;
   space_.wait_for(lock, std::chrono::milliseconds(200),
                   [&] { return !running_ || inputSamples_ <= inputLimit_; });
   // While stopped (a paused player) the bound holds too; otherwise nothing would drain it.
-  if ((running_ && outputRate_ > 0) || !running_) {
+  if ((running_ && outputRate_ > 0 && !waitsForOutput) || !running_) {
     while (inputSamples_ > inputLimit_ && !input_.empty()) {
       inputSamples_ -= input_.front().samples.size();
       input_.pop_front();
@@ -197,10 +200,12 @@ void PacedAudioRenderQueue::clearLocked() {
 void PacedAudioRenderQueue::configureOutput(int rate, int channels, double fixedBufferSeconds) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // What was queued for a client the device has rebuilt is dropped; what was pushed before the
+    // device had any output is the start of the stream, and plays.
+    if (outputRate_ > 0) clearLocked();
     outputRate_ = rate;
     outputChannels_ = channels;
     fixedBuffer_ = fixedBufferSeconds;
-    clearLocked();
     freeResamplerLocked();
     RTC_LOG(LS_INFO) << kTag << ": output configured " << rate << "Hz/" << channels
                      << "ch, fixed_buffer=" << fixedBufferSeconds << "s";
@@ -225,6 +230,18 @@ void PacedAudioRenderQueue::flush() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     clearLocked();
+  }
+  space_.notify_all();
+}
+
+void PacedAudioRenderQueue::releaseOutput() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clearLocked();
+    freeResamplerLocked();
+    outputRate_ = 0;
+    outputChannels_ = 0;
+    fixedBuffer_ = 0;
   }
   space_.notify_all();
 }

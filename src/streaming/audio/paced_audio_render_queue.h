@@ -37,11 +37,15 @@ class PacedAudioRenderQueue : public AudioRenderSource {
             double rateFactor);
   // Writes up to `frames` frames (16-bit, or float when `asFloat`); returns the frames written.
   int fill(void* buffer, int frames, bool asFloat) override;
-  // The device format; drops everything queued.
+  // The device format. A re-configuration drops everything queued; the first one (and the first
+  // after releaseOutput) keeps what was pushed before it.
   void configureOutput(int rate, int channels, double fixedBufferSeconds) override;
   void start();
   void stop();
   void flush();
+  // The device has let its output go (it was stopped): empties the queue, and what is pushed until
+  // the device configures again is kept for it.
+  void releaseOutput();
   void setPlaybackRate(double rate);
   void setAudibleClockCallback(AudibleClockCallback callback);
   void setGain(float gain) { gain_ = gain; }

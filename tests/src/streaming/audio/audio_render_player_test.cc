@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -108,6 +110,45 @@ TEST_F(AudioRenderPlayerTest, PlaysPushedPcmAndFollowsTheChosenDevice) {
   player.stop();
   player.release();
   EXPECT_FALSE(player.initialized());
+}
+
+// A device that builds its output when the test says, as a real one does once PCM has come.
+class ScriptedRenderDevice : public IAudioRenderDevice {
+ public:
+  explicit ScriptedRenderDevice(AudioRenderSource** source) : source_(source) {}
+  int open(AudioRenderSource* source) override {
+    *source_ = source;
+    return 0;
+  }
+  int start() override { return 0; }
+  void pause() override {}
+  void stop() override {}
+  void close() override {}
+  int setDevice(const std::string&) override { return 0; }
+
+ private:
+  AudioRenderSource** source_;
+};
+
+// Every start of the player is a playback whose output the device builds after the first PCM came:
+// the PCM pushed before that is the playback's opening and is heard.
+TEST(AudioRenderPlayerStateTest, EachPlaybackKeepsItsOpening) {
+  AudioRenderSource* source = nullptr;
+  AudioRenderPlayer player(std::make_unique<ScriptedRenderDevice>(&source));
+  ASSERT_EQ(player.initialize(), 0);
+  ASSERT_NE(source, nullptr);
+  std::vector<int16_t> out(2 * 4800);
+  for (const int16_t value : {100, 200}) {
+    SCOPED_TRACE("playback of " + std::to_string(value));
+    ASSERT_EQ(player.start(), 0);
+    const std::vector<int16_t> opening(2 * 4800, value);
+    player.push(opening.data(), 4800, 2, 48000, 0, 1.0);
+    source->configureOutput(48000, 2, 0.05);
+    ASSERT_EQ(source->fill(out.data(), 4800, false), 4800) << "the opening was dropped";
+    EXPECT_EQ(out[0], value);
+    player.stop();
+  }
+  player.release();
 }
 
 TEST(AudioRenderPlayerStateTest, WithoutADeviceNothingOpens) {

@@ -60,6 +60,43 @@ TEST(PacedAudioRenderQueueTest, FillsOnlyWhileRunningAndConfigured) {
   EXPECT_FLOAT_EQ(floats[0], 100 / 32768.0f * 0.5f);
 }
 
+// The device builds its output only once the queue knows the format of the first PCM, so a stream's
+// opening is always pushed before the first configuration: it plays. A client the device rebuilds
+// later (another sink, another format) drops what was queued for the old one.
+TEST(PacedAudioRenderQueueTest, KeepsTheOpeningForTheFirstConfigurationOnly) {
+  PacedAudioRenderQueue queue;
+  queue.start();
+  std::vector<double> heard;
+  queue.setAudibleClockCallback([&](double seconds) { heard.push_back(seconds); });
+  // 300 ms of the opening, 100 ms at a time, stamped from 1 s on.
+  for (int i = 0; i < 3; ++i) {
+    const auto block = constant(4800, 2, static_cast<int16_t>(100 * (i + 1)));
+    queue.push(block.data(), 4800, 2, 48000, 1000000000 + i * 100000000LL, 1.0);
+  }
+  queue.configureOutput(48000, 2, 0.05);
+  std::vector<int16_t> out(2 * 14400, 0);
+  ASSERT_EQ(queue.fill(out.data(), 14400, false), 14400) << "the opening was dropped";
+  EXPECT_EQ(out[0], 100);
+  EXPECT_EQ(out[2 * 4800], 200);
+  EXPECT_EQ(out[2 * 14400 - 1], 300);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_NEAR(heard.back(), 1.3 - 0.05, 1e-9) << "the clock starts at the opening's first time";
+
+  const auto late = constant(4800, 2, 400);
+  queue.push(late.data(), 4800, 2, 48000, 1300000000, 1.0);
+  queue.configureOutput(44100, 2, 0.05);
+  EXPECT_EQ(queue.fill(out.data(), 4800, false), 0) << "queued for the client the device rebuilt";
+
+  // A device that was stopped builds a new output for the next playback, whose opening plays.
+  queue.releaseOutput();
+  EXPECT_EQ(queue.fill(out.data(), 4800, false), 0) << "no output while released";
+  const auto next = constant(4800, 2, 500);
+  queue.push(next.data(), 4800, 2, 48000, 2000000000, 1.0);
+  queue.configureOutput(48000, 2, 0.05);
+  ASSERT_EQ(queue.fill(out.data(), 4800, false), 4800);
+  EXPECT_EQ(out[0], 500);
+}
+
 TEST(PacedAudioRenderQueueTest, AudibleClockFollowsAnchorsAndRates) {
   PacedAudioRenderQueue queue;
   queue.configureOutput(48000, 2, 0.02);

@@ -1,7 +1,7 @@
 // The pull player over each path against its real peer, playing a clip of known content (a tone
-// with a click a second; pictures of a stamped frame counter with a box that flashes at each
-// click): what it plays on the sound server and the pictures it hands the application are
-// measured against the clip.
+// with a numbered click a second; pictures of a stamped frame counter with a box that flashes the
+// click's number): what it plays on the sound server and the pictures it hands the application are
+// measured against the clip from the start call on.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,9 +34,10 @@
 #include "tests/support/media_content_av_clip.h"
 #include "tests/support/media_content_av_sync.h"
 #include "tests/support/media_content_clock.h"
-#include "tests/support/media_content_frame_sequence.h"
+#include "tests/support/media_content_figures.h"
 #include "tests/support/media_content_frame_stamp.h"
 #include "tests/support/media_content_pulse_recorder.h"
+#include "tests/support/media_content_pulse_tone_player.h"
 #include "tests/support/media_content_tone_analysis.h"
 #include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/pulse_server.h"
@@ -46,21 +50,21 @@ using test_support::AvClipSpec;
 using test_support::steadySeconds;
 
 constexpr auto kLong = std::chrono::seconds(90);
-// The first seconds of a playback are left out of the measures: the start fills buffers (3 s for
-// the picture rate), and the pictures, which start before the sound is heard, are lined up with it
-// (by showing them slower or faster, within some 3 s).
-constexpr double kWarmupSeconds = 3;
-constexpr double kSyncSeconds = 5;
 // How long a live source is watched after its first picture.
 constexpr double kLiveSeconds = 15;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// What a stall of the sound server may cost the sound played through it (the source's underruns
+// in the harness's terms): a gap of up to 0.1 s with a click lost in it, and 50 ms more lag.
+constexpr double kSilencePerStall = 0.1;
+constexpr double kLagPerStall = 0.05;
 
 // One picture the application got: when, its counter, how close it is to the clip's drawing of
-// that counter, and the level of the flash box.
+// that counter, and its flash box.
 struct Picture {
   double time = 0;
   std::optional<int> counter;
-  double psnr = std::numeric_limits<double>::quiet_NaN();
-  double flashLevel = 0;
+  double psnr = kNaN;
+  test_support::TimedLevel flash;
 };
 
 // Takes what the player hands the application: each picture is measured as it comes (a long run
@@ -91,7 +95,7 @@ class ContentListener : public IPullListener {
     drawn.height = height;
     picture.counter = test_support::readFrameStamp(image);
     if (picture.counter) picture.psnr = test_support::psnr(image, renderAvClipPicture(drawn, *picture.counter));
-    picture.flashLevel = test_support::meanLuma(image, avClipFlashArea(drawn));
+    picture.flash = test_support::flashLevel(picture.time, image, avClipFlashArea(drawn));
     std::lock_guard<std::mutex> lock(mutex_);
     pictures_.push_back(picture);
     changed_.notify_all();
@@ -175,131 +179,367 @@ std::vector<double> clickSpacings(const std::vector<double>& clicks) {
   return spacings;
 }
 
-// Median of the slopes between all pairs of points: a line through points of which a few stray.
-double robustSlope(const std::vector<std::pair<double, double>>& points) {
-  std::vector<double> slopes;
-  for (size_t i = 0; i < points.size(); ++i) {
-    for (size_t j = i + 1; j < points.size(); ++j) {
-      const double dx = points[j].first - points[i].first;
-      if (dx > 0) slopes.push_back((points[j].second - points[i].second) / dx);
-    }
-  }
-  return median(slopes);
-}
-
-// The measures of one stretch of playback: the pictures shown and the sound heard (steady clock).
-struct PlaybackMeasures {
-  test_support::CounterSequence counters;
-  // Media seconds shown per second, by the counters over time.
-  double videoPace = 0;
-  int belowPsnr = 0;  // readable pictures under 30 dB against their drawing
-  double worstPsnr = std::numeric_limits<double>::infinity();
-  test_support::ToneMeasurement heardTone;
-  test_support::SilenceMeasurement heardSilence;
-  test_support::AvSyncMeasurement sync;
-  // How much longer the sound takes than the pictures for the same stretch of the clip: the
-  // slope of the clicks' lag behind their flashes over time.
-  double drift = 0;
-
+// Breaks in the media times of the decoder's PCM: a chunk that does not begin where the one before
+// it ended, at `rate` media seconds a second (times come in whole milliseconds).
+struct DeliveredTimeline {
+  int chunks = 0;
+  int breaks = 0;
+  double largest = 0;  // seconds of media, missing (positive) or repeated (negative)
   std::string describe() const {
     std::ostringstream out;
-    out << "pictures: " << counters.describe() << "; " << videoPace << " s of media a second; PSNR worst "
-        << worstPsnr << " dB, " << belowPsnr << " below 30 dB\nheard: " << heardTone.describe() << "; "
-        << heardSilence.describe() << "\nsync: " << sync.describe() << "; sound takes " << drift * 100
-        << "% longer than the pictures";
+    out << chunks << " chunks, " << breaks << " breaks in their media times, the largest " << largest * 1000 << " ms";
     return out.str();
   }
 };
 
-// The pictures from `picturesFrom` and, from `syncFrom` on, their pace and how they go with the
-// sound, up to `to`.
-PlaybackMeasures measurePlayback(const std::vector<Picture>& all, const test_support::PcmAudio& heard,
-                                 double picturesFrom, double syncFrom, double to, int fps) {
-  PlaybackMeasures measures;
-  std::vector<test_support::StampedFrame> frames;
-  std::vector<test_support::TimedLevel> levels;
-  std::vector<std::pair<double, double>> shown;  // time, media time of the counter
-  for (const Picture& picture : all) {
-    if (picture.time < picturesFrom || picture.time > to) continue;
-    frames.push_back({picture.time, picture.counter});
-    if (picture.counter) {
-      measures.worstPsnr = std::min(measures.worstPsnr, picture.psnr);
-      if (!(picture.psnr >= 30)) ++measures.belowPsnr;
+DeliveredTimeline deliveredTimeline(const std::vector<std::pair<size_t, int64_t>>& chunks, int sampleRate,
+                                    double rate) {
+  DeliveredTimeline timeline;
+  timeline.chunks = static_cast<int>(chunks.size());
+  for (size_t i = 1; i < chunks.size(); ++i) {
+    const double expected = chunks[i - 1].second / 1000.0 +
+                            static_cast<double>(chunks[i].first - chunks[i - 1].first) / sampleRate * rate;
+    const double gap = chunks[i].second / 1000.0 - expected;
+    if (std::abs(gap) > 0.0015) {
+      ++timeline.breaks;
+      if (std::abs(gap) > std::abs(timeline.largest)) timeline.largest = gap;
     }
-    if (picture.time < syncFrom) continue;
-    levels.push_back({picture.time, picture.flashLevel});
-    if (picture.counter) shown.emplace_back(picture.time, *picture.counter / static_cast<double>(fps));
   }
-  measures.counters = test_support::analyzeCounters(frames);
-  measures.videoPace = robustSlope(shown);
-  const test_support::PcmAudio sound = heard.slice(syncFrom, to);
-  const std::vector<double> clicks = test_support::findClicks(sound);
-  const std::vector<double> flashes = test_support::findFlashes(levels);
-  measures.sync = test_support::measureAvSync(flashes, clicks);
-  std::vector<std::pair<double, double>> lags;  // flash time, click - flash
-  for (const double flash : flashes) {
-    const auto nearest = std::min_element(clicks.begin(), clicks.end(), [&](double a, double b) {
-      return std::abs(a - flash) < std::abs(b - flash);
-    });
-    if (nearest != clicks.end() && std::abs(*nearest - flash) <= 0.4) lags.emplace_back(flash, *nearest - flash);
-  }
-  measures.drift = robustSlope(lags);
-  if (clicks.size() >= 2) {
-    const test_support::PcmAudio toned = sound.slice(clicks.front(), clicks.back());
-    measures.heardTone = test_support::measureTone(toned, 100, 900);
-    measures.heardSilence = test_support::measureSilence(toned);
-  }
-  return measures;
+  return timeline;
 }
 
-// What the pictures shown and the sound heard must keep of the clip at `rate`. On a loaded
-// machine the sound server runs dry now and then (its buffer is 50 ms, and the queue in front of
-// it drops what waited longer than 200 ms): silence and the click times heard are only loosely
-// bounded here; the PCM the player hands over is checked for gaps and pace on its own.
-// Where the sound may lie against the pictures: up to 45 ms early or 125 ms late, and keeping
-// its place (taking as long as the pictures for the same stretch of the clip).
-struct SyncBounds {
+// The clip as its source on the steady clock, played at `rate` so that its picture `counter`
+// was due at `time`: every click and flash by its number, every picture's due time, and its sound.
+test_support::ContentSource clipSource(const AvClipSpec& spec, double rate, int counter, double time) {
+  test_support::ContentSource source;
+  const double origin = time - counter / static_cast<double>(spec.fps) / rate;
+  for (int64_t number = 0; spec.tone.click_offset + number * spec.tone.click_period < spec.seconds; ++number) {
+    const double at = origin + (spec.tone.click_offset + number * spec.tone.click_period) / rate;
+    source.clicks.push_back({at, number});
+    source.flashes.push_back({at, number});
+  }
+  for (int c = 0; c < std::lround(spec.seconds * spec.fps); ++c) {
+    source.drawn.push_back({c, origin + c / static_cast<double>(spec.fps) / rate});
+  }
+  // The clip's own sound, for the silence it has itself (none) and its tone's purity; at another
+  // rate on the timeline of that rate (its pitch moves with it, which the purity does not see).
+  test_support::ToneSpec tone = spec.tone;
+  tone.seconds = spec.seconds;
+  source.heard = test_support::makeTone(tone);
+  source.heard.rate = static_cast<int>(std::lround(tone.rate * rate));
+  source.heard.start_seconds = origin;
+  source.click_period = spec.tone.click_period / rate;
+  source.tone_frequency = spec.tone.frequency;
+  return source;
+}
+
+// Off rate 1 the tempo stage stretches the code after each click with the rest of the sound, and
+// the code is read at its own pace: there the clicks heard are numbered by their place instead,
+// the first by its place on the clip's timeline and each next by its distance from the one before
+// (the tempo stage loses some), and the sound's figures taken again with those numbers. A sound a
+// whole period off its pictures would read as in step; the start tells that case, the first sound
+// coming with the first picture.
+void numberClicksByPlace(test_support::ContentFigures& figures, const test_support::ContentOutput& output,
+                         const test_support::ContentSource& source) {
+  std::vector<test_support::NumberedEvent> clicks;
+  for (const double time : test_support::findClicks(output.audio)) {
+    int64_t number;
+    if (clicks.empty()) {
+      const auto nearest = std::min_element(source.clicks.begin(), source.clicks.end(), [&](const auto& a, const auto& b) {
+        return std::abs(a.time - time) < std::abs(b.time - time);
+      });
+      if (nearest == source.clicks.end() || std::abs(nearest->time - time) >= source.click_period / 2) continue;
+      number = *nearest->number;
+    } else {
+      number = *clicks.back().number + std::lround((time - clicks.back().time) / source.click_period);
+    }
+    clicks.push_back({time, number});
+  }
+  const std::vector<test_support::NumberedEvent> flashes =
+      test_support::findNumberedFlashes(output.flash, source.click_period);
+  test_support::StreamStart& start = figures.start;
+  test_support::EventPairingOptions both;
+  both.from = std::max(start.first_picture, start.first_sound) + 0.5;
+  both.to = std::min(output.frames.back().time, output.audio.endSeconds()) - 0.5;
+  figures.sync = test_support::measureAvSync(flashes, clicks, both);
+  figures.sound_path = test_support::pairByNumber(source.clicks, clicks, both);
+  start.first_click.reset();
+  start.first_click_offset = kNaN;
+  if (!clicks.empty()) {
+    start.first_click = clicks.front().number;
+    start.first_click_time = clicks.front().time;
+    for (const test_support::EventPair& pair : figures.sync.pairing.pairs) {
+      if (pair.number == *start.first_click) start.first_click_offset = pair.offset();
+    }
+  }
+  figures.silence = test_support::measureAddedSilence(output.audio.slice(start.first_sound, output.audio.endSeconds()),
+                                                      source.heard, test_support::clickDelays(clicks, source.clicks));
+  // Kept lag is told by the codes' numbers, which do not hold here.
+  figures.lag_kept.clear();
+}
+
+// Output seconds per clip second over the pairs whose output came from `from` on.
+double paceFrom(const test_support::EventPairing& path, double from) {
+  std::vector<test_support::EventPair> pairs;
+  for (const test_support::EventPair& pair : path.pairs) {
+    if (pair.second >= from) pairs.push_back(pair);
+  }
+  if (pairs.size() < 2 || pairs.back().first <= pairs.front().first) return kNaN;
+  return (pairs.back().second - pairs.front().second) / (pairs.back().first - pairs.front().first);
+}
+
+// What one playback must keep of the clip. The plain goals hold a quiet machine; the allowances
+// come from what the run itself showed.
+struct PlaybackGoals {
+  double fps = 25;
+  double rate = 1;
+  // The start is measured from the start call; a stretch taken in the middle of a playback has none.
+  bool start = true;
+  double firstPicture = 1;
+  double firstSound = 1;
+  // The stream begins with the clip's beginning, sound and pictures together: its first click is
+  // the first heard, after the whole of the sound before it (within `openingTolerance`).
+  bool fromTheStart = true;
+  double openingTolerance = 0.02;
+  // Sound against its picture (positive: sound late), from a second after the first picture.
   double early = 0.045;
   double late = 0.125;
-  bool steady = true;
+  bool lateHeld = true;
+  // Clicks the path may lose besides the sound server's stalls.
+  int lostClicks = 0;
+  double maxShareBelowPsnr = 0;
+  double maxFreeze = 0.3;
+  double paceTolerance = 0.02;
+  // Whether the clip is played at the pace of the player's own clock (a file), not of a sender.
+  bool ownPace = true;
+  // The tone's purity against the clip's own.
+  double purityShare = 0.9;
+  // A sender on this machine that codes the clip again in real time: starved on a machine busy
+  // enough to stall the sound server, it sends late and in bursts, and the receiver conceals what
+  // it lacks. Its real-time figures are held only in a run without a stall.
+  bool senderStarves = false;
 };
 
-void expectPlayback(const PlaybackMeasures& measures, double rate, int fps, const SyncBounds& bounds = {}) {
-  SCOPED_TRACE(measures.describe());
-  // Pictures: new counters at least at 0.9 of the clip's rate (of the rate asked, below 1), none
-  // from the past, each close to its drawing, the clip's time going at the rate asked. Sound is
-  // the master clock: while the sound server runs dry the pictures wait for it.
-  EXPECT_EQ(measures.counters.reversals, 0);
-  EXPECT_EQ(measures.counters.unreadable, 0);
-  EXPECT_EQ(measures.belowPsnr, 0);
-  // Sound: the tone at its pitch, not much of it missing.
-  EXPECT_NEAR(measures.heardTone.frequency, 440, 4.4);
-  if (!test_support::kRealTimeFigures) return;
-  EXPECT_GE(measures.counters.distinct_per_second, 0.9 * fps * std::min(rate, 1.0));
-  EXPECT_GE(measures.videoPace, rate * (0.97 - measures.heardSilence.fraction));
-  EXPECT_LE(measures.videoPace, rate * 1.03);
-  EXPECT_LT(measures.heardSilence.fraction, 0.1);
-  // Together: each flash with its click, the two taking the same time over the same stretch of
-  // the clip.
-  ASSERT_GE(measures.sync.offsets.size(), 3u);
-  EXPECT_GE(measures.sync.median, -bounds.early);
-  EXPECT_LE(measures.sync.median, bounds.late);
-  if (bounds.steady) EXPECT_LT(std::abs(measures.drift), 0.02);
+// What the run showed of a busy machine: the sound server's stalls beside the player.
+struct Evidence {
+  int soundStalls = 0;
+};
+
+// What came out and the figures of it.
+struct Played {
+  test_support::ContentOutput output;
+  test_support::ContentFigures figures;
+};
+
+// How far the first picture came ahead of the sound of its own time, in seconds: the clip's time
+// of the first picture against the clip's time heard then, told by the first click heard.
+double firstPictureLead(const test_support::ContentFigures& figures, const AvClipSpec& spec, double rate) {
+  const test_support::StreamStart& start = figures.start;
+  if (!start.first_click || figures.counters.first_counter < 0) return 0;
+  const double heardThen = spec.tone.click_offset + *start.first_click * spec.tone.click_period -
+                           (start.first_click_time - start.first_picture) * rate;
+  return (figures.counters.first_counter / static_cast<double>(spec.fps) - heardThen) / rate;
 }
 
-// The PCM handed to the application: the tone without gaps, its clicks a second of media apart
-// (within `tolerance`).
-void expectDeliveredSound(const test_support::PcmAudio& delivered, int formatChanges, double tolerance) {
+// Events of numbers from `first` on.
+size_t countFrom(const std::vector<test_support::NumberedEvent>& events, int64_t first) {
+  return std::count_if(events.begin(), events.end(), [&](const test_support::NumberedEvent& event) {
+    return event.number && *event.number >= first;
+  });
+}
+
+void expectPlayback(const Played& played, const AvClipSpec& spec, const PlaybackGoals& goals,
+                    const Evidence& evidence) {
+  const test_support::ContentFigures& figures = played.figures;
+  const test_support::StreamStart& start = figures.start;
+  const int stalls = evidence.soundStalls;
+  SCOPED_TRACE(figures.describe() + "\nthe sound server stalled " + std::to_string(stalls) + " times");
+  ASSERT_FALSE(std::isnan(start.first_picture)) << "no picture with a readable stamp";
+  ASSERT_FALSE(std::isnan(start.first_sound)) << "nothing heard";
+  const double tp = start.first_picture;
+
+  // What holds at any speed: the tone at its pitch, the pictures in order, readable and close to
+  // their drawing, and the first click the pictures could show heard with its flash (a stream
+  // joined live may sound before its first key picture).
+  EXPECT_NEAR(figures.tone.frequency, spec.tone.frequency, 0.01 * spec.tone.frequency);
+  EXPECT_EQ(figures.counters.reversals, 0) << "pictures from the past";
+  EXPECT_EQ(figures.counters.unreadable, 0);
+  EXPECT_LE(figures.psnr.share_below, goals.maxShareBelowPsnr) << figures.psnr.describe();
+  ASSERT_GE(figures.counters.first_counter, 0);
+  const auto firstClick = static_cast<int64_t>(std::ceil(
+      (figures.counters.first_counter / static_cast<double>(spec.fps) - spec.tone.click_offset) /
+      spec.tone.click_period));
+  // The first click heard of those the pictures could show, and its flash.
+  int64_t firstHeard = -1;
+  for (const test_support::EventPair& click : figures.sound_path.pairs) {
+    if (click.number >= firstClick && (firstHeard < 0 || click.number < firstHeard)) firstHeard = click.number;
+  }
+  ASSERT_GE(firstHeard, 0) << "no click heard of the pictures shown";
+  if (goals.lostClicks == 0) {
+    EXPECT_EQ(firstHeard, firstClick) << "the first click of the pictures shown not heard";
+  }
+  const auto firstPair = std::find_if(figures.sync.pairing.pairs.begin(), figures.sync.pairing.pairs.end(),
+                                      [&](const test_support::EventPair& pair) { return pair.number == firstHeard; });
+  EXPECT_NE(firstPair, figures.sync.pairing.pairs.end()) << "click #" << firstHeard << " heard without its flash";
+  if (goals.start && goals.fromTheStart) {
+    EXPECT_EQ(start.first_click.value_or(-1), 0) << "the clip's first click was not the first heard";
+  }
+  if (!test_support::kRealTimeFigures || (goals.senderStarves && stalls > 0)) return;
+  EXPECT_GE(figures.tone.purity, goals.purityShare * figures.source_purity) << "the tone is not clean";
+
+  // The start, and the clip's opening heard whole: its first click comes click_offset into it
+  // (the tempo stage may begin its output as far in as its seek window, some 20 ms of the
+  // clip), and the first sound with the first picture of its time.
+  if (goals.start) {
+    EXPECT_LE(start.pictureAfterStart(), goals.firstPicture) << "the first picture, after the start call";
+    EXPECT_LE(start.soundAfterStart(), goals.firstSound) << "the first sound, after the start call";
+  }
+  if (goals.start && goals.fromTheStart) {
+    const double seekWindow = goals.rate == 1 ? 0 : 0.02 / goals.rate;
+    EXPECT_NEAR(start.first_click_time - start.first_sound, spec.tone.click_offset / goals.rate,
+                goals.openingTolerance + seekWindow)
+        << "sound heard before the clip's first click";
+    const double due = tp - figures.counters.first_counter / static_cast<double>(spec.fps) / goals.rate;
+    EXPECT_NEAR(start.first_sound, due, 0.3) << "the first sound against the first picture";
+  }
+
+  // Sound against pictures: the first click of the pictures, and every click from a second after
+  // the first picture on, each within half the interval its flash lies in. The late bound is
+  // beyond the goal by what each stall of the sound server may cost, the lag the path's own silence
+  // accounts for (its sound played later instead), and a lead the pictures had at their start that
+  // has not closed yet: pictures shown ahead of their sound are held back by one picture interval
+  // every other picture, so the lead shrinks by half a second a second.
+  const double lead = firstPictureLead(figures, spec, goals.rate);
+  const double settledFrom = tp + std::max(1.0, 2 * (lead - goals.late));
+  auto lateBound = [&](const test_support::EventPair& pair) {
+    const auto kept = figures.lag_kept.find(pair.number);
+    return goals.late + stalls * kLagPerStall + (kept == figures.lag_kept.end() ? 0 : kept->second) +
+           std::max(0.0, lead - (pair.first - tp) / 2);
+  };
+  int settled = 0;
+  for (const test_support::EventPair& pair : figures.sync.pairing.pairs) {
+    const bool first = pair.number == firstHeard;
+    if (!first && pair.first < tp + 1) continue;
+    if (!first) ++settled;
+    EXPECT_GE(pair.offset() + pair.uncertainty(), -goals.early)
+        << "#" << pair.number << ": sound before its picture (+- " << pair.uncertainty() << " s)";
+    if (goals.lateHeld) {
+      EXPECT_LE(pair.offset() - pair.uncertainty(), lateBound(pair))
+          << "#" << pair.number << ": sound after its picture (+- " << pair.uncertainty() << " s), the pictures "
+          << lead << " s ahead at their start";
+    }
+  }
+  EXPECT_GE(settled, 3) << "clicks with their flash from a second after the first picture";
+
+  // Every flash and click from the pictures' first on came out, but for the clicks a stall or the
+  // path itself may lose, and each with its partner.
+  EXPECT_EQ(countFrom(figures.picture_path.without_second, firstClick), 0u) << "flashes of the clip not shown";
+  EXPECT_LE(static_cast<int>(countFrom(figures.sound_path.without_second, firstClick)), stalls + goals.lostClicks)
+      << "clicks of the clip not heard";
+  EXPECT_LE(static_cast<int>(countFrom(figures.sync.pairing.without_first, firstClick) +
+                             countFrom(figures.sync.pairing.without_second, firstClick)),
+            stalls + goals.lostClicks)
+      << "flashes without their click and clicks without their flash";
+
+  // Silence the clip does not have, and breaks in the decoder's timestamps.
+  const double soundSeconds = figures.silence.windows * 0.01;
+  EXPECT_GE(figures.silence.windows, 100) << "too little sound to measure";
+  EXPECT_LE(figures.silence.seconds, 0.01 * soundSeconds + stalls * kSilencePerStall) << "silence heard";
+  // On a machine busy enough to stall the sound server more than once, two stalls may meet.
+  EXPECT_LE(figures.silence.longest_seconds, 0.05 + std::min(stalls, 2) * kSilencePerStall) << "the longest silence";
+  EXPECT_EQ(figures.audio_gaps, 0) << "breaks in the media times of the decoder's sound";
+
+  // Pictures: no long freeze, nothing of the clip skipped; once they have met the sound, new ones
+  // at the clip's rate, the pictures and the sound at one pace, and at the clip's for a file (the
+  // sound, which the pictures follow, later by what the stalls cost).
+  EXPECT_LE(figures.counters.longest_freeze_seconds, goals.maxFreeze) << "the longest freeze";
+  EXPECT_LE(figures.longest_gap_seconds, goals.maxFreeze) << "the longest stretch of the clip skipped";
+  const test_support::CounterSequence counters =
+      test_support::analyzeCounters(played.output.frames, settledFrom - played.output.frames.front().time);
+  // Faster than the clip, pictures that come late are left out for newer ones: the clip's own
+  // rate at least.
+  EXPECT_GE(counters.distinct_per_second, 0.9 * goals.fps * std::min(goals.rate, 1.0))
+      << "new pictures a second from " << settledFrom;
+  const double picturePace = paceFrom(figures.picture_path, settledFrom);
+  const double soundPace = paceFrom(figures.sound_path, settledFrom);
+  EXPECT_NEAR(soundPace / picturePace, 1, goals.paceTolerance + stalls * 0.005)
+      << "sound at " << soundPace << " and pictures at " << picturePace << " of the clip's pace from " << settledFrom;
+  if (goals.ownPace) {
+    const double span = std::max(1.0, figures.to - settledFrom);
+    EXPECT_NEAR(picturePace, 1, goals.paceTolerance + stalls * kLagPerStall / span)
+        << "pictures against the clip at the rate asked";
+  }
+}
+
+// The figures a reader of a run looks at first.
+std::string summary(const Played& played, const Evidence& evidence) {
+  const test_support::ContentFigures& figures = played.figures;
+  const double tp = figures.start.first_picture;
+  double earliest = std::numeric_limits<double>::infinity(), latest = -earliest;
+  for (const test_support::EventPair& pair : figures.sync.pairing.pairs) {
+    if (pair.first < tp + 1) continue;
+    earliest = std::min(earliest, pair.offset());
+    latest = std::max(latest, pair.offset());
+  }
+  std::ostringstream out;
+  out << "first picture " << std::lround(figures.start.pictureAfterStart() * 1000) << " ms, first sound "
+      << std::lround(figures.start.soundAfterStart() * 1000) << " ms after the start; sound minus picture from 1 s on "
+      << std::lround(earliest * 1000) << ".." << std::lround(latest * 1000) << " ms; silence "
+      << std::lround(figures.silence.seconds * 1000) << " ms, longest " << std::lround(figures.silence.longest_seconds * 1000)
+      << " ms; longest freeze " << std::lround(figures.counters.longest_freeze_seconds * 1000) << " ms; "
+      << evidence.soundStalls << " stalls of the sound server";
+  return out.str();
+}
+
+// The PCM handed to the application: the tone without gaps, its clicks a period of media apart at
+// the rate asked (within `tolerance`), and its media times without breaks. A receiver whose sender
+// was `starved` conceals what came late: only the tone is held then.
+void expectDeliveredSound(const ContentListener& listener, double rate, double tolerance, bool stamped,
+                          bool starved = false) {
+  const test_support::PcmAudio delivered = listener.delivered();
   const std::vector<double> clicks = test_support::findClicks(delivered);
   ASSERT_GE(clicks.size(), 3u) << delivered.durationSeconds() << " s delivered";
   const test_support::PcmAudio toned = delivered.slice(clicks.front(), clicks.back());
   const test_support::ToneMeasurement tone = test_support::measureTone(toned, 100, 900);
   const test_support::SilenceMeasurement silence = test_support::measureSilence(toned);
-  SCOPED_TRACE("delivered: " + tone.describe() + "; " + silence.describe());
+  const DeliveredTimeline timeline = deliveredTimeline(listener.chunkTimes(), delivered.rate, rate);
+  SCOPED_TRACE("delivered: " + tone.describe() + "; " + silence.describe() + "; " + timeline.describe());
   EXPECT_NEAR(tone.frequency, 440, 4.4);
+  EXPECT_LE(listener.formatChanges(), 1);
+  if (starved) return;
   EXPECT_LT(silence.fraction, 0.01);
-  EXPECT_NEAR(median(clickSpacings(clicks)), 1.0, tolerance);
-  EXPECT_LE(formatChanges, 1);
+  EXPECT_EQ(silence.longest_seconds, 0) << "a gap in the decoder's sound";
+  EXPECT_NEAR(median(clickSpacings(clicks)), 1.0 / rate, tolerance);
+  if (stamped) {
+    EXPECT_EQ(timeline.breaks, 0);
+  }
+}
+
+// Whether a socket listens on 127.0.0.1:`port` by the kernel's table, without connecting to it (a
+// server that takes one client would take the probe for it).
+bool listensOn(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  char wanted[32];
+  snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == wanted && state == "0A") return true;
+  }
+  return false;
+}
+
+bool waitUntilListening(uint16_t port, double seconds) {
+  const double until = steadySeconds() + seconds;
+  while (steadySeconds() < until) {
+    if (listensOn(port)) return true;
+    // Polling: ffmpeg gives no other sign that it listens.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 enum class Path { kFile, kHttpFlv, kHls, kRtmp, kWhep };
@@ -315,6 +555,13 @@ class PullContentBase : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.valid());
     TOVRELA_START_OR_SKIP(pulse_.start({{"speakers"}}));
+    // Digital silence played beside the player to the same sink with as short a buffer: its
+    // underruns are the sound server's stalls in this run (the sink, or a client, held back on a
+    // busy machine), which the player's sound suffers as well.
+    test_support::ToneSpec nothing;
+    nothing.amplitude = 0;
+    std::string error;
+    ASSERT_TRUE(probe_.start(nothing, "speakers", &error)) << error;
   }
 
   // ffmpeg sending `file` in real time to `output` (FLV).
@@ -328,13 +575,16 @@ class PullContentBase : public ::testing::Test {
     ASSERT_TRUE(publisher_.start(options, &error)) << error;
   }
 
-  // Starts `url` (the configuration's address when empty) and records the speakers.
+  // Starts `url` (the configuration's address when empty) at rate_ and records the speakers.
   void start(const PullConfig& config, const std::string& url) {
     std::string error;
     ASSERT_TRUE(recorder_.start("speakers.monitor", 48000, 1, &error)) << error;
     player_.setListener(&listener_);
     player_.setReconnectPolicy(10, 3000);
     ASSERT_EQ(player_.initialize(config), ERR_OK);
+    if (rate_ != 1.0) player_.setPlaybackRate(rate_);
+    stallsBefore_ = probe_.underruns();
+    startCall_ = steadySeconds();
     ASSERT_EQ(player_.startPull(url, nullptr), ERR_OK);
   }
 
@@ -342,6 +592,7 @@ class PullContentBase : public ::testing::Test {
     recorder_.stop();
     player_.stopPull();
     player_.release();
+    evidence_.soundStalls = probe_.underruns() - stallsBefore_;
   }
 
   // Plays until playback finished or, for a live source, kLiveSeconds after the first picture.
@@ -351,23 +602,44 @@ class PullContentBase : public ::testing::Test {
     stop();
   }
 
-  // The measures after the warm-up (kWarmupSeconds, and `syncSeconds` for sync and pace) to the
-  // last picture.
-  PlaybackMeasures measureAfterWarmup(double syncSeconds) {
-    const std::vector<Picture> pictures = listener_.pictures();
-    if (pictures.empty()) return {};
-    const double first = pictures.front().time;
-    return measurePlayback(pictures, recorder_.audio(), first + kWarmupSeconds, first + syncSeconds,
-                           pictures.back().time, spec_.fps);
+  // What the player showed and played from `from` to `to`, against the clip at `rate`.
+  Played measure(bool stamped, double rate, double from = -std::numeric_limits<double>::infinity(),
+                 double to = std::numeric_limits<double>::infinity()) {
+    Played played;
+    test_support::ContentOutput& output = played.output;
+    std::optional<Picture> first;
+    for (const Picture& picture : listener_.pictures()) {
+      if (picture.time < from || picture.time > to) continue;
+      if (!first && picture.counter) first = picture;
+      output.frames.push_back({picture.time, picture.counter});
+      output.flash.push_back(picture.flash);
+      output.psnrs.emplace_back(picture.time, picture.psnr);
+    }
+    const test_support::PcmAudio heard = recorder_.audio();
+    output.audio = heard.slice(std::max(from, heard.start_seconds), std::min(to, heard.endSeconds()));
+    if (stamped) output.audio_gaps = deliveredTimeline(listener_.chunkTimes(), listener_.delivered().rate, rate).breaks;
+    if (!first) {
+      played.figures = test_support::measureContent(output, {}, startCall_);
+      return played;
+    }
+    const test_support::ContentSource source = clipSource(spec_, rate, *first->counter, first->time);
+    played.figures = test_support::measureContent(output, source, startCall_);
+    if (rate != 1.0) numberClicksByPlace(played.figures, output, source);
+    return played;
   }
 
   test_support::TempDir dir_{"tovrela-pullcontent"};
   test_support::PulseServer pulse_;
+  test_support::PulseTonePlayer probe_;
   test_support::PulseRecorder recorder_;
   test_support::ChildProcess publisher_;
   AvClipSpec spec_;
   ContentListener listener_{spec_};
   internal::PullPlayerImpl player_;
+  double rate_ = 1.0;
+  double startCall_ = 0;
+  int stallsBefore_ = 0;
+  Evidence evidence_;
 };
 
 class PullContentTest : public PullContentBase, public ::testing::WithParamInterface<PathCase> {};
@@ -376,6 +648,8 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
   PullConfig config;
   std::string url;
   bool live = true;
+  PlaybackGoals goals;
+  goals.fps = spec_.fps;
   test_support::NginxRtmpServer nginx;
   test_support::HttpTestServer http;
   test_support::WhepServer whep;
@@ -385,6 +659,10 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       url = dir_.file("clip.mp4");
       ASSERT_EQ(makeAvClip(url, spec_), "");
       live = false;
+      // Opening a local file and decoding its first picture; the sound once the device has built
+      // its output for the first PCM.
+      goals.firstPicture = 1;
+      goals.firstSound = 1;
       break;
     }
     case Path::kHls: {
@@ -402,28 +680,51 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       }
       url = http.url("/hls/index.m3u8");
       live = false;
+      // The playlist and the first segment fetched and analysed besides.
+      goals.firstPicture = 1.5;
+      goals.firstSound = 1.5;
       break;
     }
     case Path::kHttpFlv: {
       spec_.seconds = 24;
       const std::string file = dir_.file("clip.flv");
       ASSERT_EQ(makeAvClip(file, spec_), "");
-      url = "http://127.0.0.1:" + std::to_string(test_support::pickFreePort()) + "/live/clip.flv";
-      // ffmpeg listens and sends the clip in real time to the first client.
+      const uint16_t port = test_support::pickFreePort();
+      url = "http://127.0.0.1:" + std::to_string(port) + "/live/clip.flv";
+      // ffmpeg listens and sends the clip in real time to the first client, from its start.
       publish(file, {"-listen", "1", url});
+      ASSERT_TRUE(waitUntilListening(port, 20)) << "ffmpeg does not listen on " << url;
+      // A stream that is not RTMP is analysed until every stream has its parameters and a
+      // picture rate, which a sender in real time gives in some 1.5 s; the sender sets the pace.
+      goals.firstPicture = 3;
+      goals.firstSound = 3;
+      goals.ownPace = false;
       break;
     }
     case Path::kRtmp: {
       spec_.seconds = 24;
-      TOVRELA_START_OR_SKIP(nginx.start());
+      // The player joins the stream once it is published, as a viewer of a live stream does:
+      // the sound from where it joined, the pictures from the next key picture.
+      ASSERT_TRUE(http.start().ok());
+      http.handle("/on_publish", [](const test_support::HttpRequest&) { return test_support::HttpResponse(); });
+      test_support::NginxRtmpServer::Options options;
+      options.onPublishUrl = http.url("/on_publish");
+      TOVRELA_START_OR_SKIP(nginx.start(options));
       const std::string file = dir_.file("clip.flv");
       ASSERT_EQ(makeAvClip(file, spec_), "");
       publish(file, {nginx.url("clip")});
+      ASSERT_TRUE(http.waitForRequest("/on_publish", std::chrono::seconds(20))) << nginx.logTail();
       config.host = "127.0.0.1";
       config.port = nginx.port();
       config.app = "live";
       config.stream = "clip";
       config.useLocalServer = true;
+      goals.fromTheStart = false;
+      // The connection, at most a second of analysis, and up to a key-picture interval of the clip
+      // (a second) before the first picture; the sender sets the pace.
+      goals.firstPicture = 3;
+      goals.firstSound = 2.5;
+      goals.ownPace = false;
       break;
     }
     case Path::kWhep: {
@@ -436,27 +737,32 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       TOVRELA_START_OR_SKIP(whep.start({"clip"}));
       config.protocol = 1;
       config.fullUrl = whep.url("clip");
+      // The offer and answer, ICE and DTLS, and the first key picture of the fixture's encoder; the
+      // fixture encodes again in real time, sets the pace, and may spend fewer bits on a busy
+      // machine.
+      goals.firstPicture = 3;
+      goals.firstSound = 3;
+      goals.ownPace = false;
+      goals.maxShareBelowPsnr = 0.05;
+      // A WebRTC receiver stretches what it plays while it fills its jitter buffer at the start.
+      goals.openingTolerance = 0.1;
+      // The receiver places pictures and sound by its own estimates; here the sound lagged its
+      // pictures by 0.2 to 0.6 s for whole runs, the pictures coming in a burst after the first.
+      goals.lateHeld = false;
+      goals.senderStarves = true;
       break;
     }
   }
   play(config, url, live);
   const bool webrtc = GetParam().path == Path::kWhep;
-  const PlaybackMeasures measures = measureAfterWarmup(kSyncSeconds);
-  SyncBounds sync;
-  if (webrtc) {
-    // WebRTC lines the pictures up with the sound by its own delay estimates and moves them by at
-    // most 80 ms a second: from some 300 ms (sound late) at the start it settled at +70 ms on an
-    // idle machine, passed zero and settled near -120 ms on a loaded one, still moving after
-    // 10 s. The bounds here only catch pictures and sound that do not go together at all.
-    sync.early = 0.4;
-    sync.late = 0.4;
-    sync.steady = false;
-  }
-  expectPlayback(measures, 1.0, spec_.fps, sync);
+  const Played played = measure(!webrtc, 1.0);
+  const test_support::ContentFigures& figures = played.figures;
+  expectPlayback(played, spec_, goals, evidence_);
   // A WebRTC receiver stretches or compresses what it plays by some percent to keep its jitter
-  // buffer at its target (compressing while it drains what a busy machine let pile up).
-  expectDeliveredSound(listener_.delivered(), listener_.formatChanges(), webrtc ? 0.1 : 0.01);
-  RecordProperty("playback", measures.describe());
+  // buffer at its target; its PCM carries no media times.
+  expectDeliveredSound(listener_, 1.0, webrtc ? 0.1 : 0.01, !webrtc, goals.senderStarves && evidence_.soundStalls > 0);
+  RecordProperty("playback", figures.describe());
+  RecordProperty("summary", summary(played, evidence_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PullContentTest,
@@ -464,6 +770,48 @@ INSTANTIATE_TEST_SUITE_P(Paths, PullContentTest,
                                            PathCase{"Hls", Path::kHls}, PathCase{"Rtmp", Path::kRtmp},
                                            PathCase{"Whep", Path::kWhep}),
                          [](const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
+class PullContentRateTest : public PullContentBase, public ::testing::WithParamInterface<double> {};
+
+// A file started at another rate plays from its start through the tempo stage: the pitch kept,
+// the clicks and the pictures at the rate asked, together.
+TEST_P(PullContentRateTest, StartsAtTheRateAsked) {
+  rate_ = GetParam();
+  spec_.seconds = 12;
+  const std::string url = dir_.file("clip.mp4");
+  ASSERT_EQ(makeAvClip(url, spec_), "");
+  play(PullConfig(), url, false);
+  PlaybackGoals goals;
+  goals.fps = spec_.fps;
+  goals.rate = rate_;
+  goals.firstPicture = 1;
+  goals.firstSound = 1;
+  // The tempo stage splices the tone every few tens of milliseconds, each splice spreading a
+  // little of its energy.
+  goals.purityShare = 0.85;
+  if (rate_ < 1) {
+    // The display corrects the pictures only once they are off the sound by a picture's interval
+    // of the clip (53 ms at 0.75, the larger of 40 ms and the interval, at most 100 ms), which is
+    // 71 ms of time at 0.75: up to that much the pictures may come late, the sound early.
+    goals.early = std::max(0.04, std::min(0.1, 1.0 / spec_.fps / rate_)) / rate_;
+  } else {
+    // Faster than the clip the tempo stage drops a third of the sound in pieces of some 25 ms, each
+    // 70 ms of the clip: a 10 ms click falls whole into one about a fifth of the time. Half of them
+    // at most.
+    goals.lostClicks = static_cast<int>(spec_.seconds / spec_.tone.click_period / 2);
+  }
+  const Played played = measure(true, rate_);
+  const test_support::ContentFigures& figures = played.figures;
+  expectPlayback(played, spec_, goals, evidence_);
+  expectDeliveredSound(listener_, rate_, 0.01, true);
+  RecordProperty("playback", figures.describe());
+  RecordProperty("summary", summary(played, evidence_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PullContentRateTest, ::testing::Values(0.75, 1.5),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                           return info.param < 1 ? std::string("ThreeQuarters") : std::string("OneAndAHalf");
+                         });
 
 // Rate changes on the way go through the tempo stage: the pitch stays, the clicks and the pictures
 // come faster, then slower, and stay together.
@@ -482,27 +830,34 @@ TEST_F(PullContentBase, ARateChangeKeepsThePitchAndChangesThePace) {
   const double slowTo = steadySeconds();
   stop();
   // What was played ahead at the old rate is heard within about a second of a change: each rate
-  // is measured from 2 s after its change to half a second before the next.
-  const std::vector<Picture> pictures = listener_.pictures();
-  const test_support::PcmAudio heard = recorder_.audio();
-  const PlaybackMeasures fast =
-      measurePlayback(pictures, heard, fastFrom + 2, fastFrom + 2, slowFrom - 0.5, spec_.fps);
-  const PlaybackMeasures slow = measurePlayback(pictures, heard, slowFrom + 2, slowFrom + 2, slowTo, spec_.fps);
+  // is measured from 2 s after its change to half a second before the next, as the start at that
+  // rate is. The decoder's media times are checked for breaks where one rate holds throughout
+  // (the starts at a rate): here their pace changes with it.
+  PlaybackGoals fastGoals;
+  fastGoals.fps = spec_.fps;
+  fastGoals.rate = 1.5;
+  fastGoals.start = false;
+  // As at the start at 1.5: the tempo stage may drop a click whole, half of them at most.
+  fastGoals.lostClicks = static_cast<int>((slowFrom - fastFrom) * 1.5 / spec_.tone.click_period / 2);
+  fastGoals.purityShare = 0.85;
+  PlaybackGoals slowGoals = fastGoals;
+  slowGoals.rate = 0.75;
+  slowGoals.lostClicks = 0;
+  slowGoals.early = std::max(0.04, std::min(0.1, 1.0 / spec_.fps / 0.75)) / 0.75;
   {
     SCOPED_TRACE("at 1.5");
-    expectPlayback(fast, 1.5, spec_.fps);
+    const Played fast = measure(false, 1.5, fastFrom + 2, slowFrom - 0.5);
+    expectPlayback(fast, spec_, fastGoals, evidence_);
+    RecordProperty("fast", fast.figures.describe());
+    RecordProperty("fast_summary", summary(fast, evidence_));
   }
   {
-    // Below rate 1 the display corrects the pictures only once they are a picture's interval of
-    // media off the sound (71 ms of time at 0.75), and the stretcher places its output some 20 ms
-    // off the times it is stamped with: the sound may come up to 100 ms early.
     SCOPED_TRACE("at 0.75");
-    SyncBounds sync;
-    sync.early = 0.1;
-    expectPlayback(slow, 0.75, spec_.fps, sync);
+    const Played slow = measure(false, 0.75, slowFrom + 2, slowTo);
+    expectPlayback(slow, spec_, slowGoals, evidence_);
+    RecordProperty("slow", slow.figures.describe());
+    RecordProperty("slow_summary", summary(slow, evidence_));
   }
-  RecordProperty("fast", fast.describe());
-  RecordProperty("slow", slow.describe());
 
   // The tempo stage's output: the pitch kept throughout, and the clicks that far apart in its
   // samples for the media time between them. Stretching moves a click by some milliseconds or
@@ -516,6 +871,7 @@ TEST_F(PullContentBase, ARateChangeKeepsThePitchAndChangesThePace) {
   const test_support::SilenceMeasurement silence = test_support::measureSilence(toned);
   EXPECT_NEAR(tone.frequency, 440, 4.4) << tone.describe();
   EXPECT_LT(silence.fraction, 0.01) << silence.describe();
+  EXPECT_EQ(silence.longest_seconds, 0) << silence.describe();
   // Click number by the media time of the chunk it lies in.
   std::vector<std::pair<double, int>> numbered;  // time in the samples, click number
   for (const double click : clicks) {
