@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,6 +17,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kEdgeSeconds = 0.5;
 // The first sound: a sample above -26 dBFS (the tone is at -12).
 constexpr double kSoundLevel = 0.05;
+// The longest silence a stall of the sound server leaves in a stream it plays or records: a
+// player's small buffer run dry, beyond the source's own.
+constexpr double kSilencePerSoundStall = 0.1;
+// What each stall of the sound server may cost the pace of the sound against the source.
+constexpr double kPacePerSoundStall = 0.005;
 
 double median(std::vector<double> values) {
   if (values.empty()) return kNaN;
@@ -41,12 +47,51 @@ std::map<int, double> drawTimes(const std::vector<DrawnFrame>& drawn) {
   return times;
 }
 
-// Output seconds per source second from the first pair to the last.
-double pace(const EventPairing& pairing) {
-  if (pairing.pairs.size() < 2) return kNaN;
-  const EventPair& first = pairing.pairs.front();
+// Output seconds per source second from the first pair to the last of those that came out from
+// `from` on.
+double pace(const EventPairing& pairing, double from = -std::numeric_limits<double>::infinity()) {
+  const auto first = std::find_if(pairing.pairs.begin(), pairing.pairs.end(),
+                                  [&](const EventPair& pair) { return pair.second >= from; });
+  if (first == pairing.pairs.end() || std::next(first) == pairing.pairs.end()) return kNaN;
   const EventPair& last = pairing.pairs.back();
-  return last.first > first.first ? (last.second - first.second) / (last.first - first.first) : kNaN;
+  return last.first > first->first ? (last.second - first->second) / (last.first - first->first) : kNaN;
+}
+
+// The pairs of `sync` whose flash came from `from` on. Clicks before that have no flash in it, so
+// none counts as missing one.
+AvSyncMeasurement pairsFrom(const AvSyncMeasurement& sync, double from) {
+  AvSyncMeasurement settled;
+  settled.clicks = sync.clicks;
+  settled.missing_clicks = static_cast<int>(std::count_if(sync.pairing.without_second.begin(),
+                                                          sync.pairing.without_second.end(),
+                                                          [&](const NumberedEvent& flash) { return flash.time >= from; }));
+  settled.pairing = sync.pairing;
+  std::erase_if(settled.pairing.pairs, [&](const EventPair& pair) { return pair.first < from; });
+  std::erase_if(settled.pairing.without_second, [&](const NumberedEvent& flash) { return flash.time < from; });
+  settled.pairing.without_first.clear();
+  for (const EventPair& pair : settled.pairing.pairs) {
+    settled.offsets.push_back(pair.offset());
+    settled.numbers.push_back(pair.number);
+  }
+  settled.flashes = static_cast<int>(settled.offsets.size()) + settled.missing_clicks;
+  if (!settled.offsets.empty()) {
+    settled.median = median(settled.offsets);
+    settled.min = *std::min_element(settled.offsets.begin(), settled.offsets.end());
+    settled.max = *std::max_element(settled.offsets.begin(), settled.offsets.end());
+    double sum = 0;
+    for (double offset : settled.offsets) sum += offset;
+    settled.mean = sum / static_cast<double>(settled.offsets.size());
+  }
+  return settled;
+}
+
+// The figures that hold from `settle_seconds` after the first picture on.
+void settle(ContentFigures& figures, double settle_seconds) {
+  const double from = figures.start.first_picture + settle_seconds;
+  figures.settle_seconds = settle_seconds;
+  figures.settled_sync = pairsFrom(figures.sync, from);
+  figures.settled_sound_pace = pace(figures.sound_path, from);
+  figures.settled_picture_pace = pace(figures.picture_path, from);
 }
 
 }  // namespace
@@ -71,6 +116,12 @@ std::string StreamStart::describe() const {
   } else {
     out << ": none";
   }
+  if (first_shown_click && first_shown_click != first_click) {
+    out << "; the first whose flash the pictures could show #" << *first_shown_click << ", "
+        << ms(first_shown_click_time - start_call) << " after the start, its flash "
+        << (std::isnan(first_shown_click_offset) ? std::string("never came")
+                                                 : ms(first_shown_click_offset) + " before it");
+  }
   return out.str();
 }
 
@@ -92,11 +143,13 @@ std::string ContentFigures::describe() const {
       << "  pictures after the source: " << picture_path.describe() << "\n"
       << "  sound after the source: " << sound_path.describe() << "\n"
       << "  the sound's lag grew " << ms(lag_growth) << "; pace: sound " << sound_pace << ", pictures "
-      << picture_pace;
+      << picture_pace << "; from " << settle_seconds << " s after the first picture on: sound " << settled_sound_pace
+      << ", pictures " << settled_picture_pace;
   return out.str();
 }
 
-ContentFigures measureContent(const ContentOutput& output, const ContentSource& source, double start_call) {
+ContentFigures measureContent(const ContentOutput& output, const ContentSource& source, double start_call,
+                              double settle_seconds) {
   ContentFigures figures;
   figures.tone_frequency = source.tone_frequency;
   const std::map<int, double> drawn = drawTimes(source.drawn);
@@ -147,33 +200,48 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
                              [&](const NumberedEvent& click) { return click.number && !flashed.count(*click.number); }),
               alone.end());
   figures.sync.missing_flashes = static_cast<int>(alone.size());
-  std::vector<NumberedEvent> settled_flashes;
-  for (const NumberedEvent& flash : flashes) {
-    if (flash.time >= start.first_picture + 1) settled_flashes.push_back(flash);
-  }
-  EventPairingOptions settled = both;
-  settled.from = std::max(settled.from, start.first_picture + 1);
-  figures.settled_sync = measureAvSync(settled_flashes, clicks, settled);
-  figures.settled_sync.missing_flashes = 0;  // clicks before the settled span have no flash in it
-
-  // The first click that came out of those the source flashed with.
-  const auto first_click = std::min_element(clicks.begin(), clicks.end(), [&](const NumberedEvent& a, const NumberedEvent& b) {
-    auto counts = [&](const NumberedEvent& click) {
-      return click.number.has_value() && (flashed.empty() || flashed.count(*click.number) > 0);
-    };
-    return counts(a) && (!counts(b) || a.time < b.time);
-  });
-  if (first_click != clicks.end() && first_click->number && (flashed.empty() || flashed.count(*first_click->number))) {
-    start.first_click = first_click->number;
-    start.first_click_time = first_click->time;
-    for (const EventPair& pair : figures.sync.pairing.pairs) {
-      if (pair.number == *first_click->number) start.first_click_offset = pair.offset();
-    }
-  }
 
   // Each event of the source where it came out.
   figures.picture_path = pairByNumber(shifted(source.flashes, shift), flashes, both);
   figures.sound_path = pairByNumber(shifted(source.clicks, shift), clicks, both);
+
+  // The first click that came out of those the source flashed with, and the first of those whose
+  // flash was drawn after the screen the first picture showed (by its stamp, else by the pictures'
+  // usual delay).
+  const double shown_from = !std::isnan(start.first_picture_age)
+                                ? start.first_picture - start.first_picture_age
+                                : start.first_picture - figures.picture_path.median_offset;
+  std::map<int64_t, double> flash_drawn;
+  for (const NumberedEvent& flash : source.flashes) flash_drawn[*flash.number] = flash.time + shift;
+  auto firstClick = [&](const std::function<bool(int64_t)>& counts) -> const NumberedEvent* {
+    const NumberedEvent* first = nullptr;
+    for (const NumberedEvent& click : clicks) {
+      if (click.number && (flashed.empty() || flashed.count(*click.number) > 0) && counts(*click.number) &&
+          (first == nullptr || click.time < first->time)) {
+        first = &click;
+      }
+    }
+    return first;
+  };
+  auto flashOffset = [&](int64_t number) {
+    for (const EventPair& pair : figures.sync.pairing.pairs) {
+      if (pair.number == number) return pair.offset();
+    }
+    return kNaN;
+  };
+  if (const NumberedEvent* click = firstClick([](int64_t) { return true; })) {
+    start.first_click = click->number;
+    start.first_click_time = click->time;
+    start.first_click_offset = flashOffset(*click->number);
+  }
+  if (const NumberedEvent* click = firstClick([&](int64_t number) {
+        const auto drawn_at = flash_drawn.find(number);
+        return std::isnan(shown_from) || drawn_at == flash_drawn.end() || drawn_at->second > shown_from;
+      })) {
+    start.first_shown_click = click->number;
+    start.first_shown_click_time = click->time;
+    start.first_shown_click_offset = flashOffset(*click->number);
+  }
   const std::vector<double> delays = figures.sound_path.offsets();
   if (delays.size() >= 6) {
     figures.lag_growth = median(std::vector<double>(delays.end() - 3, delays.end())) -
@@ -181,6 +249,7 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   }
   figures.sound_pace = pace(figures.sound_path);
   figures.picture_pace = pace(figures.picture_path);
+  settle(figures, settle_seconds);
 
   // The sound: its tone between the clicks, and silence against what the source's input heard.
   const double low_hz = source.tone_frequency / 2, high_hz = std::min(source.tone_frequency * 2, 1000.0);
@@ -271,7 +340,10 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   return figures;
 }
 
-std::vector<std::string> checkContent(const ContentFigures& figures, const ContentGoals& goals, const RunEvidence& evidence) {
+std::vector<std::string> checkContent(const ContentFigures& measured, const ContentGoals& goals,
+                                      const RunEvidence& evidence) {
+  ContentFigures figures = measured;
+  if (figures.settle_seconds != goals.settle_seconds) settle(figures, goals.settle_seconds);
   std::vector<std::string> missed;
   auto fail = [&](const std::string& what) { missed.push_back(what); };
   auto str = [](double value) {
@@ -309,8 +381,11 @@ std::vector<std::string> checkContent(const ContentFigures& figures, const Conte
 
   // The start.
   if (std::isnan(start.start_call)) fail("the time of the start call was not given: the start is not measured");
-  if (start.first_click && std::isnan(start.first_click_offset)) {
-    fail("the first click heard, #" + std::to_string(*start.first_click) + ", came without its flash");
+  if (!start.first_shown_click) {
+    fail("no numbered click came out whose flash the pictures could show");
+  } else if (std::isnan(start.first_shown_click_offset)) {
+    fail("the first click heard whose flash the pictures could show, #" + std::to_string(*start.first_shown_click) +
+         ", came without its flash");
   }
   if (!(start.pictureAfterStart() <= goals.max_picture_after_start)) {
     fail("the first picture came " + ms(start.pictureAfterStart()) + " after the start (at most " +
@@ -322,31 +397,36 @@ std::vector<std::string> checkContent(const ContentFigures& figures, const Conte
   }
   // Sound against pictures: each pair, the sound late by at most the goal, what the sound server's
   // stalls cost and the silence the path left before it (a stall kept as lag).
-  auto late_bound = [&](int64_t number) {
+  auto late_bound = [&](int64_t number, double late) {
     const auto kept = figures.lag_kept.find(number);
-    return goals.av_late + (kept == figures.lag_kept.end() ? 0 : kept->second);
+    return late + (kept == figures.lag_kept.end() ? 0 : kept->second);
   };
   // A flash is known to lie between two pictures: each pair holds within half that interval.
-  auto outside = [&](const EventPair& pair) {
-    return pair.offset() + pair.uncertainty() < -goals.av_early || pair.offset() - pair.uncertainty() > late_bound(pair.number);
+  auto outside = [&](const EventPair& pair, double early, double late) {
+    return pair.offset() + pair.uncertainty() < -early || pair.offset() - pair.uncertainty() > late_bound(pair.number, late);
   };
-  auto pair_text = [&](const EventPair& pair) {
+  auto pair_text = [&](const EventPair& pair, double early, double late) {
     return "#" + std::to_string(pair.number) + ": sound " + ms(pair.offset()) + " +- " + ms(pair.uncertainty()) +
-           " after its picture (" + ms(-goals.av_early) + ".." + ms(late_bound(pair.number)) + ")";
+           " after its picture (" + ms(-early) + ".." + ms(late_bound(pair.number, late)) + ")";
   };
-  if (start.first_click && !std::isnan(start.first_click_offset)) {
+  if (start.first_shown_click && !std::isnan(start.first_shown_click_offset)) {
+    const double early = goals.first_click_early.value_or(goals.av_early);
+    const double late = goals.first_click_late.value_or(goals.av_late);
     for (const EventPair& pair : figures.sync.pairing.pairs) {
-      if (pair.number == *start.first_click && outside(pair)) fail("the first click heard, " + pair_text(pair));
+      if (pair.number == *start.first_shown_click && outside(pair, early, late)) {
+        fail("the first click heard with its flash, " + pair_text(pair, early, late));
+      }
     }
   }
-  if (figures.settled_sync.offsets.empty()) fail("no click came with its flash from a second after the first picture");
+  const std::string settled_span = "from " + str(goals.settle_seconds) + " s after the first picture on";
+  if (figures.settled_sync.offsets.empty()) fail("no click came with its flash " + settled_span);
   std::vector<std::string> off;
   for (const EventPair& pair : figures.settled_sync.pairing.pairs) {
-    if (outside(pair)) off.push_back(pair_text(pair));
+    if (outside(pair, goals.av_early, goals.av_late)) off.push_back(pair_text(pair, goals.av_early, goals.av_late));
   }
   if (!off.empty()) {
     std::string text = std::to_string(off.size()) + " of " + std::to_string(figures.settled_sync.offsets.size()) +
-                       " clicks from a second after the first picture on off their picture, the first " + off.front();
+                       " clicks " + settled_span + " off their picture, the first " + off.front();
     if (off.size() > 1) text += ", the last " + off.back();
     fail(text);
   }
@@ -369,7 +449,8 @@ std::vector<std::string> checkContent(const ContentFigures& figures, const Conte
   if (figures.silence.seconds > allowed_silence) {
     fail("silence the source did not have: " + ms(figures.silence.seconds) + " (at most " + ms(allowed_silence) + ")");
   }
-  const double longest_allowed = goals.max_silence_seconds + figures.source_silence.longest_seconds;
+  const double longest_allowed = goals.max_silence_seconds + figures.source_silence.longest_seconds +
+                                 (stalls > 0 ? kSilencePerSoundStall : 0);
   if (figures.silence.longest_seconds > longest_allowed) {
     fail("the longest silence the source did not have: " + ms(figures.silence.longest_seconds) + " (at most " +
          ms(longest_allowed) + ")");
@@ -390,11 +471,11 @@ std::vector<std::string> checkContent(const ContentFigures& figures, const Conte
     fail(ms(figures.longest_gap_seconds) + " of content skipped at " + str(figures.longest_gap_from) + " (at most " +
          ms(goals.max_gap_seconds) + " beyond the source's own pause of " + ms(own_pause) + ")");
   }
-  // Sound and pictures at one pace.
-  const double tolerance = goals.pace_tolerance + stalls * 0.005;
-  if (!(std::abs(figures.sound_pace / figures.picture_pace - 1) <= tolerance)) {
-    fail("the sound goes at " + str(figures.sound_pace) + " and the pictures at " + str(figures.picture_pace) +
-         " of the source's pace");
+  // Sound and pictures at one pace once settled.
+  const double tolerance = goals.pace_tolerance + stalls * kPacePerSoundStall;
+  if (!(std::abs(figures.settled_sound_pace / figures.settled_picture_pace - 1) <= tolerance)) {
+    fail("the sound goes at " + str(figures.settled_sound_pace) + " and the pictures at " +
+         str(figures.settled_picture_pace) + " of the source's pace " + settled_span);
   }
   return missed;
 }

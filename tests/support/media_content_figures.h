@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,12 @@ struct StreamStart {
   std::optional<int64_t> first_click;
   double first_click_time = std::numeric_limits<double>::quiet_NaN();
   double first_click_offset = std::numeric_limits<double>::quiet_NaN();
+  // The first click that came out of those whose flash the pictures could show: its flash was
+  // drawn after the screen the first picture showed (a flash lit already in the first picture
+  // shows no rise to be found), and that flash (NaN offset: none came).
+  std::optional<int64_t> first_shown_click;
+  double first_shown_click_time = std::numeric_limits<double>::quiet_NaN();
+  double first_shown_click_offset = std::numeric_limits<double>::quiet_NaN();
   std::string describe() const;
 };
 
@@ -103,7 +110,9 @@ struct ContentFigures {
   PsnrSummary psnr;
   // Every flash with its click by number.
   AvSyncMeasurement sync;
-  // The pairs of `sync` whose flash came from 1 s after the first picture on.
+  // From how long after the first picture on the settled figures below hold.
+  double settle_seconds = 1;
+  // The pairs of `sync` whose flash came from settle_seconds after the first picture on.
   AvSyncMeasurement settled_sync;
   // Each flash and click of the source against where it came out, by number: the delays, and the
   // source's events that never came out while the output ran.
@@ -114,16 +123,24 @@ struct ContentFigures {
   // Output seconds per source second between the first and the last event of each kind.
   double sound_pace = 0;
   double picture_pace = 0;
+  // The same from settle_seconds after the first picture on: a path that starts behind and catches
+  // up goes faster than the source until it has, which is its start, not its pace.
+  double settled_sound_pace = 0;
+  double settled_picture_pace = 0;
   std::string describe() const;
 };
 
-ContentFigures measureContent(const ContentOutput& output, const ContentSource& source, double start_call);
+// The figures of a run; those called settled from `settle_seconds` after the first picture on
+// (checkContent() holds them from its goals' settle_seconds, whatever was measured here).
+ContentFigures measureContent(const ContentOutput& output, const ContentSource& source, double start_call,
+                              double settle_seconds = 1);
 
 // What the run itself showed of a busy machine, counted by the source: each allowance of the
 // checks below is tied to one of these, so a run with none is held to the plain goals.
 struct RunEvidence {
   // Times the sound server ran the source's tone dry (its underruns): each may leave up to 0.1 s of
-  // silence, a click lost in it and 50 ms more lag in every stream the server plays or records.
+  // silence, a click lost in it and 50 ms more lag in every stream the server plays or records. A
+  // run with any may show one silence that much longer than a quiet run's.
   int sound_stalls = 0;
 };
 
@@ -144,6 +161,10 @@ struct ContentGoals {
   double av_early = 0.045;
   double av_late = 0.125;
   double settle_seconds = 1;
+  // The first click the pictures could show against its flash, where the path's start is bound
+  // otherwise than its settled run (a stage that fills its buffer as it plays); none: as settled.
+  std::optional<double> first_click_early;
+  std::optional<double> first_click_late;
   double max_picture_after_start = 2;
   double max_sound_after_start = 2;
   double pace_tolerance = 0.02;

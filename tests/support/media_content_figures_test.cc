@@ -1,5 +1,6 @@
 #include "tests/support/media_content_figures.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "gtest/gtest.h"
@@ -43,11 +44,11 @@ ContentSource makeSource() {
   return source;
 }
 
-ScreenImage screenAt(double source_time) {
+ScreenImage screenAt(double source_time, bool flashes = true) {
   const int counter = static_cast<int>(std::floor((source_time - kStart) * kDrawRate));
   std::vector<ColorRect> rects = stampedPictureRects(counter, kStamp.width, kStamp.height);
   const double since = source_time - kStart - 1;
-  if (since >= 0 && since - std::floor(since) < 0.2) {
+  if (flashes && since >= 0 && since - std::floor(since) < 0.2) {
     for (ColorRect rect : flashPictureRects(static_cast<int64_t>(std::floor(since)), kFlash.width, kFlash.height)) {
       rect.x += kFlash.x;
       rects.push_back(rect);
@@ -145,13 +146,25 @@ TEST(ContentFiguresTest, EachPlantedFaultIsCaught) {
        },
        "the longest silence",
        [](const ContentFigures& f) { EXPECT_NEAR(f.silence.longest_seconds, 0.5, 0.011); }},
-      // Sound from the start, pictures only from 2.5 s on: the first click is heard alone.
+      // Sound from the start, pictures only from 2.5 s on: the clicks before them are heard alone,
+      // which is the start of the pictures, not sound without its pictures.
       {"pictures 2 s after the sound",
        [](Path& path) {
          std::erase_if(path.pictures, [](const TimedPicture& picture) { return picture.time < kStart + 2.5; });
        },
-       "came without its flash",
-       [](const ContentFigures& f) { EXPECT_NEAR(f.start.pictureAfterStart(), 2.5, 1 / kFps); }},
+       "the first picture came 2500 ms after the start",
+       [](const ContentFigures& f) {
+         EXPECT_EQ(f.start.first_click, 0);
+         EXPECT_EQ(f.start.first_shown_click, 2);
+         EXPECT_NEAR(f.start.first_shown_click_offset, kSoundDelay - kPictureDelay, 1 / kFps);
+       }},
+      // The pictures show the screen without flash #0, which the first of them could have shown.
+      {"the first flash that never came",
+       [](Path& path) {
+         for (TimedPicture& picture : path.pictures) picture.image = screenAt(picture.time - kPictureDelay, picture.time > kStart + 2);
+       },
+       "#0, came without its flash",
+       [](const ContentFigures& f) { EXPECT_EQ(f.start.first_shown_click, 0); }},
       {"a wrong colour in a quarter of the pictures",
        [](Path& path) {
          for (size_t i = 0; i < path.pictures.size(); i += 4) {
@@ -193,6 +206,10 @@ TEST(ContentFiguresTest, AllowancesComeFromTheRunsEvidence) {
   const std::string quiet = joined(checkContent(figures, goals()));
   EXPECT_NE(quiet.find("the longest silence the source did not have: 80 ms"), std::string::npos) << quiet;
   EXPECT_EQ(quiet.find("after its picture"), std::string::npos) << quiet;
+  // A run whose sound server stalled may show one silence as long as a stall leaves.
+  RunEvidence stalled;
+  stalled.sound_stalls = 1;
+  EXPECT_EQ(joined(checkContent(figures, goals(), stalled)), "");
 
   // The same where the source's input itself lost 100 ms at 3.3 s (which the path carried over).
   ContentSource source = makeSource();
@@ -214,6 +231,57 @@ TEST(ContentFiguresTest, AllowancesComeFromTheRunsEvidence) {
   lagging.audio.start_seconds += 0.12;
   const std::string lag = joined(checkContent(measure(lagging), goals()));
   EXPECT_NE(lag.find("after its picture"), std::string::npos) << lag;
+}
+
+// The first picture shows flash #0 lit already: no picture shows it light, so the first click held
+// with its flash is #1.
+TEST(ContentFiguresTest, AFlashLitInTheFirstPictureIsNotHeldAgainstItsClick) {
+  Path path = faithfulPath();
+  std::erase_if(path.pictures, [](const TimedPicture& picture) { return picture.time < kStart + 1.15; });
+  const ContentFigures figures = measure(path);
+  SCOPED_TRACE(figures.describe());
+  EXPECT_EQ(figures.start.first_click, 0);
+  EXPECT_TRUE(std::isnan(figures.start.first_click_offset));
+  EXPECT_EQ(figures.start.first_shown_click, 1);
+  EXPECT_EQ(joined(checkContent(figures, goals())), "");
+}
+
+// A path that starts behind and catches up: its first picture shows the screen of 0.9 s before,
+// and the delay shrinks by 0.9 s a second to its usual 0.1 s. The sound leads the first click's
+// picture by far more than the goal, and the pictures go faster than the source until they have
+// caught up; from then on the path is faithful.
+TEST(ContentFiguresTest, AStartThatCatchesUpIsHeldByItsOwnBounds) {
+  Path path;
+  for (double time = kStart + 1; time < kStart + kSeconds; time += 1 / kFps) {
+    const double delay = std::max(kPictureDelay, 0.9 - 0.9 * (time - kStart - 1));
+    path.pictures.push_back({time, screenAt(time - delay)});
+  }
+  path.audio = makeTone(sourceTone()).slice(0.3, kSeconds);
+  path.audio.start_seconds += kStart + kSoundDelay;
+  const ContentFigures figures = measure(path);
+  SCOPED_TRACE(figures.describe());
+  EXPECT_NEAR(figures.start.first_picture_age, 0.9, 1 / kDrawRate);
+  EXPECT_EQ(figures.start.first_shown_click, 0);
+  EXPECT_NEAR(figures.start.first_shown_click_offset, -0.324, 1 / kFps);
+  EXPECT_LT(figures.picture_pace, 0.98);
+  EXPECT_NEAR(figures.settled_picture_pace, 1, 0.005);
+
+  // Held as settled, the first click is off its picture; the pace is held from the settled span.
+  const std::string plain = joined(checkContent(figures, goals()));
+  EXPECT_NE(plain.find("the first click heard with its flash, #0"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("pace"), std::string::npos) << plain;
+  // The first click may lead its picture by as much as the first picture was late beyond the
+  // path's usual delay.
+  ContentGoals start_allowed = goals();
+  start_allowed.first_click_early =
+      start_allowed.av_early + figures.start.first_picture_age - figures.picture_path.median_offset;
+  EXPECT_EQ(joined(checkContent(figures, start_allowed)), "");
+  // Settled sooner, the catch-up counts against the settled pairs.
+  ContentGoals early_settled = start_allowed;
+  early_settled.settle_seconds = 0.4;
+  const std::string early = joined(checkContent(figures, early_settled));
+  EXPECT_NE(early.find("from 0.4 s after the first picture on off their picture, the first #0"), std::string::npos)
+      << early;
 }
 
 TEST(ContentFiguresTest, ARecordingOnItsOwnTimestampsStartsByItsContent) {

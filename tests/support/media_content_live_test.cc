@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "gtest/gtest.h"
 #include "tests/support/child_process.h"
@@ -106,12 +107,31 @@ TEST_F(LiveMediaTest, StampedWindowShowsNewCountersAtTheRateAsked) {
   SCOPED_TRACE(media.describe());
   EXPECT_EQ(sequence.unreadable, 0) << sequence.describe();
   EXPECT_EQ(sequence.reversals, 0) << sequence.describe();
-  EXPECT_GT(sequence.distinct_per_second, 25) << sequence.describe();
-  EXPECT_LT(sequence.distinct_per_second, 32) << sequence.describe();
   const std::vector<DrawnFrame> drawn = window.drawnFrames();
   ASSERT_GT(drawn.size(), 30u);
-  EXPECT_NEAR((drawn.size() - 1) / (drawn.back().time - drawn.front().time), 30, 3)
+  // The counters follow the clock, also where a busy machine held the drawing back and the window
+  // skipped the pictures whose time had passed.
+  EXPECT_NEAR((drawn.back().counter - drawn.front().counter) / (drawn.back().time - drawn.front().time), 30, 3)
       << window.skippedFrames() << " skipped";
+  // Nearly every picture drawn while the recording ran was read: 25 a second, less each picture
+  // the window itself skipped meanwhile.
+  ASSERT_FALSE(media.pictures.empty());
+  const double from = media.pictures.front().time;
+  const double to = media.pictures.back().time;
+  int shown = 0;
+  std::optional<int> first_counter, last_counter;
+  for (const DrawnFrame& frame : drawn) {
+    if (frame.time < from || frame.time > to) continue;
+    ++shown;
+    if (!first_counter) first_counter = frame.counter;
+    last_counter = frame.counter;
+  }
+  ASSERT_TRUE(first_counter) << "the window drew nothing while the recording ran";
+  const int skipped = *last_counter - *first_counter + 1 - shown;
+  const double least = 25 - skipped / (to - from);
+  EXPECT_GT(sequence.distinct_per_second, least)
+      << sequence.describe() << "; the window skipped " << skipped << " pictures while the recording ran";
+  EXPECT_LT(sequence.distinct_per_second, 32) << sequence.describe();
 }
 
 TEST_F(LiveMediaTest, AvSyncSourceFlashesAndClicksInTheSameInstant) {
@@ -166,9 +186,13 @@ TEST_F(LiveMediaTest, AvSyncSourceFlashesAndClicksInTheSameInstant) {
                " underruns; " + std::to_string(flashes.size() - placed.size()) +
                " flashes not placed within 6 ms\n" + media.describe());
   // ffmpeg smooths its fragments' clock readings, which takes a moment to settle after it starts.
-  ASSERT_GE(sync.offsets.size(), 3u);
+  // Each click the sound server ran dry around, each flash the source could not place in time and
+  // each the sampler could not place closely may cost a pair; one is always measured.
+  const int lost = source.underruns() + source.lateFlashes() + static_cast<int>(flashes.size() - placed.size());
+  const size_t least_pairs = static_cast<size_t>(std::max(1, 3 - lost));
+  ASSERT_GE(sync.offsets.size(), least_pairs);
   EXPECT_LT(std::abs(sync.median), 0.010);
-  ASSERT_GE(own.offsets.size(), 3u);
+  ASSERT_GE(own.offsets.size(), least_pairs);
   EXPECT_LT(std::abs(own.median), 0.010);
   EXPECT_LT(std::max(std::abs(own.min), std::abs(own.max)), 0.015);
   // Each flash shows the number of its click, as the source says; each click carries it.
@@ -179,7 +203,7 @@ TEST_F(LiveMediaTest, AvSyncSourceFlashesAndClicksInTheSameInstant) {
   EXPECT_EQ(numbered.offsets.size(), own.offsets.size());
   EXPECT_LT(std::max(std::abs(numbered.min), std::abs(numbered.max)), 0.015);
   const EventPairing heard = pairByNumber(source.clickEvents(), findNumberedClicks(recorder.audio(), 0.5));
-  EXPECT_GE(heard.pairs.size(), 5u) << heard.describe();
+  EXPECT_GE(heard.pairs.size(), static_cast<size_t>(std::max(1, 5 - source.underruns()))) << heard.describe();
   EXPECT_LT(std::max(std::abs(heard.min_offset), std::abs(heard.max_offset)), 0.005) << heard.describe();
   RecordProperty("ffmpeg_recorder", sync.describe());
   RecordProperty("own_recorder", own.describe());

@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
+#include <thread>
 
 namespace test_support {
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(30);
+// The block a null sink renders at most while its latency is kept low: a sound card's period.
+constexpr int kKeptLatencyMs = 20;
 
 bool validSinkName(const std::string& name) {
   if (name.empty()) return false;
@@ -156,6 +160,11 @@ StartStatus PulseServer::start(const std::vector<NullSinkSpec>& sinks) {
       stop();
       return StartStatus::Failed(message);
     }
+    if (!keepLatencyLow(sink.name)) {
+      std::string message = "the latency of " + sink.name + " could not be kept low; log:\n" + logTail();
+      stop();
+      return StartStatus::Failed(message);
+    }
   }
 
   const std::map<std::string, std::string> client_env = {
@@ -166,6 +175,7 @@ StartStatus PulseServer::start(const std::vector<NullSinkSpec>& sinks) {
 
 void PulseServer::stop() {
   client_env_.restore();
+  keepers_.clear();
   daemon_.stop();
   address_.clear();
   socket_path_.clear();
@@ -182,9 +192,33 @@ ToolResult PulseServer::pactl(const std::vector<std::string>& args) const {
                  kStartTimeout);
 }
 
-bool PulseServer::addNullSink(const NullSinkSpec& sink) const {
+bool PulseServer::addNullSink(const NullSinkSpec& sink) {
   if (!validSinkName(sink.name)) return false;
-  return pactl({"load-module", "module-null-sink", nullSinkArguments(sink)}).ok();
+  return pactl({"load-module", "module-null-sink", nullSinkArguments(sink)}).ok() && keepLatencyLow(sink.name);
+}
+
+bool PulseServer::keepLatencyLow(const std::string& sink) {
+  auto keeper = std::make_unique<ChildProcess>();
+  ChildOptions options;
+  options.argv = {"parec", "--device=" + sink + ".monitor", "--latency-msec=" + std::to_string(kKeptLatencyMs),
+                  "--client-name=tovrela-latency-keeper", "--raw"};
+  options.env = {{"PULSE_SERVER", address_},
+                 {"PULSE_CLIENTCONFIG", temp_.file("client.conf")},
+                 {"HOME", temp_.file("home")}};
+  std::string error;
+  if (!keeper->start(options, &error)) return false;
+  const pid_t pid = keeper->pid();
+  keepers_.push_back(std::move(keeper));
+  // The server lists the stream once it is attached to the monitor, and so to the sink's latency.
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  for (;;) {
+    const std::vector<SourceOutput> outputs = allSourceOutputs();
+    if (std::any_of(outputs.begin(), outputs.end(), [&](const SourceOutput& output) { return output.pid == pid; })) break;
+    if (!keepers_.back()->running() || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A null sink resumed starts its clock anew, in blocks of the latency asked of it now.
+  return pactl({"suspend-sink", sink, "1"}).ok() && pactl({"suspend-sink", sink, "0"}).ok();
 }
 
 bool PulseServer::addSineSource(const std::string& name, int frequency, int rate) const {
@@ -203,6 +237,15 @@ std::vector<std::string> PulseServer::sourceNames() const {
 }
 
 std::vector<SourceOutput> PulseServer::sourceOutputs() const {
+  std::vector<SourceOutput> outputs = allSourceOutputs();
+  std::erase_if(outputs, [&](const SourceOutput& output) {
+    return std::any_of(keepers_.begin(), keepers_.end(),
+                       [&](const std::unique_ptr<ChildProcess>& keeper) { return keeper->pid() == output.pid; });
+  });
+  return outputs;
+}
+
+std::vector<SourceOutput> PulseServer::allSourceOutputs() const {
   std::map<std::string, std::string> sources;  // index -> name
   std::istringstream short_list(pactl({"list", "short", "sources"}).output);
   for (std::string line; std::getline(short_list, line);) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +37,10 @@ struct SourceOutput {
 // socket in that private folder. While it runs, PULSE_SERVER (and a client config without
 // autospawn) in this process's environment point libpulse clients at it; stop() restores the
 // previous values. Its sinks render on realtime threads where the process may have them (root).
-// Works as root too (PulseAudio only warns there). Owned by the test thread;
+// Each null sink plays like a sound card at low latency from its creation: a recording of its
+// monitor kept by the server at 20 ms holds the sink to blocks that short (left to itself, an idle
+// null sink renders two seconds ahead in one block, and a stream that starts meanwhile waits out
+// the rest of it). Works as root too (PulseAudio only warns there). Owned by the test thread;
 // start and stop it while no other thread reads the environment.
 class PulseServer {
  public:
@@ -57,20 +61,27 @@ class PulseServer {
   // Runs pactl against this server (for checks and for loading more modules).
   ToolResult pactl(const std::vector<std::string>& args) const;
   // Loads one more null sink; false when pactl fails.
-  bool addNullSink(const NullSinkSpec& sink) const;
+  bool addNullSink(const NullSinkSpec& sink);
   // Loads a source that captures a steady sine of `frequency` Hz (module-sine-source), a
   // microphone with known content; false when pactl fails.
   bool addSineSource(const std::string& name, int frequency, int rate = 48000) const;
   // Names from "pactl list short sinks" / "... sources".
   std::vector<std::string> sinkNames() const;
   std::vector<std::string> sourceNames() const;
-  // The recording streams, of every client.
+  // The recording streams of the clients (the server's own latency keepers left out).
   std::vector<SourceOutput> sourceOutputs() const;
   std::string logTail() const;
 
  private:
+  // Holds `sink` to short blocks from now on: a recording of its monitor at 20 ms, then a restart
+  // of the sink to end the long block it had rendered before that recording came.
+  bool keepLatencyLow(const std::string& sink);
+  // Every recording stream, the keepers' too.
+  std::vector<SourceOutput> allSourceOutputs() const;
+
   TempDir temp_;
   ChildProcess daemon_;
+  std::vector<std::unique_ptr<ChildProcess>> keepers_;
   std::string address_;
   std::string socket_path_;
   // The client variables set by start(), undone by stop().

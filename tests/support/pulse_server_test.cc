@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "tests/support/media_content_clock.h"
+#include "tests/support/media_content_pulse_recorder.h"
+#include "tests/support/media_content_pulse_tone_player.h"
+#include "tests/support/media_content_tone_analysis.h"
 
 namespace test_support {
 namespace {
@@ -104,6 +109,47 @@ TEST(PulseServerTest, SinksRenderOnRealtimeThreadsWherePermitted) {
   ASSERT_TRUE(server.start({{"speakers"}}).ok());
   EXPECT_NE(server.logTail().find("Successfully enabled SCHED_RR scheduling for thread"), std::string::npos)
       << server.logTail();
+}
+
+// A sound card takes a new stream within the stream's own latency. A null sink that nothing plays to
+// renders far ahead in one block, and a stream that starts meanwhile would wait out the rest of
+// that block: players that start on a fresh server, or beside a recording of the sink's monitor
+// that was there first, must be heard as soon as on a real device.
+TEST(PulseServerTest, ANewStreamIsHeardWithinItsOwnLatencyOnAFreshNullSink) {
+  for (const bool recorded_before : {false, true}) {
+    SCOPED_TRACE(recorded_before ? "the sink's monitor recorded from before" : "nothing else on the sink");
+    PulseServer server;
+    TOVRELA_START_OR_SKIP(server.start({{"speakers"}}));
+    std::string error;
+    PulseRecorder recorder;
+    if (recorded_before) {
+      ASSERT_TRUE(recorder.start("speakers.monitor", 48000, 1, &error)) << error;
+    }
+    ToneSpec spec;
+    spec.click_period = 1;
+    spec.click_offset = 0.1;
+    PulseTonePlayer player;
+    const double started = steadySeconds();
+    ASSERT_TRUE(player.start(spec, "speakers", &error)) << error;
+    const std::optional<double> first = player.sampleTime(0);
+    ASSERT_TRUE(first);
+    // The player's own buffer is 50 ms.
+    EXPECT_LT(*first - started, 0.15) << "the stream's first sample was heard " << *first - started
+                                      << " s after it started";
+    if (!recorded_before) continue;
+    const std::optional<double> click = player.clickTime(0);
+    ASSERT_TRUE(click);
+    ASSERT_TRUE(recorder.waitForSeconds(*click + 0.5 - recorder.audio().start_seconds, 10))
+        << "awaited the monitor's recording up to half a second after the first click, due "
+        << *click - started << " s after the stream started";
+    const std::vector<double> clicks = findClicks(recorder.audio());
+    ASSERT_FALSE(clicks.empty()) << "no click on the monitor";
+    EXPECT_LT(clicks.front() - spec.click_offset - started, 0.15)
+        << "the stream's first click came out " << clicks.front() - spec.click_offset - started
+        << " s after it started";
+    EXPECT_NEAR(clicks.front(), *click, 0.01) << "the monitor and the player's timing disagree";
+    RecordProperty("first_click_after_start_ms", std::to_string(std::lround((clicks.front() - spec.click_offset - started) * 1000)));
+  }
 }
 
 TEST(PulseServerTest, LoadsMoreSinksWhileRunning) {

@@ -1,5 +1,7 @@
 #include "platform/linux/gpu/d3d11_device.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -21,8 +23,37 @@ constexpr uint32_t kMaxArraySize = 2048;
 constexpr uint64_t kMaxTextureBytes = uint64_t{2} << 30;
 constexpr uint32_t kRowAlignment = 64;
 
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
+// Texture memory straight from the kernel: zero pages that take memory only where they are first
+// written. A decoder sets up dozens of full-size surfaces at its first picture and writes a few of
+// them per picture; from the heap they were cleared byte by byte first, which made a new 1080p
+// decoder's first picture take half as long again (no picture comes meanwhile).
+class PageMemory {
+ public:
+  PageMemory() = default;
+  ~PageMemory() { reset(); }
+  PageMemory(const PageMemory&) = delete;
+  PageMemory& operator=(const PageMemory&) = delete;
+
+  bool allocate(uint64_t bytes) {
+    reset();
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+      return false;
+    data_ = static_cast<uint8_t*>(pages);
+    bytes_ = bytes;
+    return true;
+  }
+  void reset() {
+    if (data_)
+      munmap(data_, bytes_);
+    data_ = nullptr;
+    bytes_ = 0;
+  }
+  uint8_t* get() const { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  uint64_t bytes_ = 0;
 };
 
 }  // namespace
@@ -34,7 +65,7 @@ struct TextureStorage {
   uint32_t row_pitch = 0;
   uint32_t rows = 0;  // rows of one slice, all planes
   uint64_t slice_bytes = 0;
-  std::unique_ptr<uint8_t, FreeDeleter> memory;
+  PageMemory memory;
   rtc::scoped_refptr<IDXGIKeyedMutex> keyed_mutex;
   HANDLE shared_handle = nullptr;
 };
@@ -346,8 +377,7 @@ HRESULT ID3D11Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
   const uint64_t total = storage->slice_bytes * desc->ArraySize;
   if (total > kMaxTextureBytes)
     return E_OUTOFMEMORY;
-  storage->memory.reset(static_cast<uint8_t*>(std::calloc(total, 1)));
-  if (!storage->memory)
+  if (!storage->memory.allocate(total))
     return E_OUTOFMEMORY;
   if (initial_data) {
     for (uint32_t slice = 0; slice < desc->ArraySize; ++slice) {

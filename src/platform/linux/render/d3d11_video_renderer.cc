@@ -812,6 +812,22 @@ void D3D11VideoRenderer::renderLoop(uintptr_t window_id, std::shared_ptr<std::pr
     return mode;
   };
 
+  // llvmpipe turns a way of drawing into machine code the first time it runs, which held the first
+  // picture back by 100 to 200 ms (the next ones take a few): the usual way, a picture put into the
+  // window at its own size, runs once here into the back buffer, which the first present draws
+  // over before it is shown.
+  {
+    const uint32_t texels[4] = {};
+    upload(0, GL_RGBA, 2, 2, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, texels, 2);
+    glViewport(0, 0, 2, 2);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, gl.framebuffer);
+    gl.glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, gl.textures[0], 0);
+    gl.glBlitFramebuffer(0, 0, 2, 2, 0, 0, 2, 2, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glFinish();
+  }
   while (true) {
     PreparedPicture picture;
     int64_t pickup_us = 0;

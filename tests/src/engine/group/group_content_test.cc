@@ -57,8 +57,6 @@ constexpr double kMediaSeconds = 25;
 // builds that up while it plays; the pictures keep their minimum from the first. Ben's first click
 // may lead its flash by as much more than the goal.
 constexpr double kFirstSoundLead = 0.150;
-// The longest silence a stall of the sound server may leave in a stream it plays or records.
-constexpr double kSilencePerSoundStall = 0.1;
 
 // The pictures of one remote user as the engine handed them over, each timed as it came.
 class RemotePictures {
@@ -117,50 +115,6 @@ std::string joined(const std::vector<std::string>& missed) {
   return text;
 }
 
-// The goals the figures miss, but the first click heard held to [-early, late] instead of the
-// settled goals. The first click heard may be one whose
-// flash was lit before the first picture came: no picture shows that flash begin, so the first
-// click that came with its flash is the one held; the one before it must be such a click.
-std::vector<std::string> missedGoals(const test_support::ContentFigures& figures, const test_support::ContentGoals& goals,
-                                     const test_support::RunEvidence& evidence,
-                                     const test_support::ContentSource& source, double early, double late) {
-  std::vector<std::string> missed = test_support::checkContent(figures, goals, evidence);
-  missed.erase(std::remove_if(missed.begin(), missed.end(),
-                              [](const std::string& line) { return line.rfind("the first click heard, #", 0) == 0; }),
-               missed.end());
-  if (!goals.real_time) return missed;
-  const test_support::StreamStart& start = figures.start;
-  if (!start.first_click || figures.sync.pairing.pairs.empty()) {
-    missed.push_back("no click came with its flash");
-    return missed;
-  }
-  if (std::isnan(start.first_click_offset)) {
-    const auto flash = std::find_if(source.flashes.begin(), source.flashes.end(), [&](const auto& event) {
-      return event.number == start.first_click;
-    });
-    const double due = flash == source.flashes.end() ? -std::numeric_limits<double>::infinity()
-                                                     : flash->time + figures.picture_path.median_offset;
-    if (due > start.first_picture) {
-      missed.push_back("the first click heard, #" + std::to_string(*start.first_click) +
-                       ", came without its flash, due " + std::to_string(std::lround((due - start.first_picture) * 1000)) +
-                       " ms after the first picture");
-    }
-  }
-  // As the settled pairs: late beyond the goal by the lag a stalled stage kept, and each within
-  // half the interval between the pictures its flash lies between.
-  const test_support::EventPair& first = figures.sync.pairing.pairs.front();
-  const auto kept = figures.lag_kept.find(first.number);
-  const double allowed = late + (kept == figures.lag_kept.end() ? 0 : kept->second);
-  if (first.offset() + first.uncertainty() < -early || first.offset() - first.uncertainty() > allowed) {
-    missed.push_back("the first click with its flash, #" + std::to_string(first.number) + ": sound " +
-                     std::to_string(std::lround(first.offset() * 1000)) + " +- " +
-                     std::to_string(std::lround(first.uncertainty() * 1000)) + " ms after its picture (" +
-                     std::to_string(std::lround(-early * 1000)) + ".." + std::to_string(std::lround(allowed * 1000)) +
-                     " ms)");
-  }
-  return missed;
-}
-
 // Ben's start in a line, for the record: his first picture and sound after his join call, his
 // first click against its flash, and from when on every click kept within the goals of its flash.
 std::string benStart(const test_support::ContentFigures& figures, const test_support::ContentGoals& goals) {
@@ -211,19 +165,6 @@ class GroupContentTest : public ::testing::Test {
     microphone_.stop();
     source_.stop();
     window_.stop();
-  }
-
-  // Records what ben's speakers play from now on, at the pace a sound card takes a new stream. A
-  // null sink that nobody plays to or records renders ahead in blocks of up to 2 s, and a stream
-  // that starts meanwhile waits out the rest of the block (it may only take back as much as its own
-  // latency): ben's player then queued the sound received meanwhile and started it up to 2 s late,
-  // as no sound card does. The recording sets the sink's blocks to its own 10 ms, and a restart of
-  // the sink ends the long block it was in.
-  void recordSpeakers() {
-    std::string error;
-    ASSERT_TRUE(speakers_.start("speakers.monitor", 48000, 1, &error)) << error;
-    ASSERT_TRUE(pulse_.pactl({"suspend-sink", "speakers", "1"}).ok());
-    ASSERT_TRUE(pulse_.pactl({"suspend-sink", "speakers", "0"}).ok());
   }
 
   test_support::PulseServer pulse_;
@@ -279,8 +220,7 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   ASSERT_EQ(annaJoined.value_or(""), "joined") << "anna did not join: " << test_support::fileTail(folder_.file("anna.log"));
 
   const double recordStart = test_support::steadySeconds();
-  recordSpeakers();
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(speakers_.start("speakers.monitor", 48000, 1, &error)) << error;
   ben_ = std::make_unique<channel_test::RoomEngine>("ben", room_.url());
   ASSERT_TRUE(ben_->initialized());
   seen_.attach(ben_->engine);
@@ -318,8 +258,6 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   const int annaStalls = microphoneStalls(folder_.file("anna.log"));
   test_support::RunEvidence evidence;
   evidence.sound_stalls = source_.underruns() + annaStalls;
-  // A player starved with the sound server leaves a gap of its own, longer than its small buffer.
-  if (evidence.sound_stalls > 0) goals.max_silence_seconds += kSilencePerSoundStall;
   std::string evidenceText = "the sound server ran the source dry " + std::to_string(source_.underruns()) +
                              " times, anna's mixer went on without her microphone " + std::to_string(annaStalls) +
                              " times; the source left out the flashes of clicks";
@@ -348,8 +286,7 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
     test_support::ContentGoals publishedGoals = goals;
     publishedGoals.max_picture_after_start = std::numeric_limits<double>::infinity();
     publishedGoals.max_sound_after_start = std::numeric_limits<double>::infinity();
-    const std::vector<std::string> missed =
-        missedGoals(figures, publishedGoals, evidence, source, goals.av_early, goals.av_late);
+    const std::vector<std::string> missed = test_support::checkContent(figures, publishedGoals, evidence);
     EXPECT_TRUE(missed.empty()) << "at the server:" << joined(missed) << "\n" << figures.describe();
   }
 
@@ -360,8 +297,9 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   const test_support::ContentFigures figures = test_support::measureContent(output, source, joinCall);
   RecordProperty("received", figures.describe());
   RecordProperty("ben", benStart(figures, goals));
-  const std::vector<std::string> missed =
-      missedGoals(figures, goals, evidence, source, goals.av_early + kFirstSoundLead, goals.av_late);
+  test_support::ContentGoals benGoals = goals;
+  benGoals.first_click_early = goals.av_early + kFirstSoundLead;
+  const std::vector<std::string> missed = test_support::checkContent(figures, benGoals, evidence);
   EXPECT_TRUE(missed.empty()) << "at ben:" << joined(missed) << "\n" << figures.describe();
   EXPECT_GE(figures.tone.purity, 0.9 * sentPurity) << "the tone's purity at ben against what anna sent";
 }
