@@ -31,12 +31,15 @@ bool bindsOnLoopback(int type, int port) {
   return bound;
 }
 
-// Socket inodes listening on TCP `port`, of any local address (IPv4 and IPv6).
-std::set<std::string> listenersOn(uint16_t port) {
+// Socket inodes listening on TCP `port` (bound to UDP `port`), of any local address, IPv4 and IPv6.
+std::set<std::string> listenersOn(uint16_t port, Transport transport) {
   std::set<std::string> inodes;
   char wanted[8];
   std::snprintf(wanted, sizeof(wanted), ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  // LISTEN for TCP; an unconnected UDP socket is bound and waiting.
+  const std::string listening = transport == Transport::kTcp ? "0A" : "07";
+  const bool tcp = transport == Transport::kTcp;
+  for (const char* table : {tcp ? "/proc/net/tcp" : "/proc/net/udp", tcp ? "/proc/net/tcp6" : "/proc/net/udp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the header
@@ -46,7 +49,7 @@ std::set<std::string> listenersOn(uint16_t port) {
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       const size_t colon = local.rfind(':');
-      if (state == "0A" && colon != std::string::npos && local.compare(colon, std::string::npos, wanted) == 0) {
+      if (state == listening && colon != std::string::npos && local.compare(colon, std::string::npos, wanted) == 0) {
         inodes.insert(inode);
       }
     }
@@ -117,15 +120,19 @@ HeldPort::~HeldPort() {
 
 bool HeldPort::listen(int backlog) { return port_ != 0 && ::listen(fd_, backlog) == 0; }
 
-Listening waitForOwnListener(const ChildProcess& server, uint16_t port, std::chrono::milliseconds timeout) {
+Listening waitForOwnListener(const ChildProcess& server, uint16_t port, std::chrono::milliseconds timeout,
+                             Transport transport) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const std::set<std::string> listeners = listenersOn(port);
+    const std::set<std::string> listeners = listenersOn(port, transport);
     if (groupHolds(server.processGroup(), listeners)) return Listening::kYes;
     const bool ended = !server.running();
     if (ended || std::chrono::steady_clock::now() >= deadline) {
       // The server's own listener would have shown above: any listener now is another program's.
-      if (!listenersOn(port).empty() || !bindsOnLoopback(SOCK_STREAM, port)) return Listening::kPortTaken;
+      if (!listenersOn(port, transport).empty() ||
+          !bindsOnLoopback(transport == Transport::kTcp ? SOCK_STREAM : SOCK_DGRAM, port)) {
+        return Listening::kPortTaken;
+      }
       return ended ? Listening::kServerEnded : Listening::kTimedOut;
     }
     // The server gives no sign that it listens; its end wakes this wait at once.

@@ -48,10 +48,14 @@ enum class Listening {
   kTimedOut,
 };
 
-// Waits until a process of `server`'s group listens on TCP `port`; a connection to the port would
-// not tell whose listener answers. Ends at once when the server ends; kPortTaken when another
-// process holds the port by then (or holds it still when the time runs out).
-Listening waitForOwnListener(const ChildProcess& server, uint16_t port, std::chrono::milliseconds timeout);
+enum class Transport { kTcp, kUdp };
+
+// Waits until a process of `server`'s group listens on TCP `port` (has a UDP socket bound to it);
+// a connection to the port would not tell whose listener answers. Ends at once when the server
+// ends; kPortTaken when another process holds the port by then (or holds it still when the time
+// runs out).
+Listening waitForOwnListener(const ChildProcess& server, uint16_t port, std::chrono::milliseconds timeout,
+                             Transport transport = Transport::kTcp);
 
 // "listens on <port>", "ended", "<port> taken by another program", "did not listen on <port> within
 // <n> s", for failure messages.
