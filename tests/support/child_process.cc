@@ -406,6 +406,8 @@ bool processGroupAlive(pid_t pgid) {
   return !liveGroupMembers(pgid).empty();
 }
 
+std::vector<pid_t> processGroupMembers(pid_t pgid) { return pgid > 0 ? liveGroupMembers(pgid) : std::vector<pid_t>{}; }
+
 std::vector<pid_t> processesWithCommandLine(const std::string& needle) {
   std::vector<pid_t> found;
   DIR* proc = opendir("/proc");

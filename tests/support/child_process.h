@@ -95,6 +95,8 @@ std::string findProgram(const std::string& name);
 
 // True while a process of group `pgid` runs (exited ones awaiting their reaper do not count).
 bool processGroupAlive(pid_t pgid);
+// The processes of group `pgid` that run.
+std::vector<pid_t> processGroupMembers(pid_t pgid);
 
 // Pids of processes whose command line contains `needle` (for checking that nothing is left).
 std::vector<pid_t> processesWithCommandLine(const std::string& needle);

@@ -56,11 +56,13 @@ TEST_P(TestDisplayTest, OffersTheExtensionsAndLeavesNothingAfterStop) {
     EXPECT_TRUE(display->hasExtension(extension)) << extension;
     EXPECT_NE(info.output.find("    " + extension + "\n"), std::string::npos) << extension;
   }
-  // The socket file may be gone already: a server starting beside this one tries each number in
-  // turn, and its listener removes the number's socket file before it finds the number taken
-  // (clients still reach this server through its abstract socket).
+  // Clients in another network namespace reach the display only through its socket file, which
+  // stays while the display runs (a server of a process in a network namespace of its own, where
+  // every number looks free, must not take it over: those tests keep their own socket folder).
   const int number = display->number();
   const SocketFile socket = socketFile(number);
+  EXPECT_NE(socket.inode, 0u) << "awaited /tmp/.X11-unix/X" << number << " of the running " << GetParam().name
+                              << " display, saw none";
 
   const pid_t group = display->processGroup();
   display->stop();
@@ -68,7 +70,7 @@ TEST_P(TestDisplayTest, OffersTheExtensionsAndLeavesNothingAfterStop) {
   EXPECT_FALSE(processGroupAlive(group));
   // Tests running beside this one may take the freed number at once: only this server's socket
   // must be gone.
-  if (socket.inode != 0) EXPECT_FALSE(socketFile(number) == socket);
+  EXPECT_FALSE(socketFile(number) == socket) << "awaited the socket file gone with the display, saw it still there";
 }
 
 INSTANTIATE_TEST_SUITE_P(

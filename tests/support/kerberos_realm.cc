@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "tests/support/free_port.h"
-#include "tests/support/nginx_rtmp_server.h"
 
 namespace test_support {
 namespace {
@@ -43,36 +42,52 @@ StartStatus KerberosRealm::start() {
   }
   if (!dir_->valid()) return StartStatus::Failed("no temp folder");
   chmod(dir_->path().c_str(), 0755);
+  const std::string d = dir_->path();
+  // The configuration names the KDC's port: written again for each port tried.
+  const auto configure = [&] {
+    const std::string port = std::to_string(port_);
+    std::ostringstream client;
+    client << "[libdefaults]\n  default_realm = " << kRealm << "\n"
+           << "  dns_lookup_kdc = false\n  dns_lookup_realm = false\n"
+           << "  dns_canonicalize_hostname = false\n  rdns = false\n  udp_preference_limit = 1\n"
+           << "[realms]\n  " << kRealm << " = {\n    kdc = 127.0.0.1:" << port << "\n  }\n"
+           << "[domain_realm]\n  localhost = " << kRealm << "\n";
+    std::ostringstream kdc;
+    kdc << "[kdcdefaults]\n  kdc_ports = " << port << "\n  kdc_tcp_ports = " << port << "\n"
+        << "[realms]\n  " << kRealm << " = {\n    database_name = " << d << "/principal\n"
+        << "    key_stash_file = " << d << "/stash\n    acl_file = " << d << "/kadm5.acl\n  }\n"
+        << "[logging]\n  kdc = FILE:" << d << "/kdc.log\n";
+    if (!dir_->writeFile("krb5.conf", client.str()) || !dir_->writeFile("kdc.conf", kdc.str())) return false;
+    chmod(configPath().c_str(), 0644);
+    return true;
+  };
   port_ = pickFreePort();
   if (port_ == 0) return StartStatus::Failed("no free port");
-  const std::string port = std::to_string(port_);
-  const std::string d = dir_->path();
-  std::ostringstream client;
-  client << "[libdefaults]\n  default_realm = " << kRealm << "\n"
-         << "  dns_lookup_kdc = false\n  dns_lookup_realm = false\n"
-         << "  dns_canonicalize_hostname = false\n  rdns = false\n  udp_preference_limit = 1\n"
-         << "[realms]\n  " << kRealm << " = {\n    kdc = 127.0.0.1:" << port << "\n  }\n"
-         << "[domain_realm]\n  localhost = " << kRealm << "\n";
-  std::ostringstream kdc;
-  kdc << "[kdcdefaults]\n  kdc_ports = " << port << "\n  kdc_tcp_ports = " << port << "\n"
-      << "[realms]\n  " << kRealm << " = {\n    database_name = " << d << "/principal\n"
-      << "    key_stash_file = " << d << "/stash\n    acl_file = " << d << "/kadm5.acl\n  }\n"
-      << "[logging]\n  kdc = FILE:" << d << "/kdc.log\n";
-  if (!dir_->writeFile("krb5.conf", client.str()) || !dir_->writeFile("kdc.conf", kdc.str()))
-    return StartStatus::Failed("cannot write the realm's configuration");
-  chmod(configPath().c_str(), 0644);
+  if (!configure()) return StartStatus::Failed("cannot write the realm's configuration");
   const ToolResult created =
       runTool({tool("kdb5_util"), "create", "-s", "-r", kRealm, "-P", "tovrela-master"},
               environment(), std::chrono::seconds(60));
   if (!created.ok()) return StartStatus::Failed("kdb5_util create: " + created.output);
-  ChildOptions options;
-  options.argv = {tool("krb5kdc"), "-n", "-r", kRealm, "-P", dir_->file("kdc.pid")};
-  options.env = environment();
-  options.log_path = dir_->file("kdc.stderr");
-  std::string error;
-  if (!kdc_.start(options, &error)) return StartStatus::Failed("krb5kdc: " + error);
-  if (!waitForTcpPort(port_, std::chrono::seconds(30)))
-    return StartStatus::Failed("the KDC did not listen on " + port + ": " + logTail());
+  constexpr auto kListenWait = std::chrono::seconds(30);
+  for (int attempt = 1;; ++attempt) {
+    ChildOptions options;
+    options.argv = {tool("krb5kdc"), "-n", "-r", kRealm, "-P", dir_->file("kdc.pid")};
+    options.env = environment();
+    options.log_path = dir_->file("kdc.stderr");
+    std::string error;
+    if (!kdc_.start(options, &error)) return StartStatus::Failed("krb5kdc: " + error);
+    // Its own listener: another program may have taken the port since the pick.
+    const Listening listening = waitForOwnListener(kdc_, port_, kListenWait);
+    if (listening == Listening::kYes) break;
+    kdc_.stop();
+    if (listening != Listening::kPortTaken || attempt >= 3) {
+      return StartStatus::Failed("awaited the KDC listening on a free port, saw it " +
+                                 describe(listening, port_, kListenWait) + ": " + logTail());
+    }
+    port_ = pickFreePort();
+    if (port_ == 0) return StartStatus::Failed("no free port");
+    if (!configure()) return StartStatus::Failed("cannot write the realm's configuration");
+  }
   return StartStatus::Ok();
 }
 

@@ -1,9 +1,5 @@
 #include "tests/support/nginx_rtmp_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,23 +17,6 @@ bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 
 
 }  // namespace
 
-bool waitForTcpPort(uint16_t port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    if (connected) return true;
-    // Polling: the server gives no other signal that it listens.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 NginxRtmpServer::NginxRtmpServer() = default;
 
 NginxRtmpServer::~NginxRtmpServer() { stop(); }
@@ -49,39 +28,43 @@ StartStatus NginxRtmpServer::start(const Options& options) {
   dir_ = std::make_unique<TempDir>("tovrela-nginx-rtmp");
   if (!dir_->valid() || dir_->makeSubdir("rec").empty() || dir_->makeSubdir("logs").empty())
     return StartStatus::Failed("cannot make the nginx folder");
-  port_ = pickFreePort();
-  if (port_ == 0) return StartStatus::Failed("no free port");
+  constexpr auto kListenWait = std::chrono::seconds(20);
+  for (int attempt = 1;; ++attempt) {
+    port_ = pickFreePort();
+    if (port_ == 0) return StartStatus::Failed("no free port");
 
-  std::ostringstream conf;
-  conf << "load_module " << kModulePath << ";\n"
-       << "daemon off;\nmaster_process off;\n"
-       << "pid " << dir_->file("nginx.pid") << ";\n"
-       << "error_log " << dir_->file("logs/error.log") << " info;\n"
-       << "events { worker_connections 128; }\n"
-       << "rtmp {\n  server {\n    listen 127.0.0.1:" << port_ << ";\n    chunk_size 4096;\n"
-       << "    application live {\n      live on;\n";
-  if (options.record) {
-    conf << "      record all;\n      record_path " << dir_->file("rec") << ";\n      record_unique off;\n";
-  }
-  if (!options.onPublishUrl.empty()) conf << "      on_publish " << options.onPublishUrl << ";\n";
-  if (options.denyPublish) conf << "      deny publish all;\n";
-  conf << "    }\n  }\n}\n";
-  if (!dir_->writeFile("nginx.conf", conf.str())) return StartStatus::Failed("cannot write nginx.conf");
+    std::ostringstream conf;
+    conf << "load_module " << kModulePath << ";\n"
+         << "daemon off;\nmaster_process off;\n"
+         << "pid " << dir_->file("nginx.pid") << ";\n"
+         << "error_log " << dir_->file("logs/error.log") << " info;\n"
+         << "events { worker_connections 128; }\n"
+         << "rtmp {\n  server {\n    listen 127.0.0.1:" << port_ << ";\n    chunk_size 4096;\n"
+         << "    application live {\n      live on;\n";
+    if (options.record) {
+      conf << "      record all;\n      record_path " << dir_->file("rec") << ";\n      record_unique off;\n";
+    }
+    if (!options.onPublishUrl.empty()) conf << "      on_publish " << options.onPublishUrl << ";\n";
+    if (options.denyPublish) conf << "      deny publish all;\n";
+    conf << "    }\n  }\n}\n";
+    if (!dir_->writeFile("nginx.conf", conf.str())) return StartStatus::Failed("cannot write nginx.conf");
 
-  ChildOptions child;
-  child.argv = {nginx, "-p", dir_->path(), "-e", dir_->file("logs/error.log"), "-c", dir_->file("nginx.conf")};
-  child.log_path = dir_->file("logs/stdout.log");
-  std::string error;
-  if (!process_.start(child, &error)) return StartStatus::Failed("nginx: " + error);
-  if (!waitForTcpPort(port_, std::chrono::seconds(20))) {
+    ChildOptions child;
+    child.argv = {nginx, "-p", dir_->path(), "-e", dir_->file("logs/error.log"), "-c", dir_->file("nginx.conf")};
+    child.log_path = dir_->file("logs/stdout.log");
+    std::string error;
+    if (!process_.start(child, &error)) return StartStatus::Failed("nginx: " + error);
+    // Its own listener, not whatever answers on the port: another program may have taken it since
+    // the pick, and nginx then gives up.
+    const Listening listening = waitForOwnListener(process_, port_, kListenWait);
+    if (listening == Listening::kYes) break;
     const std::string tail = logTail();
     stop();
-    return StartStatus::Failed("nginx did not listen on " + std::to_string(port_) + ": " + tail);
+    if (listening == Listening::kPortTaken && attempt < 3) continue;
+    return StartStatus::Failed("awaited nginx listening on a free port, saw it " +
+                               describe(listening, port_, kListenWait) + ": " + tail);
   }
-  // The readiness probe is a connection too; wait for its end so that it is not counted later.
-  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (logCount(" disconnect, client") < 1 && std::chrono::steady_clock::now() < settle)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Only the clients of the test count from here.
   baselineDisconnects_ = logCount(" disconnect, client");
   return StartStatus::Ok();
 }

@@ -55,9 +55,6 @@ class NginxRtmpServer {
   int baselineDisconnects_ = 0;
 };
 
-// True once something accepts TCP connections on 127.0.0.1:port, within `timeout`.
-bool waitForTcpPort(uint16_t port, std::chrono::milliseconds timeout);
-
 }  // namespace test_support
 
 #endif  // TOVRELA_TESTS_SUPPORT_NGINX_RTMP_SERVER_H_

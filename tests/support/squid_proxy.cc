@@ -9,7 +9,6 @@
 #include <openssl/evp.h>
 
 #include "tests/support/free_port.h"
-#include "tests/support/nginx_rtmp_server.h"
 
 namespace test_support {
 namespace {
@@ -59,43 +58,51 @@ StartStatus SquidProxy::start(const Options& options) {
            << "  *) echo ERR ;; esac\ndone\n";
   }
   chmod(dir_.file("basic_auth.sh").c_str(), 0755);
-  port_ = pickFreePort();
-  if (port_ == 0) return StartStatus::Failed("no free port");
-  {
-    std::ofstream conf(dir_.file("squid.conf"));
-    conf << "http_port 127.0.0.1:" << port_ << "\n"
-         << "pid_filename " << dir_.file("squid.pid") << "\n"
-         << "cache_log " << dir_.file("cache.log") << "\n"
-         << "access_log none\ncache deny all\nshutdown_lifetime 0 seconds\n"
-         << "coredump_dir " << dir_.path() << "\n";
-    switch (options.scheme) {
-      case Scheme::kBasic:
-        conf << "auth_param basic program " << dir_.file("basic_auth.sh")
-             << "\nauth_param basic realm " << kRealm << "\n";
-        break;
-      case Scheme::kDigest:
-        conf << "auth_param digest program /usr/lib/squid/digest_file_auth -c "
-             << dir_.file("users") << "\nauth_param digest realm " << kRealm << "\n";
-        break;
-      case Scheme::kNegotiate:
-        // Any service principal of the keytab; no replay cache (it would need a folder of
-        // squid's account).
-        conf << "auth_param negotiate program " << negotiateHelper
-             << " -s GSS_C_NO_NAME -t none -k " << options.keytab << "\n"
-             << "auth_param negotiate children 2\n";
-        break;
+  constexpr auto kListenWait = std::chrono::seconds(60);
+  for (int attempt = 1;; ++attempt) {
+    port_ = pickFreePort();
+    if (port_ == 0) return StartStatus::Failed("no free port");
+    {
+      std::ofstream conf(dir_.file("squid.conf"));
+      conf << "http_port 127.0.0.1:" << port_ << "\n"
+           << "pid_filename " << dir_.file("squid.pid") << "\n"
+           << "cache_log " << dir_.file("cache.log") << "\n"
+           << "access_log none\ncache deny all\nshutdown_lifetime 0 seconds\n"
+           << "coredump_dir " << dir_.path() << "\n";
+      switch (options.scheme) {
+        case Scheme::kBasic:
+          conf << "auth_param basic program " << dir_.file("basic_auth.sh")
+               << "\nauth_param basic realm " << kRealm << "\n";
+          break;
+        case Scheme::kDigest:
+          conf << "auth_param digest program /usr/lib/squid/digest_file_auth -c "
+               << dir_.file("users") << "\nauth_param digest realm " << kRealm << "\n";
+          break;
+        case Scheme::kNegotiate:
+          // Any service principal of the keytab; no replay cache (it would need a folder of
+          // squid's account).
+          conf << "auth_param negotiate program " << negotiateHelper
+               << " -s GSS_C_NO_NAME -t none -k " << options.keytab << "\n"
+               << "auth_param negotiate children 2\n";
+          break;
+      }
+      if (!options.persistent) conf << "client_persistent_connections off\n";
+      conf << "acl users proxy_auth REQUIRED\nhttp_access allow users\nhttp_access deny all\n";
     }
-    if (!options.persistent) conf << "client_persistent_connections off\n";
-    conf << "acl users proxy_auth REQUIRED\nhttp_access allow users\nhttp_access deny all\n";
+    ChildOptions child;
+    child.argv = {kProgram, "-N", "-f", dir_.file("squid.conf")};
+    child.env = options.env;
+    child.log_path = dir_.file("stderr.log");
+    std::string error;
+    if (!process_.start(child, &error)) return StartStatus::Failed(error);
+    // Its own listener: another program may have taken the port since the pick.
+    const Listening listening = waitForOwnListener(process_, port_, kListenWait);
+    if (listening == Listening::kYes) break;
+    process_.stop();
+    if (listening == Listening::kPortTaken && attempt < 3) continue;
+    return StartStatus::Failed("awaited squid listening on a free port, saw it " +
+                               describe(listening, port_, kListenWait) + ": " + logTail());
   }
-  ChildOptions child;
-  child.argv = {kProgram, "-N", "-f", dir_.file("squid.conf")};
-  child.env = options.env;
-  child.log_path = dir_.file("stderr.log");
-  std::string error;
-  if (!process_.start(child, &error)) return StartStatus::Failed(error);
-  if (!waitForTcpPort(port_, std::chrono::seconds(60)))
-    return StartStatus::Failed("squid did not listen: " + logTail());
   return StartStatus::Ok();
 }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "tests/support/free_port.h"
-#include "tests/support/nginx_rtmp_server.h"
 
 namespace test_support {
 
@@ -12,21 +11,28 @@ StartStatus TurnServer::start(const Options& options) {
   if (program.empty()) return StartStatus::ToolMissing("coturn (turnserver) is not installed");
   if (!dir_.valid()) return StartStatus::Failed("no temp folder");
   options_ = options;
-  port_ = pickFreePort();
-  if (port_ == 0) return StartStatus::Failed("no free port");
-  ChildOptions child;
-  child.argv = {program, "-n", "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1",
-                "--listening-port", std::to_string(port_), "--allow-loopback-peers",
-                "--no-tls", "--no-dtls", "--no-cli", "--lt-cred-mech", "--fingerprint",
-                "--user", options.user + ":" + options.password, "--realm", options.realm,
-                "--log-file", dir_.file("turn.log"), "--simple-log", "--no-stdout-log",
-                "--pidfile", dir_.file("turn.pid"), "--userdb", dir_.file("turndb"), "--verbose"};
-  child.log_path = dir_.file("stderr.log");
-  std::string error;
-  if (!process_.start(child, &error)) return StartStatus::Failed("turnserver: " + error);
-  if (!waitForTcpPort(port_, std::chrono::seconds(60)))
-    return StartStatus::Failed("coturn did not listen on " + std::to_string(port_) + ": " +
-                               logTail());
+  constexpr auto kListenWait = std::chrono::seconds(60);
+  for (int attempt = 1;; ++attempt) {
+    port_ = pickFreePort();
+    if (port_ == 0) return StartStatus::Failed("no free port");
+    ChildOptions child;
+    child.argv = {program, "-n", "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1",
+                  "--listening-port", std::to_string(port_), "--allow-loopback-peers",
+                  "--no-tls", "--no-dtls", "--no-cli", "--lt-cred-mech", "--fingerprint",
+                  "--user", options.user + ":" + options.password, "--realm", options.realm,
+                  "--log-file", dir_.file("turn.log"), "--simple-log", "--no-stdout-log",
+                  "--pidfile", dir_.file("turn.pid"), "--userdb", dir_.file("turndb"), "--verbose"};
+    child.log_path = dir_.file("stderr.log");
+    std::string error;
+    if (!process_.start(child, &error)) return StartStatus::Failed("turnserver: " + error);
+    // Its own listener: another program may have taken the port since the pick.
+    const Listening listening = waitForOwnListener(process_, port_, kListenWait);
+    if (listening == Listening::kYes) break;
+    process_.stop();
+    if (listening == Listening::kPortTaken && attempt < 3) continue;
+    return StartStatus::Failed("awaited coturn listening on a free port, saw it " +
+                               describe(listening, port_, kListenWait) + ": " + logTail());
+  }
   return StartStatus::Ok();
 }
 

@@ -210,7 +210,7 @@ TEST_F(EngineLifecycleTest, TheHostInstanceNeverParks) {
 TEST_F(EngineLifecycleTest, OutgoingCallFromTheParkedStateSignsInFirst) {
   RawEngine host("host", "caller-pc");
   ASSERT_TRUE(host.start(*environment_));
-  ASSERT_TRUE(host.waitSignedIn());
+  ASSERT_TRUE(host.waitSignedIn()) << "awaited the host's sign-in, saw " << host.seen();
 
   hostServiceRunning_ = true;
   ASSERT_FALSE(startEngineFromHome(server(), "key", "caller-pc"));
@@ -243,7 +243,8 @@ TEST_F(EngineLifecycleTest, OutgoingCallFromTheParkedStateSignsInFirst) {
     ASSERT_TRUE(pumpUntil(kEventConnectionState, kEngineTimeoutMs));
     if (s.transportUp) break;
   }
-  ASSERT_TRUE(host.waitControlChannelFrom(s.engineHandle, s.peerId));
+  ASSERT_TRUE(host.waitControlChannelFrom(s.engineHandle, s.peerId))
+      << "awaited the program's pointer move over the control channel, saw " << host.seen();
   EXPECT_EQ(s.connectDeadline, pairingSession().deadline());
   EXPECT_TRUE(std::find(lines_.begin(), lines_.end(), "P2P 连接已建立") != lines_.end());
 
@@ -274,13 +275,14 @@ TEST_F(EngineLifecycleTest, PinPairingAuthorisesTheControllersSession) {
   textRouterHooks().clock = [this] { return now_; };
   RawEngine host("pin-host", "pin-controller");
   ASSERT_TRUE(host.start(*environment_));
-  ASSERT_TRUE(host.waitSignedIn());
+  ASSERT_TRUE(host.waitSignedIn()) << "awaited the host's sign-in, saw " << host.seen();
   sessionState().deviceId = "controller-device";
   ASSERT_TRUE(startEngineFromHome(server(), "key", "pin-controller"));
   ASSERT_TRUE(pumpUntil(kEventSignedIn, kEngineTimeoutMs));
   ASSERT_TRUE(placeCall(host.ownPeerId(), "pin-host"));
   while (!sessionState().transportUp) ASSERT_TRUE(pumpUntil(kEventConnectionState, kEngineTimeoutMs));
-  ASSERT_TRUE(host.waitControlChannelFrom(sessionState().engineHandle, sessionState().peerId));
+  ASSERT_TRUE(host.waitControlChannelFrom(sessionState().engineHandle, sessionState().peerId))
+      << "awaited the program's pointer move over the control channel, saw " << host.seen();
 
   // The host's half of pairing: a pairing session of its own speaking through the host engine.
   PairingSession hostPairing;
@@ -344,7 +346,7 @@ TEST_F(EngineLifecycleTest, HostAcceptsPairsAndThenInjectsTheControllersInput) {
   ASSERT_TRUE(pumpUntil(kEventSignedIn, kEngineTimeoutMs));
   RawEngine controller("remote-controller", "app-host");
   ASSERT_TRUE(controller.start(*environment_));
-  ASSERT_TRUE(controller.waitOtherSeen());
+  ASSERT_TRUE(controller.waitOtherSeen()) << "awaited the program listed on the peer server, saw " << controller.seen();
   const std::string hostId = std::to_string(controller.otherPeerId());
   ASSERT_EQ(tovrela_engine_call_peer(controller.engine(), controller.otherPeerId()), 0);
   ASSERT_TRUE(pumpUntil(kEventIncomingCall, kEngineTimeoutMs));
@@ -352,8 +354,9 @@ TEST_F(EngineLifecycleTest, HostAcceptsPairsAndThenInjectsTheControllersInput) {
   EXPECT_FALSE(sessionState().isController);
   while (!sessionState().transportUp) ASSERT_TRUE(pumpUntil(kEventConnectionState, kEngineTimeoutMs));
   EXPECT_EQ(authorisedControllerPeer(), -1);
-  ASSERT_TRUE(controller.waitConnected(1));
-  ASSERT_TRUE(controller.waitControlChannelFrom(sessionState().engineHandle, sessionState().peerId));
+  ASSERT_TRUE(controller.waitConnected(1)) << "awaited the call connected, saw " << controller.seen();
+  ASSERT_TRUE(controller.waitControlChannelFrom(sessionState().engineHandle, sessionState().peerId))
+      << "awaited the program's pointer move over the control channel, saw " << controller.seen();
 
   // The controller's half of pairing, speaking through the controller engine.
   PairingSession controllerPairing;

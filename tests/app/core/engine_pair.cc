@@ -97,6 +97,13 @@ std::vector<ReceivedMessage> RawEngine::waitMessages(size_t count) {
   return messages_;
 }
 
+std::string RawEngine::seen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return name_ + ": own id " + std::to_string(ownId_) + ", " + wanted_ + " seen as " + std::to_string(otherId_) +
+         ", connected " + std::to_string(connected_) + " time(s), " + std::to_string(inputEvents_) + " input event(s), " +
+         std::to_string(messages_.size()) + " message(s)";
+}
+
 void RawEngine::clearMessages() {
   std::lock_guard<std::mutex> lock(mutex_);
   messages_.clear();
@@ -162,17 +169,19 @@ test_support::StartStatus EngineCall::start() {
   if (!host_.start(environment_) || !controller_.start(environment_)) {
     return test_support::StartStatus::Failed("engine start failed");
   }
+  const auto saw = [this] { return ", saw " + host_.seen() + "; " + controller_.seen(); };
   if (!host_.waitSignedIn() || !controller_.waitSignedIn() || !controller_.waitOtherSeen()) {
-    return test_support::StartStatus::Failed("sign-in did not finish");
+    return test_support::StartStatus::Failed("awaited both engines signed in and the host seen by the controller" +
+                                             saw());
   }
-  if (tovrela_engine_call_peer(controller_.engine(), controller_.otherPeerId()) != 0) {
-    return test_support::StartStatus::Failed("call_peer refused");
+  if (const int refused = tovrela_engine_call_peer(controller_.engine(), controller_.otherPeerId()); refused != 0) {
+    return test_support::StartStatus::Failed("call_peer returned " + std::to_string(refused) + saw());
   }
   if (!controller_.waitConnected(1) || !host_.waitConnected(1)) {
-    return test_support::StartStatus::Failed("call did not connect");
+    return test_support::StartStatus::Failed("awaited the call connected on both sides" + saw());
   }
   if (!controller_.waitControlChannelFrom(host_.engine(), std::to_string(host_.otherPeerId()))) {
-    return test_support::StartStatus::Failed("the call's control channel did not open");
+    return test_support::StartStatus::Failed("awaited the host's pointer move over the call's control channel" + saw());
   }
   return test_support::StartStatus::Ok();
 }

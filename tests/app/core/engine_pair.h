@@ -71,6 +71,8 @@ class RawEngine {
   // Waits until at least `count` messages arrived; returns them.
   std::vector<ReceivedMessage> waitMessages(size_t count);
   void clearMessages();
+  // What this engine has seen so far, for failure messages.
+  std::string seen();
 
  private:
   static void onSignedIn(void* user, int ownId);

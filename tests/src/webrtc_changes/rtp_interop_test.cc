@@ -191,17 +191,7 @@ TEST(AacInterop, WeReassembleGstreamersFragments) {
 
 TEST(AacInterop, FfmpegDecodesOurRtp) {
   test_support::TempDir dir;
-  const int port = test_support::pickFreePorts(2);
-  ASSERT_NE(port, 0);
   const std::string sdp_path = dir.file("ours.sdp");
-  {
-    std::ofstream sdp(sdp_path);
-    sdp << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=aac\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-        << "m=audio " << port << " RTP/AVP 96\r\n"
-        << "a=rtpmap:96 MPEG4-GENERIC/48000/2\r\n"
-        << "a=fmtp:96 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
-           "indexdeltalength=3;config=1190\r\n";
-  }
   const std::string out_path = dir.file("out.raw");
   test_support::ChildProcess ffmpeg;
   test_support::ChildOptions options;
@@ -209,8 +199,31 @@ TEST(AacInterop, FfmpegDecodesOurRtp) {
                   "-protocol_whitelist", "file,udp,rtp", "-i", sdp_path, "-f", "s16le", "-ac",
                   "2", "-ar", "48000", "-y", out_path};
   options.log_path = dir.file("ffmpeg.log");
-  std::string error;
-  ASSERT_TRUE(ffmpeg.start(options, &error)) << error;
+  // The stream goes out once ffmpeg has bound the port the description names, which no other
+  // program may have taken since the pick.
+  int port = 0;
+  for (int attempt = 1;; ++attempt) {
+    port = test_support::pickFreePorts(2);
+    ASSERT_NE(port, 0);
+    {
+      std::ofstream sdp(sdp_path);
+      sdp << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=aac\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+          << "m=audio " << port << " RTP/AVP 96\r\n"
+          << "a=rtpmap:96 MPEG4-GENERIC/48000/2\r\n"
+          << "a=fmtp:96 profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
+             "indexdeltalength=3;config=1190\r\n";
+    }
+    std::string error;
+    ASSERT_TRUE(ffmpeg.start(options, &error)) << error;
+    const test_support::Listening bound = test_support::waitForOwnListener(
+        ffmpeg, static_cast<uint16_t>(port), std::chrono::seconds(90), test_support::Transport::kUdp);
+    if (bound == test_support::Listening::kYes) break;
+    ffmpeg.stop();
+    ASSERT_TRUE(bound == test_support::Listening::kPortTaken && attempt < 3)
+        << "awaited ffmpeg bound to the RTP port, saw it "
+        << test_support::describe(bound, static_cast<uint16_t>(port), std::chrono::seconds(90)) << ": "
+        << readFile(options.log_path);
+  }
 
   webrtc::AudioEncoderAacImpl::Config config;
   config.payload_type = 96;
@@ -221,8 +234,7 @@ TEST(AacInterop, FfmpegDecodesOurRtp) {
   const size_t want_bytes = 2 * 48000 * 4;
   uint16_t seq = 0;
   uint32_t rtp_ts = 0;
-  // Sent at the audio's own pace (a unit every 21.3 ms) until ffmpeg has written two seconds;
-  // ffmpeg starts listening at a time we are not told, so the stream simply goes on until then.
+  // Sent at the audio's own pace (a unit every 21.3 ms) until ffmpeg has written two seconds.
   auto next = std::chrono::steady_clock::now();
   const auto deadline = next + std::chrono::seconds(90);
   struct stat st {};

@@ -1,9 +1,15 @@
 #include "tests/src/engine/calls/call_test_support.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "gtest/gtest.h"
@@ -17,12 +23,32 @@ bool& privateNetwork() {
   return value;
 }
 
+int& machineXSockets() {
+  static int fd = -1;
+  return fd;
+}
+
 // Moves the test process into a network namespace of its own before any thread exists, so
-// every socket of the tests (and of the helpers they start) lives on a private loopback.
+// every socket of the tests (and of the helpers they start) lives on a private loopback. Its X
+// servers get a socket folder of their own with it: a server takes the lowest display number whose
+// abstract socket is free, which here is the number of a display the machine runs already, and
+// would replace that display's socket file in /tmp/.X11-unix and remove it at its end. Clients in
+// other network namespaces reach a display only through that file (the bottleneck tests' peers).
 class PrivateNetworkEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (geteuid() != 0) return;
+    // The folder may not exist yet; X servers make it like this.
+    mkdir("/tmp/.X11-unix", 01777);
+    machineXSockets() = open("/tmp/.X11-unix", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The new mounts must not reach the machine's mount namespace: private before mounting.
+    if (machineXSockets() < 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+      std::fprintf(stderr, "no X socket folder of its own (%s): the tests stay in the machine's network\n",
+                   std::strerror(errno));
+      return;
+    }
     if (unshare(CLONE_NEWNET) != 0) return;
     privateNetwork() = std::system("ip link set lo up") == 0;
   }
@@ -41,6 +67,8 @@ halvo::internal::EngineMediaFactories loopbackMedia() {
 }
 
 bool inPrivateNetwork() { return privateNetwork(); }
+
+int machineXSocketFolder() { return machineXSockets(); }
 
 int64_t ManualCallClock::nowNs() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -28,6 +28,9 @@ halvo::internal::EngineMediaFactories loopbackMedia();
 // Whether this process runs in a network namespace of its own (made at start when the tests run
 // as root), where loopback is the only interface and traffic may be cut.
 bool inPrivateNetwork();
+// The machine's X socket folder (/tmp/.X11-unix as the machine's other processes see it), opened
+// before this process moved; -1 when it did not.
+int machineXSocketFolder();
 
 // A call clock that the test moves: delayed tasks are posted to the engine's control queue once
 // advance() passes their time.

@@ -729,26 +729,18 @@ TEST_F(StreamingManagerTest, PublishesToNginxThroughANodeLookupAndStopsOnRequest
 }
 
 // True when something connects to 127.0.0.1:port within `window`: a listener that only watches.
-bool connectionArrives(uint16_t port, std::chrono::milliseconds window) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(listen(fd, 4), 0);
-  pollfd watched{fd, POLLIN, 0};
-  const bool arrived = poll(&watched, 1, static_cast<int>(window.count())) > 0;
-  close(fd);
-  return arrived;
+bool connectionArrives(test_support::HeldPort& port, std::chrono::milliseconds window) {
+  EXPECT_TRUE(port.listen());
+  pollfd watched{port.fd(), POLLIN, 0};
+  return poll(&watched, 1, static_cast<int>(window.count())) > 0;
 }
 
 // A stop while the library's RTMP pusher retries a refused first connect ends the push for good:
 // the state and the listener say STOPPED, and no retry reaches the server once it comes up.
 TEST_F(StreamingManagerTest, StopWhileTheFirstConnectIsRetriedEndsTheRetries) {
-  const uint16_t port = test_support::pickFreePort();
+  // Refused until it listens, and taken by no other program meanwhile.
+  test_support::HeldPort held;
+  const uint16_t port = held.port();
   ASSERT_NE(port, 0);
   tovrela_tools::RoutingProxy proxy;
   std::string error;
@@ -777,7 +769,7 @@ TEST_F(StreamingManagerTest, StopWhileTheFirstConnectIsRetriedEndsTheRetries) {
   EXPECT_FALSE(manager.isStreaming());
   EXPECT_TRUE(listener_.waitForEvent("state:STOPPED"));
   // Ten retry intervals with the server up.
-  EXPECT_FALSE(connectionArrives(port, 1000ms)) << "a retry came after the stop";
+  EXPECT_FALSE(connectionArrives(held, 1000ms)) << "a retry came after the stop";
   EXPECT_EQ(manager.getState(), StreamingState::STOPPED);
   manager.onError(StreamingError{0, "marker", 0, 0});
   ASSERT_TRUE(listener_.waitForEvent("error:marker"));

@@ -171,12 +171,20 @@ TEST_F(PullNetworkTest, LiveBacklogIsCaughtUpFasterThenTheRateReturns) {
 
 TEST_F(PullNetworkTest, HttpFlvFromAListeningFfmpeg) {
   const std::string file = clip("src.flv", ClipOptions{.seconds = 4, .container = "flv"});
-  const uint16_t port = test_support::pickFreePort();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live/cam.flv";
-  publish(file, {"-listen", "1", url});
+  std::string url;
+  // The pull opens once ffmpeg listens, on a port no other program took since the pick.
+  for (int attempt = 1;; ++attempt) {
+    const uint16_t port = test_support::pickFreePort();
+    url = "http://127.0.0.1:" + std::to_string(port) + "/live/cam.flv";
+    publish(file, {"-listen", "1", url});
+    const test_support::Listening listening = test_support::waitForOwnListener(publisher_, port, kLong);
+    if (listening == test_support::Listening::kYes) break;
+    publisher_.stop();
+    ASSERT_TRUE(listening == test_support::Listening::kPortTaken && attempt < 3)
+        << "awaited ffmpeg listening for the pull, saw it " << test_support::describe(listening, port, kLong) << ": "
+        << test_support::fileTail(dir_.file("publisher.log"));
+  }
   player_.setListener(&listener_);
-  // The listener may not be up yet: the first refused opens are retried.
-  player_.setReconnectPolicy(10, 3000);
   ASSERT_EQ(player_.initialize(PullConfig()), ERR_OK);
   ASSERT_EQ(player_.startPull(url, nullptr), ERR_OK);
   RecordingListener::Event first;

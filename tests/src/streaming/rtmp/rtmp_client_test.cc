@@ -219,13 +219,15 @@ TEST(RtmpClientTest, ConnectFailuresCarryTextsThatNameTheirCause) {
   test_support::NginxRtmpServer::Options options;
   options.onPublishUrl = http.url("/publish");
   TOVRELA_START_OR_SKIP(nginx.start(options));
-  const uint16_t closedPort = test_support::pickFreePort();
+  // Held without a listener for the whole test: refused, and taken by no other program meanwhile.
+  const test_support::HeldPort closed;
+  ASSERT_NE(closed.port(), 0);
 
   struct Case {
     std::string url;
     std::string expected;
   } cases[] = {
-      {"rtmp://127.0.0.1:" + std::to_string(closedPort) + "/live/x", "Connection refused"},
+      {"rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live/x", "Connection refused"},
       {"rtmp://tovrela-nowhere.invalid/live/x", "UnknownHost"},
       {nginx.url("refused"), "forbidden"},
       {"http://127.0.0.1/live/x", "Unsupported protocol"},

@@ -612,7 +612,10 @@ TEST(RtmpPusherTest, ConnectionFailuresRetryOrFailByTheirCause) {
   test_support::NginxRtmpServer::Options options;
   options.onPublishUrl = http.url("/publish");
   TOVRELA_START_OR_SKIP(nginx.start(options));
-  const std::string refused = "rtmp://127.0.0.1:" + std::to_string(test_support::pickFreePort()) + "/live/x";
+  // Held without a listener for the whole test: refused, and taken by no other program meanwhile.
+  const test_support::HeldPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const std::string refused = "rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live/x";
 
   struct Case {
     std::string url;
@@ -754,7 +757,9 @@ TEST(RtmpPusherTest, ARefusedXorKeyIsLoggedForEveryAttemptAndNotReported) {
   auto pusher = std::make_unique<RtmpPusher>();
   pusher->listener = &listener;
   ASSERT_TRUE(pusher->initialize(config));
-  ASSERT_TRUE(pusher->startPush("rtmp://127.0.0.1:" + std::to_string(test_support::pickFreePort()) + "/live/x", ""));
+  const test_support::HeldPort closed;
+  ASSERT_NE(closed.port(), 0);
+  ASSERT_TRUE(pusher->startPush("rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live/x", ""));
   ASSERT_TRUE(listener.waitForState(StreamingState::FAILED));
   ASSERT_TRUE(listener.waitForErrors(1));
   EXPECT_EQ(2u, log.count(": failed to apply xorKey to the RTMP client"));
@@ -887,7 +892,23 @@ TEST(RtmpPusherTest, ChangeResolutionReconnectsWithTheNewSize) {
   ASSERT_TRUE(pusher->changeResolution(480, 360));
   ASSERT_TRUE(listener.waitForState(StreamingState::STREAMING, 60s, 2));
   ASSERT_TRUE(waitForSize(480));
-  std::this_thread::sleep_for(1s);  // let a second of the new size reach the server
+  // The server recorded pictures of the new size before the publish ends (its recording starts
+  // again with each publish).
+  const auto recordedWidth = [&] {
+    const test_support::ToolResult result = test_support::runTool(
+        {"ffprobe", "-v", "quiet", "-select_streams", "v", "-show_entries", "stream=width", "-of", "csv=p=0",
+         nginx.recordingPath("resize")},
+        {}, 60s);
+    return result.ok() ? std::atoi(result.output.c_str()) : -1;
+  };
+  const auto recorded = std::chrono::steady_clock::now() + 60s;
+  int width = recordedWidth();
+  // nginx says nothing when it records: its file is looked at again.
+  while (width != 480 && std::chrono::steady_clock::now() < recorded) {
+    std::this_thread::sleep_for(200ms);
+    width = recordedWidth();
+  }
+  ASSERT_EQ(width, 480) << "awaited a recorded picture 480 wide after the reconnect, saw " << width;
   pusher->stopPush();
   ASSERT_TRUE(nginx.waitForDisconnects(2, 30s));
   const nlohmann::json info = probe(nginx.recordingPath("resize"));

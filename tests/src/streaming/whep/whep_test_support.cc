@@ -8,7 +8,6 @@
 #include "runtime/executor.h"
 #include "runtime/http_request.h"
 #include "tests/support/free_port.h"
-#include "tests/support/nginx_rtmp_server.h"
 
 namespace test_support {
 namespace {
@@ -40,17 +39,26 @@ StartStatus WhepServer::start(const std::vector<std::string>& streams) {
     if (made.timed_out) return StartStatus::Failed("ffmpeg did not make the test stream within 120 s");
     if (!made.ok()) return StartStatus::ToolMissing("ffmpeg could not make the test stream");
   }
-  if (port_ == 0) port_ = pickFreePort();
-  ChildOptions child;
-  child.argv = {kPython, std::string(TOVRELA_WHEP_SERVER_SCRIPT), "--port", std::to_string(port_), "--media-dir",
-                dir_.path()};
-  child.log_path = dir_.file("whep_server.log");
-  std::string error;
-  if (!child_.start(child, &error)) return StartStatus::Failed("WHEP server did not start: " + error);
-  if (!waitForTcpPort(port_, std::chrono::seconds(60))) {
-    return StartStatus::Failed("WHEP server does not listen: " + fileTail(dir_.file("whep_server.log")));
+  // A server started again keeps its port, so that its clients find it where it was.
+  const bool restart = port_ != 0;
+  constexpr auto kListenWait = std::chrono::seconds(60);
+  for (int attempt = 1;; ++attempt) {
+    if (!restart) port_ = pickFreePort();
+    if (port_ == 0) return StartStatus::Failed("no free port");
+    ChildOptions child;
+    child.argv = {kPython, std::string(TOVRELA_WHEP_SERVER_SCRIPT), "--port", std::to_string(port_), "--media-dir",
+                  dir_.path()};
+    child.log_path = dir_.file("whep_server.log");
+    std::string error;
+    if (!child_.start(child, &error)) return StartStatus::Failed("WHEP server did not start: " + error);
+    // Its own listener: another program may have taken the port since the pick.
+    const Listening listening = waitForOwnListener(child_, port_, kListenWait);
+    if (listening == Listening::kYes) return StartStatus::Ok();
+    child_.stop();
+    if (listening == Listening::kPortTaken && !restart && attempt < 3) continue;
+    return StartStatus::Failed("awaited the WHEP server listening, saw it " + describe(listening, port_, kListenWait) +
+                               ": " + fileTail(dir_.file("whep_server.log")));
   }
-  return StartStatus::Ok();
 }
 
 void WhepServer::stop() {

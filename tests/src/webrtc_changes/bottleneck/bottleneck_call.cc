@@ -3,11 +3,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -40,6 +47,25 @@ void drawStrip(Display* display, Window root, GC gc, uint32_t value, int size) {
   }
 }
 
+// The process listening on the unix socket `address` (sun_path, a leading NUL for an abstract
+// one); 0 with `error` set when nothing answers there.
+pid_t listenerOf(const std::string& address, std::string* error) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un peer{};
+  peer.sun_family = AF_UNIX;
+  std::memcpy(peer.sun_path, address.data(), std::min(address.size(), sizeof(peer.sun_path) - 1));
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&peer), length) != 0 ||
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    *error = std::strerror(errno);
+    credentials.pid = 0;
+  }
+  if (fd >= 0) close(fd);
+  return credentials.pid;
+}
+
 std::string tail(const std::string& path, size_t bytes) {
   std::ifstream file(path);
   std::stringstream text;
@@ -52,10 +78,11 @@ std::string tail(const std::string& path, size_t bytes) {
 
 ScreenScene::ScreenScene(const std::string& display, std::chrono::milliseconds bigChangeEvery, int blockSize,
                          int stripCell)
-    : bigChangeEvery_(bigChangeEvery),
+    : display_(XOpenDisplay(display.c_str())),
+      bigChangeEvery_(bigChangeEvery),
       blockSize_(blockSize),
       stripCell_(stripCell),
-      thread_([this, display] { run(display); }) {}
+      thread_([this] { run(); }) {}
 
 ScreenScene::~ScreenScene() {
   {
@@ -66,8 +93,8 @@ ScreenScene::~ScreenScene() {
   thread_.join();
 }
 
-void ScreenScene::run(const std::string& name) {
-  Display* display = XOpenDisplay(name.c_str());
+void ScreenScene::run() {
+  Display* const display = display_;
   if (display == nullptr) return;
   const int screen = DefaultScreen(display);
   const Window root = RootWindow(display, screen);
@@ -123,6 +150,11 @@ BottleneckCall::BottleneckCall() = default;
 BottleneckCall::~BottleneckCall() { stop(); }
 
 test_support::StartStatus BottleneckCall::start(const CallOptions& options) {
+  // The peers' engines open their audio devices when the call starts; without a server of the
+  // call's own they would take whatever sound server the machine has at its default place, or
+  // wait on one that does not answer.
+  const test_support::StartStatus sounding = sound_.start();
+  if (!sounding.ok()) return sounding;
   const test_support::StartStatus linked = link_.start(options.link);
   if (!linked.ok()) return linked;
   std::string error;
@@ -139,6 +171,22 @@ test_support::StartStatus BottleneckCall::start(const CallOptions& options) {
   hostOutput_ = folder_.file("host.txt");
   controllerOutput_ = folder_.file("controller.txt");
 
+  // The host reaches the display from the sender's namespace, where the display's abstract socket
+  // is not: only through its socket file, which must lead to the same server.
+  const std::string display = getenv("DISPLAY") != nullptr ? getenv("DISPLAY") : "";
+  const std::string socketFile =
+      "/tmp/.X11-unix/X" + (display.rfind(':', 0) == 0 ? display.substr(1, display.find('.') - 1) : display);
+  std::string unreachable;
+  const pid_t server = listenerOf(std::string(1, '\0') + socketFile, &unreachable);
+  pid_t inside = 0;
+  link_.runInside(Side::kSender, [&] { inside = listenerOf(socketFile, &unreachable); }, &unreachable);
+  if (server <= 0 || inside != server) {
+    return test_support::StartStatus::Failed(
+        "the host cannot reach the display: awaited " + socketFile + " to lead to the X server of DISPLAY=" +
+        display + " (pid " + std::to_string(server) + ") from the sender's network namespace, saw " +
+        (inside > 0 ? "the X server with pid " + std::to_string(inside) : unreachable));
+  }
+
   test_support::ChildOptions host;
   host.argv = link_.execPrefix(Side::kSender);
   for (const std::string& arg : {std::string(BOTTLENECK_PEER), std::string("host"), server_->url(), settings,
@@ -148,12 +196,17 @@ test_support::StartStatus BottleneckCall::start(const CallOptions& options) {
   host.argv.insert(host.argv.end(), options.hostFlags.begin(), options.hostFlags.end());
   host.log_path = hostOutput_ + ".stderr";
   if (!host_.start(host, &error)) return test_support::StartStatus::Failed("host: " + error);
-  const bool sharing = waitForHost([](const std::vector<PeerLine>& lines) { return hasEvent(lines, "sharing"); },
-                                   kStartWait);
-  // The host may share before its sign-in reached the server: wait for the server to list it.
-  const bool listed = sharing && server_->waitForPeerCount(1, kStartWait);
-  const int hostId = listed ? server_->peerIdOfDevice("bottleneck-host") : 0;
-  if (!sharing || hostId <= 0) return test_support::StartStatus::Failed("the host did not share: " + logTails());
+  // The controller calls the id the host signed in with, once the host shares.
+  const bool hostUp = waitForHost(
+      [](const std::vector<PeerLine>& lines) { return hasEvent(lines, "signed-in ") && hasEvent(lines, "sharing"); },
+      kStartWait);
+  const std::string signedIn = eventText(hostLines(), "signed-in ");
+  const int hostId = signedIn.empty() ? 0 : std::atoi(signedIn.c_str() + std::strlen("signed-in "));
+  if (!hostUp || hostId <= 0) {
+    return test_support::StartStatus::Failed(
+        "the host did not come up: awaited its \"signed-in\" and \"sharing\" events (at most " +
+        std::to_string(kStartWait.count()) + " s)" + logTails());
+  }
 
   test_support::ChildOptions controller;
   controller.argv = link_.execPrefix(Side::kReceiver);
@@ -168,7 +221,9 @@ test_support::StartStatus BottleneckCall::start(const CallOptions& options) {
   if (!controller_.start(controller, &error)) return test_support::StartStatus::Failed("controller: " + error);
   const auto connected = [](const std::vector<PeerLine>& lines) { return hasEvent(lines, "connected"); };
   if (!waitForController(connected, kStartWait) || !waitForHost(connected, kStartWait)) {
-    return test_support::StartStatus::Failed("the call did not connect: " + logTails());
+    return test_support::StartStatus::Failed(
+        "the call did not connect: awaited \"connected\" from the controller, then from the host (at most " +
+        std::to_string(kStartWait.count()) + " s each)" + logTails());
   }
   return test_support::StartStatus::Ok();
 }
@@ -190,6 +245,7 @@ void BottleneckCall::stop() {
     server_.reset();
   }
   link_.stop();
+  sound_.stop();
 }
 
 bool BottleneckCall::waitForHost(const std::function<bool(const std::vector<PeerLine>&)>& done,
@@ -211,8 +267,10 @@ bool BottleneckCall::waitFor(const std::string& path, const test_support::ChildP
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool met = false;
   for (;;) {
-    met = done(linesOf(path));
-    if (met || !child.running()) break;
+    const std::vector<PeerLine> lines = linesOf(path);
+    met = done(lines);
+    // A peer that reported an error or ended will not bring what is awaited any more.
+    if (met || !child.running() || hasEvent(lines, "error ")) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd cues[2] = {{watch, POLLIN, 0}, {child.exitFd(), POLLIN, 0}};
@@ -226,14 +284,36 @@ bool BottleneckCall::waitFor(const std::string& path, const test_support::ChildP
 }
 
 std::string BottleneckCall::logTails() const {
-  const auto state = [](const test_support::ChildProcess& child) -> std::string {
-    if (!child.started()) return " (not started)";
-    if (child.running()) return " (running)";
-    return " (ended)";
+  const auto said = [](const std::string& name, const std::string& path, const test_support::ChildProcess& child) {
+    std::string text = "\n--- " + name;
+    if (!child.started()) return text + " (not started)\n";
+    // An ended peer not reaped yet is looked at without reaping it.
+    siginfo_t info{};
+    if (child.running()) {
+      text += " (running)";
+    } else if (const std::optional<int> status = child.waitStatus(); status && WIFEXITED(*status)) {
+      text += " (exited with " + std::to_string(WEXITSTATUS(*status)) + ")";
+    } else if (status && WIFSIGNALED(*status)) {
+      text += " (killed by signal " + std::to_string(WTERMSIG(*status)) + ")";
+    } else if (!status && waitid(P_PID, child.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+      text += info.si_code == CLD_EXITED ? " (exited with " + std::to_string(info.si_status) + ")"
+                                         : " (killed by signal " + std::to_string(info.si_status) + ")";
+    } else {
+      text += " (ended)";
+    }
+    text += ", its events:";
+    const std::vector<PeerLine> lines = linesOf(path);
+    const int64_t first = lines.empty() ? 0 : lines.front().us;
+    for (const PeerLine& line : lines) {
+      // The trials line is long and the same every time.
+      if (line.kind != "event" || line.text.rfind("trials ", 0) == 0) continue;
+      char at[32];
+      std::snprintf(at, sizeof(at), "%.1f s", static_cast<double>(line.us - first) / 1e6);
+      text += "\n  " + std::string(at) + ": " + line.text;
+    }
+    return text + "\n" + tail(path, 1500) + tail(path + ".stderr", 3000);
   };
-  return "\n--- host" + state(host_) + "\n" + tail(hostOutput_, 1500) + tail(hostOutput_ + ".stderr", 3000) +
-         "\n--- controller" + state(controller_) + "\n" + tail(controllerOutput_, 1500) +
-         tail(controllerOutput_ + ".stderr", 3000);
+  return said("host", hostOutput_, host_) + said("controller", controllerOutput_, controller_);
 }
 
 std::vector<PeerLine> BottleneckCall::linesOf(const std::string& path) {
@@ -260,10 +340,14 @@ bool hasLog(const std::vector<PeerLine>& lines, const std::string& text) {
 }
 
 bool hasEvent(const std::vector<PeerLine>& lines, const std::string& text) {
+  return !eventText(lines, text).empty();
+}
+
+std::string eventText(const std::vector<PeerLine>& lines, const std::string& text) {
   for (const PeerLine& line : lines) {
-    if (line.kind == "event" && line.text.rfind(text, 0) == 0) return true;
+    if (line.kind == "event" && line.text.rfind(text, 0) == 0) return line.text;
   }
-  return false;
+  return "";
 }
 
 std::vector<PresentedFrame> presentedFrames(const std::string& tracePath) {

@@ -14,9 +14,12 @@
 #include "tests/src/webrtc_changes/bottleneck/timestamp_strip.h"
 #include "tests/support/child_process.h"
 #include "tests/support/network_impairment.h"
+#include "tests/support/pulse_server.h"
 #include "tests/support/start_status.h"
 #include "tests/support/temp_dir.h"
 #include "tools/peer_server/peer_server.h"
+
+typedef struct _XDisplay Display;
 
 namespace bottleneck {
 
@@ -24,7 +27,9 @@ namespace bottleneck {
 // the drawing time (low 32 bits of the monotonic clock in us; 42 square cells of `stripCell`
 // pixels: white, black, the value most significant bit first, then the sum of its bytes); at the
 // start and every `bigChangeEvery` the whole screen gets new random blocks of `blockSize` pixels, a
-// change that encodes into a very large frame (the smaller the blocks, the larger).
+// change that encodes into a very large frame (the smaller the blocks, the larger). Its connection
+// is opened by the constructor: the drawing thread never reads the environment, which the call
+// changes while it draws.
 class ScreenScene {
  public:
   ScreenScene(const std::string& display, std::chrono::milliseconds bigChangeEvery, int blockSize = 4,
@@ -35,8 +40,9 @@ class ScreenScene {
   int bigChanges() const { return bigChanges_.load(); }
 
  private:
-  void run(const std::string& display);
+  void run();
 
+  Display* const display_;
   const std::chrono::milliseconds bigChangeEvery_;
   const int blockSize_;
   const int stripCell_;
@@ -67,7 +73,8 @@ struct PeerLine {
 
 // A screen-share call across an impaired link: the host in the link's sender namespace shares
 // $DISPLAY, the controller in the receiver namespace calls it; the peer server listens on the
-// sender's address. Owned by the test thread.
+// sender's address, and both play and record through a sound server of the call's own. A wait for
+// a peer ends at once when the peer reports an error or ends. Owned by the test thread.
 class BottleneckCall {
  public:
   BottleneckCall();
@@ -75,19 +82,22 @@ class BottleneckCall {
   BottleneckCall(const BottleneckCall&) = delete;
   BottleneckCall& operator=(const BottleneckCall&) = delete;
 
-  // Up once both sides report the call connected and the host shares its screen.
+  // Up once the host is signed in and shares its screen and both sides report the call
+  // connected; otherwise the message says which of these was awaited and what the peers said.
   test_support::StartStatus start(const CallOptions& options);
-  // Ends the controller, then the host, then the peer server and the link.
+  // Ends the controller, then the host, then the peer server, the link and the sound server.
   void stop();
 
   std::vector<PeerLine> hostLines() const { return linesOf(hostOutput_); }
   std::vector<PeerLine> controllerLines() const { return linesOf(controllerOutput_); }
-  // Waits until `done` holds for the side's lines; the last lines are handed to it each time.
+  // Waits until `done` holds for the side's lines; the last lines are handed to it each time. False
+  // at once when the side reports an error or ends first.
   bool waitForHost(const std::function<bool(const std::vector<PeerLine>&)>& done, std::chrono::seconds limit);
   bool waitForController(const std::function<bool(const std::vector<PeerLine>&)>& done,
                          std::chrono::seconds limit);
   test_support::NetworkImpairment& link() { return link_; }
-  // The end of both peers' stderr, for failure messages.
+  // What each peer said (its events, whether it runs) and the end of its output and stderr, for
+  // failure messages.
   std::string logTails() const;
   // The folder of the peers' output files (host.txt, controller.txt and their .stderr).
   std::string outputFolder() const { return folder_.path(); }
@@ -99,6 +109,7 @@ class BottleneckCall {
                const std::function<bool(const std::vector<PeerLine>&)>& done, std::chrono::seconds limit);
 
   test_support::TempDir folder_{"bottleneck"};
+  test_support::PulseServer sound_;
   test_support::NetworkImpairment link_;
   std::unique_ptr<peer_server::PeerServer> server_;
   test_support::ChildProcess host_;
@@ -111,6 +122,8 @@ class BottleneckCall {
 bool hasLog(const std::vector<PeerLine>& lines, const std::string& text);
 // Whether an event line of `lines` starts with `text`.
 bool hasEvent(const std::vector<PeerLine>& lines, const std::string& text);
+// The text of the first event line of `lines` that starts with `text`; empty when none does.
+std::string eventText(const std::vector<PeerLine>& lines, const std::string& text);
 
 // A frame of the controller's frame trace that reached its window with a readable strip.
 struct PresentedFrame {

@@ -15,10 +15,13 @@
 // unless told) of every remote picture it gets (no window needed); with --counters (either side)
 // it writes the stack's video counters every second. With --defaults the host keeps the engine's
 // default encoder configuration, as the demo host does (else 8 Mbit/s at 30 fps). Both write their
-// events and the stack's log lines of the congestion, pacing, skipping, recovery and receive
-// diagnostics to the output file, one a line, each after the monotonic time in us:
-//   <us> event signed-in|calling|connected|sharing|left|trace <path>
-//   <us> stats kbps=<video kbps> decoded=<frames> nacks=<n> packets=<n> lost=<n>
+// events, the stack's log lines of the congestion, pacing, skipping, recovery and receive
+// diagnostics and every warning and error the stack logs to the output file, one a line, each
+// after the monotonic time in us:
+//   <us> event initialized|signed-in <id>|calling|connected|sharing|left|trace <path>|ended <code>
+//   <us> event connection <state> <reason>   (every change of the call's connection state)
+//   <us> event error <code> <text>           (an engine error, or a step of this program failing)
+//   <us> stats kbps=<video kbps> decoded=<frames> nacks=<n> packets=<n> lost=<n> audio=<audio packets>
 //   <us> picture <strip value, -1 when unreadable> <width>x<height>
 //   <us> counters <name>=<value> ...  (the names of the inbound or outbound video statistics)
 //   <us> log <stack log line>
@@ -83,12 +86,13 @@ class LineSink : public rtc::LogSink {
  public:
   LineSink(Output& out, rtc::LoggingSeverity severity) : out_(out) { rtc::LogMessage::AddLogToStream(this, severity); }
   ~LineSink() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& message) override { take(message); }
-  void OnLogMessage(const std::string& message, rtc::LoggingSeverity) override { take(message); }
+  void OnLogMessage(const std::string& message) override { take(message, rtc::LS_INFO); }
+  void OnLogMessage(const std::string& message, rtc::LoggingSeverity severity) override { take(message, severity); }
 
  private:
-  void take(const std::string& message) {
-    if (all_) {
+  void take(const std::string& message, rtc::LoggingSeverity severity) {
+    // A failure shows in the warnings and errors before it.
+    if (all_ || severity >= rtc::LS_WARNING) {
       out_.write("log", message.substr(0, message.find_last_not_of("\r\n") + 1));
       return;
     }
@@ -278,9 +282,14 @@ class Events : public halvo::IEngineEventHandler {
     std::lock_guard<std::mutex> lock(mutex_);
     return caller_;
   }
-  void onConnectionStateChanged(halvo::ConnectionState state, int, const std::string&) override {
+  void onConnectionStateChanged(halvo::ConnectionState state, int reason, const std::string&) override {
+    out_.write("event", "connection " + std::to_string(state) + " " + std::to_string(reason));
     if (state == halvo::CONNECTION_STATE_CONNECTED) out_.write("event", "connected");
   }
+  void onError(halvo::ErrorCode code, const std::string& message) override {
+    out_.write("event", "error " + std::to_string(static_cast<int>(code)) + " " + message);
+  }
+  void onPeerServerDisconnected() override { out_.write("event", "signed-out"); }
   void onScreenShareStarted() override { out_.write("event", "sharing"); }
   void onUserLeave(const std::string&, int) override {
     out_.write("event", "left");
@@ -355,6 +364,11 @@ int main(int argc, char** argv) {
   halvo::internal::setEngineMediaFactories(media);
 
   int result = 0;
+  // A step that fails says so before the program ends, so that whoever waits learns why.
+  const auto fail = [&](int code, const std::string& what) {
+    out.write("event", "error " + what);
+    result = code;
+  };
   {
     halvo::InteractiveEngineImpl engine;
     Events events(engine, out, host);
@@ -362,9 +376,13 @@ int main(int argc, char** argv) {
     halvo::EngineConfig config;
     config.appId = "bottleneck";
     config.logDir = std::string(argv[5]) + ".logs";
-    if (engine.initialize(config) != 0 || engine.configurePeerServer(host ? "bottleneck-host" : "bottleneck-controller") != 0 ||
-        engine.connectPeerServer(argv[2], host ? "host" : "controller", "key") != 0) {
-      result = 3;
+    if (const int code = engine.initialize(config); code != 0) {
+      fail(3, "initialize returned " + std::to_string(code));
+    } else if (engine.configurePeerServer(host ? "bottleneck-host" : "bottleneck-controller") != 0 ||
+               engine.connectPeerServer(argv[2], host ? "host" : "controller", "key") != 0) {
+      fail(3, std::string("signing in to ") + argv[2] + " was refused");
+    } else {
+      out.write("event", "initialized");
     }
     Display* x = nullptr;
     Window window = 0;
@@ -384,7 +402,9 @@ int main(int argc, char** argv) {
     if (result == 0 && host) {
       halvo::ScreenCaptureOptions capture;
       capture.captureCursor = false;
-      if (engine.startScreenCapture(0, capture) != 0) result = 4;
+      if (const int code = engine.startScreenCapture(0, capture); code != 0) {
+        fail(4, "startScreenCapture returned " + std::to_string(code));
+      }
     } else if (result == 0) {
       hostKey = argv[6];
       if (view) {
@@ -402,10 +422,12 @@ int main(int argc, char** argv) {
           lease.setWindow(window);
         }
       }
-      if (!events.waitForSignIn(std::chrono::seconds(60))) result = 4;
+      if (!events.waitForSignIn(std::chrono::seconds(60))) fail(4, std::string("not signed in to ") + argv[2] + " after 60 s");
       if (result == 0) {
         out.write("event", "calling");
-        if (engine.callPeer(std::stoi(hostKey), halvo::ChannelMediaOptions()) != 0) result = 4;
+        if (const int code = engine.callPeer(std::stoi(hostKey), halvo::ChannelMediaOptions()); code != 0) {
+          fail(4, "callPeer(" + hostKey + ") returned " + std::to_string(code));
+        }
       }
       if (result == 0 && x != nullptr) engine.setupRemoteVideo(hostKey, lease.renderer(), "");
       if (result == 0 && x == nullptr && pictures) {
@@ -429,7 +451,8 @@ int main(int argc, char** argv) {
                                " decoded=" + std::to_string(stats.framesDecoded) +
                                " nacks=" + std::to_string(stats.nackCount) +
                                " packets=" + std::to_string(stats.packets) +
-                               " lost=" + std::to_string(stats.packetsLost));
+                               " lost=" + std::to_string(stats.packetsLost) +
+                               " audio=" + std::to_string(stats.audioPacketsReceived));
       }
     }
     if (!host) {

@@ -309,16 +309,18 @@ HoldLine lastHold(const std::vector<PeerLine>& lines) {
   return hold;
 }
 
-// The controller's NACKs per received packet, from its last statistics line; -1 without one.
+// The controller's NACKs per received video packet, from its last statistics line; -1 without one.
+// NACKs are for video only, and the host's audio would dilute them.
 double nacksPerPacket(const std::vector<PeerLine>& lines, int64_t* packets) {
   double ratio = -1;
   for (const PeerLine& line : lines) {
-    long long kbps = 0, decoded = 0, nacks = 0, received = 0;
-    if (line.kind == "stats" && std::sscanf(line.text.c_str(), "kbps=%lld decoded=%lld nacks=%lld packets=%lld", &kbps,
-                                            &decoded, &nacks, &received) == 4 &&
-        received > 0) {
-      ratio = static_cast<double>(nacks) / received;
-      *packets = received;
+    long long kbps = 0, decoded = 0, nacks = 0, received = 0, lost = 0, audio = 0;
+    if (line.kind == "stats" &&
+        std::sscanf(line.text.c_str(), "kbps=%lld decoded=%lld nacks=%lld packets=%lld lost=%lld audio=%lld", &kbps,
+                    &decoded, &nacks, &received, &lost, &audio) == 6 &&
+        received - audio > 0) {
+      ratio = static_cast<double>(nacks) / static_cast<double>(received - audio);
+      *packets = received - audio;
     }
   }
   return ratio;
