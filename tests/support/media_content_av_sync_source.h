@@ -68,6 +68,7 @@ class AvSyncSource {
   int lateFlashes() const { return late_; }
   std::vector<int64_t> leftOutFlashes() const;
   int underruns() const { return player_.underruns(); }
+  double longestStallSeconds() const { return player_.longestStallSeconds(); }
 
  private:
   void run(void* display);

@@ -450,7 +450,7 @@ std::vector<std::string> checkContent(const ContentFigures& measured, const Cont
     fail("silence the source did not have: " + ms(figures.silence.seconds) + " (at most " + ms(allowed_silence) + ")");
   }
   const double longest_allowed = goals.max_silence_seconds + figures.source_silence.longest_seconds +
-                                 (stalls > 0 ? kSilencePerSoundStall : 0);
+                                 (stalls > 0 ? std::max(kSilencePerSoundStall, evidence.longest_stall_seconds) : 0);
   if (figures.silence.longest_seconds > longest_allowed) {
     fail("the longest silence the source did not have: " + ms(figures.silence.longest_seconds) + " (at most " +
          ms(longest_allowed) + ")");

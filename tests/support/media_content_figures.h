@@ -142,6 +142,9 @@ struct RunEvidence {
   // silence, a click lost in it and 50 ms more lag in every stream the server plays or records. A
   // run with any may show one silence that much longer than a quiet run's.
   int sound_stalls = 0;
+  // The longest the source went without samples at one of them: a silence may last that long when
+  // it is over 0.1 s.
+  double longest_stall_seconds = 0;
 };
 
 // The goals of a faithful path on a quiet machine.

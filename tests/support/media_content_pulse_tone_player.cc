@@ -11,6 +11,8 @@ namespace {
 
 // The longest start() waits for the first sample to be heard.
 constexpr double kMaxStartSeconds = 5;
+// How far back from an underrun the write gap that caused it is looked for.
+constexpr double kRecentSeconds = 0.2;
 
 }  // namespace
 
@@ -21,6 +23,17 @@ bool PulseTonePlayer::start(const ToneSpec& spec, const std::string& sink, std::
   spec_ = spec;
   next_index_ = 0;
   underruns_ = 0;
+  last_write_ = steadySeconds();
+  last_gap_ = 0;
+  gap_before_underflow_ = 0;
+  recent_gap_ = 0;
+  recent_gap_at_ = last_write_;
+  underflow_pending_ = false;
+  {
+    std::lock_guard<std::mutex> lock(stalls_mutex_);
+    stalled_seconds_ = 0;
+    longest_stall_ = 0;
+  }
   if (!client_.open("tovrela-test-tone", spec.rate, spec.channels, error)) return false;
   const auto bytes_per_ms = static_cast<uint32_t>(spec.rate / 1000 * spec.channels * 2);
   // 50 ms in all, of which the sink holds some 15 (a monitor hands samples out that much before
@@ -50,6 +63,17 @@ bool PulseTonePlayer::start(const ToneSpec& spec, const std::string& sink, std::
 
 void PulseTonePlayer::onWrite(pa_stream* stream, size_t bytes, void* self_pointer) {
   auto* self = static_cast<PulseTonePlayer*>(self_pointer);
+  const double now = steadySeconds();
+  self->last_gap_ = now - self->last_write_;
+  self->last_write_ = now;
+  if (self->last_gap_ >= self->recent_gap_ || now - self->recent_gap_at_ > kRecentSeconds) {
+    self->recent_gap_ = self->last_gap_;
+    self->recent_gap_at_ = now;
+  }
+  if (self->underflow_pending_) {
+    self->underflow_pending_ = false;
+    self->recordStall(std::max(self->gap_before_underflow_, self->last_gap_));
+  }
   const ToneSpec& spec = self->spec_;
   const size_t frames = bytes / (2 * static_cast<size_t>(spec.channels));
   std::vector<int16_t> samples(frames * static_cast<size_t>(spec.channels));
@@ -62,8 +86,32 @@ void PulseTonePlayer::onWrite(pa_stream* stream, size_t bytes, void* self_pointe
   pa_stream_write(stream, samples.data(), samples.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
 }
 
-void PulseTonePlayer::onUnderflow(pa_stream*, void* self) {
-  ++static_cast<PulseTonePlayer*>(self)->underruns_;
+void PulseTonePlayer::onUnderflow(pa_stream*, void* self_pointer) {
+  auto* self = static_cast<PulseTonePlayer*>(self_pointer);
+  ++self->underruns_;
+  // A server held back may ask for more, and be given it, a few times before it tells of the
+  // underrun: then the hold lay before one of the latest writes, else before the next one. A hold
+  // counts once.
+  const double now = steadySeconds();
+  self->gap_before_underflow_ = now - self->recent_gap_at_ <= kRecentSeconds ? self->recent_gap_ : 0;
+  self->recent_gap_ = 0;
+  self->underflow_pending_ = true;
+}
+
+void PulseTonePlayer::recordStall(double seconds) {
+  std::lock_guard<std::mutex> lock(stalls_mutex_);
+  stalled_seconds_ += seconds;
+  longest_stall_ = std::max(longest_stall_, seconds);
+}
+
+double PulseTonePlayer::stalledSeconds() const {
+  std::lock_guard<std::mutex> lock(stalls_mutex_);
+  return stalled_seconds_;
+}
+
+double PulseTonePlayer::longestStallSeconds() const {
+  std::lock_guard<std::mutex> lock(stalls_mutex_);
+  return longest_stall_;
 }
 
 std::optional<double> PulseTonePlayer::sampleTime(int64_t index) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,15 +38,31 @@ class PulseTonePlayer {
   const ToneSpec& spec() const { return spec_; }
   // Underruns the server reported (each a short silence in the tone).
   int underruns() const { return underruns_; }
+  // How long the stream went without new samples at its underruns, in all and the longest: from
+  // the write before an underrun to the write after it. The silence an underrun leaves is at most
+  // that long (the buffer covers the first 50 ms of it), and a player of the same process and server
+  // met the same hold.
+  double stalledSeconds() const;
+  double longestStallSeconds() const;
 
  private:
   static void onWrite(pa_stream* stream, size_t bytes, void* self);
   static void onUnderflow(pa_stream* stream, void* self);
+  void recordStall(double seconds);
 
   PulseClient client_;
   ToneSpec spec_;
   int64_t next_index_ = 0;  // the next sample to write; on the loop's thread
   std::atomic<int> underruns_{0};
+  double last_write_ = 0;  // steady time of the latest write; on the loop's thread
+  double last_gap_ = 0;    // between the two latest writes; on the loop's thread
+  double recent_gap_ = 0;     // the longest gap between writes of late, and when it ended; loop's thread
+  double recent_gap_at_ = 0;
+  double gap_before_underflow_ = 0;  // last_gap_ when the latest underrun was told; loop's thread
+  bool underflow_pending_ = false;  // an underrun whose next write is still to come; loop's thread
+  mutable std::mutex stalls_mutex_;
+  double stalled_seconds_ = 0;
+  double longest_stall_ = 0;
 };
 
 }  // namespace test_support

@@ -1,6 +1,7 @@
 #include "tests/support/pulse_server.h"
 
 #include <pulse/pulseaudio.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +151,27 @@ TEST(PulseServerTest, ANewStreamIsHeardWithinItsOwnLatencyOnAFreshNullSink) {
     EXPECT_NEAR(clicks.front(), *click, 0.01) << "the monitor and the player's timing disagree";
     RecordProperty("first_click_after_start_ms", std::to_string(std::lround((clicks.front() - spec.click_offset - started) * 1000)));
   }
+}
+
+// A sound server held back on a busy machine runs a player's stream dry: the player tells how long
+// the hold was, which is what the content checks allow for the silence it leaves.
+TEST(PulseServerTest, ATonePlayerMeasuresHowLongTheServerHeldItBack) {
+  PulseServer server;
+  TOVRELA_START_OR_SKIP(server.start({{"speakers"}}));
+  std::string error;
+  PulseTonePlayer player;
+  ASSERT_TRUE(player.start(ToneSpec{}, "speakers", &error)) << error;
+  sleepUntilSteady(steadySeconds() + 0.3);
+  const int before = player.underruns();
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  sleepUntilSteady(steadySeconds() + 0.3);
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+  // The stall is measured at the write after it.
+  sleepUntilSteady(steadySeconds() + 0.3);
+  EXPECT_GE(player.underruns(), before + 1) << "the hold did not run the stream dry";
+  EXPECT_NEAR(player.longestStallSeconds(), 0.3, 0.1)
+      << "the longest stall measured, after the server was held for 0.3 s";
+  EXPECT_GE(player.stalledSeconds(), player.longestStallSeconds());
 }
 
 TEST(PulseServerTest, LoadsMoreSinksWhileRunning) {

@@ -232,6 +232,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   }
   test_support::RunEvidence evidence;
   evidence.sound_stalls = source.underruns();
+  evidence.longest_stall_seconds = source.longestStallSeconds();
   EXPECT_THAT(test_support::checkContent(figures, goals, evidence), ::testing::IsEmpty())
       << controller_.logOf("controller") << host_.logOf("host");
 

@@ -258,6 +258,7 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   const int annaStalls = microphoneStalls(folder_.file("anna.log"));
   test_support::RunEvidence evidence;
   evidence.sound_stalls = source_.underruns() + annaStalls;
+  evidence.longest_stall_seconds = source_.longestStallSeconds();
   std::string evidenceText = "the sound server ran the source dry " + std::to_string(source_.underruns()) +
                              " times, anna's mixer went on without her microphone " + std::to_string(annaStalls) +
                              " times; the source left out the flashes of clicks";

@@ -767,6 +767,7 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
   goals.fps = kFps;
   test_support::RunEvidence evidence;
   evidence.sound_stalls = clicks.underruns();
+  evidence.longest_stall_seconds = clicks.longestStallSeconds();
   EXPECT_THAT(test_support::checkContent(figures, goals, evidence), ::testing::IsEmpty());
 
   // The stream itself: as much sound as picture, and the configured rate of pictures, no more.

@@ -54,7 +54,8 @@ constexpr auto kLong = std::chrono::seconds(90);
 constexpr double kLiveSeconds = 15;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // What a stall of the sound server may cost the sound played through it (the source's underruns
-// in the harness's terms): a gap of up to 0.1 s with a click lost in it, and 50 ms more lag.
+// in the harness's terms): a gap of up to 0.1 s with a click lost in it, and 50 ms more lag, or as
+// long as the probe measured the stalls to last when that is longer.
 constexpr double kSilencePerStall = 0.1;
 constexpr double kLagPerStall = 0.05;
 
@@ -323,6 +324,8 @@ struct PlaybackGoals {
 // What the run showed of a busy machine: the sound server's stalls beside the player.
 struct Evidence {
   int soundStalls = 0;
+  // How long the probe went without samples at those stalls, in all.
+  double stalledSeconds = 0;
 };
 
 // What came out and the figures of it.
@@ -353,7 +356,10 @@ void expectPlayback(const Played& played, const AvClipSpec& spec, const Playback
   const test_support::ContentFigures& figures = played.figures;
   const test_support::StreamStart& start = figures.start;
   const int stalls = evidence.soundStalls;
-  SCOPED_TRACE(figures.describe() + "\nthe sound server stalled " + std::to_string(stalls) + " times");
+  SCOPED_TRACE(figures.describe() + "\nthe sound server stalled " + std::to_string(stalls) + " times, " +
+               std::to_string(std::lround(evidence.stalledSeconds * 1000)) + " ms in all");
+  // What the stalls may cost: so much for each, or as long as they were measured to last.
+  auto stallCost = [&](double perStall, int count) { return std::max(count * perStall, evidence.stalledSeconds); };
   ASSERT_FALSE(std::isnan(start.first_picture)) << "no picture with a readable stamp";
   ASSERT_FALSE(std::isnan(start.first_sound)) << "nothing heard";
   const double tp = start.first_picture;
@@ -413,7 +419,7 @@ void expectPlayback(const Played& played, const AvClipSpec& spec, const Playback
   const double settledFrom = tp + std::max(1.0, 2 * (lead - goals.late));
   auto lateBound = [&](const test_support::EventPair& pair) {
     const auto kept = figures.lag_kept.find(pair.number);
-    return goals.late + stalls * kLagPerStall + (kept == figures.lag_kept.end() ? 0 : kept->second) +
+    return goals.late + stallCost(kLagPerStall, stalls) + (kept == figures.lag_kept.end() ? 0 : kept->second) +
            std::max(0.0, lead - (pair.first - tp) / 2);
   };
   int settled = 0;
@@ -444,9 +450,9 @@ void expectPlayback(const Played& played, const AvClipSpec& spec, const Playback
   // Silence the clip does not have, and breaks in the decoder's timestamps.
   const double soundSeconds = figures.silence.windows * 0.01;
   EXPECT_GE(figures.silence.windows, 100) << "too little sound to measure";
-  EXPECT_LE(figures.silence.seconds, 0.01 * soundSeconds + stalls * kSilencePerStall) << "silence heard";
+  EXPECT_LE(figures.silence.seconds, 0.01 * soundSeconds + stallCost(kSilencePerStall, stalls)) << "silence heard";
   // On a machine busy enough to stall the sound server more than once, two stalls may meet.
-  EXPECT_LE(figures.silence.longest_seconds, 0.05 + std::min(stalls, 2) * kSilencePerStall) << "the longest silence";
+  EXPECT_LE(figures.silence.longest_seconds, 0.05 + stallCost(kSilencePerStall, std::min(stalls, 2))) << "the longest silence";
   EXPECT_EQ(figures.audio_gaps, 0) << "breaks in the media times of the decoder's sound";
 
   // Pictures: no long freeze, nothing of the clip skipped; once they have met the sound, new ones
@@ -466,7 +472,7 @@ void expectPlayback(const Played& played, const AvClipSpec& spec, const Playback
       << "sound at " << soundPace << " and pictures at " << picturePace << " of the clip's pace from " << settledFrom;
   if (goals.ownPace) {
     const double span = std::max(1.0, figures.to - settledFrom);
-    EXPECT_NEAR(picturePace, 1, goals.paceTolerance + stalls * kLagPerStall / span)
+    EXPECT_NEAR(picturePace, 1, goals.paceTolerance + stallCost(kLagPerStall, stalls) / span)
         << "pictures against the clip at the rate asked";
   }
 }
@@ -584,6 +590,7 @@ class PullContentBase : public ::testing::Test {
     ASSERT_EQ(player_.initialize(config), ERR_OK);
     if (rate_ != 1.0) player_.setPlaybackRate(rate_);
     stallsBefore_ = probe_.underruns();
+    stalledBefore_ = probe_.stalledSeconds();
     startCall_ = steadySeconds();
     ASSERT_EQ(player_.startPull(url, nullptr), ERR_OK);
   }
@@ -593,6 +600,7 @@ class PullContentBase : public ::testing::Test {
     player_.stopPull();
     player_.release();
     evidence_.soundStalls = probe_.underruns() - stallsBefore_;
+    evidence_.stalledSeconds = probe_.stalledSeconds() - stalledBefore_;
   }
 
   // Plays until playback finished or, for a live source, kLiveSeconds after the first picture.
@@ -639,6 +647,7 @@ class PullContentBase : public ::testing::Test {
   double rate_ = 1.0;
   double startCall_ = 0;
   int stallsBefore_ = 0;
+  double stalledBefore_ = 0;
   Evidence evidence_;
 };
 

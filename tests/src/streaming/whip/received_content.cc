@@ -59,6 +59,7 @@ void expectFaithfulContent(const ContentFigures& figures, const KnownContent& co
   goals.av_late += allowed.extra_lag;
   test_support::RunEvidence evidence;
   evidence.sound_stalls = allowed.sound_server_stalls;
+  evidence.longest_stall_seconds = allowed.longest_stall_seconds;
   EXPECT_THAT(test_support::checkContent(figures, goals, evidence), ::testing::IsEmpty())
       << figures.describe() << "\n  the sound server stalled " << allowed.sound_server_stalls << " times";
 }

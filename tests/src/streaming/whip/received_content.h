@@ -60,6 +60,7 @@ struct Allowances {
   bool silence_kept_as_lag = false;
   // Times the sound server itself was starved during the session (the source's underruns).
   int sound_server_stalls = 0;
+  double longest_stall_seconds = 0;  // the longest of them, from the write before to the write after
 };
 
 // Checks the figures against the goals of a faithful path (test_support::checkContent) at the

@@ -205,6 +205,7 @@ TEST_F(WhipServerContentTest, TheServerDecodesTheScreenAndMicrophoneAsTheyWere) 
   // silence it left, which the checks allow; the sound server's own stalls count as evidence.
   whip_test::Allowances allowed;
   allowed.sound_server_stalls = source_.underruns();
+  allowed.longest_stall_seconds = source_.longestStallSeconds();
   whip_test::expectFaithfulContent(figures, content, allowed);
   std::cout << "[ measured ] " << figures.describe() << "\n";
   RecordProperty("figures", figures.describe());
