@@ -38,6 +38,27 @@ class ReceiveDirectoryTest : public ::testing::Test {
   std::string home_;
 };
 
+// A window on a display of its own for the picker to draw into.
+struct PickerWindow {
+  bool open() {
+    system = tvl::WindowSystem::open(loop, display.name());
+    if (!system) return false;
+    tvl::WindowOptions options;
+    options.width = 520;
+    options.height = 460;
+    window = std::make_unique<tvl::NativeWindow>(*system, options);
+    host.attach(window.get());
+    return true;
+  }
+  ~PickerWindow() { host.detach(); }
+
+  test_support::XvfbDisplay display;
+  tvl::UiLoop loop;
+  std::unique_ptr<tvl::WindowSystem> system;
+  std::unique_ptr<tvl::NativeWindow> window;
+  tvl::UiHost host;
+};
+
 TEST_F(ReceiveDirectoryTest, DefaultStoredAndLabel) {
   EXPECT_EQ(tvl::effectiveReceiveDirectory(), home_ + "/Downloads");
   EXPECT_TRUE(tvl::isDirectory(home_ + "/Downloads"));
@@ -136,17 +157,10 @@ TEST_F(ReceiveDirectoryTest, PickerChoosesResetsAndRefusesUnwritableFolders) {
 TEST_F(ReceiveDirectoryTest, PickerPathBoxFollowsNavigation) {
   const std::string downloads = temp_.makeSubdir("home/Downloads");
   const std::string inbox = temp_.makeSubdir("home/Downloads/inbox");
-  test_support::XvfbDisplay display;
-  TOVRELA_START_OR_SKIP(display.start(800, 600));
-  tvl::UiLoop loop;
-  std::unique_ptr<tvl::WindowSystem> system = tvl::WindowSystem::open(loop, display.name());
-  ASSERT_TRUE(system);
-  tvl::WindowOptions options;
-  options.width = 520;
-  options.height = 460;
-  tvl::NativeWindow window(*system, options);
-  tvl::UiHost host;
-  host.attach(&window);
+  PickerWindow window;
+  TOVRELA_START_OR_SKIP(window.display.start(800, 600));
+  ASSERT_TRUE(window.open());
+  tvl::UiHost& host = window.host;
   tvl::ReceiveFolderPicker picker;
   picker.present(host, 520, 460);
   EXPECT_EQ(host.textFieldValue("local.path"), downloads);
@@ -170,7 +184,6 @@ TEST_F(ReceiveDirectoryTest, PickerPathBoxFollowsNavigation) {
   EXPECT_TRUE(picker.result());
   EXPECT_EQ(tvl::effectiveReceiveDirectory(), host.textFieldValue("local.path"));
   EXPECT_EQ(tvl::effectiveReceiveDirectory(), inbox);
-  host.detach();
 }
 
 // "选择" takes a folder typed into the path box and not yet entered; a typed path that names no
@@ -182,17 +195,10 @@ TEST_F(ReceiveDirectoryTest, PickerChoiceTakesTheTypedPathOrRefusesIt) {
   const std::string typed = temp_.makeSubdir("typed");
   const std::string old = temp_.makeSubdir("old");
   ASSERT_TRUE(temp_.writeFile("plain.txt", "p"));
-  test_support::XvfbDisplay display;
-  TOVRELA_START_OR_SKIP(display.start(800, 600));
-  tvl::UiLoop loop;
-  std::unique_ptr<tvl::WindowSystem> system = tvl::WindowSystem::open(loop, display.name());
-  ASSERT_TRUE(system);
-  tvl::WindowOptions options;
-  options.width = 520;
-  options.height = 460;
-  tvl::NativeWindow window(*system, options);
-  tvl::UiHost host;
-  host.attach(&window);
+  PickerWindow window;
+  TOVRELA_START_OR_SKIP(window.display.start(800, 600));
+  ASSERT_TRUE(window.open());
+  tvl::UiHost& host = window.host;
   auto notice = [&] {
     for (const tvl::UiDrawOp& op : host.scene().ops) {
       if (op.kind == tvl::UiDrawOp::kText && (op.text.text == "这不是文件夹" || op.text.text == "没有这个文件夹")) {
@@ -247,7 +253,6 @@ TEST_F(ReceiveDirectoryTest, PickerChoiceTakesTheTypedPathOrRefusesIt) {
     EXPECT_TRUE(picker.result());
     EXPECT_EQ(tvl::effectiveReceiveDirectory(), typed);
   }
-  host.detach();
 }
 
 }  // namespace
