@@ -72,17 +72,28 @@ bool PulseRecorder::waitForSeconds(double seconds, double timeout_seconds) {
                          [&] { return samples_.size() >= wanted; });
 }
 
+bool PulseRecorder::waitUntil(double until, double timeout_seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return grown_.wait_for(lock, std::chrono::duration<double>(timeout_seconds), [&] {
+    const std::optional<double> start = startSeconds();
+    return start && static_cast<double>(samples_.size()) >= (until - *start) * rate_ * channels_;
+  });
+}
+
+std::optional<double> PulseRecorder::startSeconds() const {
+  if (start_estimates_.empty()) return std::nullopt;
+  std::vector<double> sorted = start_estimates_;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+  return sorted[sorted.size() / 2];
+}
+
 PcmAudio PulseRecorder::audio() const {
   PcmAudio audio;
   audio.rate = rate_;
   audio.channels = channels_;
   std::lock_guard<std::mutex> lock(mutex_);
   audio.samples = samples_;
-  if (!start_estimates_.empty()) {
-    std::vector<double> sorted = start_estimates_;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
-    audio.start_seconds = sorted[sorted.size() / 2];
-  }
+  if (const std::optional<double> start = startSeconds()) audio.start_seconds = *start;
   return audio;
 }
 

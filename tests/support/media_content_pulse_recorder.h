@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,18 @@ class PulseRecorder {
   bool start(const std::string& source, int rate = 48000, int channels = 1, std::string* error = nullptr);
   // Waits until `seconds` of audio are recorded; false when `timeout_seconds` ran out first.
   bool waitForSeconds(double seconds, double timeout_seconds = 30);
+  // Waits until the recording holds what was captured up to the steady time `until`: its start
+  // must be known first (the server's first timing snapshot may come after the first samples).
+  // False when `timeout_seconds` ran out first.
+  bool waitUntil(double until, double timeout_seconds);
   // What was recorded so far.
   PcmAudio audio() const;
   void stop();
 
  private:
   static void onRead(pa_stream* stream, size_t bytes, void* self);
+  // The median of the start estimates; nullopt before the first. With mutex_ held.
+  std::optional<double> startSeconds() const;
 
   PulseClient client_;
   int rate_ = 48000;

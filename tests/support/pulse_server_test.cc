@@ -140,7 +140,7 @@ TEST(PulseServerTest, ANewStreamIsHeardWithinItsOwnLatencyOnAFreshNullSink) {
     if (!recorded_before) continue;
     const std::optional<double> click = player.clickTime(0);
     ASSERT_TRUE(click);
-    ASSERT_TRUE(recorder.waitForSeconds(*click + 0.5 - recorder.audio().start_seconds, 10))
+    ASSERT_TRUE(recorder.waitUntil(*click + 0.5, 10))
         << "awaited the monitor's recording up to half a second after the first click, due "
         << *click - started << " s after the stream started";
     const std::vector<double> clicks = findClicks(recorder.audio());

@@ -199,7 +199,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
       },
       &error))
       << error;
-  ASSERT_TRUE(recorder.waitForSeconds(started - recorder.audio().start_seconds + kMeasureSeconds, 120));
+  ASSERT_TRUE(recorder.waitUntil(started + kMeasureSeconds, 120));
   stamp_sampler.stop();
   flash_sampler.stop();
   output.audio = recorder.audio();
@@ -246,7 +246,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
     ASSERT_TRUE(late.start(late_spec, "", &error)) << error;
   }
   const double late_from = test_support::steadySeconds();
-  ASSERT_TRUE(recorder.waitForSeconds(late_from + 5 - recorder.audio().start_seconds, 60));
+  ASSERT_TRUE(recorder.waitUntil(late_from + 5, 60));
   const test_support::PcmAudio late_span = recorder.audio().slice(late_from + 1.5, late_from + 5);
   const test_support::ToneMeasurement late_tone = test_support::measureTone(late_span, 600, 720);
   EXPECT_NEAR(late_tone.frequency, kLateToneHz, kLateToneHz * 0.01) << late_tone.describe();
