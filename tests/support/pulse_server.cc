@@ -160,7 +160,7 @@ StartStatus PulseServer::start(const std::vector<NullSinkSpec>& sinks) {
       stop();
       return StartStatus::Failed(message);
     }
-    if (!keepLatencyLow(sink.name)) {
+    if (!keepLatencyLow(sink)) {
       std::string message = "the latency of " + sink.name + " could not be kept low; log:\n" + logTail();
       stop();
       return StartStatus::Failed(message);
@@ -194,31 +194,20 @@ ToolResult PulseServer::pactl(const std::vector<std::string>& args) const {
 
 bool PulseServer::addNullSink(const NullSinkSpec& sink) {
   if (!validSinkName(sink.name)) return false;
-  return pactl({"load-module", "module-null-sink", nullSinkArguments(sink)}).ok() && keepLatencyLow(sink.name);
+  return pactl({"load-module", "module-null-sink", nullSinkArguments(sink)}).ok() && keepLatencyLow(sink);
 }
 
-bool PulseServer::keepLatencyLow(const std::string& sink) {
-  auto keeper = std::make_unique<ChildProcess>();
-  ChildOptions options;
-  options.argv = {"parec", "--device=" + sink + ".monitor", "--latency-msec=" + std::to_string(kKeptLatencyMs),
-                  "--client-name=tovrela-latency-keeper", "--raw"};
-  options.env = {{"PULSE_SERVER", address_},
-                 {"PULSE_CLIENTCONFIG", temp_.file("client.conf")},
-                 {"HOME", temp_.file("home")}};
+bool PulseServer::keepLatencyLow(const NullSinkSpec& sink) {
+  auto keeper = std::make_unique<PulseLatencyKeeper>();
   std::string error;
-  if (!keeper->start(options, &error)) return false;
-  const pid_t pid = keeper->pid();
-  keepers_.push_back(std::move(keeper));
-  // The server lists the stream once it is attached to the monitor, and so to the sink's latency.
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  for (;;) {
-    const std::vector<SourceOutput> outputs = allSourceOutputs();
-    if (std::any_of(outputs.begin(), outputs.end(), [&](const SourceOutput& output) { return output.pid == pid; })) break;
-    if (!keepers_.back()->running() || std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Returns once the stream is attached to the monitor, and so to the sink's latency. In the sink's
+  // own format, which an idle sink would otherwise take up from the stream.
+  if (!keeper->start(address_, sink.name + ".monitor", sink.rate, sink.channels, kKeptLatencyMs, &error)) {
+    return false;
   }
+  keepers_.push_back(std::move(keeper));
   // A null sink resumed starts its clock anew, in blocks of the latency asked of it now.
-  return pactl({"suspend-sink", sink, "1"}).ok() && pactl({"suspend-sink", sink, "0"}).ok();
+  return pactl({"suspend-sink", sink.name, "1"}).ok() && pactl({"suspend-sink", sink.name, "0"}).ok();
 }
 
 bool PulseServer::addSineSource(const std::string& name, int frequency, int rate) const {
@@ -240,7 +229,7 @@ std::vector<SourceOutput> PulseServer::sourceOutputs() const {
   std::vector<SourceOutput> outputs = allSourceOutputs();
   std::erase_if(outputs, [&](const SourceOutput& output) {
     return std::any_of(keepers_.begin(), keepers_.end(),
-                       [&](const std::unique_ptr<ChildProcess>& keeper) { return keeper->pid() == output.pid; });
+                       [&](const std::unique_ptr<PulseLatencyKeeper>& keeper) { return keeper->index() == output.index; });
   });
   return outputs;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/pulse_latency_keeper.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/start_status.h"
 #include "tests/support/temp_dir.h"
@@ -38,7 +39,7 @@ struct SourceOutput {
 // autospawn) in this process's environment point libpulse clients at it; stop() restores the
 // previous values. Its sinks render on realtime threads where the process may have them (root).
 // Each null sink plays like a sound card at low latency from its creation: a recording of its
-// monitor kept by the server at 20 ms holds the sink to blocks that short (left to itself, an idle
+// monitor kept by the server at 20 ms, pinned to it, holds the sink to blocks that short (left to itself, an idle
 // null sink renders two seconds ahead in one block, and a stream that starts meanwhile waits out
 // the rest of it). Works as root too (PulseAudio only warns there). Owned by the test thread;
 // start and stop it while no other thread reads the environment.
@@ -75,13 +76,13 @@ class PulseServer {
  private:
   // Holds `sink` to short blocks from now on: a recording of its monitor at 20 ms, then a restart
   // of the sink to end the long block it had rendered before that recording came.
-  bool keepLatencyLow(const std::string& sink);
+  bool keepLatencyLow(const NullSinkSpec& sink);
   // Every recording stream, the keepers' too.
   std::vector<SourceOutput> allSourceOutputs() const;
 
   TempDir temp_;
   ChildProcess daemon_;
-  std::vector<std::unique_ptr<ChildProcess>> keepers_;
+  std::vector<std::unique_ptr<PulseLatencyKeeper>> keepers_;
   std::string address_;
   std::string socket_path_;
   // The client variables set by start(), undone by stop().

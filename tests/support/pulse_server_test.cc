@@ -117,11 +117,22 @@ TEST(PulseServerTest, SinksRenderOnRealtimeThreadsWherePermitted) {
 // that block: players that start on a fresh server, or beside a recording of the sink's monitor
 // that was there first, must be heard as soon as on a real device.
 TEST(PulseServerTest, ANewStreamIsHeardWithinItsOwnLatencyOnAFreshNullSink) {
-  for (const bool recorded_before : {false, true}) {
-    SCOPED_TRACE(recorded_before ? "the sink's monitor recorded from before" : "nothing else on the sink");
+  enum class Before { kNothing, kMonitorRecorded, kDefaultSourceChanged };
+  for (const Before before : {Before::kNothing, Before::kMonitorRecorded, Before::kDefaultSourceChanged}) {
+    const bool recorded_before = before == Before::kMonitorRecorded;
+    SCOPED_TRACE(before == Before::kNothing           ? "nothing else on the sink"
+                 : recorded_before                    ? "the sink's monitor recorded from before"
+                                                      : "the default source changed from the sink's monitor");
     PulseServer server;
-    TOVRELA_START_OR_SKIP(server.start({{"speakers"}}));
+    TOVRELA_START_OR_SKIP(server.start({{"speakers"}, {"room"}}));
     std::string error;
+    if (before == Before::kDefaultSourceChanged) {
+      // A microphone made of another sink's monitor, as the call tests set it up: the server moves
+      // the recordings that may move to the new default, and a sink that lost its keeper goes back
+      // to long blocks, the first of which a stream starting now waits out.
+      ASSERT_TRUE(server.pactl({"load-module", "module-remap-source", "source_name=mic", "master=room.monitor"}).ok());
+      ASSERT_TRUE(server.pactl({"set-default-source", "mic"}).ok());
+    }
     PulseRecorder recorder;
     if (recorded_before) {
       ASSERT_TRUE(recorder.start("speakers.monitor", 48000, 1, &error)) << error;
