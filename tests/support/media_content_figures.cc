@@ -116,6 +116,7 @@ std::string StreamStart::describe() const {
   } else {
     out << ": none";
   }
+  out << "; " << ms(first_skip_seconds) << " of content skipped after the first picture";
   if (first_shown_click && first_shown_click != first_click) {
     out << "; the first whose flash the pictures could show #" << *first_shown_click << ", "
         << ms(first_shown_click_time - start_call) << " after the start, its flash "
@@ -306,14 +307,21 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   figures.counters = analyzeCounters(frames);
   std::optional<double> newest_drawn;
   int newest = -1;
+  bool first_step_taken = false;
   for (const StampedFrame& frame : frames) {
     if (!frame.counter) continue;
     const auto at = drawn.find(*frame.counter);
     if (at == drawn.end()) continue;
     // Counters of one run do not wrap (65536 pictures); a newer one was drawn later.
-    if (newest_drawn && *frame.counter > newest && at->second - *newest_drawn > figures.longest_gap_seconds) {
-      figures.longest_gap_seconds = at->second - *newest_drawn;
-      figures.longest_gap_from = frame.time;
+    if (newest_drawn && *frame.counter > newest) {
+      const double skipped = at->second - *newest_drawn;
+      if (!first_step_taken) {
+        start.first_skip_seconds = skipped;
+      } else if (skipped > figures.longest_gap_seconds) {
+        figures.longest_gap_seconds = skipped;
+        figures.longest_gap_from = frame.time;
+      }
+      first_step_taken = true;
     }
     if (*frame.counter > newest) {
       newest = *frame.counter;
@@ -466,6 +474,11 @@ std::vector<std::string> checkContent(const ContentFigures& measured, const Cont
     fail("a freeze of " + ms(figures.counters.longest_freeze_seconds) + " from " +
          str(figures.counters.longest_freeze_from) + " (at most " + ms(goals.max_freeze_seconds) +
          " beyond the source's own pause of " + ms(own_pause) + ")");
+  }
+  const double first_skip_allowed = goals.max_first_skip_seconds.value_or(goals.max_gap_seconds) + own_pause;
+  if (start.first_skip_seconds > first_skip_allowed) {
+    fail(ms(start.first_skip_seconds) + " of content skipped after the first picture (at most " +
+         ms(first_skip_allowed) + ")");
   }
   if (figures.longest_gap_seconds > goals.max_gap_seconds + own_pause) {
     fail(ms(figures.longest_gap_seconds) + " of content skipped at " + str(figures.longest_gap_from) + " (at most " +

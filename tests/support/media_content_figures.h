@@ -77,6 +77,9 @@ struct StreamStart {
   std::optional<int64_t> first_shown_click;
   double first_shown_click_time = std::numeric_limits<double>::quiet_NaN();
   double first_shown_click_offset = std::numeric_limits<double>::quiet_NaN();
+  // Content skipped at the first new picture after the first: a path whose first picture came old
+  // catches up there. Not part of the figures' longest gap.
+  double first_skip_seconds = 0;
   std::string describe() const;
 };
 
@@ -168,6 +171,9 @@ struct ContentGoals {
   // otherwise than its settled run (a stage that fills its buffer as it plays); none: as settled.
   std::optional<double> first_click_early;
   std::optional<double> first_click_late;
+  // Content skipped where the pictures catch up after the first, where the path's start is bound
+  // otherwise than its settled run; none: as max_gap_seconds.
+  std::optional<double> max_first_skip_seconds;
   double max_picture_after_start = 2;
   double max_sound_after_start = 2;
   double pace_tolerance = 0.02;

@@ -74,6 +74,12 @@ Path faithfulPath() {
   return path;
 }
 
+// The pictures from 0.9 s on, the first of them `age` older than the rest.
+void oldFirstPicture(Path& path, double age) {
+  std::erase_if(path.pictures, [](const TimedPicture& picture) { return picture.time < kStart + 0.9; });
+  path.pictures.front().image = screenAt(path.pictures.front().time - kPictureDelay - age);
+}
+
 ContentFigures measure(const Path& path) {
   ContentOutput output;
   addPictures(output, path.pictures, kStamp, kFlash);
@@ -138,6 +144,24 @@ TEST(ContentFiguresTest, EachPlantedFaultIsCaught) {
        },
        "a freeze of",
        [](const ContentFigures& f) { EXPECT_NEAR(f.counters.longest_freeze_seconds, 1.5, 1 / kFps); }},
+      {"0.5 s of the pictures skipped",
+       [](Path& path) {
+         std::erase_if(path.pictures, [](const TimedPicture& picture) {
+           return picture.time >= kStart + 5 && picture.time < kStart + 5.5;
+         });
+         for (TimedPicture& picture : path.pictures) {
+           if (picture.time >= kStart + 5.5 && picture.time < kStart + 5.6) picture.image = screenAt(picture.time - kPictureDelay);
+         }
+       },
+       "of content skipped at",
+       [](const ContentFigures& f) { EXPECT_NEAR(f.longest_gap_seconds, 0.5, 2 / kFps); }},
+      {"an old first picture, then 0.5 s skipped",
+       [](Path& path) { oldFirstPicture(path, 0.5); },
+       "of content skipped after the first picture",
+       [](const ContentFigures& f) {
+         EXPECT_NEAR(f.start.first_skip_seconds, 0.5 + 1 / kFps, 1 / kDrawRate);
+         EXPECT_LT(f.longest_gap_seconds, 0.1);
+       }},
       {"a hole of 0.5 s in the sound",
        [](Path& path) {
          const auto from = static_cast<size_t>(6.0 * path.audio.rate);  // 6.3 s of the source
@@ -282,6 +306,21 @@ TEST(ContentFiguresTest, AStartThatCatchesUpIsHeldByItsOwnBounds) {
   const std::string early = joined(checkContent(figures, early_settled));
   EXPECT_NE(early.find("from 0.4 s after the first picture on off their picture, the first #0"), std::string::npos)
       << early;
+}
+
+// A path whose first picture came old skips as it catches up: held by the start's own bound where
+// the test gives one, and a skip later on still by the settled one.
+TEST(ContentFiguresTest, AnOldFirstPictureSkipsByTheStartsOwnBound) {
+  Path path = faithfulPath();
+  oldFirstPicture(path, 0.5);
+  ContentGoals start_allowed = goals();
+  start_allowed.max_first_skip_seconds = 0.6;
+  EXPECT_EQ(joined(checkContent(measure(path), start_allowed)), "");
+  std::erase_if(path.pictures, [](const TimedPicture& picture) {
+    return picture.time >= kStart + 5 && picture.time < kStart + 5.5;
+  });
+  const std::string later = joined(checkContent(measure(path), start_allowed));
+  EXPECT_NE(later.find("of content skipped at"), std::string::npos) << later;
 }
 
 TEST(ContentFiguresTest, ARecordingOnItsOwnTimestampsStartsByItsContent) {

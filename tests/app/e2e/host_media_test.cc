@@ -224,11 +224,12 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   // The host's session starts on an encoder core that refuses captured textures and moves to the
   // software encoder after three refusals, and the controller moves its decoder onto the renderer's
   // device at the next key frame it asks for: the first pictures come late and catch up. The first
-  // click may lead its picture by as much as the first picture was older than the path's pictures
-  // are once settled.
+  // click may lead its picture, and the pictures skip as they catch up, by as much as the first
+  // picture was older than the path's pictures are once settled.
   if (!std::isnan(figures.start.first_picture_age)) {
-    goals.first_click_early =
-        goals.av_early + std::max(0.0, figures.start.first_picture_age - figures.picture_path.median_offset);
+    const double late_start = std::max(0.0, figures.start.first_picture_age - figures.picture_path.median_offset);
+    goals.first_click_early = goals.av_early + late_start;
+    goals.max_first_skip_seconds = std::max(goals.max_gap_seconds, late_start);
   }
   test_support::RunEvidence evidence;
   evidence.sound_stalls = source.underruns();

@@ -460,6 +460,7 @@ void expectPlayback(const Played& played, const AvClipSpec& spec, const Playback
   // sound, which the pictures follow, later by what the stalls cost).
   EXPECT_LE(figures.counters.longest_freeze_seconds, goals.maxFreeze) << "the longest freeze";
   EXPECT_LE(figures.longest_gap_seconds, goals.maxFreeze) << "the longest stretch of the clip skipped";
+  EXPECT_LE(start.first_skip_seconds, goals.maxFreeze) << "the clip skipped after the first picture";
   const test_support::CounterSequence counters =
       test_support::analyzeCounters(played.output.frames, settledFrom - played.output.frames.front().time);
   // Faster than the clip, pictures that come late are left out for newer ones: the clip's own
