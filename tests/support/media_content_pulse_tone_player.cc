@@ -11,8 +11,8 @@ namespace {
 
 // The longest start() waits for the first sample to be heard.
 constexpr double kMaxStartSeconds = 5;
-// How far back from an underrun the write gap that caused it is looked for.
-constexpr double kRecentSeconds = 0.2;
+// What the stream holds: the server asks again well within it while it plays.
+constexpr double kBufferSeconds = 0.05;
 
 }  // namespace
 
@@ -23,12 +23,7 @@ bool PulseTonePlayer::start(const ToneSpec& spec, const std::string& sink, std::
   spec_ = spec;
   next_index_ = 0;
   underruns_ = 0;
-  last_write_ = steadySeconds();
-  last_gap_ = 0;
-  gap_before_underflow_ = 0;
-  recent_gap_ = 0;
-  recent_gap_at_ = last_write_;
-  underflow_pending_ = false;
+  last_write_ = -1;
   {
     std::lock_guard<std::mutex> lock(stalls_mutex_);
     stalled_seconds_ = 0;
@@ -38,8 +33,8 @@ bool PulseTonePlayer::start(const ToneSpec& spec, const std::string& sink, std::
   const auto bytes_per_ms = static_cast<uint32_t>(spec.rate / 1000 * spec.channels * 2);
   // 50 ms in all, of which the sink holds some 15 (a monitor hands samples out that much before
   // they play); less lets a busy machine's sink run the stream dry now and then.
-  const pa_buffer_attr buffer{static_cast<uint32_t>(-1), 50 * bytes_per_ms, 0, 5 * bytes_per_ms,
-                              static_cast<uint32_t>(-1)};
+  const auto buffer_bytes = static_cast<uint32_t>(kBufferSeconds * 1000) * bytes_per_ms;
+  const pa_buffer_attr buffer{static_cast<uint32_t>(-1), buffer_bytes, 0, 5 * bytes_per_ms, static_cast<uint32_t>(-1)};
   client_.lock();
   pa_stream_set_write_callback(client_.stream(), onWrite, this);
   pa_stream_set_underflow_callback(client_.stream(), onUnderflow, this);
@@ -63,17 +58,10 @@ bool PulseTonePlayer::start(const ToneSpec& spec, const std::string& sink, std::
 
 void PulseTonePlayer::onWrite(pa_stream* stream, size_t bytes, void* self_pointer) {
   auto* self = static_cast<PulseTonePlayer*>(self_pointer);
+  // The server asks for more as it plays; a wait longer than the buffer ran the stream dry.
   const double now = steadySeconds();
-  self->last_gap_ = now - self->last_write_;
+  if (self->last_write_ >= 0 && now - self->last_write_ > kBufferSeconds) self->recordStall(now - self->last_write_);
   self->last_write_ = now;
-  if (self->last_gap_ >= self->recent_gap_ || now - self->recent_gap_at_ > kRecentSeconds) {
-    self->recent_gap_ = self->last_gap_;
-    self->recent_gap_at_ = now;
-  }
-  if (self->underflow_pending_) {
-    self->underflow_pending_ = false;
-    self->recordStall(std::max(self->gap_before_underflow_, self->last_gap_));
-  }
   const ToneSpec& spec = self->spec_;
   const size_t frames = bytes / (2 * static_cast<size_t>(spec.channels));
   std::vector<int16_t> samples(frames * static_cast<size_t>(spec.channels));
@@ -86,16 +74,8 @@ void PulseTonePlayer::onWrite(pa_stream* stream, size_t bytes, void* self_pointe
   pa_stream_write(stream, samples.data(), samples.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
 }
 
-void PulseTonePlayer::onUnderflow(pa_stream*, void* self_pointer) {
-  auto* self = static_cast<PulseTonePlayer*>(self_pointer);
-  ++self->underruns_;
-  // A server held back may ask for more, and be given it, a few times before it tells of the
-  // underrun: then the hold lay before one of the latest writes, else before the next one. A hold
-  // counts once.
-  const double now = steadySeconds();
-  self->gap_before_underflow_ = now - self->recent_gap_at_ <= kRecentSeconds ? self->recent_gap_ : 0;
-  self->recent_gap_ = 0;
-  self->underflow_pending_ = true;
+void PulseTonePlayer::onUnderflow(pa_stream*, void* self) {
+  ++static_cast<PulseTonePlayer*>(self)->underruns_;
 }
 
 void PulseTonePlayer::recordStall(double seconds) {

@@ -38,10 +38,9 @@ class PulseTonePlayer {
   const ToneSpec& spec() const { return spec_; }
   // Underruns the server reported (each a short silence in the tone).
   int underruns() const { return underruns_; }
-  // How long the stream went without new samples at its underruns, in all and the longest: from
-  // the write before an underrun to the write after it. The silence an underrun leaves is at most
-  // that long (the buffer covers the first 50 ms of it), and a player of the same process and server
-  // met the same hold.
+  // How long the stream went without new samples where it ran dry, in all and the longest: each
+  // wait between two writes longer than the 50 ms buffer. The silence it left is at most that long,
+  // and a player of the same process and server met the same hold.
   double stalledSeconds() const;
   double longestStallSeconds() const;
 
@@ -54,12 +53,7 @@ class PulseTonePlayer {
   ToneSpec spec_;
   int64_t next_index_ = 0;  // the next sample to write; on the loop's thread
   std::atomic<int> underruns_{0};
-  double last_write_ = 0;  // steady time of the latest write; on the loop's thread
-  double last_gap_ = 0;    // between the two latest writes; on the loop's thread
-  double recent_gap_ = 0;     // the longest gap between writes of late, and when it ended; loop's thread
-  double recent_gap_at_ = 0;
-  double gap_before_underflow_ = 0;  // last_gap_ when the latest underrun was told; loop's thread
-  bool underflow_pending_ = false;  // an underrun whose next write is still to come; loop's thread
+  double last_write_ = -1;  // steady time of the latest write, -1 before the first; loop's thread
   mutable std::mutex stalls_mutex_;
   double stalled_seconds_ = 0;
   double longest_stall_ = 0;

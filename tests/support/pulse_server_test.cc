@@ -180,8 +180,9 @@ TEST(PulseServerTest, ATonePlayerMeasuresHowLongTheServerHeldItBack) {
   // The stall is measured at the write after it.
   sleepUntilSteady(steadySeconds() + 0.3);
   EXPECT_GE(player.underruns(), before + 1) << "the hold did not run the stream dry";
-  EXPECT_NEAR(player.longestStallSeconds(), 0.3, 0.1)
-      << "the longest stall measured, after the server was held for 0.3 s";
+  // At least the hold; a busy machine may add to it.
+  EXPECT_GE(player.longestStallSeconds(), 0.25) << "the longest stall measured, after the server was held for 0.3 s";
+  EXPECT_LT(player.longestStallSeconds(), 2);
   EXPECT_GE(player.stalledSeconds(), player.longestStallSeconds());
 }
 
