@@ -67,6 +67,14 @@ int peakOf(const test_support::PcmAudio& audio) {
 
 class HostMediaTest : public SessionTest {
  protected:
+  // What is measured is the content, not how many pixels a machine moves (the benchmarks time
+  // that): at a full-HD screen two cores cannot capture, code, decode, draw and sample 30 pictures
+  // a second beside the sound, and the checks would measure the machine.
+  HostMediaTest() {
+    host_width_ = 1280;
+    host_height_ = 720;
+  }
+
   void SetUp() override {
     SessionTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
@@ -102,6 +110,8 @@ class HostMediaTest : public SessionTest {
     if (session == 0) return {};
     SessionView view;
     view.window = session;
+    view.remoteWidth = host_width_;
+    view.remoteHeight = host_height_;
     EXPECT_TRUE(waitUntil([&] {
       view.surface = largestChild(session);
       return !view.surface.empty();

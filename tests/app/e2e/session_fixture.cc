@@ -428,7 +428,7 @@ std::pair<int, int> SessionView::onController(int hx, int hy) const {
 
 test_support::StartStatus SessionTest::startHostDisplay() {
   auto display = std::make_unique<test_support::XvfbDisplay>();
-  test_support::StartStatus status = display->start(kScreenWidth, kScreenHeight);
+  test_support::StartStatus status = display->start(host_width_, host_height_);
   host_.display = std::move(display);
   return status;
 }
@@ -577,7 +577,7 @@ void SessionTest::signIn(Machine& machine, Window window) {
 void SessionTest::quitFromTray(TrayManager& tray, ChildProcess& setup) {
   Screen& host_screen = *host_.screen;
   Window icon = 0;
-  ASSERT_TRUE(waitUntil([&] { return (icon = tray.poll(kScreenWidth - 40, 4)) != 0 && host_screen.mapped(icon); }))
+  ASSERT_TRUE(waitUntil([&] { return (icon = tray.poll(host_width_ - 40, 4)) != 0 && host_screen.mapped(icon); }))
       << host_.logOf("setup");
   // The menu is the window of the program's plain class that the right click maps.
   auto plain_windows = [&] {

@@ -182,7 +182,7 @@ class SessionTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The host's display; a two-output host replaces it.
+  // The host's display, of host_width_ by host_height_; a two-output host replaces it.
   virtual test_support::StartStatus startHostDisplay();
 
   void prepare(Machine& machine, const std::string& authority);
@@ -241,6 +241,8 @@ class SessionTest : public ::testing::Test {
   test_support::PulseServer pulse_;
   test_support::TempDir pki_{"tovrela-e2e-pki"};
   tovrela_tools::AccountServiceFixture service_;
+  int host_width_ = kScreenWidth;
+  int host_height_ = kScreenHeight;
   Machine host_;
   Machine controller_;
   std::string authority_;
