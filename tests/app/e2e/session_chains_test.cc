@@ -177,7 +177,9 @@ TEST_F(ChainTest, AutoLockOnEndLocksTheHostWhenTheControllerHangsUp) {
     // Root stands in for the system account, which can serve the lock screen: the host locks.
     ASSERT_TRUE(waitUntil([&] { return logind.lockRequests() == 1; })) << host_.logOf("host");
     EXPECT_TRUE(logind.sessionLocked());
-    EXPECT_EQ(countInAppLog(host_, "auto lock after remote session (hangup): ok"), 1u) << host_.logOf("host");
+    // The program writes its outcome once the lock call has returned.
+    EXPECT_TRUE(waitUntil([&] { return countInAppLog(host_, "auto lock after remote session (hangup): ok") == 1; }))
+        << "awaited the auto-lock's outcome in the program's log" << host_.logOf("host");
   } else {
     ASSERT_TRUE(waitUntil([&] {
       return countInAppLog(host_, "auto lock after remote session (hangup): SKIPPED") == 1;

@@ -402,9 +402,12 @@ void expectPlayback(const Played& played, const AvClipSpec& spec, const Playback
   }
   if (goals.start && goals.fromTheStart) {
     const double seekWindow = goals.rate == 1 ? 0 : 0.02 / goals.rate;
-    EXPECT_NEAR(start.first_click_time - start.first_sound, spec.tone.click_offset / goals.rate,
+    // Silence the path left before the first click (a stall of the sound server) delays it as much.
+    const auto keptBefore = figures.lag_kept.find(start.first_click.value_or(-1));
+    const double silenceBefore = keptBefore == figures.lag_kept.end() ? 0 : keptBefore->second;
+    EXPECT_NEAR(start.first_click_time - start.first_sound - silenceBefore, spec.tone.click_offset / goals.rate,
                 goals.openingTolerance + seekWindow)
-        << "sound heard before the clip's first click";
+        << "sound heard before the clip's first click, " << silenceBefore << " s of silence before it";
     const double due = tp - figures.counters.first_counter / static_cast<double>(spec.fps) / goals.rate;
     EXPECT_NEAR(start.first_sound, due, 0.3) << "the first sound against the first picture";
   }
