@@ -3,6 +3,7 @@
 // second packet on, so the first packet came with the stack's clock and the rest with the wall
 // clock: the transport feedback then jumped by hours (the two clocks' distance within its time
 // range) and the rate estimates built on it broke down.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -41,16 +42,23 @@ TEST(UdpReceiveTime, EveryPacketIsStampedWithTheStacksClock) {
   ASSERT_EQ(sender->Bind(rtc::SocketAddress("127.0.0.1", 0)), 0);
 
   const char payload[] = "packet";
+  std::vector<int64_t> sentAt;
   for (int i = 0; i < 4; ++i) {
+    sentAt.push_back(rtc::TimeMicros());
     ASSERT_GT(sender->SendTo(payload, sizeof(payload), receiver->GetLocalAddress()), 0);
     const int64_t deadline = rtc::TimeMillis() + 10000;
     while (times.stamps.size() < static_cast<size_t>(i + 1) && rtc::TimeMillis() < deadline)
       thread.ProcessMessages(10);
   }
   ASSERT_EQ(times.stamps.size(), 4u);
+  // The socket maps the kernel's clock to the stack's at its first stamped packet (the first or the
+  // second, by kernel), by the time that packet was read: later stamps are late by as long as it
+  // waited to be read, at most from its sending to its reading.
+  const int64_t mappingError = std::max(times.readAt[0] - sentAt[0], times.readAt[1] - sentAt[1]);
   for (size_t i = 0; i < times.stamps.size(); ++i) {
     // A packet is read after it arrived, and no test machine keeps it waiting for seconds.
-    EXPECT_LE(times.stamps[i], times.readAt[i]) << "packet " << i;
+    EXPECT_LE(times.stamps[i], times.readAt[i] + mappingError) << "packet " << i << ", the mapping taken "
+                                                                << mappingError << " us after the send";
     EXPECT_GT(times.stamps[i], times.readAt[i] - 5 * rtc::kNumMicrosecsPerSec) << "packet " << i;
   }
 }
