@@ -54,7 +54,10 @@ uint32_t certificateErrorCode(long verify_result) {
   }
 }
 
+constexpr uint32_t kCancelledCode = 12017;
+
 uint32_t failureCode(const platform::HttpTransferResult& result) {
+  if (result.error == platform::HttpTransferError::kAborted) return kCancelledCode;
   if (result.timedOut) return 12002;
   switch (static_cast<CURLcode>(result.curlCode)) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -88,6 +91,37 @@ uint32_t failureCode(const platform::HttpTransferResult& result) {
 }
 
 }  // namespace
+
+// An exchange's membership in its HttpCancel for as long as it runs.
+class HttpCancelScope {
+ public:
+  HttpCancelScope(HttpCancel* cancel, platform::HttpTransfer* transfer) : cancel_(cancel), transfer_(transfer) {
+    if (cancel_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(cancel_->mutex_);
+    if (cancel_->cancelled_) {
+      transfer_->abort();
+    } else {
+      cancel_->running_.insert(transfer_);
+    }
+  }
+  ~HttpCancelScope() {
+    if (cancel_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(cancel_->mutex_);
+    cancel_->running_.erase(transfer_);
+  }
+  HttpCancelScope(const HttpCancelScope&) = delete;
+  HttpCancelScope& operator=(const HttpCancelScope&) = delete;
+
+ private:
+  HttpCancel* cancel_;
+  platform::HttpTransfer* transfer_;
+};
+
+void HttpCancel::cancel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelled_ = true;
+  for (platform::HttpTransfer* transfer : running_) transfer->abort();
+}
 
 std::string describeHttpError(uint32_t code, bool* tlsFailure) {
   if (tlsFailure != nullptr) *tlsFailure = false;
@@ -155,7 +189,11 @@ HttpResponse sendHttpRequest(const std::string& method, const std::string& url,
   if (const char* ca = getenv("TOVRELA_EXTRA_CA_FILE"); ca != nullptr && *ca != '\0') transfer.extraCaFile = ca;
 
   platform::HttpTransfer exchange(std::move(transfer));
-  platform::HttpTransferResult result = exchange.run();
+  platform::HttpTransferResult result;
+  {
+    const HttpCancelScope scope(options.cancel.get(), &exchange);
+    result = exchange.run();
+  }
   if (result.error == platform::HttpTransferError::kSetup) {
     response.error = "无法初始化网络组件。";
     return response;

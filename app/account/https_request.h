@@ -12,19 +12,41 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace platform {
+class HttpTransfer;
+}
 
 namespace tvl {
 
 inline constexpr size_t kMaxHttpResponseBody = 4194304;
 inline constexpr size_t kMaxCapturedHeaderValue = 8192;
 
+// Ends the requests made with it, for an owner that goes away while its worker threads still wait
+// on the network: cancel() aborts every exchange in progress and makes later ones fail at once
+// (12017). Any thread.
+class HttpCancel {
+ public:
+  void cancel();
+
+ private:
+  friend class HttpCancelScope;
+  std::mutex mutex_;
+  bool cancelled_ = false;
+  std::set<platform::HttpTransfer*> running_;
+};
+
 struct HttpRequestOptions {
   uint32_t timeoutMs = 0;  // send and receive
   bool followRedirects = false;
   std::vector<std::string> captureHeaders;
+  std::shared_ptr<HttpCancel> cancel;  // optional
 };
 
 struct HttpResponse {

@@ -109,6 +109,7 @@ void serveConnection(int fd, const std::string& upstreamBase, const SignalingRel
   options.timeoutMs = kUpstreamTimeoutMs;
   options.followRedirects = false;
   options.captureHeaders = {"Pragma", "X-Session-Token", "Content-Type"};
+  options.cancel = state.upstream;
   const std::string body = request->method == "POST" ? buffer.substr(bodyStart) : std::string();
   const HttpResponse response =
       sendHttpRequest(request->method, upstreamBase + request->target, relayUpstreamHeaders(*request), body, options);
@@ -241,8 +242,14 @@ bool SignalingRelay::start(const std::string& baseUrl, std::string* error) {
 }
 
 void SignalingRelay::stop() {
-  if (state_) state_->running.store(false);
+  if (!state_) return;
+  state_->running.store(false);
   if (acceptThread_.joinable()) acceptThread_.join();
+  state_->upstream->cancel();
+  // A handler still reading its request sees the flag after its socket's timeout at most.
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->ended.wait_for(lock, std::chrono::milliseconds(kSocketTimeoutMs + 1000),
+                         [this] { return state_->activeConnections.load() == 0; });
 }
 
 void SignalingRelay::acceptLoop(int listenFd, std::shared_ptr<State> state, std::string upstreamBase) {
@@ -260,7 +267,9 @@ void SignalingRelay::acceptLoop(int listenFd, std::shared_ptr<State> state, std:
       std::thread([fd, state, upstreamBase] {
         serveConnection(fd, upstreamBase, *state);
         ::close(fd);
+        std::lock_guard<std::mutex> lock(state->mutex);
         state->activeConnections.fetch_sub(1);
+        state->ended.notify_all();
       }).detach();
     } catch (const std::system_error&) {
       ::close(fd);

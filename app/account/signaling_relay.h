@@ -5,12 +5,14 @@
 // credentials of its own.
 //
 // start(), stop() and the destructor run on the UI thread. Each connection is served by a
-// detached thread that may outlive the relay; the flag and count it uses live in a state record
-// that the handlers co-own.
+// thread of its own; stop() aborts their upstream requests and waits for them, so that no handler
+// is still inside the network stack when the process exits. The flag and count they use live in a
+// state record that the handlers co-own.
 #ifndef APP_ACCOUNT_SIGNALING_RELAY_H_
 #define APP_ACCOUNT_SIGNALING_RELAY_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +20,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "app/account/https_request.h"
 
 namespace tvl {
 
@@ -35,7 +39,8 @@ class SignalingRelay {
 
   // True when the relay runs afterwards (also when it already ran: the base is then ignored).
   bool start(const std::string& baseUrl, std::string* error);
-  // Stops accepting and joins the accept thread; handlers in progress finish on their own.
+  // Stops accepting, joins the accept thread, aborts the handlers' upstream requests and waits
+  // until every handler has ended (at most the socket timeout; their clients are gone by then).
   void stop();
 
   const std::string& upstreamBase() const { return upstreamBase_; }
@@ -46,6 +51,9 @@ class SignalingRelay {
   struct State {
     std::atomic<bool> running{false};
     std::atomic<int> activeConnections{0};
+    std::shared_ptr<HttpCancel> upstream = std::make_shared<HttpCancel>();
+    std::mutex mutex;  // with `ended`: a handler's end
+    std::condition_variable ended;
   };
 
   // Connection handlers of the current run in progress.

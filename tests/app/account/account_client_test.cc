@@ -212,6 +212,38 @@ TEST_F(AccountClientTest, CancelDropsResultsInFlight) {
   EXPECT_FALSE(second.called);
 }
 
+// The program exits right after the client goes: no request thread may still be waiting on the
+// network (libcurl and OpenSSL are torn down at exit). The destructor aborts and waits for them.
+TEST_F(AccountClientTest, DestroyingTheClientEndsItsRequestsInFlight) {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  service_.handle("GET /v1/devices", [&](const ScriptedRequest&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    return ok("{\"devices\":[]}");
+  });
+  auto client = makeClient();
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = token;
+  client->fetchDevices([token](const Json&, const std::string&, int) {});
+  token.reset();
+  ASSERT_TRUE(service_.waitForRequests("GET /v1/devices", 1, kWait));
+  const auto start = std::chrono::steady_clock::now();
+  client.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The thread has handed its result to the UI thread and ended; the result is dropped there.
+  loop_->runOnce(0);
+  EXPECT_TRUE(watched.expired()) << "the request's thread still held its job after the client was destroyed";
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the destructor waited for the held answer instead of aborting";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  ASSERT_TRUE(service_.server().waitForIdle(kWait));
+}
+
 TEST_F(AccountClientTest, ANewSignInCancelsThePendingOne) {
   std::mutex mutex;
   std::condition_variable released_cv;

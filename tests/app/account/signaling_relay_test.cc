@@ -246,6 +246,34 @@ TEST_F(SignalingRelayTest, ClosesTheSeventeenthConnection) {
   EXPECT_TRUE(service_.requests("GET /sign_out").empty());
 }
 
+// The program exits right after stop(): a handler still waiting on its upstream "/wait" (held for
+// up to a minute) is aborted, its client answered, and stop() returns once every handler ended.
+TEST_F(SignalingRelayTest, StopEndsHandlersWaitingUpstream) {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  service_.handle("GET /wait", [&](const ScriptedRequest&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    return ScriptedAnswer{200, "", {}};
+  });
+  const int fd = connectTo(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendText(fd, "GET /wait?peer_id=1 HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(service_.waitForRequests("GET /wait", 1, kWait));
+  ASSERT_EQ(relay_.activeConnections(), 1);
+  relay_.stop();
+  EXPECT_EQ(relay_.activeConnections(), 0) << "stop() returned while a handler still waited upstream";
+  EXPECT_EQ(readAll(fd).substr(0, 12), "HTTP/1.0 502");
+  ::close(fd);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  ASSERT_TRUE(service_.server().waitForIdle(kWait));
+}
+
 TEST(RelayReplyHeadTest, PassesOnlySafeCapturedHeaders) {
   EXPECT_EQ(relayReplyHead(200, {{"pragma", "3"}, {"x-session-token", "a\r\nInjected: 1"}, {"content-type", ""}}, 4),
             "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: 4\r\nPragma: 3\r\n\r\n");
