@@ -467,9 +467,13 @@ void expectPlayback(const Played& played, const AvClipSpec& spec, const Playback
   const test_support::CounterSequence counters =
       test_support::analyzeCounters(played.output.frames, settledFrom - played.output.frames.front().time);
   // Faster than the clip, pictures that come late are left out for newer ones: the clip's own
-  // rate at least.
-  EXPECT_GE(counters.distinct_per_second, 0.9 * goals.fps * std::min(goals.rate, 1.0))
-      << "new pictures a second from " << settledFrom;
+  // rate at least. A stall of the sound server holds the sound the pictures follow; the pictures
+  // that fell due meanwhile are left out as they catch up, at most as many as the stalls lasted.
+  const double shownRate = goals.fps * std::min(goals.rate, 1.0);
+  const double countedSpan = std::max(1.0, figures.to - settledFrom);
+  EXPECT_GE(counters.distinct_per_second, 0.9 * shownRate - shownRate * std::min(1.0, evidence.stalledSeconds / countedSpan))
+      << "new pictures a second from " << settledFrom << ", the sound server stalled for " << evidence.stalledSeconds
+      << " s";
   const double picturePace = paceFrom(figures.picture_path, settledFrom);
   const double soundPace = paceFrom(figures.sound_path, settledFrom);
   EXPECT_NEAR(soundPace / picturePace, 1, goals.paceTolerance + stalls * 0.005)
