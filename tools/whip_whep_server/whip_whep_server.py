@@ -54,6 +54,10 @@ import uuid
 
 import aioice.ice
 import av
+# PyAV imports numpy on the first frame a session copies, which held the event loop 0.2 to 0.5 s
+# as the first session's media began: its sound went out late and in a burst, and the client's
+# jitter buffer kept that much more sound for seconds.
+import numpy  # noqa: F401
 from aiohttp import web
 from aiortc import RTCPeerConnection, RTCSessionDescription, clock
 from aiortc.contrib.media import MediaPlayer, MediaRelay
