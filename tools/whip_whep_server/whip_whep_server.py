@@ -54,9 +54,13 @@ import uuid
 
 import aioice.ice
 import av
+# PyAV imports numpy on the first frame a session copies, which held the event loop 0.2 to 0.5 s
+# as the first session's media began: its sound went out late and in a burst, and the client's
+# jitter buffer kept that much more sound for seconds.
+import numpy  # noqa: F401
 from aiohttp import web
 from aiortc import RTCPeerConnection, RTCSessionDescription, clock
-from aiortc.contrib.media import MediaPlayer, MediaRelay
+from aiortc.contrib.media import MediaPlayer, MediaRelay, PlayerStreamTrack
 from aiortc.mediastreams import MediaStreamError, MediaStreamTrack
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.rtcrtpsender import RTCRtpSender
@@ -523,7 +527,7 @@ class SlotFeed(MediaStreamTrack):
             if isinstance(source, ForwardedTrack):
                 self.last_capture = source.last_capture
                 return frame
-            capture_clock = getattr(source, "whip_clock", None)
+            capture_clock = getattr(source, "whip_clock", None) or getattr(source, "clip_clock", None)
             self.last_capture = (capture_clock.capture_time(frame)
                                  if capture_clock is not None else None)
             return _own_copy(frame)
@@ -541,6 +545,69 @@ class SlotFeed(MediaStreamTrack):
                 break
             frame = newer
         return frame
+
+
+class ClipClock:
+    """The one clock of a media file's tracks, as a live source has: a frame of either kind is
+    taken at start + its time in the file, and that is its capture time in the sender reports.
+    aiortc paces each track of a player from that track's own first frame, so the tracks keep
+    for good however far apart their first frames came out of the decoder (the first sound some
+    0.2 s after the first picture), and the sender reports stamp that skew as capture times: a
+    receiver then plays it faithfully. The clock starts once every track of the file has its
+    first frame decoded."""
+
+    # How long a track waits for the others' first frames: a file may lack a kind.
+    FIRST_FRAMES_WAIT = 1.0
+
+    def __init__(self, tracks):
+        self.tracks = tracks
+        self.start = None  # Unix time of the file's time 0
+
+    async def due(self, frame):
+        """When `frame` is to be taken (Unix time)."""
+        if self.start is None:
+            deadline = time.time() + self.FIRST_FRAMES_WAIT
+            while (self.start is None and time.time() < deadline
+                   and not all(t.clip_ready or not t._queue.empty() for t in self.tracks)):
+                await asyncio.sleep(0.005)
+            if self.start is None:
+                self.start = time.time() - frame.time
+        return self.start + frame.time
+
+    def capture_time(self, frame):
+        """The Unix time `frame` was taken, or None before the clock started."""
+        return None if self.start is None else self.start + frame.time
+
+
+class ClipTrack(PlayerStreamTrack):
+    """A track of a media file's player, paced by the file's ClipClock instead of its own."""
+
+    async def recv(self):
+        if self.readyState != "live":
+            raise MediaStreamError
+        self._player._start(self)
+        frame = await self._queue.get()
+        if frame is None:
+            self.stop()
+            raise MediaStreamError
+        self.clip_ready = True
+        due = await self.clip_clock.due(frame)
+        wait = due - time.time()
+        if wait > 0:
+            await asyncio.sleep(wait)
+        return frame
+
+
+def clip_player(path):
+    """A looping player of a media file whose tracks keep one clock (its `clip_clock`)."""
+    player = MediaPlayer(path, loop=True)
+    tracks = [t for t in (player.audio, player.video) if t is not None]
+    player.clip_clock = ClipClock(tracks)
+    for track in tracks:
+        track.__class__ = ClipTrack
+        track.clip_clock = player.clip_clock
+        track.clip_ready = False  # it has had its first frame
+    return player
 
 
 class Session:
@@ -583,7 +650,7 @@ class Server:
 
     def player(self, stream):
         if stream not in self.players:
-            self.players[stream] = MediaPlayer(self.media_path(stream), loop=True)
+            self.players[stream] = clip_player(self.media_path(stream))
         return self.players[stream]
 
     def live(self, stream):
@@ -612,7 +679,13 @@ class Server:
         if self.media_path(stream) is None:
             return None, None
         player = self.player(stream)
-        return self.relay.subscribe(player.audio), self.relay.subscribe(player.video)
+        sources = []
+        for track in (player.audio, player.video):
+            proxy = self.relay.subscribe(track) if track is not None else None
+            if proxy is not None:
+                proxy.clip_clock = player.clip_clock
+            sources.append(proxy)
+        return tuple(sources)
 
     async def record(self, request):
         body = await request.read()

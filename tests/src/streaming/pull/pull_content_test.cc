@@ -305,7 +305,6 @@ struct PlaybackGoals {
   // Sound against its picture (positive: sound late), from a second after the first picture.
   double early = 0.045;
   double late = 0.125;
-  bool lateHeld = true;
   // Clicks the path may lose besides the sound server's stalls.
   int lostClicks = 0;
   double maxShareBelowPsnr = 0;
@@ -432,11 +431,9 @@ void expectPlayback(const Played& played, const AvClipSpec& spec, const Playback
     if (!first) ++settled;
     EXPECT_GE(pair.offset() + pair.uncertainty(), -goals.early)
         << "#" << pair.number << ": sound before its picture (+- " << pair.uncertainty() << " s)";
-    if (goals.lateHeld) {
-      EXPECT_LE(pair.offset() - pair.uncertainty(), lateBound(pair))
-          << "#" << pair.number << ": sound after its picture (+- " << pair.uncertainty() << " s), the pictures "
-          << lead << " s ahead at their start";
-    }
+    EXPECT_LE(pair.offset() - pair.uncertainty(), lateBound(pair))
+        << "#" << pair.number << ": sound after its picture (+- " << pair.uncertainty() << " s), the pictures "
+        << lead << " s ahead at their start";
   }
   EXPECT_GE(settled, 3) << "clicks with their flash from a second after the first picture";
 
@@ -763,9 +760,6 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       goals.maxShareBelowPsnr = 0.05;
       // A WebRTC receiver stretches what it plays while it fills its jitter buffer at the start.
       goals.openingTolerance = 0.1;
-      // The receiver places pictures and sound by its own estimates; here the sound lagged its
-      // pictures by 0.2 to 0.6 s for whole runs, the pictures coming in a burst after the first.
-      goals.lateHeld = false;
       goals.senderStarves = true;
       break;
     }
