@@ -48,7 +48,10 @@ constexpr double kStampFps = 60;
 // The encoder profile a host session starts with.
 constexpr double kConfiguredFps = 30;
 constexpr double kToneHz = 440;
-constexpr double kLateToneHz = 660;
+// A harmonic of the first: the receiver's jitter buffer stretches and shrinks the sound by whole
+// periods of the mix's pitch (2.27 ms here), which keeps a harmonic whole while a tone between two
+// harmonics jumps in phase at each (660 Hz by half a cycle), and its pitch is then no longer one.
+constexpr double kLateToneHz = 880;
 // What the controller records after the PIN is confirmed.
 constexpr double kMeasureSeconds = 15;
 // How often a picture of the stamp is kept to be held against the picture the host drew.
@@ -239,7 +242,8 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   if (!std::isnan(figures.start.first_picture_age)) {
     const double late_start = std::max(0.0, figures.start.first_picture_age - figures.picture_path.median_offset);
     goals.first_click_early = goals.av_early + late_start;
-    goals.max_first_skip_seconds = std::max(goals.max_gap_seconds, late_start);
+    // The step from the first picture to the next spans one sent picture's interval besides.
+    goals.max_first_skip_seconds = std::max(goals.max_gap_seconds, late_start + 1.0 / kConfiguredFps);
   }
   test_support::RunEvidence evidence;
   evidence.sound_stalls = source.underruns();
@@ -259,7 +263,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   const double late_from = test_support::steadySeconds();
   ASSERT_TRUE(recorder.waitUntil(late_from + 5, 60));
   const test_support::PcmAudio late_span = recorder.audio().slice(late_from + 1.5, late_from + 5);
-  const test_support::ToneMeasurement late_tone = test_support::measureTone(late_span, 600, 720);
+  const test_support::ToneMeasurement late_tone = test_support::measureTone(late_span, kLateToneHz - 60, kLateToneHz + 60);
   EXPECT_NEAR(late_tone.frequency, kLateToneHz, kLateToneHz * 0.01) << late_tone.describe();
   const test_support::AddedSilence late_silence = test_support::measureAddedSilence(
       late_span, played.audio(),

@@ -878,16 +878,36 @@ void SessionTest::hangUp(Window session) {
   const Rect toolbar = openToolbar(session);
   ASSERT_FALSE(toolbar.empty());
   const double m = toolbar.width / kToolbarDesignWidth;
+  // The program's menus share the dialog's class: the dialog is the window of that class that
+  // the click mapped.
+  std::vector<Window> before;
+  for (Window candidate : screen.windowsOfClass("Tovrela")) {
+    if (screen.mapped(candidate)) before.push_back(candidate);
+  }
   screen.click(toolbar.x + static_cast<int>(664 * m), toolbar.y + 34);
   // It asks first; "断开" is the dialog's right-most button (88 wide at least, 24 from the edge,
   // 20 above the bottom).
   Window dialog = 0;
-  ASSERT_TRUE(waitUntil([&] { return (dialog = screen.mappedWindowOfClass("Tovrela")) != 0; }))
-      << controller_.logOf("controller");
-  Rect rect;
-  ASSERT_TRUE(screen.geometry(dialog, &rect));
-  screen.click(rect.x + rect.width - 24 - 30, rect.y + rect.height - 20 - 17);
-  ASSERT_TRUE(waitUntil([&] { return !screen.mapped(session); })) << controller_.logOf("controller");
+  ASSERT_TRUE(waitUntil([&] {
+    for (Window candidate : screen.windowsOfClass("Tovrela")) {
+      if (screen.mapped(candidate) && std::find(before.begin(), before.end(), candidate) == before.end()) {
+        dialog = candidate;
+        return true;
+      }
+    }
+    return false;
+  })) << controller_.logOf("controller");
+  // A click that came before the dialog had laid out its buttons is made again, once a second.
+  Clock::time_point next_click = Clock::now();
+  ASSERT_TRUE(waitUntil([&] {
+    if (!screen.mapped(session)) return true;
+    Rect rect;
+    if (Clock::now() >= next_click && screen.mapped(dialog) && screen.geometry(dialog, &rect)) {
+      screen.click(rect.x + rect.width - 24 - 30, rect.y + rect.height - 20 - 17);
+      next_click = Clock::now() + std::chrono::seconds(1);
+    }
+    return false;
+  })) << controller_.logOf("controller");
 }
 
 }  // namespace e2e
