@@ -182,25 +182,15 @@ TEST_F(AccountClientTest, AnUnconfiguredServiceAnswersAtOnce) {
 }
 
 TEST_F(AccountClientTest, CancelDropsResultsInFlight) {
-  std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
-  service_.handle("GET /v1/devices", [&](const ScriptedRequest&) {
-    std::unique_lock<std::mutex> lock(mutex);
-    released_cv.wait(lock, [&] { return released; });
-    return ok("{\"devices\":[]}");
-  });
+  tvl_test::HeldAnswer held(ok("{\"devices\":[]}"));
+  service_.handle("GET /v1/devices", held.handler());
   auto client = makeClient();
   Result first, second, signIn;
   client->fetchDevices(first.callback());
   client->fetchDevices(second.callback());
   ASSERT_TRUE(service_.waitForRequests("GET /v1/devices", 2, kWait));
   client->cancelSignIn();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-  }
-  released_cv.notify_all();
+  held.release();
   ASSERT_TRUE(service_.server().waitForIdle(kWait));
   // A later request is delivered; the two earlier ones never are.
   service_.script("GET /v1/devices", {ok("{\"devices\":[]}")});
@@ -215,14 +205,8 @@ TEST_F(AccountClientTest, CancelDropsResultsInFlight) {
 // The program exits right after the client goes: no request thread may still be waiting on the
 // network (libcurl and OpenSSL are torn down at exit). The destructor aborts and waits for them.
 TEST_F(AccountClientTest, DestroyingTheClientEndsItsRequestsInFlight) {
-  std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
-  service_.handle("GET /v1/devices", [&](const ScriptedRequest&) {
-    std::unique_lock<std::mutex> lock(mutex);
-    released_cv.wait(lock, [&] { return released; });
-    return ok("{\"devices\":[]}");
-  });
+  tvl_test::HeldAnswer held(ok("{\"devices\":[]}"));
+  service_.handle("GET /v1/devices", held.handler());
   auto client = makeClient();
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watched = token;
@@ -236,23 +220,12 @@ TEST_F(AccountClientTest, DestroyingTheClientEndsItsRequestsInFlight) {
   loop_->runOnce(0);
   EXPECT_TRUE(watched.expired()) << "the request's thread still held its job after the client was destroyed";
   EXPECT_LT(took, std::chrono::seconds(2)) << "the destructor waited for the held answer instead of aborting";
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-  }
-  released_cv.notify_all();
-  ASSERT_TRUE(service_.server().waitForIdle(kWait));
+  held.release();
 }
 
 TEST_F(AccountClientTest, ANewSignInCancelsThePendingOne) {
-  std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
-  service_.handle("POST /v1/auth/email/verify", [&](const ScriptedRequest&) {
-    std::unique_lock<std::mutex> lock(mutex);
-    released_cv.wait(lock, [&] { return released; });
-    return ok(signInAnswer("old-access", "old-refresh"));
-  });
+  tvl_test::HeldAnswer held(ok(signInAnswer("old-access", "old-refresh")));
+  service_.handle("POST /v1/auth/email/verify", held.handler());
   service_.script("POST /v1/auth/password", {ok(signInAnswer("new-access", "new-refresh"))});
   auto client = makeClient();
   Result first, second;
@@ -265,11 +238,7 @@ TEST_F(AccountClientTest, ANewSignInCancelsThePendingOne) {
   ASSERT_TRUE(wait(second));
   EXPECT_EQ(second.error, "");
   EXPECT_EQ(second.body.get("access_token").asString(), "new-access");
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-  }
-  released_cv.notify_all();
+  held.release();
   ASSERT_TRUE(service_.server().waitForIdle(kWait));
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(client->session.get("access_token").asString(), "new-access");
@@ -577,14 +546,8 @@ TEST_F(AccountClientTest, AccountAnswersUpdateOnlyTheUser) {
 TEST_F(AccountClientTest, AnAccountFetchOvertakenByAPasswordChangeIsNotApplied) {
   auto client = makeClient();
   signIn(*client, "access-1", "refresh-1");
-  std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
-  service_.handle("GET /v1/account", [&](const ScriptedRequest&) {
-    std::unique_lock<std::mutex> lock(mutex);
-    released_cv.wait(lock, [&] { return released; });
-    return ok("{\"user\":{\"id\":\"u1\",\"name\":\"Stale\",\"has_password\":false}}");
-  });
+  tvl_test::HeldAnswer held(ok("{\"user\":{\"id\":\"u1\",\"name\":\"Stale\",\"has_password\":false}}"));
+  service_.handle("GET /v1/account", held.handler());
   service_.script("POST /v1/account/password",
                   {ok("{\"user\":{\"id\":\"u1\",\"name\":\"Ann\",\"has_password\":true}}")});
   Result fetched, changed;
@@ -595,11 +558,7 @@ TEST_F(AccountClientTest, AnAccountFetchOvertakenByAPasswordChangeIsNotApplied) 
   EXPECT_EQ(changed.error, "");
   EXPECT_EQ(service_.requests("POST /v1/account/password").at(0).body, "{\"password\":\"new-password-1\"}");
   EXPECT_EQ(client->passwordRevision, 1);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-  }
-  released_cv.notify_all();
+  held.release();
   ASSERT_TRUE(wait(fetched));
   EXPECT_EQ(fetched.error, "");
   EXPECT_EQ(fetched.body, (Json{{"user", client->session.get("user")}}));

@@ -40,4 +40,22 @@ bool AccountTest::pumpUntil(const std::function<bool()>& done, std::chrono::mill
   return true;
 }
 
+HeldAnswer::HeldAnswer(tovrela_tools::ScriptedAnswer answer) { state_->answer = std::move(answer); }
+
+tovrela_tools::AccountServiceFixture::Handler HeldAnswer::handler() const {
+  return [state = state_](const tovrela_tools::ScriptedRequest&) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->released_cv.wait(lock, [&] { return state->released; });
+    return state->answer;
+  };
+}
+
+void HeldAnswer::release() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+  }
+  state_->released_cv.notify_all();
+}
+
 }  // namespace tvl_test

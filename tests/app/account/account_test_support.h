@@ -4,13 +4,17 @@
 #define TESTS_APP_ACCOUNT_ACCOUNT_TEST_SUPPORT_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/user_context.h"
 #include "app/ui/window/ui_loop.h"
 #include "tests/support/temp_known_folders.h"
+#include "tools/account_service/account_service.h"
 #include "tools/routing_proxy/test_certificate.h"
 
 namespace tvl_test {
@@ -25,6 +29,29 @@ class FakeUserContext : public platform::UserContext {
   }
   bool root = false;
   std::string consoleFolder;
+};
+
+// An answer the service holds back until release(): a request in flight for as long as a test
+// needs one. The handler keeps what it waits on, so it may still wake after the test has ended.
+class HeldAnswer {
+ public:
+  explicit HeldAnswer(tovrela_tools::ScriptedAnswer answer);
+  ~HeldAnswer() { release(); }
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+  // For AccountServiceFixture::handle.
+  tovrela_tools::AccountServiceFixture::Handler handler() const;
+  void release();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;  // guarded by mutex
+    tovrela_tools::ScriptedAnswer answer;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Known folders in a temporary place, a test authority named by TOVRELA_EXTRA_CA_FILE, a server

@@ -213,14 +213,8 @@ TEST_F(SignalingRelayTest, AnUnreachableUpstreamGivesBadGateway) {
 }
 
 TEST_F(SignalingRelayTest, ClosesTheSeventeenthConnection) {
-  std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
-  service_.handle("GET /wait", [&](const ScriptedRequest&) {
-    std::unique_lock<std::mutex> lock(mutex);
-    released_cv.wait(lock, [&] { return released; });
-    return ScriptedAnswer{200, "", {}};
-  });
+  tvl_test::HeldAnswer held(ScriptedAnswer{200, "", {}});
+  service_.handle("GET /wait", held.handler());
   std::vector<int> waits;
   for (int i = 0; i < kRelayMaxConnections; ++i) {
     const int fd = connectTo(port_);
@@ -234,11 +228,7 @@ TEST_F(SignalingRelayTest, ClosesTheSeventeenthConnection) {
   sendText(extra, "GET /sign_out?peer_id=1 HTTP/1.0\r\n\r\n");
   EXPECT_EQ(readAll(extra), "");
   ::close(extra);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-  }
-  released_cv.notify_all();
+  held.release();
   for (int fd : waits) {
     EXPECT_EQ(readAll(fd).substr(0, 15), "HTTP/1.0 200 OK");
     ::close(fd);
@@ -249,14 +239,8 @@ TEST_F(SignalingRelayTest, ClosesTheSeventeenthConnection) {
 // The program exits right after stop(): a handler still waiting on its upstream "/wait" (held for
 // up to a minute) is aborted, its client answered, and stop() returns once every handler ended.
 TEST_F(SignalingRelayTest, StopEndsHandlersWaitingUpstream) {
-  std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
-  service_.handle("GET /wait", [&](const ScriptedRequest&) {
-    std::unique_lock<std::mutex> lock(mutex);
-    released_cv.wait(lock, [&] { return released; });
-    return ScriptedAnswer{200, "", {}};
-  });
+  tvl_test::HeldAnswer held(ScriptedAnswer{200, "", {}});
+  service_.handle("GET /wait", held.handler());
   const int fd = connectTo(port_);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(sendText(fd, "GET /wait?peer_id=1 HTTP/1.0\r\n\r\n"));
@@ -266,12 +250,7 @@ TEST_F(SignalingRelayTest, StopEndsHandlersWaitingUpstream) {
   EXPECT_EQ(relay_.activeConnections(), 0) << "stop() returned while a handler still waited upstream";
   EXPECT_EQ(readAll(fd).substr(0, 12), "HTTP/1.0 502");
   ::close(fd);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-  }
-  released_cv.notify_all();
-  ASSERT_TRUE(service_.server().waitForIdle(kWait));
+  held.release();
 }
 
 TEST(RelayReplyHeadTest, PassesOnlySafeCapturedHeaders) {
