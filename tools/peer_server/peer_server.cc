@@ -206,6 +206,30 @@ void PeerServer::refuseSignIns(int count) {
   signInRefusals_ = count;
 }
 
+void PeerServer::holdDeliveries(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = hold;
+    if (hold) return;
+    for (const auto& [id, peer] : peers_) deliver(id);
+  }
+  // The answers just made are written by the loop.
+  const uint64_t one = 1;
+  if (write(wakeFd_, &one, sizeof(one)) < 0) {
+    // The loop also wakes on its own deadline.
+  }
+}
+
+bool PeerServer::waitForMessage(int from, int to, const std::string& needle,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return std::any_of(messages_.begin(), messages_.end(), [&](const Message& message) {
+      return message.from == from && message.to == to && message.body.find(needle) != std::string::npos;
+    });
+  });
+}
+
 void PeerServer::run() {
   for (;;) {
     std::vector<pollfd> fds;
@@ -408,6 +432,7 @@ void PeerServer::handle(Connection& connection) {
       reply(connection, 404, "{\"error\":\"peer_not_found\"}");
       return;
     }
+    messages_.push_back({from, to, connection.body});
     target->second->notes.push_back({from, connection.body});
     deliver(to);
     reply(connection, 200, "");
@@ -445,7 +470,7 @@ void PeerServer::deliver(int peerId) {
   auto found = peers_.find(peerId);
   if (found == peers_.end()) return;
   Peer& peer = *found->second;
-  if (peer.waitingFd < 0 || peer.notes.empty()) return;
+  if (holding_ || peer.waitingFd < 0 || peer.notes.empty()) return;
   auto held = connections_.find(peer.waitingFd);
   peer.waitingFd = -1;
   if (held == connections_.end()) return;

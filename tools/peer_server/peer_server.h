@@ -69,12 +69,23 @@ class PeerServer {
   void dropPeer(int peerId);
   // The next `count` sign-ins are refused with 403, as a wrong API key is.
   void refuseSignIns(int count);
+  // While held, messages and presence changes stay queued for their receivers instead of
+  // answering a held /wait; releasing hands them out in arrival order.
+  void holdDeliveries(bool hold);
+  // Waits until a message from `from` to `to` whose body contains `needle` has arrived (also one
+  // that came before the call, held or not).
+  bool waitForMessage(int from, int to, const std::string& needle, std::chrono::milliseconds timeout) const;
 
  private:
   struct Connection;
   struct Peer;
   struct Note {
     int pragma;
+    std::string body;
+  };
+  struct Message {
+    int from;
+    int to;
     std::string body;
   };
 
@@ -100,6 +111,8 @@ class PeerServer {
   std::map<int, std::unique_ptr<Peer>> peers_;
   int nextId_ = 1;
   int signInRefusals_ = 0;
+  bool holding_ = false;
+  std::vector<Message> messages_;
   std::vector<std::string> requestLines_;
   std::map<int, std::unique_ptr<Connection>> connections_;  // by descriptor
 };

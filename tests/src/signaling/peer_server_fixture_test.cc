@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -108,6 +109,38 @@ TEST(PeerServerFixtureTest, AHeldPollIsAnsweredEmptyAfterItsTimeOut) {
   EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK", 0), 0u);
   EXPECT_EQ(header(reply, "Content-Length"), "0");
   EXPECT_EQ(header(reply, "Pragma"), "1");
+}
+
+std::string post(uint16_t port, const Session& from, const std::string& to, const std::string& text) {
+  return roundTrip(port, "POST /message?peer_id=" + from.id + "&to=" + to + " HTTP/1.0\r\nAuthorization: Bearer " +
+                             from.token + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+}
+
+TEST(PeerServerFixtureTest, HeldDeliveriesWaitForTheReleaseInArrivalOrder) {
+  peer_server::PeerServerOptions options;
+  options.waitTimeoutMs = 50;
+  peer_server::PeerServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  Session a = signIn(server.port(), "alpha");
+  Session b = signIn(server.port(), "beta");
+  ASSERT_EQ(body(wait(server.port(), a)), "beta,2,1\n");
+
+  server.holdDeliveries(true);
+  ASSERT_EQ(post(server.port(), b, a.id, "first").rfind("HTTP/1.0 200 OK", 0), 0u);
+  ASSERT_EQ(post(server.port(), b, a.id, "second").rfind("HTTP/1.0 200 OK", 0), 0u);
+  EXPECT_TRUE(server.waitForMessage(2, 1, "irs", std::chrono::milliseconds(0)));
+  EXPECT_FALSE(server.waitForMessage(1, 2, "irs", std::chrono::milliseconds(0)));
+  EXPECT_FALSE(server.waitForMessage(2, 1, "third", std::chrono::milliseconds(0)));
+  // The poll runs out with both messages still queued.
+  std::string held = wait(server.port(), a);
+  EXPECT_EQ(header(held, "Content-Length"), "0") << held;
+
+  server.holdDeliveries(false);
+  std::string first = wait(server.port(), a);
+  EXPECT_EQ(header(first, "Pragma"), "2");
+  EXPECT_EQ(body(first), "first");
+  EXPECT_EQ(body(wait(server.port(), a)), "second");
 }
 
 }  // namespace

@@ -181,21 +181,30 @@ TEST_F(OneToOneCallTest, AnOfferToABusyHostIsRefusedWithReasonBusy) {
 TEST_F(OneToOneCallTest, TwoEnginesCallingEachOtherAtOnceBothEndBusy) {
   auto a = engine("a");
   auto b = engine("b");
-  // Each control queue is held after its call started, so that both offers are made and go out
-  // before either engine looks at the other's offer.
-  test_support::LogCapture log;
-  auto gate = std::make_shared<std::promise<void>>();
-  std::shared_future<void> opened = gate->get_future().share();
+  // The server hands out nothing until both offers are in, so that each engine is calling when the
+  // other's offer reaches it. An offer goes out only once its holder has made it: were the first
+  // offer delivered before the callee's own went out, the callee would refuse it as busy and its
+  // own offer would then ring the caller whose call had just ended.
+  server_.holdDeliveries(true);
   ASSERT_EQ(a->engine.callPeer(b->id(), ChannelMediaOptions()), 0);
   ASSERT_EQ(b->engine.callPeer(a->id(), ChannelMediaOptions()), 0);
-  for (CallEngine* side : {a.get(), b.get()}) side->engine.postToControlQueue([opened] { opened.wait(); });
-  ASSERT_TRUE(log.waitFor("Sending offer to " + b->key(), kCallWait));
-  ASSERT_TRUE(log.waitFor("Sending offer to " + a->key(), kCallWait));
-  gate->set_value();
-  EXPECT_TRUE(a->handler.waitFor("onUserLeave " + b->key() + " 7"));
-  EXPECT_TRUE(b->handler.waitFor("onUserLeave " + a->key() + " 7"));
-  EXPECT_EQ(a->handler.count("onIncomingCall"), 0u);
-  EXPECT_EQ(b->handler.count("onIncomingCall"), 0u);
+  const std::string offer = R"("type":"offer")";
+  ASSERT_TRUE(server_.waitForMessage(a->id(), b->id(), offer, kCallWait)) << "a's offer to b never reached the server";
+  ASSERT_TRUE(server_.waitForMessage(b->id(), a->id(), offer, kCallWait)) << "b's offer to a never reached the server";
+  server_.holdDeliveries(false);
+  const auto callEvents = [](CallEngine& side) {
+    std::string seen;
+    for (const std::string& event : side.handler.events()) {
+      if (event.rfind("onDuration", 0) != 0) seen += " [" + event + "]";
+    }
+    return seen;
+  };
+  for (CallEngine* side : {a.get(), b.get()}) {
+    CallEngine& other = side == a.get() ? *b : *a;
+    EXPECT_TRUE(side->handler.waitFor("onUserLeave " + other.key() + " 7"))
+        << "awaited the busy end of the call to " << other.key() << "; events:" << callEvents(*side);
+    EXPECT_EQ(side->handler.count("onIncomingCall"), 0u) << "events:" << callEvents(*side);
+  }
 }
 
 TEST_F(OneToOneCallTest, CandidatesArrivingBeforeTheAnswerAreKeptAndApplied) {
