@@ -758,8 +758,10 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       goals.firstSound = 3;
       goals.ownPace = false;
       goals.maxShareBelowPsnr = 0.05;
-      // A WebRTC receiver stretches what it plays while it fills its jitter buffer at the start.
-      goals.openingTolerance = 0.1;
+      // A WebRTC receiver stretches what it plays while it fills its jitter buffer at the start: up
+      // to the player's minimum delay (150 ms) and the packets in flight (20 ms each). On a busy
+      // machine it stretched 172 ms and played the next clicks that much later for some seconds.
+      goals.openingTolerance = 0.15 + 2 * 0.02;
       goals.senderStarves = true;
       break;
     }
