@@ -196,7 +196,14 @@ int HostService::run() {
     quitThread_ = std::thread(&HostService::quitWatcher, this);
   }
   serviceLog("设备ID = %s", deviceId().c_str());
-  consoleThread_ = std::thread(&HostService::consoleWatcher, this);
+  // The watch exists before the first launch reads the console session: a change after that read
+  // is never missed.
+  std::unique_ptr<platform::ConsoleMonitor> monitor = platform::ConsoleMonitor::create();
+  if (monitor) {
+    consoleThread_ = std::thread(&HostService::consoleWatcher, this, std::move(monitor));
+  } else {
+    serviceLog("console session monitor unavailable, err=%d", errno);
+  }
 
   reportStatus(State::kRunning);
   launchLoop();
@@ -230,12 +237,7 @@ void HostService::quitWatcher() {
 
 // The session-change notifications of the control handler: logind (or the session file) says
 // sessions changed, and the handler passes it on as a console connect.
-void HostService::consoleWatcher() {
-  std::unique_ptr<platform::ConsoleMonitor> monitor = platform::ConsoleMonitor::create();
-  if (!monitor) {
-    serviceLog("console session monitor unavailable, err=%d", errno);
-    return;
-  }
+void HostService::consoleWatcher(std::unique_ptr<platform::ConsoleMonitor> monitor) {
   pollfd fds[2] = {{monitor->fd(), POLLIN, 0}, {watchersEndFd_, POLLIN, 0}};
   while (true) {
     fds[0].revents = fds[1].revents = 0;

@@ -87,7 +87,7 @@ class HostService {
   void stopHost(const platform::ConsoleSession& session, pid_t pid, int pidfd);
   bool runSelfHelper(const platform::ConsoleSession& session, const std::vector<std::string>& arguments);
   void quitWatcher();
-  void consoleWatcher();
+  void consoleWatcher(std::unique_ptr<platform::ConsoleMonitor> monitor);
   void checkPolkitRule();
 
   const HostServiceOptions options_;
