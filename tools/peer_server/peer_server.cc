@@ -145,10 +145,7 @@ void PeerServer::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  uint64_t one = 1;
-  if (write(wakeFd_, &one, sizeof(one)) < 0) {
-    // The loop also wakes on its own deadline; nothing else to do.
-  }
+  wakeLoop();
   thread_.join();
   for (auto& entry : connections_) close(entry.first);
   connections_.clear();
@@ -195,10 +192,7 @@ void PeerServer::dropPeer(int peerId) {
     notifyOthers(peerId, line);
     changed_.notify_all();
   }
-  const uint64_t one = 1;
-  if (write(wakeFd_, &one, sizeof(one)) < 0) {
-    // The loop also wakes on its own deadline.
-  }
+  wakeLoop();
 }
 
 void PeerServer::refuseSignIns(int count) {
@@ -214,10 +208,7 @@ void PeerServer::holdDeliveries(bool hold) {
     for (const auto& [id, peer] : peers_) deliver(id);
   }
   // The answers just made are written by the loop.
-  const uint64_t one = 1;
-  if (write(wakeFd_, &one, sizeof(one)) < 0) {
-    // The loop also wakes on its own deadline.
-  }
+  wakeLoop();
 }
 
 bool PeerServer::waitForMessage(int from, int to, const std::string& needle,
@@ -228,6 +219,13 @@ bool PeerServer::waitForMessage(int from, int to, const std::string& needle,
       return message.from == from && message.to == to && message.body.find(needle) != std::string::npos;
     });
   });
+}
+
+void PeerServer::wakeLoop() {
+  const uint64_t one = 1;
+  if (write(wakeFd_, &one, sizeof(one)) < 0) {
+    // The loop also wakes on its own deadline.
+  }
 }
 
 void PeerServer::run() {

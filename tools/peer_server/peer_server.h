@@ -90,6 +90,8 @@ class PeerServer {
   };
 
   void run();
+  // Makes the loop look at its connections again now.
+  void wakeLoop();
   void handle(Connection& connection);
   void reply(Connection& connection, int status, const std::string& body, int pragma = -1,
              const std::string& sessionToken = "");

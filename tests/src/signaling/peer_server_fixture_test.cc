@@ -63,6 +63,18 @@ std::string wait(uint16_t port, const Session& s) {
                             s.token + "\r\n\r\n");
 }
 
+std::string post(uint16_t port, const Session& from, const std::string& to, const std::string& text) {
+  return roundTrip(port, "POST /message?peer_id=" + from.id + "&to=" + to + " HTTP/1.0\r\nAuthorization: Bearer " +
+                             from.token + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+}
+
+// Options whose held polls end after 50 ms.
+peer_server::PeerServerOptions shortPolls() {
+  peer_server::PeerServerOptions options;
+  options.waitTimeoutMs = 50;
+  return options;
+}
+
 TEST(PeerServerFixtureTest, SignOutTellsTheOthersAndEndsTheSession) {
   peer_server::PeerServer server;
   std::string error;
@@ -93,15 +105,12 @@ TEST(PeerServerFixtureTest, RefusesWrongCredentialsAndUnknownReceivers) {
   ASSERT_EQ(a.id, "1");
   Session forged{a.id, "not-the-token"};
   EXPECT_EQ(wait(server.port(), forged).rfind("HTTP/1.0 401 Error", 0), 0u);
-  std::string reply = roundTrip(server.port(), "POST /message?peer_id=1&to=9 HTTP/1.0\r\nAuthorization: Bearer " +
-                                                  a.token + "\r\nContent-Length: 2\r\n\r\nhi");
+  std::string reply = post(server.port(), a, "9", "hi");
   EXPECT_EQ(reply.rfind("HTTP/1.0 404 Error", 0), 0u) << reply;
 }
 
 TEST(PeerServerFixtureTest, AHeldPollIsAnsweredEmptyAfterItsTimeOut) {
-  peer_server::PeerServerOptions options;
-  options.waitTimeoutMs = 50;
-  peer_server::PeerServer server(options);
+  peer_server::PeerServer server(shortPolls());
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
   Session a = signIn(server.port(), "alpha");
@@ -111,15 +120,8 @@ TEST(PeerServerFixtureTest, AHeldPollIsAnsweredEmptyAfterItsTimeOut) {
   EXPECT_EQ(header(reply, "Pragma"), "1");
 }
 
-std::string post(uint16_t port, const Session& from, const std::string& to, const std::string& text) {
-  return roundTrip(port, "POST /message?peer_id=" + from.id + "&to=" + to + " HTTP/1.0\r\nAuthorization: Bearer " +
-                             from.token + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
-}
-
 TEST(PeerServerFixtureTest, HeldDeliveriesWaitForTheReleaseInArrivalOrder) {
-  peer_server::PeerServerOptions options;
-  options.waitTimeoutMs = 50;
-  peer_server::PeerServer server(options);
+  peer_server::PeerServer server(shortPolls());
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
   Session a = signIn(server.port(), "alpha");
