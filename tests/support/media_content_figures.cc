@@ -214,10 +214,16 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
                                 : start.first_picture - figures.picture_path.median_offset;
   std::map<int64_t, double> flash_drawn;
   for (const NumberedEvent& flash : source.flashes) flash_drawn[*flash.number] = flash.time + shift;
+  // A copy of a number left out of the pairs is no click of the stream's own.
+  std::set<double> stray;
+  for (const EventPairing* pairing : {&figures.sync.pairing, &figures.sound_path}) {
+    for (const NumberedEvent& copy : pairing->extra_second) stray.insert(copy.time);
+  }
   auto firstClick = [&](const std::function<bool(int64_t)>& counts) -> const NumberedEvent* {
     const NumberedEvent* first = nullptr;
     for (const NumberedEvent& click : clicks) {
-      if (click.number && (flashed.empty() || flashed.count(*click.number) > 0) && counts(*click.number) &&
+      if (click.number && !stray.count(click.time) && (flashed.empty() || flashed.count(*click.number) > 0) &&
+          counts(*click.number) &&
           (first == nullptr || click.time < first->time)) {
         first = &click;
       }

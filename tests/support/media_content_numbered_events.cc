@@ -21,19 +21,32 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// One event per number: a read one before an inferred one, else the first.
-std::map<int64_t, const NumberedEvent*> byNumber(const std::vector<NumberedEvent>& events, int* unnumbered,
-                                                 int* duplicates) {
-  std::map<int64_t, const NumberedEvent*> out;
+// Every copy of each number; a read copy hides the inferred ones of its number.
+std::map<int64_t, std::vector<const NumberedEvent*>> byNumber(const std::vector<NumberedEvent>& events,
+                                                              int* unnumbered, int* duplicates,
+                                                              std::vector<NumberedEvent>* extra) {
+  std::map<int64_t, std::vector<const NumberedEvent*>> out;
   for (const NumberedEvent& event : events) {
     if (!event.number) {
       ++*unnumbered;
       continue;
     }
-    auto [at, added] = out.emplace(*event.number, &event);
-    if (added) continue;
-    ++*duplicates;
-    if (at->second->inferred && !event.inferred) at->second = &event;
+    out[*event.number].push_back(&event);
+  }
+  for (auto& [number, copies] : out) {
+    if (copies.size() < 2) continue;
+    *duplicates += static_cast<int>(copies.size()) - 1;
+    const bool any_read = std::any_of(copies.begin(), copies.end(), [](const NumberedEvent* e) { return !e->inferred; });
+    if (!any_read) continue;
+    std::vector<const NumberedEvent*> read;
+    for (const NumberedEvent* copy : copies) {
+      if (copy->inferred) {
+        extra->push_back(*copy);
+      } else {
+        read.push_back(copy);
+      }
+    }
+    copies = read;
   }
   return out;
 }
@@ -122,6 +135,8 @@ std::string EventPairing::describe() const {
     out << "; unnumbered: " << unnumbered_first << " first, " << unnumbered_second << " second";
   }
   if (duplicates > 0) out << "; " << duplicates << " numbers seen twice";
+  list("copies left unpaired in the first list", extra_first);
+  list("copies left unpaired in the second list", extra_second);
   if (beyond_reach > 0) out << "; " << beyond_reach << " numbers farther apart than the reach";
   return out.str();
 }
@@ -129,23 +144,52 @@ std::string EventPairing::describe() const {
 EventPairing pairByNumber(const std::vector<NumberedEvent>& first, const std::vector<NumberedEvent>& second,
                           const EventPairingOptions& options) {
   EventPairing result;
-  const auto firsts = byNumber(first, &result.unnumbered_first, &result.duplicates);
-  const auto seconds = byNumber(second, &result.unnumbered_second, &result.duplicates);
+  const auto firsts = byNumber(first, &result.unnumbered_first, &result.duplicates, &result.extra_first);
+  const auto seconds = byNumber(second, &result.unnumbered_second, &result.duplicates, &result.extra_second);
+  // A number seen more than once in a list is paired copy by copy: the two copies whose offset is
+  // nearest the usual one of the numbers seen once, so a stray copy far from its place (a sound
+  // played twice at the start, say) neither hides the real one nor makes its offset.
+  std::vector<double> single_offsets;
+  for (const auto& [number, copies] : firsts) {
+    const auto partner = seconds.find(number);
+    if (partner == seconds.end() || copies.size() != 1 || partner->second.size() != 1) continue;
+    const double offset = partner->second.front()->time - copies.front()->time;
+    if (std::abs(offset) <= options.reach_seconds) single_offsets.push_back(offset);
+  }
+  const double usual = median(single_offsets);
   std::vector<const NumberedEvent*> alone_first, alone_second;
-  for (const auto& [number, event] : firsts) {
+  for (const auto& [number, copies] : firsts) {
     const auto partner = seconds.find(number);
     if (partner == seconds.end()) {
-      alone_first.push_back(event);
-    } else if (std::abs(partner->second->time - event->time) > options.reach_seconds) {
+      alone_first.push_back(copies.front());
+      for (size_t i = 1; i < copies.size(); ++i) result.extra_first.push_back(*copies[i]);
+      continue;
+    }
+    const NumberedEvent* a = copies.front();
+    const NumberedEvent* b = partner->second.front();
+    for (const NumberedEvent* x : copies) {
+      for (const NumberedEvent* y : partner->second) {
+        if (std::abs(y->time - x->time - usual) < std::abs(b->time - a->time - usual)) a = x, b = y;
+      }
+    }
+    for (const NumberedEvent* x : copies) {
+      if (x != a) result.extra_first.push_back(*x);
+    }
+    for (const NumberedEvent* y : partner->second) {
+      if (y != b) result.extra_second.push_back(*y);
+    }
+    if (std::abs(b->time - a->time) > options.reach_seconds) {
       ++result.beyond_reach;
-      alone_first.push_back(event);
-      alone_second.push_back(partner->second);
+      alone_first.push_back(a);
+      alone_second.push_back(b);
     } else {
-      result.pairs.push_back({number, event->time, partner->second->time, event->span, partner->second->span});
+      result.pairs.push_back({number, a->time, b->time, a->span, b->span});
     }
   }
-  for (const auto& [number, event] : seconds) {
-    if (firsts.find(number) == firsts.end()) alone_second.push_back(event);
+  for (const auto& [number, copies] : seconds) {
+    if (firsts.find(number) != firsts.end()) continue;
+    alone_second.push_back(copies.front());
+    for (size_t i = 1; i < copies.size(); ++i) result.extra_second.push_back(*copies[i]);
   }
   const std::vector<double> offsets = result.offsets();
   result.median_offset = median(offsets);
@@ -163,6 +207,8 @@ EventPairing pairByNumber(const std::vector<NumberedEvent>& first, const std::ve
   auto by_time = [](const NumberedEvent& a, const NumberedEvent& b) { return a.time < b.time; };
   std::sort(result.without_first.begin(), result.without_first.end(), by_time);
   std::sort(result.without_second.begin(), result.without_second.end(), by_time);
+  std::sort(result.extra_first.begin(), result.extra_first.end(), by_time);
+  std::sort(result.extra_second.begin(), result.extra_second.end(), by_time);
   return result;
 }
 

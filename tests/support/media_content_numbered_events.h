@@ -65,8 +65,12 @@ struct EventPairing {
   std::vector<NumberedEvent> without_first;
   int unnumbered_first = 0;
   int unnumbered_second = 0;
-  // Events of a list with a number another of its events had already (the read one is kept).
+  // Events of a list with a number another of its events had already.
   int duplicates = 0;
+  // Those copies, left out of the pairs: an inferred one where a read one has its number, else
+  // the one farther from the usual offset.
+  std::vector<NumberedEvent> extra_first;
+  std::vector<NumberedEvent> extra_second;
   // Pairs of the same number farther apart than the reach: left unpaired.
   int beyond_reach = 0;
   double median_offset = 0;

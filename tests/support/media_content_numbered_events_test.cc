@@ -76,5 +76,23 @@ TEST(NumberedEventsTest, ADuplicateKeepsTheReadOne) {
   EXPECT_EQ(pairing.duplicates, 1);
 }
 
+TEST(NumberedEventsTest, AStrayCopyOfANumberIsLeftOutOfItsPair) {
+  // The stream's clicks come 50 ms after the source's; #0 came out twice, once 374 ms before the
+  // source made it.
+  const std::vector<NumberedEvent> source = sourceEvents({{0, 1.0}, {1, 2.0}, {2, 3.0}, {3, 4.0}});
+  const std::vector<NumberedEvent> copies = sourceEvents({{0, 0.626}, {0, 1.05}, {1, 2.05}, {2, 3.05}, {3, 4.05}});
+  const EventPairing pairing = pairByNumber(source, copies);
+  ASSERT_EQ(pairing.pairs.size(), 4u) << pairing.describe();
+  EXPECT_NEAR(pairing.min_offset, 0.05, 1e-9) << pairing.describe();
+  EXPECT_EQ(pairing.duplicates, 1);
+  ASSERT_EQ(pairing.extra_second.size(), 1u);
+  EXPECT_DOUBLE_EQ(pairing.extra_second[0].time, 0.626);
+  // Either list may hold the stray copy.
+  const EventPairing reversed = pairByNumber(copies, source);
+  EXPECT_NEAR(reversed.max_offset, -0.05, 1e-9) << reversed.describe();
+  ASSERT_EQ(reversed.extra_first.size(), 1u);
+  EXPECT_DOUBLE_EQ(reversed.extra_first[0].time, 0.626);
+}
+
 }  // namespace
 }  // namespace test_support
