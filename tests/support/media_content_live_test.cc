@@ -200,7 +200,11 @@ TEST_F(LiveMediaTest, AvSyncSourceFlashesAndClicksInTheSameInstant) {
       measureAvSync(findNumberedFlashes(levels, options.tone.click_period),
                     findNumberedClicks(recorder.audio(), options.tone.click_period));
   SCOPED_TRACE("by number: " + numbered.describe());
-  EXPECT_EQ(numbered.offsets.size(), own.offsets.size());
+  // Numbered flashes are read from every picture, so the flashes left out above as not placed
+  // closely may pair here too; a misread number loses its pair.
+  const size_t unplaced = flashes.size() - placed.size();
+  EXPECT_GE(numbered.offsets.size(), own.offsets.size());
+  EXPECT_LE(numbered.offsets.size(), own.offsets.size() + unplaced);
   EXPECT_LT(std::max(std::abs(numbered.min), std::abs(numbered.max)), 0.015);
   const EventPairing heard = pairByNumber(source.clickEvents(), findNumberedClicks(recorder.audio(), 0.5));
   EXPECT_GE(heard.pairs.size(), static_cast<size_t>(std::max(1, 5 - source.underruns()))) << heard.describe();
