@@ -214,6 +214,23 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
                                 : start.first_picture - figures.picture_path.median_offset;
   std::map<int64_t, double> flash_drawn;
   for (const NumberedEvent& flash : source.flashes) flash_drawn[*flash.number] = flash.time + shift;
+  // The pictures' first step may skip what the path fell behind at its start (the start's own
+  // bound holds that skip): a flash drawn inside it and never shown could not have been.
+  double first_step_drawn = kNaN;
+  if (first_frame != output.frames.end()) {
+    for (auto frame = first_frame; frame != output.frames.end(); ++frame) {
+      if (!frame->counter || *frame->counter <= *first_frame->counter) continue;
+      if (const auto at = drawn.find(*frame->counter); at != drawn.end()) first_step_drawn = at->second + shift;
+      break;
+    }
+  }
+  std::set<int64_t> flashes_seen;
+  for (const NumberedEvent& flash : flashes) {
+    if (flash.number) flashes_seen.insert(*flash.number);
+  }
+  auto skipped_at_start = [&](double drawn_at, int64_t number) {
+    return !std::isnan(first_step_drawn) && drawn_at < first_step_drawn && !flashes_seen.count(number);
+  };
   // A copy of a number left out of the pairs is no click of the stream's own.
   std::set<double> stray;
   for (const EventPairing* pairing : {&figures.sync.pairing, &figures.sound_path}) {
@@ -243,7 +260,8 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   }
   if (const NumberedEvent* click = firstClick([&](int64_t number) {
         const auto drawn_at = flash_drawn.find(number);
-        return std::isnan(shown_from) || drawn_at == flash_drawn.end() || drawn_at->second > shown_from;
+        if (drawn_at == flash_drawn.end()) return true;
+        return (std::isnan(shown_from) || drawn_at->second > shown_from) && !skipped_at_start(drawn_at->second, number);
       })) {
     start.first_shown_click = click->number;
     start.first_shown_click_time = click->time;

@@ -323,6 +323,21 @@ TEST(ContentFiguresTest, AnOldFirstPictureSkipsByTheStartsOwnBound) {
   EXPECT_NE(later.find("of content skipped at"), std::string::npos) << later;
 }
 
+// The first picture shows the screen of 0.8 s and the next that of 1.37 s: flash #0, lit from
+// 1.0 s to 1.2 s, fell in the skip the start's bound allows. Its click is no start without its
+// flash; the first whose flash the pictures could show is #1.
+TEST(ContentFiguresTest, AFlashTheStartsSkipLeftOutIsNotHeldAgainstItsClick) {
+  Path path = faithfulPath();
+  std::erase_if(path.pictures, [](const TimedPicture& picture) { return picture.time < kStart + 1.4; });
+  path.pictures.front().image = screenAt(path.pictures.front().time - kPictureDelay - 0.5);
+  const ContentFigures figures = measure(path);
+  SCOPED_TRACE(figures.describe());
+  EXPECT_EQ(figures.start.first_shown_click, 1);
+  ContentGoals start_allowed = goals();
+  start_allowed.max_first_skip_seconds = 0.6;
+  EXPECT_EQ(joined(checkContent(figures, start_allowed)), "");
+}
+
 TEST(ContentFiguresTest, ARecordingOnItsOwnTimestampsStartsByItsContent) {
   Path path = faithfulPath();
   // The same pictures and sound on a timeline that starts at 0 with the first picture.
