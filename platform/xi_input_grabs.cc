@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <string.h>
 
+#include <deque>
 #include <set>
 #include <vector>
 
@@ -141,17 +142,31 @@ class X11KeyboardGrab final : public XiKeyboardGrab {
   // the grab is let go, which keeps that moment as short as the server allows.
   void handBack(unsigned keycode, bool down, bool grab_after) override {
     XGrabServer(display_);
-    if (setGrabbed(true)) {
-      XTestFakeKeyEvent(display_, keycode, down ? False : True, CurrentTime);
-      // The request just sent (its first use also asked the server about the extension).
-      own_set_up_ = OwnSetUp{keycode, !down, NextRequest(display_) - 1};
-      XIUngrabDevice(display_, master_, CurrentTime);
-      grabbed_ = false;
-    }
-    XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
+    handBackWithServerHeld(keycode, down);
     if (grab_after) setGrabbed(true);
     XUngrabServer(display_);
     XFlush(display_);
+  }
+
+  void letGo(const std::function<bool(const KeyEvent&)>& hand_back) override {
+    if (!grabbed_) return;
+    XGrabServer(display_);
+    // While the server is held no other client's key comes; the round trip brings in every key
+    // the grab took before, and a hand-back's own grab again brings in any a device sent since.
+    for (bool any = true; any;) {
+      XSync(display_, False);
+      any = false;
+      while (std::optional<KeyEvent> key = nextKeyEvent()) {
+        any = true;
+        if (!hand_back(*key)) continue;
+        handBackWithServerHeld(key->keycode, key->down);
+        setGrabbed(true);
+      }
+    }
+    XIUngrabDevice(display_, master_, CurrentTime);
+    grabbed_ = false;
+    XUngrabServer(display_);
+    XSync(display_, False);
   }
 
  private:
@@ -166,16 +181,28 @@ class X11KeyboardGrab final : public XiKeyboardGrab {
   };
 
   bool isOwnSetUpEvent(const XGenericEventCookie& cookie) {
-    if (!own_set_up_) return false;
+    while (!own_set_ups_.empty() && cookie.serial > own_set_ups_.front().serial) own_set_ups_.pop_front();
+    if (own_set_ups_.empty()) return false;
+    const OwnSetUp& set_up = own_set_ups_.front();
     const auto* device_event = static_cast<const XIDeviceEvent*>(cookie.data);
-    if (cookie.serial > own_set_up_->serial) own_set_up_.reset();
-    if (!own_set_up_ || cookie.serial != own_set_up_->serial ||
-        static_cast<unsigned>(device_event->detail) != own_set_up_->keycode ||
-        (cookie.evtype == XI_KeyPress) != own_set_up_->down) {
+    if (cookie.serial != set_up.serial || static_cast<unsigned>(device_event->detail) != set_up.keycode ||
+        (cookie.evtype == XI_KeyPress) != set_up.down) {
       return false;
     }
-    own_set_up_.reset();
+    own_set_ups_.pop_front();
     return true;
+  }
+
+  // Sends the key again through XTEST to the window with the focus; the caller holds the server.
+  void handBackWithServerHeld(unsigned keycode, bool down) {
+    if (setGrabbed(true)) {
+      XTestFakeKeyEvent(display_, keycode, down ? False : True, CurrentTime);
+      // The request just sent (its first use also asked the server about the extension).
+      own_set_ups_.push_back(OwnSetUp{keycode, !down, NextRequest(display_) - 1});
+      XIUngrabDevice(display_, master_, CurrentTime);
+      grabbed_ = false;
+    }
+    XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
   }
 
   Window parentOf(Window window) {
@@ -193,7 +220,7 @@ class X11KeyboardGrab final : public XiKeyboardGrab {
   std::set<int> xtest_ids_;
   std::string key_names_[256];
   bool grabbed_ = false;
-  std::optional<OwnSetUp> own_set_up_;
+  std::deque<OwnSetUp> own_set_ups_;  // in the order sent
 };
 
 class X11SlaveGrab final : public XiSlaveGrab {

@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ class XiKeyboardGrab {
   // again through XTEST and, with `grab_after`, takes the grab again with no other client's key
   // in between.
   virtual void handBack(unsigned keycode, bool down, bool grab_after) = 0;
+  // Lets the grab go with none of its keys left behind: with the server held, every key this
+  // connection has received is handed back in order where `hand_back` says so (dropped where not),
+  // and only then is the grab let go, so no key typed meanwhile reaches the window before them.
+  virtual void letGo(const std::function<bool(const KeyEvent&)>& hand_back) = 0;
 };
 
 class XiSlaveGrab {

@@ -67,7 +67,11 @@ class HookLoop {
   void run(int wake) {
     while (!stopping.load()) {
       const bool wanted = conditionsHold();
-      grab_->setGrabbed(wanted);
+      if (wanted) {
+        grab_->setGrabbed(true);
+      } else {
+        letGo();
+      }
       noteGrab(grab_->grabbed());
       while (std::optional<platform::XiKeyboardGrab::KeyEvent> key = grab_->nextKeyEvent()) handle(*key);
       pollfd fds[2] = {{grab_->fd(), POLLIN, 0}, {wake, POLLIN, 0}};
@@ -78,7 +82,7 @@ class HookLoop {
         (void)got;
       }
     }
-    grab_->setGrabbed(false);
+    letGo();
     noteGrab(false);
     for (bool& mark : posted_down_) mark = false;
   }
@@ -107,10 +111,24 @@ class HookLoop {
 
   // Gives a key the grab took back to the focused window. While grabbing holds, the grab is
   // taken again at once: a key typed in a gap until the next round would reach the window, which
-  // ignores its keys while the grabber runs.
+  // ignores its keys while the grabber runs. Once it no longer holds, the keys the grab took
+  // after this one go back too before it lets go, so the window gets them in their order.
   void handBack(const platform::XiKeyboardGrab::KeyEvent& key, bool grabbing) {
-    grab_->handBack(key.keycode, key.down, grabbing);
+    grab_->handBack(key.keycode, key.down, true);
+    if (!grabbing) letGo();
     noteGrab(grab_->grabbed());
+  }
+
+  // Lets the grab go, handing back every key it took that is still to be handled, as handle()
+  // does once grabbing no longer holds.
+  void letGo() {
+    grab_->letGo([this](const platform::XiKeyboardGrab::KeyEvent& key) {
+      const VirtualKey* entry = virtualKeyForXkbName(key.xkbName);
+      const uint16_t vk = entry ? entry->vk : 0;
+      if (vk == kVkCapital) return false;
+      if (!key.down) posted_down_[vk & 0xFF] = false;
+      return true;
+    });
   }
 
   // A key the grab took and does not post goes back, as the system's own keys pass a hook: injected

@@ -349,6 +349,35 @@ TEST_F(ControllerKeyGrabberTest, HandingAKeyBackKeepsTheGrabWhileGrabbingHolds) 
   EXPECT_EQ(post->value, intptr_t{'B'} | (1 << 16));
 }
 
+// Keys typed as grabbing stops (the focus went to another window, which the grab notices only at
+// its next key or round) all reach that window, in the order they were typed: those the grab took
+// before it let go are handed back before any key typed after.
+TEST_F(ControllerKeyGrabberTest, KeysTypedAsGrabbingStopsReachTheFocusedWindowInOrder) {
+  Display* x = client_->display();
+  const unsigned long typing = window();
+  const Window session = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 100, 100, 0, 0, 0);
+  XMapWindow(x, session);
+  XSync(x, False);
+  XSetInputFocus(x, session, RevertToParent, CurrentTime);
+  XSync(x, False);
+  target_ = session;
+  startGrabbing();
+
+  XSetInputFocus(x, typing, RevertToParent, CurrentTime);
+  XSync(x, False);
+  const std::string typed = "thequickbrownfoxjumpsoverthelazydog";
+  for (char c : typed) tapOn(x, XStringToKeysym(std::string(1, c).c_str()));
+  std::string received;
+  while (received.size() < typed.size()) {
+    const std::optional<uint32_t> key = client_->nextKeyPress(5s);
+    if (!key) break;
+    received.push_back(static_cast<char>(*key));
+  }
+  EXPECT_EQ(received, typed);
+  XDestroyWindow(x, session);
+  XSync(x, False);
+}
+
 TEST_F(ControllerKeyGrabberTest, ReleaseAfterGrabbingStoppedIsNotPosted) {
   target_ = window();
   startGrabbing();
