@@ -13,6 +13,9 @@
 namespace platform {
 namespace {
 
+// Far more keys than a person or an on-screen keyboard sends while a grab is let go.
+constexpr int kMaxKeysHandedBackAtLetGo = 1024;
+
 bool isXTestDevice(const XIDeviceInfo& device) {
   return device.name && strstr(device.name, "XTEST") != nullptr;
 }
@@ -153,11 +156,17 @@ class X11KeyboardGrab final : public XiKeyboardGrab {
     XGrabServer(display_);
     // While the server is held no other client's key comes; the round trip brings in every key
     // the grab took before, and a hand-back's own grab again brings in any a device sent since.
-    for (bool any = true; any;) {
+    // A bound on the keys handed back, so that the server is let go even if a hand-back's own
+    // key ever came back as another's.
+    int left = kMaxKeysHandedBackAtLetGo;
+    for (bool any = true; any && left > 0;) {
       XSync(display_, False);
       any = false;
-      while (std::optional<KeyEvent> key = nextKeyEvent()) {
+      while (left > 0) {
+        const std::optional<KeyEvent> key = nextKeyEvent();
+        if (!key) break;
         any = true;
+        --left;
         if (!hand_back(*key)) continue;
         handBackWithServerHeld(key->keycode, key->down);
         setGrabbed(true);
