@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,8 @@ pid_t spawn(const ChildOptions& options, int output_fd, std::string* error) {
       (void)!write(exec_pipe[1], &code, sizeof(code));
       _exit(127);
     }
+    // Without the right to raise it the child keeps the test's, as a program would.
+    if (options.nice) (void)setpriority(PRIO_PROCESS, 0, *options.nice);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -25,6 +25,9 @@ struct ChildOptions {
   // Descriptors that the child keeps under the same numbers; every other one above 2 is closed.
   std::vector<int> inherit_fds;
   std::string working_dir;
+  // The child's nice value, set before exec where the test has the right to raise it; nullopt
+  // keeps the test's own.
+  std::optional<int> nice;
 };
 
 // A server process in its own process group. stop() (and the destructor) ends the whole group,

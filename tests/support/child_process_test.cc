@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -156,6 +158,26 @@ TEST(ChildProcessTest, WritesOutputToTheLogFile) {
   std::string log = readFile(path);
   unlink(path);
   EXPECT_EQ(log, "logged\nalso\n");
+}
+
+// The nice value reaches the program itself, not only the forked copy of the test.
+TEST(ChildProcessTest, StartsTheProgramAtTheNiceValueAsked) {
+  char path[] = "/tmp/tovrela-child-nice-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const int own = getpriority(PRIO_PROCESS, 0);
+  ChildOptions options;
+  options.argv = {"sh", "-c", "cut -d' ' -f19 /proc/$$/stat"};
+  options.log_path = path;
+  options.nice = std::min(own + 3, 19);
+  ChildProcess child;
+  std::string error;
+  ASSERT_TRUE(child.start(options, &error)) << error;
+  ASSERT_TRUE(child.waitForExit(seconds(20)));
+  const std::string log = readFile(path);
+  unlink(path);
+  EXPECT_EQ(log, std::to_string(*options.nice) + "\n") << "the test runs at " << own;
 }
 
 // A test that dies must not leave its servers running: the kernel kills them with the thread

@@ -456,6 +456,11 @@ void SessionTest::SetUp() {
 
   host_.name = "host";
   controller_.name = "controller";
+  // The two machines share this one's processors, and a host that captures raises itself to nice
+  // -10. On machines of their own the controller would not run below it: it starts at that level,
+  // so that its own deadlines (the copied-file reader's 4 s, started from its UI thread) are not
+  // held by the host's threads.
+  controller_.nice = -10;
   for (Machine* machine : {&host_, &controller_}) {
     prepare(*machine, authority_);
     if (HasFatalFailure()) return;
@@ -511,6 +516,7 @@ void SessionTest::start(Machine& machine, ChildProcess& child, const std::vector
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = machine.env;
   options.log_path = machine.folder->file(run + ".log");
+  options.nice = machine.nice;
   std::string error;
   ASSERT_TRUE(child.start(options, &error)) << error;
 }

@@ -159,6 +159,8 @@ struct Machine {
   std::unique_ptr<Screen> screen;
   std::string program;
   std::map<std::string, std::optional<std::string>> env;
+  // The program's nice value at start; nullopt keeps the test's.
+  std::optional<int> nice;
 
   std::string logOf(const std::string& run) const;
   // The program's own log (app.log).
