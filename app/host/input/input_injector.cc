@@ -45,8 +45,14 @@ int engineCaptureGeometry(uint64_t engine, CaptureGeometry* out) {
 std::atomic<uint64_t> engine_handle{0};
 std::atomic<CaptureGeometryQuery> geometry_query{&engineCaptureGeometry};
 
-std::mutex backend_mutex;  // guards backend
-std::shared_ptr<InputBackend> backend;
+std::mutex backend_mutex;  // guards backendSlot()
+
+// Never destroyed: detached workers (typing, the Caps Lock check) can still inject while the
+// process exits.
+std::shared_ptr<InputBackend>& backendSlot() {
+  static auto* slot = new std::shared_ptr<InputBackend>();
+  return *slot;
+}
 
 std::mutex wheel_mutex;  // guards the wheel remainders
 int wheel_remainder_vertical = 0;
@@ -68,8 +74,8 @@ int roundAway(double v) { return static_cast<int>(std::round(v)); }
 
 std::shared_ptr<InputBackend> currentBackend() {
   std::lock_guard<std::mutex> lock(backend_mutex);
-  if (!backend) backend = createXTestInputBackend();
-  return backend;
+  if (!backendSlot()) backendSlot() = createXTestInputBackend();
+  return backendSlot();
 }
 
 bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
@@ -389,7 +395,7 @@ void InputInjector::setCaptureGeometryQuery(CaptureGeometryQuery query) {
 
 void InputInjector::setBackend(std::unique_ptr<InputBackend> replacement) {
   std::lock_guard<std::mutex> lock(backend_mutex);
-  backend = std::move(replacement);
+  backendSlot() = std::move(replacement);
 }
 
 void InputInjector::sync() {

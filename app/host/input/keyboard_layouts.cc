@@ -29,13 +29,19 @@ class XkbLayoutSystem final : public KeyboardLayoutSystem {
   std::unique_ptr<platform::KeyboardGroups> keyboard_;
 };
 
-std::mutex system_mutex;  // guards layout_system
-std::shared_ptr<KeyboardLayoutSystem> layout_system;
+std::mutex system_mutex;  // guards layoutSystem()
+
+// Never destroyed: a detached worker (the Caps Lock check) can still read it while the process
+// exits, and closing its display under that reader freed the display twice.
+std::shared_ptr<KeyboardLayoutSystem>& layoutSystem() {
+  static auto* system = new std::shared_ptr<KeyboardLayoutSystem>();
+  return *system;
+}
 
 std::shared_ptr<KeyboardLayoutSystem> currentSystem() {
   std::lock_guard<std::mutex> lock(system_mutex);
-  if (!layout_system) layout_system = createXkbLayoutSystem();
-  return layout_system;
+  if (!layoutSystem()) layoutSystem() = createXkbLayoutSystem();
+  return layoutSystem();
 }
 
 uint64_t handleFor(int group, const KeyboardLayoutSystem::Layout& layout) {
@@ -52,7 +58,7 @@ std::unique_ptr<KeyboardLayoutSystem> createXkbLayoutSystem(const std::string& d
 
 void setKeyboardLayoutSystem(std::unique_ptr<KeyboardLayoutSystem> system) {
   std::lock_guard<std::mutex> lock(system_mutex);
-  layout_system = std::move(system);
+  layoutSystem() = std::move(system);
 }
 
 std::string keyboardLayoutId(uint64_t layout) {

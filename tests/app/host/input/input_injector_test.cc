@@ -1,9 +1,12 @@
 #include "app/host/input/input_injector.h"
 
 #include <errno.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -108,6 +111,26 @@ class InputInjectorTest : public ::testing::Test {
   std::mutex log_mutex_;
   std::vector<std::string> log_;
 };
+
+// A detached worker can still inject while the process exits (the host's typing worker does):
+// the backend it reaches must not be destroyed under it.
+TEST(InputInjectorExitTest, TheBackendOutlivesTheExitOfTheProcess) {
+  class ExitWatchingBackend : public FakeBackend {
+   public:
+    using FakeBackend::FakeBackend;
+    ~ExitWatchingBackend() override { _exit(3); }
+  };
+  EXPECT_EXIT(
+      {
+        static FakeState state;
+        InputInjector::setBackend(std::make_unique<ExitWatchingBackend>(&state));
+        std::thread([] {
+          while (true) InputInjector::sync();
+        }).detach();
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(InputInjectorTest, ReleasesHeldKeysAndButtonsInAscendingOrderWithOneLogLine) {
   InputInjector::keyEvent(65, true);

@@ -1,6 +1,10 @@
 #include "app/host/input/keyboard_layouts.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "app/host/input/input_injector.h"
 #include "app/host/input/layout_names.h"
@@ -78,6 +82,26 @@ TEST_F(KeyboardLayoutsTest, NextWrapsAndDoesNothingWithOneLayout) {
   switchToNextKeyboardLayout();
   switchToNextKeyboardLayout();
   EXPECT_THAT(state_.switches, ::testing::ElementsAre(2, 0, 1));
+}
+
+// A worker that reads Caps Lock while the process exits (the host's detached check does) must find
+// the system alive: destroying it at exit closed its display under such a reader.
+TEST(KeyboardLayoutsExitTest, TheSystemOutlivesTheExitOfTheProcess) {
+  class ExitWatchingSystem : public FakeLayoutSystem {
+   public:
+    using FakeLayoutSystem::FakeLayoutSystem;
+    ~ExitWatchingSystem() override { _exit(3); }
+  };
+  EXPECT_EXIT(
+      {
+        static FakeLayouts state;
+        setKeyboardLayoutSystem(std::make_unique<ExitWatchingSystem>(&state));
+        std::thread([] {
+          while (true) isCapsLockOn();
+        }).detach();
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LayoutNamesTest, DescriptionsAndChineseNamesComeFromTheInstalledXkbData) {
