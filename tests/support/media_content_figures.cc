@@ -168,9 +168,15 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   }
   auto audio_time = [&](double time) { return output.audio_time ? output.audio_time(time) : time; };
 
-  std::vector<NumberedEvent> clicks = findNumberedClicks(output.audio, source.click_period);
+  // Only the source's own numbers are read as numbers (keepNumbersMade()).
+  std::set<int64_t> clicks_made, flashes_made;
+  for (const NumberedEvent& click : source.clicks) clicks_made.insert(*click.number);
+  for (const NumberedEvent& flash : source.flashes) flashes_made.insert(*flash.number);
+  std::vector<NumberedEvent> clicks =
+      keepNumbersMade(findNumberedClicks(output.audio, source.click_period), clicks_made, source.click_period);
   for (NumberedEvent& click : clicks) click.time = audio_time(click.time);
-  const std::vector<NumberedEvent> flashes = findNumberedFlashes(output.flash, source.click_period);
+  const std::vector<NumberedEvent> flashes =
+      keepNumbersMade(findNumberedFlashes(output.flash, source.click_period), flashes_made, source.click_period);
 
   StreamStart& start = figures.start;
   start.start_call = start_call + shift;
@@ -289,7 +295,8 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     figures.source_purity = measureTone(heard.slice(heard_clicks.front(), heard_clicks.back()), low_hz, high_hz).purity;
   }
   if (const std::optional<double> sound = firstSound(output.audio, kSoundLevel); sound && !heard.samples.empty()) {
-    const std::vector<NumberedEvent> own_clicks = findNumberedClicks(output.audio, source.click_period);
+    const std::vector<NumberedEvent> own_clicks =
+        keepNumbersMade(findNumberedClicks(output.audio, source.click_period), clicks_made, source.click_period);
     const std::vector<NumberedEvent> source_clicks = findNumberedClicks(heard, source.click_period);
     figures.silence = measureAddedSilence(output.audio.slice(*sound, output.audio.endSeconds()), heard,
                                           clickDelays(own_clicks, source_clicks));

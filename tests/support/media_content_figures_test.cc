@@ -338,6 +338,30 @@ TEST(ContentFiguresTest, AFlashTheStartsSkipLeftOutIsNotHeldAgainstItsClick) {
   EXPECT_EQ(joined(checkContent(figures, start_allowed)), "");
 }
 
+// A code that a damage turned into another number which still passed its check (a hole in the
+// sound moves its last symbols): a number the source never made is no number, and the click takes
+// its number from its place, as one whose code could not be read.
+TEST(ContentFiguresTest, AClickReadAsANumberTheSourceNeverMadeIsNumberedByItsPlace) {
+  Path path = faithfulPath();
+  const double click_time = kStart + 1 + 9 + kSoundDelay;
+  const int rate = path.audio.rate;
+  const int64_t click = std::llround((click_time - path.audio.start_seconds) * rate);
+  for (int64_t into = 0; into < std::llround(kNumberedClickSeconds * rate); ++into) {
+    const std::optional<double> sample = clickCodeSample(88, into, rate);
+    if (!sample) continue;
+    for (int channel = 0; channel < path.audio.channels; ++channel) {
+      path.audio.samples[static_cast<size_t>((click + into) * path.audio.channels + channel)] =
+          static_cast<int16_t>(std::lround(*sample * 32767));
+    }
+  }
+  ASSERT_EQ(readClickNumber(path.audio, click_time), 88);
+  const ContentFigures figures = measure(path);
+  SCOPED_TRACE(figures.describe());
+  EXPECT_EQ(joined(checkContent(figures, goals())), "");
+  EXPECT_TRUE(figures.sound_path.without_second.empty());
+  EXPECT_EQ(figures.sync.offsets.size(), static_cast<size_t>(kSeconds - 1));
+}
+
 TEST(ContentFiguresTest, ARecordingOnItsOwnTimestampsStartsByItsContent) {
   Path path = faithfulPath();
   // The same pictures and sound on a timeline that starts at 0 with the first picture.

@@ -100,6 +100,23 @@ std::vector<NumberedEvent> numberEvents(const std::vector<double>& times, const 
   return events;
 }
 
+std::vector<NumberedEvent> keepNumbersMade(const std::vector<NumberedEvent>& events, const std::set<int64_t>& made,
+                                           double period_seconds) {
+  if (made.empty()) return events;
+  std::vector<double> times, spans;
+  std::vector<std::optional<int>> codes;
+  for (const NumberedEvent& event : events) {
+    times.push_back(event.time);
+    spans.push_back(event.span);
+    if (event.number && !event.inferred && made.count(*event.number)) {
+      codes.push_back(static_cast<int>(((*event.number % kEventNumbers) + kEventNumbers) % kEventNumbers));
+    } else {
+      codes.push_back(std::nullopt);
+    }
+  }
+  return numberEvents(times, codes, period_seconds, spans);
+}
+
 std::vector<NumberedEvent> sourceEvents(const std::vector<std::pair<int64_t, double>>& numbered_times) {
   std::vector<NumberedEvent> events;
   events.reserve(numbered_times.size());

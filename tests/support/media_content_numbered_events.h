@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct NumberedEvent {
 // never confuses one event with another, as pairing two streams by nearness does.
 std::vector<NumberedEvent> numberEvents(const std::vector<double>& times, const std::vector<std::optional<int>>& codes,
                                         double period_seconds = 1, const std::vector<double>& spans = {});
+
+// `events` numbered again with only the numbers in `made` taken as read: a code that a damage
+// turned into a number the source never made, and that its check let pass, is no number, and its
+// event takes one by its place as an unread one does (numberEvents()). `made` empty: unchanged.
+std::vector<NumberedEvent> keepNumbersMade(const std::vector<NumberedEvent>& events, const std::set<int64_t>& made,
+                                           double period_seconds = 1);
 
 // Events of a source with their own numbers (AvSyncEvent's clicks or flashes, say).
 std::vector<NumberedEvent> sourceEvents(const std::vector<std::pair<int64_t, double>>& numbered_times);
