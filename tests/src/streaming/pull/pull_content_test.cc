@@ -275,8 +275,22 @@ void numberClicksByPlace(test_support::ContentFigures& figures, const test_suppo
   }
   figures.silence = test_support::measureAddedSilence(output.audio.slice(start.first_sound, output.audio.endSeconds()),
                                                       source.heard, test_support::clickDelays(clicks, source.clicks));
-  // Kept lag is told by the codes' numbers, which do not hold here.
+  // Kept lag is told by the codes' numbers, which do not hold here, except before the first click:
+  // the silence the path added between the first sound and it (a stall of the sound server)
+  // delays it as much.
   figures.lag_kept.clear();
+  if (clicks.empty()) return;
+  const test_support::NumberedEvent& first = clicks.front();
+  const auto made = std::find_if(source.clicks.begin(), source.clicks.end(),
+                                 [&](const test_support::NumberedEvent& click) { return click.number == first.number; });
+  if (made == source.clicks.end()) return;
+  test_support::SilenceOptions ownLevel, sourceLevel;
+  ownLevel.reference_rms = test_support::measureSilence(output.audio).reference_rms;
+  sourceLevel.reference_rms = test_support::measureSilence(source.heard).reference_rms;
+  const double before = first.time - start.first_sound;
+  const double own = test_support::measureSilence(output.audio.slice(start.first_sound, first.time), ownLevel).silent_windows * 0.01;
+  const double had = test_support::measureSilence(source.heard.slice(made->time - before, made->time), sourceLevel).silent_windows * 0.01;
+  figures.lag_kept[*first.number] = std::max(own - had, 0.0);
 }
 
 // Output seconds per clip second over the pairs whose output came from `from` on.
@@ -825,6 +839,38 @@ INSTANTIATE_TEST_SUITE_P(Rates, PullContentRateTest, ::testing::Values(0.75, 1.5
                          [](const ::testing::TestParamInfo<double>& info) {
                            return info.param < 1 ? std::string("ThreeQuarters") : std::string("OneAndAHalf");
                          });
+
+// Off rate 1 the clicks carry no readable numbers, yet a stall of the sound server before the first
+// click still shows as the silence it left there, and delays that click as much: the opening is
+// held net of it, as at rate 1.
+TEST(PullContentHarnessTest, SilenceBeforeTheFirstClickCountsOffRateOne) {
+  const double rate = 0.75;
+  const double origin = 100;
+  AvClipSpec spec;
+  const test_support::ContentSource source = clipSource(spec, rate, 0, origin);
+  test_support::ToneSpec played = spec.tone;
+  played.click_period = spec.tone.click_period / rate;
+  played.click_offset = spec.tone.click_offset / rate;
+  played.numbered_clicks = false;
+  played.seconds = spec.seconds / rate;
+  test_support::ContentOutput output;
+  output.audio = test_support::makeTone(played);
+  output.audio.start_seconds = origin;
+  // 100 ms of silence 150 ms into the sound.
+  const size_t frame = static_cast<size_t>(output.audio.channels);
+  output.audio.samples.insert(output.audio.samples.begin() + static_cast<std::ptrdiff_t>(0.15 * played.rate) * frame,
+                              static_cast<size_t>(0.1 * played.rate) * frame, 0);
+  output.frames = {{origin, 0}, {origin + played.seconds, static_cast<int>(spec.fps * spec.seconds) - 1}};
+  test_support::ContentFigures figures;
+  figures.start.first_sound = origin;
+  figures.start.first_picture = origin;
+
+  numberClicksByPlace(figures, output, source);
+  ASSERT_EQ(figures.start.first_click.value_or(-1), 0);
+  EXPECT_NEAR(figures.lag_kept[0], 0.1, 0.02);
+  EXPECT_NEAR(figures.start.first_click_time - figures.start.first_sound - figures.lag_kept[0],
+              spec.tone.click_offset / rate, 0.02);
+}
 
 // Rate changes on the way go through the tempo stage: the pitch stays, the clicks and the pictures
 // come faster, then slower, and stay together.
