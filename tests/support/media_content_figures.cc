@@ -149,6 +149,13 @@ std::string ContentFigures::describe() const {
   return out.str();
 }
 
+double silenceAddedBefore(const PcmAudio& output, const SilenceOptions& output_level, double sound_from, double click,
+                          const PcmAudio& heard, const SilenceOptions& heard_level, double made) {
+  const double own = measureSilence(output.slice(sound_from, click), output_level).silent_windows * 0.01;
+  const double had = measureSilence(heard.slice(made - (click - sound_from), made), heard_level).silent_windows * 0.01;
+  return std::max(own - had, 0.0);
+}
+
 ContentFigures measureContent(const ContentOutput& output, const ContentSource& source, double start_call,
                               double settle_seconds) {
   ContentFigures figures;
@@ -172,8 +179,10 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   std::set<int64_t> clicks_made, flashes_made;
   for (const NumberedEvent& click : source.clicks) clicks_made.insert(*click.number);
   for (const NumberedEvent& flash : source.flashes) flashes_made.insert(*flash.number);
-  std::vector<NumberedEvent> clicks =
+  // On the audio's own timeline, and on the output's.
+  const std::vector<NumberedEvent> own_clicks =
       keepNumbersMade(findNumberedClicks(output.audio, source.click_period), clicks_made, source.click_period);
+  std::vector<NumberedEvent> clicks = own_clicks;
   for (NumberedEvent& click : clicks) click.time = audio_time(click.time);
   const std::vector<NumberedEvent> flashes =
       keepNumbersMade(findNumberedFlashes(output.flash, source.click_period), flashes_made, source.click_period);
@@ -295,8 +304,6 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     figures.source_purity = measureTone(heard.slice(heard_clicks.front(), heard_clicks.back()), low_hz, high_hz).purity;
   }
   if (const std::optional<double> sound = firstSound(output.audio, kSoundLevel); sound && !heard.samples.empty()) {
-    const std::vector<NumberedEvent> own_clicks =
-        keepNumbersMade(findNumberedClicks(output.audio, source.click_period), clicks_made, source.click_period);
     const std::vector<NumberedEvent> source_clicks = findNumberedClicks(heard, source.click_period);
     figures.silence = measureAddedSilence(output.audio.slice(*sound, output.audio.endSeconds()), heard,
                                           clickDelays(own_clicks, source_clicks));
@@ -310,10 +317,7 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     double kept = 0;
     if (!pairs.pairs.empty()) {
       const EventPair& first = pairs.pairs.front();
-      const double own = measureSilence(output.audio.slice(*sound, first.second), own_level).silent_windows * 0.01;
-      const double had =
-          measureSilence(heard.slice(first.first - (first.second - *sound), first.first), source_level).silent_windows * 0.01;
-      kept = std::max(own - had, 0.0);
+      kept = silenceAddedBefore(output.audio, own_level, *sound, first.second, heard, source_level, first.first);
     }
     for (size_t i = 0; i < pairs.pairs.size(); ++i) {
       const EventPair& pair = pairs.pairs[i];

@@ -133,6 +133,13 @@ struct ContentFigures {
   std::string describe() const;
 };
 
+// The silence `output` has from its first sound at `sound_from` to a click at `click`, less what
+// `heard` has in as long a span before the source made that click at `made`, in seconds: the
+// silence the path added before the click (a stall of the sound server), which delays it as much.
+// Each level is the reference its own silence is measured against (SilenceOptions).
+double silenceAddedBefore(const PcmAudio& output, const SilenceOptions& output_level, double sound_from, double click,
+                          const PcmAudio& heard, const SilenceOptions& heard_level, double made);
+
 // The figures of a run; those called settled from `settle_seconds` after the first picture on
 // (checkContent() holds them from its goals' settle_seconds, whatever was measured here).
 ContentFigures measureContent(const ContentOutput& output, const ContentSource& source, double start_call,

@@ -287,10 +287,8 @@ void numberClicksByPlace(test_support::ContentFigures& figures, const test_suppo
   test_support::SilenceOptions ownLevel, sourceLevel;
   ownLevel.reference_rms = test_support::measureSilence(output.audio).reference_rms;
   sourceLevel.reference_rms = test_support::measureSilence(source.heard).reference_rms;
-  const double before = first.time - start.first_sound;
-  const double own = test_support::measureSilence(output.audio.slice(start.first_sound, first.time), ownLevel).silent_windows * 0.01;
-  const double had = test_support::measureSilence(source.heard.slice(made->time - before, made->time), sourceLevel).silent_windows * 0.01;
-  figures.lag_kept[*first.number] = std::max(own - had, 0.0);
+  figures.lag_kept[*first.number] = test_support::silenceAddedBefore(output.audio, ownLevel, start.first_sound, first.time,
+                                                                     source.heard, sourceLevel, made->time);
 }
 
 // Output seconds per clip second over the pairs whose output came from `from` on.
