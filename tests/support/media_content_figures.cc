@@ -94,6 +94,37 @@ void settle(ContentFigures& figures, double settle_seconds) {
   figures.settled_picture_pace = pace(figures.picture_path, from);
 }
 
+// ContentFigures::picture_held: each flash later than the pictures' usual delay, by at most the
+// freeze beyond the usual interval that ended no longer before it than the freeze lasted.
+std::map<int64_t, double> picturesHeld(const std::vector<StampedFrame>& frames, const EventPairing& picture_path) {
+  std::vector<double> news;  // the times of the new pictures
+  int newest = -1;
+  for (const StampedFrame& frame : frames) {
+    if (frame.counter && *frame.counter > newest) {
+      newest = *frame.counter;
+      news.push_back(frame.time);
+    }
+  }
+  std::map<int64_t, double> held;
+  if (news.size() < 3) return held;
+  std::vector<double> intervals;
+  for (size_t i = 1; i < news.size(); ++i) intervals.push_back(news[i] - news[i - 1]);
+  const double usual = median(intervals);
+  for (const EventPair& pair : picture_path.pairs) {
+    const double late = pair.offset() - picture_path.median_offset;
+    if (late <= 0) continue;
+    // A flash's time lies halfway between the picture that showed it and the one before.
+    const double shown = pair.second + pair.second_span / 2 + 1e-9;
+    double freeze = 0;
+    for (size_t i = 1; i < news.size() && news[i] <= shown; ++i) {
+      const double lasted = news[i] - news[i - 1];
+      if (news[i] >= shown - lasted) freeze = std::max(freeze, lasted - usual);
+    }
+    if (freeze > 0) held[pair.number] = std::min(late, freeze);
+  }
+  return held;
+}
+
 }  // namespace
 
 void addPictures(ContentOutput& output, const std::vector<TimedPicture>& pictures, const PictureArea& stamp,
@@ -135,6 +166,8 @@ std::string ContentFigures::describe() const {
       << " holes in the audio timestamps; the source's own silence: " << source_silence.describe() << "\n"
       << "  lag kept with the path's silence, ms:";
   for (const auto& [number, kept] : lag_kept) out << " #" << number << ":" << std::lround(kept * 1000);
+  out << "\n  flashes held back by a freeze, ms:";
+  for (const auto& [number, held] : picture_held) out << " #" << number << ":" << std::lround(held * 1000);
   out << "\n"
       << "  pictures: " << counters.describe() << "; longest content skipped " << ms(longest_gap_seconds)
       << " from " << longest_gap_from << "; the source's own longest pause " << ms(source_freeze_seconds)
@@ -340,6 +373,7 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     if (frame.time >= start.first_picture) frames.push_back(frame);
   }
   figures.counters = analyzeCounters(frames);
+  figures.picture_held = picturesHeld(frames, figures.picture_path);
   std::optional<double> newest_drawn;
   int newest = -1;
   bool first_step_taken = false;
@@ -444,13 +478,19 @@ std::vector<std::string> checkContent(const ContentFigures& measured, const Cont
     const auto kept = figures.lag_kept.find(number);
     return late + (kept == figures.lag_kept.end() ? 0 : kept->second);
   };
+  // Early likewise by as much as a freeze held its picture back.
+  auto early_bound = [&](int64_t number, double early) {
+    const auto held = figures.picture_held.find(number);
+    return early + (held == figures.picture_held.end() ? 0 : held->second);
+  };
   // A flash is known to lie between two pictures: each pair holds within half that interval.
   auto outside = [&](const EventPair& pair, double early, double late) {
-    return pair.offset() + pair.uncertainty() < -early || pair.offset() - pair.uncertainty() > late_bound(pair.number, late);
+    return pair.offset() + pair.uncertainty() < -early_bound(pair.number, early) ||
+           pair.offset() - pair.uncertainty() > late_bound(pair.number, late);
   };
   auto pair_text = [&](const EventPair& pair, double early, double late) {
     return "#" + std::to_string(pair.number) + ": sound " + ms(pair.offset()) + " +- " + ms(pair.uncertainty()) +
-           " after its picture (" + ms(-early) + ".." + ms(late_bound(pair.number, late)) + ")";
+           " after its picture (" + ms(-early_bound(pair.number, early)) + ".." + ms(late_bound(pair.number, late)) + ")";
   };
   if (start.first_shown_click && !std::isnan(start.first_shown_click_offset)) {
     const double early = goals.first_click_early.value_or(goals.av_early);

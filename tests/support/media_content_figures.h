@@ -99,6 +99,10 @@ struct ContentFigures {
   // The sound's lag grown from its first click to each later one (by number) where the path left as
   // much more silence between the clicks than the source had: samples a stalled stage kept.
   std::map<int64_t, double> lag_kept;
+  // How much later than the pictures' usual delay each flash (by number) came where a freeze ended
+  // just before it, at most as long as that freeze beyond the usual picture interval: a picture the
+  // path held back and has not caught up yet, which shows its sound early by as much.
+  std::map<int64_t, double> picture_held;
   int audio_gaps = 0;
   // Pictures from the first on: new counters, freezes, pictures from the past.
   CounterSequence counters;

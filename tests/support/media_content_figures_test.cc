@@ -257,6 +257,43 @@ TEST(ContentFiguresTest, AllowancesComeFromTheRunsEvidence) {
   EXPECT_NE(lag.find("after its picture"), std::string::npos) << lag;
 }
 
+// A freeze that ends just before a flash leaves its picture late, not yet caught up: the sound
+// comes that much early against it. Allowed as far as the freeze beyond the usual interval goes;
+// pictures that fall behind as much without a freeze are the path's own fault.
+TEST(ContentFiguresTest, AFlashAFreezeHeldBackMayComeAfterItsSoundByTheFreeze) {
+  // Flash #5 is lit from 6.0 s; the picture at 6.3 s shows it, 0.2 s later than the usual delay.
+  Path held = faithfulPath();
+  const ScreenImage* last = nullptr;
+  for (TimedPicture& picture : held.pictures) {
+    const double at = picture.time - kStart;
+    if (at < 6.0) {
+      last = &picture.image;
+    } else if (at < 6.2) {
+      picture.image = *last;  // the freeze
+    } else if (at < 6.35) {
+      picture.image = screenAt(picture.time - kPictureDelay - 0.2);
+    }
+  }
+  const ContentFigures figures = measure(held);
+  SCOPED_TRACE(figures.describe());
+  const EventPair& flash = figures.sync.pairing.pairs[5];
+  EXPECT_LT(flash.offset() + flash.uncertainty(), -0.045);
+  EXPECT_NEAR(figures.picture_held.at(5), 0.2, 0.01);
+  EXPECT_EQ(figures.picture_held.size(), 1u);
+  EXPECT_EQ(joined(checkContent(figures, goals())), "");
+
+  // The same lateness built up by pictures slowed from 5 s on, each new.
+  Path slowed = faithfulPath();
+  for (TimedPicture& picture : slowed.pictures) {
+    const double at = picture.time - kStart;
+    if (at >= 5 && at < 6.35) picture.image = screenAt(kStart + 5 - kPictureDelay + (at - 5) * (1 - 0.2 / 1.35));
+  }
+  const ContentFigures slow = measure(slowed);
+  EXPECT_TRUE(slow.picture_held.empty()) << slow.describe();
+  const std::string missed = joined(checkContent(slow, goals()));
+  EXPECT_NE(missed.find("#5: sound"), std::string::npos) << missed;
+}
+
 // The first picture shows flash #0 lit already: no picture shows it light, so the first click held
 // with its flash is #1.
 TEST(ContentFiguresTest, AFlashLitInTheFirstPictureIsNotHeldAgainstItsClick) {

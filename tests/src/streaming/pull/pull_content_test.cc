@@ -424,7 +424,8 @@ void expectPlayback(const Played& played, const AvClipSpec& spec, const Playback
   }
 
   // Sound against pictures: the first click of the pictures, and every click from a second after
-  // the first picture on, each within half the interval its flash lies in. The late bound is
+  // the first picture on, each within half the interval its flash lies in. The early bound is
+  // beyond the goal by as much as a freeze held the flash's picture back. The late bound is
   // beyond the goal by what each stall of the sound server may cost, the lag the path's own silence
   // accounts for (its sound played later instead), and a lead the pictures had at their start that
   // has not closed yet: pictures shown ahead of their sound are held back by one picture interval
@@ -441,8 +442,11 @@ void expectPlayback(const Played& played, const AvClipSpec& spec, const Playback
     const bool first = pair.number == firstHeard;
     if (!first && pair.first < tp + 1) continue;
     if (!first) ++settled;
-    EXPECT_GE(pair.offset() + pair.uncertainty(), -goals.early)
-        << "#" << pair.number << ": sound before its picture (+- " << pair.uncertainty() << " s)";
+    const auto held = figures.picture_held.find(pair.number);
+    const double heldBack = held == figures.picture_held.end() ? 0 : held->second;
+    EXPECT_GE(pair.offset() + pair.uncertainty(), -goals.early - heldBack)
+        << "#" << pair.number << ": sound before its picture (+- " << pair.uncertainty() << " s), the picture held back "
+        << heldBack << " s by a freeze";
     EXPECT_LE(pair.offset() - pair.uncertainty(), lateBound(pair))
         << "#" << pair.number << ": sound after its picture (+- " << pair.uncertainty() << " s), the pictures "
         << lead << " s ahead at their start";
