@@ -176,6 +176,7 @@ std::string ContentFigures::describe() const {
       << "  sync: " << sync.describe() << "\n"
       << "  pictures after the source: " << picture_path.describe() << "\n"
       << "  sound after the source: " << sound_path.describe() << "\n"
+      << "  the source's clicks as its input heard them: " << source_heard.describe() << "\n"
       << "  the sound's lag grew " << ms(lag_growth) << "; pace: sound " << sound_pace << ", pictures "
       << picture_pace << "; from " << settle_seconds << " s after the first picture on: sound " << settled_sound_pace
       << ", pictures " << settled_picture_pace;
@@ -329,6 +330,9 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   const std::vector<double> raw_clicks = findClicks(output.audio);
   if (raw_clicks.size() >= 2) {
     figures.tone = measureTone(output.audio.slice(raw_clicks.front(), raw_clicks.back()), low_hz, high_hz);
+  }
+  if (!source.heard.samples.empty()) {
+    figures.source_heard = pairByNumber(source.clicks, findNumberedClicks(source.heard, source.click_period));
   }
   PcmAudio heard = source.heard;
   heard.start_seconds += shift;

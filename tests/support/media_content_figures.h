@@ -96,6 +96,9 @@ struct ContentFigures {
   // itself had over its clicks (a sound server starved on a busy machine).
   AddedSilence silence;
   SilenceMeasurement source_silence;
+  // The source's clicks, at the times its player gave, against where its input heard them: a
+  // click whose offset differs from the rest was not made when the source says.
+  EventPairing source_heard;
   // The sound's lag grown from its first click to each later one (by number) where the path left as
   // much more silence between the clicks than the source had: samples a stalled stage kept.
   std::map<int64_t, double> lag_kept;
