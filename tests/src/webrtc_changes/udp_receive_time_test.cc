@@ -23,6 +23,9 @@
 
 namespace {
 
+// A stamp is the sum of three clock readings, each cut to the microsecond.
+constexpr int64_t kRoundingUs = 2;
+
 class ReceiveTimes : public sigslot::has_slots<> {
  public:
   void OnReadPacket(rtc::AsyncPacketSocket*, const char*, size_t, const rtc::SocketAddress&,
@@ -58,7 +61,7 @@ TEST(UdpReceiveTime, EveryPacketIsStampedWithTheStacksClock) {
   ASSERT_EQ(times.stamps.size(), 4u);
   for (size_t i = 0; i < times.stamps.size(); ++i) {
     // Stamped as it arrived, or at the latest as it was read.
-    EXPECT_GE(times.stamps[i], sentAt[i]) << "packet " << i << " stamped before it was sent";
+    EXPECT_GE(times.stamps[i], sentAt[i] - kRoundingUs) << "packet " << i << " stamped before it was sent";
     EXPECT_LE(times.stamps[i], times.readAt[i]) << "packet " << i << " stamped after it was read";
   }
 }
@@ -142,7 +145,7 @@ TEST(UdpReceiveTime, AStepOfTheWallClockMovesNoStamp) {
     }
     ASSERT_EQ(times.stamps.size(), 3u);
     for (size_t i = 0; i < times.stamps.size(); ++i) {
-      EXPECT_GE(times.stamps[i], arrivedAt[i]) << "packet " << i;
+      EXPECT_GE(times.stamps[i], arrivedAt[i] - kRoundingUs) << "packet " << i;
       EXPECT_LE(times.stamps[i], times.readAt[i]) << "packet " << i;
     }
   }
