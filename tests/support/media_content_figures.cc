@@ -331,9 +331,11 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   if (raw_clicks.size() >= 2) {
     figures.tone = measureTone(output.audio.slice(raw_clicks.front(), raw_clicks.back()), low_hz, high_hz);
   }
-  if (!source.heard.samples.empty()) {
-    figures.source_heard = pairByNumber(source.clicks, findNumberedClicks(source.heard, source.click_period));
-  }
+  // The source's clicks as its input heard them, on the steady clock and on the output's timeline.
+  const std::vector<NumberedEvent> heard_numbered = findNumberedClicks(source.heard, source.click_period);
+  if (!source.heard.samples.empty()) figures.source_heard = pairByNumber(source.clicks, heard_numbered);
+  std::vector<NumberedEvent> source_clicks = heard_numbered;
+  for (NumberedEvent& click : source_clicks) click.time += shift;
   PcmAudio heard = source.heard;
   heard.start_seconds += shift;
   const std::vector<double> heard_clicks = findClicks(heard);
@@ -341,7 +343,6 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     figures.source_purity = measureTone(heard.slice(heard_clicks.front(), heard_clicks.back()), low_hz, high_hz).purity;
   }
   if (const std::optional<double> sound = firstSound(output.audio, kSoundLevel); sound && !heard.samples.empty()) {
-    const std::vector<NumberedEvent> source_clicks = findNumberedClicks(heard, source.click_period);
     figures.silence = measureAddedSilence(output.audio.slice(*sound, output.audio.endSeconds()), heard,
                                           clickDelays(own_clicks, source_clicks));
     if (heard_clicks.size() >= 2) figures.source_silence = measureSilence(heard.slice(heard_clicks.front(), heard_clicks.back()));
