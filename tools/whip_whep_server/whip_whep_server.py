@@ -28,7 +28,8 @@ client's time limit); POST /_control/drop closes
 every session; GET /_control/whip lists the WHIP sessions with their counters, per track
 ("tracks", by mid) and for the first audio and video track; GET /_control/whep lists the WHEP
 sessions with their connection state and slots (stream, paused, audio, whether a video track
-feeds it).
+feeds it, and per kind how late after its capture time a frame of a file was handed to the sender
+at most, "longestLateMs": the fixture's own stalls).
 
 Recording what a publisher sent: POST /_control/record with {"stream": name} keeps the decoded
 pictures and audio of the first audio and video track of every later publication of that stream;
@@ -491,6 +492,9 @@ class SlotFeed(MediaStreamTrack):
         self.taken_ntp = 0  # when the frame last handed out came from its source
         self.last_capture = None  # the publisher's wall time of the last frame handed over
         self.sending = None  # the source the last frame came from
+        # How much later than its capture time a frame of a file was handed to the sender, at most:
+        # the fixture's own stalls on a busy machine, which a receiver can only conceal.
+        self.longest_late = 0.0
 
     def switch(self, source):
         if source is self.source:
@@ -530,6 +534,8 @@ class SlotFeed(MediaStreamTrack):
             capture_clock = getattr(source, "whip_clock", None) or getattr(source, "clip_clock", None)
             self.last_capture = (capture_clock.capture_time(frame)
                                  if capture_clock is not None else None)
+            if self.last_capture is not None and getattr(source, "clip_clock", None) is not None:
+                self.longest_late = max(self.longest_late, time.time() - self.last_capture)
             return _own_copy(frame)
 
     @staticmethod
@@ -920,9 +926,11 @@ class Server:
         for resource, session in self.sessions.items():
             slots = []
             for index, slot in sorted(session.slots.items()):
-                video = session.feeds[index][1] if index in session.feeds else None
+                audio, video = session.feeds.get(index, (None, None))
                 slots.append({"slot": index, "stream": slot.stream, "paused": slot.paused, "audio": slot.audio,
-                              "fed": video is not None and video.source is not None})
+                              "fed": video is not None and video.source is not None,
+                              "longestLateMs": {feed.kind: round(feed.longest_late * 1000)
+                                                for feed in (audio, video) if feed is not None}})
             listing.append({"id": resource, "connectionState": session.pc.connectionState, "slots": slots})
         return web.json_response(listing)
 

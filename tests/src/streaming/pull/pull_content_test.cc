@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -326,18 +327,45 @@ struct PlaybackGoals {
   bool ownPace = true;
   // The tone's purity against the clip's own.
   double purityShare = 0.9;
-  // A sender on this machine that codes the clip again in real time: starved on a machine busy
-  // enough to stall the sound server, it sends late and in bursts, and the receiver conceals what
-  // it lacks. Its real-time figures are held only in a run without a stall.
+  // A sender on this machine that codes the clip again in real time: starved on a busy machine, it
+  // sends late and in bursts, and the receiver conceals what it lacks. Its real-time figures are
+  // held only in a run where the sound server did not stall and the sender was not late.
   bool senderStarves = false;
 };
 
-// What the run showed of a busy machine: the sound server's stalls beside the player.
+// How late a sender on this machine may hand a frame on before the receiver has to conceal it.
+constexpr double kSenderStall = 0.1;
+
+// What the run showed of a busy machine: the sound server's stalls beside the player, and how
+// late a sender on this machine (the WHEP fixture) handed a frame on after its capture time.
 struct Evidence {
   int soundStalls = 0;
   // How long the probe went without samples at those stalls, in all.
   double stalledSeconds = 0;
+  double senderLateSeconds = 0;
+
+  // A stall of the sound server starves a sender on this machine as well; its lateness shows the rest.
+  bool senderStarved() const { return soundStalls > 0 || senderLateSeconds > kSenderStall; }
+  std::string describe() const {
+    return "the sound server stalled " + std::to_string(soundStalls) + " times, " +
+           std::to_string(std::lround(stalledSeconds * 1000)) + " ms in all; the sender was " +
+           std::to_string(std::lround(senderLateSeconds * 1000)) + " ms late at most";
+  }
 };
+
+// How late the WHEP fixture handed a frame of the clip on after its capture time at most, over
+// its sessions and both kinds.
+double whepSenderLateness(test_support::WhepServer& whep) {
+  double longest = 0;
+  for (const nlohmann::json& session : whep.whepSessions()) {
+    const nlohmann::json slots = session.value("slots", nlohmann::json::array());
+    for (const nlohmann::json& slot : slots) {
+      const nlohmann::json late = slot.value("longestLateMs", nlohmann::json::object());
+      for (const nlohmann::json& ms : late) longest = std::max(longest, ms.get<double>() / 1000);
+    }
+  }
+  return longest;
+}
 
 // What came out and the figures of it.
 struct Played {
@@ -367,8 +395,7 @@ void expectPlayback(const Played& played, const AvClipSpec& spec, const Playback
   const test_support::ContentFigures& figures = played.figures;
   const test_support::StreamStart& start = figures.start;
   const int stalls = evidence.soundStalls;
-  SCOPED_TRACE(figures.describe() + "\nthe sound server stalled " + std::to_string(stalls) + " times, " +
-               std::to_string(std::lround(evidence.stalledSeconds * 1000)) + " ms in all");
+  SCOPED_TRACE(figures.describe() + "\n" + evidence.describe());
   // What the stalls may cost: so much for each, or as long as they were measured to last.
   auto stallCost = [&](double perStall, int count) { return std::max(count * perStall, evidence.stalledSeconds); };
   ASSERT_FALSE(std::isnan(start.first_picture)) << "no picture with a readable stamp";
@@ -401,7 +428,7 @@ void expectPlayback(const Played& played, const AvClipSpec& spec, const Playback
   if (goals.start && goals.fromTheStart) {
     EXPECT_EQ(start.first_click.value_or(-1), 0) << "the clip's first click was not the first heard";
   }
-  if (!test_support::kRealTimeFigures || (goals.senderStarves && stalls > 0)) return;
+  if (!test_support::kRealTimeFigures || (goals.senderStarves && evidence.senderStarved())) return;
   EXPECT_GE(figures.tone.purity, goals.purityShare * figures.source_purity) << "the tone is not clean";
 
   // The start, and the clip's opening heard whole: its first click comes click_offset into it
@@ -514,7 +541,7 @@ std::string summary(const Played& played, const Evidence& evidence) {
       << std::lround(earliest * 1000) << ".." << std::lround(latest * 1000) << " ms; silence "
       << std::lround(figures.silence.seconds * 1000) << " ms, longest " << std::lround(figures.silence.longest_seconds * 1000)
       << " ms; longest freeze " << std::lround(figures.counters.longest_freeze_seconds * 1000) << " ms; "
-      << evidence.soundStalls << " stalls of the sound server";
+      << evidence.describe();
   return out.str();
 }
 
@@ -617,6 +644,7 @@ class PullContentBase : public ::testing::Test {
   }
 
   void stop() {
+    if (senderLateness_) evidence_.senderLateSeconds = senderLateness_();
     recorder_.stop();
     player_.stopPull();
     player_.release();
@@ -669,6 +697,8 @@ class PullContentBase : public ::testing::Test {
   double startCall_ = 0;
   int stallsBefore_ = 0;
   double stalledBefore_ = 0;
+  // How late the sender handed a frame on at most, asked before the player ends its session.
+  std::function<double()> senderLateness_;
   Evidence evidence_;
 };
 
@@ -779,6 +809,7 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       // machine it stretched 172 ms and played the next clicks that much later for some seconds.
       goals.openingTolerance = 0.15 + 2 * 0.02;
       goals.senderStarves = true;
+      senderLateness_ = [&whep] { return whepSenderLateness(whep); };
       break;
     }
   }
@@ -789,7 +820,7 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
   expectPlayback(played, spec_, goals, evidence_);
   // A WebRTC receiver stretches or compresses what it plays by some percent to keep its jitter
   // buffer at its target; its PCM carries no media times.
-  expectDeliveredSound(listener_, 1.0, webrtc ? 0.1 : 0.01, !webrtc, goals.senderStarves && evidence_.soundStalls > 0);
+  expectDeliveredSound(listener_, 1.0, webrtc ? 0.1 : 0.01, !webrtc, goals.senderStarves && evidence_.senderStarved());
   RecordProperty("playback", figures.describe());
   RecordProperty("summary", summary(played, evidence_));
 }
