@@ -99,12 +99,12 @@ class RemotePictures {
   std::vector<test_support::TimedPicture> pictures_;
 };
 
-// The times a mixer went on without the microphone's samples, as the process logged them.
-int microphoneStalls(const std::string& log_path) {
+// How many lines of a process's log hold `text`.
+int linesWith(const std::string& log_path, const std::string& text) {
   std::ifstream log(log_path);
   int count = 0;
   for (std::string line; std::getline(log, line);) {
-    if (line.find("MixedAudioSource: no microphone data for") != std::string::npos) ++count;
+    if (line.find(text) != std::string::npos) ++count;
   }
   return count;
 }
@@ -210,6 +210,12 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
                std::to_string(kScreenHeight), std::to_string(kFps), std::to_string(ready[1]), folder_.file("anna")};
   host.inherit_fds = {ready[1]};
   host.log_path = folder_.file("anna.log");
+  // Her library writes only errors to the console by default: her mixer's stalls, warnings, are
+  // counted off her log.
+  const std::string programData = folder_.makeSubdir("programdata");
+  ASSERT_FALSE(folder_.makeSubdir("programdata/TovrelaSDK").empty());
+  ASSERT_TRUE(folder_.writeFile("programdata/TovrelaSDK/halvo_sdk_internal.json", R"({"log": {"console": true}})"));
+  host.env["TOVRELA_PROGRAMDATA"] = programData;
   const double annaLaunch = test_support::steadySeconds();
   const bool started = anna_.start(host, &error);
   close(ready[1]);
@@ -255,7 +261,10 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   // A sound server starved on a busy machine leaves the source's tone dry (its underruns), and a
   // mixer that went on without the microphone's samples sent silence and keeps them as lag: each
   // may cost any stream of the call a click, some silence and lag.
-  const int annaStalls = microphoneStalls(folder_.file("anna.log"));
+  // The times her mixer went on without the microphone's samples, as she logged them.
+  const int annaStalls = linesWith(folder_.file("anna.log"), "MixedAudioSource: no microphone data for");
+  ASSERT_GT(linesWith(folder_.file("anna.log"), "WhipPusher: publish gate open"), 0)
+      << "anna's warnings did not reach her log, which her mixer's stalls are counted off";
   test_support::RunEvidence evidence;
   evidence.sound_stalls = source_.underruns() + annaStalls;
   evidence.longest_stall_seconds = source_.longestStallSeconds();
