@@ -198,6 +198,26 @@ std::optional<double> firstSound(const PcmAudio& audio, double level) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether the sound from `start` on has a click's pitch: a click replaces the tone by a sine far
+// above it, so a loud stretch of the tone itself (a gain control that starts high) crosses zero
+// at the tone's lower rate and is no click. Judged over most of a click's length; a click cut off
+// by the end of the audio is none.
+bool hasClickPitch(const std::vector<float>& mono, size_t start, int rate) {
+  const auto length = static_cast<size_t>(0.75 * kClickSeconds * rate);
+  if (length < 2 || start + length > mono.size()) return false;
+  int crossings = 0;
+  for (size_t i = start + 1; i < start + length; ++i) {
+    if ((mono[i - 1] < 0) != (mono[i] < 0)) ++crossings;
+  }
+  const double frequency = crossings / (2.0 * static_cast<double>(length) / rate);
+  // Every tone the tests play lies below three quarters of the click's pitch.
+  return frequency >= 0.75 * kClickFrequency;
+}
+
+}  // namespace
+
 std::vector<double> findClicks(const PcmAudio& audio, double min_spacing_seconds) {
   std::vector<double> clicks;
   const std::vector<float> mono = audio.mono();
@@ -221,10 +241,14 @@ std::vector<double> findClicks(const PcmAudio& audio, double min_spacing_seconds
   bool any = false;
   for (size_t i = 0; i < mono.size(); ++i) {
     if (std::abs(mono[i]) <= threshold) continue;
-    if (!any || i - last >= spacing) {
-      clicks.push_back(audio.start_seconds + static_cast<double>(i) / audio.rate);
-      any = true;
+    // What follows a click closely is the rest of it (its code, the codec's ringing).
+    if (any && i - last < spacing) {
+      last = i;
+      continue;
     }
+    if (!hasClickPitch(mono, i, audio.rate)) continue;
+    clicks.push_back(audio.start_seconds + static_cast<double>(i) / audio.rate);
+    any = true;
     last = i;
   }
   return clicks;

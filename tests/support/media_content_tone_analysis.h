@@ -55,8 +55,9 @@ std::optional<double> firstSound(const PcmAudio& audio, double level = 0.05);
 
 // Start times of clicks (short bursts far above the rest of the signal) on the audio's timeline.
 // A click starts where the signal first crosses half-way from the tone's peak level to the loudest
-// peak; a crossing less than `min_spacing_seconds` after the previous loud sample belongs to the
-// same click. None when no peak stands well above the rest.
+// peak at a click's pitch (a loud stretch of the tone is none); a crossing less than
+// `min_spacing_seconds` after the previous loud sample of a click belongs to the same click. None
+// when no peak stands well above the rest.
 std::vector<double> findClicks(const PcmAudio& audio, double min_spacing_seconds = 0.3);
 
 // The clicks of findClicks() with the numbers coded after them (readClickNumber()), made whole by

@@ -96,6 +96,29 @@ TEST(ToneAnalysisTest, FindsClickStartsOnTheTimeline) {
   EXPECT_TRUE(findClicks(makeTone(spec)).empty());
 }
 
+TEST(ToneAnalysisTest, ALoudStretchOfTheToneIsNoClick) {
+  // A stream whose sound begins loud, as a gain control starts before it has adapted: above the
+  // half-way mark between the tone and the clicks, and within the clicks' spacing of the first.
+  ToneSpec spec;
+  spec.channels = 1;
+  spec.seconds = 3.2;
+  spec.click_period = 1;
+  spec.click_offset = 0.5;
+  spec.numbered_clicks = true;
+  PcmAudio audio = makeTone(spec);
+  for (size_t i = 0; i < audio.samples.size(); ++i) {
+    const double seconds = static_cast<double>(i) / spec.rate;
+    if (seconds < 0.04) audio.samples[i] = 0;
+    if (seconds >= 0.04 && seconds < 0.24) audio.samples[i] = static_cast<int16_t>(audio.samples[i] * 3);
+  }
+  const std::vector<NumberedEvent> clicks = findNumberedClicks(audio);
+  ASSERT_EQ(clicks.size(), 3u);
+  for (size_t k = 0; k < clicks.size(); ++k) {
+    EXPECT_NEAR(clicks[k].time, 0.5 + static_cast<double>(k), 0.0005) << "click " << k;
+    EXPECT_EQ(clicks[k].number, static_cast<int64_t>(k));
+  }
+}
+
 TEST(ToneAnalysisTest, FindsClicksWithoutATone) {
   ToneSpec spec;
   spec.amplitude = 0;
