@@ -22,6 +22,8 @@ constexpr double kSoundLevel = 0.05;
 constexpr double kSilencePerSoundStall = 0.1;
 // What each stall of the sound server may cost the pace of the sound against the source.
 constexpr double kPacePerSoundStall = 0.005;
+// Windows that still hold more than a period of every tone the tests play.
+constexpr double kFineSilenceWindowSeconds = 0.0025;
 
 double median(std::vector<double> values) {
   if (values.empty()) return kNaN;
@@ -185,8 +187,15 @@ std::string ContentFigures::describe() const {
 
 double silenceAddedBefore(const PcmAudio& output, const SilenceOptions& output_level, double sound_from, double click,
                           const PcmAudio& heard, const SilenceOptions& heard_level, double made) {
-  const double own = measureSilence(output.slice(sound_from, click), output_level).silent_windows * 0.01;
-  const double had = measureSilence(heard.slice(made - (click - sound_from), made), heard_level).silent_windows * 0.01;
+  // No later click bounds what is kept here, so the silence is measured close to its edges: the
+  // usual windows would leave out up to a window at each end of it.
+  SilenceOptions own_level = output_level, source_level = heard_level;
+  own_level.window_seconds = source_level.window_seconds = kFineSilenceWindowSeconds;
+  const auto seconds = [](const SilenceMeasurement& silence, int rate) {
+    return silence.silent_windows * static_cast<double>(std::lround(kFineSilenceWindowSeconds * rate)) / rate;
+  };
+  const double own = seconds(measureSilence(output.slice(sound_from, click), own_level), output.rate);
+  const double had = seconds(measureSilence(heard.slice(made - (click - sound_from), made), source_level), heard.rate);
   return std::max(own - had, 0.0);
 }
 

@@ -260,6 +260,24 @@ TEST(ContentFiguresTest, AllowancesComeFromTheRunsEvidence) {
 // A freeze that ends just before a flash leaves its picture late, not yet caught up: the sound
 // comes that much early against it. Allowed as far as the freeze beyond the usual interval goes;
 // pictures that fall behind as much without a freeze are the path's own fault.
+// Before the first click no later click bounds the lag a silence keeps, so the silence itself is
+// measured to its edges, not only in the whole windows it covers.
+TEST(ContentFiguresTest, TheSilenceBeforeTheFirstClickCountsToItsEdges) {
+  ToneSpec spec;
+  spec.channels = 1;
+  spec.seconds = 1;
+  const PcmAudio heard = makeTone(spec);
+  PcmAudio output = heard;
+  // 48 ms of silence that cuts a window at each end.
+  std::fill(output.samples.begin() + static_cast<long>(0.101 * spec.rate),
+            output.samples.begin() + static_cast<long>(0.149 * spec.rate), 0);
+  SilenceOptions level;
+  level.reference_rms = 0.25 / std::sqrt(2.0);
+  EXPECT_NEAR(silenceAddedBefore(output, level, 0, 0.5, heard, level, 0.5), 0.048, 0.005);
+  // Silence the source had in the same place is none the path added.
+  EXPECT_NEAR(silenceAddedBefore(output, level, 0, 0.5, output, level, 0.5), 0, 0.0001);
+}
+
 TEST(ContentFiguresTest, AFlashAFreezeHeldBackMayComeAfterItsSoundByTheFreeze) {
   // Flash #5 is lit from 6.0 s; the picture at 6.3 s shows it, 0.2 s later than the usual delay.
   Path held = faithfulPath();
