@@ -318,6 +318,10 @@ struct PlaybackGoals {
   // Sound against its picture (positive: sound late), from a second after the first picture.
   double early = 0.045;
   double late = 0.125;
+  // A receiver that starts its sound before its jitter buffer holds its minimum delay and builds
+  // that up while it plays: the first click may lead its flash by as much as the sound's lag grew
+  // after it, up to this.
+  double startStretch = 0;
   // Clicks the path may lose besides the sound server's stalls.
   int lostClicks = 0;
   double maxShareBelowPsnr = 0;
@@ -381,6 +385,21 @@ double firstPictureLead(const test_support::ContentFigures& figures, const AvCli
   const double heardThen = spec.tone.click_offset + *start.first_click * spec.tone.click_period -
                            (start.first_click_time - start.first_picture) * rate;
   return (figures.counters.first_counter / static_cast<double>(spec.fps) - heardThen) / rate;
+}
+
+// How much the sound's lag behind the clip grew after click #`first`: the median lag of the clicks
+// heard from `settledFrom` on against its own.
+double lagGrowthAfter(const test_support::EventPairing& soundPath, int64_t first, double settledFrom) {
+  const auto firstPair = std::find_if(soundPath.pairs.begin(), soundPath.pairs.end(),
+                                      [&](const test_support::EventPair& pair) { return pair.number == first; });
+  if (firstPair == soundPath.pairs.end()) return 0;
+  std::vector<double> settled;
+  for (const test_support::EventPair& pair : soundPath.pairs) {
+    if (pair.second >= settledFrom) settled.push_back(pair.offset());
+  }
+  if (settled.empty()) return 0;
+  std::nth_element(settled.begin(), settled.begin() + settled.size() / 2, settled.end());
+  return settled[settled.size() / 2] - firstPair->offset();
 }
 
 // Events of numbers from `first` on.
@@ -464,6 +483,8 @@ void expectPlayback(const Played& played, const AvClipSpec& spec, const Playback
     return goals.late + stallCost(kLagPerStall, stalls) + (kept == figures.lag_kept.end() ? 0 : kept->second) +
            std::max(0.0, lead - (pair.first - tp) / 2);
   };
+  const double stretched =
+      std::clamp(lagGrowthAfter(figures.sound_path, firstHeard, tp + 1), 0.0, goals.startStretch);
   int settled = 0;
   for (const test_support::EventPair& pair : figures.sync.pairing.pairs) {
     const bool first = pair.number == firstHeard;
@@ -471,9 +492,10 @@ void expectPlayback(const Played& played, const AvClipSpec& spec, const Playback
     if (!first) ++settled;
     const auto held = figures.picture_held.find(pair.number);
     const double heldBack = held == figures.picture_held.end() ? 0 : held->second;
-    EXPECT_GE(pair.offset() + pair.uncertainty(), -goals.early - heldBack)
+    const double startLead = first ? stretched : 0;
+    EXPECT_GE(pair.offset() + pair.uncertainty(), -goals.early - heldBack - startLead)
         << "#" << pair.number << ": sound before its picture (+- " << pair.uncertainty() << " s), the picture held back "
-        << heldBack << " s by a freeze";
+        << heldBack << " s by a freeze, the sound's lag grown " << startLead << " s after it";
     EXPECT_LE(pair.offset() - pair.uncertainty(), lateBound(pair))
         << "#" << pair.number << ": sound after its picture (+- " << pair.uncertainty() << " s), the pictures "
         << lead << " s ahead at their start";
@@ -808,6 +830,7 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       // to the player's minimum delay (150 ms) and the packets in flight (20 ms each). On a busy
       // machine it stretched 172 ms and played the next clicks that much later for some seconds.
       goals.openingTolerance = 0.15 + 2 * 0.02;
+      goals.startStretch = goals.openingTolerance;
       goals.senderStarves = true;
       senderLateness_ = [&whep] { return whepSenderLateness(whep); };
       break;
