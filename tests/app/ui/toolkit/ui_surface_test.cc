@@ -323,13 +323,17 @@ TEST(UiGraphicsFontTest, UiFontFileJoinsFontconfigAndNamesTheFamily) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        test_support::TempDir temp("ui-font");
-        mkdir((temp.path() + "/Design").c_str(), 0755);
-        std::ifstream in(kFont, std::ios::binary);
-        std::ofstream(temp.path() + "/Design/NotoSansSC.ttf", std::ios::binary) << in.rdbuf();
-        setResourceDirectory(temp.path());
-        const bool ready = UiGraphics::instance().ensureDevice();
-        std::exit(ready && UiGraphics::instance().uiFontFamily() == "DejaVu Sans" ? 0 : 1);
+        // The folder goes before exit, which ends the process without unwinding.
+        const bool named = [&] {
+          test_support::TempDir temp("ui-font");
+          mkdir((temp.path() + "/Design").c_str(), 0755);
+          std::ifstream in(kFont, std::ios::binary);
+          std::ofstream(temp.path() + "/Design/NotoSansSC.ttf", std::ios::binary) << in.rdbuf();
+          setResourceDirectory(temp.path());
+          const bool ready = UiGraphics::instance().ensureDevice();
+          return ready && UiGraphics::instance().uiFontFamily() == "DejaVu Sans";
+        }();
+        std::exit(named ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -257,10 +258,12 @@ TEST(RtmpClientTest, AClientMadeBeforeAPullerStillReadsTheServersRefusal) {
     response.status = 403;
     return response;
   });
-  test_support::NginxRtmpServer nginx;
+  // Ended inside the statement: exit ends the process without unwinding, and the server's folder
+  // would stay.
+  auto nginx = std::make_unique<test_support::NginxRtmpServer>();
   test_support::NginxRtmpServer::Options options;
   options.onPublishUrl = http.url("/publish");
-  TOVRELA_START_OR_SKIP(nginx.start(options));
+  TOVRELA_START_OR_SKIP(nginx->start(options));
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -271,8 +274,9 @@ TEST(RtmpClientTest, AClientMadeBeforeAPullerStillReadsTheServersRefusal) {
             if (state == RtmpConnectionState::Failed) failure = message;
           });
           RtmpPuller puller;
-          client.connect(nginx.url("refused"), "");
+          client.connect(nginx->url("refused"), "");
         }
+        nginx.reset();
         std::exit(failure.find("forbidden") != std::string::npos ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
