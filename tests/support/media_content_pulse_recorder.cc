@@ -18,6 +18,7 @@ bool PulseRecorder::start(const std::string& source, int rate, int channels, std
     std::lock_guard<std::mutex> lock(mutex_);
     samples_.clear();
     start_estimates_.clear();
+    timing_pending_ = false;
   }
   if (!client_.open("tovrela-test-recorder", rate, channels, error)) return false;
   const auto fragment = static_cast<uint32_t>(rate / 100 * channels * 2);
@@ -62,7 +63,20 @@ void PulseRecorder::onRead(pa_stream* stream, size_t, void* self_pointer) {
                                      static_cast<double>(timing->source_usec) / 1e6 +
                                      static_cast<double>(timing->sink_usec) / 1e6);
   }
+  // A fresh snapshot for the next fragment: the automatic ones grow a second or more apart.
+  if (!self->timing_pending_) {
+    if (pa_operation* update = pa_stream_update_timing_info(stream, onTimingUpdated, self)) {
+      self->timing_pending_ = true;
+      pa_operation_unref(update);
+    }
+  }
   self->grown_.notify_all();
+}
+
+void PulseRecorder::onTimingUpdated(pa_stream*, int, void* self_pointer) {
+  auto* self = static_cast<PulseRecorder*>(self_pointer);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->timing_pending_ = false;
 }
 
 bool PulseRecorder::waitForSeconds(double seconds, double timeout_seconds) {
@@ -82,9 +96,7 @@ bool PulseRecorder::waitUntil(double until, double timeout_seconds) {
 
 std::optional<double> PulseRecorder::startSeconds() const {
   if (start_estimates_.empty()) return std::nullopt;
-  std::vector<double> sorted = start_estimates_;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
-  return sorted[sorted.size() / 2];
+  return *std::min_element(start_estimates_.begin(), start_estimates_.end());
 }
 
 PcmAudio PulseRecorder::audio() const {

@@ -38,7 +38,8 @@ class PulseRecorder {
 
  private:
   static void onRead(pa_stream* stream, size_t bytes, void* self);
-  // The median of the start estimates; nullopt before the first. With mutex_ held.
+  static void onTimingUpdated(pa_stream* stream, int success, void* self);
+  // The earliest of the start estimates; nullopt before the first. With mutex_ held.
   std::optional<double> startSeconds() const;
 
   PulseClient client_;
@@ -47,8 +48,12 @@ class PulseRecorder {
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable grown_;
   std::vector<int16_t> samples_;
-  // The start time by the timing snapshot at each fragment; the median is the answer.
+  // The start time by the timing snapshot at each fragment. The server stamps a snapshot some time
+  // after it read the stream's state (several ms on a busy machine), which places the start late,
+  // never early: the earliest is the answer.
   std::vector<double> start_estimates_;
+  // A fresh snapshot was asked for and has not come yet.
+  bool timing_pending_ = false;
 };
 
 // Records `seconds` of `source`; empty audio when it cannot (`error` says why).

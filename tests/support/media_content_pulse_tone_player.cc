@@ -23,6 +23,7 @@ bool PulseTonePlayer::start(const ToneSpec& spec, const std::string& sink, std::
   spec_ = spec;
   next_index_ = 0;
   underruns_ = 0;
+  placed_after_underruns_ = -1;
   last_write_ = -1;
   {
     std::lock_guard<std::mutex> lock(stalls_mutex_);
@@ -106,8 +107,16 @@ std::optional<double> PulseTonePlayer::sampleTime(int64_t index) {
     // when it was idle before this stream came). Later samples follow at the rate.
     const double taken = steadySeconds() - static_cast<double>(pa_timeval_age(&timing->timestamp)) / 1e6;
     const double read_frame = static_cast<double>(timing->read_index) / (2.0 * spec_.channels);
-    time = taken + static_cast<double>(timing->sink_usec) / 1e6 +
-           (static_cast<double>(index) - read_frame) / spec_.rate;
+    const double first_sample = taken + static_cast<double>(timing->sink_usec) / 1e6 - read_frame / spec_.rate;
+    // The server stamps a snapshot some time after it read the stream's state (several ms on a
+    // busy machine), which places the samples late, never early; they keep their times until an
+    // underrun moves them on. The earliest placing since the last underrun holds.
+    const int underruns = underruns_;
+    if (underruns != placed_after_underruns_ || first_sample < first_sample_time_) {
+      first_sample_time_ = first_sample;
+      placed_after_underruns_ = underruns;
+    }
+    time = first_sample_time_ + static_cast<double>(index) / spec_.rate;
   }
   client_.unlock();
   return time;

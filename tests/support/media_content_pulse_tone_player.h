@@ -30,8 +30,8 @@ class PulseTonePlayer {
   void stop();
 
   // The steady time at which sample `index` is (or was) heard, from the stream's timing asked of
-  // the server now (what the sink has taken of the stream, and what it holds before playing it);
-  // nullopt when the server does not answer.
+  // the server now (what the sink has taken of the stream, and what it holds before playing it)
+  // and the earlier snapshots since the last underrun; nullopt when the server does not answer.
   std::optional<double> sampleTime(int64_t index);
   // The steady time of click `number` of the spec.
   std::optional<double> clickTime(int64_t number) { return sampleTime(clickSampleIndex(spec_, number)); }
@@ -54,6 +54,10 @@ class PulseTonePlayer {
   int64_t next_index_ = 0;  // the next sample to write; on the loop's thread
   std::atomic<int> underruns_{0};
   double last_write_ = -1;  // steady time of the latest write, -1 before the first; loop's thread
+  // When sample 0 is heard, by the earliest snapshot since `placed_after_underruns_` underruns
+  // (-1: none yet); with the client's lock held.
+  double first_sample_time_ = 0;
+  int placed_after_underruns_ = -1;
   mutable std::mutex stalls_mutex_;
   double stalled_seconds_ = 0;
   double longest_stall_ = 0;
