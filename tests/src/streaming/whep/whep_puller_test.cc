@@ -515,16 +515,19 @@ TEST_F(WhepSessionTest, LostServerExhaustsReconnectPolicy) {
                         Case{true, 30000, "Reconnect window exceeded (20 min)"}}) {
     SCOPED_TRACE(c.message);
     events_.clear();
-    if (!server_.running()) TOVRELA_START_OR_SKIP(server_.start({"cam1"}));
+    // A server of its own for each case, on a port picked afresh: one started again keeps its
+    // port, which another program may have taken while it was down.
+    test_support::WhepServer server;
+    TOVRELA_START_OR_SKIP(server.start({"cam1"}));
     auto clock = std::make_shared<test_support::ManualWhepClock>();
     PullConfig config;
     config.reconnectWindowMode = c.windowMode;
     auto puller = makePuller(config, clock);
     ASSERT_NE(puller, nullptr);
     puller->setReconnectPolicy(2, 4000);
-    ASSERT_TRUE(puller->startPull(server_.url("cam1"), ""));
+    ASSERT_TRUE(puller->startPull(server.url("cam1"), ""));
     ASSERT_TRUE(events_.waitFor("state", kLong, static_cast<int>(PullState::PLAYING)));
-    server_.stop();
+    server.stop();
     PullerEvents::Event error;
     ASSERT_TRUE(events_.waitAdvancing(*clock, c.stepMs, "error", 9008, &error, 2000));
     EXPECT_EQ(error.text, c.message);

@@ -34,7 +34,6 @@ class WhepServer {
   StartStatus start(const std::vector<std::string>& streams);
   void stop();
 
-  bool running() const { return child_.running(); }
   // The file the fixture plays for `stream`: a test may put a clip of its own there before start.
   std::string mediaPath(const std::string& stream) const { return dir_.file(stream + ".mkv"); }
   uint16_t port() const { return port_; }
