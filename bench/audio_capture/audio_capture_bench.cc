@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/task_queue/default_task_queue_factory.h"
+#include "bench/bench_main.h"
 #include "benchmark/benchmark.h"
 #include "streaming/audio/sdk_audio_device_module.h"
 #include "tests/support/pulse_server.h"
@@ -90,9 +91,11 @@ struct Server {
   }
 };
 
+Server* g_server = nullptr;  // made on first use, ended in main
+
 Server& server() {
-  static Server* instance = new Server();
-  return *instance;
+  if (g_server == nullptr) g_server = new Server();
+  return *g_server;
 }
 
 // Writes 10 ms blocks of silence into "room" and a 10 ms click after every half second of them,
@@ -176,4 +179,6 @@ BENCHMARK(BM_StackPulseCaptureModule)->UseManualTime()->Iterations(2)->Unit(benc
 }  // namespace
 }  // namespace halvo::internal
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::runBenchmarks(argc, argv, [] { delete halvo::internal::g_server; });
+}

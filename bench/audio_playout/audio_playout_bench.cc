@@ -112,9 +112,11 @@ struct Server {
   Server() { ok = pulse.start({{"speakers"}}).ok(); }
 };
 
+Server* g_server = nullptr;  // made on first use, ended in main
+
 Server& server() {
-  static Server* instance = new Server();
-  return *instance;
+  if (g_server == nullptr) g_server = new Server();
+  return *g_server;
 }
 
 // Records the sink's monitor in 2.5 ms fragments and notes when a loud fragment arrives.
@@ -274,15 +276,17 @@ void BM_StackPulsePlayout(benchmark::State& state) {
 }
 BENCHMARK(BM_StackPulsePlayout)->UseManualTime()->Iterations(2)->Unit(benchmark::kMicrosecond);
 
+test_support::TempDir* g_tapDir = nullptr;  // made on first use, ended in main
+
 // The microphone tap with the canceller the configuration names (0 AEC3, 1 libaec).
 void BM_TapProcessCapture(benchmark::State& state) {
-  static test_support::TempDir* const dir = new test_support::TempDir("tovrela-tap-bench");
+  if (g_tapDir == nullptr) g_tapDir = new test_support::TempDir("tovrela-tap-bench");
   const bool libaec = state.range(0) == 1;
-  if (!dir->writeFile("config.json", libaec ? R"({"audio": {"aec": "libaec"}})" : "{}")) {
+  if (!g_tapDir->writeFile("config.json", libaec ? R"({"audio": {"aec": "libaec"}})" : "{}")) {
     state.SkipWithError("no configuration file");
     return;
   }
-  InternalConfig::instance().setPath(dir->file("config.json"));
+  InternalConfig::instance().setPath(g_tapDir->file("config.json"));
   int64_t now = 0;
   EchoReferenceHub hub([&] { return now; });
   EchoReferenceTap tap(hub);
@@ -347,5 +351,8 @@ int main(int argc, char** argv) {
     std::printf("goals: CPU <= 1.5x the stack's, latency <= the stack's + 10 ms\n");
   }
   benchmark::Shutdown();
+  // Here, not in static destruction, while the library is whole.
+  delete halvo::internal::g_tapDir;
+  delete halvo::internal::g_server;
   return 0;
 }

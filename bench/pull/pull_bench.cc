@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_main.h"
 #include "benchmark/benchmark.h"
 #include "halvo/pull_player.h"
 #include "tests/src/streaming/pull/pull_test_support.h"
@@ -30,9 +31,11 @@ struct Setup {
   }
 };
 
+Setup* g_setup = nullptr;  // made on first use, ended in main
+
 Setup& setup() {
-  static Setup* const instance = new Setup();
-  return *instance;
+  if (g_setup == nullptr) g_setup = new Setup();
+  return *g_setup;
 }
 
 double ffmpegFps = 0;
@@ -91,4 +94,6 @@ BENCHMARK(BM_PullPlayerDelivery)->Unit(benchmark::kMillisecond)->Iterations(1)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::runBenchmarks(argc, argv, [] { delete g_setup; });
+}

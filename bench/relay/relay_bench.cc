@@ -14,26 +14,26 @@
 
 #include "app/account/https_request.h"
 #include "app/account/signaling_relay.h"
+#include "bench/bench_main.h"
 #include "benchmark/benchmark.h"
+#include "tests/support/temp_dir.h"
 #include "tools/account_service/account_service.h"
 
 namespace {
 
 struct Setup {
-  std::string folder;
+  test_support::TempDir folder{"tovrela-relay-bench"};
   tovrela_tools::AccountServiceFixture service;
   tvl::SignalingRelay relay;
   uint16_t relayPort = 0;
   bool ok = false;
 
   Setup() {
-    char pattern[] = "/tmp/tovrela-relay-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    folder = pattern;
+    if (!folder.valid()) return;
     std::string error;
-    auto authority = tovrela_tools::makeTestAuthority(folder, "bench-authority", &error);
+    auto authority = tovrela_tools::makeTestAuthority(folder.path(), "bench-authority", &error);
     if (!authority) return;
-    auto cert = tovrela_tools::issueCertificate(*authority, folder, {}, &error);
+    auto cert = tovrela_tools::issueCertificate(*authority, folder.path(), {}, &error);
     if (!cert) return;
     setenv("TOVRELA_EXTRA_CA_FILE", authority->certificatePemPath.c_str(), 1);
     service.script("POST /message", {tovrela_tools::ScriptedAnswer{200, "", {}}});
@@ -43,9 +43,11 @@ struct Setup {
   }
 };
 
+Setup* g_setup = nullptr;  // made on first use, ended in main
+
 Setup& setup() {
-  static Setup* const instance = new Setup();
-  return *instance;
+  if (g_setup == nullptr) g_setup = new Setup();
+  return *g_setup;
 }
 
 const std::string kBody = "{\"type\":\"candidate\",\"candidate\":\"candidate:1 1 udp 2122260223 10.0.0.2 50000 typ host\"}";
@@ -107,4 +109,6 @@ BENCHMARK(Relayed)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::runBenchmarks(argc, argv, [] { delete g_setup; });
+}

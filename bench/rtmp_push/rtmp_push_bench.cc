@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "benchmark/benchmark.h"
 #include "streaming/rtmp/rtmp_client.h"
 #include "tests/src/streaming/rtmp/rtmp_test_media.h"
@@ -38,9 +39,11 @@ struct Setup {
   }
 };
 
+Setup* g_setup = nullptr;  // made on first use, ended in main
+
 Setup& setup() {
-  static Setup* const instance = new Setup();
-  return *instance;
+  if (g_setup == nullptr) g_setup = new Setup();
+  return *g_setup;
 }
 
 double copyFps = 0;
@@ -138,4 +141,6 @@ BENCHMARK(BM_HoldBack)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillis
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::runBenchmarks(argc, argv, [] { delete g_setup; });
+}

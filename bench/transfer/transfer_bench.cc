@@ -13,6 +13,7 @@
 #include "app/transfer/transfer_manager.h"
 #include "app/transfer/transfer_util.h"
 #include "app/ui/window/ui_loop.h"
+#include "bench/bench_main.h"
 #include "benchmark/benchmark.h"
 #include "tests/app/transfer/engine_link.h"
 #include "tests/app/transfer/transfer_test_support.h"
@@ -96,9 +97,11 @@ struct Setup {
   }
 };
 
+Setup* g_setup = nullptr;  // made on first use, ended in main
+
 Setup& setup() {
-  static Setup* const instance = new Setup();
-  return *instance;
+  if (g_setup == nullptr) g_setup = new Setup();
+  return *g_setup;
 }
 
 void BM_Raw(benchmark::State& state) {
@@ -163,4 +166,6 @@ BENCHMARK(BM_Managers)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillise
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::runBenchmarks(argc, argv, [] { delete g_setup; });
+}

@@ -16,6 +16,7 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "bench/bench_main.h"
 #include "benchmark/benchmark.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "rtc_base/thread.h"
@@ -33,9 +34,11 @@ struct Setup {
   Setup() { ok = server.start({"cam1"}).ok(); }
 };
 
+Setup* g_setup = nullptr;  // made on first use, ended in main
+
 Setup& setup() {
-  static Setup* const instance = new Setup();
-  return *instance;
+  if (g_setup == nullptr) g_setup = new Setup();
+  return *g_setup;
 }
 
 // Signals the first frame and the first failure.
@@ -199,4 +202,6 @@ BENCHMARK(BM_WhepPullerFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench::runBenchmarks(argc, argv, [] { delete g_setup; });
+}
