@@ -154,8 +154,12 @@ TEST(PulseServerTest, ANewStreamIsHeardWithinItsOwnLatencyOnAFreshNullSink) {
     ASSERT_TRUE(recorder.waitUntil(*click + 0.5, 10))
         << "awaited the monitor's recording up to half a second after the first click, due "
         << *click - started << " s after the stream started";
-    const std::vector<double> clicks = findClicks(recorder.audio());
-    ASSERT_FALSE(clicks.empty()) << "no click on the monitor";
+    const PcmAudio heard = recorder.audio();
+    const std::vector<double> clicks = findClicks(heard);
+    ASSERT_FALSE(clicks.empty()) << "no click on the monitor, its recording " << heard.start_seconds - started
+                                 << " to " << heard.endSeconds() - started << " s after the stream started, "
+                                 << measureSilence(heard).describe() << "; the player ran dry " << player.underruns()
+                                 << " times, longest " << player.longestStallSeconds() << " s";
     EXPECT_LT(clicks.front() - spec.click_offset - started, 0.15)
         << "the stream's first click came out " << clicks.front() - spec.click_offset - started
         << " s after it started";
