@@ -1,7 +1,10 @@
 #ifndef TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_CLOCK_H_
 #define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_CLOCK_H_
 
+#include <sys/time.h>
+
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace test_support {
@@ -20,6 +23,23 @@ constexpr bool kRealTimeFigures = false;
 #else
 constexpr bool kRealTimeFigures = true;
 #endif
+
+// Reads of the two clocks whose distance is wanted, each in seconds.
+struct ClockReaders {
+  std::function<double()> steady;
+  std::function<double()> realtime;
+};
+ClockReaders systemClockReaders();
+
+// How far CLOCK_REALTIME runs ahead of the steady clock now. The realtime clock is read between two
+// readings of the steady one, as tightly as this thread gets them: a thread the scheduler holds
+// between two readings would move every time converted with the distance by as long as it was held.
+double realtimeMinusSteady(const ClockReaders& clocks = systemClockReaders());
+
+// The steady time of a CLOCK_REALTIME stamp (the sound server's timing snapshots, ffmpeg's pulse
+// input).
+double steadySecondsOfRealtime(double realtime_seconds);
+double steadySecondsOfRealtime(const timeval& realtime);
 
 inline void sleepUntilSteady(double seconds) {
   std::this_thread::sleep_until(

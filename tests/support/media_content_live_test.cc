@@ -26,15 +26,6 @@ namespace {
 
 // ffmpeg's clocks: CLOCK_REALTIME for its pulse input, and for x11grab whichever its version
 // uses; its timestamps are moved onto the steady timeline by the offset between the clocks.
-double realtimeMinusSteady() {
-  timespec real{}, steady{};
-  clock_gettime(CLOCK_REALTIME, &real);
-  clock_gettime(CLOCK_MONOTONIC, &steady);
-  return static_cast<double>(real.tv_sec - steady.tv_sec) +
-         static_cast<double>(real.tv_nsec - steady.tv_nsec) / 1e9;
-}
-
-// Moves times of either clock onto the steady one.
 double toSteady(double time) {
   static const double offset = realtimeMinusSteady();
   return time > offset / 2 ? time - offset : time;

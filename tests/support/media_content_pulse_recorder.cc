@@ -57,7 +57,7 @@ void PulseRecorder::onRead(pa_stream* stream, size_t, void* self_pointer) {
   // having rendered it ahead). The local count of samples runs in the same index, holes included.
   const pa_timing_info* timing = pa_stream_get_timing_info(stream);
   if (timing != nullptr && !timing->write_index_corrupt) {
-    const double taken = steadySeconds() - static_cast<double>(pa_timeval_age(&timing->timestamp)) / 1e6;
+    const double taken = steadySecondsOfRealtime(timing->timestamp);
     const double write_frame = static_cast<double>(timing->write_index) / (2.0 * self->channels_);
     self->start_estimates_.push_back(taken - write_frame / self->rate_ -
                                      static_cast<double>(timing->source_usec) / 1e6 +

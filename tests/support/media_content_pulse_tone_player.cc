@@ -105,7 +105,7 @@ std::optional<double> PulseTonePlayer::sampleTime(int64_t index) {
     // When the server took the snapshot, the sample at the stream's read index had just gone to
     // the sink, which plays it after what it holds already (sink_usec; up to its whole latency
     // when it was idle before this stream came). Later samples follow at the rate.
-    const double taken = steadySeconds() - static_cast<double>(pa_timeval_age(&timing->timestamp)) / 1e6;
+    const double taken = steadySecondsOfRealtime(timing->timestamp);
     const double read_frame = static_cast<double>(timing->read_index) / (2.0 * spec_.channels);
     const double first_sample = taken + static_cast<double>(timing->sink_usec) / 1e6 - read_frame / spec_.rate;
     // The server stamps a snapshot some time after it read the stream's state (several ms on a
