@@ -95,6 +95,14 @@ double PulseTonePlayer::longestStallSeconds() const {
   return longest_stall_;
 }
 
+void PulseTonePlayer::holdWrites(double seconds) {
+  if (client_.stream() == nullptr) return;
+  // The writes come on the client's loop, which waits for this lock.
+  client_.lock();
+  sleepUntilSteady(steadySeconds() + seconds);
+  client_.unlock();
+}
+
 std::optional<double> PulseTonePlayer::sampleTime(int64_t index) {
   if (client_.stream() == nullptr) return std::nullopt;
   client_.lock();

@@ -43,6 +43,9 @@ class PulseTonePlayer {
   // and a player of the same process and server met the same hold.
   double stalledSeconds() const;
   double longestStallSeconds() const;
+  // Holds the player's writes for `seconds`, as a busy machine holds its thread: longer than the
+  // buffer, the stream runs dry. Returns when the hold ends.
+  void holdWrites(double seconds);
 
  private:
   static void onWrite(pa_stream* stream, size_t bytes, void* self);

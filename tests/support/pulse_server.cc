@@ -28,9 +28,12 @@ bool validSinkName(const std::string& name) {
   return true;
 }
 
+// No rewinds: a sink that takes back what it rendered ahead, to play a stream that came back from
+// running dry at once, tells its monitor's timing as if that were played already until it renders
+// again, and a recording placed by that timing comes out early by what it took back (some 9 ms).
 std::string nullSinkArguments(const NullSinkSpec& sink) {
   return "sink_name=" + sink.name + " rate=" + std::to_string(sink.rate) +
-         " channels=" + std::to_string(sink.channels);
+         " channels=" + std::to_string(sink.channels) + " norewinds=1";
 }
 
 // Waits until `path` exists in `dir`, told by inotify; false when the daemon exits first or the

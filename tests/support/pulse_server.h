@@ -41,7 +41,8 @@ struct SourceOutput {
 // Each null sink plays like a sound card at low latency from its creation: a recording of its
 // monitor kept by the server at 20 ms, pinned to it, holds the sink to blocks that short (left to itself, an idle
 // null sink renders two seconds ahead in one block, and a stream that starts meanwhile waits out
-// the rest of it). Works as root too (PulseAudio only warns there). Owned by the test thread;
+// the rest of it). Its sinks never take back what they rendered, so their monitors' timing is
+// what they played. Works as root too (PulseAudio only warns there). Owned by the test thread;
 // start and stop it while no other thread reads the environment.
 class PulseServer {
  public:

@@ -12,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/support/media_content_clock.h"
+#include "tests/support/media_content_numbered_events.h"
 #include "tests/support/media_content_pulse_recorder.h"
 #include "tests/support/media_content_pulse_tone_player.h"
 #include "tests/support/media_content_tone_analysis.h"
@@ -166,6 +167,42 @@ TEST(PulseServerTest, ANewStreamIsHeardWithinItsOwnLatencyOnAFreshNullSink) {
     EXPECT_NEAR(clicks.front(), *click, 0.01) << "the monitor and the player's timing disagree";
     RecordProperty("first_click_after_start_ms", std::to_string(std::lround((clicks.front() - spec.click_offset - started) * 1000)));
   }
+}
+
+// A stream that ran dry and came back is played at once where the sink can take back what it
+// rendered ahead; its monitor then told a timing ahead of what it played until the sink rendered
+// again, and the recording, placed by its earliest timing, heard every later click some 9 ms early.
+TEST(PulseServerTest, AMonitorIsPlacedWhereItsSinkPlaysAfterAStreamRanDry) {
+  PulseServer server;
+  TOVRELA_START_OR_SKIP(server.start({{"speakers"}}));
+  std::string error;
+  PulseRecorder recorder;
+  ASSERT_TRUE(recorder.start("speakers.monitor", 48000, 1, &error)) << error;
+  ToneSpec spec;
+  spec.click_period = 0.5;
+  spec.click_offset = 0.25;
+  spec.numbered_clicks = true;
+  PulseTonePlayer player;
+  ASSERT_TRUE(player.start(spec, "speakers", &error)) << error;
+  // Runs dry for 80-120 ms after each click and its code. A click is placed once the stream came back from the
+  // hold before it (the player's placing moves on at each underrun), by several snapshots.
+  std::vector<std::pair<int64_t, double>> said;
+  for (int64_t number = 0; number < 16; ++number) {
+    std::optional<double> time;
+    for (int snapshot = 0; snapshot < 5; ++snapshot) {
+      time = player.clickTime(number);
+      ASSERT_TRUE(time);
+      sleepUntilSteady(steadySeconds() + 0.01);
+    }
+    said.emplace_back(number, *time);
+    sleepUntilSteady(*time + 0.15);
+    player.holdWrites(0.08 + 0.01 * static_cast<double>(number % 5));
+    sleepUntilSteady(steadySeconds() + 0.1);
+  }
+  ASSERT_GE(player.underruns(), 10) << "the holds did not run the stream dry";
+  const EventPairing heard = pairByNumber(sourceEvents(said), findNumberedClicks(recorder.audio(), spec.click_period));
+  EXPECT_GE(heard.pairs.size(), 14u) << heard.describe();
+  EXPECT_LT(std::max(std::abs(heard.min_offset), std::abs(heard.max_offset)), 0.002) << heard.describe();
 }
 
 // A sound server held back on a busy machine runs a player's stream dry: the player tells how long
