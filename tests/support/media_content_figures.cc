@@ -442,7 +442,7 @@ std::vector<std::string> checkContent(const ContentFigures& measured, const Cont
     out << value;
     return out.str();
   };
-  const int stalls = evidence.sound_stalls;
+  const int stalls = evidence.sound_stalls + evidence.playout_underruns;
   const StreamStart& start = figures.start;
 
   if (std::isnan(start.first_picture)) fail("no picture with a readable stamp came out");
@@ -541,7 +541,9 @@ std::vector<std::string> checkContent(const ContentFigures& measured, const Cont
   // Silence where the source had sound, and holes in the timestamps.
   const double sound_seconds = figures.silence.windows * 0.01;
   const double source_silence = figures.source_silence.silent_windows * 0.01;
-  const double allowed_silence = goals.max_silence_share * sound_seconds + source_silence;
+  // The source's stalls are in what its input heard; the receiver's are not.
+  const double allowed_silence = goals.max_silence_share * sound_seconds + source_silence +
+                                 evidence.playout_underruns * kSilencePerSoundStall;
   if (figures.silence.windows < 100) fail("too little sound to measure silence in: " + figures.silence.describe());
   if (figures.silence.seconds > allowed_silence) {
     fail("silence the source did not have: " + ms(figures.silence.seconds) + " (at most " + ms(allowed_silence) + ")");

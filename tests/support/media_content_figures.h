@@ -162,6 +162,9 @@ struct RunEvidence {
   // The longest the source went without samples at one of them: a silence may last that long when
   // it is over 0.1 s.
   double longest_stall_seconds = 0;
+  // Times the sound server ran the receiving end's playback stream dry (the receiver's thread held
+  // up): each may leave up to 0.1 s of silence in what it plays and a click lost in it, kept as lag.
+  int playout_underruns = 0;
 };
 
 // The goals of a faithful path on a quiet machine.

@@ -257,6 +257,41 @@ TEST(ContentFiguresTest, AllowancesComeFromTheRunsEvidence) {
   EXPECT_NE(lag.find("after its picture"), std::string::npos) << lag;
 }
 
+// A receiver whose playback ran dry leaves short silences that its source never had: beyond the
+// plain share they fail unless the run counted that many underruns of the receiver's playback; the
+// source's own stalls do not allow them, the source's input having shown what those cost.
+TEST(ContentFiguresTest, SilenceAtTheReceiverIsAllowedOnlyByItsOwnUnderruns) {
+  Path path = faithfulPath();
+  // 25 ms silences at 0.5 s and 0.75 s past each click of the source from 1 s to 8 s, between the
+  // clicks and their codes: at least 16 whole windows of 10 ms, 0.16 s of about 11.5 s.
+  for (int second = 1; second <= 8; ++second) {
+    for (double into : {0.5, 0.75}) {
+      const auto from = static_cast<size_t>((second + into - 0.3) * path.audio.rate) * path.audio.channels;
+      std::fill_n(path.audio.samples.begin() + static_cast<long>(from),
+                  static_cast<size_t>(0.025 * path.audio.rate) * path.audio.channels, 0);
+    }
+  }
+  const ContentFigures figures = measure(path);
+  SCOPED_TRACE(figures.describe());
+  struct Case {
+    const char* run;
+    int source_stalls;
+    int playout_underruns;
+    bool passes;
+  };
+  for (const Case& run : {Case{"a quiet run", 0, 0, false}, Case{"the source stalled 16 times", 16, 0, false},
+                          Case{"the receiver's playback ran dry 16 times", 0, 16, true}}) {
+    RunEvidence evidence;
+    evidence.sound_stalls = run.source_stalls;
+    evidence.playout_underruns = run.playout_underruns;
+    const std::string missed = joined(checkContent(figures, goals(), evidence));
+    EXPECT_EQ(missed.find("silence the source did not have:") == std::string::npos, run.passes) << run.run << missed;
+    if (run.passes) {
+      EXPECT_EQ(missed, "") << run.run;
+    }
+  }
+}
+
 // A freeze that ends just before a flash leaves its picture late, not yet caught up: the sound
 // comes that much early against it. Allowed as far as the freeze beyond the usual interval goes;
 // pictures that fall behind as much without a freeze are the path's own fault.

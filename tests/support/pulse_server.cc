@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -117,7 +118,8 @@ StartStatus PulseServer::start(const std::vector<NullSinkSpec>& sinks) {
                   // the audio late and in a lump (a capture fills the wait with silence).
                   // Without the privilege the daemon runs as it would without rtkit.
                   "--realtime=yes", "--high-priority=yes",
-                  "--log-target=stderr", "--log-level=info", "-L",
+                  // Debug level for the lines that tell a stream ran dry (playbackUnderruns()).
+                  "--log-target=stderr", "--log-level=debug", "-L",
                   // The socket lives in our private folder, so anonymous access stays ours.
                   "module-native-protocol-unix auth-anonymous=1 socket=" + socket_path_};
   for (const NullSinkSpec& sink : sinks) {
@@ -268,6 +270,21 @@ std::vector<SourceOutput> PulseServer::allSourceOutputs() const {
     }
   }
   return outputs;
+}
+
+int PulseServer::logLines(const std::string& text) const {
+  std::ifstream log(temp_.file("pulseaudio.log"));
+  int count = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+int PulseServer::playbackUnderruns(const std::string& stream) const {
+  // The native protocol logs a stream's going dry once until it plays again, as "Actual underrun of
+  // '<name>'" or "Implicit underrun of '<name>'".
+  return logLines(" underrun of '" + stream + "'");
 }
 
 std::string PulseServer::logTail() const { return fileTail(temp_.file("pulseaudio.log")); }

@@ -72,6 +72,11 @@ class PulseServer {
   std::vector<std::string> sourceNames() const;
   // The recording streams of the clients (the server's own latency keepers left out).
   std::vector<SourceOutput> sourceOutputs() const;
+  // How many lines of the server's log so far hold `text`.
+  int logLines(const std::string& text) const;
+  // How many times the server ran the playback streams named `stream` (their media name) dry so
+  // far, as its log tells: each starts a silence in the sink that lasts until the client writes.
+  int playbackUnderruns(const std::string& stream) const;
   std::string logTail() const;
 
  private:

@@ -109,8 +109,7 @@ TEST(PulseServerTest, SinksRenderOnRealtimeThreadsWherePermitted) {
   if (geteuid() != 0) GTEST_SKIP() << "realtime scheduling needs root here";
   PulseServer server;
   ASSERT_TRUE(server.start({{"speakers"}}).ok());
-  EXPECT_NE(server.logTail().find("Successfully enabled SCHED_RR scheduling for thread"), std::string::npos)
-      << server.logTail();
+  EXPECT_GT(server.logLines("Successfully enabled SCHED_RR scheduling for thread"), 0) << server.logTail();
 }
 
 // A sound card takes a new stream within the stream's own latency. A null sink that nothing plays to
@@ -205,15 +204,28 @@ TEST(PulseServerTest, AMonitorIsPlacedWhereItsSinkPlaysAfterAStreamRanDry) {
   EXPECT_LT(std::max(std::abs(heard.min_offset), std::abs(heard.max_offset)), 0.002) << heard.describe();
 }
 
-// A sound server held back on a busy machine runs a player's stream dry: the player tells how long
-// the hold was, which is what the content checks allow for the silence it leaves.
-TEST(PulseServerTest, ATonePlayerMeasuresHowLongTheServerHeldItBack) {
+// A stream runs dry when its player's thread is held up or the sound server itself is, as on a
+// busy machine. The server counts each time, for streams whose client counts nothing; the player
+// tells how long a hold of the server was, which is what the content checks allow for the silence
+// it leaves.
+TEST(PulseServerTest, AStreamRunDryIsCountedByTheServerAndTimedByThePlayer) {
   PulseServer server;
   TOVRELA_START_OR_SKIP(server.start({{"speakers"}}));
   std::string error;
   PulseTonePlayer player;
   ASSERT_TRUE(player.start(ToneSpec{}, "speakers", &error)) << error;
   sleepUntilSteady(steadySeconds() + 0.3);
+
+  const int counted_before = server.playbackUnderruns("tovrela-test-tone");
+  for (int hold = 0; hold < 3; ++hold) {
+    player.holdWrites(0.15);
+    sleepUntilSteady(steadySeconds() + 0.4);
+  }
+  const int counted = server.playbackUnderruns("tovrela-test-tone") - counted_before;
+  EXPECT_GE(counted, 3) << "three holds of the player's writes for 150 ms; the player saw " << player.underruns();
+  EXPECT_GE(counted + counted_before, player.underruns());
+  EXPECT_EQ(server.playbackUnderruns("playout"), 0) << "no stream of that name played";
+
   const int before = player.underruns();
   ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
   sleepUntilSteady(steadySeconds() + 0.3);
