@@ -56,6 +56,9 @@ constexpr double kLateToneHz = 880;
 constexpr double kMeasureSeconds = 15;
 // How often a picture of the stamp is kept to be held against the picture the host drew.
 constexpr double kPictureCheckInterval = 0.5;
+// The name at the sound server of the stream the controller plays the host's sound in (the
+// stack's own platform device plays it).
+constexpr char kPlayoutStream[] = "playStream";
 // The longest silence a stall of the sound server leaves in a stream it plays or records.
 constexpr double kSilencePerSoundStall = 0.1;
 // The default sinks of the two sound servers.
@@ -248,6 +251,9 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   test_support::RunEvidence evidence;
   evidence.sound_stalls = source.underruns();
   evidence.longest_stall_seconds = source.longestStallSeconds();
+  // The controller's playback as its sound server counted it.
+  evidence.playout_underruns = controller_pulse_.playbackUnderruns(kPlayoutStream);
+  SCOPED_TRACE("the controller's playback ran dry " + std::to_string(evidence.playout_underruns) + " times");
   EXPECT_THAT(test_support::checkContent(figures, goals, evidence), ::testing::IsEmpty())
       << controller_.logOf("controller") << host_.logOf("host");
 
@@ -271,7 +277,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
                                 test_support::findNumberedClicks(played.audio())));
   if (test_support::kRealTimeFigures) {
     // Each time the sound server ran a tone dry may leave a silence as long as a player's buffer.
-    const int stalls = late.underruns() + source.underruns();
+    const int stalls = late.underruns() + source.underruns() + controller_pulse_.playbackUnderruns(kPlayoutStream);
     const double stalled = stalls * kSilencePerSoundStall;
     EXPECT_LT(late_silence.fraction, 0.01 + stalled / late_span.durationSeconds())
         << late_silence.describe() << "; " << stalls << " underruns";
@@ -281,7 +287,8 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   }
 
   std::cout << "[ measured ] " << figures.describe() << "\n[ measured ] late tone " << late_tone.describe() << "; "
-            << late_silence.describe() << "\n";
+            << late_silence.describe() << "; the controller's playback ran dry "
+            << controller_pulse_.playbackUnderruns(kPlayoutStream) << " times\n";
   recorder.stop();
   played.stop();
   late.stop();
