@@ -110,6 +110,10 @@ int runApplication(int argc, char** argv) {
     if (!line.host) platform::NamedEvent::signal(kShowWindowEvent);
     return 0;
   }
+  // Owned from the start, so a second instance that finds the lock taken is heard even while this
+  // one has not shown its window yet.
+  std::unique_ptr<platform::NamedEvent> show_event;
+  if (!line.host) platform::NamedEvent::create(kShowWindowEvent, &show_event);
   const int signal_fd = blockTerminationSignals();
   WindowSystem::endProcessWhenServerGoes();
   const std::string device = deviceId();
@@ -207,9 +211,9 @@ int runApplication(int argc, char** argv) {
   setStatusText(line.host ? "Tovrela 常驻启动" : "Tovrela 启动");
   home->start();
 
-  // A second controller instance asks for the window.
-  std::unique_ptr<platform::NamedEvent> show_event;
-  if (!line.host && platform::NamedEvent::create(kShowWindowEvent, &show_event) == 0) {
+  // A second controller instance asks for the window; what it asked while this one started is
+  // pending on the event.
+  if (show_event) {
     loop.watchFd(show_event->fd(), [&] {
       if (show_event->wait(std::chrono::milliseconds(0)) == 0) main.show();
     });
