@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -288,5 +289,35 @@ int PulseServer::playbackUnderruns(const std::string& stream) const {
 }
 
 std::string PulseServer::logTail() const { return fileTail(temp_.file("pulseaudio.log")); }
+
+std::string PulseServer::describePlayback() const {
+  std::map<std::string, std::string> sinks;  // index -> name
+  std::istringstream sink_lines(pactl({"list", "short", "sinks"}).output);
+  for (std::string line; std::getline(sink_lines, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    if (fields >> index >> name) sinks[index] = name;
+  }
+  std::ostringstream out;
+  const ToolResult default_sink = pactl({"get-default-sink"});
+  out << "default sink '" << default_sink.output.substr(0, default_sink.output.find('\n')) << "'; playing:";
+  // "Sink: <index>" and "media.name = \"<name>\"" of each sink input.
+  std::istringstream input_lines(pactl({"list", "sink-inputs"}).output);
+  std::string sink;
+  bool any = false;
+  for (std::string line; std::getline(input_lines, line);) {
+    const std::string text = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (text.rfind("Sink: ", 0) == 0) {
+      const auto named = sinks.find(text.substr(6));
+      sink = named == sinks.end() ? text.substr(6) : named->second;
+    } else if (text.rfind("media.name = ", 0) == 0) {
+      out << " " << text.substr(13) << " on '" << sink << "'";
+      any = true;
+    }
+  }
+  if (!any) out << " nothing";
+  out << "; playback streams ran dry " << logLines(" underrun of '") << " times";
+  return out.str();
+}
 
 }  // namespace test_support

@@ -78,6 +78,9 @@ class PulseServer {
   // far, as its log tells: each starts a silence in the sink that lasts until the client writes.
   int playbackUnderruns(const std::string& stream) const;
   std::string logTail() const;
+  // For failure messages: the default sink, the playback streams with the sinks they play on, and
+  // how often the server ran playback streams dry.
+  std::string describePlayback() const;
 
  private:
   // Holds `sink` to short blocks from now on: a recording of its monitor at 20 ms, then a restart

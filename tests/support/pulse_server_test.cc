@@ -183,12 +183,18 @@ TEST(PulseServerTest, AMonitorIsPlacedWhereItsSinkPlaysAfterAStreamRanDry) {
   spec.numbered_clicks = true;
   PulseTonePlayer player;
   ASSERT_TRUE(player.start(spec, "speakers", &error)) << error;
-  // Runs dry for 80-120 ms after each click and its code. A click is placed once the stream came back from the
-  // hold before it (the player's placing moves on at each underrun), by several snapshots.
+  // Runs dry for 80-120 ms after each click and its code. The player's placing moves on at each underrun, and a
+  // busy machine stamps some snapshots late (its own underruns come on top of the holds'): a click is placed by
+  // five snapshots taken since the last underrun the player saw.
   std::vector<std::pair<int64_t, double>> said;
   for (int64_t number = 0; number < 16; ++number) {
     std::optional<double> time;
-    for (int snapshot = 0; snapshot < 5; ++snapshot) {
+    int underruns = player.underruns();
+    for (int snapshot = 0, tries = 0; snapshot < 5 && tries < 50; ++snapshot, ++tries) {
+      if (player.underruns() != underruns) {
+        underruns = player.underruns();
+        snapshot = 0;
+      }
       time = player.clickTime(number);
       ASSERT_TRUE(time);
       sleepUntilSteady(steadySeconds() + 0.01);

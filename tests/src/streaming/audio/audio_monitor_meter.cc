@@ -1,5 +1,6 @@
 #include "tests/src/streaming/audio/audio_monitor_meter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -128,6 +129,17 @@ size_t MonitorMeter::loudTail(const std::vector<Level>& levels, int threshold) {
   size_t count = 0;
   for (auto it = levels.rbegin(); it != levels.rend() && it->peak > threshold; ++it) ++count;
   return count;
+}
+
+std::string MonitorMeter::describe(const std::vector<Level>& levels, int threshold) {
+  size_t loud = 0, run = 0, longest = 0;
+  for (const Level& level : levels) {
+    run = level.peak > threshold ? run + 1 : 0;
+    loud += level.peak > threshold ? 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return std::to_string(levels.size()) + " blocks of 10 ms, " + std::to_string(loud) + " above " +
+         std::to_string(threshold) + ", the longest run of them " + std::to_string(longest);
 }
 
 }  // namespace audio_test

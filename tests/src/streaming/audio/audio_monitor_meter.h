@@ -36,6 +36,8 @@ class MonitorMeter {
 
   // Blocks at the end of `levels` whose peak is above `threshold`.
   static size_t loudTail(const std::vector<Level>& levels, int threshold);
+  // "<n> blocks, <m> above <threshold>, the longest run of them <k>", for failure messages.
+  static std::string describe(const std::vector<Level>& levels, int threshold);
 
  private:
   static void onRead(pa_stream* stream, size_t bytes, void* self);

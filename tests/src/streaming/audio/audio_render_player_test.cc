@@ -47,15 +47,22 @@ class ToneProducer {
   std::thread thread_;
 };
 
-bool toneOn(const std::string& sink) {
-  MonitorMeter meter;
-  if (!meter.start(sink + ".monitor")) return false;
-  return meter.waitFor([](auto& levels) { return MonitorMeter::loudTail(levels, 2000) >= 25; });
-}
-
 class AudioRenderPlayerTest : public ::testing::Test {
  protected:
   void SetUp() override { TOVRELA_START_OR_SKIP(server_.start({{"speakers"}, {"headset"}})); }
+
+  // Waits for a quarter second of uninterrupted tone on the sink's monitor.
+  ::testing::AssertionResult toneOn(const std::string& sink) {
+    MonitorMeter meter;
+    if (!meter.start(sink + ".monitor")) return ::testing::AssertionFailure() << "cannot record " << sink << ".monitor";
+    if (meter.waitFor([](auto& levels) { return MonitorMeter::loudTail(levels, 2000) >= 25; })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "awaited a quarter second of uninterrupted tone on " << sink << "; heard "
+                                         << MonitorMeter::describe(meter.levels(), 2000) << "; "
+                                         << server_.describePlayback();
+  }
+
   test_support::PulseServer server_;
 };
 

@@ -85,10 +85,15 @@ class PlayoutModuleTest : public ::testing::Test {
   }
 
   // Waits for a quarter second of uninterrupted tone on the sink's monitor.
-  bool toneOn(const std::string& sink) {
+  ::testing::AssertionResult toneOn(const std::string& sink) {
     MonitorMeter meter;
-    if (!meter.start(sink + ".monitor")) return false;
-    return meter.waitFor([](auto& levels) { return MonitorMeter::loudTail(levels, kLoud) >= 25; });
+    if (!meter.start(sink + ".monitor")) return ::testing::AssertionFailure() << "cannot record " << sink << ".monitor";
+    if (meter.waitFor([](auto& levels) { return MonitorMeter::loudTail(levels, kLoud) >= 25; })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "awaited a quarter second of uninterrupted tone on " << sink << "; heard "
+                                         << MonitorMeter::describe(meter.levels(), kLoud) << "; "
+                                         << server_.describePlayback();
   }
 
   test_support::PulseServer server_;
