@@ -185,18 +185,29 @@ std::string ContentFigures::describe() const {
   return out.str();
 }
 
-double silenceAddedBefore(const PcmAudio& output, const SilenceOptions& output_level, double sound_from, double click,
-                          const PcmAudio& heard, const SilenceOptions& heard_level, double made) {
-  // No later click bounds what is kept here, so the silence is measured close to its edges: the
-  // usual windows would leave out up to a window at each end of it.
+namespace {
+
+// The silence `output` has from `from` to `to` beyond what `heard` has from `made_from` to `made_to`,
+// measured close to its edges: the usual windows leave out up to a window at each end of every
+// silence, and a playback that runs dry again and again leaves many shorter than a window.
+double silenceAdded(const PcmAudio& output, const SilenceOptions& output_level, double from, double to,
+                    const PcmAudio& heard, const SilenceOptions& heard_level, double made_from, double made_to) {
   SilenceOptions own_level = output_level, source_level = heard_level;
   own_level.window_seconds = source_level.window_seconds = kFineSilenceWindowSeconds;
   const auto seconds = [](const SilenceMeasurement& silence, int rate) {
     return silence.silent_windows * static_cast<double>(std::lround(kFineSilenceWindowSeconds * rate)) / rate;
   };
-  const double own = seconds(measureSilence(output.slice(sound_from, click), own_level), output.rate);
-  const double had = seconds(measureSilence(heard.slice(made - (click - sound_from), made), source_level), heard.rate);
+  const double own = seconds(measureSilence(output.slice(from, to), own_level), output.rate);
+  const double had = seconds(measureSilence(heard.slice(made_from, made_to), source_level), heard.rate);
   return std::max(own - had, 0.0);
+}
+
+}  // namespace
+
+double silenceAddedBefore(const PcmAudio& output, const SilenceOptions& output_level, double sound_from, double click,
+                          const PcmAudio& heard, const SilenceOptions& heard_level, double made) {
+  // No later click bounds what is kept here.
+  return silenceAdded(output, output_level, sound_from, click, heard, heard_level, made - (click - sound_from), made);
 }
 
 ContentFigures measureContent(const ContentOutput& output, const ContentSource& source, double start_call,
@@ -371,10 +382,10 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
       if (i > 0 && pairs.pairs[i - 1].number + 1 == pair.number) {
         const EventPair& before = pairs.pairs[i - 1];
         const double growth = pair.offset() - before.offset();
-        const double own = measureSilence(output.audio.slice(before.second, pair.second), own_level).silent_windows * 0.01;
-        const double had = measureSilence(heard.slice(before.first, pair.first), source_level).silent_windows * 0.01;
-        // A window either side may be cut by the silence's edges.
-        kept += std::min(std::max(growth, 0.0), std::max(own - had, 0.0) + 0.02);
+        const double added =
+            silenceAdded(output.audio, own_level, before.second, pair.second, heard, source_level, before.first, pair.first);
+        // The silences' edges, and what the two sides' levels tell apart.
+        kept += std::min(std::max(growth, 0.0), added + 0.02);
       }
       figures.lag_kept[pair.number] = kept;
     }

@@ -292,6 +292,34 @@ TEST(ContentFiguresTest, SilenceAtTheReceiverIsAllowedOnlyByItsOwnUnderruns) {
   }
 }
 
+// A receiver whose playback runs dry again and again leaves many silences shorter than a window,
+// each kept as lag: the lag they keep is allowed as far as they go, measured to their edges.
+TEST(ContentFiguresTest, ShortSilencesKeptAsLagAreAllowedAsFarAsTheyGo) {
+  Path path = faithfulPath();
+  // 8 ms inserted ten times a second between the clicks of the source's fifth to seventh seconds,
+  // away from the clicks and their codes: 160 ms, the sound 210 ms behind its pictures from then on.
+  std::vector<double> holes;
+  for (int second = 5; second <= 6; ++second) {
+    for (int hole = 0; hole < 10; ++hole) holes.push_back(second + 0.45 + 0.045 * hole - 0.3);
+  }
+  for (auto at = holes.rbegin(); at != holes.rend(); ++at) {
+    const auto from = static_cast<size_t>(*at * path.audio.rate) * path.audio.channels;
+    path.audio.samples.insert(path.audio.samples.begin() + static_cast<long>(from),
+                              static_cast<size_t>(0.008 * path.audio.rate) * path.audio.channels, 0);
+  }
+  const ContentFigures figures = measure(path);
+  SCOPED_TRACE(figures.describe());
+  EXPECT_NEAR(figures.lag_growth, 0.16, 0.003);
+  // Each hole less up to a fine window at each edge, and 20 ms a click for the edges.
+  EXPECT_GE(figures.lag_kept.rbegin()->second, 0.16 - 20 * 0.005 + 2 * 0.02);
+  RunEvidence evidence;
+  evidence.playout_underruns = static_cast<int>(holes.size());
+  // So many holes are heard in the tone's purity; its lag is allowed.
+  const std::string missed = joined(checkContent(figures, goals(), evidence));
+  EXPECT_EQ(missed.find("after its picture"), std::string::npos) << missed;
+  EXPECT_EQ(missed.find("silence the source did not have"), std::string::npos) << missed;
+}
+
 // A freeze that ends just before a flash leaves its picture late, not yet caught up: the sound
 // comes that much early against it. Allowed as far as the freeze beyond the usual interval goes;
 // pictures that fall behind as much without a freeze are the path's own fault.
