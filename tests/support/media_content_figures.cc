@@ -379,7 +379,8 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     }
     for (size_t i = 0; i < pairs.pairs.size(); ++i) {
       const EventPair& pair = pairs.pairs[i];
-      if (i > 0 && pairs.pairs[i - 1].number + 1 == pair.number) {
+      // From the click before, even where a silence swallowed the clicks between.
+      if (i > 0) {
         const EventPair& before = pairs.pairs[i - 1];
         const double growth = pair.offset() - before.offset();
         const double added =
@@ -498,10 +499,12 @@ std::vector<std::string> checkContent(const ContentFigures& measured, const Cont
          ms(goals.max_sound_after_start) + ")");
   }
   // Sound against pictures: each pair, the sound late by at most the goal, what the sound server's
-  // stalls cost and the silence the path left before it (a stall kept as lag).
+  // stalls cost and the silence the path left before it (a stall kept as lag), and what a receiver's
+  // playback that raises its buffer when it runs dry queued up.
   auto late_bound = [&](int64_t number, double late) {
     const auto kept = figures.lag_kept.find(number);
-    return late + (kept == figures.lag_kept.end() ? 0 : kept->second);
+    return late + (kept == figures.lag_kept.end() ? 0 : kept->second) +
+           evidence.playout_underruns * evidence.playout_lag_per_underrun_seconds;
   };
   // Early likewise by as much as a freeze held its picture back.
   auto early_bound = [&](int64_t number, double early) {

@@ -165,6 +165,9 @@ struct RunEvidence {
   // Times the sound server ran the receiving end's playback stream dry (the receiver's thread held
   // up): each may leave up to 0.1 s of silence in what it plays and a click lost in it, kept as lag.
   int playout_underruns = 0;
+  // What each of them adds to the receiver's lag without leaving silence: a playback that raises its
+  // buffer after it ran dry keeps that much more sound queued from then on.
+  double playout_lag_per_underrun_seconds = 0;
 };
 
 // The goals of a faithful path on a quiet machine.

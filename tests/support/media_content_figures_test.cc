@@ -253,8 +253,16 @@ TEST(ContentFiguresTest, AllowancesComeFromTheRunsEvidence) {
   // flashes' own uncertainty at 15 pictures a second.
   Path lagging = faithfulPath();
   lagging.audio.start_seconds += 0.12;
-  const std::string lag = joined(checkContent(measure(lagging), goals()));
+  const ContentFigures lagged = measure(lagging);
+  const std::string lag = joined(checkContent(lagged, goals()));
   EXPECT_NE(lag.find("after its picture"), std::string::npos) << lag;
+  // Unless the receiver's playback raised its buffer by 20 ms each of the four times it ran dry;
+  // a playback whose buffer stays as it was keeps no lag beyond its silence.
+  RunEvidence raised;
+  raised.playout_underruns = 4;
+  EXPECT_NE(joined(checkContent(lagged, goals(), raised)).find("after its picture"), std::string::npos);
+  raised.playout_lag_per_underrun_seconds = 0.02;
+  EXPECT_EQ(joined(checkContent(lagged, goals(), raised)).find("after its picture"), std::string::npos);
 }
 
 // A receiver whose playback ran dry leaves short silences that its source never had: beyond the
@@ -318,6 +326,27 @@ TEST(ContentFiguresTest, ShortSilencesKeptAsLagAreAllowedAsFarAsTheyGo) {
   const std::string missed = joined(checkContent(figures, goals(), evidence));
   EXPECT_EQ(missed.find("after its picture"), std::string::npos) << missed;
   EXPECT_EQ(missed.find("silence the source did not have"), std::string::npos) << missed;
+}
+
+// A silence long enough to swallow a click keeps its lag too: the lag is followed from the click
+// before it to the click after it.
+TEST(ContentFiguresTest, ASilenceThatSwallowedAClickKeepsItsLag) {
+  Path path = faithfulPath();
+  // Half a second of the source's sixth second silenced, its click and code with it, and 150 ms of
+  // silence more inserted there: the sound 200 ms behind its pictures from then on.
+  const auto from = static_cast<size_t>((6 - 0.3 - 0.05) * path.audio.rate) * path.audio.channels;
+  std::fill_n(path.audio.samples.begin() + static_cast<long>(from), static_cast<size_t>(path.audio.rate / 2) * path.audio.channels, 0);
+  path.audio.samples.insert(path.audio.samples.begin() + static_cast<long>(from),
+                            static_cast<size_t>(0.15 * path.audio.rate) * path.audio.channels, 0);
+  const ContentFigures figures = measure(path);
+  SCOPED_TRACE(figures.describe());
+  ASSERT_EQ(figures.sound_path.without_second.size(), 1u) << "the silence swallowed one click";
+  EXPECT_NEAR(figures.lag_kept.rbegin()->second, 0.15, 0.021);
+  // The receiver's playback ran dry for the whole silence.
+  RunEvidence evidence;
+  evidence.playout_underruns = 7;
+  evidence.longest_stall_seconds = 0.7;
+  EXPECT_EQ(joined(checkContent(figures, goals(), evidence)), "");
 }
 
 // A freeze that ends just before a flash leaves its picture late, not yet caught up: the sound

@@ -59,6 +59,8 @@ constexpr double kPictureCheckInterval = 0.5;
 // The name at the sound server of the stream the controller plays the host's sound in (the
 // stack's own platform device plays it).
 constexpr char kPlayoutStream[] = "playStream";
+// That device raises its stream's buffer by 20 ms each time the stream runs dry.
+constexpr double kPlayoutLatencyStepSeconds = 0.02;
 // The longest silence a stall of the sound server leaves in a stream it plays or records.
 constexpr double kSilencePerSoundStall = 0.1;
 // The default sinks of the two sound servers.
@@ -253,6 +255,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   evidence.longest_stall_seconds = source.longestStallSeconds();
   // The controller's playback as its sound server counted it.
   evidence.playout_underruns = controller_pulse_.playbackUnderruns(kPlayoutStream);
+  evidence.playout_lag_per_underrun_seconds = kPlayoutLatencyStepSeconds;
   SCOPED_TRACE("the controller's playback ran dry " + std::to_string(evidence.playout_underruns) + " times");
   EXPECT_THAT(test_support::checkContent(figures, goals, evidence), ::testing::IsEmpty())
       << controller_.logOf("controller") << host_.logOf("host");
