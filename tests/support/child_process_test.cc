@@ -198,15 +198,17 @@ TEST(ChildProcessTest, DiesWithTheThreadThatStartedIt) {
 }
 
 TEST(ProcessesWithCommandLineTest, FindsAProcessByAnArgument) {
+  // An argument of this run's own: another run of the suite on the machine may look at the same time.
+  const std::string seconds = "1000." + std::to_string(getpid());
   ChildOptions options;
-  options.argv = {"sleep", "1000.123"};
+  options.argv = {"sleep", seconds};
   ChildProcess child;
   std::string error;
   ASSERT_TRUE(child.start(options, &error)) << error;
-  std::vector<pid_t> found = processesWithCommandLine("sleep 1000.123");
+  std::vector<pid_t> found = processesWithCommandLine("sleep " + seconds);
   EXPECT_EQ(found, std::vector<pid_t>{child.pid()});
   child.stop();
-  EXPECT_TRUE(processesWithCommandLine("sleep 1000.123").empty());
+  EXPECT_TRUE(processesWithCommandLine("sleep " + seconds).empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The inference engine: its layer table, single layers, and whole runs on a synthetic model.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -477,7 +478,9 @@ std::vector<uint8_t> scriptBlock(const std::vector<std::string>& args, std::stri
     *skip = "python3 with numpy is not installed";
     return {};
   }
-  const std::string path = testing::TempDir() + "/aec_model_" + args[0] + "_" + args[1] + ".bin";
+  // Named for this process: other runs of the suite on the machine write theirs meanwhile.
+  const std::string path = testing::TempDir() + "/aec_model_" + args[0] + "_" + args[1] + "_" +
+                           std::to_string(getpid()) + ".bin";
   const std::string script = std::string(TOVRELA_SOURCE_DIR) + "/tests/src/aec/make_model.py";
   const std::string command = python + " " + script + " " + path + " " + args[0] + " " + args[1];
   if (std::system(command.c_str()) != 0) {
@@ -561,10 +564,10 @@ TEST(NeuralEngineStage, MatchesTheNumpyReferenceOnRandomWeights) {
     ASSERT_EQ(libaec_nn_process(engine.get(), base, base + 513, base + 1026, &masks[f * 513]), 0);
   }
 
-  const std::string dir = testing::TempDir();
-  const std::string block_path = dir + "/aec_reference_block.bin";
-  const std::string features_path = dir + "/aec_reference_features.bin";
-  const std::string masks_path = dir + "/aec_reference_masks.bin";
+  const std::string files = testing::TempDir() + "/aec_reference_" + std::to_string(getpid());
+  const std::string block_path = files + "_block.bin";
+  const std::string features_path = files + "_features.bin";
+  const std::string masks_path = files + "_masks.bin";
   auto write = [](const std::string& path, const void* data, size_t size) {
     FILE* file = fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
