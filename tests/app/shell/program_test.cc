@@ -467,7 +467,22 @@ TEST_F(ProgramTest, ControllerSignsInAndThenTheHostComesOnlineWithTheStoredSessi
   XTestFakeKeyEvent(x_, enter, False, CurrentTime);
   XSync(x_, False);
   ASSERT_TRUE(waitFor([&] { return mappedWindowOfClass("TovrelaPairingCode") == 0; })) << log("controller.log");
-  click(331, 483);
+  // The access switch tells the service at once, whichever way it went: a click that came before
+  // the home page was drawn again is made again; the controller ends only once access is allowed.
+  auto heartbeats = [&](bool allowed_only) {
+    size_t count = 0;
+    for (const auto& request : service.requests("POST /v1/devices/heartbeat"))
+      count += !allowed_only || tvl::Json::parse(request.body).getBool("allow_access", false) ? 1 : 0;
+    return count;
+  };
+  const size_t heartbeats_before = heartbeats(false), allowed_before = heartbeats(true);
+  for (int attempt = 0; attempt < 10 && heartbeats(false) == heartbeats_before; ++attempt) {
+    click(331, 483);
+    waitFor([&] { return heartbeats(false) > heartbeats_before; }, std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(waitFor([&] { return heartbeats(true) > allowed_before; }))
+      << "awaited a heartbeat with access allowed after the access switch was clicked; "
+      << heartbeats(false) - heartbeats_before << " heartbeats came, none allowing access\n" << log("controller.log");
 
   kill(controller.pid(), SIGTERM);
   EXPECT_EQ(exitCodeAfter(controller), 0) << log("controller.log");
