@@ -83,6 +83,19 @@ std::vector<std::string> firstColumnNames(const ToolResult& result) {
   return names;
 }
 
+// Index -> name, from the first two columns of a "pactl list short ..." listing.
+std::map<std::string, std::string> namesByIndex(const ToolResult& result) {
+  std::map<std::string, std::string> names;
+  if (!result.ok()) return names;
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    if (fields >> index >> name) names[index] = name;
+  }
+  return names;
+}
+
 }  // namespace
 
 PulseServer::PulseServer() : temp_("tovrela-pulse") {}
@@ -241,13 +254,7 @@ std::vector<SourceOutput> PulseServer::sourceOutputs() const {
 }
 
 std::vector<SourceOutput> PulseServer::allSourceOutputs() const {
-  std::map<std::string, std::string> sources;  // index -> name
-  std::istringstream short_list(pactl({"list", "short", "sources"}).output);
-  for (std::string line; std::getline(short_list, line);) {
-    std::istringstream fields(line);
-    std::string index, name;
-    if (fields >> index >> name) sources[index] = name;
-  }
+  const std::map<std::string, std::string> sources = namesByIndex(pactl({"list", "short", "sources"}));
   std::vector<SourceOutput> outputs;
   std::istringstream rows(pactl({"list", "source-outputs"}).output);
   for (std::string line; std::getline(rows, line);) {
@@ -291,13 +298,7 @@ int PulseServer::playbackUnderruns(const std::string& stream) const {
 std::string PulseServer::logTail() const { return fileTail(temp_.file("pulseaudio.log")); }
 
 std::string PulseServer::describePlayback() const {
-  std::map<std::string, std::string> sinks;  // index -> name
-  std::istringstream sink_lines(pactl({"list", "short", "sinks"}).output);
-  for (std::string line; std::getline(sink_lines, line);) {
-    std::istringstream fields(line);
-    std::string index, name;
-    if (fields >> index >> name) sinks[index] = name;
-  }
+  const std::map<std::string, std::string> sinks = namesByIndex(pactl({"list", "short", "sinks"}));
   std::ostringstream out;
   const ToolResult default_sink = pactl({"get-default-sink"});
   out << "default sink '" << default_sink.output.substr(0, default_sink.output.find('\n')) << "'; playing:";
