@@ -17,6 +17,8 @@ namespace {
 constexpr char kTag[] = "MixedAudioSource";
 constexpr int kPrimingBlocks = 3;
 constexpr int64_t kBlockNs = 10000000;
+// The longest a FIFO keeps (SampleFifo::push): how far the steady clock's missed ticks are made up.
+constexpr auto kMostMadeUp = std::chrono::milliseconds(500);
 
 RateLimitedLog formatMismatchLog;
 
@@ -530,8 +532,12 @@ void MixedAudioSource::mixThread() {
     }
     if (!running_) break;
     due += std::chrono::milliseconds(10);
+    // The inputs come in real time whatever this thread does: ticks it missed while held up are
+    // made up from what the FIFOs gathered meanwhile, or its output would fall behind them for good
+    // (their sound queued as lag until a FIFO cuts it). Beyond what a FIFO keeps there is nothing
+    // to make up, and the clock starts again.
     const auto now = std::chrono::steady_clock::now();
-    if (due < now) due = now + std::chrono::milliseconds(10);
+    if (due < now - kMostMadeUp) due = now + std::chrono::milliseconds(10);
     micInput.take(micFifo_, micBlock.data(), block);
     loopInput.take(loopFifo_, loopBlock.data(), block);
     mixStep(micBlock.data(), loopBlock.data(), &timestamp);

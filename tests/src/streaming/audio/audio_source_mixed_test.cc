@@ -1,9 +1,12 @@
 #include "streaming/audio/audio_source_mixed.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/support/log_capture.h"
@@ -218,6 +221,66 @@ TEST_F(MixedAudioSourceTest, SystemAudioCarriesSoundThatWasPlayingBeforeTheSourc
   };
   EXPECT_TRUE(collector.waitFor(toneRun)) << "system audio stayed silent";
   source.release();
+}
+
+// The system audio comes in real time whatever the mix thread does: a thread held up (a busy
+// machine) that went on one block per tick from then on would fall behind its input for good, the
+// sound queued in the FIFO as lag until the FIFO cuts a quarter second of it.
+TEST_F(MixedAudioSourceTest, TicksTheMixThreadMissedAreMadeUpFromTheSoundThatCameMeanwhile) {
+  test_support::TempDir temp("tovrela-mixed-held");
+  const std::string wav = temp.path() + "/tone.wav";
+  ASSERT_TRUE(test_support::writeToneWav(wav, 1000, 30, 8000));
+  test_support::TonePlayer player;
+  ASSERT_TRUE(player.start("speakers", wav, true));
+
+  MixedAudioSource source;
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Each block's arrival on the steady clock, and its peak.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> blocks;
+  constexpr size_t kHeldAt = 100;
+  constexpr auto kHeld = std::chrono::milliseconds(300);
+  source.setAudioFrameCallback([&](const AudioFrame& frame) {
+    int peak = 0;
+    for (int i = 0; i < frame.samplesPerChannel * frame.channels; ++i) {
+      peak = std::max(peak, std::abs(static_cast<int>(frame.samples[i])));
+    }
+    size_t count;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      blocks.emplace_back(std::chrono::steady_clock::now(), peak);
+      count = blocks.size();
+    }
+    changed.notify_all();
+    // The callback runs on the mix thread: this holds the thread up.
+    if (count == kHeldAt) std::this_thread::sleep_for(kHeld);
+  });
+  AudioSourceConfig config;
+  config.type = AUDIO_SOURCE_LOOPBACK;
+  ASSERT_EQ(source.initialize(config), 0);
+  ASSERT_EQ(source.start(), 0);
+  constexpr size_t kWanted = kHeldAt + 200;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return blocks.size() >= kWanted; }));
+  }
+  source.release();
+
+  std::lock_guard<std::mutex> lock(mutex);
+  // How many ticks behind the steady clock each block came: a thread held up later comes late
+  // for a while, but a tick it skipped stays behind for good.
+  auto behind = [&](size_t i) {
+    const double since = std::chrono::duration<double>(blocks[i].first - blocks.front().first).count();
+    return since / 0.01 - static_cast<double>(i);
+  };
+  double least = 1e9;
+  for (size_t i = kWanted - 50; i < kWanted; ++i) least = std::min(least, behind(i));
+  EXPECT_LT(least, 5) << "the last 50 blocks came at least " << least << " ticks behind the clock after the mix "
+                      << "thread was held up " << kHeld.count() << " ms";
+  // What was made up is the sound that came meanwhile.
+  int loud = 0;
+  for (size_t i = kHeldAt; i < kHeldAt + 30; ++i) loud += blocks[i].second > 2000 ? 1 : 0;
+  EXPECT_EQ(loud, 30) << "of the 30 blocks after the hold";
 }
 
 TEST_F(MixedAudioSourceTest, MissingMicrophoneIsReportedAndTheMixGoesOn) {
