@@ -79,13 +79,14 @@ void AvSyncSource::run(void* connection) {
       }
     }
     if (!click) break;
+    const int placed_after = player_.underruns();
     drawPattern(display, canvas, flashPictureRects(number, area.width, area.height));
     if (!wait_until(*click)) break;
     // A flash that cannot come in time (the thread woke late) is left out rather than shown late.
     if (steadySeconds() > *click + kLateSeconds) {
       ++late_;
       std::lock_guard<std::mutex> lock(mutex_);
-      left_out_.push_back({number, *click, std::nan("")});
+      left_out_.push_back({number, *click, std::nan(""), player_.underruns() != placed_after});
       continue;
     }
     XCopyArea(display, canvas, window, gc, 0, 0, static_cast<unsigned>(area.width),
@@ -94,9 +95,14 @@ void AvSyncSource::run(void* connection) {
     const double flashed = steadySeconds();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back({number, *click, flashed});
+      events_.push_back({number, *click, flashed, false});
     }
     if (!wait_until(flashed + options_.flash_seconds)) break;
+    // The server tells of a stall some time after it: by the flash's end it has.
+    if (player_.underruns() != placed_after) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.back().ran_dry_after_placing = true;
+    }
     drawPattern(display, window, dark);
   }
   XFreeGC(display, gc);

@@ -38,6 +38,9 @@ struct AvSyncEvent {
   int64_t number = 0;  // of the click in the tone, counted from 0; its flash shows the same
   double click_time = 0;  // when the click is heard, by the player's timing
   double flash_time = 0;  // when the server had drawn the flash
+  // The sound server ran the tone dry after the click was placed and before the flash had ended:
+  // a stall before the click moved it later than placed, by that stall.
+  bool ran_dry_after_placing = false;
 };
 
 // Clicks in a tone and flashes a screen area in the same instant: a PulseTonePlayer plays the

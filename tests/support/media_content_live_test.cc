@@ -12,6 +12,7 @@
 #include "tests/support/media_content_clock.h"
 #include "tests/support/media_content_decoder.h"
 #include "tests/support/media_content_frame_stamp.h"
+#include "tests/support/media_content_numbered_events.h"
 #include "tests/support/media_content_pulse_recorder.h"
 #include "tests/support/media_content_pulse_tone_player.h"
 #include "tests/support/media_content_screen_sampler.h"
@@ -213,9 +214,18 @@ TEST_F(LiveMediaTest, AvSyncSourceFlashesAndClicksInTheSameInstant) {
   EXPECT_GE(numbered.offsets.size(), own.offsets.size());
   EXPECT_LE(numbered.offsets.size(), own.offsets.size() + unplaced);
   EXPECT_LT(std::max(std::abs(numbered.min), std::abs(numbered.max)), 0.015);
-  const EventPairing heard = pairByNumber(source.clickEvents(), findNumberedClicks(recorder.audio(), 0.5));
+  const std::vector<NumberedEvent> heard_clicks = findNumberedClicks(recorder.audio(), 0.5);
+  const EventPairing heard = pairByNumber(source.clickEvents(), heard_clicks);
   EXPECT_GE(heard.pairs.size(), static_cast<size_t>(std::max(1, 5 - source.underruns()))) << heard.describe();
-  EXPECT_LT(std::max(std::abs(heard.min_offset), std::abs(heard.max_offset)), 0.005) << heard.describe();
+  // Each click is heard where the source placed it, but for those a stall of the sound server
+  // moved on after they were placed.
+  std::vector<std::pair<int64_t, double>> kept_in_place;
+  for (const AvSyncEvent& event : source.events()) {
+    if (!event.ran_dry_after_placing) kept_in_place.emplace_back(event.number, event.click_time);
+  }
+  const EventPairing in_place = pairByNumber(sourceEvents(kept_in_place), heard_clicks);
+  EXPECT_LT(std::max(std::abs(in_place.min_offset), std::abs(in_place.max_offset)), 0.005)
+      << in_place.describe() << "; of all: " << heard.describe();
   RecordProperty("ffmpeg_recorder", sync.describe());
   RecordProperty("own_recorder", own.describe());
   RecordProperty("ffmpeg_wander_ms", std::to_string(std::lround(ffmpeg_wander * 1000)));
