@@ -149,7 +149,23 @@ class FrameCollector {
 class MixedAudioSourceTest : public ::testing::Test {
  protected:
   void SetUp() override { TOVRELA_START_OR_SKIP(server_.start({{"speakers"}})); }
+
+  // A 1 kHz tone playing on the speakers, its stream on the sink before this returns.
+  ::testing::AssertionResult playTone() {
+    const std::string wav = toneDir_.path() + "/tone.wav";
+    if (!test_support::writeToneWav(wav, 1000, 30, 8000)) return ::testing::AssertionFailure() << "cannot write " << wav;
+    if (!tone_.start("speakers", wav, true)) return ::testing::AssertionFailure() << "the player did not start";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_.pactl({"list", "short", "sink-inputs"}).output.empty()) {
+      if (std::chrono::steady_clock::now() >= deadline) return ::testing::AssertionFailure() << "the player never played";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   test_support::PulseServer server_;
+  test_support::TempDir toneDir_{"tovrela-mixed-tone"};
+  test_support::TonePlayer tone_;
 };
 
 TEST_F(MixedAudioSourceTest, MixesMicrophoneIntoTenMillisecondBlocksAndRebindsInPlace) {
@@ -194,17 +210,8 @@ TEST_F(MixedAudioSourceTest, MixesMicrophoneIntoTenMillisecondBlocksAndRebindsIn
 }
 
 TEST_F(MixedAudioSourceTest, SystemAudioCarriesSoundThatWasPlayingBeforeTheSourceStarted) {
-  test_support::TempDir temp("tovrela-mixed-loopback");
-  const std::string wav = temp.path() + "/tone.wav";
-  ASSERT_TRUE(test_support::writeToneWav(wav, 1000, 30, 8000));
-  test_support::TonePlayer player;
-  ASSERT_TRUE(player.start("speakers", wav, true));
   // Playing: its stream is on the sink before the source opens its capture.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (server_.pactl({"list", "short", "sink-inputs"}).output.empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the player never started";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(playTone());
 
   MixedAudioSource source;
   FrameCollector collector;
@@ -227,11 +234,7 @@ TEST_F(MixedAudioSourceTest, SystemAudioCarriesSoundThatWasPlayingBeforeTheSourc
 // machine) that went on one block per tick from then on would fall behind its input for good, the
 // sound queued in the FIFO as lag until the FIFO cuts a quarter second of it.
 TEST_F(MixedAudioSourceTest, TicksTheMixThreadMissedAreMadeUpFromTheSoundThatCameMeanwhile) {
-  test_support::TempDir temp("tovrela-mixed-held");
-  const std::string wav = temp.path() + "/tone.wav";
-  ASSERT_TRUE(test_support::writeToneWav(wav, 1000, 30, 8000));
-  test_support::TonePlayer player;
-  ASSERT_TRUE(player.start("speakers", wav, true));
+  ASSERT_TRUE(playTone());
 
   MixedAudioSource source;
   std::mutex mutex;
