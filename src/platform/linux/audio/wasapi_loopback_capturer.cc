@@ -24,6 +24,10 @@ constexpr int64_t kSilenceAfterNs = 100 * kMs;
 constexpr int kMaxSilentBlocksPerPass = 5;
 // A per-stream FIFO keeps at most this much; a stream that stalls the mix loses its oldest audio.
 constexpr size_t kFifoLimitMs = 200;
+// Each player's stream comes in its own fragments: a block is mixed once every stream holds one,
+// or once one holds this much while another, stalled, holds less; that one then plays no part in
+// the block.
+constexpr size_t kLaggardLimitMs = 30;
 
 pid_t parentOf(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -413,16 +417,23 @@ void WasapiLoopbackCapturer::deliver(const int16_t* samples, int frames, int64_t
 
 bool WasapiLoopbackCapturer::mixInputs() {
   const size_t block = static_cast<size_t>(sampleRate_ / 100) * channels_;
+  const size_t laggardLimit = kLaggardLimitMs * sampleRate_ / 1000 * channels_;
   bool mixed = false;
   for (;;) {
-    bool full = false;
-    for (auto& [index, input] : inputs_) full = full || input.fifo.size() >= block;
-    if (!full) return mixed;
+    size_t fullest = 0;
+    bool allFull = true;
+    for (auto& [index, input] : inputs_) {
+      fullest = std::max(fullest, input.fifo.size());
+      allFull = allFull && input.fifo.size() >= block;
+    }
+    if (fullest < block || (!allFull && fullest < laggardLimit)) return mixed;
     mix_.assign(block, 0);
     for (auto& [index, input] : inputs_) {
-      const size_t take = std::min(block, input.fifo.size());
-      for (size_t i = 0; i < take; ++i) mix_[i] += input.fifo[i];
-      input.fifo.erase(input.fifo.begin(), input.fifo.begin() + take);
+      // A part of a block stays for the next: mixed now, the rest of this block would be silence
+      // in the middle of that player's sound.
+      if (input.fifo.size() < block) continue;
+      for (size_t i = 0; i < block; ++i) mix_[i] += input.fifo[i];
+      input.fifo.erase(input.fifo.begin(), input.fifo.begin() + block);
     }
     conversion_.resize(std::max(conversion_.size(), block));
     saturateToInt16(mix_.data(), conversion_.data(), block);

@@ -11,6 +11,7 @@ halvo::internal::AudioCaptureCallback BlockCollector::callback() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     blocks_.push_back(block);
+    for (int i = 0; i < frames; ++i) first_channel_.push_back(samples[i * channels]);
     changed_.notify_all();
   };
 }
@@ -26,9 +27,15 @@ std::vector<Block> BlockCollector::blocks() {
   return blocks_;
 }
 
+std::vector<int16_t> BlockCollector::firstChannel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return first_channel_;
+}
+
 void BlockCollector::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   blocks_.clear();
+  first_channel_.clear();
 }
 
 size_t trailing(const std::vector<Block>& blocks, const std::function<bool(const Block&)>& pred) {

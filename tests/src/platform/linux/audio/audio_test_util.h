@@ -30,12 +30,15 @@ class BlockCollector {
   bool waitFor(const std::function<bool(const std::vector<Block>&)>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::vector<Block> blocks();
+  // The first channel of every block delivered, in order.
+  std::vector<int16_t> firstChannel();
   void clear();
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Block> blocks_;
+  std::vector<int16_t> first_channel_;
 };
 
 // Counts blocks at the end of `blocks` for which `pred` holds, stopping at the first that fails.

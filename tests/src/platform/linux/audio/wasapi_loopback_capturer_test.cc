@@ -3,6 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "gtest/gtest.h"
 #include "tests/src/platform/linux/audio/audio_test_util.h"
 #include "tests/support/child_process.h"
@@ -24,6 +29,57 @@ bool isSilentTenMs(const Block& b) {
   return b.peak == 0 && b.frames == 480 && b.channels == 2 && b.sampleRate == 48000;
 }
 bool hasTone(const Block& b) { return b.peak > kAmplitude / 2; }
+
+// A tone of `hz` fitted in windows of 4 ms, a whole number of cycles of both tones the tests mix
+// (1000 and 1250 Hz), so each fit sees its own tone only.
+constexpr size_t kFitWindow = 192;
+constexpr size_t kFitStep = 48;
+
+struct ToneFit {
+  double amplitude = 0;
+  double phase = 0;  // cycles, against a tone that started at sample 0
+};
+
+ToneFit fitTone(const std::vector<int16_t>& samples, size_t from, int hz) {
+  double re = 0, im = 0;
+  for (size_t i = from; i < from + kFitWindow; ++i) {
+    const double angle = 2 * M_PI * hz * static_cast<double>(i) / 48000;
+    re += samples[i] * std::cos(angle);
+    im -= samples[i] * std::sin(angle);
+  }
+  return {2 * std::hypot(re, im) / kFitWindow, std::atan2(im, re) / (2 * M_PI)};
+}
+
+// The first sample from which the tone of `hz` plays at full level; samples.size() if none.
+size_t toneStart(const std::vector<int16_t>& samples, int hz) {
+  for (size_t at = 0; at + kFitWindow <= samples.size(); at += kFitStep) {
+    if (fitTone(samples, at, hz).amplitude > 0.9 * kAmplitude) return at;
+  }
+  return samples.size();
+}
+
+// Where a steady tone of `hz` breaks within [from, to): its level drops, or its phase moves, which
+// a span of sound lost or silence put in does. Each break is given once, as its time in seconds.
+std::vector<double> toneBreaks(const std::vector<int16_t>& samples, size_t from, size_t to, int hz) {
+  std::vector<double> breaks;
+  std::optional<double> phase;
+  bool inBreak = false;
+  for (size_t at = from; at + kFitWindow <= to; at += kFitStep) {
+    const ToneFit fit = fitTone(samples, at, hz);
+    const bool broken = fit.amplitude < 0.8 * kAmplitude ||
+                        (phase && std::abs(std::remainder(fit.phase - *phase, 1.0)) > 0.05);
+    if (broken && !inBreak) breaks.push_back(static_cast<double>(at) / 48000);
+    inBreak = broken;
+    if (!broken) phase = fit.phase;
+  }
+  return breaks;
+}
+
+std::string secondsList(const std::vector<double>& seconds) {
+  std::string list;
+  for (double s : seconds) list += (list.empty() ? "" : ", ") + std::to_string(s);
+  return list;
+}
 
 TEST(ProcessTreeTest, ThisProcessAndItsChildrenAreInsideOthersAreNot) {
   EXPECT_TRUE(isInOwnProcessTree(getpid()));
@@ -137,6 +193,35 @@ TEST_F(LoopbackCapturerTest, ProcessLoopbackTakesAPlayerThatWasPlayingBeforeItOp
   EXPECT_TRUE(process.waitFor([](auto& blocks) {
     return audio_test::trailing(blocks, hasTone) >= 50;
   })) << "the tone is gone after a restart";
+}
+
+// A second program starts to play while one plays: each player's sound goes on whole in the mix,
+// neither cut into by the other's timing.
+TEST_F(LoopbackCapturerTest, ProcessLoopbackMixesTwoPlayersWithoutBreakingEither) {
+  const std::string second_wav = temp_.path() + "/second.wav";
+  ASSERT_TRUE(test_support::writeToneWav(second_wav, 1250, 30, kAmplitude));
+  BlockCollector collector;
+  auto capturer = start(collector);
+  TonePlayer first;
+  ASSERT_TRUE(first.start("speakers", wav_, true));
+  ASSERT_TRUE(collector.waitFor([](auto& blocks) { return audio_test::trailing(blocks, hasTone) >= 20; }));
+  TonePlayer second;
+  ASSERT_TRUE(second.start("speakers", second_wav, true));
+  // Both tones together peak well above either.
+  ASSERT_TRUE(collector.waitFor([](auto& blocks) {
+    return audio_test::trailing(blocks, [](const Block& b) { return b.peak > kAmplitude * 3 / 2; }) >= 20;
+  })) << "the second player's tone never reached the capture";
+  const size_t heard = collector.blocks().size();
+  ASSERT_TRUE(collector.waitFor([&](auto& blocks) { return blocks.size() >= heard + 350; }));
+  const std::vector<int16_t> samples = collector.firstChannel();
+  // Three seconds of both from a fifth of a second after the second tone came in.
+  const size_t from = toneStart(samples, 1250) + 48000 / 5;
+  const size_t to = from + 3 * 48000;
+  ASSERT_LE(to, samples.size());
+  EXPECT_EQ(secondsList(toneBreaks(samples, from, to, 1000)), "") << "where the first tone broke, in seconds of capture";
+  EXPECT_EQ(secondsList(toneBreaks(samples, from, to, 1250)), "") << "where the second tone broke, in seconds of capture";
+  second.stop();
+  first.stop();
 }
 
 TEST_F(LoopbackCapturerTest, FollowsTheDefaultSinkAndSurvivesItsRemoval) {
