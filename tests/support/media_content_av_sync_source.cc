@@ -133,6 +133,17 @@ std::vector<int64_t> AvSyncSource::leftOutFlashes() const {
   return numbers;
 }
 
+std::set<int64_t> AvSyncSource::movedClicks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::set<int64_t> moved;
+  for (const std::vector<AvSyncEvent>* events : {&events_, &left_out_}) {
+    for (const AvSyncEvent& event : *events) {
+      if (event.ran_dry_after_placing) moved.insert(event.number);
+    }
+  }
+  return moved;
+}
+
 std::vector<NumberedEvent> AvSyncSource::clickEvents() const {
   std::vector<std::pair<int64_t, double>> clicks;
   {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,11 @@ class AvSyncSource {
   std::vector<int64_t> leftOutFlashes() const;
   int underruns() const { return player_.underruns(); }
   double longestStallSeconds() const { return player_.longestStallSeconds(); }
+  // When the sound server held the tone back (PulseTonePlayer::stalls()).
+  std::vector<SoundStall> stalls() const { return player_.stalls(); }
+  // The clicks a stall moved on after they were placed (AvSyncEvent::ran_dry_after_placing): heard
+  // later than their time says.
+  std::set<int64_t> movedClicks() const;
 
  private:
   void run(void* display);

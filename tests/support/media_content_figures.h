@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,16 @@ struct ContentSource {
   std::vector<NumberedEvent> clicks;   // every click played (AvSyncSource::clickEvents())
   std::vector<NumberedEvent> flashes;  // every flash drawn (AvSyncSource::flashEvents())
   std::vector<DrawnFrame> drawn;       // the stamped window's pictures (StampedWindow::drawnFrames())
+  // The clicks a stall of the sound server moved on after the source placed them
+  // (AvSyncSource::movedClicks()): heard later than their time says.
+  std::set<int64_t> moved_clicks;
   // What the path's input heard meanwhile (the microphone, the sink it records), so that silence
   // the source itself had is not counted against the path.
   PcmAudio heard;
   double click_period = 1;
   double tone_frequency = 440;
+  // Where a source played from its beginning (a clip), when its sound began; NaN: a live source.
+  double sound_start = std::numeric_limits<double>::quiet_NaN();
 };
 
 // What came out of a path, each picture reduced to its stamp, its flash area and its PSNR against
@@ -44,6 +50,9 @@ struct ContentOutput {
   // The time on the output's timeline of a time of `audio`'s sample timeline, where the two
   // differ (DecodedMedia::audioTimeOf for audio whose timestamps jitter); none: the same.
   std::function<double(double)> audio_time;
+  // The clicks of `audio` with the numbers the path gives them, where their codes cannot be read
+  // (a tempo stage stretches each code with the sound); none: read from their codes.
+  std::optional<std::vector<NumberedEvent>> clicks;
   // Holes in the audio's timestamps that a decoder filled with silence (DecodedMedia::audio_gaps).
   int audio_gaps = 0;
   // Whether the output's timeline is the steady clock (a live capture, or a recording placed at
@@ -56,6 +65,13 @@ struct ContentOutput {
 // stamped picture against its drawing there) and the flash area.
 void addPictures(ContentOutput& output, const std::vector<TimedPicture>& pictures, const PictureArea& stamp,
                  const PictureArea& flash);
+
+// The span a run was measured over, on the steady clock: from the call that started the path to
+// the moment the test stopped taking its output (NaN: the output's own end).
+struct ContentSpan {
+  double start_call = std::numeric_limits<double>::quiet_NaN();
+  double end = std::numeric_limits<double>::quiet_NaN();
+};
 
 // How the stream began, on the output's timeline.
 struct StreamStart {
@@ -80,61 +96,106 @@ struct StreamStart {
   // Content skipped at the first new picture after the first: a path whose first picture came old
   // catches up there. Not part of the figures' longest gap.
   double first_skip_seconds = 0;
+  // How far the first picture came ahead of the sound of its own time: the sound's delay at the
+  // first click less the first picture's age (0 without either).
+  double first_picture_lead = 0;
+  // Silence the path added between the first sound and the first click (a stall of the sound
+  // server delays the click as much).
+  double silence_before_first_click = 0;
   std::string describe() const;
 };
 
-// The figures of one run of a path against its goals.
+// Between two consecutive clicks that came out (by number): how much the sound's delay grew and
+// how much silence the path added there beyond what the source's input had.
+struct SoundInterval {
+  int64_t number = 0;  // of the later click
+  double from = 0;     // the two clicks, on the output's timeline
+  double to = 0;
+  double growth = 0;
+  double added_silence = 0;
+};
+
+// A stretch without new pictures, or of content never shown, between two consecutive new pictures,
+// beyond the source's own pauses between their drawings.
+struct PictureBreak {
+  double seconds = 0;  // beyond the source's own pauses
+  double at = 0;       // the later picture, on the output's timeline
+};
+
+// The figures of one run of a path.
 struct ContentFigures {
   StreamStart start;
+  // The output's timeline against the steady clock: a source time plus `shift` is on it.
+  double shift = 0;
   double from = 0;  // the first picture or sound, whichever came first
   double to = 0;    // the last picture or sound, whichever came last
+  double last_picture = std::numeric_limits<double>::quiet_NaN();
+  double last_sound = std::numeric_limits<double>::quiet_NaN();
+  // Where the path should have carried the source, on the output's timeline: from the first
+  // moment each kind had to come (set by checkContent() from its goals, or `from`) to the end of
+  // the span measured or of the source, whichever came first.
+  double span_end = 0;
+  // Where the source played from its beginning (ContentSource::sound_start), that beginning on the
+  // output's timeline, and how long its sound ran before its first click; NaN for a live source.
+  double source_sound_start = std::numeric_limits<double>::quiet_NaN();
+  double source_opening = std::numeric_limits<double>::quiet_NaN();
   // The tone from the first click to the last, and the source's own purity over its clicks.
   double tone_frequency = 0;  // the source's
   ToneMeasurement tone;
   double source_purity = 0;
   // Silence the source's input did not have, from the first sound on, and the silence the source
-  // itself had over its clicks (a sound server starved on a busy machine).
+  // itself had over its clicks.
   AddedSilence silence;
   SilenceMeasurement source_silence;
-  // The source's clicks, at the times its player gave, against where its input heard them: a
-  // click whose offset differs from the rest was not made when the source says.
+  // The source's clicks, at the times its player gave, against where its input heard them; the
+  // clicks a stall moved after they were placed are left out.
   EventPairing source_heard;
-  // The sound's lag grown from its first click to each later one (by number) where the path left as
-  // much more silence between the clicks than the source had: samples a stalled stage kept.
-  std::map<int64_t, double> lag_kept;
+  // Each consecutive pair of clicks that came out.
+  std::vector<SoundInterval> sound_intervals;
+  int audio_gaps = 0;
+  // Pictures from the first on, and what their counters did: new ones, freezes, pictures from the
+  // past.
+  std::vector<StampedFrame> frames;
+  CounterSequence counters;
+  // The longest stretch without a new picture and the most content skipped between two new
+  // pictures, each beyond the source's own pauses there.
+  PictureBreak longest_freeze;
+  PictureBreak longest_gap;
   // How much later than the pictures' usual delay each flash (by number) came where a freeze ended
   // just before it, at most as long as that freeze beyond the usual picture interval: a picture the
   // path held back and has not caught up yet, which shows its sound early by as much.
   std::map<int64_t, double> picture_held;
-  int audio_gaps = 0;
-  // Pictures from the first on: new counters, freezes, pictures from the past.
-  CounterSequence counters;
-  // The most content time between two consecutive new pictures, by the stamps' drawing times: a
-  // gap of pictures that never came out.
-  double longest_gap_seconds = 0;
-  double longest_gap_from = 0;
   // The source's own longest pause in drawing its stamps over the run beyond its usual interval,
   // and all its pauses beyond that interval as a share of the run (a starved display).
   double source_freeze_seconds = 0;
   double source_pause_share = 0;
+  // The PSNR of each picture held against its drawing, from the first picture on.
+  std::vector<double> psnrs;
   PsnrSummary psnr;
   // Every flash with its click by number.
   AvSyncMeasurement sync;
   // From how long after the first picture on the settled figures below hold.
   double settle_seconds = 1;
-  // The pairs of `sync` whose flash came from settle_seconds after the first picture on.
   AvSyncMeasurement settled_sync;
   // Each flash and click of the source against where it came out, by number: the delays, and the
   // source's events that never came out while the output ran.
   EventPairing picture_path;
   EventPairing sound_path;
-  // The sound's delay after the source at its last three clicks less that at its first three.
+  // Numbers that came out more than once, read from their codes each time.
+  std::vector<int64_t> repeated_clicks;
+  std::vector<int64_t> repeated_flashes;
+  // The delay of the sound and of the pictures after the source at their last three events less
+  // that at their first three, from settle_seconds after the first picture on.
   double lag_growth = 0;
+  double picture_delay_growth = 0;
+  // The click whose delay strays farthest from the median of its own and its two neighbours' delays,
+  // from settle_seconds after the first picture on, and by how much.
+  double sound_jitter = 0;
+  int64_t sound_jitter_click = -1;
   // Output seconds per source second between the first and the last event of each kind.
   double sound_pace = 0;
   double picture_pace = 0;
-  // The same from settle_seconds after the first picture on: a path that starts behind and catches
-  // up goes faster than the source until it has, which is its start, not its pace.
+  // The same from settle_seconds after the first picture on.
   double settled_sound_pace = 0;
   double settled_picture_pace = 0;
   std::string describe() const;
@@ -148,65 +209,12 @@ double silenceAddedBefore(const PcmAudio& output, const SilenceOptions& output_l
                           const PcmAudio& heard, const SilenceOptions& heard_level, double made);
 
 // The figures of a run; those called settled from `settle_seconds` after the first picture on
-// (checkContent() holds them from its goals' settle_seconds, whatever was measured here).
-ContentFigures measureContent(const ContentOutput& output, const ContentSource& source, double start_call,
+// (checkContent() takes them again from its goals' settle_seconds, whatever was measured here).
+ContentFigures measureContent(const ContentOutput& output, const ContentSource& source, const ContentSpan& span,
                               double settle_seconds = 1);
 
-// What the run itself showed of a busy machine, counted by the source: each allowance of the
-// checks below is tied to one of these, so a run with none is held to the plain goals.
-struct RunEvidence {
-  // Times the sound server ran the source's tone dry (its underruns): each may leave up to 0.1 s of
-  // silence, a click lost in it and 50 ms more lag in every stream the server plays or records. A
-  // run with any may show one silence that much longer than a quiet run's.
-  int sound_stalls = 0;
-  // The longest the source went without samples at one of them: a silence may last that long when
-  // it is over 0.1 s.
-  double longest_stall_seconds = 0;
-  // Times the sound server ran the receiving end's playback stream dry (the receiver's thread held
-  // up): each may leave up to 0.1 s of silence in what it plays and a click lost in it, kept as lag.
-  int playout_underruns = 0;
-  // What each of them adds to the receiver's lag without leaving silence: a playback that raises its
-  // buffer after it ran dry keeps that much more sound queued from then on.
-  double playout_lag_per_underrun_seconds = 0;
-};
-
-// The goals of a faithful path on a quiet machine.
-struct ContentGoals {
-  double fps = 0;                   // the rate the sender was configured for
-  double pitch_tolerance = 0.01;    // of the tone's frequency
-  double purity_share = 0.9;        // of the source's own purity
-  double max_silence_share = 0.01;  // of the sound, where the source had none
-  double max_silence_seconds = 0.05;  // the longest such silence
-  double min_rate_share = 0.9;      // new pictures a second, of fps
-  double max_freeze_seconds = 0.3;  // no new picture for longer than this
-  double max_gap_seconds = 0.3;     // no content skipped for longer than this
-  double max_unreadable_share = 0.05;
-  double psnr_threshold = 30;
-  double max_share_below_psnr = 0.05;
-  // Sound against its picture (positive: sound late) from settle_seconds after the first picture.
-  double av_early = 0.045;
-  double av_late = 0.125;
-  double settle_seconds = 1;
-  // The first click the pictures could show against its flash, where the path's start is bound
-  // otherwise than its settled run (a stage that fills its buffer as it plays); none: as settled.
-  std::optional<double> first_click_early;
-  std::optional<double> first_click_late;
-  // Content skipped where the pictures catch up after the first, where the path's start is bound
-  // otherwise than its settled run; none: as max_gap_seconds.
-  std::optional<double> max_first_skip_seconds;
-  double max_picture_after_start = 2;
-  double max_sound_after_start = 2;
-  double pace_tolerance = 0.02;
-  // Whether the figures that depend on speed are checked (a sanitizer build runs slowly).
-  bool real_time = kRealTimeFigures;
-};
-
-// Every goal the figures miss, with the figure and the bound; empty when all hold. The allowances
-// come from `evidence` and from the figures themselves: a sound that lags beyond the goal by as much
-// as the silence the path left before it (a mixer that stalled keeps the samples it missed as lag
-// and left that much silence) is no fault of its own.
-std::vector<std::string> checkContent(const ContentFigures& figures, const ContentGoals& goals,
-                                      const RunEvidence& evidence = {});
+// The settled figures again, from `settle_seconds` after the first picture on.
+void settleFigures(ContentFigures& figures, double settle_seconds);
 
 }  // namespace test_support
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "gtest/gtest.h"
+#include "tests/support/media_content_check.h"
 #include "tests/support/media_content_event_code.h"
 #include "tests/support/media_content_frame_stamp.h"
 
@@ -19,6 +21,10 @@ constexpr double kFps = 15;           // the path's
 constexpr double kPictureDelay = 0.1;
 constexpr double kSoundDelay = 0.15;  // 50 ms behind the pictures: within the goals
 constexpr double kSeconds = 12;
+// Where the path's sound begins, in seconds of the source.
+constexpr double kSoundFrom = 0.3;
+// A whole number of the tone's periods: sound put in or taken out in such pieces keeps its phase.
+constexpr double kTonePeriod = 1.0 / 440;
 
 ToneSpec sourceTone() {
   ToneSpec spec;
@@ -29,11 +35,27 @@ ToneSpec sourceTone() {
   return spec;
 }
 
+// The stamped window's drawing: a counter every 1/30 s from the start call, but for a pause of
+// `pause` seconds at `pause_at` seconds of the source, after which it draws on from where it was.
+struct Drawing {
+  double pause_at = kSeconds;
+  double pause = 0;
+  double timeOf(int counter) const {
+    const double at = counter / kDrawRate;
+    return kStart + at + (at >= pause_at ? pause : 0);
+  }
+  int counterAt(double time) const {
+    const double at = time - kStart;
+    if (at >= pause_at && at < pause_at + pause) return static_cast<int>(std::ceil(pause_at * kDrawRate)) - 1;
+    return static_cast<int>(std::floor((at >= pause_at ? at - pause : at) * kDrawRate));
+  }
+};
+
 // The source: the window drawn from the start call, a click and its flash every second from 1 s.
-ContentSource makeSource() {
+ContentSource makeSource(const Drawing& drawing = {}) {
   ContentSource source;
-  for (int counter = 0; counter < kSeconds * kDrawRate; ++counter) {
-    source.drawn.push_back({counter, kStart + counter / kDrawRate});
+  for (int counter = 0; drawing.timeOf(counter) < kStart + kSeconds; ++counter) {
+    source.drawn.push_back({counter, drawing.timeOf(counter)});
   }
   for (int64_t number = 0; number < kSeconds - 1; ++number) {
     source.clicks.push_back({kStart + 1 + number, number, false, 0});
@@ -44,9 +66,8 @@ ContentSource makeSource() {
   return source;
 }
 
-ScreenImage screenAt(double source_time, bool flashes = true) {
-  const int counter = static_cast<int>(std::floor((source_time - kStart) * kDrawRate));
-  std::vector<ColorRect> rects = stampedPictureRects(counter, kStamp.width, kStamp.height);
+ScreenImage screenAt(double source_time, const Drawing& drawing = {}, bool flashes = true) {
+  std::vector<ColorRect> rects = stampedPictureRects(drawing.counterAt(source_time), kStamp.width, kStamp.height);
   const double since = source_time - kStart - 1;
   if (flashes && since >= 0 && since - std::floor(since) < 0.2) {
     for (ColorRect rect : flashPictureRects(static_cast<int64_t>(std::floor(since)), kFlash.width, kFlash.height)) {
@@ -57,19 +78,54 @@ ScreenImage screenAt(double source_time, bool flashes = true) {
   return renderPattern(rects, kStamp.width + kFlash.width, kStamp.height);
 }
 
-// A faithful path: pictures at 15 a second from 0.3 s after the start, each showing the screen as
-// it was 0.1 s before, and the sound 0.15 s after the source.
+// A path: pictures at 15 a second from 0.3 s after the start, each showing the screen as it was
+// 0.1 s before, and the sound from 0.3 s of the source on, 0.15 s after it. Its sound is edited by
+// the source time of what it carries (the edits before a place move what follows it).
 struct Path {
+  Drawing drawing;
   std::vector<TimedPicture> pictures;
   PcmAudio audio;
+  int audio_gaps = 0;
+
+  size_t frameAt(double source_seconds) const {
+    return static_cast<size_t>(std::lround((source_seconds - kSoundFrom) * audio.rate)) *
+           static_cast<size_t>(audio.channels);
+  }
+  void silence(double from, double to) {
+    std::fill(audio.samples.begin() + static_cast<long>(frameAt(from)), audio.samples.begin() + static_cast<long>(frameAt(to)), 0);
+  }
+  void insertSilence(double at, double seconds) {
+    audio.samples.insert(audio.samples.begin() + static_cast<long>(frameAt(at)),
+                         static_cast<size_t>(std::lround(seconds * audio.rate)) * audio.channels, 0);
+  }
+  // The sound from `at` on played again from `at` after `seconds` of it.
+  void repeat(double at, double seconds) {
+    const std::vector<int16_t> copy(audio.samples.begin() + static_cast<long>(frameAt(at)),
+                                    audio.samples.begin() + static_cast<long>(frameAt(at + seconds)));
+    audio.samples.insert(audio.samples.begin() + static_cast<long>(frameAt(at + seconds)), copy.begin(), copy.end());
+  }
+  void cut(double at, double seconds) {
+    audio.samples.erase(audio.samples.begin() + static_cast<long>(frameAt(at)),
+                        audio.samples.begin() + static_cast<long>(frameAt(at + seconds)));
+  }
+  // No new picture from `from` to `to` seconds after the start: the last one before stays.
+  void freeze(double from, double to) {
+    const ScreenImage* held = nullptr;
+    for (TimedPicture& picture : pictures) {
+      if (picture.time < kStart + from || picture.time >= kStart + to) continue;
+      if (held == nullptr) held = &picture.image;
+      else picture.image = *held;
+    }
+  }
 };
 
-Path faithfulPath() {
+Path faithfulPath(const Drawing& drawing = {}) {
   Path path;
+  path.drawing = drawing;
   for (double time = kStart + 0.3; time < kStart + kSeconds; time += 1 / kFps) {
-    path.pictures.push_back({time, screenAt(time - kPictureDelay)});
+    path.pictures.push_back({time, screenAt(time - kPictureDelay, drawing)});
   }
-  path.audio = makeTone(sourceTone()).slice(0.3, kSeconds);
+  path.audio = makeTone(sourceTone()).slice(kSoundFrom, kSeconds);
   path.audio.start_seconds += kStart + kSoundDelay;
   return path;
 }
@@ -80,12 +136,15 @@ void oldFirstPicture(Path& path, double age) {
   path.pictures.front().image = screenAt(path.pictures.front().time - kPictureDelay - age);
 }
 
-ContentFigures measure(const Path& path) {
+ContentFigures measure(const Path& path, const ContentSource& source) {
   ContentOutput output;
   addPictures(output, path.pictures, kStamp, kFlash);
   output.audio = path.audio;
-  return measureContent(output, makeSource(), kStart);
+  output.audio_gaps = path.audio_gaps;
+  return measureContent(output, source, {kStart, kStart + kSeconds});
 }
+
+ContentFigures measure(const Path& path) { return measure(path, makeSource(path.drawing)); }
 
 ContentGoals goals() {
   ContentGoals goals;
@@ -100,10 +159,53 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+std::string missed(const ContentFigures& figures, const RunEvidence& evidence = {}) {
+  return joined(checkContent(figures, goals(), evidence).missed);
+}
+
+// Stalls of the source's player of `seconds` each, at the source times given.
+RunEvidence sourceStalls(const std::vector<double>& at, double seconds = 0.1) {
+  RunEvidence evidence;
+  for (double time : at) evidence.source_stalls.push_back({kStart + time, kStart + time + seconds});
+  return evidence;
+}
+
+// A busy run at the edge of every cap: the most evidence a run may show and still be judged, and
+// as much as that evidence excuses, each near its stall: the caps' number of stalls, each as long
+// as the cap; a click lost near two of them, silence and kept lag near the others, holes in the
+// timestamps, and the stamped window's longest pause.
+struct CappedRun {
+  Path path;
+  RunEvidence evidence;
+};
+
+CappedRun cappedRun() {
+  const ContentGoals caps = goals();
+  Drawing drawing;
+  drawing.pause_at = 8;
+  drawing.pause = caps.max_source_pause_seconds - 0.01;
+  CappedRun run{faithfulPath(drawing), {}};
+  const std::vector<double> stalls = {3.45, 5.45, 7.45, 9.45};
+  EXPECT_EQ(static_cast<int>(stalls.size()), caps.max_stalls);
+  run.evidence = sourceStalls(stalls, caps.max_stall_seconds);
+  Path& path = run.path;
+  // From the last edit to the first, so each is where the source time says.
+  path.silence(9.6, 9.7);
+  path.silence(7.995, 8.015);  // click #7
+  path.insertSilence(5.6, caps.max_kept_lag);
+  path.silence(3.995, 4.015);  // click #3
+  path.audio_gaps = caps.max_excused_audio_gaps;
+  // A freeze of the path's own as long as the goal allows, away from the window's pause.
+  path.freeze(10.3, 10.3 + caps.max_freeze_seconds - 1 / kFps - 0.01);
+  return run;
+}
+
 TEST(ContentFiguresTest, AFaithfulPathMeetsEveryGoal) {
   const ContentFigures figures = measure(faithfulPath());
   SCOPED_TRACE(figures.describe());
-  EXPECT_EQ(joined(checkContent(figures, goals())), "");
+  const ContentVerdict verdict = checkContent(figures, goals());
+  EXPECT_TRUE(verdict.judged);
+  EXPECT_EQ(joined(verdict.missed), "");
   EXPECT_NEAR(figures.start.pictureAfterStart(), 0.3, 1e-9);
   EXPECT_NEAR(figures.start.soundAfterStart(), 0.45, 0.001);
   EXPECT_EQ(figures.start.first_click, 0);
@@ -114,11 +216,31 @@ TEST(ContentFiguresTest, AFaithfulPathMeetsEveryGoal) {
   EXPECT_NEAR(figures.counters.distinct_per_second, kFps, 0.1);
   EXPECT_EQ(figures.silence.added_windows, 0);
   EXPECT_EQ(figures.psnr.below, 0);
+  EXPECT_NEAR(figures.lag_growth, 0, 0.001);
+  EXPECT_LT(figures.sound_jitter, 0.001);
+  EXPECT_TRUE(figures.repeated_clicks.empty());
 }
 
-// Each fault a check is for, planted in the faithful path: the check that is for it fails, with
-// the figure measured whole.
-TEST(ContentFiguresTest, EachPlantedFaultIsCaught) {
+// The busy run at every cap is judged and passes: each allowance earns what its evidence says.
+TEST(ContentFiguresTest, ARunAtEveryCapIsJudgedAndMeetsEveryGoal) {
+  const CappedRun run = cappedRun();
+  const ContentFigures figures = measure(run.path);
+  SCOPED_TRACE(figures.describe());
+  const ContentVerdict verdict = checkContent(figures, goals(), run.evidence);
+  EXPECT_TRUE(verdict.judged) << verdict.describe();
+  EXPECT_EQ(joined(verdict.missed), "") << verdict.describe();
+  // What it took: the two clicks lost, the kept lag at its cap, the window's pause.
+  EXPECT_EQ(figures.sound_path.without_second.size(), 2u);
+  const std::map<int64_t, double> kept = keptLag(figures, goals(), run.evidence);
+  EXPECT_NEAR(kept.rbegin()->second, goals().max_kept_lag, 0.001);
+  EXPECT_NEAR(figures.source_freeze_seconds, goals().max_source_pause_seconds - 0.01, 0.002);
+  // Without the evidence the same run fails.
+  EXPECT_FALSE(checkContent(figures, goals()).missed.empty());
+}
+
+// Each fault a check is for, planted in the run at every cap: it still fails, caught by the check
+// that is for it, with the figure measured whole.
+TEST(ContentFiguresTest, EachPlantedFaultFailsAtTheCaps) {
   struct Case {
     const char* name;
     std::function<void(Path&)> plant;
@@ -127,68 +249,46 @@ TEST(ContentFiguresTest, EachPlantedFaultIsCaught) {
   };
   const Case cases[] = {
       {"sound 0.3 s late", [](Path& path) { path.audio.start_seconds += 0.3; }, "after its picture",
-       [](const ContentFigures& f) { EXPECT_NEAR(f.settled_sync.max, 0.35, 1 / kFps); }},
+       [](const ContentFigures& f) { EXPECT_NEAR(f.settled_sync.min, 0.35, 1 / kFps); }},
       // A whole period: pairing by nearness read it as 50 ms.
       {"sound 1 s late", [](Path& path) { path.audio.start_seconds += 1; }, "after its picture",
-       [](const ContentFigures& f) { EXPECT_NEAR(f.settled_sync.median, 1.05, 1 / kFps); }},
+       [](const ContentFigures& f) { EXPECT_NEAR(f.settled_sync.min, 1.05, 1 / kFps); }},
       {"sound 1 s early", [](Path& path) { path.audio.start_seconds -= 1; }, "after its picture",
-       [](const ContentFigures& f) { EXPECT_NEAR(f.settled_sync.median, -0.95, 1 / kFps); }},
-      {"a freeze of 1.5 s",
+       [](const ContentFigures& f) { EXPECT_NEAR(f.settled_sync.min, -0.95, 1 / kFps); }},
+      // Seven of the tone's periods put in the middle of each second: the sound falls behind by
+      // 1.6 % without a gap or a change of pitch.
+      {"a drift of 1.6 % with no gap",
        [](Path& path) {
-         const ScreenImage* held = nullptr;
-         for (TimedPicture& picture : path.pictures) {
-           if (picture.time < kStart + 5 || picture.time >= kStart + 6.5) continue;
-           if (held == nullptr) held = &picture.image;
-           else picture.image = *held;
+         for (int second = 10; second >= 1; --second) path.repeat(second + 0.5, 7 * kTonePeriod);
+       },
+       "the sound's delay grew", [](const ContentFigures& f) { EXPECT_GT(f.lag_growth, 0.12); }},
+      // The delay 80 ms more at every other click, without a gap: 35 periods of the tone put in
+      // before one click and taken out before the next.
+      {"a delay that jitters +-40 ms",
+       [](Path& path) {
+         for (int second = 10; second >= 1; --second) {
+           if (second % 2 == 1) path.repeat(second + 0.5, 35 * kTonePeriod);
+           else path.cut(second + 0.5, 35 * kTonePeriod);
          }
        },
-       "a freeze of",
-       [](const ContentFigures& f) { EXPECT_NEAR(f.counters.longest_freeze_seconds, 1.5, 1 / kFps); }},
+       "from the delay of the clicks around it", [](const ContentFigures& f) { EXPECT_NEAR(f.sound_jitter, 0.08, 0.002); }},
+      {"a freeze of 1.5 s", [](Path& path) { path.freeze(5, 6.5); }, "a freeze of",
+       [](const ContentFigures& f) { EXPECT_NEAR(f.longest_freeze.seconds, 1.5, 1 / kFps); }},
       {"0.5 s of the pictures skipped",
        [](Path& path) {
          std::erase_if(path.pictures, [](const TimedPicture& picture) {
            return picture.time >= kStart + 5 && picture.time < kStart + 5.5;
          });
-         for (TimedPicture& picture : path.pictures) {
-           if (picture.time >= kStart + 5.5 && picture.time < kStart + 5.6) picture.image = screenAt(picture.time - kPictureDelay);
-         }
        },
-       "of content skipped at",
-       [](const ContentFigures& f) { EXPECT_NEAR(f.longest_gap_seconds, 0.5, 2 / kFps); }},
-      {"an old first picture, then 0.5 s skipped",
-       [](Path& path) { oldFirstPicture(path, 0.5); },
-       "of content skipped after the first picture",
-       [](const ContentFigures& f) {
-         EXPECT_NEAR(f.start.first_skip_seconds, 0.5 + 1 / kFps, 1 / kDrawRate);
-         EXPECT_LT(f.longest_gap_seconds, 0.1);
-       }},
-      {"a hole of 0.5 s in the sound",
-       [](Path& path) {
-         const auto from = static_cast<size_t>(6.0 * path.audio.rate);  // 6.3 s of the source
-         for (size_t i = from * path.audio.channels; i < (from + path.audio.rate / 2) * path.audio.channels; ++i)
-           path.audio.samples[i] = 0;
-       },
-       "the longest silence",
+       "of content skipped up to", [](const ContentFigures& f) { EXPECT_NEAR(f.longest_gap.seconds, 0.5, 2 / kFps); }},
+      {"a hole of 0.5 s in the sound", [](Path& path) { path.silence(6.3, 6.8); }, "the longest silence",
        [](const ContentFigures& f) { EXPECT_NEAR(f.silence.longest_seconds, 0.5, 0.011); }},
-      // Sound from the start, pictures only from 2.5 s on: the clicks before them are heard alone,
-      // which is the start of the pictures, not sound without its pictures.
-      {"pictures 2 s after the sound",
-       [](Path& path) {
-         std::erase_if(path.pictures, [](const TimedPicture& picture) { return picture.time < kStart + 2.5; });
-       },
-       "the first picture came 2500 ms after the start",
-       [](const ContentFigures& f) {
-         EXPECT_EQ(f.start.first_click, 0);
-         EXPECT_EQ(f.start.first_shown_click, 2);
-         EXPECT_NEAR(f.start.first_shown_click_offset, kSoundDelay - kPictureDelay, 1 / kFps);
-       }},
-      // The pictures show the screen without flash #0, which the first of them could have shown.
-      {"the first flash that never came",
-       [](Path& path) {
-         for (TimedPicture& picture : path.pictures) picture.image = screenAt(picture.time - kPictureDelay, picture.time > kStart + 2);
-       },
-       "#0, came without its flash",
-       [](const ContentFigures& f) { EXPECT_EQ(f.start.first_shown_click, 0); }},
+      {"the first second of sound missing", [](Path& path) { path.silence(kSoundFrom, kSoundFrom + 1); },
+       "after the first picture (at most",
+       [](const ContentFigures& f) { EXPECT_NEAR(f.start.first_sound - f.start.first_picture, 1.15, 0.01); }},
+      {"pictures stopping after 5 s",
+       [](Path& path) { std::erase_if(path.pictures, [](const TimedPicture& picture) { return picture.time > kStart + 5; }); },
+       "flashes of the source did not come out", [](const ContentFigures& f) { EXPECT_LT(f.last_picture, kStart + 5); }},
       {"a wrong colour in a quarter of the pictures",
        [](Path& path) {
          for (size_t i = 0; i < path.pictures.size(); i += 4) {
@@ -197,161 +297,194 @@ TEST(ContentFiguresTest, EachPlantedFaultIsCaught) {
            }
          }
        },
-       "under 30 dB",
-       [](const ContentFigures& f) { EXPECT_NEAR(f.psnr.share_below, 0.25, 0.01); }},
+       "under 30 dB", [](const ContentFigures& f) { EXPECT_NEAR(f.psnr.share_below, 0.25, 0.01); }},
+      {"a click played twice", [](Path& path) { path.repeat(5.95, 0.5); }, "clicks came out more than once: #5",
+       [](const ContentFigures& f) { EXPECT_EQ(f.repeated_clicks, std::vector<int64_t>{5}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Path path = faithfulPath();
-    c.plant(path);
-    const ContentFigures figures = measure(path);
-    const std::vector<std::string> missed = checkContent(figures, goals());
-    const bool caught = std::any_of(missed.begin(), missed.end(),
+    CappedRun run = cappedRun();
+    c.plant(run.path);
+    const ContentFigures figures = measure(run.path);
+    const ContentVerdict verdict = checkContent(figures, goals(), run.evidence);
+    EXPECT_TRUE(verdict.judged) << verdict.describe();
+    const bool caught = std::any_of(verdict.missed.begin(), verdict.missed.end(),
                                     [&](const std::string& line) { return line.find(c.caught_by) != std::string::npos; });
-    EXPECT_TRUE(caught) << "missed goals:" << joined(missed) << "\n" << figures.describe();
+    EXPECT_TRUE(caught) << verdict.describe() << "\n" << figures.describe();
     c.figure(figures);
   }
 }
 
-// A path that stalls keeps the samples it missed as lag and leaves that much silence: the lag is
-// allowed as far as that silence goes, and the silence itself only where the run shows the sound
-// server starved (the source's own input lost as long a stretch itself).
-TEST(ContentFiguresTest, AllowancesComeFromTheRunsEvidence) {
-  Path path = faithfulPath();
-  // 80 ms of silence at 6.2 s of the source, kept as lag from then on.
-  const auto at = static_cast<size_t>(5.9 * path.audio.rate);
-  path.audio.samples.insert(path.audio.samples.begin() + static_cast<long>(at * path.audio.channels),
-                            static_cast<size_t>(0.08 * path.audio.rate) * path.audio.channels, 0);
-  // The sound now 130 ms behind its pictures after the stall.
-  ContentFigures figures = measure(path);
-  SCOPED_TRACE(figures.describe());
-  EXPECT_NEAR(figures.lag_growth, 0.08, 0.002);
-  EXPECT_NEAR(figures.lag_kept.rbegin()->second, 0.08, 0.021);
-  const std::string quiet = joined(checkContent(figures, goals()));
-  EXPECT_NE(quiet.find("the longest silence the source did not have: 80 ms"), std::string::npos) << quiet;
-  EXPECT_EQ(quiet.find("after its picture"), std::string::npos) << quiet;
-  // A run whose sound server stalled may show one silence as long as a stall leaves.
-  RunEvidence stalled;
-  stalled.sound_stalls = 1;
-  EXPECT_EQ(joined(checkContent(figures, goals(), stalled)), "");
-
-  // The same where the source's input itself lost 100 ms at 3.3 s (which the path carried over).
-  ContentSource source = makeSource();
-  auto silence = [](PcmAudio& audio, double from, double to) {
-    for (auto i = static_cast<size_t>(from * audio.rate) * audio.channels; i < static_cast<size_t>(to * audio.rate) * audio.channels; ++i)
-      audio.samples[i] = 0;
+// A run whose evidence goes past a cap is not judged, whatever its figures: the verdict names the
+// evidence and the cap, and a test skips on it.
+TEST(ContentFiguresTest, EvidencePastACapLeavesTheRunNotJudged) {
+  const ContentGoals caps = goals();
+  struct Case {
+    const char* name;
+    std::function<void(Path&, RunEvidence&)> busy;
+    const char* named;
   };
-  silence(source.heard, 3.3, 3.4);
-  silence(path.audio, 3.0, 3.1);
-  ContentOutput output;
-  addPictures(output, path.pictures, kStamp, kFlash);
-  output.audio = path.audio;
-  figures = measureContent(output, source, kStart);
-  EXPECT_EQ(joined(checkContent(figures, goals())), "") << figures.describe();
+  const Case cases[] = {
+      {"one stall more than the cap",
+       [&](Path&, RunEvidence& evidence) {
+         evidence = sourceStalls({2, 4, 6, 8, 10});
+       },
+       "5 sound stalls in the span measured (cap 4)"},
+      {"a stall longer than the cap", [&](Path&, RunEvidence& evidence) { evidence = sourceStalls({6}, 0.4); },
+       "a sound stall of 400 ms (cap 250 ms)"},
+      {"stalls beside the receiver count too",
+       [&](Path&, RunEvidence& evidence) {
+         evidence = sourceStalls({2, 4});
+         for (double at : {6.2, 8.2, 10.2}) evidence.receiver_stalls.push_back({kStart + at, kStart + at + 0.05});
+       },
+       "5 sound stalls"},
+      {"the window paused longer than the cap",
+       [&](Path& path, RunEvidence&) {
+         Drawing drawing;
+         drawing.pause_at = 6;
+         drawing.pause = 0.5;
+         path = faithfulPath(drawing);
+       },
+       "the stamped window paused 500 ms beyond its interval (cap 300 ms)"},
+      {"a sender outside the path far too late",
+       [&](Path&, RunEvidence& evidence) { evidence.sender_late_seconds = caps.max_sender_late_seconds + 0.5; },
+       "the sender outside the path 1500 ms late (cap 1000 ms)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Path path = faithfulPath();
+    RunEvidence evidence;
+    c.busy(path, evidence);
+    const ContentVerdict verdict = checkContent(measure(path), caps, evidence);
+    EXPECT_FALSE(verdict.judged) << verdict.describe();
+    EXPECT_NE(verdict.describe().find(c.named), std::string::npos) << verdict.describe();
+  }
+  // Stalls before or after the span measured are no evidence of it.
+  RunEvidence outside = sourceStalls({-30, -20, -10, -5, 40, 50});
+  EXPECT_TRUE(checkContent(measure(faithfulPath()), caps, outside).judged);
+}
 
-  // Lag with no silence to show for it is the path's own: 170 ms, beyond the goal by more than the
-  // flashes' own uncertainty at 15 pictures a second.
+// Evidence excuses only what lies near it: a stall a few seconds away from a lost click, a
+// silence or a lag allows none of them.
+TEST(ContentFiguresTest, EvidenceExcusesOnlyWhatLiesNearIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Path&)> damage;
+    double excused_by;  // a stall there (source seconds) excuses it
+    const char* caught_by;
+  };
+  const Case cases[] = {
+      {"a click lost", [](Path& path) { path.silence(5.995, 6.015); }, 5.8, "clicks of the source did not come out"},
+      {"a silence of 120 ms", [](Path& path) { path.silence(6.3, 6.42); }, 6.2, "the longest silence"},
+      // 100 ms more lag from 6.5 s on, kept with the silence that made it.
+      {"lag kept with its silence", [](Path& path) { path.insertSilence(6.5, 0.1); }, 6.4, "the sound's delay grew"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Path path = faithfulPath();
+    c.damage(path);
+    const ContentFigures figures = measure(path);
+    EXPECT_NE(missed(figures).find(c.caught_by), std::string::npos) << figures.describe();
+    EXPECT_NE(missed(figures, sourceStalls({c.excused_by - 3})).find(c.caught_by), std::string::npos)
+        << "a stall 3 s before it";
+    EXPECT_NE(missed(figures, sourceStalls({c.excused_by + 2})).find(c.caught_by), std::string::npos)
+        << "a stall 2 s after it";
+    EXPECT_EQ(missed(figures, sourceStalls({c.excused_by})), "") << "a stall by it\n" << figures.describe();
+  }
+}
+
+// Lag is kept only as far as silence added near a stall explains it, and net: a decrease since
+// takes it back, and jitter raises no bound. A lag with no silence to show for it is the path's own.
+TEST(ContentFiguresTest, KeptLagIsNetAndNeedsSilenceNearAStall) {
+  const RunEvidence stall = sourceStalls({6.4});
+  // 100 ms of silence kept as lag at 6.5 s, then taken back at 8.5 s.
+  Path back = faithfulPath();
+  back.cut(8.5, 0.1);
+  back.insertSilence(6.5, 0.1);
+  ContentFigures figures = measure(back);
+  std::map<int64_t, double> kept = keptLag(figures, goals(), stall);
+  EXPECT_NEAR(kept.at(6), 0.1, 0.01) << figures.describe();
+  EXPECT_NEAR(kept.at(9), 0, 0.005) << figures.describe();
+  EXPECT_EQ(missed(figures, stall), "");
+
+  // The sound 120 ms behind from the start (170 ms behind its pictures), a stall by a click, no
+  // silence: nothing is kept.
   Path lagging = faithfulPath();
   lagging.audio.start_seconds += 0.12;
-  const ContentFigures lagged = measure(lagging);
-  const std::string lag = joined(checkContent(lagged, goals()));
-  EXPECT_NE(lag.find("after its picture"), std::string::npos) << lag;
-  // Unless the receiver's playback raised its buffer by 20 ms each of the four times it ran dry;
-  // a playback whose buffer stays as it was keeps no lag beyond its silence.
-  RunEvidence raised;
-  raised.playout_underruns = 4;
-  EXPECT_NE(joined(checkContent(lagged, goals(), raised)).find("after its picture"), std::string::npos);
-  raised.playout_lag_per_underrun_seconds = 0.02;
-  EXPECT_EQ(joined(checkContent(lagged, goals(), raised)).find("after its picture"), std::string::npos);
+  figures = measure(lagging);
+  kept = keptLag(figures, goals(), stall);
+  EXPECT_NEAR(kept.rbegin()->second, 0, 1e-9);
+  EXPECT_NE(missed(figures, stall).find("after its picture"), std::string::npos);
+
+  // A delay that jitters by 10 ms at each click and a stall beside every other one: the jitter
+  // is heard as no silence and keeps nothing.
+  Path jittery = faithfulPath();
+  for (int second = 10; second >= 1; --second) {
+    if (second % 2 == 1) jittery.repeat(second + 0.5, 4 * kTonePeriod);
+    else jittery.cut(second + 0.5, 4 * kTonePeriod);
+  }
+  figures = measure(jittery);
+  kept = keptLag(figures, goals(), sourceStalls({2.3, 4.3, 6.3, 8.3}));
+  for (const auto& [number, lag] : kept) EXPECT_LT(lag, 0.001) << "#" << number;
 }
 
-// A receiver whose playback ran dry leaves short silences that its source never had: beyond the
-// plain share they fail unless the run counted that many underruns of the receiver's playback; the
-// source's own stalls do not allow them, the source's input having shown what those cost.
-TEST(ContentFiguresTest, SilenceAtTheReceiverIsAllowedOnlyByItsOwnUnderruns) {
+// Silence near a stall is allowed up to what the stall leaves and the cap in all; the stalls of a
+// receiver's own playback are no evidence (the harness takes none), a probe beside it is.
+TEST(ContentFiguresTest, SilenceNearAStallIsAllowedUpToItsCap) {
   Path path = faithfulPath();
-  // 25 ms silences at 0.5 s and 0.75 s past each click of the source from 1 s to 8 s, between the
-  // clicks and their codes: at least 16 whole windows of 10 ms, 0.16 s of about 11.5 s.
-  for (int second = 1; second <= 8; ++second) {
-    for (double into : {0.5, 0.75}) {
-      const auto from = static_cast<size_t>((second + into - 0.3) * path.audio.rate) * path.audio.channels;
-      std::fill_n(path.audio.samples.begin() + static_cast<long>(from),
-                  static_cast<size_t>(0.025 * path.audio.rate) * path.audio.channels, 0);
-    }
-  }
+  // 80 ms at 6.3 s: one stall beside the receiver excuses it, as long as the stall leaves at least.
+  path.silence(6.3, 6.38);
   const ContentFigures figures = measure(path);
   SCOPED_TRACE(figures.describe());
-  struct Case {
-    const char* run;
-    int source_stalls;
-    int playout_underruns;
-    bool passes;
-  };
-  for (const Case& run : {Case{"a quiet run", 0, 0, false}, Case{"the source stalled 16 times", 16, 0, false},
-                          Case{"the receiver's playback ran dry 16 times", 0, 16, true}}) {
-    RunEvidence evidence;
-    evidence.sound_stalls = run.source_stalls;
-    evidence.playout_underruns = run.playout_underruns;
-    const std::string missed = joined(checkContent(figures, goals(), evidence));
-    EXPECT_EQ(missed.find("silence the source did not have:") == std::string::npos, run.passes) << run.run << missed;
-    if (run.passes) {
-      EXPECT_EQ(missed, "") << run.run;
-    }
-  }
+  RunEvidence probe;
+  probe.receiver_stalls.push_back({kStart + 6.3 + kSoundDelay, kStart + 6.35 + kSoundDelay});
+  EXPECT_NE(missed(figures).find("the longest silence"), std::string::npos);
+  EXPECT_EQ(missed(figures, probe), "");
+
+  // Six silences of 80 ms, each beside a stall: at most four stalls are judged, and their silence
+  // is allowed up to the cap in all.
+  Path many = faithfulPath();
+  for (double at : {9.3, 8.3, 7.3, 6.3}) many.silence(at, at + 0.08);
+  const ContentFigures busy = measure(many);
+  RunEvidence four;
+  for (double at : {6.3, 7.3, 8.3, 9.3}) four.receiver_stalls.push_back({kStart + at + kSoundDelay, kStart + at + 0.1 + kSoundDelay});
+  EXPECT_EQ(missed(busy, four), "");
+  ContentGoals tight = goals();
+  tight.max_excused_silence = 0.15;
+  EXPECT_NE(joined(checkContent(busy, tight, four).missed).find("silence the source did not have"), std::string::npos);
 }
 
-// A receiver whose playback runs dry again and again leaves many silences shorter than a window,
-// each kept as lag: the lag they keep is allowed as far as they go, measured to their edges.
-TEST(ContentFiguresTest, ShortSilencesKeptAsLagAreAllowedAsFarAsTheyGo) {
-  Path path = faithfulPath();
-  // 8 ms inserted ten times a second between the clicks of the source's fifth to seventh seconds,
-  // away from the clicks and their codes: 160 ms, the sound 210 ms behind its pictures from then on.
-  std::vector<double> holes;
-  for (int second = 5; second <= 6; ++second) {
-    for (int hole = 0; hole < 10; ++hole) holes.push_back(second + 0.45 + 0.045 * hole - 0.3);
-  }
-  for (auto at = holes.rbegin(); at != holes.rend(); ++at) {
-    const auto from = static_cast<size_t>(*at * path.audio.rate) * path.audio.channels;
-    path.audio.samples.insert(path.audio.samples.begin() + static_cast<long>(from),
-                              static_cast<size_t>(0.008 * path.audio.rate) * path.audio.channels, 0);
-  }
-  const ContentFigures figures = measure(path);
-  SCOPED_TRACE(figures.describe());
-  EXPECT_NEAR(figures.lag_growth, 0.16, 0.003);
-  // Each hole less up to a fine window at each edge, and 20 ms a click for the edges.
-  EXPECT_GE(figures.lag_kept.rbegin()->second, 0.16 - 20 * 0.005 + 2 * 0.02);
-  RunEvidence evidence;
-  evidence.playout_underruns = static_cast<int>(holes.size());
-  // So many holes are heard in the tone's purity; its lag is allowed.
-  const std::string missed = joined(checkContent(figures, goals(), evidence));
-  EXPECT_EQ(missed.find("after its picture"), std::string::npos) << missed;
-  EXPECT_EQ(missed.find("silence the source did not have"), std::string::npos) << missed;
+// Missing events are counted over the span the source ran in, from when the path had to begin to
+// the end of the span measured, not within the output's own first and last event.
+TEST(ContentFiguresTest, MissingEventsAreCountedOverTheSpanTheSourceRanIn) {
+  Path ended = faithfulPath();
+  std::erase_if(ended.pictures, [](const TimedPicture& picture) { return picture.time > kStart + 9; });
+  ended.audio = ended.audio.slice(ended.audio.start_seconds, kStart + 9);
+  const ContentFigures figures = measure(ended);
+  const std::string text = missed(figures);
+  EXPECT_NE(text.find("flashes of the source did not come out"), std::string::npos) << text;
+  EXPECT_NE(text.find("clicks of the source did not come out"), std::string::npos) << text;
+  EXPECT_NE(text.find("the last picture came"), std::string::npos) << text;
+  EXPECT_NE(text.find("the last sound came"), std::string::npos) << text;
+  // A recording stopped at 9 s is carried to its end.
+  ContentOutput output;
+  addPictures(output, ended.pictures, kStamp, kFlash);
+  output.audio = ended.audio;
+  EXPECT_EQ(joined(checkContent(measureContent(output, makeSource(), {kStart, kStart + 9}), goals()).missed), "");
 }
 
-// A silence long enough to swallow a click keeps its lag too: the lag is followed from the click
-// before it to the click after it.
-TEST(ContentFiguresTest, ASilenceThatSwallowedAClickKeepsItsLag) {
-  Path path = faithfulPath();
-  // Half a second of the source's sixth second silenced, its click and code with it, and 150 ms of
-  // silence more inserted there: the sound 200 ms behind its pictures from then on.
-  const auto from = static_cast<size_t>((6 - 0.3 - 0.05) * path.audio.rate) * path.audio.channels;
-  std::fill_n(path.audio.samples.begin() + static_cast<long>(from), static_cast<size_t>(path.audio.rate / 2) * path.audio.channels, 0);
-  path.audio.samples.insert(path.audio.samples.begin() + static_cast<long>(from),
-                            static_cast<size_t>(0.15 * path.audio.rate) * path.audio.channels, 0);
-  const ContentFigures figures = measure(path);
-  SCOPED_TRACE(figures.describe());
-  ASSERT_EQ(figures.sound_path.without_second.size(), 1u) << "the silence swallowed one click";
-  EXPECT_NEAR(figures.lag_kept.rbegin()->second, 0.15, 0.021);
-  // The receiver's playback ran dry for the whole silence.
-  RunEvidence evidence;
-  evidence.playout_underruns = 7;
-  evidence.longest_stall_seconds = 0.7;
-  EXPECT_EQ(joined(checkContent(figures, goals(), evidence)), "");
+// The source made its clicks when it says, by its input's recording, but for those a stall moved
+// after they were placed.
+TEST(ContentFiguresTest, TheSourcesClicksAreHeldToWhereItsInputHeardThem) {
+  ContentSource source = makeSource();
+  source.clicks[4].time += 0.02;
+  const ContentFigures figures = measure(faithfulPath(), source);
+  EXPECT_NE(missed(figures).find("the source's click #4 was heard -20 ms after its time"), std::string::npos)
+      << figures.source_heard.describe();
+  source.moved_clicks = {4};
+  EXPECT_EQ(missed(measure(faithfulPath(), source)).find("the source's click"), std::string::npos);
 }
 
-// A freeze that ends just before a flash leaves its picture late, not yet caught up: the sound
-// comes that much early against it. Allowed as far as the freeze beyond the usual interval goes;
-// pictures that fall behind as much without a freeze are the path's own fault.
 // Before the first click no later click bounds the lag a silence keeps, so the silence itself is
 // measured to its edges, not only in the whole windows it covers.
 TEST(ContentFiguresTest, TheSilenceBeforeTheFirstClickCountsToItsEdges) {
@@ -370,6 +503,9 @@ TEST(ContentFiguresTest, TheSilenceBeforeTheFirstClickCountsToItsEdges) {
   EXPECT_NEAR(silenceAddedBefore(output, level, 0, 0.5, output, level, 0.5), 0, 0.0001);
 }
 
+// A freeze that ends just before a flash leaves its picture late, not yet caught up: the sound
+// comes that much early against it. Allowed as far as the freeze beyond the usual interval goes;
+// pictures that fall behind as much without a freeze are the path's own fault.
 TEST(ContentFiguresTest, AFlashAFreezeHeldBackMayComeAfterItsSoundByTheFreeze) {
   // Flash #5 is lit from 6.0 s; the picture at 6.3 s shows it, 0.2 s later than the usual delay.
   Path held = faithfulPath();
@@ -390,7 +526,7 @@ TEST(ContentFiguresTest, AFlashAFreezeHeldBackMayComeAfterItsSoundByTheFreeze) {
   EXPECT_LT(flash.offset() + flash.uncertainty(), -0.045);
   EXPECT_NEAR(figures.picture_held.at(5), 0.2, 0.01);
   EXPECT_EQ(figures.picture_held.size(), 1u);
-  EXPECT_EQ(joined(checkContent(figures, goals())), "");
+  EXPECT_EQ(missed(figures), "");
 
   // The same lateness built up by pictures slowed from 5 s on, each new.
   Path slowed = faithfulPath();
@@ -400,8 +536,24 @@ TEST(ContentFiguresTest, AFlashAFreezeHeldBackMayComeAfterItsSoundByTheFreeze) {
   }
   const ContentFigures slow = measure(slowed);
   EXPECT_TRUE(slow.picture_held.empty()) << slow.describe();
-  const std::string missed = joined(checkContent(slow, goals()));
-  EXPECT_NE(missed.find("#5: sound"), std::string::npos) << missed;
+  EXPECT_NE(missed(slow).find("#5: sound"), std::string::npos);
+}
+
+// The stamped window's own pause is no freeze of the path's and skips no content: its pictures
+// stand still for as long as the window drew none.
+TEST(ContentFiguresTest, TheWindowsOwnPauseIsNoFreezeOfThePath) {
+  Drawing drawing;
+  drawing.pause_at = 6;
+  drawing.pause = 0.25;
+  Path path = faithfulPath(drawing);
+  path.freeze(8, 8.2);
+  const ContentFigures figures = measure(path);
+  SCOPED_TRACE(figures.describe());
+  // The path's own freeze at 8 s, which skips what was drawn meanwhile; nothing at the pause.
+  EXPECT_NEAR(figures.longest_freeze.seconds, 0.2, 1 / kFps);
+  EXPECT_NEAR(figures.longest_gap.seconds, 0.2, 1 / kFps);
+  EXPECT_GT(figures.longest_gap.at, kStart + 8);
+  EXPECT_EQ(missed(figures), "");
 }
 
 // The first picture shows flash #0 lit already: no picture shows it light, so the first click held
@@ -414,7 +566,9 @@ TEST(ContentFiguresTest, AFlashLitInTheFirstPictureIsNotHeldAgainstItsClick) {
   EXPECT_EQ(figures.start.first_click, 0);
   EXPECT_TRUE(std::isnan(figures.start.first_click_offset));
   EXPECT_EQ(figures.start.first_shown_click, 1);
-  EXPECT_EQ(joined(checkContent(figures, goals())), "");
+  ContentGoals later = goals();
+  later.max_start_spread = 1;
+  EXPECT_EQ(joined(checkContent(figures, later).missed), "");
 }
 
 // A path that starts behind and catches up: its first picture shows the screen of 0.9 s before,
@@ -437,20 +591,22 @@ TEST(ContentFiguresTest, AStartThatCatchesUpIsHeldByItsOwnBounds) {
   EXPECT_LT(figures.picture_pace, 0.98);
   EXPECT_NEAR(figures.settled_picture_pace, 1, 0.005);
 
-  // Held as settled, the first click is off its picture; the pace is held from the settled span.
-  const std::string plain = joined(checkContent(figures, goals()));
+  // Held as settled, the first click is off its picture and the first picture too old.
+  ContentGoals late_start = goals();
+  late_start.max_start_spread = 1;
+  const std::string plain = joined(checkContent(figures, late_start).missed);
   EXPECT_NE(plain.find("the first click heard with its flash, #0"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("the first picture showed the screen of 900 ms before (at most 500 ms)"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("pace"), std::string::npos) << plain;
-  // The first click may lead its picture by as much as the first picture was late beyond the
-  // path's usual delay.
-  ContentGoals start_allowed = goals();
-  start_allowed.first_click_early =
-      start_allowed.av_early + figures.start.first_picture_age - figures.picture_path.median_offset;
-  EXPECT_EQ(joined(checkContent(figures, start_allowed)), "");
+  // A path known to start late: its first picture may be a second old, and its first click lead
+  // its picture by as much beyond the usual delay.
+  late_start.max_first_picture_age = 1;
+  late_start.first_click_early = late_start.av_early + late_start.max_first_picture_age - kPictureDelay;
+  EXPECT_EQ(joined(checkContent(figures, late_start).missed), "");
   // Settled sooner, the catch-up counts against the settled pairs.
-  ContentGoals early_settled = start_allowed;
+  ContentGoals early_settled = late_start;
   early_settled.settle_seconds = 0.4;
-  const std::string early = joined(checkContent(figures, early_settled));
+  const std::string early = joined(checkContent(figures, early_settled).missed);
   EXPECT_NE(early.find("from 0.4 s after the first picture on off their picture, the first #0"), std::string::npos)
       << early;
 }
@@ -460,14 +616,19 @@ TEST(ContentFiguresTest, AStartThatCatchesUpIsHeldByItsOwnBounds) {
 TEST(ContentFiguresTest, AnOldFirstPictureSkipsByTheStartsOwnBound) {
   Path path = faithfulPath();
   oldFirstPicture(path, 0.5);
+  const ContentFigures figures = measure(path);
+  EXPECT_NEAR(figures.start.first_skip_seconds, 0.5 + 1 / kFps, 1 / kDrawRate);
+  EXPECT_NE(missed(figures).find("of content skipped after the first picture"), std::string::npos);
   ContentGoals start_allowed = goals();
   start_allowed.max_first_skip_seconds = 0.6;
-  EXPECT_EQ(joined(checkContent(measure(path), start_allowed)), "");
+  start_allowed.max_first_picture_age = 0.7;
+  start_allowed.max_start_spread = 1;
+  EXPECT_EQ(joined(checkContent(figures, start_allowed).missed), "");
   std::erase_if(path.pictures, [](const TimedPicture& picture) {
     return picture.time >= kStart + 5 && picture.time < kStart + 5.5;
   });
-  const std::string later = joined(checkContent(measure(path), start_allowed));
-  EXPECT_NE(later.find("of content skipped at"), std::string::npos) << later;
+  const std::string later = joined(checkContent(measure(path), start_allowed).missed);
+  EXPECT_NE(later.find("of content skipped up to"), std::string::npos) << later;
 }
 
 // The first picture shows the screen of 0.8 s and the next that of 1.37 s: flash #0, lit from
@@ -482,7 +643,9 @@ TEST(ContentFiguresTest, AFlashTheStartsSkipLeftOutIsNotHeldAgainstItsClick) {
   EXPECT_EQ(figures.start.first_shown_click, 1);
   ContentGoals start_allowed = goals();
   start_allowed.max_first_skip_seconds = 0.6;
-  EXPECT_EQ(joined(checkContent(figures, start_allowed)), "");
+  start_allowed.max_first_picture_age = 0.7;
+  start_allowed.max_start_spread = 1.2;
+  EXPECT_EQ(joined(checkContent(figures, start_allowed).missed), "");
 }
 
 // A code that a damage turned into another number which still passed its check (a hole in the
@@ -504,7 +667,7 @@ TEST(ContentFiguresTest, AClickReadAsANumberTheSourceNeverMadeIsNumberedByItsPla
   ASSERT_EQ(readClickNumber(path.audio, click_time), 88);
   const ContentFigures figures = measure(path);
   SCOPED_TRACE(figures.describe());
-  EXPECT_EQ(joined(checkContent(figures, goals())), "");
+  EXPECT_EQ(missed(figures), "");
   EXPECT_TRUE(figures.sound_path.without_second.empty());
   EXPECT_EQ(figures.sync.offsets.size(), static_cast<size_t>(kSeconds - 1));
 }
@@ -519,9 +682,9 @@ TEST(ContentFiguresTest, ARecordingOnItsOwnTimestampsStartsByItsContent) {
   addPictures(output, path.pictures, kStamp, kFlash);
   output.audio = path.audio;
   output.steady_timeline = false;
-  const ContentFigures figures = measureContent(output, makeSource(), kStart);
+  const ContentFigures figures = measureContent(output, makeSource(), {kStart, kStart + kSeconds});
   SCOPED_TRACE(figures.describe());
-  EXPECT_EQ(joined(checkContent(figures, goals())), "");
+  EXPECT_EQ(missed(figures), "");
   // The first picture showed the screen as it was 0.2 s after the start.
   EXPECT_NEAR(figures.start.pictureAfterStart(), 0.2, 1 / kDrawRate);
   EXPECT_NEAR(figures.sync.median, kSoundDelay - kPictureDelay, 1 / kFps);

@@ -29,6 +29,7 @@ bool PulseTonePlayer::start(const ToneSpec& spec, const std::string& sink, std::
     std::lock_guard<std::mutex> lock(stalls_mutex_);
     stalled_seconds_ = 0;
     longest_stall_ = 0;
+    stalls_.clear();
   }
   if (!client_.open("tovrela-test-tone", spec.rate, spec.channels, error)) return false;
   const auto bytes_per_ms = static_cast<uint32_t>(spec.rate / 1000 * spec.channels * 2);
@@ -61,7 +62,7 @@ void PulseTonePlayer::onWrite(pa_stream* stream, size_t bytes, void* self_pointe
   auto* self = static_cast<PulseTonePlayer*>(self_pointer);
   // The server asks for more as it plays; a wait longer than the buffer ran the stream dry.
   const double now = steadySeconds();
-  if (self->last_write_ >= 0 && now - self->last_write_ > kBufferSeconds) self->recordStall(now - self->last_write_);
+  if (self->last_write_ >= 0 && now - self->last_write_ > kBufferSeconds) self->recordStall(self->last_write_, now);
   self->last_write_ = now;
   const ToneSpec& spec = self->spec_;
   const size_t frames = bytes / (2 * static_cast<size_t>(spec.channels));
@@ -75,14 +76,25 @@ void PulseTonePlayer::onWrite(pa_stream* stream, size_t bytes, void* self_pointe
   pa_stream_write(stream, samples.data(), samples.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
 }
 
-void PulseTonePlayer::onUnderflow(pa_stream*, void* self) {
-  ++static_cast<PulseTonePlayer*>(self)->underruns_;
+void PulseTonePlayer::onUnderflow(pa_stream*, void* self_pointer) {
+  auto* self = static_cast<PulseTonePlayer*>(self_pointer);
+  ++self->underruns_;
+  // The server tells of an underrun after it: the stream ran dry within the buffer before.
+  const double now = steadySeconds();
+  std::lock_guard<std::mutex> lock(self->stalls_mutex_);
+  self->stalls_.push_back({now - kBufferSeconds, now});
 }
 
-void PulseTonePlayer::recordStall(double seconds) {
+void PulseTonePlayer::recordStall(double from, double to) {
   std::lock_guard<std::mutex> lock(stalls_mutex_);
-  stalled_seconds_ += seconds;
-  longest_stall_ = std::max(longest_stall_, seconds);
+  stalled_seconds_ += to - from;
+  longest_stall_ = std::max(longest_stall_, to - from);
+  stalls_.push_back({from, to});
+}
+
+std::vector<SoundStall> PulseTonePlayer::stalls() const {
+  std::lock_guard<std::mutex> lock(stalls_mutex_);
+  return mergedStalls(stalls_);
 }
 
 double PulseTonePlayer::stalledSeconds() const {

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "tests/support/media_content_evidence.h"
 #include "tests/support/media_content_pcm.h"
 #include "tests/support/media_content_pulse_client.h"
 
@@ -43,6 +46,10 @@ class PulseTonePlayer {
   // and a player of the same process and server met the same hold.
   double stalledSeconds() const;
   double longestStallSeconds() const;
+  // Each time the stream was held back, on the steady clock: a wait between two writes longer
+  // than the buffer, from the write before to the one after, and each underrun the server
+  // reported, over the buffer before the report came; merged where they meet.
+  std::vector<SoundStall> stalls() const;
   // Holds the player's writes for `seconds`, as a busy machine holds its thread: longer than the
   // buffer, the stream runs dry. Returns when the hold ends.
   void holdWrites(double seconds);
@@ -50,7 +57,7 @@ class PulseTonePlayer {
  private:
   static void onWrite(pa_stream* stream, size_t bytes, void* self);
   static void onUnderflow(pa_stream* stream, void* self);
-  void recordStall(double seconds);
+  void recordStall(double from, double to);
 
   PulseClient client_;
   ToneSpec spec_;
@@ -61,9 +68,10 @@ class PulseTonePlayer {
   // (-1: none yet); with the client's lock held.
   double first_sample_time_ = 0;
   int placed_after_underruns_ = -1;
-  mutable std::mutex stalls_mutex_;
+  mutable std::mutex stalls_mutex_;  // guards the stall figures below
   double stalled_seconds_ = 0;
   double longest_stall_ = 0;
+  std::vector<SoundStall> stalls_;
 };
 
 }  // namespace test_support

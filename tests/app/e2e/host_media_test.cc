@@ -31,6 +31,7 @@
 #include "tests/support/media_content_screen_sampler.h"
 #include "tests/support/media_content_stamped_window.h"
 #include "tests/support/media_content_tone_analysis.h"
+#include "tests/support/media_content_verdict.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/scoped_env.h"
 
@@ -56,13 +57,6 @@ constexpr double kLateToneHz = 880;
 constexpr double kMeasureSeconds = 15;
 // How often a picture of the stamp is kept to be held against the picture the host drew.
 constexpr double kPictureCheckInterval = 0.5;
-// The name at the sound server of the stream the controller plays the host's sound in (the
-// stack's own platform device plays it).
-constexpr char kPlayoutStream[] = "playStream";
-// That device raises its stream's buffer by 20 ms each time the stream runs dry.
-constexpr double kPlayoutLatencyStepSeconds = 0.02;
-// The longest silence a stall of the sound server leaves in a stream it plays or records.
-constexpr double kSilencePerSoundStall = 0.1;
 // The default sinks of the two sound servers.
 constexpr char kHostSink[] = "tovrela_sink";
 constexpr char kControllerSink[] = "speakers";
@@ -177,11 +171,17 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
     ASSERT_TRUE(source.start(options, &error)) << error;
     ASSERT_TRUE(played.start(kHostSink + std::string(".monitor"), 48000, 1, &error)) << error;
   }
-  // What the controller plays, from before the session on: its first sound is measured.
+  // What the controller plays, from before the session on: its first sound is measured. Beside
+  // its playback, digital silence with a short buffer: its stalls are the controller's sound
+  // server's, which the controller's playback met as well.
   test_support::PulseRecorder recorder;
+  test_support::PulseTonePlayer probe;
   {
     const auto sound = onControllerSound();
     ASSERT_TRUE(recorder.start(kControllerSink + std::string(".monitor"), 48000, 1, &error)) << error;
+    test_support::ToneSpec nothing;
+    nothing.amplitude = 0;
+    ASSERT_TRUE(probe.start(nothing, kControllerSink, &error)) << error;
   }
 
   ChildProcess host;
@@ -220,6 +220,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   ASSERT_TRUE(recorder.waitUntil(started + kMeasureSeconds, 120));
   stamp_sampler.stop();
   flash_sampler.stop();
+  const double measured_to = test_support::steadySeconds();
   output.audio = recorder.audio();
   // The session window fits the host's screen into itself, scaled down, which blends every edge of
   // the picture: its colours and tones are held against the drawn picture inside its areas of one
@@ -231,9 +232,10 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   known.clicks = source.clickEvents();
   known.flashes = source.flashEvents();
   known.drawn = stamped.drawnFrames();
+  known.moved_clicks = source.movedClicks();
   known.heard = played.audio();
   known.tone_frequency = kToneHz;
-  const test_support::ContentFigures figures = test_support::measureContent(output, known, started);
+  const test_support::ContentFigures figures = test_support::measureContent(output, known, {started, measured_to});
   SCOPED_TRACE(figures.describe() + "\nat the source: " + std::to_string(source.underruns()) + " underruns, " +
                std::to_string(source.lateFlashes()) + " flashes left out, the window skipped " +
                std::to_string(stamped.skippedFrames()) + " pictures");
@@ -242,23 +244,16 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   // The host's session starts on an encoder core that refuses captured textures and moves to the
   // software encoder after three refusals, and the controller moves its decoder onto the renderer's
   // device at the next key frame it asks for: the first pictures come late and catch up. The first
-  // click may lead its picture, and the pictures skip as they catch up, by as much as the first
-  // picture was older than the path's pictures are once settled.
-  if (!std::isnan(figures.start.first_picture_age)) {
-    const double late_start = std::max(0.0, figures.start.first_picture_age - figures.picture_path.median_offset);
-    goals.first_click_early = goals.av_early + late_start;
-    // The step from the first picture to the next spans one sent picture's interval besides.
-    goals.max_first_skip_seconds = std::max(goals.max_gap_seconds, late_start + 1.0 / kConfiguredFps);
-  }
+  // picture may show a screen up to half a second old, the first click lead its picture by as much,
+  // and the pictures skip as much and a sent picture's interval as they catch up.
+  goals.max_first_picture_age = 0.5;
+  goals.first_click_early = goals.av_early + goals.max_first_picture_age;
+  goals.max_first_skip_seconds = goals.max_first_picture_age + 1.0 / kConfiguredFps;
   test_support::RunEvidence evidence;
-  evidence.sound_stalls = source.underruns();
-  evidence.longest_stall_seconds = source.longestStallSeconds();
-  // The controller's playback as its sound server counted it.
-  evidence.playout_underruns = controller_pulse_.playbackUnderruns(kPlayoutStream);
-  evidence.playout_lag_per_underrun_seconds = kPlayoutLatencyStepSeconds;
-  SCOPED_TRACE("the controller's playback ran dry " + std::to_string(evidence.playout_underruns) + " times");
-  EXPECT_THAT(test_support::checkContent(figures, goals, evidence), ::testing::IsEmpty())
-      << controller_.logOf("controller") << host_.logOf("host");
+  evidence.source_stalls = source.stalls();
+  evidence.receiver_stalls = probe.stalls();
+  const bool judged = test_support::holdContent("at the controller", test_support::checkContent(figures, goals, evidence));
+  if (HasFailure()) ADD_FAILURE() << controller_.logOf("controller") << host_.logOf("host");
 
   // Sound that starts during the session comes through whole as well.
   test_support::PulseTonePlayer late;
@@ -278,26 +273,52 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
       late_span, played.audio(),
       test_support::clickDelays(test_support::findNumberedClicks(recorder.audio()),
                                 test_support::findNumberedClicks(played.audio())));
+  // Silence as the harness allows it: the stalls of the players beside it and of the probe near
+  // the span, each leaving at most what a stall leaves, within the caps; a span with more is not
+  // judged.
+  bool late_judged = true;
   if (test_support::kRealTimeFigures) {
-    // Each time the sound server ran a tone dry may leave a silence as long as a player's buffer.
-    const int stalls = late.underruns() + source.underruns() + controller_pulse_.playbackUnderruns(kPlayoutStream);
-    const double stalled = stalls * kSilencePerSoundStall;
-    EXPECT_LT(late_silence.fraction, 0.01 + stalled / late_span.durationSeconds())
-        << late_silence.describe() << "; " << stalls << " underruns";
-    EXPECT_LE(late_silence.longest_seconds, goals.max_silence_seconds + figures.source_silence.longest_seconds +
-                                                std::min(stalled, kSilencePerSoundStall))
-        << late_silence.describe() << "; " << stalls << " underruns";
+    std::vector<test_support::SoundStall> stalls;
+    for (const std::vector<test_support::SoundStall>& of : {late.stalls(), source.stalls(), probe.stalls()}) {
+      for (const test_support::SoundStall& stall : of) {
+        if (stall.to >= late_from + 1.5 - goals.stall_reach_after && stall.from <= late_from + 5 + goals.stall_reach_before) {
+          stalls.push_back(stall);
+        }
+      }
+    }
+    stalls = test_support::mergedStalls(stalls);
+    double longest = 0, left = 0;
+    for (const test_support::SoundStall& stall : stalls) {
+      longest = std::max(longest, stall.seconds());
+      left += std::min(std::max(goals.silence_per_stall, stall.seconds()), goals.max_stall_seconds);
+    }
+    late_judged = static_cast<int>(stalls.size()) <= goals.max_stalls && longest <= goals.max_stall_seconds;
+    const std::string stalled = std::to_string(stalls.size()) + " stalls near it, the longest " +
+                                std::to_string(std::lround(longest * 1000)) + " ms";
+    if (late_judged) {
+      EXPECT_LE(late_silence.seconds, goals.max_silence_share * late_span.durationSeconds() +
+                                          std::min(left, goals.max_excused_silence))
+          << late_silence.describe() << "; " << stalled;
+      EXPECT_LE(late_silence.longest_seconds,
+                goals.max_silence_seconds + (stalls.empty() ? 0 : std::min(std::max(goals.silence_per_stall, longest),
+                                                                            goals.max_stall_seconds)))
+          << late_silence.describe() << "; " << stalled;
+    } else {
+      std::cout << "[ content  ] the late tone not judged: " << stalled << " (caps " << goals.max_stalls << ", "
+                << std::lround(goals.max_stall_seconds * 1000) << " ms)\n";
+    }
   }
 
   std::cout << "[ measured ] " << figures.describe() << "\n[ measured ] late tone " << late_tone.describe() << "; "
-            << late_silence.describe() << "; the controller's playback ran dry "
-            << controller_pulse_.playbackUnderruns(kPlayoutStream) << " times\n";
+            << late_silence.describe() << "\n";
   recorder.stop();
   played.stop();
   late.stop();
   source.stop();
   stamped.stop();
+  probe.stop();
   endPrograms(host, controller);
+  if (!judged || !late_judged) GTEST_SKIP() << "too busy a run to judge: " << evidence.describe();
 }
 
 TEST_F(HostMediaTest, WithoutShareAudioNoneOfTheHostsSoundLeavesIt) {

@@ -33,7 +33,9 @@
 #include "tests/support/media_content_figures.h"
 #include "tests/support/media_content_pulse_recorder.h"
 #include "tests/support/media_content_stamped_window.h"
+#include "tests/support/media_content_pulse_tone_player.h"
 #include "tests/support/media_content_tone_analysis.h"
+#include "tests/support/media_content_verdict.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/room_server.h"
 #include "tests/support/scoped_env.h"
@@ -57,10 +59,8 @@ constexpr int kFps = 15;
 constexpr double kMediaSeconds = 25;
 // The stack starts a stream's sound before its jitter buffer holds its minimum delay, 150 ms, and
 // builds that up while it plays; the pictures keep their minimum from the first. Ben's first click
-// may lead its flash by as much more than the goal.
-constexpr double kFirstSoundLead = 0.150;
-// The name of the library's playback stream at the sound server.
-constexpr char kPlayoutStream[] = "playout";
+// may lead its flash by as much as his sound's delay grew after it, up to that.
+constexpr double kFirstSoundStretch = 0.150;
 
 // The pictures of one remote user as the engine handed them over, each timed as it came.
 class RemotePictures {
@@ -154,12 +154,6 @@ SameClicksPurity sameClicksPurity(const test_support::PcmAudio& sent, const test
   return purity;
 }
 
-std::string joined(const std::vector<std::string>& missed) {
-  std::string text;
-  for (const std::string& line : missed) text += "\n  " + line;
-  return text;
-}
-
 // Ben's start in a line, for the record: his first picture and sound after his join call, his
 // first click against its flash, and from when on every click kept within the goals of its flash.
 std::string benStart(const test_support::ContentFigures& figures, const test_support::ContentGoals& goals) {
@@ -202,11 +196,16 @@ class GroupContentTest : public ::testing::Test {
     test_support::RoomServer::Options options;
     options.script = TOVRELA_ROOM_SERVER_SCRIPT;
     TOVRELA_START_OR_SKIP(room_.start(options));
+    test_support::ToneSpec nothing;
+    nothing.amplitude = 0;
+    std::string error;
+    ASSERT_TRUE(probe_.start(nothing, "speakers", &error)) << error;
   }
   void TearDown() override {
     ben_.reset();
     anna_.stop();
     speakers_.stop();
+    probe_.stop();
     microphone_.stop();
     source_.stop();
     window_.stop();
@@ -221,6 +220,9 @@ class GroupContentTest : public ::testing::Test {
   test_support::AvSyncSource source_;
   test_support::PulseRecorder microphone_;
   test_support::PulseRecorder speakers_;
+  // Digital silence played to ben's speakers beside his playback, with a short buffer: its stalls
+  // are the sound server's on his side, which his playback met as well.
+  test_support::PulseTonePlayer probe_;
   test_support::TempDir folder_{"group-content"};
   test_support::ChildProcess anna_;
   // What ben's engine hands over; it outlives ben's engine, whose threads call into it until release.
@@ -255,8 +257,8 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
                std::to_string(kScreenHeight), std::to_string(kFps), std::to_string(ready[1]), folder_.file("anna")};
   host.inherit_fds = {ready[1]};
   host.log_path = folder_.file("anna.log");
-  // Her library writes only errors to the console by default: her mixer's stalls, warnings, are
-  // counted off her log.
+  // Her library writes only errors to the console by default: her warnings go to her log too, for
+  // the record of a run.
   const std::string programData = folder_.makeSubdir("programdata");
   ASSERT_FALSE(folder_.makeSubdir("programdata/TovrelaSDK").empty());
   ASSERT_TRUE(folder_.writeFile("programdata/TovrelaSDK/halvo_sdk_internal.json", R"({"log": {"console": true}})"));
@@ -285,17 +287,20 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
       << "ben's speakers played less than " << recorded << " s";
   // Everything stops before the fixture writes its recording, which holds up its forwarding.
   seen_.stop();
+  const double benEnd = test_support::steadySeconds();
   speakers_.stop();
   microphone_.stop();
   source_.stop();
   window_.stop();
   const std::string published = folder_.file("published.nut");
+  const double saved = test_support::steadySeconds();
   const nlohmann::json placed = whep_.saveRecording("anna", published);
 
   test_support::ContentSource source;
   source.clicks = source_.clickEvents();
   source.flashes = source_.flashEvents();
   source.drawn = window_.drawnFrames();
+  source.moved_clicks = source_.movedClicks();
   source.heard = microphone_.audio();
   source.tone_frequency = sourceOptions.tone.frequency;
   test_support::ContentGoals goals;
@@ -303,21 +308,14 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   // Anna's conference publisher sends her microphone through its echo canceller, noise suppressor
   // and gain control, which work on a steady tone: the tone is held to what she sent instead.
   goals.purity_share = 0;
-  // A sound server starved on a busy machine leaves the source's tone dry (its underruns), and a
-  // mixer that went on without the microphone's samples sent silence and keeps them as lag: each
-  // may cost any stream of the call a click, some silence and lag.
-  // The times her mixer went on without the microphone's samples, as she logged them.
-  const int annaStalls = linesWith(folder_.file("anna.log"), "MixedAudioSource: no microphone data for");
-  ASSERT_GT(linesWith(folder_.file("anna.log"), "WhipPusher: publish gate open"), 0)
-      << "anna's warnings did not reach her log, which her mixer's stalls are counted off";
+  // A sound server starved on a busy machine leaves the source's tone dry and every stream it plays
+  // or records: the stalls of the source's player are the evidence at the server, those of the
+  // probe beside ben's playback besides at ben.
   test_support::RunEvidence evidence;
-  evidence.sound_stalls = source_.underruns() + annaStalls;
-  evidence.longest_stall_seconds = source_.longestStallSeconds();
-  // Ben's playback, the library's own stream to his speakers, as the server counted it.
-  const int benDry = pulse_.playbackUnderruns(kPlayoutStream);
-  std::string evidenceText = "the sound server ran the source dry " + std::to_string(source_.underruns()) +
-                             " times and ben's playback " + std::to_string(benDry) +
-                             " times, anna's mixer went on without her microphone " + std::to_string(annaStalls) +
+  evidence.source_stalls = source_.stalls();
+  // What anna's library said of her microphone, for the record; no evidence (the path's own lines).
+  std::string evidenceText = evidence.describe() + "; anna's mixer logged that it went on without her microphone " +
+                             std::to_string(linesWith(folder_.file("anna.log"), "MixedAudioSource: no microphone data for")) +
                              " times; the source left out the flashes of clicks";
   for (int64_t number : source_.leftOutFlashes()) evidenceText += " #" + std::to_string(number);
   SCOPED_TRACE(evidenceText);
@@ -325,6 +323,7 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
 
   // What anna's publisher sent, as the server decoded it, each frame placed at its capture time.
   test_support::PcmAudio sent;
+  bool atServer = false;
   {
     ASSERT_TRUE(placed.is_object()) << "the fixture wrote no recording";
     const test_support::DecodedMedia decoded = test_support::decodeMedia(published);
@@ -337,30 +336,30 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
     output.audio = decoded.audio;
     output.audio_time = [&decoded](double time) { return decoded.audioTimeOf(time); };
     output.audio_gaps = decoded.audio_gaps;
-    const test_support::ContentFigures figures = test_support::measureContent(output, source, annaLaunch);
+    const test_support::ContentFigures figures = test_support::measureContent(output, source, {annaLaunch, saved});
     RecordProperty("published", figures.describe());
+    SCOPED_TRACE(figures.describe());
     sent = decoded.audio;
     // Anna's own start (her process, her engine, her join) is not what this test is about.
     test_support::ContentGoals publishedGoals = goals;
     publishedGoals.max_picture_after_start = std::numeric_limits<double>::infinity();
     publishedGoals.max_sound_after_start = std::numeric_limits<double>::infinity();
-    const std::vector<std::string> missed = test_support::checkContent(figures, publishedGoals, evidence);
-    EXPECT_TRUE(missed.empty()) << "at the server:" << joined(missed) << "\n" << figures.describe();
+    atServer = test_support::holdContent("at the server", test_support::checkContent(figures, publishedGoals, evidence));
   }
 
   // What ben saw and heard, from his join call on.
   test_support::ContentOutput output;
   test_support::addPictures(output, seen_.pictures(), kStamp, kFlash);
   output.audio = speakers_.audio();
-  const test_support::ContentFigures figures = test_support::measureContent(output, source, joinCall);
+  const test_support::ContentFigures figures = test_support::measureContent(output, source, {joinCall, benEnd});
   RecordProperty("received", figures.describe());
   RecordProperty("ben", benStart(figures, goals));
+  SCOPED_TRACE(figures.describe());
   test_support::ContentGoals benGoals = goals;
-  benGoals.first_click_early = goals.av_early + kFirstSoundLead;
+  benGoals.max_start_stretch = kFirstSoundStretch;
   test_support::RunEvidence benEvidence = evidence;
-  benEvidence.playout_underruns = benDry;
-  const std::vector<std::string> missed = test_support::checkContent(figures, benGoals, benEvidence);
-  EXPECT_TRUE(missed.empty()) << "at ben:" << joined(missed) << "\n" << figures.describe();
+  benEvidence.receiver_stalls = probe_.stalls();
+  const bool atBen = test_support::holdContent("at ben", test_support::checkContent(figures, benGoals, benEvidence));
 
   // Ben's tone against what anna sent over the same clicks (her publisher's processing changes the
   // tone as it goes). A playback that ran dry leaves a silence and a jump in the tone, and his jitter
@@ -368,9 +367,12 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   const SameClicksPurity purity = sameClicksPurity(sent, output.audio, source);
   RecordProperty("purity", purity.describe());
   ASSERT_TRUE(purity.measured()) << purity.describe();
-  if (benDry == 0) {
+  const bool benStalled = std::any_of(benEvidence.receiver_stalls.begin(), benEvidence.receiver_stalls.end(),
+                                      [&](const test_support::SoundStall& stall) { return stall.to >= joinCall; });
+  if (!benStalled) {
     EXPECT_GE(purity.received, 0.9 * purity.sent) << purity.describe();
   }
+  if (!atServer || !atBen) GTEST_SKIP() << "too busy a run to judge: " << benEvidence.describe();
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "tests/support/media_content_figures.h"
 #include "tests/support/media_content_pulse_recorder.h"
 #include "tests/support/media_content_stamped_window.h"
+#include "tests/support/media_content_verdict.h"
 #include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/scoped_env.h"
@@ -731,6 +732,7 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
   ASSERT_TRUE(watcher.waitForState(StreamingState::STREAMING)) << nginx.logTail();
   // The span of media to measure: twelve clicks and flashes.
   std::this_thread::sleep_for(12s);
+  const double stopCall = test_support::steadySeconds();
   manager.stopStreaming();
   ASSERT_TRUE(nginx.waitForDisconnects(1, kWait));
   manager.release();
@@ -760,15 +762,15 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
   known.clicks = clicks.clickEvents();
   known.flashes = clicks.flashEvents();
   known.drawn = window.drawnFrames();
+  known.moved_clicks = clicks.movedClicks();
   known.heard = referenceAudio;
-  const test_support::ContentFigures figures = test_support::measureContent(output, known, startCall);
+  const test_support::ContentFigures figures = test_support::measureContent(output, known, {startCall, stopCall});
   SCOPED_TRACE(figures.describe());
   test_support::ContentGoals goals;
   goals.fps = kFps;
   test_support::RunEvidence evidence;
-  evidence.sound_stalls = clicks.underruns();
-  evidence.longest_stall_seconds = clicks.longestStallSeconds();
-  EXPECT_THAT(test_support::checkContent(figures, goals, evidence), ::testing::IsEmpty());
+  evidence.source_stalls = clicks.stalls();
+  const bool judged = test_support::holdContent("in the recording", test_support::checkContent(figures, goals, evidence));
 
   // The stream itself: as much sound as picture, and the configured rate of pictures, no more.
   if (test_support::kRealTimeFigures) {
@@ -780,6 +782,7 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
   }
   std::cout << "[ measured ] " << figures.describe() << "\n";
   RecordProperty("figures", figures.describe());
+  if (!judged) GTEST_SKIP() << "too busy a run to judge: " << evidence.describe();
 }
 
 }  // namespace

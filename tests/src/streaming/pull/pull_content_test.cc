@@ -28,18 +28,21 @@
 
 #include "halvo/pull_player.h"
 #include "streaming/pull/pull_player_impl.h"
+#include "tests/src/streaming/pull/tempo_stage_losses.h"
 #include "tests/src/streaming/whep/whep_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/media_content_av_clip.h"
 #include "tests/support/media_content_av_sync.h"
+#include "tests/support/media_content_check.h"
 #include "tests/support/media_content_clock.h"
 #include "tests/support/media_content_figures.h"
 #include "tests/support/media_content_frame_stamp.h"
 #include "tests/support/media_content_pulse_recorder.h"
 #include "tests/support/media_content_pulse_tone_player.h"
 #include "tests/support/media_content_tone_analysis.h"
+#include "tests/support/media_content_verdict.h"
 #include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/temp_dir.h"
@@ -54,11 +57,9 @@ constexpr auto kLong = std::chrono::seconds(90);
 // How long a live source is watched after its first picture.
 constexpr double kLiveSeconds = 15;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// What a stall of the sound server may cost the sound played through it (the source's underruns
-// in the harness's terms): a gap of up to 0.1 s with a click lost in it, and 50 ms more lag, or as
-// long as the probe measured the stalls to last when that is longer.
-constexpr double kSilencePerStall = 0.1;
-constexpr double kLagPerStall = 0.05;
+// From the moment the player hands a chunk of sound over to the moment the sound server plays it:
+// its output's queue and the sink's latency, well under the clicks' spacing at any rate tested.
+constexpr double kMaxPlayoutLatency = 0.4;
 
 // One picture the application got: when, its counter, how close it is to the clip's drawing of
 // that counter, and its flash box.
@@ -67,6 +68,15 @@ struct Picture {
   std::optional<int> counter;
   double psnr = kNaN;
   test_support::TimedLevel flash;
+};
+
+
+// A chunk of PCM the player handed the application: where it begins in what was handed over,
+// its media time, and when (steady seconds).
+struct DeliveredChunk {
+  size_t frame = 0;
+  int64_t pts_ms = 0;
+  double delivered_at = 0;
 };
 
 // Takes what the player hands the application: each picture is measured as it comes (a long run
@@ -118,7 +128,7 @@ class ContentListener : public IPullListener {
       delivered_.rate = sampleRate;
       delivered_.channels = channels;
     }
-    chunkTimes_.emplace_back(delivered_.frames(), ptsMs);
+    chunkTimes_.push_back({delivered_.frames(), ptsMs, steadySeconds()});
     delivered_.samples.insert(delivered_.samples.end(), samples,
                               samples + static_cast<size_t>(samplesPerChannel) * channels);
   }
@@ -142,8 +152,8 @@ class ContentListener : public IPullListener {
     std::lock_guard<std::mutex> lock(mutex_);
     return delivered_;
   }
-  // Each chunk's first frame in delivered() and its media time in ms.
-  std::vector<std::pair<size_t, int64_t>> chunkTimes() const {
+  // Each chunk's first frame in delivered(), its media time and when it was handed over.
+  std::vector<DeliveredChunk> chunkTimes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return chunkTimes_;
   }
@@ -162,11 +172,12 @@ class ContentListener : public IPullListener {
   std::condition_variable changed_;
   std::vector<Picture> pictures_;
   test_support::PcmAudio delivered_;
-  std::vector<std::pair<size_t, int64_t>> chunkTimes_;
+  std::vector<DeliveredChunk> chunkTimes_;
   int formatChanges_ = 0;
   std::string errors_;
   bool finished_ = false;
 };
+
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -194,14 +205,13 @@ struct DeliveredTimeline {
   }
 };
 
-DeliveredTimeline deliveredTimeline(const std::vector<std::pair<size_t, int64_t>>& chunks, int sampleRate,
-                                    double rate) {
+DeliveredTimeline deliveredTimeline(const std::vector<DeliveredChunk>& chunks, int sampleRate, double rate) {
   DeliveredTimeline timeline;
   timeline.chunks = static_cast<int>(chunks.size());
   for (size_t i = 1; i < chunks.size(); ++i) {
-    const double expected = chunks[i - 1].second / 1000.0 +
-                            static_cast<double>(chunks[i].first - chunks[i - 1].first) / sampleRate * rate;
-    const double gap = chunks[i].second / 1000.0 - expected;
+    const double expected = chunks[i - 1].pts_ms / 1000.0 +
+                            static_cast<double>(chunks[i].frame - chunks[i - 1].frame) / sampleRate * rate;
+    const double gap = chunks[i].pts_ms / 1000.0 - expected;
     if (std::abs(gap) > 0.0015) {
       ++timeline.breaks;
       if (std::abs(gap) > std::abs(timeline.largest)) timeline.largest = gap;
@@ -232,130 +242,59 @@ test_support::ContentSource clipSource(const AvClipSpec& spec, double rate, int 
   source.heard.start_seconds = origin;
   source.click_period = spec.tone.click_period / rate;
   source.tone_frequency = spec.tone.frequency;
+  source.sound_start = origin;
   return source;
 }
 
+
+// A click of the PCM the player handed the application: its number by the media time of the chunk
+// it lies in, and when it was handed over.
+struct DeliveredClick {
+  int64_t number = 0;
+  double delivered_at = 0;
+  double time = 0;  // in the PCM handed over
+};
+
+std::vector<DeliveredClick> deliveredClicks(const test_support::PcmAudio& delivered,
+                                            const std::vector<DeliveredChunk>& chunks, const AvClipSpec& spec,
+                                            double rate) {
+  std::vector<DeliveredClick> clicks;
+  for (const double click : test_support::findClicks(delivered)) {
+    const auto frame = static_cast<size_t>(std::llround((click - delivered.start_seconds) * delivered.rate));
+    const auto chunk = std::upper_bound(chunks.begin(), chunks.end(), frame,
+                                        [](size_t at, const DeliveredChunk& c) { return at < c.frame; });
+    if (chunk == chunks.begin()) continue;
+    const DeliveredChunk& in = *std::prev(chunk);
+    const double into = static_cast<double>(frame - in.frame) / delivered.rate;
+    // Within a chunk the media goes on at the rate asked.
+    const double media = in.pts_ms / 1000.0 + into * rate;
+    clicks.push_back({std::lround((media - spec.tone.click_offset) / spec.tone.click_period), in.delivered_at + into, click});
+  }
+  return clicks;
+}
+
 // Off rate 1 the tempo stage stretches the code after each click with the rest of the sound, and
-// the code is read at its own pace: there the clicks heard are numbered by their place instead,
-// the first by its place on the clip's timeline and each next by its distance from the one before
-// (the tempo stage loses some), and the sound's figures taken again with those numbers. A sound a
-// whole period off its pictures would read as in step; the start tells that case, the first sound
-// coming with the first picture.
-void numberClicksByPlace(test_support::ContentFigures& figures, const test_support::ContentOutput& output,
-                         const test_support::ContentSource& source) {
+// the code cannot be read: each click heard takes the number of the click the player handed over
+// last before it, no longer before than the player's output takes to play it. Its number comes
+// from the media time of the PCM it came in, so a sound a whole period off its pictures reads as
+// that.
+std::vector<test_support::NumberedEvent> numberByDelivery(const test_support::PcmAudio& heard,
+                                                          const std::vector<DeliveredClick>& delivered) {
   std::vector<test_support::NumberedEvent> clicks;
-  for (const double time : test_support::findClicks(output.audio)) {
-    int64_t number;
-    if (clicks.empty()) {
-      const auto nearest = std::min_element(source.clicks.begin(), source.clicks.end(), [&](const auto& a, const auto& b) {
-        return std::abs(a.time - time) < std::abs(b.time - time);
-      });
-      if (nearest == source.clicks.end() || std::abs(nearest->time - time) >= source.click_period / 2) continue;
-      number = *nearest->number;
-    } else {
-      number = *clicks.back().number + std::lround((time - clicks.back().time) / source.click_period);
+  for (const double time : test_support::findClicks(heard)) {
+    test_support::NumberedEvent click{time, std::nullopt, false, 0};
+    const DeliveredClick* handed = nullptr;
+    for (const DeliveredClick& candidate : delivered) {
+      if (candidate.delivered_at <= time && candidate.delivered_at >= time - kMaxPlayoutLatency &&
+          (handed == nullptr || candidate.delivered_at > handed->delivered_at)) {
+        handed = &candidate;
+      }
     }
-    clicks.push_back({time, number});
+    if (handed != nullptr) click.number = handed->number;
+    clicks.push_back(click);
   }
-  const std::vector<test_support::NumberedEvent> flashes =
-      test_support::findNumberedFlashes(output.flash, source.click_period);
-  test_support::StreamStart& start = figures.start;
-  test_support::EventPairingOptions both;
-  both.from = std::max(start.first_picture, start.first_sound) + 0.5;
-  both.to = std::min(output.frames.back().time, output.audio.endSeconds()) - 0.5;
-  figures.sync = test_support::measureAvSync(flashes, clicks, both);
-  figures.sound_path = test_support::pairByNumber(source.clicks, clicks, both);
-  start.first_click.reset();
-  start.first_click_offset = kNaN;
-  if (!clicks.empty()) {
-    start.first_click = clicks.front().number;
-    start.first_click_time = clicks.front().time;
-    for (const test_support::EventPair& pair : figures.sync.pairing.pairs) {
-      if (pair.number == *start.first_click) start.first_click_offset = pair.offset();
-    }
-  }
-  figures.silence = test_support::measureAddedSilence(output.audio.slice(start.first_sound, output.audio.endSeconds()),
-                                                      source.heard, test_support::clickDelays(clicks, source.clicks));
-  // Kept lag is told by the codes' numbers, which do not hold here, except before the first click:
-  // the silence the path added between the first sound and it (a stall of the sound server)
-  // delays it as much.
-  figures.lag_kept.clear();
-  if (clicks.empty()) return;
-  const test_support::NumberedEvent& first = clicks.front();
-  const auto made = std::find_if(source.clicks.begin(), source.clicks.end(),
-                                 [&](const test_support::NumberedEvent& click) { return click.number == first.number; });
-  if (made == source.clicks.end()) return;
-  test_support::SilenceOptions ownLevel, sourceLevel;
-  ownLevel.reference_rms = test_support::measureSilence(output.audio).reference_rms;
-  sourceLevel.reference_rms = test_support::measureSilence(source.heard).reference_rms;
-  figures.lag_kept[*first.number] = test_support::silenceAddedBefore(output.audio, ownLevel, start.first_sound, first.time,
-                                                                     source.heard, sourceLevel, made->time);
+  return clicks;
 }
-
-// Output seconds per clip second over the pairs whose output came from `from` on.
-double paceFrom(const test_support::EventPairing& path, double from) {
-  std::vector<test_support::EventPair> pairs;
-  for (const test_support::EventPair& pair : path.pairs) {
-    if (pair.second >= from) pairs.push_back(pair);
-  }
-  if (pairs.size() < 2 || pairs.back().first <= pairs.front().first) return kNaN;
-  return (pairs.back().second - pairs.front().second) / (pairs.back().first - pairs.front().first);
-}
-
-// What one playback must keep of the clip. The plain goals hold a quiet machine; the allowances
-// come from what the run itself showed.
-struct PlaybackGoals {
-  double fps = 25;
-  double rate = 1;
-  // The start is measured from the start call; a stretch taken in the middle of a playback has none.
-  bool start = true;
-  double firstPicture = 1;
-  double firstSound = 1;
-  // The stream begins with the clip's beginning, sound and pictures together: its first click is
-  // the first heard, after the whole of the sound before it (within `openingTolerance`).
-  bool fromTheStart = true;
-  double openingTolerance = 0.02;
-  // Sound against its picture (positive: sound late), from a second after the first picture.
-  double early = 0.045;
-  double late = 0.125;
-  // A receiver that starts its sound before its jitter buffer holds its minimum delay and builds
-  // that up while it plays: the first click may lead its flash by as much as the sound's lag grew
-  // after it, up to this.
-  double startStretch = 0;
-  // Clicks the path may lose besides the sound server's stalls.
-  int lostClicks = 0;
-  double maxShareBelowPsnr = 0;
-  double maxFreeze = 0.3;
-  double paceTolerance = 0.02;
-  // Whether the clip is played at the pace of the player's own clock (a file), not of a sender.
-  bool ownPace = true;
-  // The tone's purity against the clip's own.
-  double purityShare = 0.9;
-  // A sender on this machine that codes the clip again in real time: starved on a busy machine, it
-  // sends late and in bursts, and the receiver conceals what it lacks. Its real-time figures are
-  // held only in a run where the sound server did not stall and the sender was not late.
-  bool senderStarves = false;
-};
-
-// How late a sender on this machine may hand a frame on before the receiver has to conceal it.
-constexpr double kSenderStall = 0.1;
-
-// What the run showed of a busy machine: the sound server's stalls beside the player, and how
-// late a sender on this machine (the WHEP fixture) handed a frame on after its capture time.
-struct Evidence {
-  int soundStalls = 0;
-  // How long the probe went without samples at those stalls, in all.
-  double stalledSeconds = 0;
-  double senderLateSeconds = 0;
-
-  // A stall of the sound server starves a sender on this machine as well; its lateness shows the rest.
-  bool senderStarved() const { return soundStalls > 0 || senderLateSeconds > kSenderStall; }
-  std::string describe() const {
-    return "the sound server stalled " + std::to_string(soundStalls) + " times, " +
-           std::to_string(std::lround(stalledSeconds * 1000)) + " ms in all; the sender was " +
-           std::to_string(std::lround(senderLateSeconds * 1000)) + " ms late at most";
-  }
-};
 
 // How late the WHEP fixture handed a frame of the clip on after its capture time at most, over
 // its sessions and both kinds.
@@ -377,178 +316,30 @@ struct Played {
   test_support::ContentFigures figures;
 };
 
-// How far the first picture came ahead of the sound of its own time, in seconds: the clip's time
-// of the first picture against the clip's time heard then, told by the first click heard.
-double firstPictureLead(const test_support::ContentFigures& figures, const AvClipSpec& spec, double rate) {
-  const test_support::StreamStart& start = figures.start;
-  if (!start.first_click || figures.counters.first_counter < 0) return 0;
-  const double heardThen = spec.tone.click_offset + *start.first_click * spec.tone.click_period -
-                           (start.first_click_time - start.first_picture) * rate;
-  return (figures.counters.first_counter / static_cast<double>(spec.fps) - heardThen) / rate;
-}
-
-// How much the sound's lag behind the clip grew after click #`first`: the median lag of the clicks
-// heard from `settledFrom` on against its own.
-double lagGrowthAfter(const test_support::EventPairing& soundPath, int64_t first, double settledFrom) {
-  const auto firstPair = std::find_if(soundPath.pairs.begin(), soundPath.pairs.end(),
-                                      [&](const test_support::EventPair& pair) { return pair.number == first; });
-  if (firstPair == soundPath.pairs.end()) return 0;
-  std::vector<double> settled;
-  for (const test_support::EventPair& pair : soundPath.pairs) {
-    if (pair.second >= settledFrom) settled.push_back(pair.offset());
-  }
-  if (settled.empty()) return 0;
-  std::nth_element(settled.begin(), settled.begin() + settled.size() / 2, settled.end());
-  return settled[settled.size() / 2] - firstPair->offset();
-}
-
-// Events of numbers from `first` on.
-size_t countFrom(const std::vector<test_support::NumberedEvent>& events, int64_t first) {
-  return std::count_if(events.begin(), events.end(), [&](const test_support::NumberedEvent& event) {
-    return event.number && *event.number >= first;
-  });
-}
-
-void expectPlayback(const Played& played, const AvClipSpec& spec, const PlaybackGoals& goals,
-                    const Evidence& evidence) {
-  const test_support::ContentFigures& figures = played.figures;
-  const test_support::StreamStart& start = figures.start;
-  const int stalls = evidence.soundStalls;
-  SCOPED_TRACE(figures.describe() + "\n" + evidence.describe());
-  // What the stalls may cost: so much for each, or as long as they were measured to last.
-  auto stallCost = [&](double perStall, int count) { return std::max(count * perStall, evidence.stalledSeconds); };
-  ASSERT_FALSE(std::isnan(start.first_picture)) << "no picture with a readable stamp";
-  ASSERT_FALSE(std::isnan(start.first_sound)) << "nothing heard";
-  const double tp = start.first_picture;
-
-  // What holds at any speed: the tone at its pitch, the pictures in order, readable and close to
-  // their drawing, and the first click the pictures could show heard with its flash (a stream
-  // joined live may sound before its first key picture).
-  EXPECT_NEAR(figures.tone.frequency, spec.tone.frequency, 0.01 * spec.tone.frequency);
-  EXPECT_EQ(figures.counters.reversals, 0) << "pictures from the past";
-  EXPECT_EQ(figures.counters.unreadable, 0);
-  EXPECT_LE(figures.psnr.share_below, goals.maxShareBelowPsnr) << figures.psnr.describe();
-  ASSERT_GE(figures.counters.first_counter, 0);
-  const auto firstClick = static_cast<int64_t>(std::ceil(
-      (figures.counters.first_counter / static_cast<double>(spec.fps) - spec.tone.click_offset) /
-      spec.tone.click_period));
-  // The first click heard of those the pictures could show, and its flash.
-  int64_t firstHeard = -1;
-  for (const test_support::EventPair& click : figures.sound_path.pairs) {
-    if (click.number >= firstClick && (firstHeard < 0 || click.number < firstHeard)) firstHeard = click.number;
-  }
-  ASSERT_GE(firstHeard, 0) << "no click heard of the pictures shown";
-  if (goals.lostClicks == 0) {
-    EXPECT_EQ(firstHeard, firstClick) << "the first click of the pictures shown not heard";
-  }
-  const auto firstPair = std::find_if(figures.sync.pairing.pairs.begin(), figures.sync.pairing.pairs.end(),
-                                      [&](const test_support::EventPair& pair) { return pair.number == firstHeard; });
-  EXPECT_NE(firstPair, figures.sync.pairing.pairs.end()) << "click #" << firstHeard << " heard without its flash";
-  if (goals.start && goals.fromTheStart) {
-    EXPECT_EQ(start.first_click.value_or(-1), 0) << "the clip's first click was not the first heard";
-  }
-  if (!test_support::kRealTimeFigures || (goals.senderStarves && evidence.senderStarved())) return;
-  EXPECT_GE(figures.tone.purity, goals.purityShare * figures.source_purity) << "the tone is not clean";
-
-  // The start, and the clip's opening heard whole: its first click comes click_offset into it
-  // (the tempo stage may begin its output as far in as its seek window, some 20 ms of the
-  // clip), and the first sound with the first picture of its time.
-  if (goals.start) {
-    EXPECT_LE(start.pictureAfterStart(), goals.firstPicture) << "the first picture, after the start call";
-    EXPECT_LE(start.soundAfterStart(), goals.firstSound) << "the first sound, after the start call";
-  }
-  if (goals.start && goals.fromTheStart) {
-    const double seekWindow = goals.rate == 1 ? 0 : 0.02 / goals.rate;
-    // Silence the path left before the first click (a stall of the sound server) delays it as much.
-    const auto keptBefore = figures.lag_kept.find(start.first_click.value_or(-1));
-    const double silenceBefore = keptBefore == figures.lag_kept.end() ? 0 : keptBefore->second;
-    EXPECT_NEAR(start.first_click_time - start.first_sound - silenceBefore, spec.tone.click_offset / goals.rate,
-                goals.openingTolerance + seekWindow)
-        << "sound heard before the clip's first click, " << silenceBefore << " s of silence before it";
-    const double due = tp - figures.counters.first_counter / static_cast<double>(spec.fps) / goals.rate;
-    EXPECT_NEAR(start.first_sound, due, 0.3) << "the first sound against the first picture";
-  }
-
-  // Sound against pictures: the first click of the pictures, and every click from a second after
-  // the first picture on, each within half the interval its flash lies in. The early bound is
-  // beyond the goal by as much as a freeze held the flash's picture back. The late bound is
-  // beyond the goal by what each stall of the sound server may cost, the lag the path's own silence
-  // accounts for (its sound played later instead), and a lead the pictures had at their start that
-  // has not closed yet: pictures shown ahead of their sound are held back by one picture interval
-  // every other picture, so the lead shrinks by half a second a second.
-  const double lead = firstPictureLead(figures, spec, goals.rate);
-  const double settledFrom = tp + std::max(1.0, 2 * (lead - goals.late));
-  auto lateBound = [&](const test_support::EventPair& pair) {
-    const auto kept = figures.lag_kept.find(pair.number);
-    return goals.late + stallCost(kLagPerStall, stalls) + (kept == figures.lag_kept.end() ? 0 : kept->second) +
-           std::max(0.0, lead - (pair.first - tp) / 2);
-  };
-  const double stretched =
-      std::clamp(lagGrowthAfter(figures.sound_path, firstHeard, tp + 1), 0.0, goals.startStretch);
-  int settled = 0;
-  for (const test_support::EventPair& pair : figures.sync.pairing.pairs) {
-    const bool first = pair.number == firstHeard;
-    if (!first && pair.first < tp + 1) continue;
-    if (!first) ++settled;
-    const auto held = figures.picture_held.find(pair.number);
-    const double heldBack = held == figures.picture_held.end() ? 0 : held->second;
-    const double startLead = first ? stretched : 0;
-    EXPECT_GE(pair.offset() + pair.uncertainty(), -goals.early - heldBack - startLead)
-        << "#" << pair.number << ": sound before its picture (+- " << pair.uncertainty() << " s), the picture held back "
-        << heldBack << " s by a freeze, the sound's lag grown " << startLead << " s after it";
-    EXPECT_LE(pair.offset() - pair.uncertainty(), lateBound(pair))
-        << "#" << pair.number << ": sound after its picture (+- " << pair.uncertainty() << " s), the pictures "
-        << lead << " s ahead at their start";
-  }
-  EXPECT_GE(settled, 3) << "clicks with their flash from a second after the first picture";
-
-  // Every flash and click from the pictures' first on came out, but for the clicks a stall or the
-  // path itself may lose, and each with its partner.
-  EXPECT_EQ(countFrom(figures.picture_path.without_second, firstClick), 0u) << "flashes of the clip not shown";
-  EXPECT_LE(static_cast<int>(countFrom(figures.sound_path.without_second, firstClick)), stalls + goals.lostClicks)
-      << "clicks of the clip not heard";
-  EXPECT_LE(static_cast<int>(countFrom(figures.sync.pairing.without_first, firstClick) +
-                             countFrom(figures.sync.pairing.without_second, firstClick)),
-            stalls + goals.lostClicks)
-      << "flashes without their click and clicks without their flash";
-
-  // Silence the clip does not have, and breaks in the decoder's timestamps.
-  const double soundSeconds = figures.silence.windows * 0.01;
-  EXPECT_GE(figures.silence.windows, 100) << "too little sound to measure";
-  EXPECT_LE(figures.silence.seconds, 0.01 * soundSeconds + stallCost(kSilencePerStall, stalls)) << "silence heard";
-  // On a machine busy enough to stall the sound server more than once, two stalls may meet.
-  EXPECT_LE(figures.silence.longest_seconds, 0.05 + stallCost(kSilencePerStall, std::min(stalls, 2))) << "the longest silence";
-  EXPECT_EQ(figures.audio_gaps, 0) << "breaks in the media times of the decoder's sound";
-
-  // Pictures: no long freeze, nothing of the clip skipped; once they have met the sound, new ones
-  // at the clip's rate, the pictures and the sound at one pace, and at the clip's for a file (the
-  // sound, which the pictures follow, later by what the stalls cost).
-  EXPECT_LE(figures.counters.longest_freeze_seconds, goals.maxFreeze) << "the longest freeze";
-  EXPECT_LE(figures.longest_gap_seconds, goals.maxFreeze) << "the longest stretch of the clip skipped";
-  EXPECT_LE(start.first_skip_seconds, goals.maxFreeze) << "the clip skipped after the first picture";
-  const test_support::CounterSequence counters =
-      test_support::analyzeCounters(played.output.frames, settledFrom - played.output.frames.front().time);
-  // Faster than the clip, pictures that come late are left out for newer ones: the clip's own
-  // rate at least. A stall of the sound server holds the sound the pictures follow; the pictures
-  // that fell due meanwhile are left out as they catch up, at most as many as the stalls lasted.
-  const double shownRate = goals.fps * std::min(goals.rate, 1.0);
-  const double countedSpan = std::max(1.0, figures.to - settledFrom);
-  EXPECT_GE(counters.distinct_per_second, 0.9 * shownRate - shownRate * std::min(1.0, evidence.stalledSeconds / countedSpan))
-      << "new pictures a second from " << settledFrom << ", the sound server stalled for " << evidence.stalledSeconds
-      << " s";
-  const double picturePace = paceFrom(figures.picture_path, settledFrom);
-  const double soundPace = paceFrom(figures.sound_path, settledFrom);
-  EXPECT_NEAR(soundPace / picturePace, 1, goals.paceTolerance + stalls * 0.005)
-      << "sound at " << soundPace << " and pictures at " << picturePace << " of the clip's pace from " << settledFrom;
-  if (goals.ownPace) {
-    const double span = std::max(1.0, figures.to - settledFrom);
-    EXPECT_NEAR(picturePace, 1, goals.paceTolerance + stallCost(kLagPerStall, stalls) / span)
-        << "pictures against the clip at the rate asked";
-  }
+// What a playback of the clip is held to: the harness's goals, for a player that plays a file on
+// its own clock from the clip's start; each path changes the rows its path is known for.
+test_support::ContentGoals playbackGoals(const AvClipSpec& spec) {
+  test_support::ContentGoals goals;
+  goals.fps = spec.fps;
+  // Every picture of a decoded stream carries its stamp in the clip's colours.
+  goals.max_unreadable_share = 0;
+  goals.max_share_below_psnr = 0;
+  // A player's decoded sound has no stalled sender to leave holes in its media times.
+  goals.max_excused_audio_gaps = 0;
+  // The player shows each picture when its sound plays, and the clip from its beginning.
+  goals.pictures_follow_sound = true;
+  goals.from_the_start = true;
+  goals.own_pace = true;
+  // Opening a local file and decoding its first picture; the sound once the device has built its
+  // output for the first PCM, with the first picture of its time.
+  goals.max_picture_after_start = 1;
+  goals.max_sound_after_start = 1;
+  goals.max_start_spread = 0.3;
+  return goals;
 }
 
 // The figures a reader of a run looks at first.
-std::string summary(const Played& played, const Evidence& evidence) {
+std::string summary(const Played& played, const test_support::ContentVerdict& verdict) {
   const test_support::ContentFigures& figures = played.figures;
   const double tp = figures.start.first_picture;
   double earliest = std::numeric_limits<double>::infinity(), latest = -earliest;
@@ -562,14 +353,14 @@ std::string summary(const Played& played, const Evidence& evidence) {
       << std::lround(figures.start.soundAfterStart() * 1000) << " ms after the start; sound minus picture from 1 s on "
       << std::lround(earliest * 1000) << ".." << std::lround(latest * 1000) << " ms; silence "
       << std::lround(figures.silence.seconds * 1000) << " ms, longest " << std::lround(figures.silence.longest_seconds * 1000)
-      << " ms; longest freeze " << std::lround(figures.counters.longest_freeze_seconds * 1000) << " ms; "
-      << evidence.describe();
+      << " ms; longest freeze " << std::lround(figures.longest_freeze.seconds * 1000) << " ms; "
+      << (verdict.judged ? "judged" : "not judged") << "; " << verdict.evidence;
   return out.str();
 }
 
 // The PCM handed to the application: the tone without gaps, its clicks a period of media apart at
-// the rate asked (within `tolerance`), and its media times without breaks. A receiver whose sender
-// was `starved` conceals what came late: only the tone is held then.
+// the rate asked (within `tolerance` seconds), and its media times without breaks. A receiver
+// whose sender was `starved` conceals what came late: only the tone is held then.
 void expectDeliveredSound(const ContentListener& listener, double rate, double tolerance, bool stamped,
                           bool starved = false) {
   const test_support::PcmAudio delivered = listener.delivered();
@@ -625,6 +416,8 @@ struct PathCase {
   Path path;
 };
 
+
+
 // A sound server and what the player plays to it, a player and its listener, and a clip to play.
 class PullContentBase : public ::testing::Test {
  protected:
@@ -632,8 +425,8 @@ class PullContentBase : public ::testing::Test {
     ASSERT_TRUE(dir_.valid());
     TOVRELA_START_OR_SKIP(pulse_.start({{"speakers"}}));
     // Digital silence played beside the player to the same sink with as short a buffer: its
-    // underruns are the sound server's stalls in this run (the sink, or a client, held back on a
-    // busy machine), which the player's sound suffers as well.
+    // stalls are the sound server's in this run (the sink, or a client, held back on a busy
+    // machine), which the player's sound suffers as well.
     test_support::ToneSpec nothing;
     nothing.amplitude = 0;
     std::string error;
@@ -659,19 +452,17 @@ class PullContentBase : public ::testing::Test {
     player_.setReconnectPolicy(10, 3000);
     ASSERT_EQ(player_.initialize(config), ERR_OK);
     if (rate_ != 1.0) player_.setPlaybackRate(rate_);
-    stallsBefore_ = probe_.underruns();
-    stalledBefore_ = probe_.stalledSeconds();
     startCall_ = steadySeconds();
     ASSERT_EQ(player_.startPull(url, nullptr), ERR_OK);
   }
 
   void stop() {
-    if (senderLateness_) evidence_.senderLateSeconds = senderLateness_();
+    if (senderLateness_) evidence_.sender_late_seconds = senderLateness_();
+    stopCall_ = steadySeconds();
     recorder_.stop();
     player_.stopPull();
     player_.release();
-    evidence_.soundStalls = probe_.underruns() - stallsBefore_;
-    evidence_.stalledSeconds = probe_.stalledSeconds() - stalledBefore_;
+    evidence_.receiver_stalls = probe_.stalls();
   }
 
   // Plays until playback finished or, for a live source, kLiveSeconds after the first picture.
@@ -681,30 +472,44 @@ class PullContentBase : public ::testing::Test {
     stop();
   }
 
-  // What the player showed and played from `from` to `to`, against the clip at `rate`.
-  Played measure(bool stamped, double rate, double from = -std::numeric_limits<double>::infinity(),
-                 double to = std::numeric_limits<double>::infinity()) {
+  // What the player showed and played from `from` to `to` (from the start call to its stop when
+  // not given), against the clip at `rate`.
+  Played measure(bool stamped, double rate, double from = kNaN, double to = kNaN) {
+    const double start = std::isnan(from) ? startCall_ : from;
+    const double end = std::isnan(to) ? stopCall_ : to;
     Played played;
     test_support::ContentOutput& output = played.output;
     std::optional<Picture> first;
     for (const Picture& picture : listener_.pictures()) {
-      if (picture.time < from || picture.time > to) continue;
+      if (picture.time < start || picture.time > end) continue;
       if (!first && picture.counter) first = picture;
       output.frames.push_back({picture.time, picture.counter});
       output.flash.push_back(picture.flash);
       output.psnrs.emplace_back(picture.time, picture.psnr);
     }
     const test_support::PcmAudio heard = recorder_.audio();
-    output.audio = heard.slice(std::max(from, heard.start_seconds), std::min(to, heard.endSeconds()));
+    output.audio = heard.slice(std::max(start, heard.start_seconds), std::min(end, heard.endSeconds()));
     if (stamped) output.audio_gaps = deliveredTimeline(listener_.chunkTimes(), listener_.delivered().rate, rate).breaks;
+    if (rate != 1.0) {
+      output.clicks = numberByDelivery(output.audio, deliveredClicks(listener_.delivered(), listener_.chunkTimes(), spec_, rate));
+    }
     if (!first) {
-      played.figures = test_support::measureContent(output, {}, startCall_);
+      played.figures = test_support::measureContent(output, {}, {start, end});
       return played;
     }
     const test_support::ContentSource source = clipSource(spec_, rate, *first->counter, first->time);
-    played.figures = test_support::measureContent(output, source, startCall_);
-    if (rate != 1.0) numberClicksByPlace(played.figures, output, source);
+    played.figures = test_support::measureContent(output, source, {start, end});
     return played;
+  }
+
+  // Holds what was played to `goals` with this run's evidence (test_support::holdContent): false
+  // where the run was too busy to be judged.
+  bool hold(const std::string& what, const Played& played, const test_support::ContentGoals& goals) {
+    const test_support::ContentVerdict verdict = test_support::checkContent(played.figures, goals, evidence_);
+    SCOPED_TRACE(played.figures.describe());
+    RecordProperty(what + " summary", summary(played, verdict));
+    RecordProperty(what, played.figures.describe());
+    return test_support::holdContent(what, verdict);
   }
 
   test_support::TempDir dir_{"tovrela-pullcontent"};
@@ -717,11 +522,10 @@ class PullContentBase : public ::testing::Test {
   internal::PullPlayerImpl player_;
   double rate_ = 1.0;
   double startCall_ = 0;
-  int stallsBefore_ = 0;
-  double stalledBefore_ = 0;
+  double stopCall_ = 0;
   // How late the sender handed a frame on at most, asked before the player ends its session.
   std::function<double()> senderLateness_;
-  Evidence evidence_;
+  test_support::RunEvidence evidence_;
 };
 
 class PullContentTest : public PullContentBase, public ::testing::WithParamInterface<PathCase> {};
@@ -730,8 +534,7 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
   PullConfig config;
   std::string url;
   bool live = true;
-  PlaybackGoals goals;
-  goals.fps = spec_.fps;
+  test_support::ContentGoals goals = playbackGoals(spec_);
   test_support::NginxRtmpServer nginx;
   test_support::HttpTestServer http;
   test_support::WhepServer whep;
@@ -741,10 +544,6 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       url = dir_.file("clip.mp4");
       ASSERT_EQ(makeAvClip(url, spec_), "");
       live = false;
-      // Opening a local file and decoding its first picture; the sound once the device has built
-      // its output for the first PCM.
-      goals.firstPicture = 1;
-      goals.firstSound = 1;
       break;
     }
     case Path::kHls: {
@@ -763,8 +562,8 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       url = http.url("/hls/index.m3u8");
       live = false;
       // The playlist and the first segment fetched and analysed besides.
-      goals.firstPicture = 1.5;
-      goals.firstSound = 1.5;
+      goals.max_picture_after_start = 1.5;
+      goals.max_sound_after_start = 1.5;
       break;
     }
     case Path::kHttpFlv: {
@@ -778,15 +577,15 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       ASSERT_TRUE(waitUntilListening(port, 20)) << "ffmpeg does not listen on " << url;
       // A stream that is not RTMP is analysed until every stream has its parameters and a
       // picture rate, which a sender in real time gives in some 1.5 s; the sender sets the pace.
-      goals.firstPicture = 3;
-      goals.firstSound = 3;
-      goals.ownPace = false;
+      goals.max_picture_after_start = 3;
+      goals.max_sound_after_start = 3;
+      goals.own_pace = false;
       break;
     }
     case Path::kRtmp: {
       spec_.seconds = 24;
       // The player joins the stream once it is published, as a viewer of a live stream does:
-      // the sound from where it joined, the pictures from the next key picture.
+      // the sound from where it joined, the pictures from the key picture before.
       ASSERT_TRUE(http.start().ok());
       http.handle("/on_publish", [](const test_support::HttpRequest&) { return test_support::HttpResponse(); });
       test_support::NginxRtmpServer::Options options;
@@ -801,12 +600,18 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       config.app = "live";
       config.stream = "clip";
       config.useLocalServer = true;
-      goals.fromTheStart = false;
+      goals.from_the_start = false;
       // The connection, at most a second of analysis, and up to a key-picture interval of the clip
       // (a second) before the first picture; the sender sets the pace.
-      goals.firstPicture = 3;
-      goals.firstSound = 2.5;
-      goals.ownPace = false;
+      goals.max_picture_after_start = 3;
+      goals.max_sound_after_start = 2.5;
+      goals.own_pace = false;
+      // The server starts a viewer on the last key picture, up to a key-picture interval of the
+      // clip older than the sound it sends with it, and the publisher's real-time pacing lets that
+      // grow by a picture or two: the pictures lead their sound by so much at first, and the
+      // sound may come that much after the first picture.
+      goals.max_start_lead = 1.0 + 2.0 / spec_.fps;
+      goals.max_start_spread = goals.max_start_lead;
       break;
     }
     case Path::kWhep: {
@@ -822,30 +627,28 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       // The offer and answer, ICE and DTLS, and the first key picture of the fixture's encoder; the
       // fixture encodes again in real time, sets the pace, and may spend fewer bits on a busy
       // machine.
-      goals.firstPicture = 3;
-      goals.firstSound = 3;
-      goals.ownPace = false;
-      goals.maxShareBelowPsnr = 0.05;
-      // A WebRTC receiver stretches what it plays while it fills its jitter buffer at the start: up
-      // to the player's minimum delay (150 ms) and the packets in flight (20 ms each). On a busy
-      // machine it stretched 172 ms and played the next clicks that much later for some seconds.
-      goals.openingTolerance = 0.15 + 2 * 0.02;
-      goals.startStretch = goals.openingTolerance;
-      goals.senderStarves = true;
+      goals.max_picture_after_start = 3;
+      goals.max_sound_after_start = 3;
+      goals.own_pace = false;
+      goals.max_share_below_psnr = 0.05;
+      // A WebRTC receiver starts its sound before its jitter buffer holds the player's minimum
+      // delay (150 ms) and the packets in flight (20 ms each) and stretches what it plays until it
+      // does: the first click comes late by up to that much after the first sound, and may lead
+      // its flash by as much as the sound's delay grew after it.
+      goals.opening_late = 0.15 + 2 * 0.02;
+      goals.max_start_stretch = goals.opening_late;
       senderLateness_ = [&whep] { return whepSenderLateness(whep); };
       break;
     }
   }
   play(config, url, live);
   const bool webrtc = GetParam().path == Path::kWhep;
-  const Played played = measure(!webrtc, 1.0);
-  const test_support::ContentFigures& figures = played.figures;
-  expectPlayback(played, spec_, goals, evidence_);
+  const bool judged = hold(GetParam().name, measure(!webrtc, 1.0), goals);
   // A WebRTC receiver stretches or compresses what it plays by some percent to keep its jitter
   // buffer at its target; its PCM carries no media times.
-  expectDeliveredSound(listener_, 1.0, webrtc ? 0.1 : 0.01, !webrtc, goals.senderStarves && evidence_.senderStarved());
-  RecordProperty("playback", figures.describe());
-  RecordProperty("summary", summary(played, evidence_));
+  expectDeliveredSound(listener_, 1.0, webrtc ? 0.02 : 0.01, !webrtc,
+                       evidence_.sender_late_seconds > goals.sender_starved_seconds);
+  if (!judged) GTEST_SKIP() << "too busy a run to judge: " << evidence_.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PullContentTest,
@@ -853,6 +656,27 @@ INSTANTIATE_TEST_SUITE_P(Paths, PullContentTest,
                                            PathCase{"Hls", Path::kHls}, PathCase{"Rtmp", Path::kRtmp},
                                            PathCase{"Whep", Path::kWhep}),
                          [](const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
+// The goals of the clip played at `rate` through the tempo stage.
+test_support::ContentGoals rateGoals(const AvClipSpec& spec, double rate) {
+  test_support::ContentGoals goals = playbackGoals(spec);
+  goals.rate = rate;
+  // The tempo stage splices the tone every few tens of milliseconds, each splice spreading a
+  // little of its energy, and may begin its output as far into the clip as its seek window, some
+  // 20 ms of it.
+  goals.purity_share = 0.85;
+  goals.opening_early += 0.02 / rate;
+  if (rate < 1) {
+    // The display corrects the pictures only once they are off the sound by a picture's interval
+    // of the clip (53 ms at 0.75, the larger of 40 ms and the interval, at most 100 ms), which is
+    // 71 ms of time at 0.75: up to that much the pictures may come late, the sound early.
+    goals.av_early = std::max(0.04, std::min(0.1, 1.0 / spec.fps / rate)) / rate;
+  } else {
+    // The tempo stage drops pieces of the sound, and a click with them (tempo_stage_losses.h).
+    goals.path_lost_click_share = kClicksLostAtOneAndAHalf;
+  }
+  return goals;
+}
 
 class PullContentRateTest : public PullContentBase, public ::testing::WithParamInterface<double> {};
 
@@ -864,31 +688,9 @@ TEST_P(PullContentRateTest, StartsAtTheRateAsked) {
   const std::string url = dir_.file("clip.mp4");
   ASSERT_EQ(makeAvClip(url, spec_), "");
   play(PullConfig(), url, false);
-  PlaybackGoals goals;
-  goals.fps = spec_.fps;
-  goals.rate = rate_;
-  goals.firstPicture = 1;
-  goals.firstSound = 1;
-  // The tempo stage splices the tone every few tens of milliseconds, each splice spreading a
-  // little of its energy.
-  goals.purityShare = 0.85;
-  if (rate_ < 1) {
-    // The display corrects the pictures only once they are off the sound by a picture's interval
-    // of the clip (53 ms at 0.75, the larger of 40 ms and the interval, at most 100 ms), which is
-    // 71 ms of time at 0.75: up to that much the pictures may come late, the sound early.
-    goals.early = std::max(0.04, std::min(0.1, 1.0 / spec_.fps / rate_)) / rate_;
-  } else {
-    // Faster than the clip the tempo stage drops a third of the sound in pieces of some 25 ms, each
-    // 70 ms of the clip: a 10 ms click falls whole into one about a fifth of the time. Half of them
-    // at most.
-    goals.lostClicks = static_cast<int>(spec_.seconds / spec_.tone.click_period / 2);
-  }
-  const Played played = measure(true, rate_);
-  const test_support::ContentFigures& figures = played.figures;
-  expectPlayback(played, spec_, goals, evidence_);
+  const bool judged = hold("at the rate asked", measure(true, rate_), rateGoals(spec_, rate_));
   expectDeliveredSound(listener_, rate_, 0.01, true);
-  RecordProperty("playback", figures.describe());
-  RecordProperty("summary", summary(played, evidence_));
+  if (!judged) GTEST_SKIP() << "too busy a run to judge: " << evidence_.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PullContentRateTest, ::testing::Values(0.75, 1.5),
@@ -896,36 +698,46 @@ INSTANTIATE_TEST_SUITE_P(Rates, PullContentRateTest, ::testing::Values(0.75, 1.5
                            return info.param < 1 ? std::string("ThreeQuarters") : std::string("OneAndAHalf");
                          });
 
-// Off rate 1 the clicks carry no readable numbers, yet a stall of the sound server before the first
-// click still shows as the silence it left there, and delays that click as much: the opening is
-// held net of it, as at rate 1.
-TEST(PullContentHarnessTest, SilenceBeforeTheFirstClickCountsOffRateOne) {
-  const double rate = 0.75;
-  const double origin = 100;
-  AvClipSpec spec;
-  const test_support::ContentSource source = clipSource(spec, rate, 0, origin);
-  test_support::ToneSpec played = spec.tone;
-  played.click_period = spec.tone.click_period / rate;
-  played.click_offset = spec.tone.click_offset / rate;
-  played.numbered_clicks = false;
-  played.seconds = spec.seconds / rate;
-  test_support::ContentOutput output;
-  output.audio = test_support::makeTone(played);
-  output.audio.start_seconds = origin;
-  // 100 ms of silence 150 ms into the sound.
-  const size_t frame = static_cast<size_t>(output.audio.channels);
-  output.audio.samples.insert(output.audio.samples.begin() + static_cast<std::ptrdiff_t>(0.15 * played.rate) * frame,
-                              static_cast<size_t>(0.1 * played.rate) * frame, 0);
-  output.frames = {{origin, 0}, {origin + played.seconds, static_cast<int>(spec.fps * spec.seconds) - 1}};
-  test_support::ContentFigures figures;
-  figures.start.first_sound = origin;
-  figures.start.first_picture = origin;
+// Off rate 1 each click heard takes the number of the click the player handed over just before
+// it, by that click's media time: a sound a whole period off its pictures in the media it was
+// handed over in reads as that, and a click heard with none handed over shortly before it has no
+// number.
+TEST(PullContentHarnessTest, ClicksOffRateOneAreNumberedByTheMediaTheyCameIn) {
+  const std::vector<DeliveredClick> delivered = {{0, 100.0, 0}, {1, 100.667, 0}, {2, 101.333, 0}, {3, 102.0, 0}};
+  test_support::ToneSpec played;
+  played.channels = 1;
+  played.click_period = 2.0 / 3;
+  played.click_offset = 0.2;  // heard 200 ms after each was handed over
+  played.seconds = 2.8;
+  test_support::PcmAudio heard = test_support::makeTone(played);
+  heard.start_seconds = 100;
+  std::vector<int64_t> numbers;
+  for (const test_support::NumberedEvent& click : numberByDelivery(heard, delivered)) numbers.push_back(click.number.value_or(-1));
+  EXPECT_EQ(numbers, (std::vector<int64_t>{0, 1, 2, 3}));
+  // The same sound half a second after each click was handed over, longer than the player's output
+  // takes to play one: no click of it has a number.
+  heard.start_seconds += 0.3;
+  numbers.clear();
+  for (const test_support::NumberedEvent& click : numberByDelivery(heard, delivered)) numbers.push_back(click.number.value_or(-1));
+  EXPECT_EQ(numbers, (std::vector<int64_t>{-1, -1, -1, -1}));
 
-  numberClicksByPlace(figures, output, source);
-  ASSERT_EQ(figures.start.first_click.value_or(-1), 0);
-  EXPECT_NEAR(figures.lag_kept[0], 0.1, 0.02);
-  EXPECT_NEAR(figures.start.first_click_time - figures.start.first_sound - figures.lag_kept[0],
-              spec.tone.click_offset / rate, 0.02);
+  // The chunks' media times give the number, however far into the PCM a click lies: the clip's
+  // clicks played at 1.5, the PCM from 1.75 s of the clip's media on.
+  AvClipSpec spec;
+  test_support::ToneSpec fast;
+  fast.channels = 1;
+  fast.click_period = spec.tone.click_period / 1.5;
+  fast.click_offset = 0.5;
+  fast.seconds = 3;
+  const test_support::PcmAudio pcm = test_support::makeTone(fast);
+  std::vector<DeliveredChunk> chunks;
+  for (size_t frame = 0; frame < pcm.frames(); frame += 960) {
+    chunks.push_back({frame, std::llround(1750 + frame / 48.0 * 1.5), 50.0 + frame / 48000.0});
+  }
+  std::vector<int64_t> found;
+  for (const DeliveredClick& click : deliveredClicks(pcm, chunks, spec, 1.5)) found.push_back(click.number);
+  // 0.5 s into the PCM is 2.5 s of the clip's media: click #2.
+  EXPECT_EQ(found, (std::vector<int64_t>{2, 3, 4, 5}));
 }
 
 // Rate changes on the way go through the tempo stage: the pitch stays, the clicks and the pictures
@@ -945,40 +757,24 @@ TEST_F(PullContentBase, ARateChangeKeepsThePitchAndChangesThePace) {
   const double slowTo = steadySeconds();
   stop();
   // What was played ahead at the old rate is heard within about a second of a change: each rate
-  // is measured from 2 s after its change to half a second before the next, as the start at that
-  // rate is. The decoder's media times are checked for breaks where one rate holds throughout
-  // (the starts at a rate): here their pace changes with it.
-  PlaybackGoals fastGoals;
-  fastGoals.fps = spec_.fps;
-  fastGoals.rate = 1.5;
-  fastGoals.start = false;
-  // As at the start at 1.5: the tempo stage may drop a click whole, half of them at most.
-  fastGoals.lostClicks = static_cast<int>((slowFrom - fastFrom) * 1.5 / spec_.tone.click_period / 2);
-  fastGoals.purityShare = 0.85;
-  PlaybackGoals slowGoals = fastGoals;
-  slowGoals.rate = 0.75;
-  slowGoals.lostClicks = 0;
-  slowGoals.early = std::max(0.04, std::min(0.1, 1.0 / spec_.fps / 0.75)) / 0.75;
-  {
-    SCOPED_TRACE("at 1.5");
-    const Played fast = measure(false, 1.5, fastFrom + 2, slowFrom - 0.5);
-    expectPlayback(fast, spec_, fastGoals, evidence_);
-    RecordProperty("fast", fast.figures.describe());
-    RecordProperty("fast_summary", summary(fast, evidence_));
-  }
-  {
-    SCOPED_TRACE("at 0.75");
-    const Played slow = measure(false, 0.75, slowFrom + 2, slowTo);
-    expectPlayback(slow, spec_, slowGoals, evidence_);
-    RecordProperty("slow", slow.figures.describe());
-    RecordProperty("slow_summary", summary(slow, evidence_));
-  }
+  // is measured from 2 s after its change to half a second before the next, as a stream that
+  // plays on from the window's first moment. The decoder's media times are checked for breaks
+  // where one rate holds throughout (the starts at a rate): here their pace changes with it.
+  auto windowGoals = [&](double rate) {
+    test_support::ContentGoals goals = rateGoals(spec_, rate);
+    goals.from_the_start = false;
+    goals.max_picture_after_start = 0.5;
+    goals.max_sound_after_start = 0.5;
+    goals.max_start_spread = 0.5;
+    return goals;
+  };
+  const bool fast = hold("at 1.5", measure(false, 1.5, fastFrom + 2, slowFrom - 0.5), windowGoals(1.5));
+  const bool slow = hold("at 0.75", measure(false, 0.75, slowFrom + 2, slowTo), windowGoals(0.75));
 
   // The tempo stage's output: the pitch kept throughout, and the clicks that far apart in its
   // samples for the media time between them. Stretching moves a click by some milliseconds or
   // leaves one out, so each rate is taken over its longest run of clicks.
   const test_support::PcmAudio delivered = listener_.delivered();
-  const std::vector<std::pair<size_t, int64_t>> chunks = listener_.chunkTimes();
   const std::vector<double> clicks = test_support::findClicks(delivered);
   ASSERT_GE(clicks.size(), 3u);
   const test_support::PcmAudio toned = delivered.slice(clicks.front(), clicks.back());
@@ -987,15 +783,11 @@ TEST_F(PullContentBase, ARateChangeKeepsThePitchAndChangesThePace) {
   EXPECT_NEAR(tone.frequency, 440, 4.4) << tone.describe();
   EXPECT_LT(silence.fraction, 0.01) << silence.describe();
   EXPECT_EQ(silence.longest_seconds, 0) << silence.describe();
-  // Click number by the media time of the chunk it lies in.
-  std::vector<std::pair<double, int>> numbered;  // time in the samples, click number
-  for (const double click : clicks) {
-    const auto frame = static_cast<size_t>(click * delivered.rate);
-    const auto chunk = std::upper_bound(chunks.begin(), chunks.end(), std::make_pair(frame, INT64_MAX));
-    if (chunk == chunks.begin()) continue;
-    const double media = std::prev(chunk)->second / 1000.0;
-    numbered.emplace_back(click, static_cast<int>(std::lround((media - spec_.tone.click_offset) /
-                                                              spec_.tone.click_period)));
+  // Each click by the media time it came in, against where it lies in the samples; within a chunk
+  // of some milliseconds the rate makes no difference to its number.
+  std::vector<std::pair<double, int64_t>> numbered;  // time in the samples, click number
+  for (const DeliveredClick& click : deliveredClicks(delivered, listener_.chunkTimes(), spec_, 1.0)) {
+    numbered.emplace_back(click.time, click.number);
   }
   for (const double rate : {1.5, 0.75}) {
     // The longest run of consecutive clicks whose spacing fits the rate within 5%.
@@ -1019,6 +811,7 @@ TEST_F(PullContentBase, ARateChangeKeepsThePitchAndChangesThePace) {
                         (numbered[bestTo].first - numbered[bestFrom].first);
     EXPECT_NEAR(pace, rate, 0.01 * rate);
   }
+  if (!fast || !slow) GTEST_SKIP() << "too busy a run to judge: " << evidence_.describe();
 }
 
 }  // namespace

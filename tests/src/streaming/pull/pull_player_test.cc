@@ -29,9 +29,13 @@
 #include "streaming/puller_interface.h"
 #include "tarvik/tarvik_manager.h"
 #include "tests/src/streaming/pull/pull_test_support.h"
+#include "tests/src/streaming/pull/tempo_stage_losses.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/media_content_goals.h"
+#include "tests/support/media_content_pcm.h"
+#include "tests/support/media_content_tone_analysis.h"
 #include "tests/support/temp_dir.h"
 #include "tools/routing_proxy/routing_proxy.h"
 
@@ -448,6 +452,50 @@ TEST(AudioTempoStageTest, PassesThroughAtOneAndKeepsPitchAtTwo) {
   }
   const double seconds = (frames - 4001) / static_cast<double>(rate);
   EXPECT_NEAR(crossings / seconds, 440.0, 15.0);
+}
+
+// At 1.5 the stage drops a third of the sound in pieces, and the content tests' clicks with them:
+// as many as the content tests allow it, over clicks on every phase of its pieces and in every run
+// of them as long as a content test measures.
+TEST(AudioTempoStageTest, LosesAtOneAndAHalfTheClicksTheContentTestsAllowIt) {
+  test_support::ToneSpec spec;
+  spec.channels = 1;
+  spec.click_period = 1;
+  spec.click_offset = 0.5;
+  spec.numbered_clicks = true;
+  spec.seconds = 200.5;
+  const test_support::PcmAudio clip = test_support::makeTone(spec);
+  internal::AudioTempoStage stage;
+  stage.setRate(1.5);
+  test_support::PcmAudio played;
+  played.rate = spec.rate;
+  std::vector<internal::TempoChunk> out;
+  const int block = spec.rate / 50;
+  for (size_t frame = 0; frame < clip.frames(); frame += block) {
+    const int frames = static_cast<int>(std::min<size_t>(block, clip.frames() - frame));
+    stage.process(clip.samples.data() + frame, frames, 1, spec.rate, static_cast<int64_t>(frame * 1e9 / spec.rate), out);
+    for (const internal::TempoChunk& chunk : out) {
+      const auto* samples = reinterpret_cast<const int16_t*>(chunk.bytes.data());
+      played.samples.insert(played.samples.end(), samples, samples + chunk.bytes.size() / 2);
+    }
+  }
+  const std::vector<double> heard = test_support::findClicks(played);
+  const int clicks = 200;
+  const double lost = 1 - static_cast<double>(heard.size()) / clicks;
+  EXPECT_GT(lost, 0.15) << "the stage drops a third of the sound: clicks go with it";
+  EXPECT_LE(lost, kClicksLostAtOneAndAHalf);
+  // Every run of 8 to 18 clicks, as the content tests count them.
+  const test_support::ContentGoals goals;
+  for (int run = 8; run <= 18; ++run) {
+    int worst = 0;
+    for (int first = 0; first + run <= clicks; ++first) {
+      const double from = (spec.click_offset + first) / 1.5 - 0.1, to = (spec.click_offset + first + run) / 1.5 - 0.1;
+      const auto found = std::count_if(heard.begin(), heard.end(), [&](double t) { return t >= from && t < to; });
+      worst = std::max(worst, run - static_cast<int>(found));
+    }
+    EXPECT_LE(worst, std::floor(run * kClicksLostAtOneAndAHalf + goals.path_lost_clicks_beyond_share))
+        << "of " << run << " clicks in a row";
+  }
 }
 
 // ---- Playback of files ----------------------------------------------------------------------------

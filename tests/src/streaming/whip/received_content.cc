@@ -1,8 +1,5 @@
 #include "tests/src/streaming/whip/received_content.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -47,21 +44,11 @@ ContentFigures measureReceivedContent(const ReceivedMedia& media, const KnownCon
   known.flashes = test_support::sourceEvents(flashes);
   known.clicks = source.clicks.empty() ? test_support::sourceEvents(clicks) : source.clicks;
   known.drawn = source.drawn;
+  known.moved_clicks = source.moved_clicks;
   known.heard = source.microphone;
   known.click_period = content.click_period;
   known.tone_frequency = content.tone_frequency;
-  return test_support::measureContent(output, known, source.start_call);
-}
-
-void expectFaithfulContent(const ContentFigures& figures, const KnownContent& content, const Allowances& allowed) {
-  test_support::ContentGoals goals;
-  goals.fps = content.fps;
-  goals.av_late += allowed.extra_lag;
-  test_support::RunEvidence evidence;
-  evidence.sound_stalls = allowed.sound_server_stalls;
-  evidence.longest_stall_seconds = allowed.longest_stall_seconds;
-  EXPECT_THAT(test_support::checkContent(figures, goals, evidence), ::testing::IsEmpty())
-      << figures.describe() << "\n  the sound server stalled " << allowed.sound_server_stalls << " times";
+  return test_support::measureContent(output, known, {source.start_call, source.end});
 }
 
 test_support::ScreenImage frameToImage(const std::shared_ptr<halvo::IVideoFrame>& given) {

@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,10 @@ struct SourceRecord {
   // Every click played (AvSyncSource::clickEvents()); empty: the clicks of `events`.
   std::vector<test_support::NumberedEvent> clicks;
   std::vector<test_support::DrawnFrame> drawn;  // StampedWindow::drawnFrames()
+  std::set<int64_t> moved_clicks;                // AvSyncSource::movedClicks()
   double start_call = std::numeric_limits<double>::quiet_NaN();  // steady seconds
+  // When the far end stopped taking what came (steady seconds); NaN: its own last picture or sound.
+  double end = std::numeric_limits<double>::quiet_NaN();
 };
 
 using ContentFigures = test_support::ContentFigures;
@@ -52,21 +56,6 @@ using ContentFigures = test_support::ContentFigures;
 // less the first `warmup` seconds of each when given.
 ContentFigures measureReceivedContent(const ReceivedMedia& media, const KnownContent& content,
                                       const SourceRecord& source, double warmup = 0);
-
-// What a path may do beyond the goals.
-struct Allowances {
-  double extra_lag = 0;  // seconds the sound may lag beyond 125 ms
-  // Kept for callers; a stall kept as lag is allowed by the silence it left in any case.
-  bool silence_kept_as_lag = false;
-  // Times the sound server itself was starved during the session (the source's underruns).
-  int sound_server_stalls = 0;
-  double longest_stall_seconds = 0;  // the longest of them, from the write before to the write after
-};
-
-// Checks the figures against the goals of a faithful path (test_support::checkContent) at the
-// sender's configured rate, tied to the run's evidence.
-void expectFaithfulContent(const ContentFigures& figures, const KnownContent& content,
-                           const Allowances& allowed = {});
 
 // An I420 (or packed) frame as a picture, for the measures.
 test_support::ScreenImage frameToImage(const std::shared_ptr<halvo::IVideoFrame>& frame);

@@ -1,0 +1,537 @@
+#include "tests/support/media_content_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace test_support {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// Events this near the end of the span are not counted missing: their partner may lie past it.
+constexpr double kEdgeSeconds = 0.5;
+// A window of the silence measure.
+constexpr double kSilenceWindowSeconds = 0.01;
+
+std::string ms(double seconds) {
+  if (std::isnan(seconds)) return "none";
+  return std::to_string(std::lround(seconds * 1000)) + " ms";
+}
+
+std::string str(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// The stalls of a run on the output's timeline, within the span measured. A stall of the source's
+// player touched the sound as it was made: it comes out as late as the sound does.
+class StallsNear {
+ public:
+  StallsNear(const ContentFigures& figures, const ContentGoals& goals, const RunEvidence& evidence)
+      : before_(goals.stall_reach_before), after_(goals.stall_reach_after) {
+    const double sound_delay = figures.sound_path.pairs.empty() ? 0 : figures.sound_path.median_offset;
+    std::vector<SoundStall> all;
+    for (const SoundStall& stall : evidence.source_stalls) {
+      all.push_back({stall.from + figures.shift + sound_delay, stall.to + figures.shift + sound_delay});
+    }
+    for (const SoundStall& stall : evidence.receiver_stalls) all.push_back({stall.from + figures.shift, stall.to + figures.shift});
+    const double from = std::isnan(figures.from) ? -kInfinity : figures.from;
+    for (const SoundStall& stall : mergedStalls(all)) {
+      if (stall.to >= from - after_ && stall.from <= figures.span_end + before_) stalls_.push_back(stall);
+    }
+  }
+  const std::vector<SoundStall>& all() const { return stalls_; }
+  double longest() const {
+    double longest = 0;
+    for (const SoundStall& stall : stalls_) longest = std::max(longest, stall.seconds());
+    return longest;
+  }
+  // The stalls near something that came out from `from` to `to`.
+  std::vector<size_t> near(double from, double to) const {
+    std::vector<size_t> found;
+    for (size_t i = 0; i < stalls_.size(); ++i) {
+      if (stalls_[i].from - before_ <= to && stalls_[i].to + after_ >= from) found.push_back(i);
+    }
+    return found;
+  }
+  bool anyNear(double from, double to) const { return !near(from, to).empty(); }
+
+ private:
+  const double before_;
+  const double after_;
+  std::vector<SoundStall> stalls_;
+};
+
+// Events of `events` that each take a stall of their own near them, each stall excusing one.
+int excusedByStalls(const std::vector<double>& times, const StallsNear& stalls) {
+  std::vector<bool> used(stalls.all().size(), false);
+  int excused = 0;
+  for (double time : times) {
+    for (size_t i : stalls.near(time, time)) {
+      if (used[i]) continue;
+      used[i] = true;
+      ++excused;
+      break;
+    }
+  }
+  return excused;
+}
+
+// The most of `n` events a path loses on its own (ContentGoals::path_lost_click_share).
+int pathLosses(size_t n, const ContentGoals& goals) {
+  if (goals.path_lost_click_share <= 0 || n == 0) return 0;
+  return static_cast<int>(std::floor(static_cast<double>(n) * goals.path_lost_click_share +
+                                     goals.path_lost_clicks_beyond_share));
+}
+
+}  // namespace
+
+std::string ContentVerdict::describe() const {
+  std::ostringstream out;
+  if (!judged) {
+    out << "not judged: the run's evidence went past its cap:";
+    for (const std::string& line : beyond_caps) out << "\n  " << line;
+    out << "\n  (evidence: " << evidence << ")";
+    if (!missed.empty()) {
+      out << "\n  the goals it would have missed:";
+      for (const std::string& line : missed) out << "\n    " << line;
+    }
+    return out.str();
+  }
+  out << (missed.empty() ? "judged: every goal met" : "judged: goals missed:");
+  for (const std::string& line : missed) out << "\n  " << line;
+  out << "\n  evidence: " << evidence;
+  for (const std::string& line : allowed) out << "\n  allowed: " << line;
+  return out.str();
+}
+
+std::map<int64_t, double> keptLag(const ContentFigures& figures, const ContentGoals& goals, const RunEvidence& evidence) {
+  std::map<int64_t, double> kept;
+  const StallsNear stalls(figures, goals, evidence);
+  if (stalls.all().empty() || !figures.start.first_click) return kept;
+  const StreamStart& start = figures.start;
+  double explained = 0;
+  if (stalls.anyNear(start.first_sound, start.first_click_time)) explained = start.silence_before_first_click;
+  // The delay grown since the first click, and the silence that explains it so far.
+  double grown = explained;
+  kept[*start.first_click] = std::min(explained, goals.max_kept_lag);
+  for (const SoundInterval& interval : figures.sound_intervals) {
+    grown += interval.growth;
+    if (interval.added_silence > 0 && stalls.anyNear(interval.from, interval.to)) {
+      explained += interval.added_silence + goals.stall_silence_edge;
+    }
+    kept[interval.number] = std::clamp(grown, 0.0, std::min(explained, goals.max_kept_lag));
+  }
+  return kept;
+}
+
+ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& goals, const RunEvidence& evidence) {
+  ContentFigures figures = measured;
+  // Pictures ahead of their sound at the start are held back until the lead has closed: the run
+  // settles only once it has.
+  const double lead = std::min(std::max(measured.start.first_picture_lead, 0.0), goals.max_start_lead);
+  const double settle_seconds =
+      std::max(goals.settle_seconds, goals.max_start_lead > 0 ? (lead - goals.av_late) / goals.start_lead_closing : 0);
+  if (figures.settle_seconds != settle_seconds) settleFigures(figures, settle_seconds);
+  ContentVerdict verdict;
+  auto fail = [&](const std::string& what) { verdict.missed.push_back(what); };
+  const StreamStart& start = figures.start;
+
+  if (std::isnan(start.first_picture)) fail("no picture with a readable stamp came out");
+  if (std::isnan(start.first_sound)) fail("no sound came out");
+  if (!verdict.missed.empty()) return verdict;
+
+  // The evidence of the span measured, against its caps.
+  const StallsNear stalls(figures, goals, evidence);
+  {
+    std::ostringstream text;
+    text << stalls.all().size() << " sound stalls in the span measured, the longest " << ms(stalls.longest())
+         << "; the stamped window's longest pause " << ms(figures.source_freeze_seconds) << ", its pauses "
+         << std::lround(figures.source_pause_share * 1000) / 10.0 << "% of the span; the sender outside the path "
+         << ms(evidence.sender_late_seconds) << " late at most";
+    verdict.evidence = text.str();
+  }
+  auto beyond = [&](const std::string& what) {
+    verdict.judged = false;
+    verdict.beyond_caps.push_back(what);
+  };
+  if (static_cast<int>(stalls.all().size()) > goals.max_stalls) {
+    beyond(std::to_string(stalls.all().size()) + " sound stalls in the span measured (cap " +
+           std::to_string(goals.max_stalls) + ")");
+  }
+  if (stalls.longest() > goals.max_stall_seconds) {
+    beyond("a sound stall of " + ms(stalls.longest()) + " (cap " + ms(goals.max_stall_seconds) + ")");
+  }
+  if (figures.source_freeze_seconds > goals.max_source_pause_seconds) {
+    beyond("the stamped window paused " + ms(figures.source_freeze_seconds) + " beyond its interval (cap " +
+           ms(goals.max_source_pause_seconds) + ")");
+  }
+  if (figures.source_pause_share > goals.max_source_pause_share) {
+    beyond("the stamped window's pauses " + str(figures.source_pause_share * 100) + "% of the span (cap " +
+           str(goals.max_source_pause_share * 100) + "%)");
+  }
+  if (evidence.sender_late_seconds > goals.max_sender_late_seconds) {
+    beyond("the sender outside the path " + ms(evidence.sender_late_seconds) + " late (cap " +
+           ms(goals.max_sender_late_seconds) + ")");
+  }
+  const bool sender_starved = evidence.sender_late_seconds > goals.sender_starved_seconds;
+  if (sender_starved) {
+    verdict.allowed.push_back("the sender outside the path was " + ms(evidence.sender_late_seconds) +
+                              " late: its receiver's silence, freezes and picture rate are not held");
+  }
+
+  // Pitch and purity of the tone; pictures in order, readable and close to their drawing; every
+  // event once. These hold at any speed.
+  if (!(std::abs(figures.tone.frequency - figures.tone_frequency) <= goals.pitch_tolerance * figures.tone_frequency)) {
+    fail("the tone at " + str(figures.tone.frequency) + " Hz, not " + str(figures.tone_frequency) + " Hz");
+  }
+  if (figures.source_purity > 0 && figures.tone.purity < goals.purity_share * figures.source_purity) {
+    fail("the tone's purity " + str(figures.tone.purity) + " is under " + str(goals.purity_share) + " of the source's " +
+         str(figures.source_purity));
+  }
+  if (figures.counters.reversals > 0) fail(std::to_string(figures.counters.reversals) + " pictures from the past");
+  if (figures.counters.pictures == 0 ||
+      figures.counters.unreadable > goals.max_unreadable_share * figures.counters.pictures) {
+    fail(std::to_string(figures.counters.unreadable) + " of " + std::to_string(figures.counters.pictures) +
+         " pictures without a readable stamp");
+  }
+  const PsnrSummary psnr = summarizePsnr(figures.psnrs, goals.psnr_threshold);
+  if (psnr.pictures == 0 || psnr.share_below > goals.max_share_below_psnr) {
+    fail(psnr.describe() + ": more than " + str(goals.max_share_below_psnr * 100) + "% under");
+  }
+  if (!start.first_click) fail("no numbered click came out");
+  auto numbers = [](const std::vector<int64_t>& list) {
+    std::string text;
+    for (int64_t number : list) text += " #" + std::to_string(number);
+    return text;
+  };
+  if (!figures.repeated_clicks.empty()) {
+    fail(std::to_string(figures.repeated_clicks.size()) + " clicks came out more than once:" + numbers(figures.repeated_clicks));
+  }
+  if (!figures.repeated_flashes.empty()) {
+    fail(std::to_string(figures.repeated_flashes.size()) + " flashes came out more than once:" +
+         numbers(figures.repeated_flashes));
+  }
+  // The source made its clicks when it says, as an independent recording of it heard them: each
+  // within 5 ms of the rest (the recording may place the whole run a few milliseconds off).
+  for (const EventPair& pair : figures.source_heard.pairs) {
+    if (std::abs(pair.offset() - figures.source_heard.median_offset) > 0.005) {
+      fail("the source's click #" + std::to_string(pair.number) + " was heard " + ms(pair.offset()) +
+           " after its time, the others " + ms(figures.source_heard.median_offset) + ": not where the source says");
+      break;
+    }
+  }
+  if (!goals.real_time) return verdict;
+
+  // The start.
+  if (std::isnan(start.start_call)) fail("the time of the start call was not given: the start is not measured");
+  if (!start.first_shown_click) {
+    fail("no numbered click came out whose flash the pictures could show");
+  } else if (std::isnan(start.first_shown_click_offset)) {
+    fail("the first click heard whose flash the pictures could show, #" + std::to_string(*start.first_shown_click) +
+         ", came without its flash");
+  }
+  if (!(start.pictureAfterStart() <= goals.max_picture_after_start)) {
+    fail("the first picture came " + ms(start.pictureAfterStart()) + " after the start (at most " +
+         ms(goals.max_picture_after_start) + ")");
+  }
+  if (!(start.soundAfterStart() <= goals.max_sound_after_start)) {
+    fail("the first sound came " + ms(start.soundAfterStart()) + " after the start (at most " +
+         ms(goals.max_sound_after_start) + ")");
+  }
+  if (!(std::abs(start.first_sound - start.first_picture) <= goals.max_start_spread)) {
+    fail("the first sound came " + ms(start.first_sound - start.first_picture) + " after the first picture (at most " +
+         ms(goals.max_start_spread) + " apart)");
+  }
+  if (std::isnan(start.first_picture_age) || start.first_picture_age > goals.max_first_picture_age) {
+    fail("the first picture showed the screen of " + ms(start.first_picture_age) + " before (at most " +
+         ms(goals.max_first_picture_age) + ")");
+  }
+  if (goals.from_the_start) {
+    if (start.first_click.value_or(-1) != 0) {
+      fail("the source's first click was not the first heard: #" + std::to_string(start.first_click.value_or(-1)));
+    } else if (!std::isnan(figures.source_opening)) {
+      // The whole of the sound before the first click came out before it; silence a stall near it
+      // left there delays it as much.
+      const double silence = stalls.anyNear(start.first_sound, start.first_click_time)
+                                 ? std::min(start.silence_before_first_click, goals.max_kept_lag)
+                                 : 0;
+      const double opening = start.first_click_time - start.first_sound - silence;
+      if (opening < figures.source_opening - goals.opening_early ||
+          opening > figures.source_opening + goals.opening_late) {
+        fail("the first click came " + ms(opening) + " after the first sound, " + ms(silence) +
+             " of silence near a stall left out, where the source has " + ms(figures.source_opening) + " (" +
+             ms(-goals.opening_early) + ".." + ms(goals.opening_late) + ")");
+      }
+    }
+    // The first sound with the first picture of its time.
+    const double due = figures.source_sound_start + start.first_picture_age;
+    if (!(std::abs(start.first_sound - due) <= goals.max_start_spread)) {
+      fail("the first sound came " + ms(start.first_sound - due) + " after the source's beginning was due by the "
+           "first picture (at most " + ms(goals.max_start_spread) + " apart)");
+    }
+  }
+
+  // Sound against pictures. The late bound widens where a stall near it left silence a stage kept
+  // as lag, and over a lead the pictures had at their start that has not closed yet; the early
+  // bound where a freeze held the flash's picture back.
+  const std::map<int64_t, double> kept = keptLag(figures, goals, evidence);
+  auto kept_at = [&](int64_t number) {
+    const auto at = kept.find(number);
+    return at == kept.end() ? 0.0 : at->second;
+  };
+  if (goals.max_start_lead > 0 && start.first_picture_lead > goals.max_start_lead) {
+    fail("the first picture came " + ms(start.first_picture_lead) + " ahead of its sound (at most " +
+         ms(goals.max_start_lead) + ")");
+  }
+  auto late_bound = [&](const EventPair& pair, double late) {
+    const double closing = std::max(0.0, lead - (pair.first - start.first_picture) * goals.start_lead_closing);
+    return late + kept_at(pair.number) + closing;
+  };
+  auto early_bound = [&](const EventPair& pair, double early) {
+    const auto held = figures.picture_held.find(pair.number);
+    return early + (held == figures.picture_held.end() ? 0 : std::min(held->second, goals.max_freeze_seconds));
+  };
+  // A flash is known to lie between two pictures: each pair holds within half that interval.
+  auto outside = [&](const EventPair& pair, double early, double late) {
+    return pair.offset() + pair.uncertainty() < -early_bound(pair, early) ||
+           pair.offset() - pair.uncertainty() > late_bound(pair, late);
+  };
+  auto pair_text = [&](const EventPair& pair, double early, double late) {
+    return "#" + std::to_string(pair.number) + ": sound " + ms(pair.offset()) + " +- " + ms(pair.uncertainty()) +
+           " after its picture (" + ms(-early_bound(pair, early)) + ".." + ms(late_bound(pair, late)) + ")";
+  };
+  if (start.first_shown_click && !std::isnan(start.first_shown_click_offset)) {
+    // A receiver that builds its delay up as it plays: the first click leads by as much as the
+    // delay grew after it, up to the cap.
+    double stretched = 0;
+    if (goals.max_start_stretch > 0) {
+      for (const EventPair& pair : figures.sound_path.pairs) {
+        if (pair.number == *start.first_shown_click) {
+          stretched = std::clamp(figures.sound_path.median_offset - pair.offset(), 0.0, goals.max_start_stretch);
+        }
+      }
+    }
+    const double early = goals.first_click_early.value_or(goals.av_early) + stretched;
+    const double late = goals.first_click_late.value_or(goals.av_late);
+    for (const EventPair& pair : figures.sync.pairing.pairs) {
+      if (pair.number == *start.first_shown_click && outside(pair, early, late)) {
+        fail("the first click heard with its flash, " + pair_text(pair, early, late));
+      }
+    }
+  }
+  const std::string settled_span = "from " + str(settle_seconds) + " s after the first picture on";
+  if (static_cast<int>(figures.settled_sync.offsets.size()) < goals.min_settled_pairs) {
+    fail(std::to_string(figures.settled_sync.offsets.size()) + " clicks came with their flash " + settled_span +
+         " (at least " + std::to_string(goals.min_settled_pairs) + ")");
+  }
+  std::vector<std::string> off;
+  for (const EventPair& pair : figures.settled_sync.pairing.pairs) {
+    if (outside(pair, goals.av_early, goals.av_late)) off.push_back(pair_text(pair, goals.av_early, goals.av_late));
+  }
+  if (!off.empty()) {
+    std::string text = std::to_string(off.size()) + " of " + std::to_string(figures.settled_sync.offsets.size()) +
+                       " clicks " + settled_span + " off their picture, the first " + off.front();
+    if (off.size() > 1) text += ", the last " + off.back();
+    fail(text);
+  }
+  if (!kept.empty() && kept.rbegin()->second > 0) {
+    std::string text = "lag kept where a stall left silence, ms:";
+    for (const auto& [number, lag] : kept) {
+      if (lag > 0) text += " #" + std::to_string(number) + ":" + std::to_string(std::lround(lag * 1000));
+    }
+    verdict.allowed.push_back(text);
+  }
+
+  // The delays: no drift beyond the lag kept, no jitter.
+  const double settled_from = start.first_picture + settle_seconds;
+  double kept_first = 0, kept_last = 0;
+  {
+    bool any = false;
+    for (const EventPair& pair : figures.sound_path.pairs) {
+      if (pair.second < settled_from) continue;
+      if (!any) kept_first = kept_at(pair.number);
+      kept_last = kept_at(pair.number);
+      any = true;
+    }
+  }
+  const double kept_growth = kept_last - kept_first;
+  if (std::abs(figures.lag_growth - kept_growth) > goals.max_delay_growth) {
+    fail("the sound's delay grew " + ms(figures.lag_growth) + " " + settled_span + ", " + ms(kept_growth) +
+         " of it kept where stalls left silence (at most " + ms(goals.max_delay_growth) + " either way)");
+  }
+  double picture_uncertainty = 0;
+  for (const EventPair& pair : figures.picture_path.pairs) picture_uncertainty = std::max(picture_uncertainty, pair.second_span / 2);
+  if (std::abs(figures.picture_delay_growth) > goals.max_delay_growth + picture_uncertainty) {
+    fail("the pictures' delay grew " + ms(figures.picture_delay_growth) + " " + settled_span + " (at most " +
+         ms(goals.max_delay_growth) + " either way, and " + ms(picture_uncertainty) + " for where a flash lies)");
+  }
+  if (figures.sound_jitter > goals.max_delay_jitter) {
+    fail("click #" + std::to_string(figures.sound_jitter_click) + " strays " + ms(figures.sound_jitter) +
+         " from the delay of the clicks around it (at most " + ms(goals.max_delay_jitter) + ")");
+  }
+
+  // Every event that should have come out over the span the path carried the source: each kind
+  // from when it had to begin (the start call and its bound, or the other kind's start and the
+  // spread between them) to near the end of the span.
+  const double pictures_from =
+      std::min(start.start_call + goals.max_picture_after_start, start.first_sound + goals.max_start_spread);
+  const double sound_from =
+      std::min(start.start_call + goals.max_sound_after_start, start.first_picture + goals.max_start_spread);
+  const double until = figures.span_end - kEdgeSeconds;
+  auto expected_times = [&](const std::vector<NumberedEvent>& missing, double delay, double from) {
+    std::vector<double> times;
+    for (const NumberedEvent& event : missing) {
+      const double there = event.time + delay;
+      if (there >= from && there <= until) times.push_back(there);
+    }
+    return times;
+  };
+  const std::vector<double> lost_flashes =
+      expected_times(figures.picture_path.without_second, figures.picture_path.median_offset, pictures_from);
+  if (!lost_flashes.empty()) {
+    fail(std::to_string(lost_flashes.size()) + " flashes of the source did not come out, the first at " +
+         str(lost_flashes.front()));
+  }
+  const std::vector<double> lost_clicks =
+      expected_times(figures.sound_path.without_second, figures.sound_path.median_offset, sound_from);
+  {
+    size_t expected = lost_clicks.size();
+    for (const EventPair& pair : figures.sound_path.pairs) {
+      if (pair.second >= sound_from && pair.second <= until) ++expected;
+    }
+    const int own = pathLosses(expected, goals);
+    const int excused = std::min(excusedByStalls(lost_clicks, stalls), goals.max_excused_lost_clicks);
+    if (static_cast<int>(lost_clicks.size()) > own + excused) {
+      fail(std::to_string(lost_clicks.size()) + " of " + std::to_string(expected) +
+           " clicks of the source did not come out, the first at " + str(lost_clicks.front()) + " (at most " +
+           std::to_string(own) + " lost by the path itself and " + std::to_string(excused) + " near stalls)");
+    } else if (!lost_clicks.empty()) {
+      verdict.allowed.push_back(std::to_string(lost_clicks.size()) + " clicks lost, " + std::to_string(excused) +
+                                " of them near stalls");
+    }
+  }
+  {
+    const double both_from = std::max(pictures_from, sound_from);
+    std::vector<double> unpaired;
+    for (const NumberedEvent& flash : figures.sync.pairing.without_second) {
+      if (flash.time >= both_from && flash.time <= until) unpaired.push_back(flash.time);
+    }
+    for (const NumberedEvent& click : figures.sync.pairing.without_first) {
+      if (click.time >= both_from && click.time <= until) unpaired.push_back(click.time);
+    }
+    std::sort(unpaired.begin(), unpaired.end());
+    const int own = pathLosses(unpaired.size() + figures.sync.pairing.pairs.size(), goals);
+    const int excused = std::min(excusedByStalls(unpaired, stalls), goals.max_excused_unpaired);
+    if (static_cast<int>(unpaired.size()) > own + excused) {
+      fail(std::to_string(unpaired.size()) + " flashes without their click or clicks without their flash, the first at " +
+           str(unpaired.front()) + " (at most " + std::to_string(own + excused) + ")");
+    }
+  }
+  // The last picture and the last sound near the end of the span.
+  for (const auto& [what, last] : {std::pair<const char*, double>{"picture", figures.last_picture},
+                                   std::pair<const char*, double>{"sound", figures.last_sound}}) {
+    if (!(last >= figures.span_end - goals.max_end_shortfall)) {
+      fail(std::string("the last ") + what + " came " + ms(figures.span_end - last) +
+           " before the end of the span the source ran in (at most " + ms(goals.max_end_shortfall) + ")");
+    }
+  }
+
+  // Silence where the source had sound, and holes in the timestamps. A stall near a silence may
+  // leave as much, at least a player's buffer, up to the cap in all.
+  if (!sender_starved) {
+    const double sound_seconds = figures.silence.windows * kSilenceWindowSeconds;
+    if (figures.silence.windows < 100) fail("too little sound to measure silence in: " + figures.silence.describe());
+    std::vector<bool> used(stalls.all().size(), false);
+    double excused = 0, longest_excused = 0;
+    double longest = 0, longest_allowed = goals.max_silence_seconds;
+    for (const auto& [from, to] : figures.silence.runs) {
+      double here = 0;
+      for (size_t i : stalls.near(from, to)) {
+        const double leaves = std::min(std::max(goals.silence_per_stall, stalls.all()[i].seconds()), goals.max_stall_seconds);
+        here = std::max(here, leaves);
+        if (!used[i]) excused += leaves;
+        used[i] = true;
+      }
+      if (to - from > longest) {
+        longest = to - from;
+        longest_allowed = goals.max_silence_seconds + here;
+      }
+      longest_excused = std::max(longest_excused, here);
+    }
+    excused = std::min(excused, goals.max_excused_silence);
+    const double allowed_silence = goals.max_silence_share * sound_seconds + excused;
+    if (figures.silence.seconds > allowed_silence + 1e-9) {
+      fail("silence the source did not have: " + ms(figures.silence.seconds) + " (at most " + ms(allowed_silence) +
+           ", " + ms(excused) + " of it near stalls)");
+    }
+    if (figures.silence.longest_seconds > longest_allowed + 1e-9) {
+      fail("the longest silence the source did not have: " + ms(figures.silence.longest_seconds) + " (at most " +
+           ms(longest_allowed) + ")");
+    }
+    if (excused > 0) verdict.allowed.push_back(ms(excused) + " of silence near stalls");
+  }
+  {
+    const int excused = std::min(static_cast<int>(stalls.all().size()), goals.max_excused_audio_gaps);
+    if (figures.audio_gaps > excused) {
+      fail(std::to_string(figures.audio_gaps) + " holes in the audio timestamps (at most " + std::to_string(excused) +
+           ", one a stall)");
+    }
+  }
+
+  // Pictures: the rate, freezes and content skipped beyond the source's own pauses.
+  if (!sender_starved) {
+    double stalled = 0;
+    if (goals.pictures_follow_sound) {
+      for (const SoundStall& stall : stalls.all()) stalled += std::min(stall.seconds(), goals.max_stall_seconds);
+    }
+    const double counted = std::max(1.0, figures.to - settled_from);
+    // A held sound server holds the sound the pictures follow: the pictures that fell due
+    // meanwhile are left out as they catch up, as many as the stalls lasted.
+    const double shown_rate = goals.fps * std::min(goals.rate, 1.0);
+    const double min_rate =
+        goals.min_rate_share * shown_rate * (1 - figures.source_pause_share) - shown_rate * std::min(1.0, stalled / counted);
+    const CounterSequence settled = analyzeCounters(figures.frames, settled_from - figures.frames.front().time);
+    if (settled.distinct_per_second < min_rate) {
+      fail(str(settled.distinct_per_second) + " new pictures a second " + settled_span + " (at least " + str(min_rate) +
+           ")");
+    }
+    if (figures.longest_freeze.seconds > goals.max_freeze_seconds) {
+      fail("a freeze of " + ms(figures.longest_freeze.seconds) + " up to " + str(figures.longest_freeze.at) +
+           " beyond the source's own pauses (at most " + ms(goals.max_freeze_seconds) + ")");
+    }
+  }
+  const double first_skip_allowed = goals.max_first_skip_seconds.value_or(goals.max_gap_seconds);
+  if (start.first_skip_seconds > first_skip_allowed) {
+    fail(ms(start.first_skip_seconds) + " of content skipped after the first picture (at most " +
+         ms(first_skip_allowed) + ")");
+  }
+  if (figures.longest_gap.seconds > goals.max_gap_seconds) {
+    fail(ms(figures.longest_gap.seconds) + " of content skipped up to " + str(figures.longest_gap.at) +
+         " beyond the source's own pauses (at most " + ms(goals.max_gap_seconds) + ")");
+  }
+
+  // Sound and pictures at one pace once settled, but for the lag kept over that span.
+  {
+    std::vector<EventPair> settled;
+    for (const EventPair& pair : figures.sound_path.pairs) {
+      if (pair.second >= settled_from) settled.push_back(pair);
+    }
+    const double span = settled.size() >= 2 ? settled.back().first - settled.front().first : kNaN;
+    const double tolerance = goals.pace_tolerance + (span > 0 ? std::abs(kept_growth) / span : 0);
+    if (!(std::abs(figures.settled_sound_pace / figures.settled_picture_pace - 1) <= tolerance)) {
+      fail("the sound goes at " + str(figures.settled_sound_pace) + " and the pictures at " +
+           str(figures.settled_picture_pace) + " of the source's pace " + settled_span + " (within " +
+           str(tolerance * 100) + "%)");
+    }
+    if (goals.own_pace && !(std::abs(figures.settled_picture_pace - 1) <= tolerance)) {
+      fail("the pictures go at " + str(figures.settled_picture_pace) + " of the source's pace " + settled_span +
+           " (within " + str(tolerance * 100) + "%)");
+    }
+  }
+  return verdict;
+}
+
+}  // namespace test_support

@@ -1,0 +1,38 @@
+#ifndef TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_CHECK_H_
+#define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_CHECK_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/media_content_evidence.h"
+#include "tests/support/media_content_figures.h"
+#include "tests/support/media_content_goals.h"
+
+namespace test_support {
+
+// What a content test makes of one run of a path: judged within the goals' bounds and what the
+// run's evidence earned near each event, or not judged where the evidence went past a cap.
+struct ContentVerdict {
+  bool judged = true;
+  // Each piece of evidence past its cap, with the cap: why the run was not judged.
+  std::vector<std::string> beyond_caps;
+  // Every goal missed, with the figure and the bound (also where the run was not judged).
+  std::vector<std::string> missed;
+  // Each allowance the evidence earned, and the evidence of the span measured.
+  std::vector<std::string> allowed;
+  std::string evidence;
+  bool passed() const { return judged && missed.empty(); }
+  std::string describe() const;
+};
+
+// The lag a stage kept where a stall near it left silence, by click number: the sound's delay
+// grown since the first click, net of any decrease, at most the silence added near stalls so far
+// (and its edges) and at most the goals' cap. Empty without evidence.
+std::map<int64_t, double> keptLag(const ContentFigures& figures, const ContentGoals& goals, const RunEvidence& evidence);
+
+ContentVerdict checkContent(const ContentFigures& figures, const ContentGoals& goals, const RunEvidence& evidence = {});
+
+}  // namespace test_support
+
+#endif  // TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_CHECK_H_

@@ -1,0 +1,44 @@
+#include "tests/support/media_content_evidence.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace test_support {
+
+std::vector<SoundStall> mergedStalls(std::vector<SoundStall> stalls) {
+  std::sort(stalls.begin(), stalls.end(), [](const SoundStall& a, const SoundStall& b) { return a.from < b.from; });
+  std::vector<SoundStall> merged;
+  for (const SoundStall& stall : stalls) {
+    if (!merged.empty() && stall.from <= merged.back().to) {
+      merged.back().to = std::max(merged.back().to, stall.to);
+    } else {
+      merged.push_back(stall);
+    }
+  }
+  return merged;
+}
+
+std::string RunEvidence::describe() const {
+  std::ostringstream out;
+  auto list = [&](const char* what, const std::vector<SoundStall>& stalls) {
+    out << stalls.size() << " stalls of " << what;
+    if (stalls.empty()) return;
+    out << " (";
+    for (size_t i = 0; i < stalls.size(); ++i) {
+      if (i > 0) out << ", ";
+      out << std::lround(stalls[i].seconds() * 1000) << " ms at " << std::fixed;
+      out.precision(3);
+      out << stalls[i].from;
+      out.unsetf(std::ios::fixed);
+    }
+    out << ")";
+  };
+  list("the source's player", source_stalls);
+  out << "; ";
+  list("the probe beside the receiver", receiver_stalls);
+  out << "; the sender outside the path " << std::lround(sender_late_seconds * 1000) << " ms late at most";
+  return out.str();
+}
+
+}  // namespace test_support

@@ -1,0 +1,128 @@
+#ifndef TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_GOALS_H_
+#define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_GOALS_H_
+
+#include <optional>
+
+#include "tests/support/media_content_clock.h"
+
+namespace test_support {
+
+// Every bound a content test holds a path to, and every allowance the run's evidence may earn,
+// each with its cap. A path's test changes the rows its path is known for, saying why; the caps
+// are the harness's, and its own test plants each fault with every allowance at its cap.
+//
+// Evidence widens a bound only near the event it excuses and only up to the allowance's cap. A run
+// whose evidence goes past one of the evidence caps is not judged: checkContent() says so, with the
+// evidence and the cap, and the test skips instead of passing.
+struct ContentGoals {
+  // The path.
+  double fps = 0;   // pictures a second the sender was configured for
+  double rate = 1;  // the source plays at this rate (a player's tempo): its clicks this much closer
+  // Whether the figures that depend on speed are held (a sanitizer build runs slowly).
+  bool real_time = kRealTimeFigures;
+
+  // Held at any speed.
+  double pitch_tolerance = 0.01;       // of the tone's frequency
+  double purity_share = 0.9;           // of the source's own purity: the tone clean
+  double max_unreadable_share = 0.05;  // pictures without a readable stamp
+  double psnr_threshold = 30;          // dB against the drawing: below it a picture shows other colours
+  double max_share_below_psnr = 0.05;  // of the pictures
+
+  // The start, from the start call.
+  double max_picture_after_start = 2;
+  double max_sound_after_start = 2;
+  // Between the first picture and the first sound: a path carries both from when it begins.
+  double max_start_spread = 0.5;
+  // How old the screen the first picture shows may be when it comes.
+  double max_first_picture_age = 0.5;
+  // The first click the pictures could show against its flash, where the path's start is bound
+  // otherwise than its settled run; none: as settled.
+  std::optional<double> first_click_early;
+  std::optional<double> first_click_late;
+  // Content skipped where the pictures catch up after the first; none: as max_gap_seconds.
+  std::optional<double> max_first_skip_seconds;
+  // A source played from its beginning (a clip): its first click is the first heard, after the
+  // whole of the sound before it (opening_early..opening_late), and its first sound comes with
+  // the first picture of its time (max_start_spread).
+  bool from_the_start = false;
+  double opening_early = 0.02;
+  double opening_late = 0.02;
+  // A receiver that starts its sound before its buffer holds its delay and builds that up while
+  // it plays: the first click may lead its flash by as much as the sound's delay grew after it, up
+  // to this.
+  double max_start_stretch = 0;
+  // Pictures shown ahead of the sound of their time at the start (a live join's first key picture
+  // is older than the sound that comes with it), up to this; the player holds them back until the
+  // lead has closed, at start_lead_closing seconds a second, and the late bound follows it.
+  double max_start_lead = 0;
+  double start_lead_closing = 0.5;
+
+  // The settled run, from settle_seconds after the first picture on.
+  double settle_seconds = 1;
+  // Sound against its picture (positive: sound late).
+  double av_early = 0.045;
+  double av_late = 0.125;
+  int min_settled_pairs = 3;
+  // The delay of the sound and of the pictures after the source grown from the first three events
+  // to the last three, net of the lag the evidence allows: a path that drifts.
+  double max_delay_growth = 0.06;
+  // Each click's delay against the median of its own and its neighbours': a path whose delay
+  // jitters stretches and squeezes the sound between its clicks.
+  double max_delay_jitter = 0.03;
+  // Sound and pictures at one pace (output seconds per source second, the one against the other).
+  double pace_tolerance = 0.02;
+  // The pictures at the source's own pace too (a file played by the player's clock, not a sender's;
+  // the source's times are at the rate it plays at).
+  bool own_pace = false;
+  double max_silence_share = 0.01;    // of the sound, where the source had none
+  double max_silence_seconds = 0.05;  // the longest such silence
+  double min_rate_share = 0.9;        // new pictures a second, of fps (and of the rate, when slower)
+  double max_freeze_seconds = 0.3;    // no new picture for longer than this
+  double max_gap_seconds = 0.3;       // no content skipped for longer than this
+  // The last picture and the last sound come this near the end of the span the source ran in.
+  double max_end_shortfall = 0.5;
+  // Clicks the path itself loses (a tempo stage that drops pieces of the sound), as a share of
+  // those that should have come, and how many more a run may lose where its clicks fall on the
+  // pieces' phases unevenly: the share of n and this many, rounded down.
+  double path_lost_click_share = 0;
+  double path_lost_clicks_beyond_share = 2.5;
+
+  // Evidence caps: a run with more is not judged.
+  int max_stalls = 4;                 // sound stalls within the span measured, both sides
+  double max_stall_seconds = 0.25;    // the longest of them
+  double max_source_pause_seconds = 0.3;  // the stamped window's longest pause beyond its interval
+  double max_source_pause_share = 0.1;    // of the span, all its pauses
+  double max_sender_late_seconds = 1;     // a sender outside the path, late after its capture
+
+  // Allowances the evidence earns, each near its event and capped.
+  // A stall is near an event of the output from this long before it to this long after it: a
+  // player's buffer and a receiver's jitter buffer hand its effect on that much later.
+  double stall_reach_before = 0.2;
+  double stall_reach_after = 0.5;
+  // A click lost in a stall's silence, and a click or flash left without its partner there: one
+  // each a stall near it, at most this many in all.
+  int max_excused_lost_clicks = 2;
+  int max_excused_unpaired = 2;
+  // Holes in the audio's timestamps a stall of the sending side leaves (a live publisher's capture
+  // ran dry), one a stall, at most this many; none for a player's decoded sound.
+  int max_excused_audio_gaps = 2;
+  // Silence a stall near it leaves: as long as the stall, at least a player's buffer, and in all
+  // no more than max_excused_silence.
+  double silence_per_stall = 0.1;
+  double max_excused_silence = 0.3;
+  // Lag a stage kept where a stall left silence: the delay grown where such silence was added, at
+  // most that silence (and the silences' edges, stall_silence_edge a click interval), net of any
+  // decrease since, at most this in all.
+  double max_kept_lag = 0.15;
+  double stall_silence_edge = 0.02;
+  // Pictures a held sound server made the player leave out as they caught up with its sound: as
+  // many as the stalls lasted, at fps.
+  bool pictures_follow_sound = false;
+  // A sender outside the path that was late beyond this starved the receiver, which conceals what
+  // it lacked: its silence, freezes and picture rate are not held.
+  double sender_starved_seconds = 0.1;
+};
+
+}  // namespace test_support
+
+#endif  // TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_GOALS_H_

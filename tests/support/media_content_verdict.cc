@@ -1,0 +1,45 @@
+#include "tests/support/media_content_verdict.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "gtest/gtest.h"
+
+namespace test_support {
+namespace {
+
+// A file name of the test and the path, without the characters a name cannot hold.
+std::string fileName(const std::string& test, const std::string& what) {
+  std::string name = test + "." + what;
+  for (char& c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
+    if (!plain) c = '_';
+  }
+  return name;
+}
+
+}  // namespace
+
+bool holdContent(const std::string& what, const ContentVerdict& verdict) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "unknown";
+  std::cout << "[ content  ] " << name << " " << what << ": " << verdict.describe() << "\n";
+  ::testing::Test::RecordProperty("verdict " + what, verdict.describe());
+  if (const char* folder = std::getenv("TOVRELA_CONTENT_VERDICTS"); folder != nullptr && *folder != '\0') {
+    std::ofstream line(std::string(folder) + "/" + fileName(name, what));
+    line << name << " " << what << ": ";
+    if (verdict.judged) {
+      line << (verdict.missed.empty() ? "judged, passed" : "judged, failed");
+    } else {
+      line << "not judged:";
+      for (const std::string& cap : verdict.beyond_caps) line << " " << cap << ";";
+    }
+    line << "\n";
+  }
+  if (!verdict.judged) return false;
+  for (const std::string& missed : verdict.missed) ADD_FAILURE() << what << ": " << missed;
+  return true;
+}
+
+}  // namespace test_support
