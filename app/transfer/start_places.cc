@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/transfer/mount_table.h"
 #include "app/transfer/mounted_volumes.h"
 #include "app/transfer/transfer_util.h"
 #include "platform/known_folders.h"
@@ -29,7 +30,7 @@ std::vector<RemoteRoot> startPlaces(const std::string& home, const std::string& 
   if (homePlace == HomePlace::kAfterUserFolders) add("主目录", home);
   add("本地磁盘 (/)", "/");
   // Volumes go in as they are: a stat of one is what must not happen here.
-  for (RemoteRoot& volume : mountedVolumes(home)) {
+  for (RemoteRoot& volume : mountedVolumes(MountTable::ofThisProcess(), home)) {
     if (!listed(volume.path)) places.push_back(std::move(volume));
   }
   return places;

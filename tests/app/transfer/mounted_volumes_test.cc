@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/user_context.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace tvl_test {
@@ -71,6 +72,27 @@ TEST(MountedVolumesTest, TheFolderHoldingTheMountPointDecides) {
   platform::AsUserGuard asUser(4242, 4242);
   ASSERT_TRUE(asUser.active());
   EXPECT_EQ(paths(), shared) << "as user 4242, who may not enter " << home << "/private";
+}
+
+// A volume mounted inside a network mount whose server no longer answers: the folder holding it is
+// itself a mount point, which the table says is a folder, so it is offered and nothing is asked of
+// the hung mount.
+TEST(MountedVolumesTest, AVolumeInsideAHungMountIsOfferedWithoutTouchingIt) {
+  test_support::TempDir temp("mounted-volumes");
+  const std::string home = temp.makeSubdir("home");
+  const std::string network = temp.makeSubdir("home/net");
+  test_support::PrivateMounts mounts;
+  TOVRELA_START_OR_SKIP(mounts.start());
+  TOVRELA_START_OR_SKIP(mounts.mountUnansweredFuse(network));
+  // The hung mount as the kernel lists it, and one inside it made before its server went away.
+  const std::string table = "50 22 0:60 / " + network + " rw - fuse.unanswered tovrela-test rw\n"
+                            "51 50 0:61 / " + network + "/inner rw - nfs4 server:/c rw\n";
+  std::vector<std::string> paths;
+  for (const tvl::RemoteRoot& volume : tvl::mountedVolumes(table, home)) paths.push_back(volume.path);
+  const std::vector<std::string> requests = mounts.fuseRequests();
+  mounts.stop();
+  EXPECT_EQ(requests, std::vector<std::string>{}) << "requests that reached the hung mount";
+  EXPECT_EQ(paths, (std::vector<std::string>{network, network + "/inner"}));
 }
 
 }  // namespace
