@@ -1,15 +1,13 @@
 #include "app/transfer/file_browser_model.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 
+#include "app/transfer/folder_entries.h"
 #include "app/transfer/start_places.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/transfer/transfer_util.h"
@@ -161,26 +159,8 @@ bool FileBrowserModel::openLocalFolder(const std::string& path) {
   }
   std::vector<RemoteEntry> entries;
   std::string status;
-  DIR* dir = opendir(target.c_str());
-  if (dir == nullptr) {
-    if (errno == EACCES || errno == EPERM) status = "没有权限打开这个文件夹";
-  } else {
-    while (struct dirent* item = readdir(dir)) {
-      const std::string name = item->d_name;
-      if (name.empty() || name[0] == '.') continue;
-      struct stat st;
-      if (fstatat(dirfd(dir), item->d_name, &st, 0) != 0 &&
-          fstatat(dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
-      }
-      RemoteEntry entry;
-      entry.name = name;
-      entry.isDir = S_ISDIR(st.st_mode);
-      entry.size = entry.isDir ? 0 : static_cast<uint64_t>(st.st_size);
-      entry.modified = st.st_mtim.tv_sec > 0 ? st.st_mtim.tv_sec : 0;
-      entries.push_back(std::move(entry));
-    }
-    closedir(dir);
+  if (!readFolderEntries(target, &entries) && (errno == EACCES || errno == EPERM)) {
+    status = "没有权限打开这个文件夹";
   }
   sortEntries(&entries);
   local_.currentPath = target;

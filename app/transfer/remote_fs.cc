@@ -1,13 +1,11 @@
 // Remote browsing: the "fs:" messages. The host lists folders and serves files as the console
 // user; the controller assembles listings and keeps its pending downloads.
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/core/json.h"
+#include "app/transfer/folder_entries.h"
 #include "app/transfer/start_places.h"
 #include "app/transfer/transfer_engine.h"
 #include "app/transfer/transfer_manager.h"
@@ -112,26 +110,17 @@ void TransferEngine::serveFolderListing(int requestId, const std::string& reques
     sendWhileConnected(formatText("fs:err=%d|notdir", requestId));
     return;
   }
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) {
+  std::vector<RemoteEntry> found;
+  if (!readFolderEntries(folder, &found)) {
     sendWhileConnected(formatText("fs:err=%d|", requestId) + fsErrorReason(errno));
     return;
   }
   std::vector<Json> entries;
-  const int dirFd = dirfd(dir);
-  while (struct dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name[0] == '.') continue;  // ".", ".." and hidden entries
-    struct stat info;
-    if (fstatat(dirFd, entry->d_name, &info, 0) != 0 && fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;
-    }
-    const bool isDir = S_ISDIR(info.st_mode);
-    Json item{{"n", Json(name)}, {"d", Json(isDir)}, {"t", Json(static_cast<double>(info.st_mtim.tv_sec > 0 ? info.st_mtim.tv_sec : 0))}};
-    if (!isDir) item["s"] = Json(static_cast<double>(info.st_size));
+  for (const RemoteEntry& entry : found) {
+    Json item{{"n", Json(entry.name)}, {"d", Json(entry.isDir)}, {"t", Json(static_cast<double>(entry.modified))}};
+    if (!entry.isDir) item["s"] = Json(static_cast<double>(entry.size));
     entries.push_back(std::move(item));
   }
-  closedir(dir);
 
   Json roots = Json::array();
   for (const RemoteRoot& place : startPlaces(home, user->configFolder, HomePlace::kFirst)) {

@@ -14,8 +14,12 @@ std::vector<RemoteRoot> startPlaces(const std::string& home, const std::string& 
   auto listed = [&](const std::string& path) {
     return std::any_of(places.begin(), places.end(), [&](const RemoteRoot& place) { return place.path == path; });
   };
+  const MountTable mounts = MountTable::ofThisProcess();
+  // A place that is a mount point is a folder by the table: a stat of it may never come back.
   auto add = [&](const char* name, const std::string& path) {
-    if (!path.empty() && !listed(path) && isDirectory(path)) places.push_back({name, path});
+    if (!path.empty() && !listed(path) && (mounts.isMountPoint(path) || isDirectory(path))) {
+      places.push_back({name, path});
+    }
   };
   using platform::KnownFolder;
   auto addUserFolder = [&](const char* name, KnownFolder folder) {
@@ -30,7 +34,7 @@ std::vector<RemoteRoot> startPlaces(const std::string& home, const std::string& 
   if (homePlace == HomePlace::kAfterUserFolders) add("主目录", home);
   add("本地磁盘 (/)", "/");
   // Volumes go in as they are: a stat of one is what must not happen here.
-  for (RemoteRoot& volume : mountedVolumes(MountTable::ofThisProcess(), home)) {
+  for (RemoteRoot& volume : mountedVolumes(mounts, home)) {
     if (!listed(volume.path)) places.push_back(std::move(volume));
   }
   return places;

@@ -3,7 +3,8 @@
 // folder, the root and the mounted volumes (mounted_volumes.h). The local pane offers this
 // account's; a host sends its session user's to the peer with every listing.
 //
-// Any thread. No mounted volume is touched, so a hung network mount does not hold up the caller.
+// Any thread. No mounted volume is touched, nor a user's folder that is a mount point, so a hung
+// network mount does not hold up the caller.
 #ifndef APP_TRANSFER_START_PLACES_H_
 #define APP_TRANSFER_START_PLACES_H_
 

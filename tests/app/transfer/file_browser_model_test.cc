@@ -1,9 +1,14 @@
 // The file-transfer window's model: cell texts and sizes, natural sort, the panes against a real
-// peer, the remote time-out on the loop's clock, and which actions are enabled.
+// peer, hung mounts in the folders both panes list, the remote time-out on the loop's clock, and
+// which actions are enabled.
 #include "app/transfer/file_browser_model.h"
+
+#include <algorithm>
+#include <tuple>
 
 #include "app/transfer/transfer_util.h"
 #include "app/ui/window/virtual_keys.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/app/transfer/transfer_test_support.h"
 
@@ -183,6 +188,55 @@ TEST_F(FileBrowserModelTest, PanesBrowseSendAndDownload) {
   model_->selectedTransfer = 0;
   EXPECT_FALSE(model_->buttons().cancelTransfer);
   EXPECT_TRUE(model_->buttons().openLocation);
+}
+
+// Home, the remote pane's first listing, holds a network mount whose server no longer answers (its
+// name has a blank, which the mount table writes as \040), and the user's Downloads folder is
+// another. Both panes list home and offer Downloads among their
+// places without sending either mount a single request (a stat would wait for ever on the UI
+// thread that also serves the session); the mounts show as folders without size or date.
+TEST_F(FileBrowserModelTest, HungMountsInHomeAreListedWithoutBeingTouched) {
+  const std::string home = temp_.path() + "/home";
+  const std::string network = temp_.makeSubdir("home/网络 盘");
+  const std::string downloads = temp_.makeSubdir("home/Downloads");
+  temp_.makeSubdir("home/docs");
+  ASSERT_TRUE(temp_.writeFile("home/notes.txt", "12345"));
+  test_support::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", home + "/.config");
+  test_support::PrivateMounts mounts;
+  TOVRELA_START_OR_SKIP(mounts.start());
+  TOVRELA_START_OR_SKIP(mounts.mountUnansweredFuse(network));
+  TOVRELA_START_OR_SKIP(mounts.mountUnansweredFuse(downloads));
+
+  tvl::FileBrowserModel model(controller_.get(), tvl::FileBrowserCallbacks{}, loop_.get());
+  const bool localOpened = model.openLocalFolder(home);
+  model.browseRemoteFolder("");
+  const bool remoteAnswered = pumpUntil([&] { return model.remote().generation == 0; });
+  const std::vector<std::string> requests = mounts.fuseRequests();
+  mounts.stop();
+
+  // The fixture cuts a hung mount's connection at its first request, so a stat that would have
+  // waited for ever shows here instead.
+  EXPECT_EQ(requests, std::vector<std::string>{}) << "requests that reached the hung mounts";
+  ASSERT_TRUE(localOpened);
+  ASSERT_TRUE(remoteAnswered) << "awaited the host's listing of home";
+  EXPECT_EQ(model.remote().currentPath, home) << model.remote().status;
+  // Name, size cell, whether the date cell shows a date.
+  using Row = std::tuple<std::string, std::string, bool>;
+  const std::vector<Row> expected = {
+      {"docs", "", true}, {"Downloads", "", false}, {"网络 盘", "", false}, {"notes.txt", "5 B", true}};
+  for (tvl::FolderPane* pane : {&model.local(), &model.remote()}) {
+    SCOPED_TRACE(pane->isRemote ? "remote pane" : "local pane");
+    std::vector<Row> rows;
+    for (const tvl::RemoteEntry& entry : pane->entries) {
+      rows.emplace_back(entry.name, tvl::paneCellText(entry, 1), !tvl::paneCellText(entry, 2).empty());
+    }
+    EXPECT_EQ(rows, expected);
+    const auto place = std::find_if(pane->startPlaces.begin(), pane->startPlaces.end(),
+                                    [](const tvl::RemoteRoot& root) { return root.name == "下载"; });
+    ASSERT_NE(place, pane->startPlaces.end()) << "awaited the Downloads place";
+    EXPECT_EQ(place->path, downloads);
+  }
 }
 
 TEST_F(FileBrowserModelTest, RemoteTimeoutDropsTheLateAnswerAndErrorsHaveTexts) {

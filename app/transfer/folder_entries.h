@@ -1,0 +1,25 @@
+// The entries of a folder of this computer as both folder panes list them: the local pane, and a
+// host's listing for its peer. Names starting with '.' stay out; the rest keep the folder's order.
+//
+// An entry that is a mount point is listed as a folder without size or date and is never looked
+// at: a network mount whose server went away makes every stat of it wait for that server, and
+// both listings run on the UI thread (the host's on the one that also serves the session).
+//
+// Any thread; reads with the calling thread's file-system ids.
+#ifndef APP_TRANSFER_FOLDER_ENTRIES_H_
+#define APP_TRANSFER_FOLDER_ENTRIES_H_
+
+#include <string>
+#include <vector>
+
+#include "app/transfer/transfer_record.h"
+
+namespace tvl {
+
+// False, with errno set, when `folder` cannot be opened. An entry that cannot be looked at (gone
+// meanwhile) is left out.
+bool readFolderEntries(const std::string& folder, std::vector<RemoteEntry>* entries);
+
+}  // namespace tvl
+
+#endif  // APP_TRANSFER_FOLDER_ENTRIES_H_
