@@ -89,7 +89,12 @@ bool ReceiveFolderPicker::finish(bool confirmed, const std::string& folder) {
     storeReceiveDirectory("");
     result_ = true;
   } else if (confirmed) {
-    result_ = storeReceiveDirectory(folder);
+    // Refused like a path that names no folder: the dialog stays open for another choice.
+    if (!storeReceiveDirectory(folder)) {
+      notice_ = "这个文件夹不可写";
+      return false;
+    }
+    result_ = true;
   } else {
     result_ = false;
   }

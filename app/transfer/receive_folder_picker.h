@@ -26,7 +26,8 @@ class ReceiveFolderPicker {
   void present(UiHost& host, float width, float height);
   // Runs a click; true when the dialog is done (then `result()` holds its outcome). `typedPath` is
   // the path box's text: "选择" takes a folder typed there and not yet entered, and refuses a
-  // typed path that names no folder (the dialog stays open and `notice()` says why).
+  // typed path that names no folder, or a folder that cannot be written (the dialog stays open,
+  // `notice()` says why and the stored folder stays).
   bool action(const std::string& action, const Json& payload, const std::string& typedPath);
   // The folder "选择" takes when nothing else was typed: the selected folder row, else the folder
   // shown.
@@ -38,6 +39,7 @@ class ReceiveFolderPicker {
   bool resetToDefault = false;
 
  private:
+  // False when the confirmed folder cannot be written: the dialog is not done.
   bool finish(bool confirmed, const std::string& folder);
   // "选择": the typed path when it differs from the folder shown, else chosenFolder().
   bool choose(const std::string& typedPath);
@@ -45,7 +47,7 @@ class ReceiveFolderPicker {
   FileBrowserModel model_;
   std::string title_;
   bool result_ = false;
-  std::string notice_;  // why "选择" refused the typed path; empty otherwise
+  std::string notice_;  // why "选择" refused the folder; empty otherwise
   uint32_t pathBoxShown_ = 0;  // the pane's path box revision the box shows
 };
 

@@ -144,10 +144,16 @@ TEST_F(ReceiveDirectoryTest, PickerChoosesResetsAndRefusesUnwritableFolders) {
     EXPECT_FALSE(tvl::isFolderWritable(locked));
   }
   context_.system = false;
+  // The folder shown is one where nobody may create a file, root included: "选择" refuses it with
+  // a word and the dialog stays open.
   tvl::ReceiveFolderPicker picker;
   EXPECT_FALSE(picker.action("local.go", tvl::Json(), "/proc/self"));
   picker.action("local.go", tvl::Json(), "/proc");
-  EXPECT_TRUE(picker.action("choose", tvl::Json(), ""));
+  ASSERT_EQ(picker.model().local().currentPath, "/proc");
+  EXPECT_FALSE(picker.action("choose", tvl::Json(), ""));
+  EXPECT_EQ(picker.notice(), "这个文件夹不可写");
+  EXPECT_EQ(tvl::effectiveReceiveDirectory(), a + "/inbox");
+  EXPECT_TRUE(picker.action("cancel", tvl::Json(), ""));
   EXPECT_FALSE(picker.result());
   EXPECT_EQ(tvl::effectiveReceiveDirectory(), a + "/inbox");
 }
@@ -187,8 +193,8 @@ TEST_F(ReceiveDirectoryTest, PickerPathBoxFollowsNavigation) {
 }
 
 // "选择" takes a folder typed into the path box and not yet entered; a typed path that names no
-// folder is refused with a word beside the buttons, the dialog stays open and the stored folder
-// stays what it was.
+// folder, or a folder that cannot be written, is refused with a word beside the buttons, the
+// dialog stays open and the stored folder stays what it was.
 TEST_F(ReceiveDirectoryTest, PickerChoiceTakesTheTypedPathOrRefusesIt) {
   const std::string downloads = temp_.makeSubdir("home/Downloads");
   temp_.makeSubdir("home/Downloads/inbox");
@@ -201,7 +207,8 @@ TEST_F(ReceiveDirectoryTest, PickerChoiceTakesTheTypedPathOrRefusesIt) {
   tvl::UiHost& host = window.host;
   auto notice = [&] {
     for (const tvl::UiDrawOp& op : host.scene().ops) {
-      if (op.kind == tvl::UiDrawOp::kText && (op.text.text == "这不是文件夹" || op.text.text == "没有这个文件夹")) {
+      if (op.kind == tvl::UiDrawOp::kText && (op.text.text == "这不是文件夹" || op.text.text == "没有这个文件夹" ||
+                                               op.text.text == "这个文件夹不可写")) {
         return op.text.text;
       }
     }
@@ -224,6 +231,8 @@ TEST_F(ReceiveDirectoryTest, PickerChoiceTakesTheTypedPathOrRefusesIt) {
       {"a folder typed with a trailing slash", typed + "/", "", typed},
       {"a file", temp_.file("plain.txt"), "这不是文件夹", old},
       {"a path that does not exist", temp_.file("missing"), "没有这个文件夹", old},
+      // No file may be created in /proc, not even by root, whom mode bits do not stop.
+      {"a folder that cannot be written", "/proc", "这个文件夹不可写", old},
       {"the folder shown, untouched, with a row selected", downloads, "", downloads + "/inbox"},
   };
   for (const auto& c : cases) {
