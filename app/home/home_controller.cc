@@ -2,7 +2,6 @@
 #include "app/home/home_controller.h"
 
 #include <sys/random.h>
-#include <sys/utsname.h>
 #include <time.h>
 
 #include <utility>
@@ -16,18 +15,9 @@
 #include "app/ui/pages/main_scene.h"
 #include "app/ui/toolkit/popup_menu.h"
 #include "app/ui/toolkit/ui_host.h"
+#include "platform/os_version.h"
 
 namespace tvl {
-
-namespace {
-
-// "Windows a.b.c" stays the wire value the service expects; this machine has no Windows version,
-// so the numbers are those of a missing version entry point.
-std::string defaultOsVersion() {
-  return "Windows 0.0.0";
-}
-
-}  // namespace
 
 HomeControllerEnvironment defaultHomeControllerEnvironment(UiHost* ui) {
   HomeControllerEnvironment env;
@@ -50,7 +40,7 @@ HomeControllerEnvironment defaultHomeControllerEnvironment(UiHost* ui) {
   env.shellOpen = [](const std::string& path) { shellOpen(path); };
   env.queryHostService = [] { return hostServiceStatus(); };
   env.runServiceScript = [](bool install) { return runServiceScript(executableDirectory(), install); };
-  env.osVersion = defaultOsVersion;
+  env.osVersion = [] { return platform::osVersionName(); };
   return env;
 }
 

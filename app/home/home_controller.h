@@ -72,11 +72,12 @@ struct HomeControllerEnvironment {
   std::function<HostServiceStatus()> queryHostService;
   // Runs the install (true) or removal script of the host service; true when it was started.
   std::function<bool(bool install)> runServiceScript;
+  // This machine's system and version for its device record ("Linux 6.1.0").
   std::function<std::string()> osVersion;
 };
 
 // The defaults: the tick count, the system clock, a message box on the main window, getrandom,
-// xdg-open, systemd and the scripts beside the program.
+// xdg-open, systemd, the scripts beside the program and uname().
 HomeControllerEnvironment defaultHomeControllerEnvironment(UiHost* ui);
 
 // An e-mail address worth sending: non-empty, with an '@' and a '.' anywhere.

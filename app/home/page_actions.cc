@@ -11,6 +11,7 @@
 #include "app/home/local_settings.h"
 #include "app/ui/pages/connect_code.h"
 #include "app/ui/toolkit/ui_scene.h"
+#include "platform/os_version.h"
 
 namespace tvl {
 
@@ -232,7 +233,7 @@ void HomeController::registerDevice() {
 }
 
 Json HomeController::deviceRegistrationBody() const {
-  std::string os_version = env.osVersion ? env.osVersion() : std::string("Windows 0.0.0");
+  std::string os_version = env.osVersion ? env.osVersion() : platform::osVersionName();
   if (os_version.size() > 63) os_version.resize(63);
   return Json{
       {"allow_access", readSettingBool("AllowAccess", false) && !pairingPin().empty()},

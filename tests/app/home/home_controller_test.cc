@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+
 #include "app/core/app_settings.h"
 #include "tests/app/home/home_test_support.h"
 
@@ -12,6 +15,18 @@ namespace {
 using tvl_test::HomeTest;
 using tvl_test::kHomeDeviceId;
 using tvl_test::okAnswer;
+
+// The running kernel's name and version as the kernel itself reports them, in the device
+// record's "<system> <major>.<minor>.<build>" form.
+std::string kernelOsVersion() {
+  std::string type, release;
+  std::getline(std::ifstream("/proc/sys/kernel/ostype"), type);
+  std::getline(std::ifstream("/proc/sys/kernel/osrelease"), release);
+  std::smatch numbers;
+  if (type.empty() || !std::regex_search(release, numbers, std::regex(R"(^(\d+)\.(\d+)(?:\.(\d+))?)"))) return "";
+  return type + " " + numbers[1].str() + "." + numbers[2].str() + "." +
+         (numbers[3].matched ? numbers[3].str() : std::string("0"));
+}
 
 constexpr const char* kDevices = R"({"devices":[
   {"id":"0123456789abcdef0123456789abcdef","name":"本机","online":true,"connectable":true,"peer_id":1},
@@ -65,7 +80,10 @@ TEST_F(HomeTest, RegistrationGoesOnlineAndTheListDropsThisMachine) {
   const Json body = Json::parse(registrations[0].body);
   EXPECT_EQ(body.get("request_turn"), Json(true));
   EXPECT_EQ(body.get("platform"), Json("Linux"));
-  EXPECT_EQ(body.get("os_version"), Json("Windows 0.0.0"));
+  const std::string os_version = kernelOsVersion();
+  ASSERT_FALSE(os_version.empty()) << "the kernel did not report its name and release";
+  ASSERT_TRUE(body.get("os_version").isString());
+  EXPECT_EQ(body.get("os_version").asString(), os_version);
   EXPECT_EQ(body.get("device_id"), Json(kHomeDeviceId));
   EXPECT_EQ(body.get("allow_access"), Json(false));
   EXPECT_EQ(body.get("input_permission"), Json(true));
