@@ -86,6 +86,7 @@ void onConnectionState(const EngineEvent& event) {
     case kReconnecting:
       if (!s.transportUp) break;
       s.transportUp = false;
+      ++s.transportDrops;
       run(hooks.setGrabAllowed, false);
       run(hooks.releaseStuckKeys, "transport lost");
       revokeHostInput();
@@ -329,7 +330,7 @@ void handleEngineEvent(int kind, const EngineEvent& event) {
       if (s.firstFramePending && s.remoteVideoWidth >= 1 && s.remoteVideoHeight >= 1) logFirstRemoteFrame(s);
       break;
     case kEventUnlockFinished:
-      onUnlockFinished(event.value1 != 0, event.subject, static_cast<uint32_t>(event.value2));
+      onUnlockFinished(event.value1 != 0, event.subject, {static_cast<uint32_t>(event.value2), s.transportDrops});
       break;
     case kEventData:
       if (TransferManager* transfer = transferManager(); transfer && s.inCall && s.authorised &&

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <utility>
 
 #include "app/core/app_log.h"
 #include "app/core/session_state.h"
@@ -356,6 +357,25 @@ void handleDialogReply(std::string_view text) {
   }
 }
 
+namespace {
+
+// The words for an unlock the host called off: why, and whether what it had typed on the lock
+// screen was cleared, each said only when it happened. Null for any other reason.
+const char* calledOffUnlockMessage(std::string_view reason) {
+  static constexpr std::pair<std::string_view, const char*> kMessages[] = {
+      {"dropped", "操作已取消：连接中途断开过，请再试一次。"},
+      {"dropped-cleared", "操作已取消：连接中途断开过，对方屏幕上已输入的部分已清除，请再试一次。"},
+      {"cancelled", "操作已取消：对方电脑收回了这边的键盘输入。"},
+      {"cancelled-cleared", "操作已取消：对方电脑收回了这边的键盘输入，对方屏幕上已输入的部分已清除。"},
+  };
+  for (const auto& [word, message] : kMessages) {
+    if (word == reason) return message;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void handleLockReply(std::string_view text) {
   HostView& view = hostView();
   if (startsWith(text, "lock:cap=")) {
@@ -374,9 +394,9 @@ void handleLockReply(std::string_view text) {
       callBox("远程锁屏解锁没有成功", "对方没有开启远程锁屏解锁（要在对方电脑的本机设置里开启）。");
     } else if (reason == "not-locked") {
       callBox("对方屏幕没有锁定", "对方屏幕现在没有锁定。");
-    } else if (reason == "cancelled") {
-      // The connection dropped mid-unlock and came back: the password is not in question.
-      callBox("远程锁屏解锁已取消", "操作已取消：连接中途断开过，对方屏幕上已输入的部分已清除，请再试一次。");
+    } else if (const char* message = calledOffUnlockMessage(reason)) {
+      // The host called the unlock off before Enter: the password is not in question.
+      callBox("远程锁屏解锁已取消", message);
     } else {
       callBox("远程锁屏解锁没有成功",
               "操作没有成功：对方设置的解锁密码可能已经不对了（改过开机密码？），请对方重新设置。");

@@ -37,15 +37,27 @@ void lockAfterSession(const std::string& reason) {
   }
 }
 
-// The unlock's erase: every tap under one hold of the input lock, so that no key of a controller
-// lands between them.
-void tapUnderInputLock(uint16_t vk, size_t count) {
+// The unlock's erase: its check and every tap under one hold of the input lock, so that no key
+// of a controller lands between them, nor between the check and the first tap (a controller's
+// Enter that unlocked the session there would send the taps into the focused window).
+bool eraseUnderInputLock(uint16_t vk, size_t count, const std::function<bool()>& check) {
   std::lock_guard<std::mutex> lock(inputLock());
+  if (!check()) return false;
   HostSystemOps& ops = hostSystemOps();
   for (size_t i = 0; i < count; ++i) {
     ops.keyEvent(vk, true);
     ops.keyEvent(vk, false);
   }
+  return true;
+}
+
+// The word of "lock:err=" (see onUnlockFinished): only a drop of the connection since the unlock
+// began turns the worker's "cancelled" into "dropped".
+std::string unlockErrorWord(const std::string& reason, const UnlockStart& start) {
+  if (reason.empty()) return "failed";
+  if (reason != "cancelled" && reason != "cancelled-cleared") return reason;
+  if (sessionState().transportDrops == start.transportDrops) return reason;
+  return reason == "cancelled" ? "dropped" : "dropped-cleared";
 }
 
 }  // namespace
@@ -78,7 +90,7 @@ void handleLockCommand(std::string_view text) {
     return;
   }
   hooks.log("controller asked to unlock the screen");
-  const uint32_t seq = sessionState().sessionSeq;
+  const UnlockStart start{sessionState().sessionSeq, sessionState().transportDrops};
   std::optional<uint64_t> grant;
   {
     std::lock_guard<std::mutex> lock(inputLock());
@@ -92,15 +104,17 @@ void handleLockCommand(std::string_view text) {
     // The password is typed only while this session's input grant lasts: once the session ends,
     // and before its auto-lock, the unlock cannot type into the lock screen any more.
     ops.startRemoteUnlock([grant](uint16_t vk, bool down) { return injectKeyUnderGrant(grant, vk, down); },
-                          tapUnderInputLock,
-                          [seq, post_outcome](bool ok, const std::string& reason) { post_outcome(ok, reason, seq); });
+                          eraseUnderInputLock,
+                          [start, post_outcome](bool ok, const std::string& reason) {
+                            post_outcome(ok, reason, start);
+                          });
   } catch (...) {
     --state.unlocksInFlight;
     throw;
   }
 }
 
-void onUnlockFinished(bool ok, const std::string& reason, uint32_t seq) {
+void onUnlockFinished(bool ok, const std::string& reason, UnlockStart start) {
   HostSideHooks& hooks = hostSideHooks();
   SessionState& state = sessionState();
   hooks.log("remote unlock: " + (ok ? std::string("unlocked") : reason));
@@ -116,8 +130,8 @@ void onUnlockFinished(bool ok, const std::string& reason, uint32_t seq) {
       lockAfterSession(waiting);
     }
   }
-  if (seq != state.sessionSeq || !authorisedHostCall()) return;
-  reply(ok ? "lock:ok=unlock" : "lock:err=" + (reason.empty() ? std::string("failed") : reason));
+  if (start.seq != state.sessionSeq || !authorisedHostCall()) return;
+  reply(ok ? "lock:ok=unlock" : "lock:err=" + unlockErrorWord(reason, start));
 }
 
 void autoLockAfterSession(const std::string& reason) {

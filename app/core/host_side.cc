@@ -30,8 +30,8 @@ HostSideHooks defaultHooks() {
   HostSideHooks hooks;
   hooks.send = [](std::string_view text) { return sendSessionMessage(text); };
   hooks.post = [](std::function<void()> task) { postToUi(std::move(task)); };
-  hooks.postUnlockOutcome = [](bool ok, const std::string& reason, uint32_t seq) {
-    hostSideHooks().post([ok, reason, seq] { onUnlockFinished(ok, reason, seq); });
+  hooks.postUnlockOutcome = [](bool ok, const std::string& reason, UnlockStart start) {
+    hostSideHooks().post([ok, reason, start] { onUnlockFinished(ok, reason, start); });
   };
   hooks.log = [](const std::string& line) { appLog(line); };
   hooks.logAppLine = [](const std::string& line) { appLog(line); };
@@ -77,7 +77,8 @@ HostSystemOps defaultOps() {
   ops.canTypeOnLockScreen = [] { return canTypeOnLockScreen(); };
   ops.sessionLocked = [] { return isSessionLocked(); };
   ops.lockWorkstation = [] { return lockWorkstation(); };
-  ops.startRemoteUnlock = [](std::function<bool(uint16_t, bool)> key, std::function<void(uint16_t, size_t)> erase,
+  ops.startRemoteUnlock = [](std::function<bool(uint16_t, bool)> key,
+                             std::function<bool(uint16_t, size_t, const std::function<bool()>&)> erase,
                              std::function<void(bool, const std::string&)> outcome) {
     startRemoteUnlock(std::move(key), std::move(erase), std::move(outcome));
   };

@@ -44,6 +44,13 @@ inline constexpr uint32_t kRestoreRetryMs = 5000;
 // The library's "Invalid state": what the capture and encoder calls give without an engine.
 inline constexpr int kNoEngineResult = 6;
 
+// What an unlock's outcome is judged against: the session it began under and how many times
+// that call's connection had gone down by then (SessionState::transportDrops).
+struct UnlockStart {
+  uint32_t seq = 0;
+  uint32_t transportDrops = 0;
+};
+
 // What the host side needs of the rest of the program. The host's session itself is
 // sessionState(); the input lock and the controller's grant are the input gate's.
 struct HostSideHooks {
@@ -51,9 +58,9 @@ struct HostSideHooks {
   std::function<bool(std::string_view)> send;
   // Any thread: runs the task on the UI thread later (default: postToUi).
   std::function<void(std::function<void()>)> post;
-  // Any thread: hands the remote unlock's outcome, with the session number it began under, to
-  // the UI thread, which runs onUnlockFinished (default: post of that call).
-  std::function<void(bool ok, const std::string& reason, uint32_t seq)> postUnlockOutcome;
+  // Any thread: hands the remote unlock's outcome, with what it began under, to the UI thread,
+  // which runs onUnlockFinished (default: post of that call).
+  std::function<void(bool ok, const std::string& reason, UnlockStart start)> postUnlockOutcome;
   // Main-window timers; the program's wiring installs them (the main window is the shell's).
   std::function<void(int id, uint32_t ms)> startTimer;
   std::function<void(int id)> killTimer;
@@ -95,8 +102,10 @@ struct HostSystemOps {
   std::function<bool()> sessionLocked;
   std::function<bool()> lockWorkstation;
   // (key function, erase function, outcome function): the unlock worker; a key function that
-  // refuses a key stops it, and it erases what it typed with the erase function.
-  std::function<void(std::function<bool(uint16_t, bool)>, std::function<void(uint16_t, size_t)>,
+  // refuses a key stops it, and it erases what it typed with the erase function, which taps only
+  // when the check it is given holds.
+  std::function<void(std::function<bool(uint16_t, bool)>,
+                     std::function<bool(uint16_t, size_t, const std::function<bool()>&)>,
                      std::function<void(bool, const std::string&)>)>
       startRemoteUnlock;
   // Waits (bounded, in ms) until no unlock worker runs; true when none does.
@@ -184,7 +193,11 @@ bool hostOnTimer(int id);
 bool hostLockCapable();
 void sendLockCapability();
 void handleLockCommand(std::string_view text);
-void onUnlockFinished(bool ok, const std::string& reason, uint32_t seq);
+// The unlock's outcome on the UI thread, answered to the session it began under while that
+// session lasts. A cancelled unlock is answered "lock:err=dropped" when the call's connection
+// went down meanwhile and "lock:err=cancelled" when the input was taken back with the connection
+// up, each with "-cleared" when what it had typed was erased.
+void onUnlockFinished(bool ok, const std::string& reason, UnlockStart start);
 // The lock at the end of a session. While an unlock is still in flight it waits for that
 // unlock's outcome: an Enter that went out just before the end would otherwise unlock the
 // machine after it was locked.

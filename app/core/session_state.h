@@ -30,6 +30,7 @@ struct SessionState {
   bool inCall = false;        // a call is in progress
   bool isController = false;  // this end placed the call
   bool transportUp = false;   // the peer connection is up
+  uint32_t transportDrops = 0;  // times an up peer connection went down; only differences count
   bool authorised = false;    // pairing succeeded for this call
   int peerNumber = -1;        // the peer's number on the peer server, -1 none
   std::string peerId;         // its decimal text, as the engine names the peer; empty none

@@ -31,12 +31,16 @@ bool storeRemoteUnlockPassword(std::u16string_view password);
 // (virtual-key code, down): injects the key; false when it refused to (the session that asked
 // has ended), and the unlock then stops without another key.
 using UnlockKeyFunction = std::function<bool(uint16_t vk, bool down)>;
-// (virtual-key code, count): taps the key `count` times in a row, also once the key function
-// refuses keys. A cancelled unlock takes back the characters it typed into the lock screen's
-// field with it, whichever session holds the input by then.
-using UnlockEraseFunction = std::function<void(uint16_t vk, size_t count)>;
-// (ok, word): word is "disabled", "not-locked", "failed" or "cancelled" (a key was refused before
-// Enter went down; what it had typed is erased) when not ok, empty when ok.
+// (virtual-key code, count, check): under one hold of the input lock, asks `check` and only when
+// it holds taps the key `count` times in a row, also once the key function refuses keys; true
+// when it tapped. A cancelled unlock takes back the characters it typed into the lock screen's
+// field with it, whichever session holds the input by then; asked under the same hold, the
+// check still holds when the keys go out, as far as any injected key could change it.
+using UnlockEraseFunction = std::function<bool(uint16_t vk, size_t count, const std::function<bool()>& check)>;
+// (ok, word): word is "disabled", "not-locked", "failed", "cancelled" (a key was refused before
+// Enter went down, and nothing was erased: nothing had gone into the field, or the session was
+// no longer locked) or "cancelled-cleared" (the same, and what it had typed was erased) when not
+// ok, empty when ok.
 using UnlockOutcomeFunction = std::function<void(bool ok, const std::string& word)>;
 
 // Runs the unlock on a detached thread that reports one outcome, on that thread. A request made

@@ -144,9 +144,15 @@ TEST_F(ControllerRepliesTest, LockReplies) {
       {"lock:err=not-locked", 1, 1, false, "", "对方屏幕没有锁定|对方屏幕现在没有锁定。"},
       {"lock:err=failed", 1, 1, false, "",
        "远程锁屏解锁没有成功|操作没有成功：对方设置的解锁密码可能已经不对了（改过开机密码？），请对方重新设置。"},
-      // A connection that dropped and came back called the unlock off: no word on the password.
-      {"lock:err=cancelled", 1, 1, false, "",
+      // An unlock the host called off: no word on the password, and only what happened is said,
+      // why (the connection dropped meanwhile, or the input was taken back) and whether what it
+      // had typed was cleared.
+      {"lock:err=dropped-cleared", 1, 1, false, "",
        "远程锁屏解锁已取消|操作已取消：连接中途断开过，对方屏幕上已输入的部分已清除，请再试一次。"},
+      {"lock:err=dropped", 1, 1, false, "", "远程锁屏解锁已取消|操作已取消：连接中途断开过，请再试一次。"},
+      {"lock:err=cancelled-cleared", 1, 1, false, "",
+       "远程锁屏解锁已取消|操作已取消：对方电脑收回了这边的键盘输入，对方屏幕上已输入的部分已清除。"},
+      {"lock:err=cancelled", 1, 1, false, "", "远程锁屏解锁已取消|操作已取消：对方电脑收回了这边的键盘输入。"},
       {"lock:what", 1, 1, false, "", ""},
   };
   for (const auto& c : cases) {

@@ -187,7 +187,8 @@ void EngineFlowTest::bindRecordingHostSide() {
     note("lockWorkstation");
     return true;
   };
-  ops.startRemoteUnlock = [](std::function<bool(uint16_t, bool)>, std::function<void(uint16_t, size_t)>,
+  ops.startRemoteUnlock = [](std::function<bool(uint16_t, bool)>,
+                             std::function<bool(uint16_t, size_t, const std::function<bool()>&)>,
                              std::function<void(bool, const std::string&)>) {};
   ops.waitUnlocksFinished = [](uint32_t) { return true; };
   ops.switchToVirtualDisplayOnly = [](int, int) { return std::string("ok"); };

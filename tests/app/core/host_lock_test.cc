@@ -3,11 +3,13 @@
 
 #include <memory>
 
+#include "app/core/library_events.h"
 #include "app/host/input/input_backend.h"
 #include "app/host/input/input_injector.h"
 #include "app/host/lock/remote_unlock.h"
 #include "app/host/lock/screen_lock.h"
 #include "platform/user_context.h"
+#include "tests/app/core/engine_flow_fixture.h"
 #include "tests/app/core/host_side_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -180,8 +182,9 @@ TEST_F(HostSideTest, AnAutoLockWaitingForUnlocksGoesOnWithTheLastOne) {
 }
 
 // The erase of a cancelled unlock comes after its session's grant has ended; it still goes
-// under the input lock, all its keys in one hold, so no key of a new controller lands between.
-TEST_F(HostSideTest, TheUnlocksEraseTapsUnderTheInputLockAfterTheGrantHasGone) {
+// under the input lock, its check and all its keys in one hold, so no key of a new controller
+// lands between them; a check that fails sends nothing.
+TEST_F(HostSideTest, TheUnlocksEraseChecksAndTapsUnderTheInputLockAfterTheGrantHasGone) {
   std::vector<bool> locked;
   tvl::hostSystemOps().keyEvent = [&](uint16_t vk, bool down) {
     keys.emplace_back(vk, down);
@@ -192,10 +195,25 @@ TEST_F(HostSideTest, TheUnlocksEraseTapsUnderTheInputLockAfterTheGrantHasGone) {
   ASSERT_TRUE(unlock_erase);
   tvl::revokeHostInput();
   EXPECT_FALSE(unlock_key('A', true));
-  unlock_erase(0x08, 2);
-  const std::pair<uint16_t, bool> down{0x08, true}, up{0x08, false};
-  EXPECT_THAT(keys, ElementsAre(down, up, down, up));
-  EXPECT_THAT(locked, ElementsAre(true, true, true, true));
+  for (const bool still_locked : {false, true}) {
+    SCOPED_TRACE(still_locked ? "still locked" : "unlocked");
+    keys.clear();
+    locked.clear();
+    EXPECT_EQ(unlock_erase(0x08, 2,
+                           [&] {
+                             locked.push_back(inputLockHeldElsewhere());
+                             return still_locked;
+                           }),
+              still_locked);
+    const std::pair<uint16_t, bool> down{0x08, true}, up{0x08, false};
+    if (still_locked) {
+      EXPECT_THAT(keys, ElementsAre(down, up, down, up));
+      EXPECT_THAT(locked, ElementsAre(true, true, true, true, true));
+    } else {
+      EXPECT_THAT(keys, IsEmpty());
+      EXPECT_THAT(locked, ElementsAre(true));
+    }
+  }
 }
 
 // A lock screen with a password field, fed by the keys that reach the window system: letters go
@@ -204,8 +222,21 @@ TEST_F(HostSideTest, TheUnlocksEraseTapsUnderTheInputLockAfterTheGrantHasGone) {
 class LockScreenWithField {
  public:
   bool sessionLocked() {
+    bool locked;
+    std::function<void()> after;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      locked = locked_;
+      after.swap(after_next_check_);
+    }
+    if (after) after();
+    return locked;
+  }
+  // Runs `after` once, right after the next check has read the lock state (before the check
+  // answers), on the checking thread.
+  void afterNextCheck(std::function<void()> after) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return locked_;
+    after_next_check_ = std::move(after);
   }
   bool lockSession() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -220,6 +251,11 @@ class LockScreenWithField {
   void key(const tvl::InputRecord& record) {
     if (record.type != tvl::InputRecord::Type::kKey || !record.down) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!locked_) {
+      // No lock screen: the key went to whatever window has the focus.
+      ++presses_while_unlocked_;
+      return;
+    }
     if (record.vk >= 'A' && record.vk <= 'Z') field_ += static_cast<char>('a' + (record.vk - 'A'));
     if (record.vk == 0x08 && !field_.empty()) field_.pop_back();
     if (record.vk == 0x0D) {
@@ -233,9 +269,18 @@ class LockScreenWithField {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!submitted_.empty() && submitted_.back() == password) locked_ = false;
   }
+  // The session is unlocked from elsewhere (the person at the machine, or a key of the controller).
+  void unlock() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    locked_ = false;
+  }
   std::string field() {
     std::lock_guard<std::mutex> lock(mutex_);
     return field_;
+  }
+  int pressesWhileUnlocked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return presses_while_unlocked_;
   }
   std::vector<std::string> submitted() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -252,6 +297,8 @@ class LockScreenWithField {
   std::string field_;               // guarded by mutex_
   std::vector<std::string> submitted_;  // guarded by mutex_
   int lock_requests_ = 0;           // guarded by mutex_
+  int presses_while_unlocked_ = 0;  // guarded by mutex_
+  std::function<void()> after_next_check_;  // guarded by mutex_
 };
 
 class UserSettings : public platform::UserContext {
@@ -392,10 +439,68 @@ TEST_F(HostUnlockFlowTest, AHangUpMidPasswordErasesWhatTheUnlockTyped) {
   ASSERT_TRUE(runPosted(1)) << "no outcome of the unlock";
   EXPECT_EQ(screen_->field(), "") << "the cancelled unlock left part of the password in the lock screen's field";
   EXPECT_THAT(screen_->submitted(), IsEmpty());
-  EXPECT_TRUE(has(logs, "remote unlock: cancelled"));
+  EXPECT_TRUE(has(logs, "remote unlock: cancelled-cleared"));
   EXPECT_TRUE(screen_->sessionLocked());
   EXPECT_EQ(screen_->lockRequests(), 1);
   EXPECT_THAT(sent, IsEmpty());
+}
+
+// The session is unlocked by an injected key (the controller, its input back, types the password
+// itself) just as the cancelled unlock checks whether the lock screen is still there to erase
+// from. The check and the Backspaces go under one hold of the input lock, which the injected key
+// needs too: it comes after the Backspaces, and none of them reaches the focused window of the
+// unlocked session.
+TEST_F(HostUnlockFlowTest, AnUnlockRightAfterTheErasesCheckGetsNoBackspace) {
+  PauseGate gate;
+  int characters = 0;
+  tvl::setRemoteUnlockPause([&](tvl::UnlockPause pause) {
+    if (pause == tvl::UnlockPause::kAfterCharacter && ++characters == 2) gate.hold();
+  });
+  receive("lock:unlock");
+  ASSERT_TRUE(gate.waitHeld()) << "the unlock never typed its second character";
+  ASSERT_EQ(screen_->field(), "ab");
+  // The input is taken back with the call going on: the unlock stops at its next key.
+  tvl::revokeHostInput();
+
+  // The injected key that unlocks: it waits for the input lock when it finds it taken, and the
+  // check goes on once it is waiting or done.
+  struct Unlocker {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;  // guarded by mutex
+    bool done = false;     // guarded by mutex
+    std::thread thread;
+  } unlocker;
+  LockScreenWithField* screen = screen_.get();
+  screen_->afterNextCheck([&unlocker, screen] {
+    unlocker.thread = std::thread([&unlocker, screen] {
+      std::unique_lock<std::mutex> input(tvl::inputLock(), std::try_to_lock);
+      if (!input) {
+        {
+          std::lock_guard<std::mutex> lock(unlocker.mutex);
+          unlocker.waiting = true;
+        }
+        unlocker.changed.notify_all();
+        input.lock();
+      }
+      screen->unlock();
+      {
+        std::lock_guard<std::mutex> lock(unlocker.mutex);
+        unlocker.done = true;
+      }
+      unlocker.changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(unlocker.mutex);
+    unlocker.changed.wait(lock, [&unlocker] { return unlocker.waiting || unlocker.done; });
+  });
+  gate.release();
+  ASSERT_TRUE(runPosted(1)) << "no outcome of the unlock";
+  ASSERT_TRUE(unlocker.thread.joinable()) << "the cancelled unlock never checked the lock screen";
+  unlocker.thread.join();
+  EXPECT_FALSE(screen_->sessionLocked());
+  EXPECT_EQ(screen_->pressesWhileUnlocked(), 0) << "Backspaces of the erase reached the unlocked session";
+  EXPECT_EQ(screen_->field(), "");
+  EXPECT_THAT(sent, ElementsAre("lock:err=cancelled-cleared"));
 }
 
 // Enter went out just before the hang-up, and the lock screen takes its time over the password:
@@ -420,6 +525,70 @@ TEST_F(HostUnlockFlowTest, AnUnlockWhoseEnterWentOutBeforeTheHangUpIsLockedAfter
   EXPECT_EQ(screen_->lockRequests(), 1);
   EXPECT_EQ(logs.back(), "auto lock after remote session (hangup): ok");
   EXPECT_THAT(sent, IsEmpty());
+}
+
+// The host side of an authorised call with its real call events: what the controller is told of
+// an unlock the host called off says what happened.
+using HostUnlockCallTest = EngineFlowTest;
+
+TEST_F(HostUnlockCallTest, ACalledOffUnlockIsAnsweredWithWhatHappened) {
+  tvl::EngineEvent reconnecting, reconnected, other_left;
+  reconnecting.value1 = 3;
+  reconnected.value1 = 2;
+  other_left.subject = "9";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, tvl::EngineEvent>> events;
+    const char* word;  // the worker's
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"the connection dropped and came back, the typed part erased",
+       {{tvl::kEventConnectionState, reconnecting}, {tvl::kEventConnectionState, reconnected}},
+       "cancelled-cleared",
+       "lock:err=dropped-cleared"},
+      {"the connection dropped and came back, nothing typed yet",
+       {{tvl::kEventConnectionState, reconnecting}, {tvl::kEventConnectionState, reconnected}},
+       "cancelled",
+       "lock:err=dropped"},
+      {"input taken back with the call going on, the typed part erased",
+       {{tvl::kEventUserLeft, other_left}},
+       "cancelled-cleared",
+       "lock:err=cancelled-cleared"},
+      {"input taken back with the call going on, nothing erased",
+       {{tvl::kEventUserLeft, other_left}},
+       "cancelled",
+       "lock:err=cancelled"},
+  };
+  tvl::installHostCommandHandlers();
+  tvl::HostSystemOps& ops = tvl::hostSystemOps();
+  ops.hasUnlockSecret = [] { return true; };
+  ops.canTypeOnLockScreen = [] { return true; };
+  std::function<bool(uint16_t, bool)> key;
+  std::function<void(bool, const std::string&)> outcome;
+  ops.startRemoteUnlock = [&](std::function<bool(uint16_t, bool)> unlock_key,
+                              std::function<bool(uint16_t, size_t, const std::function<bool()>&)>,
+                              std::function<void(bool, const std::string&)> unlock_outcome) {
+    key = std::move(unlock_key);
+    outcome = std::move(unlock_outcome);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    enterCall(false, 7, true);
+    tvl::setAuthorisedControllerPeer(7);
+    key = nullptr;
+    tvl::EngineEvent request;
+    request.subject = "7";
+    request.payload = "lock:unlock";
+    deliver(tvl::kEventMessage, request);
+    ASSERT_TRUE(key) << "the unlock did not start";
+    EXPECT_TRUE(key(0x11, true));
+    for (const auto& [kind, event] : c.events) deliver(kind, event);
+    EXPECT_FALSE(key('A', true)) << "the unlock's grant outlived the events";
+    sent_.clear();
+    outcome(false, c.word);
+    EXPECT_THAT(sent_, ElementsAre(c.reply));
+  }
 }
 
 TEST_F(HostSideTest, LockCapabilityIsResentWhenItChanges) {

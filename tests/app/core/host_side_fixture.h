@@ -85,7 +85,7 @@ struct FakeWorld {
   bool lock_works = true;
   int lock_requests = 0;
   std::function<bool(uint16_t, bool)> unlock_key;
-  std::function<void(uint16_t, size_t)> unlock_erase;
+  std::function<bool(uint16_t, size_t, const std::function<bool()>&)> unlock_erase;
   std::function<void(bool, const std::string&)> unlock_outcome;
   bool unlock_worker_running = false;  // what waitUnlocksFinished finds
   std::vector<uint32_t> unlock_waits;  // the bounds it was given
@@ -188,7 +188,8 @@ class HostSideTest : public ::testing::Test, protected FakeWorld {
       ++lock_requests;
       return lock_works;
     };
-    ops.startRemoteUnlock = [this](std::function<bool(uint16_t, bool)> key, std::function<void(uint16_t, size_t)> erase,
+    ops.startRemoteUnlock = [this](std::function<bool(uint16_t, bool)> key,
+                                   std::function<bool(uint16_t, size_t, const std::function<bool()>&)> erase,
                                    std::function<void(bool, const std::string&)> outcome) {
       unlock_key = std::move(key);
       unlock_erase = std::move(erase);

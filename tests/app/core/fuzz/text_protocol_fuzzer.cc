@@ -37,7 +37,7 @@ void installFakes() {
   tvl::HostSideHooks& hooks = tvl::hostSideHooks();
   hooks.send = [](std::string_view) { return true; };
   hooks.post = [](std::function<void()>) {};
-  hooks.postUnlockOutcome = [](bool, const std::string&, uint32_t) {};
+  hooks.postUnlockOutcome = [](bool, const std::string&, tvl::UnlockStart) {};
   hooks.startTimer = [](int, uint32_t) {};
   hooks.killTimer = [](int) {};
   hooks.log = [](const std::string&) {};
@@ -65,7 +65,8 @@ void installFakes() {
   ops.canTypeOnLockScreen = [] { return true; };
   ops.sessionLocked = [] { return false; };
   ops.lockWorkstation = [] { return true; };
-  ops.startRemoteUnlock = [](std::function<bool(uint16_t, bool)>, std::function<void(uint16_t, size_t)>,
+  ops.startRemoteUnlock = [](std::function<bool(uint16_t, bool)>,
+                             std::function<bool(uint16_t, size_t, const std::function<bool()>&)>,
                              std::function<void(bool, const std::string&)>) {};
   ops.waitUnlocksFinished = [](uint32_t) { return true; };
   ops.switchToVirtualDisplayOnly = [](int, int) { return std::string("ok"); };

@@ -74,12 +74,11 @@ UnlockKeyFunction UnlockRecorder::keyFunction(UnlockKeyFunction forward) {
 }
 
 UnlockEraseFunction UnlockRecorder::eraseFunction(UnlockEraseFunction forward) {
-  return [this, forward](uint16_t vk, size_t count) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      erases_.emplace_back(vk, count);
-    }
-    if (forward) forward(vk, count);
+  return [this, forward](uint16_t vk, size_t count, const std::function<bool()>& check) {
+    if (!(forward ? forward(vk, count, check) : check())) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    erases_.emplace_back(vk, count);
+    return true;
   };
 }
 

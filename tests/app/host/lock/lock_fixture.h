@@ -63,6 +63,8 @@ class FakeLockScreen : public LockScreenSystem {
 class UnlockRecorder {
  public:
   UnlockKeyFunction keyFunction(UnlockKeyFunction forward = nullptr);
+  // Records each erase whose check held (a forwarded one: that `forward` made), as the caller's
+  // erase taps only then.
   UnlockEraseFunction eraseFunction(UnlockEraseFunction forward = nullptr);
   UnlockOutcomeFunction outcomeFunction();
   // The outcome, or nullopt when none came within `timeout`.

@@ -196,7 +196,7 @@ TEST_F(RemoteUnlockTest, UnlockedDuringTheWaitTypesNothing) {
 
 // A key function that refuses a key (the session that asked has ended) stops the unlock there:
 // no key is tried after it, whichever key of the sequence it was, and the characters that went
-// into the lock screen's field are erased with one Backspace each.
+// into the lock screen's field are erased with one Backspace each; the word says whether any were.
 TEST_F(RemoteUnlockTest, ARefusedKeyCallsTheUnlockOffAndErasesWhatItTyped) {
   ASSERT_TRUE(storeRemoteUnlockPassword(u"aB"));
   const Keys all = {{0x11, true}, {0x11, false}, {0x41, true}, {0x41, false}, {0x10, true},
@@ -206,15 +206,16 @@ TEST_F(RemoteUnlockTest, ARefusedKeyCallsTheUnlockOffAndErasesWhatItTyped) {
     const char* name;
     size_t refused;  // index into `all` of the first refused key
     Erases erases;
+    const char* word;
   };
   const Case cases[] = {
-      {"the wake-up key", 0, {}},
-      {"the first character", 2, {}},
-      {"the first character's release", 3, {{0x08, 1}}},
-      {"Shift", 4, {{0x08, 1}}},
-      {"a shifted key", 5, {{0x08, 1}}},
-      {"Shift's release after a shifted key", 7, {{0x08, 2}}},
-      {"Enter", 8, {{0x08, 2}}},
+      {"the wake-up key", 0, {}, "cancelled"},
+      {"the first character", 2, {}, "cancelled"},
+      {"the first character's release", 3, {{0x08, 1}}, "cancelled-cleared"},
+      {"Shift", 4, {{0x08, 1}}, "cancelled-cleared"},
+      {"a shifted key", 5, {{0x08, 1}}, "cancelled-cleared"},
+      {"Shift's release after a shifted key", 7, {{0x08, 2}}, "cancelled-cleared"},
+      {"Enter", 8, {{0x08, 2}}, "cancelled-cleared"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +232,7 @@ TEST_F(RemoteUnlockTest, ARefusedKeyCallsTheUnlockOffAndErasesWhatItTyped) {
         accepted.eraseFunction(), accepted.outcomeFunction());
     const std::optional<std::pair<bool, std::string>> outcome = accepted.waitOutcome();
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, std::make_pair(false, std::string("cancelled")));
+    EXPECT_EQ(*outcome, std::make_pair(false, std::string(c.word)));
     EXPECT_EQ(accepted.keys(), Keys(all.begin(), all.begin() + c.refused));
     EXPECT_EQ(accepted.erases(), c.erases);
     std::lock_guard<std::mutex> lock(mutex);
@@ -240,7 +241,7 @@ TEST_F(RemoteUnlockTest, ARefusedKeyCallsTheUnlockOffAndErasesWhatItTyped) {
 }
 
 // Once the session is no longer locked the field has gone; Backspaces would reach whatever
-// window has the focus.
+// window has the focus. Nothing was cleared, and the word does not say so.
 TEST_F(RemoteUnlockTest, ACancelledUnlockErasesNothingOnceTheSessionIsUnlocked) {
   ASSERT_TRUE(storeRemoteUnlockPassword(u"abc"));
   UnlockRecorder recorder;

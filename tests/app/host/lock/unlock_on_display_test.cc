@@ -64,11 +64,13 @@ class UnlockOnDisplayTest : public test_support::TempKnownFolders {
           InputInjector::keyEvent(vk, down);
           return true;
         },
-        [](uint16_t vk, size_t count) {
+        [](uint16_t vk, size_t count, const std::function<bool()>& check) {
+          if (!check()) return false;
           for (size_t i = 0; i < count; ++i) {
             InputInjector::keyEvent(vk, true);
             InputInjector::keyEvent(vk, false);
           }
+          return true;
         },
         recorder.outcomeFunction());
     std::optional<std::pair<bool, std::string>> outcome = recorder.waitOutcome();
@@ -122,7 +124,7 @@ TEST_F(UnlockOnDisplayTest, ACancelledUnlockLeavesTheFieldEmptyForTheNext) {
   ASSERT_TRUE(storeRemoteUnlockPassword(u"Tv-Pa55 word!"));
   // Ctrl, T with Shift around it, v and "-" go in (10 keys), the field holds "Tv-"; then the
   // Shift of "P" is refused.
-  EXPECT_EQ(unlock(10), std::make_pair(false, std::string("cancelled")));
+  EXPECT_EQ(unlock(10), std::make_pair(false, std::string("cancelled-cleared")));
   EXPECT_EQ(locker_->typed(), "Tv-\b\b\b");
   EXPECT_EQ(locker_->field(), "");
   EXPECT_EQ(locker_->enterCount(), 0);
