@@ -1,12 +1,24 @@
 #include "service/host_service.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/host/display/privacy_layout.h"
 #include "gmock/gmock.h"
@@ -310,6 +322,135 @@ TEST_F(HostServiceXvfbTest, ConsoleChangeRestartsTheHostInTheNewSession) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->hello["xauthority"], "/second/Xauthority");
   EXPECT_THAT(log(), HasSubstr("控制台会话已切换,重启被控端"));
+}
+
+// Holds every inotify_init1 call that a thread other than the service's own makes (seccomp's
+// user notification), until release(): a thread the service starts then sets up no inotify
+// watch before the test lets it, as when that thread is slow to first run. Calls of the
+// service's own thread go on at once. install() runs on the thread that then runs the service;
+// the rest on the test thread.
+class InotifySetUpHold {
+ public:
+  InotifySetUpHold() : stop_fd_(eventfd(0, EFD_CLOEXEC)) {}
+  ~InotifySetUpHold() {
+    uint64_t one = 1;
+    if (write(stop_fd_, &one, sizeof(one)) != sizeof(one)) ADD_FAILURE() << "the hold's stop failed";
+    if (supervisor_.joinable()) supervisor_.join();
+    if (listener_ >= 0) close(listener_);
+    close(stop_fd_);
+  }
+
+  // Filters the calling thread and the threads and processes it starts from now on; 0, or the
+  // errno value of the failure.
+  int install() {
+#if defined(__x86_64__)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_inotify_init1, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+    const int listener = static_cast<int>(
+        syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    if (listener < 0) return errno;
+    listener_ = listener;
+    const pid_t own = gettid();
+    supervisor_ = std::thread([this, own] { supervise(own); });
+    return 0;
+#else
+    return ENOSYS;
+#endif
+  }
+
+  // The calls held so far, and every later one, go on.
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    for (uint64_t id : held_) resume(id);
+    held_.clear();
+  }
+
+ private:
+  void supervise(pid_t own) {
+    for (;;) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents & (POLLHUP | POLLERR)) return;
+      seccomp_notif call;
+      memset(&call, 0, sizeof(call));
+      if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) continue;  // its caller went away
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (released_ || static_cast<pid_t>(call.pid) == own) {
+        resume(call.id);
+      } else {
+        held_.push_back(call.id);
+      }
+    }
+  }
+
+  void resume(uint64_t id) {
+    seccomp_notif_resp answer;
+    memset(&answer, 0, sizeof(answer));
+    answer.id = id;
+    answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+  }
+
+  const int stop_fd_;
+  int listener_ = -1;
+  std::thread supervisor_;
+  std::mutex mutex_;
+  bool released_ = false;         // guarded by mutex_
+  std::vector<uint64_t> held_;    // guarded by mutex_
+};
+
+// The hold outlives the service, which the fixture's tear-down stops.
+class HostServiceWatchTest : public HostServiceXvfbTest {
+ protected:
+  InotifySetUpHold hold_;
+};
+
+// A console change right after the first launch has read the console session, while a watcher
+// thread of the service has not yet run: the watch was set up before the launch, so the change
+// is seen and the host moves to the new session.
+TEST_F(HostServiceWatchTest, AConsoleChangeBeforeTheWatcherThreadFirstRunsIsSeen) {
+  writeSession("c1", display_.name(), "xauthority", "/first/Xauthority");
+  HostServiceOptions options;
+  options.hostProgram = bin_ + "/Tovrela";
+  options.selfProgram = bin_ + "/TovrelaHostService";
+  options.logFolder = bin_ + "/logs";
+  options.polkitRuleFiles = {root_ + "/50-tovrela-host-service.rules"};
+  options.clock = &clock_;
+  service_ = std::make_unique<HostService>(options);
+  std::promise<int> installed;
+  std::future<int> filter = installed.get_future();
+  result_ = std::async(std::launch::async, [this, &installed] {
+    const int error = hold_.install();
+    installed.set_value(error);
+    return error != 0 ? error : service_->run();
+  });
+  if (const int error = filter.get()) {
+    service_.reset();
+    GTEST_SKIP() << "seccomp user notification is not available here: " << strerror(error);
+  }
+  std::unique_ptr<FakeHost> first = launchAfter(3000);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->waitFor("window"));
+  writeSession("c2", display_.name(), "xauthority", "/second/Xauthority");
+  hold_.release();
+  ASSERT_TRUE(first->waitFor("closed")) << "the console change went unseen";
+  std::unique_ptr<FakeHost> second = launchAfter(3000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->hello["xauthority"], "/second/Xauthority");
 }
 
 TEST_F(HostServiceLoopTest, MarkerLeftBehindMakesTheHelperRestoreTheDummyLayout) {
