@@ -2,6 +2,7 @@
 // remote_client.json) with its own XDG folders: one instance per role, a second controller
 // bringing the first one's window back, a window-manager close only hiding, and both ways of
 // ending in order (SIGTERM and the shared-value close).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -187,6 +189,20 @@ class ProgramTest : public ::testing::Test {
     }
     return x >= left && x < left + attributes.width && y >= top && y < top + attributes.height;
   }
+  // Starts the window manager `openbox` and waits until it manages new windows.
+  bool startWindowManager(ChildProcess& wm, const std::string& openbox) {
+    ChildOptions options;
+    // Openbox claims the screen before it manages new windows; --startup runs once it does.
+    const std::string ready = folder_.file("openbox-ready");
+    options.argv = {openbox, "--sm-disable", "--startup", "touch " + ready};
+    options.env = display_.clientEnv();
+    std::string error;
+    if (!wm.start(options, &error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    return waitFor([&] { return access(ready.c_str(), F_OK) == 0; });
+  }
   // Polls the X server until `done` holds; false after `limit`.
   bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -258,14 +274,7 @@ TEST_F(ProgramTest, MinimizedStartIsIconicAndASecondStartRestoresIt) {
   const std::string openbox = test_support::findProgram("openbox");
   if (openbox.empty()) GTEST_SKIP() << "openbox is not installed";
   ChildProcess wm;
-  ChildOptions wm_options;
-  // Openbox claims the screen before it manages new windows; --startup runs once it does.
-  const std::string ready = folder_.file("openbox-ready");
-  wm_options.argv = {openbox, "--sm-disable", "--startup", "touch " + ready};
-  wm_options.env = display_.clientEnv();
-  std::string error;
-  ASSERT_TRUE(wm.start(wm_options, &error)) << error;
-  ASSERT_TRUE(waitFor([&] { return access(ready.c_str(), F_OK) == 0; }));
+  ASSERT_TRUE(startWindowManager(wm, openbox));
 
   ChildProcess first;
   ASSERT_TRUE(start(first, {"--minimized"}, "first.log"));
@@ -280,6 +289,53 @@ TEST_F(ProgramTest, MinimizedStartIsIconicAndASecondStartRestoresIt) {
   ASSERT_TRUE(start(second, {}, "second.log"));
   EXPECT_EQ(exitCodeAfter(second), 0) << log("second.log");
   EXPECT_TRUE(waitFor([&] { return wmState(window) == NormalState && mapped(window); })) << log("first.log");
+
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(exitCodeAfter(first), 0) << log("first.log");
+  wm.stop();
+}
+
+// A second start while the first is still starting up, here held at reading its configuration
+// file (a pipe the test writes only later): the first owns its show-window event from the moment
+// it holds the instance lock, so the second's request waits there and restores the window once
+// the first is up.
+TEST_F(ProgramTest, ASecondStartWhileTheFirstIsStartingUpRestoresItsWindow) {
+  const std::string openbox = test_support::findProgram("openbox");
+  if (openbox.empty()) GTEST_SKIP() << "openbox is not installed";
+  ChildProcess wm;
+  ASSERT_TRUE(startWindowManager(wm, openbox));
+
+  const std::string config = folder_.file("program/remote_client.json");
+  const std::string config_text = test_support::readFile(config);
+  ASSERT_TRUE(folder_.writeFile("program/remote_client.json.next", config_text));
+  ASSERT_EQ(unlink(config.c_str()), 0);
+  ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+  ChildProcess first;
+  ASSERT_TRUE(start(first, {"--minimized"}, "first.log"));
+  // Opening the pipe for writing returns once the first has opened it to read.
+  std::future<int> writer = std::async(std::launch::async, [&] { return open(config.c_str(), O_WRONLY | O_CLOEXEC); });
+  if (writer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    close(open(config.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // lets the writer's open return
+    close(writer.get());
+    FAIL() << "the first start never read its configuration\n" << log("first.log");
+  }
+  const int pipe_fd = writer.get();
+  ASSERT_GE(pipe_fd, 0);
+
+  ChildProcess second;
+  ASSERT_TRUE(start(second, {}, "second.log"));
+  EXPECT_EQ(exitCodeAfter(second), 0) << log("second.log");
+
+  // Later reads find the file itself; the one waiting gets the same text from the pipe.
+  ASSERT_EQ(rename(folder_.file("program/remote_client.json.next").c_str(), config.c_str()), 0);
+  EXPECT_EQ(write(pipe_fd, config_text.data(), config_text.size()), static_cast<ssize_t>(config_text.size()));
+  close(pipe_fd);
+
+  Window window = 0;
+  EXPECT_TRUE(waitFor([&] {
+    window = mainWindowOf(first.pid());
+    return window != 0 && wmState(window) == NormalState && mapped(window);
+  })) << "the second start went unheard: the window stayed minimised\n" << log("first.log");
 
   kill(first.pid(), SIGTERM);
   EXPECT_EQ(exitCodeAfter(first), 0) << log("first.log");
