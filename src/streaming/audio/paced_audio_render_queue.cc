@@ -242,6 +242,11 @@ void PacedAudioRenderQueue::releaseOutput() {
     outputRate_ = 0;
     outputChannels_ = 0;
     fixedBuffer_ = 0;
+    // The device builds its next output for the format of the next playback's first PCM: kept,
+    // the last playback's format would have it build one at once, rebuild it when that PCM came
+    // in another format and drop that playback's opening with the first client.
+    sourceRate_ = 0;
+    sourceChannels_ = 0;
   }
   space_.notify_all();
 }

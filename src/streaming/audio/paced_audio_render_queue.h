@@ -43,8 +43,8 @@ class PacedAudioRenderQueue : public AudioRenderSource {
   void start();
   void stop();
   void flush();
-  // The device has let its output go (it was stopped): empties the queue, and what is pushed until
-  // the device configures again is kept for it.
+  // The device has let its output go (it was stopped): empties the queue and forgets the source
+  // format, and what is pushed until the device configures again is kept for it.
   void releaseOutput();
   void setPlaybackRate(double rate);
   void setAudibleClockCallback(AudibleClockCallback callback);

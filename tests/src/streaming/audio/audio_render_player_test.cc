@@ -1,5 +1,6 @@
 #include "streaming/audio/audio_render_player.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <sstream>
@@ -119,6 +120,61 @@ TEST_F(AudioRenderPlayerTest, PlaysPushedPcmAndFollowsTheChosenDevice) {
   EXPECT_FALSE(player.initialized());
 }
 
+// The next playback starts whole whatever its format: the device builds its output for that
+// playback's first PCM, not for the format the playback before it ended with (a client built for
+// that one is rebuilt once the new PCM comes, and what was queued for it is dropped).
+TEST_F(AudioRenderPlayerTest, APlaybackInAnotherFormatStartsWhole) {
+  test_support::LogCapture log;
+  AudioRenderPlayer player(std::make_unique<WasapiRenderDevice>());
+  ASSERT_EQ(player.initialize(), 0);
+  {
+    ToneProducer clipA(player);  // 44100 Hz stereo
+    ASSERT_EQ(player.start(), 0);
+    ASSERT_TRUE(toneOn("speakers"));
+  }
+  player.release();
+
+  // Clip B, 48000 Hz mono: a 150 ms marker at full level, then a second at a quarter of it.
+  constexpr int kRate = 48000, kMarkerFrames = kRate * 150 / 1000, kFrames = kMarkerFrames + kRate;
+  constexpr int kMarkerPeak = 16000, kRestPeak = 4000;
+  std::vector<int16_t> clipB(kFrames);
+  for (int i = 0; i < kFrames; ++i) {
+    const double level = i < kMarkerFrames ? kMarkerPeak : kRestPeak;
+    clipB[i] = static_cast<int16_t>(level * std::sin(2 * M_PI * 1000.0 * i / kRate));
+  }
+  MonitorMeter meter;
+  ASSERT_TRUE(meter.start("speakers.monitor"));
+  ASSERT_EQ(player.initialize(), 0);
+  log.clear();
+  ASSERT_EQ(player.start(), 0);
+  // Clip B comes once the device's pump has its endpoint, and then as fast as the queue takes it,
+  // as a decoder's PCM would.
+  ASSERT_TRUE(log.waitFor("WasapiRenderDevice: Using output device", std::chrono::seconds(10)));
+  for (int i = 0; i < kFrames; i += 480) {
+    player.push(clipB.data() + i, std::min(480, kFrames - i), 1, kRate, 0, 1.0);
+  }
+  ASSERT_TRUE(meter.waitFor([](auto& levels) {
+    return MonitorMeter::loudTail(levels, kRestPeak / 2) >= 50;
+  })) << MonitorMeter::describe(meter.levels(), kRestPeak / 2) << "; " << server_.describePlayback();
+  player.release();
+
+  const auto levels = meter.levels();
+  const auto first = std::find_if(levels.begin(), levels.end(),
+                                  [](const MonitorMeter::Level& l) { return l.peak > kRestPeak / 2; });
+  ASSERT_NE(first, levels.end());
+  EXPECT_GT(first->peak, kMarkerPeak * 3 / 4) << "clip B was first heard past its marker";
+  // The marker spans 15 blocks of 10 ms (16 when its edges fall inside two): an underrun of the
+  // sink would delay blocks of it, never take them away.
+  const auto markerBlocks = std::count_if(first, levels.end(), [](const MonitorMeter::Level& l) {
+    return l.peak > kMarkerPeak * 3 / 4;
+  });
+  EXPECT_GE(markerBlocks, 15) << "of the marker's 15 blocks; " << server_.describePlayback();
+  EXPECT_EQ(log.count("WasapiRenderDevice: Audio client configured"), 1u)
+      << "the output of clip B was built more than once";
+  EXPECT_TRUE(log.contains("WasapiRenderDevice: Audio client configured - source 48000Hz -> "
+                           "device 48000Hz/1ch"));
+}
+
 // A device that builds its output when the test says, as a real one does once PCM has come.
 class ScriptedRenderDevice : public IAudioRenderDevice {
  public:
@@ -137,8 +193,9 @@ class ScriptedRenderDevice : public IAudioRenderDevice {
   AudioRenderSource** source_;
 };
 
-// Every start of the player is a playback whose output the device builds after the first PCM came:
-// the PCM pushed before that is the playback's opening and is heard.
+// Every start of the player is a playback whose output the device builds after the first PCM came
+// (it knows no format before that): the PCM pushed before that is the playback's opening and is
+// heard.
 TEST(AudioRenderPlayerStateTest, EachPlaybackKeepsItsOpening) {
   AudioRenderSource* source = nullptr;
   AudioRenderPlayer player(std::make_unique<ScriptedRenderDevice>(&source));
@@ -148,6 +205,8 @@ TEST(AudioRenderPlayerStateTest, EachPlaybackKeepsItsOpening) {
   for (const int16_t value : {100, 200}) {
     SCOPED_TRACE("playback of " + std::to_string(value));
     ASSERT_EQ(player.start(), 0);
+    EXPECT_LT(source->sourceRate(), 1) << "the device would build its output before the first PCM";
+    EXPECT_LT(source->sourceChannels(), 1);
     const std::vector<int16_t> opening(2 * 4800, value);
     player.push(opening.data(), 4800, 2, 48000, 0, 1.0);
     source->configureOutput(48000, 2, 0.05);
