@@ -251,17 +251,19 @@ int MixedAudioSource::initialize(const AudioSourceConfig& config) {
   setState(SOURCE_STATE_INITIALIZED);
   RTC_LOG(LS_INFO) << kTag << ": Initialized (sampleRate=" << config.sampleRate
                    << ", channels=" << config.channels << ")";
-  if (microphoneError_ != AUDIO_SOURCE_ERROR_NONE) {
-    AudioSourceErrorHandler callback;
-    {
-      webrtc::MutexLock lock(&callbackMutex_);
-      callback = errorCallback_;
-    }
-    if (callback) {
-      callback(microphoneError_, "microphone capture unavailable; the mix continues without it");
-    }
-  }
+  if (microphoneError_ != AUDIO_SOURCE_ERROR_NONE) reportMicrophoneUnavailable();
   return 0;
+}
+
+void MixedAudioSource::reportMicrophoneUnavailable() {
+  AudioSourceErrorHandler callback;
+  {
+    webrtc::MutexLock lock(&callbackMutex_);
+    callback = errorCallback_;
+  }
+  if (callback) {
+    callback(microphoneError_, "microphone capture unavailable; the mix continues without it");
+  }
 }
 
 void MixedAudioSource::startMixThread() {
@@ -310,6 +312,9 @@ int MixedAudioSource::start() {
   setState(SOURCE_STATE_RUNNING);
   RTC_LOG(LS_INFO) << kTag << ": Started (mic=" << (micStarted ? 1 : 0)
                    << ", loopback=" << (loopStarted ? 1 : 0) << ")";
+  // The record stream is connected only now: a microphone whose stream cannot be connected is
+  // as missing as one that could not be opened at initialize, which reported a missing one.
+  if (microphone_ && !micStarted) reportMicrophoneUnavailable();
   return 0;
 }
 

@@ -121,6 +121,8 @@ class MixedAudioSource final : public IAudioSource {
 
  private:
   void setState(SourceState state);
+  // Tells the error callback, with the microphone error, that the mix goes on without it.
+  void reportMicrophoneUnavailable();
   std::unique_ptr<WasapiMicrophoneCapturer> openMicrophone(int* result);
   void attachMicrophone(WasapiMicrophoneCapturer& capturer);
   void startMixThread();

@@ -315,5 +315,35 @@ TEST_F(MixedAudioSourceTest, MissingMicrophoneIsReportedAndTheMixGoesOn) {
   EXPECT_EQ(micOnly.start(), -1);
 }
 
+// The microphone's record stream is connected when capture starts: a microphone that was there
+// at initialize but whose stream cannot be connected then is missing all the same, and the caller
+// hears of it as of one that could not be opened.
+TEST_F(MixedAudioSourceTest, MicrophoneWhoseStreamCannotBeConnectedIsReported) {
+  const auto loaded = server_.pactl({"load-module", "module-sine-source", "source_name=mic_gone"});
+  ASSERT_TRUE(loaded.ok());
+  const std::string module = loaded.output.substr(0, loaded.output.find_first_not_of("0123456789"));
+  MixedAudioSource source;
+  FrameCollector collector;
+  std::vector<std::pair<AudioSourceError, std::string>> errors;
+  source.setAudioFrameCallback(collector.handler());
+  source.setErrorCallback([&](AudioSourceError e, const std::string& m) { errors.push_back({e, m}); });
+  AudioSourceConfig config;
+  config.type = AUDIO_SOURCE_MIXED;
+  config.deviceId = "mic_gone";
+  ASSERT_EQ(source.initialize(config), 0);
+  ASSERT_TRUE(source.hasMicrophone());
+  EXPECT_TRUE(errors.empty());
+  // The source vanishes between initialize and start.
+  ASSERT_TRUE(server_.pactl({"unload-module", module}).ok());
+
+  ASSERT_EQ(source.start(), 0) << "the mix goes on with system audio";
+  EXPECT_EQ(source.microphoneError(), AUDIO_SOURCE_ERROR_DEVICE_FAILED);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, AUDIO_SOURCE_ERROR_DEVICE_FAILED);
+  EXPECT_EQ(errors[0].second, "microphone capture unavailable; the mix continues without it");
+  EXPECT_TRUE(collector.waitFor([](auto& frames) { return frames.size() >= 10; }));
+  source.release();
+}
+
 }  // namespace
 }  // namespace halvo::internal
