@@ -22,6 +22,12 @@ constexpr auto kMostMadeUp = std::chrono::milliseconds(500);
 
 RateLimitedLog formatMismatchLog;
 
+int64_t toNs(std::chrono::steady_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+int64_t steadyNowNs() { return toNs(std::chrono::steady_clock::now()); }
+
 }  // namespace
 
 void SampleFifo::configure(int channels, int sampleRate) {
@@ -30,9 +36,10 @@ void SampleFifo::configure(int channels, int sampleRate) {
   sampleRate_ = sampleRate;
 }
 
-void SampleFifo::push(const int16_t* samples, size_t count) {
+void SampleFifo::push(const int16_t* samples, size_t count, int64_t nowNs) {
   webrtc::MutexLock lock(&mutex_);
   samples_.insert(samples_.end(), samples, samples + count);
+  lastPushNs_ = nowNs;
   const size_t limit = static_cast<size_t>(channels_) * sampleRate_ / 2;
   if (samples_.size() > limit) {
     size_t drop = samples_.size() - limit / 2;
@@ -52,6 +59,11 @@ void SampleFifo::pop(int16_t* destination, size_t count) {
 size_t SampleFifo::size() const {
   webrtc::MutexLock lock(&mutex_);
   return samples_.size();
+}
+
+SampleFifo::Level SampleFifo::level() const {
+  webrtc::MutexLock lock(&mutex_);
+  return Level{samples_.size(), lastPushNs_};
 }
 
 void SampleFifo::clear() {
@@ -108,7 +120,7 @@ const std::vector<int16_t>& AudioBlockMixer::mix(const int16_t* mic, const int16
   return output_;
 }
 
-void PrimedInput::take(SampleFifo& fifo, int16_t* block, size_t blockSamples) {
+void PrimedInput::take(SampleFifo& fifo, int16_t* block, size_t blockSamples, int64_t) {
   const size_t held = fifo.size();
   if (priming_) {
     if (held < kPrimingBlocks * blockSamples) {
@@ -155,7 +167,7 @@ void MixedAudioSource::onCaptured(SampleFifo& fifo, const int16_t* samples, int 
     }
     return;
   }
-  fifo.push(samples, static_cast<size_t>(frames) * channels);
+  fifo.push(samples, static_cast<size_t>(frames) * channels, steadyNowNs());
   if (wake) {
     { std::lock_guard<std::mutex> lock(wakeMutex_); }
     wake_.notify_one();
@@ -536,15 +548,19 @@ void MixedAudioSource::mixThread() {
       }
     }
     if (!running_) break;
+    auto tick = due;
     due += std::chrono::milliseconds(10);
     // The inputs come in real time whatever this thread does: ticks it missed while held up are
     // made up from what the FIFOs gathered meanwhile, or its output would fall behind them for good
     // (their sound queued as lag until a FIFO cuts it). Beyond what a FIFO keeps there is nothing
     // to make up, and the clock starts again.
     const auto now = std::chrono::steady_clock::now();
-    if (due < now - kMostMadeUp) due = now + std::chrono::milliseconds(10);
-    micInput.take(micFifo_, micBlock.data(), block);
-    loopInput.take(loopFifo_, loopBlock.data(), block);
+    if (due < now - kMostMadeUp) {
+      tick = now;
+      due = now + std::chrono::milliseconds(10);
+    }
+    micInput.take(micFifo_, micBlock.data(), block, toNs(tick));
+    loopInput.take(loopFifo_, loopBlock.data(), block, toNs(tick));
     mixStep(micBlock.data(), loopBlock.data(), &timestamp);
   }
   RTC_LOG(LS_INFO) << kTag << ": Mix thread stopped";

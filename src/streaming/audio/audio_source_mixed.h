@@ -23,11 +23,19 @@ namespace halvo::internal {
 // half a second; beyond it the oldest whole frames go, down to a quarter second. Any thread.
 class SampleFifo {
  public:
+  // What the FIFO holds and when its newest samples came, read together.
+  struct Level {
+    size_t samples = 0;
+    int64_t lastPushNs = 0;
+  };
+
   void configure(int channels, int sampleRate);
-  void push(const int16_t* samples, size_t count);
+  // `nowNs`: when the samples came, on the steady clock that paces the mix.
+  void push(const int16_t* samples, size_t count, int64_t nowNs);
   // Moves the oldest min(size, count) samples out and zero-fills the rest of `count`.
   void pop(int16_t* destination, size_t count);
   size_t size() const;
+  Level level() const;
   void clear();
   int channels() const;
   int sampleRate() const;
@@ -35,6 +43,7 @@ class SampleFifo {
  private:
   mutable webrtc::Mutex mutex_;
   std::deque<int16_t> samples_ RTC_GUARDED_BY(mutex_);
+  int64_t lastPushNs_ RTC_GUARDED_BY(mutex_) = 0;
   int channels_ RTC_GUARDED_BY(mutex_) = 2;
   int sampleRate_ RTC_GUARDED_BY(mutex_) = 48000;
 };
@@ -69,8 +78,9 @@ class AudioBlockMixer {
 // whenever it runs dry. Owned by the mix thread.
 class PrimedInput {
  public:
-  // Fills `block` (channels × 480 samples) from `fifo`, or with zeros while priming.
-  void take(SampleFifo& fifo, int16_t* block, size_t blockSamples);
+  // Fills `block` (channels × 480 samples) from `fifo`, or with zeros while priming. `tickNs`:
+  // the steady-clock time the block is due.
+  void take(SampleFifo& fifo, int16_t* block, size_t blockSamples, int64_t tickNs);
   void reset() { priming_ = true; }
   bool priming() const { return priming_; }
 

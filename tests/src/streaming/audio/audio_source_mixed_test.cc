@@ -23,7 +23,7 @@ TEST(SampleFifoTest, PopsOldestFirstAndZeroFillsWhatIsMissing) {
   SampleFifo fifo;
   fifo.configure(2, 48000);
   const int16_t in[] = {1, 2, 3, 4};
-  fifo.push(in, 4);
+  fifo.push(in, 4, 0);
   int16_t out[6] = {9, 9, 9, 9, 9, 9};
   fifo.pop(out, 2);
   EXPECT_EQ(out[0], 1);
@@ -38,7 +38,7 @@ TEST(SampleFifoTest, OverHalfASecondKeepsTheNewestQuarterInWholeFrames) {
   fifo.configure(2, 1000);  // limit 1000 samples
   std::vector<int16_t> block(1001);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(i);
-  fifo.push(block.data(), block.size());
+  fifo.push(block.data(), block.size(), 0);
   // 1001 - 500 = 501 to drop, less 501 % 2: 500 dropped, the rest stays.
   EXPECT_EQ(fifo.size(), 501u);
   int16_t first;
@@ -61,8 +61,8 @@ TEST(PrimedInputTest, WaitsForThreeBlocksAndPrimesAgainWhenDry) {
   int index = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(index++);
-    for (int i = 0; i < step.push; ++i) fifo.push(ones.data(), ones.size());
-    input.take(fifo, block.data(), kBlock);
+    for (int i = 0; i < step.push; ++i) fifo.push(ones.data(), ones.size(), 0);
+    input.take(fifo, block.data(), kBlock, 0);
     EXPECT_EQ(block[0], step.fromFifo ? 1 : 0);
     EXPECT_EQ(fifo.size(), step.leftBlocks * kBlock);
   }
