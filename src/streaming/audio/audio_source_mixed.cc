@@ -16,6 +16,11 @@ namespace {
 
 constexpr char kTag[] = "MixedAudioSource";
 constexpr int kPrimingBlocks = 3;
+// Two seconds of ticks a delay median: long enough that the mix thread's catch-up after a hold and
+// a sound server's uneven fragments leave it alone.
+constexpr size_t kDriftWindowTicks = 200;
+// How far a FIFO's delay may stray from its working level before frames are taken in or left out.
+constexpr int64_t kDriftToleranceNs = 500000;
 constexpr int64_t kBlockNs = 10000000;
 // The longest a FIFO keeps (SampleFifo::push): how far the steady clock's missed ticks are made up.
 constexpr auto kMostMadeUp = std::chrono::milliseconds(500);
@@ -120,8 +125,16 @@ const std::vector<int16_t>& AudioBlockMixer::mix(const int16_t* mic, const int16
   return output_;
 }
 
-void PrimedInput::take(SampleFifo& fifo, int16_t* block, size_t blockSamples, int64_t) {
-  const size_t held = fifo.size();
+void PrimedInput::reset() {
+  priming_ = true;
+  window_.clear();
+  hasWorkingDelay_ = false;
+  pendingFrames_ = 0;
+}
+
+void PrimedInput::take(SampleFifo& fifo, int16_t* block, size_t blockSamples, int64_t tickNs) {
+  const SampleFifo::Level level = fifo.level();
+  const size_t held = level.samples;
   if (priming_) {
     if (held < kPrimingBlocks * blockSamples) {
       std::fill(block, block + blockSamples, 0);
@@ -129,11 +142,64 @@ void PrimedInput::take(SampleFifo& fifo, int16_t* block, size_t blockSamples, in
     }
     priming_ = false;
   }
-  if (held >= blockSamples) {
-    fifo.pop(block, blockSamples);
-  } else {
-    priming_ = true;
+  if (held < blockSamples) {
+    reset();
     std::fill(block, block + blockSamples, 0);
+    return;
+  }
+  const int channels = fifo.channels();
+  const int sampleRate = std::max(fifo.sampleRate(), 1);
+  const size_t frames = blockSamples / channels;
+  // The newest frame came at the last push: the oldest, due now, has waited this long.
+  const int64_t delayNs =
+      static_cast<int64_t>(held / channels) * 1000000000 / sampleRate + (tickNs - level.lastPushNs);
+  measure(delayNs, sampleRate);
+  int adjust = 0;
+  if (pendingFrames_ > 0 && held >= blockSamples + channels) adjust = 1;
+  if (pendingFrames_ < 0) adjust = -1;
+  if (adjust == 0) {
+    fifo.pop(block, blockSamples);
+    return;
+  }
+  pendingFrames_ -= adjust;
+  takeStretched(fifo, block, frames, channels, adjust);
+}
+
+void PrimedInput::measure(int64_t delayNs, int sampleRate) {
+  window_.push_back(delayNs - pendingFrames_ * 1000000000 / sampleRate);
+  if (window_.size() < kDriftWindowTicks) return;
+  auto middle = window_.begin() + window_.size() / 2;
+  std::nth_element(window_.begin(), middle, window_.end());
+  const int64_t median = *middle;
+  window_.clear();
+  if (!hasWorkingDelay_) {
+    workingDelayNs_ = median;
+    hasWorkingDelay_ = true;
+    return;
+  }
+  const int64_t strayFrames = (median - workingDelayNs_) * sampleRate / 1000000000;
+  if (std::abs(strayFrames) * 1000000000 / sampleRate > kDriftToleranceNs) {
+    pendingFrames_ += strayFrames;
+  }
+}
+
+void PrimedInput::takeStretched(SampleFifo& fifo, int16_t* block, size_t frames, int channels,
+                                int adjust) {
+  const size_t taken = adjust > 0 ? frames + 1 : frames - 1;
+  stretched_.resize(taken * channels);
+  fifo.pop(stretched_.data(), stretched_.size());
+  // Output frame i sits at i × (taken - 1) / (frames - 1) of the frames taken: the first and the
+  // last frame stay, so the block joins its neighbours as before.
+  const size_t span = frames - 1, step = taken - 1;
+  for (size_t i = 0; i < frames; ++i) {
+    const size_t at = i * step / span;
+    const float part = static_cast<float>(i * step % span) / static_cast<float>(span);
+    const size_t next = std::min(at + 1, taken - 1);
+    for (int c = 0; c < channels; ++c) {
+      const float a = stretched_[at * channels + c];
+      const float b = stretched_[next * channels + c];
+      block[i * channels + c] = static_cast<int16_t>(std::lrint(a + (b - a) * part));
+    }
   }
 }
 

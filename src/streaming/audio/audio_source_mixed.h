@@ -74,18 +74,37 @@ class AudioBlockMixer {
   std::vector<int16_t> output_;
 };
 
-// One input's priming: a FIFO gives blocks only once it holds three (30 ms), and primes again
-// whenever it runs dry. Owned by the mix thread.
+// One input as the mix takes it, a block a tick. Priming: a FIFO gives blocks only once it holds
+// three (30 ms), and primes again whenever it runs dry. Between, the FIFO is held at its working
+// level: the device's clock runs some ppm apart from the steady clock that paces the mix, so its
+// FIFO would fill (its sound lagging more every hour until the FIFO cuts a quarter second) or
+// drain (30 ms of silence each time it primes again). The delay the FIFO adds is measured each
+// tick, and a window's median that strays from the first window's takes one frame more or less
+// into a block now and then, the block resampled over its length so that no step is heard.
+// Owned by the mix thread.
 class PrimedInput {
  public:
   // Fills `block` (channels × 480 samples) from `fifo`, or with zeros while priming. `tickNs`:
   // the steady-clock time the block is due.
   void take(SampleFifo& fifo, int16_t* block, size_t blockSamples, int64_t tickNs);
-  void reset() { priming_ = true; }
+  // Primes again, and measures the working level anew once primed.
+  void reset();
   bool priming() const { return priming_; }
 
  private:
+  // Takes one frame more (`adjust` 1) or less (-1) than the block's and resamples them into it.
+  void takeStretched(SampleFifo& fifo, int16_t* block, size_t frames, int channels, int adjust);
+  // Keeps the delay measured at a tick; a full window sets how far the FIFO is to be brought back.
+  void measure(int64_t delayNs, int sampleRate);
+
   bool priming_ = true;
+  // The delays of the window so far, each as it will be once `pendingFrames_` are taken in.
+  std::vector<int64_t> window_;
+  bool hasWorkingDelay_ = false;
+  int64_t workingDelayNs_ = 0;
+  // Frames yet to take beyond one block a tick (negative: fewer), one a block.
+  int64_t pendingFrames_ = 0;
+  std::vector<int16_t> stretched_;
 };
 
 // Microphone and system audio captured together and mixed into one stream of 10 ms blocks on

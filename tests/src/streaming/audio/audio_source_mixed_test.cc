@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -65,6 +66,107 @@ TEST(PrimedInputTest, WaitsForThreeBlocksAndPrimesAgainWhenDry) {
     input.take(fifo, block.data(), kBlock, 0);
     EXPECT_EQ(block[0], step.fromFifo ? 1 : 0);
     EXPECT_EQ(fifo.size(), step.leftBlocks * kBlock);
+  }
+}
+
+// A capture device whose clock runs `ppm` apart from the steady clock that paces the mix, for a
+// simulated hour. It hands on a 997 Hz tone (no whole number of periods in a block, so a block
+// too many or too few shows) in packets of `leastFrames` to `mostFrames`, each up to `mostLateNs`
+// after its last frame was captured; the mix takes a block every 10 ms, up to 1 ms late as a
+// woken thread is.
+struct DriftingDevice {
+  const char* what;
+  int leastFrames, mostFrames;
+  int64_t mostLateNs;
+};
+
+struct DriftRun {
+  double mostAddedLagMs = 0;  // the output's delay behind the source, against where it began
+  double largestStepMs = 0;   // the largest change of that delay from one block to the next
+  size_t discontinuities = 0;
+  double firstDiscontinuityS = -1;
+};
+
+DriftRun runDriftingDevice(const DriftingDevice& device, double ppm) {
+  constexpr int kRate = 48000, kTone = 997;
+  constexpr int64_t kTickNs = 10000000;
+  constexpr int64_t kTicks = 360000;
+  const double frameNs = 1e9 / kRate / (1 + ppm * 1e-6);
+  std::vector<int16_t> tone(kRate);  // frame k of the tone is tone[k × 997 mod 48000]
+  for (int i = 0; i < kRate; ++i) tone[i] = static_cast<int16_t>(std::lrint(8000 * std::sin(2 * M_PI * i / kRate)));
+  const double twoCos = 2 * std::cos(2 * M_PI * kTone / kRate);
+  uint32_t random = 12345;
+  auto below = [&random](int64_t bound) {
+    random = random * 1664525u + 1013904223u;
+    return static_cast<int64_t>((random >> 8) % static_cast<uint32_t>(bound));
+  };
+  auto nextSize = [&] { return device.leastFrames + static_cast<int>(below(device.mostFrames - device.leastFrames + 1)); };
+
+  SampleFifo fifo;
+  fifo.configure(2, kRate);
+  PrimedInput input;
+  std::vector<int16_t> packet, block(kBlock);
+  int64_t pushedFrames = 0;
+  int packetFrames = nextSize();
+  int64_t packetDueNs = static_cast<int64_t>(packetFrames * frameNs) + below(device.mostLateNs);
+  double previousDelayMs = 0, startDelayMs = 0;
+  bool flowing = false;
+  int16_t y1 = 0, y2 = 0;  // the last two samples out, left channel
+  size_t seen = 0;
+  DriftRun run;
+  for (int64_t tick = 0; tick < kTicks; ++tick) {
+    const int64_t dueNs = tick * kTickNs;
+    const int64_t wokeNs = dueNs + below(1000000);
+    while (packetDueNs <= wokeNs) {
+      packet.resize(2 * static_cast<size_t>(packetFrames));
+      for (int i = 0; i < packetFrames; ++i) {
+        packet[2 * i] = packet[2 * i + 1] = tone[((pushedFrames + i) * kTone) % kRate];
+      }
+      fifo.push(packet.data(), packet.size(), packetDueNs);
+      pushedFrames += packetFrames;
+      packetFrames = nextSize();
+      packetDueNs = static_cast<int64_t>((pushedFrames + packetFrames) * frameNs) + below(device.mostLateNs);
+    }
+    input.take(fifo, block.data(), kBlock, dueNs);
+    if (input.priming() && !flowing) continue;
+    // The source frame the next block starts with was captured at consumed × its period.
+    const int64_t consumed = pushedFrames - static_cast<int64_t>(fifo.size() / 2);
+    const double delayMs = (dueNs - consumed * frameNs) / 1e6;
+    if (!flowing) {
+      flowing = true;
+      startDelayMs = previousDelayMs = delayMs;
+    }
+    run.mostAddedLagMs = std::max(run.mostAddedLagMs, std::fabs(delayMs - startDelayMs));
+    run.largestStepMs = std::max(run.largestStepMs, std::fabs(delayMs - previousDelayMs));
+    previousDelayMs = delayMs;
+    // A pure tone follows y[n] = 2 cos(ω) y[n-1] - y[n-2]; rounding leaves a few units.
+    for (size_t i = 0; i < kBlock; i += 2) {
+      if (seen++ >= 2 && std::fabs(block[i] - twoCos * y1 + y2) > 40) {
+        if (run.discontinuities++ == 0) run.firstDiscontinuityS = tick / 100.0;
+      }
+      y2 = y1;
+      y1 = block[i];
+    }
+  }
+  return run;
+}
+
+// A device clock some ppm apart from the steady clock fills the FIFO (a lag that grows all hour,
+// until a quarter second is cut) or drains it (30 ms of silence each time it primes again). The
+// FIFO is held near its working level without a sound of it.
+TEST(PrimedInputTest, HoldsTheFifoAtItsWorkingLevelWhileTheDeviceClockDrifts) {
+  const DriftingDevice devices[] = {
+      {"10 ms packets", 480, 480, 3000000},
+      {"uneven fragments", 240, 720, 4000000},
+  };
+  for (const DriftingDevice& device : devices) {
+    for (const double ppm : {100.0, -100.0}) {
+      SCOPED_TRACE(std::string(device.what) + ", " + std::to_string(static_cast<int>(ppm)) + " ppm for an hour");
+      const DriftRun run = runDriftingDevice(device, ppm);
+      EXPECT_LT(run.mostAddedLagMs, 20.0);
+      EXPECT_LT(run.largestStepMs, 1.0) << "a jump of the sound against its source";
+      EXPECT_EQ(run.discontinuities, 0u) << "in the tone, the first at " << run.firstDiscontinuityS << " s";
+    }
   }
 }
 
