@@ -6,7 +6,8 @@ ffmpeg), played in a loop. The endpoint is POST /whep/<stream> (or any path whos
 names the stream); "?session=1" opens a session without a stream, whose slots are bound later.
 Answers carry a Location on /whep/resource/<id>, which takes PATCH (a new offer, 200 with the
 answer), DELETE, and slot requests: POST with "slot", "stream" and the "paused", "audio", "active"
-and "partner" queries. Slot N is the audio m-line 2N and the video m-line 2N+1.
+and "partner" queries. Slot N is the audio m-line 2N and the video m-line 2N+1. A stream named in
+the offer's path that has one kind only gets slot 0's m-line of the other kind answered inactive.
 
 WHIP ingest: POST /whip/<stream> (or a path under /index/api/whip with "stream" in the query) takes
 a publisher's offer and answers 201 with a Location on /whip/resource/<id>, which takes DELETE.
@@ -743,6 +744,19 @@ class Server:
             if transceiver.mid is not None and transceiver.mid.isdigit():
                 transceiver.sender._stream_id = "%s-slot%d" % (session.id, int(transceiver.mid) // 2)
 
+    @staticmethod
+    def answer_missing_kinds_inactive(session):
+        """A stream with media of one kind only gets the other kind's m-lines of slot 0 answered
+        inactive, as a forwarding server answers a kind its source lacks: the client then knows it
+        receives nothing of that kind."""
+        feeds = session.feed(0)
+        if all(feed.source is None for feed in feeds):
+            return  # no media at all (scripted): the answer stays as offered
+        by_mid = {t.mid: t for t in session.pc.getTransceivers()}
+        for mid, feed in zip(("0", "1"), feeds):
+            if feed.source is None and mid in by_mid:
+                by_mid[mid].direction = "inactive"
+
     async def post_offer(self, request):
         offer = await self.record(request)
         status = self.script.get("offerStatus", 0)
@@ -760,6 +774,7 @@ class Server:
         self.prepare_answer(session)
         if session.stream:
             self.bind(session, 0, session.stream)
+            self.answer_missing_kinds_inactive(session)
         await pc.setLocalDescription(await pc.createAnswer())
         resource = uuid.uuid4().hex
         self.sessions[resource] = session

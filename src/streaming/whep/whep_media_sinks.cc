@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "api/stats/rtcstats_objects.h"
 #include "api/video/i420_buffer.h"
@@ -25,7 +28,46 @@ int64_t monotonicMs() {
 
 bool isType(const webrtc::RTCStats& stats, const char* type) { return std::strcmp(stats.type(), type) == 0; }
 
+// Keeps one report for a caller that waits for it; outlives a caller that gave up.
+class JsonReportCallback : public webrtc::RTCStatsCollectorCallback {
+ public:
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    json_ = report ? report->ToJson() : "";
+    delivered_ = true;
+    changed_.notify_all();
+  }
+  std::string wait(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return delivered_; });
+    return json_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool delivered_ = false;  // guarded by mutex_
+  std::string json_;        // guarded by mutex_
+};
+
 }  // namespace
+
+std::string WhepPuller::statsReportJsonForTest(int timeoutMs) {
+  auto callback = rtc::make_ref_counted<JsonReportCallback>();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!impl_ || !impl_->signalingThread) return "";
+    WebRTCImpl* impl = impl_.get();
+    impl->signalingThread->PostTask([impl, callback] {
+      if (impl->peerConnection) {
+        impl->peerConnection->GetStats(callback.get());
+      } else {
+        callback->OnStatsDelivered(nullptr);
+      }
+    });
+  }
+  return callback->wait(timeoutMs);
+}
 
 void WhepPuller::WebRTCImpl::StatsCollectorCallback::OnStatsDelivered(
     const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) {

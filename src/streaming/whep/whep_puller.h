@@ -97,6 +97,9 @@ class WhepPuller : public IPuller {
   // Bytes received on a slot so far; -1 while the slot has no statistics.
   int64_t slotReceivedCounter(int slot) const;
   int slotCount() const { return slotCount_.load(); }
+  // The stack's statistics report of the current connection as JSON; empty without a connection or
+  // when it does not come within `timeoutMs`.
+  std::string statsReportJsonForTest(int timeoutMs);
 
   // Edits the "paused=1" flag of a slot's binding query in place.
   static void setPausedQuery(std::string& query, bool paused);

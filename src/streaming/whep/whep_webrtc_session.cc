@@ -561,6 +561,21 @@ void WhepPuller::WebRTCImpl::PeerConnectionObserver::OnRemoveTrack(rtc::scoped_r
   WHEP_LOG(LS_INFO) << ": Track removed";
 }
 
+// Pictures wait as long as their sound at least. The stack lines a slot's pictures up with its
+// sound by moving their delay a little each second; pictures that started without the sound's
+// minimum ran ahead of it by that much for the first ten seconds or so. Without sound on the slot
+// there is nothing to wait for, so only the sound's arrival raises it.
+void WhepPuller::WebRTCImpl::delaySlotPictures(int slot, int minimumMs) {
+  if (!peerConnection) return;
+  const std::string videoMid = std::to_string(2 * slot + 1);
+  for (const rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& transceiver : peerConnection->GetTransceivers()) {
+    if (transceiver->media_type() == cricket::MEDIA_TYPE_VIDEO && transceiver->mid() == videoMid) {
+      transceiver->receiver()->SetJitterBufferMinimumDelay(minimumMs / 1000.0);
+      return;
+    }
+  }
+}
+
 void WhepPuller::WebRTCImpl::PeerConnectionObserver::OnTrack(
     rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
   rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver = transceiver->receiver();
@@ -585,12 +600,9 @@ void WhepPuller::WebRTCImpl::PeerConnectionObserver::OnTrack(
     if (jitterMs > 0) {
       receiver->SetJitterBufferMinimumDelay(jitterMs / 1000.0);
       if (slot == 0) WHEP_LOG(LS_WARNING) << ": set audio jitterBufferMinimumDelay=" << jitterMs << "ms";
+      impl_->delaySlotPictures(slot, jitterMs);
     }
   };
-  // Pictures wait as long as the sound at least. The stack lines a slot's pictures up with its
-  // sound by moving their delay a little each second; pictures that started without the sound's
-  // minimum ran ahead of it by that much for the first ten seconds or so.
-  if (video && jitterMs > 0) receiver->SetJitterBufferMinimumDelay(jitterMs / 1000.0);
   if (slot > 0) {
     if (video) {
       impl_->slotVideoTracks[slot] = rtc::scoped_refptr<webrtc::VideoTrackInterface>(

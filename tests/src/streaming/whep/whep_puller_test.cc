@@ -602,6 +602,50 @@ TEST_F(WhepSessionTest, VolumeActsOnPlayout) {
   puller->release();
 }
 
+// The video inbound-rtp record of the puller's connection once its pictures are decoded; null
+// when there is none.
+nlohmann::json videoInboundStats(WhepPuller& puller) {
+  const nlohmann::json report = nlohmann::json::parse(puller.statsReportJsonForTest(10000), nullptr, false);
+  if (!report.is_array()) return nullptr;
+  for (const nlohmann::json& stats : report) {
+    if (stats.value("type", "") == "inbound-rtp" && stats.value("kind", "") == "video") return stats;
+  }
+  return nullptr;
+}
+
+// Pictures wait the sound's minimum jitter-buffer delay only where the slot receives sound: a
+// stream without sound, or a pull that takes none, shows its pictures as soon as they are due.
+TEST_F(WhepSessionTest, PicturesWaitTheSoundsMinimumDelayOnlyWithSound) {
+  ASSERT_TRUE(server_.makeStream("pictures", false).ok());
+  struct Case {
+    const char* stream;
+    bool receiveAudio;
+    bool delayed;
+  };
+  for (const Case& c : {Case{"pictures", true, false}, Case{"cam1", false, false}, Case{"cam1", true, true}}) {
+    SCOPED_TRACE(std::string(c.stream) + (c.receiveAudio ? ", sound taken" : ", sound not taken"));
+    PullConfig config;
+    config.receiveAudio = c.receiveAudio;
+    ASSERT_EQ(config.audioJitterMinDelayMs, 150);
+    auto puller = makePuller(config);
+    ASSERT_NE(puller, nullptr);
+    auto player = std::make_shared<CountingPreviewPlayer>();
+    puller->setPreviewPlayer(player);
+    ASSERT_TRUE(puller->startPull(server_.url(c.stream), ""));
+    ASSERT_TRUE(player->waitForFrames(10, kLong));
+    const nlohmann::json video = videoInboundStats(*puller);
+    ASSERT_TRUE(video.is_object()) << "no video inbound-rtp statistics";
+    ASSERT_TRUE(video.contains("minPlayoutDelay")) << video.dump();
+    const double minimum = video["minPlayoutDelay"].get<double>();
+    if (c.delayed) {
+      EXPECT_GE(minimum, 0.15) << "the pictures of a stream with sound wait the sound's minimum";
+    } else {
+      EXPECT_EQ(minimum, 0) << "pictures without sound held back for it";
+    }
+    puller->release();
+  }
+}
+
 // Session-only mode: the URL names the stream, the session is opened with "?session=1" and the
 // stream is bound to slot 0 once the session exists.
 TEST_F(WhepSessionTest, SessionOnlyBindsTheStreamToSlotZero) {

@@ -28,16 +28,9 @@ StartStatus WhepServer::start(const std::vector<std::string>& streams) {
                                       "python3-aiortc or python3-aiohttp is not installed");
   if (!probe.ok()) return probe;
   for (const std::string& stream : streams) {
-    const std::string path = mediaPath(stream);
-    if (access(path.c_str(), R_OK) == 0) continue;
-    const ToolResult made = runTool({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                     "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
-                                     "sine=frequency=440:sample_rate=48000", "-t", "6", "-c:v", "libx264",
-                                     "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "25", "-bf", "0",
-                                     "-c:a", "libopus", "-ac", "2", path},
-                                    {}, std::chrono::seconds(120));
-    if (made.timed_out) return StartStatus::Failed("ffmpeg did not make the test stream within 120 s");
-    if (!made.ok()) return StartStatus::ToolMissing("ffmpeg could not make the test stream");
+    if (access(mediaPath(stream).c_str(), R_OK) == 0) continue;
+    const StartStatus made = makeStream(stream, true);
+    if (!made.ok()) return made;
   }
   // A server started again keeps its port, so that its clients find it where it was.
   const bool restart = port_ != 0;
@@ -59,6 +52,20 @@ StartStatus WhepServer::start(const std::vector<std::string>& streams) {
     return StartStatus::Failed("awaited the WHEP server listening, saw it " + describe(listening, port_, kListenWait) +
                                ": " + fileTail(dir_.file("whep_server.log")));
   }
+}
+
+StartStatus WhepServer::makeStream(const std::string& stream, bool withSound) {
+  std::vector<std::string> argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=320x240:rate=25"};
+  if (withSound) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
+  argv.insert(argv.end(), {"-t", "6", "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "25",
+                           "-bf", "0"});
+  if (withSound) argv.insert(argv.end(), {"-c:a", "libopus", "-ac", "2"});
+  argv.push_back(mediaPath(stream));
+  const ToolResult made = runTool(argv, {}, std::chrono::seconds(120));
+  if (made.timed_out) return StartStatus::Failed("ffmpeg did not make the test stream within 120 s");
+  if (!made.ok()) return StartStatus::ToolMissing("ffmpeg could not make the test stream");
+  return StartStatus::Ok();
 }
 
 void WhepServer::stop() {

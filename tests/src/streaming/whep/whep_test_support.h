@@ -34,6 +34,9 @@ class WhepServer {
   StartStatus start(const std::vector<std::string>& streams);
   void stop();
 
+  // Makes the file of `stream`: 6 s of a test picture at 320x240 and 25 fps in H.264, and with
+  // `withSound` a 440 Hz tone in Opus. The fixture serves a file made while it runs as well.
+  StartStatus makeStream(const std::string& stream, bool withSound);
   // The file the fixture plays for `stream`: a test may put a clip of its own there before start.
   std::string mediaPath(const std::string& stream) const { return dir_.file(stream + ".mkv"); }
   uint16_t port() const { return port_; }
