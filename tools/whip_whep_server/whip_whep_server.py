@@ -2,8 +2,8 @@
 """A WHIP and WHEP server for tests, on aiohttp and aiortc.
 
 Every published stream is a media file <media-dir>/<stream>.mkv (H.264 and Opus, made with
-ffmpeg), played in a loop. The endpoint is POST /whep/<stream> (or any path whose last segment
-names the stream); "?session=1" opens a session without a stream, whose slots are bound later.
+ffmpeg), played in a loop as one live stream. The endpoint is POST /whep/<stream> (or any path
+whose last segment names the stream); "?session=1" opens a session without a stream, whose slots are bound later.
 Answers carry a Location on /whep/resource/<id>, which takes PATCH (a new offer, 200 with the
 answer), DELETE, and slot requests: POST with "slot", "stream" and the "paused", "audio", "active"
 and "partner" queries. Slot N is the audio m-line 2N and the video m-line 2N+1. A stream named in
@@ -46,6 +46,7 @@ Started with --ready-fd, it writes one JSON line {"port": N} to that descriptor 
 
 import argparse
 import asyncio
+import errno
 import fractions
 import json
 import os
@@ -55,6 +56,7 @@ import time
 import uuid
 
 import aioice.ice
+import aiortc.contrib.media
 import av
 # PyAV imports numpy on the first frame a session copies, which held the event loop 0.2 to 0.5 s
 # as the first session's media began: its sound went out late and in a burst, and the client's
@@ -603,6 +605,72 @@ class ClipTrack(PlayerStreamTrack):
         if wait > 0:
             await asyncio.sleep(wait)
         return frame
+
+
+def _decode_clip_in_loops(loop, container, streams, audio_track, video_track, quit_event, throttle_playback,
+                          loop_playback):
+    """Decodes a media file for its player's tracks (in place of aiortc's worker, which takes the
+    same arguments), over and over when it loops, as one live stream: every frame's time counts
+    from the first time through, and each time through starts, for both kinds at once, where the
+    longer kind of the one before ended. aiortc's own worker starts the pictures' times over at
+    each loop while the sound's go on, so a receiver took every picture after the first loop for
+    one from the past and showed none for seconds. Runs on a thread of its own."""
+    rate = 48000
+    video_stream = next((s for s in streams if s.type == "video"), None)
+    frame_interval = 1 / float(video_stream.average_rate) if video_stream is not None and video_stream.average_rate \
+        else 0.0
+    offset = 0.0  # where this time through starts, in seconds of the stream
+    ended = 0.0  # where this time through has ended so far, from its start
+    sound_samples = 0  # of this time through
+    first_picture_pts = None
+    resampler = av.AudioResampler(format="s16", layout="stereo", rate=rate, frame_size=rate // 50)
+    started = time.time()
+
+    def put(track, frame):
+        asyncio.run_coroutine_threadsafe(track._queue.put(frame), loop)
+
+    def put_sound(frames):
+        nonlocal sound_samples, ended
+        for sound in frames:
+            sound.pts = round(offset * rate) + sound_samples
+            sound.time_base = fractions.Fraction(1, rate)
+            sound_samples += sound.samples
+            ended = max(ended, sound_samples / rate)
+            put(audio_track, sound)
+
+    while not quit_event.is_set():
+        try:
+            frame = next(container.decode(*streams))
+        except Exception as exc:
+            if isinstance(exc, av.FFmpegError) and exc.errno == errno.EAGAIN:
+                time.sleep(0.01)
+                continue
+            if isinstance(exc, StopIteration) and loop_playback:
+                if audio_track is not None:
+                    put_sound(resampler.resample(None))
+                    resampler = av.AudioResampler(format="s16", layout="stereo", rate=rate, frame_size=rate // 50)
+                offset, ended, sound_samples = offset + ended, 0.0, 0
+                container.seek(0)
+                continue
+            for track in (audio_track, video_track):
+                if track is not None:
+                    put(track, None)
+            return
+        # Up to a second ahead of real time.
+        if throttle_playback and offset + ended > time.time() - started + 1:
+            time.sleep(0.1)
+        if isinstance(frame, av.AudioFrame) and audio_track is not None:
+            put_sound(resampler.resample(frame))
+        elif isinstance(frame, av.VideoFrame) and video_track is not None and frame.pts is not None:
+            if first_picture_pts is None:
+                first_picture_pts = frame.pts
+            frame.pts -= first_picture_pts
+            ended = max(ended, float(frame.pts * frame.time_base) + frame_interval)
+            frame.pts += round(offset / frame.time_base)
+            put(video_track, frame)
+
+
+aiortc.contrib.media.player_worker_decode = _decode_clip_in_loops
 
 
 def clip_player(path):

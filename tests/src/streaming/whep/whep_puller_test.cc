@@ -646,6 +646,24 @@ TEST_F(WhepSessionTest, PicturesWaitTheSoundsMinimumDelayOnlyWithSound) {
   }
 }
 
+// The fixture plays its 6 s file over and over as one live stream: the pictures go on past the
+// end of the file.
+TEST_F(WhepSessionTest, FixtureStreamGoesOnPastTheEndOfItsFile) {
+  auto puller = makePuller(PullConfig());
+  ASSERT_NE(puller, nullptr);
+  auto player = std::make_shared<CountingPreviewPlayer>();
+  puller->setPreviewPlayer(player);
+  ASSERT_TRUE(puller->startPull(server_.url("cam1"), ""));
+  // 25 pictures a second: 200 are two seconds into the second time through.
+  ASSERT_TRUE(player->waitForFrames(200, kLong)) << player->frames() << " pictures";
+  const nlohmann::json video = videoInboundStats(*puller);
+  ASSERT_TRUE(video.is_object()) << "no video inbound-rtp statistics";
+  // A busy machine may hold a picture a few hundred milliseconds; a stream that starts its
+  // pictures over stops them for seconds.
+  EXPECT_LT(video.value("totalFreezesDuration", 0.0), 1.0) << video.dump();
+  puller->release();
+}
+
 // Session-only mode: the URL names the stream, the session is opened with "?session=1" and the
 // stream is bound to slot 0 once the session exists.
 TEST_F(WhepSessionTest, SessionOnlyBindsTheStreamToSlotZero) {
