@@ -658,8 +658,8 @@ TEST_F(WhepSessionTest, FixtureStreamGoesOnPastTheEndOfItsFile) {
   ASSERT_TRUE(player->waitForFrames(200, kLong)) << player->frames() << " pictures";
   const nlohmann::json video = videoInboundStats(*puller);
   ASSERT_TRUE(video.is_object()) << "no video inbound-rtp statistics";
-  // A busy machine may hold a picture a few hundred milliseconds; a stream that starts its
-  // pictures over stops them for seconds.
+  // A stream that starts its pictures over stops them for seconds; a busy machine holds one for a
+  // few hundred milliseconds at most.
   EXPECT_LT(video.value("totalFreezesDuration", 0.0), 1.0) << video.dump();
   puller->release();
 }
