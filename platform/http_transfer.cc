@@ -289,6 +289,10 @@ HttpTransferResult HttpTransfer::run() {
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_NOSIGNAL, 1L);
+  // A transfer ended while its name is still being looked up (aborted, or out of time) leaves the
+  // lookup thread to finish on its own; libcurl would otherwise wait for it in its clean-up, as
+  // long as the resolver takes, and so would every bound the callers keep.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_ERRORBUFFER, error_text);
   set(CURLOPT_HTTPHEADER, headers);

@@ -42,7 +42,8 @@ struct HttpTransferOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string userAgent;
-  // Name resolution, connection and TLS handshake together; 0 means no limit of our own.
+  // Name resolution, connection and TLS handshake together; 0 means no limit of our own. Holds
+  // also while a name lookup hangs, as abort() does.
   int connectTimeoutMs = 0;
   // Longest pause without progress once connected, while sending or while waiting for and
   // reading the response; 0 means no limit.

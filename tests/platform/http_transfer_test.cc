@@ -1,10 +1,17 @@
 #include "platform/http_transfer.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unanswered_name_server.h"
 #include "tools/routing_proxy/scripted_http_server.h"
 #include "tools/routing_proxy/test_certificate.h"
 
@@ -127,6 +134,70 @@ TEST(HttpTransferTest, AbortBeforeRunSendsNothing) {
   transfer.abort();
   EXPECT_EQ(transfer.run().error, HttpTransferError::kAborted);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A transfer whose name lookup never ends still ends at once on abort() and at its connect
+// time-out: libcurl would otherwise wait in its clean-up for the lookup thread, and the owners'
+// 2 s wait for their request threads at exit would run out with the thread still inside libcurl.
+// Each case runs in a child that sees only a name server that never answers.
+TEST(HttpTransferTest, AbortAndTheConnectTimeOutEndATransferWhoseNameLookupHangs) {
+  test_support::TempDir folder("http-transfer");
+  test_support::UnansweredNameServer names;
+  TOVRELA_START_OR_SKIP(names.start(folder.path()));
+  // What the owners wait at exit for their request threads.
+  constexpr auto kBound = std::chrono::seconds(2);
+  const struct {
+    const char* host;
+    bool abort;
+    int connectTimeoutMs;
+    HttpTransferError error;
+  } cases[] = {
+      {"aborted.unanswered.test", true, 0, HttpTransferError::kAborted},
+      {"timed-out.unanswered.test", false, 300, HttpTransferError::kConnect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = test_support::forkChild([&] {
+      ::close(go[1]);
+      if (const int error = names.useInThisProcess(); error != 0) {
+        fprintf(stderr, "no resolv.conf of our own: %s\n", strerror(error));
+        return 2;
+      }
+      HttpTransferOptions options;
+      options.url = std::string("https://") + c.host + "/";
+      options.connectTimeoutMs = c.connectTimeoutMs;
+      HttpTransfer transfer(options);
+      auto asked = std::chrono::steady_clock::now();
+      std::thread aborter;
+      if (c.abort) {
+        aborter = std::thread([&] {
+          char byte = 0;
+          if (::read(go[0], &byte, 1) != 1) return;
+          asked = std::chrono::steady_clock::now();
+          transfer.abort();
+        });
+      }
+      const HttpTransferResult result = transfer.run();
+      const auto took = std::chrono::steady_clock::now() - asked;
+      if (aborter.joinable()) aborter.join();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+      fprintf(stderr, "%s: error %d after %lld ms\n", c.host, static_cast<int>(result.error),
+              static_cast<long long>(ms));
+      if (result.error != c.error) return 3;
+      return took < std::chrono::milliseconds(c.connectTimeoutMs) + kBound ? 0 : 4;
+    });
+    ::close(go[0]);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(names.waitForQuery(c.host, std::chrono::seconds(20)));
+    // Also a failed wait lets the child go on.
+    const char byte = 1;
+    EXPECT_EQ(::write(go[1], &byte, 1), 1);
+    ::close(go[1]);
+    EXPECT_EQ(test_support::waitChild(child), 0)
+        << "2: no mount namespace; 3: another result; 4: run() went on after its abort or time-out";
+  }
 }
 
 }  // namespace
