@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <map>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -13,9 +12,6 @@ namespace tvl {
 namespace {
 
 constexpr uint32_t kAccountTimeoutMs = 25000;
-// An aborted exchange returns within milliseconds; the bound only keeps a stuck thread from
-// holding the program's exit.
-constexpr auto kWorkersEndWait = std::chrono::seconds(2);
 constexpr const char* kNotConfigured = "账号服务尚未开放，请稍后重试。";
 constexpr const char* kSessionExpired = "登录已过期，请重新登录。";
 constexpr const char* kThreadFailed = "无法启动网络请求，请稍后重试。";
@@ -30,25 +26,6 @@ struct AccountJob {
   uint32_t snapshot = 0;
   std::shared_ptr<std::atomic<uint32_t>> counter;
   AccountCallback callback;
-};
-
-// Counts a request thread from its start to its end.
-class WorkerRun {
- public:
-  explicit WorkerRun(std::shared_ptr<AccountClient::Workers> workers) : workers_(std::move(workers)) {
-    std::lock_guard<std::mutex> lock(workers_->mutex);
-    ++workers_->running;
-  }
-  ~WorkerRun() {
-    std::lock_guard<std::mutex> lock(workers_->mutex);
-    --workers_->running;
-    workers_->ended.notify_all();
-  }
-  WorkerRun(const WorkerRun&) = delete;
-  WorkerRun& operator=(const WorkerRun&) = delete;
-
- private:
-  std::shared_ptr<AccountClient::Workers> workers_;
 };
 
 void deliverAccountResult(uint32_t snapshot, const std::shared_ptr<std::atomic<uint32_t>>& counter,
@@ -158,9 +135,7 @@ AccountClient::AccountClient(std::string baseUrl, OAuthClientConfig oauthClient,
 AccountClient::~AccountClient() {
   cancelSignIn();
   // No request thread may still be inside the network stack when the process exits.
-  workers->cancel->cancel();
-  std::unique_lock<std::mutex> lock(workers->mutex);
-  workers->ended.wait_for(lock, kWorkersEndWait, [this] { return workers->running == 0; });
+  workers.stop();
 }
 
 bool AccountClient::isSignedIn() const {
@@ -219,15 +194,8 @@ void AccountClient::startRequest(const std::string& method, const std::string& u
   job->snapshot = generation->load();
   job->counter = generation;
   job->callback = std::move(callback);
-  job->options.cancel = workers->cancel;
-  try {
-    auto run = std::make_shared<WorkerRun>(workers);
-    std::thread([job, run]() mutable {
-      runAccountJob(job);
-      job.reset();
-      run.reset();
-    }).detach();
-  } catch (const std::system_error&) {
+  job->options.cancel = workers.cancel();
+  if (!workers.start([job] { runAccountJob(job); })) {
     // Still answer once, on the UI thread, so that no caller waits for ever.
     postResult(std::move(job), kThreadFailed, Json(), 0);
   }

@@ -12,15 +12,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/account/https_request.h"
+#include "app/account/request_workers.h"
 #include "app/core/json.h"
 
 namespace tvl {
@@ -107,14 +106,8 @@ class AccountClient {
   Json session;
   bool signInBusy = false;
   std::shared_ptr<std::atomic<uint32_t>> generation;
-  // The request threads in progress; the destructor aborts their exchanges and waits for them.
-  struct Workers {
-    std::shared_ptr<HttpCancel> cancel = std::make_shared<HttpCancel>();
-    std::mutex mutex;
-    std::condition_variable ended;
-    int running = 0;  // guarded by mutex
-  };
-  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
+  // The request threads; the destructor aborts their exchanges and waits for them.
+  RequestWorkers workers{"account client"};
   AccountCallback signInCallback;
   std::vector<AccountCallback> refreshWaiters;
   int32_t passwordRevision = 0;
