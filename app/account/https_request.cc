@@ -92,30 +92,22 @@ uint32_t failureCode(const platform::HttpTransferResult& result) {
 
 }  // namespace
 
-// An exchange's membership in its HttpCancel for as long as it runs.
-class HttpCancelScope {
- public:
-  HttpCancelScope(HttpCancel* cancel, platform::HttpTransfer* transfer) : cancel_(cancel), transfer_(transfer) {
-    if (cancel_ == nullptr) return;
-    std::lock_guard<std::mutex> lock(cancel_->mutex_);
-    if (cancel_->cancelled_) {
-      transfer_->abort();
-    } else {
-      cancel_->running_.insert(transfer_);
-    }
+HttpCancelScope::HttpCancelScope(HttpCancel* cancel, platform::HttpTransfer* transfer)
+    : cancel_(cancel), transfer_(transfer) {
+  if (cancel_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(cancel_->mutex_);
+  if (cancel_->cancelled_) {
+    transfer_->abort();
+  } else {
+    cancel_->running_.insert(transfer_);
   }
-  ~HttpCancelScope() {
-    if (cancel_ == nullptr) return;
-    std::lock_guard<std::mutex> lock(cancel_->mutex_);
-    cancel_->running_.erase(transfer_);
-  }
-  HttpCancelScope(const HttpCancelScope&) = delete;
-  HttpCancelScope& operator=(const HttpCancelScope&) = delete;
+}
 
- private:
-  HttpCancel* cancel_;
-  platform::HttpTransfer* transfer_;
-};
+HttpCancelScope::~HttpCancelScope() {
+  if (cancel_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(cancel_->mutex_);
+  cancel_->running_.erase(transfer_);
+}
 
 void HttpCancel::cancel() {
   std::lock_guard<std::mutex> lock(mutex_);

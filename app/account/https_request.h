@@ -42,6 +42,20 @@ class HttpCancel {
   std::set<platform::HttpTransfer*> running_;
 };
 
+// A transfer's membership in its HttpCancel for as long as it runs, for a transfer made without
+// sendHttpRequest. A null `cancel` does nothing.
+class HttpCancelScope {
+ public:
+  HttpCancelScope(HttpCancel* cancel, platform::HttpTransfer* transfer);
+  ~HttpCancelScope();
+  HttpCancelScope(const HttpCancelScope&) = delete;
+  HttpCancelScope& operator=(const HttpCancelScope&) = delete;
+
+ private:
+  HttpCancel* cancel_;
+  platform::HttpTransfer* transfer_;
+};
+
 struct HttpRequestOptions {
   uint32_t timeoutMs = 0;  // send and receive
   bool followRedirects = false;

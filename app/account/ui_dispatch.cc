@@ -25,14 +25,15 @@ void initUiDispatch(UiLoop* loop) {
   dispatchLoop() = loop;
 }
 
-void postToUi(std::function<void()> task) {
+bool postToUi(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(dispatchMutex());
   if (dispatchLoop() == nullptr) {
     lock.unlock();
     task = nullptr;  // destroyed outside the lock
-    return;
+    return false;
   }
   dispatchLoop()->post(std::move(task));
+  return true;
 }
 
 }  // namespace tvl

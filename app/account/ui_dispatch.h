@@ -14,8 +14,9 @@ class UiLoop;
 // goes away.
 void initUiDispatch(UiLoop* loop);
 
-// Any thread: runs `task` on the UI loop later; without a loop the task is dropped unrun.
-void postToUi(std::function<void()> task);
+// Any thread: runs `task` on the UI loop later; without a loop the task is dropped unrun and the
+// answer is false.
+bool postToUi(std::function<void()> task);
 
 }  // namespace tvl
 

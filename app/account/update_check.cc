@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <future>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,6 +22,7 @@
 
 #include "app/account/account_client.h"
 #include "app/account/https_request.h"
+#include "app/account/request_workers.h"
 #include "app/account/ui_dispatch.h"
 #include "app/core/app_config.h"
 #include "app/ui/toolkit/popup_menu.h"
@@ -39,11 +42,33 @@ struct UpdaterState {
   UpdaterOwner owner;
   std::function<void()> pendingRequired;
   UpdaterHooks hooks;
+  // The feed checks' and the updater flows' threads; shutdownUpdater() ends them.
+  std::unique_ptr<RequestWorkers> workers = std::make_unique<RequestWorkers>("update check");
 };
 
 UpdaterState& updater() {
   static UpdaterState* const state = new UpdaterState();
   return *state;
+}
+
+// The updater's questions to the UI thread. Closed at shutdown: the UI loop no longer runs then,
+// so a question still waiting would never be answered.
+struct UiQuestions {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool closed = false;  // guarded by mutex
+};
+
+UiQuestions& uiQuestions() {
+  static UiQuestions* const questions = new UiQuestions();
+  return *questions;
+}
+
+void closeUiQuestions(bool closed) {
+  UiQuestions& questions = uiQuestions();
+  std::lock_guard<std::mutex> lock(questions.mutex);
+  questions.closed = closed;
+  questions.answered.notify_all();
 }
 
 bool spawnArgv(const std::vector<std::string>& args) {
@@ -52,6 +77,8 @@ bool spawnArgv(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  // The reaper may still run at exit: it only waits in waitpid for a child that outlives the
+  // program (the installer replaces it), and touches nothing that exit tears down.
   try {
     std::thread([pid] {
       int status = 0;
@@ -76,17 +103,26 @@ std::string decodeBase64(const std::string& text) {
   return out;
 }
 
-// Runs `task` on the UI thread and waits for its answer; `fallback` when the UI is gone.
+// Runs `task` on the UI thread and waits for its answer; nothing when there is no UI loop or
+// the updater shut down meanwhile.
 template <typename T>
-T askUi(std::function<T()> task, T fallback) {
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> answer = promise->get_future();
-  postToUi([promise, task = std::move(task)] { promise->set_value(task()); });
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return fallback;
-  }
+std::optional<T> askUi(std::function<T()> task) {
+  UiQuestions& questions = uiQuestions();
+  auto answer = std::make_shared<std::optional<T>>();
+  const bool posted = postToUi([answer, task = std::move(task)] {
+    {
+      std::lock_guard<std::mutex> lock(uiQuestions().mutex);
+      if (uiQuestions().closed) return;  // nobody waits for the answer any more
+    }
+    T value = task();
+    std::lock_guard<std::mutex> lock(uiQuestions().mutex);
+    *answer = std::move(value);
+    uiQuestions().answered.notify_all();
+  });
+  if (!posted) return std::nullopt;
+  std::unique_lock<std::mutex> lock(questions.mutex);
+  questions.answered.wait(lock, [&] { return answer->has_value() || questions.closed; });
+  return *answer;
 }
 
 void runPendingRequiredUpdateCallback() {
@@ -107,7 +143,7 @@ void notifyOnUi(const std::string& text) {
   askUi<bool>([text] {
     if (updater().hooks.notify) updater().hooks.notify(text);
     return true;
-  }, false);
+  });
 }
 
 // Writes `data` to a new file in a new private folder under the temporary folder.
@@ -169,10 +205,11 @@ void removeDownload(const std::string& path, const std::string& folder) {
   if (!folder.empty()) ::rmdir(folder.c_str());
 }
 
-void runUpdaterFlow(std::string publicKey, bool required) {
+void runUpdaterFlow(std::string publicKey, bool required, std::shared_ptr<HttpCancel> cancel) {
   HttpRequestOptions options;
   options.timeoutMs = kAppcastTimeoutMs;
   options.followRedirects = true;
+  options.cancel = cancel;
   const HttpResponse feed = sendHttpRequest("GET", appcastUrl(), {"Cache-Control: no-cache"}, "", options);
   AppcastItem item;
   if (feed.status != 200 || !newestAppcastItem(feed.body, &item)) {
@@ -187,7 +224,7 @@ void runUpdaterFlow(std::string publicKey, bool required) {
   const std::string version = item.version;
   const bool accepted = askUi<bool>([version, required] {
     return updater().hooks.confirmInstall ? updater().hooks.confirmInstall(version, required) : false;
-  }, false);
+  }).value_or(false);
   if (!accepted) return onUpdaterFlowEnded();
 
   std::string path, folder;
@@ -201,7 +238,11 @@ void runUpdaterFlow(std::string publicKey, bool required) {
     download.maxBodyBytes = kMaxDownloadBytes;
     if (const char* ca = getenv("TOVRELA_EXTRA_CA_FILE"); ca != nullptr && *ca != '\0') download.extraCaFile = ca;
     platform::HttpTransfer transfer(std::move(download));
-    const platform::HttpTransferResult result = transfer.run();
+    platform::HttpTransferResult result;
+    {
+      const HttpCancelScope scope(cancel.get(), &transfer);
+      result = transfer.run();
+    }
     valid = result.error == platform::HttpTransferError::kNone && result.status == 200 && !result.bodyCapped;
     if (valid) path = writePrivateFile(result.body, item.url, &folder);
     valid = valid && !path.empty();
@@ -220,20 +261,22 @@ void runUpdaterFlow(std::string publicKey, bool required) {
   }
   // The installer is handed the file first: the close ends the UI loop, and a task queued behind
   // it would never run.
-  const int started = askUi<int>([path] {
+  const std::optional<int> started = askUi<int>([path] {
     return updater().hooks.runInstaller ? updater().hooks.runInstaller(path) : runInstallerSilently(path);
-  }, -1);
-  if (started == -1) spawnArgv({"xdg-open", path});
+  });
+  if (!started) {
+    // The program is ending: nothing is started for it any more.
+    removeDownload(path, folder);
+    return onUpdaterFlowEnded();
+  }
+  if (*started == -1) spawnArgv({"xdg-open", path});
   onUpdaterShutdownRequest();
 }
 
 void startUpdaterFlow(bool required) {
-  const std::string key = updatePublicKey();
-  try {
-    std::thread(runUpdaterFlow, key, required).detach();
-  } catch (const std::system_error&) {
-    onUpdaterFlowEnded();
-  }
+  const std::shared_ptr<HttpCancel> cancel = updater().workers->cancel();
+  auto flow = [key = updatePublicKey(), required, cancel] { runUpdaterFlow(key, required, cancel); };
+  if (!updater().workers->start(std::move(flow))) onUpdaterFlowEnded();
 }
 
 }  // namespace
@@ -320,10 +363,11 @@ bool newestAppcastItem(const std::string& feed, AppcastItem* newest) {
   return found;
 }
 
-void runAppcastCheck(UpdateRequirement* requirement, std::string* error) {
+void runAppcastCheck(const std::shared_ptr<HttpCancel>& cancel, UpdateRequirement* requirement, std::string* error) {
   HttpRequestOptions options;
   options.timeoutMs = kAppcastTimeoutMs;
   options.followRedirects = true;
+  options.cancel = cancel;
   const HttpResponse response = sendHttpRequest("GET", appcastUrl(), {"Cache-Control: no-cache"}, "", options);
   *requirement = UpdateRequirement();
   error->clear();
@@ -337,15 +381,14 @@ void runAppcastCheck(UpdateRequirement* requirement, std::string* error) {
 }
 
 void checkForUpdateAsync(UpdateCheckCallback callback) {
-  auto run = [callback] {
+  const std::shared_ptr<HttpCancel> cancel = updater().workers->cancel();
+  const bool started = updater().workers->start([callback, cancel] {
     UpdateRequirement requirement;
     std::string error;
-    runAppcastCheck(&requirement, &error);
+    runAppcastCheck(cancel, &requirement, &error);
     postToUi([callback, requirement, error] { callback(requirement, error); });
-  };
-  try {
-    std::thread(run).detach();
-  } catch (const std::system_error&) {
+  });
+  if (!started) {
     // Still answer, on the UI thread.
     postToUi([callback] { callback(UpdateRequirement(), "cannot start the update check"); });
   }
@@ -413,7 +456,8 @@ void installRequiredUpdate(const UpdaterOwner& owner, std::function<void()> onNo
 }
 
 void shutdownUpdater() {
-  // The flows hold nothing that needs releasing; a running download ends with the process.
+  closeUiQuestions(true);
+  updater().workers->stop();
 }
 
 void setUpdaterHooks(UpdaterHooks hooks) {
@@ -425,6 +469,9 @@ void setUpdaterHooks(UpdaterHooks hooks) {
 
 void resetUpdaterForTesting() {
   UpdaterState& state = updater();
+  shutdownUpdater();
+  state.workers = std::make_unique<RequestWorkers>("update check");
+  closeUiQuestions(false);
   state.initialised = false;
   state.owner = UpdaterOwner();
   state.pendingRequired = nullptr;

@@ -9,11 +9,13 @@
 #define APP_ACCOUNT_UPDATE_CHECK_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace tvl {
 
+class HttpCancel;
 class NativeWindow;
 class WindowSystem;
 
@@ -34,8 +36,8 @@ std::string updatePublicKey();
 
 // Reads the appcast on a worker thread; `callback` runs on the UI thread.
 void checkForUpdateAsync(UpdateCheckCallback callback);
-// The check's work, on the calling thread; what checkForUpdateAsync posts.
-void runAppcastCheck(UpdateRequirement* requirement, std::string* error);
+// The check's work, on the calling thread; what checkForUpdateAsync runs. `cancel` may be null.
+void runAppcastCheck(const std::shared_ptr<HttpCancel>& cancel, UpdateRequirement* requirement, std::string* error);
 // The check's reading of an appcast: the newest version (the first enclosure's short version
 // string, else its version), the minimum version (the first critical-update tag's) and whether
 // this build is below it; `error` names an appcast without a version.
@@ -75,10 +77,13 @@ void installUpdateWithUi(const UpdaterOwner& owner);
 // The forced path: `onNotInstalled` runs once on the UI thread when the flow ends without an
 // installation (at once when the set-up fails).
 void installRequiredUpdate(const UpdaterOwner& owner, std::function<void()> onNotInstalled);
+// UI thread, once its loop has ended (the program exits next): aborts the feed checks and updater
+// flows in progress, ends their questions to the UI thread unanswered, and waits until their
+// threads have ended (at most 2 s). Later checks and flows fail at once; nothing is installed.
 void shutdownUpdater();
 // Replaces the dialogs and the installer; empty members keep the defaults.
 void setUpdaterHooks(UpdaterHooks hooks);
-// Forgets the set-up (tests).
+// Shuts the updater down and forgets the set-up; checks and flows work again afterwards (tests).
 void resetUpdaterForTesting();
 
 // ".deb" (any case): runs pkexec apt-get install -y <path> and returns 1 when it started, -1 when

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,12 +13,16 @@
 #include "tests/app/account/account_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "tools/appcast_feed/appcast_feed.h"
+#include "tools/routing_proxy/scripted_http_server.h"
 
 namespace tvl {
 namespace {
 
 using tovrela_tools::AppcastFeed;
 using tovrela_tools::Ed25519Signer;
+using tovrela_tools::ScriptedConnection;
+using tovrela_tools::ScriptedHttpServer;
+using tovrela_tools::ScriptedRequest;
 
 constexpr auto kWait = std::chrono::seconds(30);
 
@@ -56,6 +62,10 @@ class UpdateTest : public tvl_test::AccountTest {
     appConfig().updateHost = feed_.host();
     appConfig().updatePublicKey = signer_.publicKeyBase64();
     resetUpdaterForTesting();
+    installHooks();
+    owner_.postClose = [this] { ++closes_; };
+  }
+  void installHooks() {
     UpdaterHooks hooks;
     hooks.confirmInstall = [this](const std::string& version, bool required) {
       asked_.push_back(version + (required ? " required" : ""));
@@ -69,7 +79,6 @@ class UpdateTest : public tvl_test::AccountTest {
       return 1;
     };
     setUpdaterHooks(std::move(hooks));
-    owner_.postClose = [this] { ++closes_; };
   }
   void TearDown() override {
     resetUpdaterForTesting();
@@ -208,6 +217,74 @@ TEST_F(UpdateTest, TheForcedPathReportsAFlowWithoutInstallationOnce) {
   ASSERT_TRUE(pumpUntil([&] { return third == 1 && !notes_.empty(); }, kWait));
   EXPECT_EQ(notes_, std::vector<std::string>{"当前已是最新版本。"});
   EXPECT_EQ(first, 0);
+}
+
+// The program exits right after shutdownUpdater(): no feed check or updater flow may still be
+// inside libcurl then, nor wait for a UI loop that no longer runs. Whatever stage they are in, their
+// threads have ended when it returns (their last posts are queued), their connections are closed,
+// and nothing is asked, installed or left behind afterwards.
+TEST_F(UpdateTest, ShutdownEndsChecksAndFlowsInFlight) {
+  // The feed (when served) names a download here too; every other request is held unanswered.
+  std::atomic<bool> serve_feed{false};
+  ScriptedHttpServer held;
+  const ScriptedHttpServer::TlsIdentity tls{serverCert_.certificatePemPath, serverCert_.privateKeyPemPath};
+  std::string error;
+  ASSERT_TRUE(held.start([&](const ScriptedRequest& request, ScriptedConnection& connection) {
+    if (request.path == "/updates/windows/appcast.xml" && serve_feed) {
+      const std::string url = "https://127.0.0.1:" + std::to_string(held.port()) + "/files/u.deb";
+      connection.sendResponse(200, {}, AppcastFeed::appcastXml("0.6.0", url, signer_.signBase64("u")));
+      return;
+    }
+    connection.waitForClose();
+  }, &tls, &error)) << error;
+
+  enum class Start { kCheck, kFlow };
+  const struct {
+    const char* stage;
+    Start start;
+    bool serveFeed;
+    bool answerQuestions;  // the UI loop runs until the stage is reached
+    size_t requests;       // the stage is reached once this many requests came
+  } cases[] = {
+      {"feed check waiting for the feed", Start::kCheck, false, false, 1},
+      {"updater waiting for the feed", Start::kFlow, false, false, 1},
+      {"updater asking the UI thread, whose loop no longer runs", Start::kFlow, true, false, 1},
+      {"updater waiting for the download", Start::kFlow, true, true, 2},
+  };
+  size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    resetUpdaterForTesting();
+    installHooks();
+    appConfig().updateHost = "127.0.0.1:" + std::to_string(held.port());
+    serve_feed = c.serveFeed;
+    bool ended = false;
+    if (c.start == Start::kCheck) {
+      checkForUpdateAsync([&](const UpdateRequirement&, const std::string&) { ended = true; });
+    } else {
+      installRequiredUpdate(owner_, [&] { ended = true; });
+    }
+    if (c.answerQuestions) {
+      ASSERT_TRUE(pumpUntil([&] { return held.requests().size() >= before + c.requests; }, kWait));
+    } else {
+      ASSERT_TRUE(held.waitForRequests(before + c.requests, kWait));
+    }
+    before = held.requests().size();
+
+    const auto start = std::chrono::steady_clock::now();
+    shutdownUpdater();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2)) << "shutdownUpdater() waited out its bound for a stuck thread";
+    // What the ended thread posted last; the loop runs once more only here, the program's does not.
+    loop_->runOnce(0);
+    EXPECT_TRUE(ended) << "the thread had not ended when shutdownUpdater() returned";
+    EXPECT_TRUE(held.waitForIdle(kWait)) << "a held request's connection stayed open";
+    EXPECT_TRUE(installed_.empty());
+    EXPECT_EQ(closes_, 0);
+    EXPECT_TRUE(leftInTmp().empty());
+  }
+  EXPECT_EQ(asked_.size(), 1u) << "only the download case answers a question";
+  held.stop();
 }
 
 TEST_F(UpdateTest, AnInvalidKeyStopsTheSetUp) {
