@@ -242,8 +242,9 @@ bool SignalingRelay::start(const std::string& baseUrl, std::string* error) {
 }
 
 void SignalingRelay::stop() {
-  if (!state_) return;
-  state_->running.store(false);
+  // Once per run: the teardown stops the relay and its destructor stops it again, and a handler
+  // the first wait gave up on would hold the exit a second time.
+  if (!state_ || !state_->running.exchange(false)) return;
   if (acceptThread_.joinable()) acceptThread_.join();
   state_->upstream->cancel();
   // A handler still reading its request sees the flag after its socket's timeout at most.

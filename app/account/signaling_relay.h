@@ -41,6 +41,7 @@ class SignalingRelay {
   bool start(const std::string& baseUrl, std::string* error);
   // Stops accepting, joins the accept thread, aborts the handlers' upstream requests and waits
   // until every handler has ended (at most the socket timeout; their clients are gone by then).
+  // A stopped relay's stop() returns at once.
   void stop();
 
   const std::string& upstreamBase() const { return upstreamBase_; }

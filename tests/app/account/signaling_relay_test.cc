@@ -6,13 +6,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/app/account/account_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unanswered_name_server.h"
 #include "tools/account_service/account_service.h"
 
 namespace tvl {
@@ -251,6 +256,46 @@ TEST_F(SignalingRelayTest, StopEndsHandlersWaitingUpstream) {
   EXPECT_EQ(readAll(fd).substr(0, 12), "HTTP/1.0 502");
   ::close(fd);
   held.release();
+}
+
+// At exit the teardown stops the relay and its destructor stops it again. With a handler whose
+// upstream name lookup never ends, the first stop() still sees every handler end within its
+// bound, and the second one waits for nothing again. Runs in a child that sees only a name server
+// that never answers.
+TEST(SignalingRelayExitTest, StopHoldsItsBoundWhileAnUpstreamNameLookupHangs) {
+  test_support::TempDir folder("relay-exit");
+  test_support::UnansweredNameServer names;
+  TOVRELA_START_OR_SKIP(names.start(folder.path()));
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = test_support::forkChild([&] {
+    ::close(go[1]);
+    if (names.useInThisProcess() != 0) return 2;
+    SignalingRelay relay;
+    std::string error;
+    if (!relay.start("https://relay.unanswered.test", &error)) return 2;
+    const int fd = connectTo(portOf(relay.localUrl()));
+    if (fd < 0 || !sendText(fd, "GET /wait?peer_id=1 HTTP/1.0\r\n\r\n")) return 2;
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) return 2;  // the lookup has begun
+    relay.stop();
+    const int left = relay.activeConnections();
+    const auto start = std::chrono::steady_clock::now();
+    relay.stop();
+    const auto again = std::chrono::steady_clock::now() - start;
+    fprintf(stderr, "handlers left after stop(): %d; the second stop() took %lld ms\n", left,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(again).count()));
+    ::close(fd);
+    return (left != 0 ? 4 : 0) | (again > std::chrono::seconds(1) ? 8 : 0);
+  });
+  ::close(go[0]);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(names.waitForQuery("relay.unanswered.test", kWait));
+  const char byte = 1;
+  EXPECT_EQ(::write(go[1], &byte, 1), 1);
+  ::close(go[1]);
+  EXPECT_EQ(test_support::waitChild(child), 0)
+      << "2: no set-up; +4: a handler outlived stop(); +8: the second stop() waited again";
 }
 
 TEST(RelayReplyHeadTest, PassesOnlySafeCapturedHeaders) {
