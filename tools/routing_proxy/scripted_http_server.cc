@@ -190,6 +190,10 @@ bool ScriptedConnection::waitForClose() {
   }
 }
 
+bool ScriptedConnection::closedWithNotify() const {
+  return ssl_ != nullptr && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 ScriptedHttpServer::ScriptedHttpServer() = default;
 
 ScriptedHttpServer::~ScriptedHttpServer() { stop(); }

@@ -48,6 +48,10 @@ class ScriptedConnection {
   bool endChunks();
   // Blocks until the client closes the connection (true) or the server stops (false).
   bool waitForClose();
+  // Once waitForClose() saw a TLS client close: whether it ended its TLS session first
+  // (close_notify), as a client that closes the connection itself does. A process that ends with
+  // the connection still open leaves the kernel to close it, without one.
+  bool closedWithNotify() const;
 
  private:
   friend class ScriptedHttpServer;

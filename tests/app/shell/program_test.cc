@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,7 +25,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_display.h"
+#include "tests/support/unanswered_name_server.h"
 #include "tools/account_service/account_service.h"
+#include "tools/routing_proxy/scripted_http_server.h"
 #include "tools/routing_proxy/test_certificate.h"
 
 // After gtest: Xlib's macros would break its headers.
@@ -425,6 +429,91 @@ TEST_F(ProgramTest, EndsWithALogLineWhenItsXServerGoesAway) {
               std::string::npos)
         << app_log;
   }
+}
+
+// Quitting while the start-up update check waits, on a feed server that accepts and never answers
+// or on a name lookup that never ends, ends the program cleanly within its bound: exit code 0, no
+// request thread left running past the program's wait for it (it says so when one is), no
+// sanitizer report. The lookup case runs the program with a name server that never answers as its
+// only one, so every name it looks up hangs.
+TEST_F(ProgramTest, QuitsPromptlyWhileTheUpdateCheckWaits) {
+  // The longest the program's own waits for its threads may take together at exit (update
+  // check and account client 2 s each, the relay's handlers 6 s); a wait for a stuck thread that
+  // is not bounded shows as the name server's 30 s.
+  constexpr auto kExitBound = std::chrono::seconds(10);
+  const std::string pki = folder_.makeSubdir("pki");
+  std::string error;
+  auto authority = tovrela_tools::makeTestAuthority(pki, "test-authority", &error);
+  ASSERT_TRUE(authority) << error;
+  auto certificate = tovrela_tools::issueCertificate(*authority, pki, {}, &error);
+  ASSERT_TRUE(certificate) << error;
+  env_["TOVRELA_EXTRA_CA_FILE"] = authority->certificatePemPath;
+  // Accepts the check's request and never answers; notes how the program closed it.
+  enum class FeedClose { kOpen, kByTheProgram, kByItsEnd };
+  std::atomic<FeedClose> feed_close{FeedClose::kOpen};
+  tovrela_tools::ScriptedHttpServer feed;
+  const tovrela_tools::ScriptedHttpServer::TlsIdentity tls{certificate->certificatePemPath,
+                                                           certificate->privateKeyPemPath};
+  ASSERT_TRUE(feed.start([&](const tovrela_tools::ScriptedRequest&, tovrela_tools::ScriptedConnection& connection) {
+    if (connection.waitForClose()) {
+      feed_close = connection.closedWithNotify() ? FeedClose::kByTheProgram : FeedClose::kByItsEnd;
+    }
+  }, &tls, &error)) << error;
+  test_support::UnansweredNameServer names;
+  const test_support::StartStatus names_status = names.start(folder_.path());
+
+  const struct {
+    const char* label;
+    bool lookupHangs;
+  } cases[] = {{"feed", false}, {"lookup", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.lookupHangs && !names_status.ok()) {
+      ASSERT_TRUE(names_status.toolMissing()) << names_status.message();
+      std::cout << "lookup case skipped: " << names_status.message() << std::endl;
+      continue;
+    }
+    const std::string host = c.lookupHangs ? "updates.unanswered.test" : "127.0.0.1:" + std::to_string(feed.port());
+    ASSERT_TRUE(folder_.writeFile("program/remote_client.json",
+                                  R"({"account": {"api_base_url": "https://127.0.0.1:1"},
+                                      "resident": {"keep_awake": "0"}, "update": {"host": ")" + host + R"("}})"));
+    const std::string log_name = std::string(c.label) + ".log";
+    ChildProcess controller;
+    ChildOptions options;
+    options.argv = c.lookupHangs ? names.wrapCommand({program_}) : std::vector<std::string>{program_};
+    options.env = env_;
+    options.log_path = folder_.file(log_name);
+    ASSERT_TRUE(controller.start(options, &error)) << error;
+    if (c.lookupHangs) {
+      ASSERT_TRUE(names.waitForQuery("updates.unanswered.test", std::chrono::seconds(60))) << log(log_name);
+    } else {
+      ASSERT_TRUE(feed.waitForRequests(feed.requests().size() + 1, std::chrono::seconds(60))) << log(log_name);
+    }
+    ASSERT_TRUE(controller.running()) << log(log_name);
+
+    const auto quit = std::chrono::steady_clock::now();
+    kill(controller.pid(), SIGTERM);
+    const bool ended = controller.waitForExit(std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - quit;
+    ASSERT_TRUE(ended) << log(log_name);
+    std::cout << c.label << ": ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after SIGTERM" << std::endl;
+    EXPECT_LT(took, kExitBound) << log(log_name);
+    EXPECT_EQ(exitCodeAfter(controller), 0) << log(log_name);
+    if (!c.lookupHangs) {
+      ASSERT_TRUE(feed.waitForIdle(std::chrono::seconds(60)));
+      EXPECT_TRUE(feed_close == FeedClose::kByTheProgram)
+          << (feed_close == FeedClose::kOpen ? "the feed request's connection never closed"
+                                             : "the feed request was still open when the program ended")
+          << "\n" << log(log_name);
+    }
+    const std::string output = test_support::readFile(folder_.file(log_name));
+    for (const char* report : {"still running after", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                               "runtime error:", "WARNING: ThreadSanitizer", "terminate called"}) {
+      EXPECT_EQ(output.find(report), std::string::npos) << report << "\n" << log(log_name);
+    }
+  }
+  feed.stop();
 }
 
 // The controller signs in by typing into its window against the account-service fixture, and its
