@@ -145,11 +145,12 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
 
   // The evidence of the span measured, against its caps.
   const StallsNear stalls(figures, goals, evidence);
+  const double source_pause_share = sourcePauseShare(figures, goals.fps > 0 ? 1 / goals.fps : 0);
   {
     std::ostringstream text;
     text << stalls.all().size() << " sound stalls in the span measured, the longest " << ms(stalls.longest())
          << "; the stamped window's longest pause " << ms(figures.source_freeze_seconds) << ", its pauses "
-         << std::lround(figures.source_pause_share * 1000) / 10.0 << "% of the span; the sender outside the path "
+         << std::lround(source_pause_share * 1000) / 10.0 << "% of the span; the sender outside the path "
          << ms(evidence.sender_late_seconds) << " late at most";
     verdict.evidence = text.str();
   }
@@ -168,8 +169,8 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     beyond("the stamped window paused " + ms(figures.source_freeze_seconds) + " beyond its interval (cap " +
            ms(goals.max_source_pause_seconds) + ")");
   }
-  if (figures.source_pause_share > goals.max_source_pause_share) {
-    beyond("the stamped window's pauses " + str(figures.source_pause_share * 100) + "% of the span (cap " +
+  if (source_pause_share > goals.max_source_pause_share) {
+    beyond("the stamped window's pauses " + str(source_pause_share * 100) + "% of the span (cap " +
            str(goals.max_source_pause_share * 100) + "%)");
   }
   if (evidence.sender_late_seconds > goals.max_sender_late_seconds) {
@@ -492,7 +493,7 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     // meanwhile are left out as they catch up, as many as the stalls lasted.
     const double shown_rate = goals.fps * std::min(goals.rate, 1.0);
     const double min_rate =
-        goals.min_rate_share * shown_rate * (1 - figures.source_pause_share) - shown_rate * std::min(1.0, stalled / counted);
+        goals.min_rate_share * shown_rate * (1 - source_pause_share) - shown_rate * std::min(1.0, stalled / counted);
     const CounterSequence settled = analyzeCounters(figures.frames, settled_from - figures.frames.front().time);
     if (settled.distinct_per_second < min_rate) {
       fail(str(settled.distinct_per_second) + " new pictures a second " + settled_span + " (at least " + str(min_rate) +

@@ -24,6 +24,20 @@ constexpr double kFineSilenceWindowSeconds = 0.0025;
 constexpr size_t kDelayEnds = 3;
 constexpr size_t kJitterNeighbours = 1;
 
+}  // namespace
+
+double sourcePauseShare(const ContentFigures& figures, double frame_seconds) {
+  if (figures.source_intervals.empty() || !(figures.to > figures.from)) return 0;
+  std::vector<double> sorted = figures.source_intervals;
+  std::sort(sorted.begin(), sorted.end());
+  const double beyond = std::max(sorted[sorted.size() / 2], frame_seconds);
+  double paused = 0;
+  for (double interval : figures.source_intervals) paused += std::max(0.0, interval - beyond);
+  return paused / (figures.to - figures.from);
+}
+
+namespace {
+
 double median(std::vector<double> values) {
   if (values.empty()) return kNaN;
   std::sort(values.begin(), values.end());
@@ -227,7 +241,7 @@ std::string ContentFigures::describe() const {
       << "  pictures: " << counters.describe() << "; beyond the source's own pauses: the longest freeze "
       << ms(longest_freeze.seconds) << " at " << longest_freeze.at << ", the longest content skipped "
       << ms(longest_gap.seconds) << " at " << longest_gap.at << "; the source's own longest pause "
-      << ms(source_freeze_seconds) << ", its pauses " << source_pause_share * 100 << "% of the run\n"
+      << ms(source_freeze_seconds) << "\n"
       << "  PSNR: " << psnr.describe() << "\n"
       << "  sync: " << sync.describe() << "\n"
       << "  pictures after the source: " << picture_path.describe() << "\n"
@@ -354,6 +368,7 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   // A click the source played without a flash has none to meet.
   std::erase_if(figures.sync.pairing.without_first,
                 [&](const NumberedEvent& click) { return click.number && !flashed.count(*click.number); });
+  figures.sync.missing_flashes = static_cast<int>(figures.sync.pairing.without_first.size());
   figures.picture_path = pairByNumber(shifted(source.flashes, shift), flashes);
   figures.sound_path = pairByNumber(shifted(source.clicks, shift), clicks);
 
@@ -541,12 +556,9 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     if (at >= figures.from && at <= figures.to) intervals.push_back(source.drawn[i].time - source.drawn[i - 1].time);
   }
   if (!intervals.empty()) {
-    const double usual = median(intervals);
-    figures.source_freeze_seconds = *std::max_element(intervals.begin(), intervals.end()) - usual;
-    double paused = 0;
-    for (double interval : intervals) paused += std::max(0.0, interval - usual);
-    figures.source_pause_share = figures.to > figures.from ? paused / (figures.to - figures.from) : 0;
+    figures.source_freeze_seconds = *std::max_element(intervals.begin(), intervals.end()) - median(intervals);
   }
+  figures.source_intervals = intervals;
   for (const auto& [time, value] : output.psnrs) {
     if (time >= start.first_picture) figures.psnrs.push_back(value);
   }

@@ -166,9 +166,9 @@ struct ContentFigures {
   // path held back and has not caught up yet, which shows its sound early by as much.
   std::map<int64_t, double> picture_held;
   // The source's own longest pause in drawing its stamps over the run beyond its usual interval,
-  // and all its pauses beyond that interval as a share of the run (a starved display).
+  // and the intervals between its drawings over the run (a starved display pauses).
   double source_freeze_seconds = 0;
-  double source_pause_share = 0;
+  std::vector<double> source_intervals;
   // The PSNR of each picture held against its drawing, from the first picture on.
   std::vector<double> psnrs;
   PsnrSummary psnr;
@@ -212,6 +212,10 @@ double silenceAddedBefore(const PcmAudio& output, const SilenceOptions& output_l
 // (checkContent() takes them again from its goals' settle_seconds, whatever was measured here).
 ContentFigures measureContent(const ContentOutput& output, const ContentSource& source, const ContentSpan& span,
                               double settle_seconds = 1);
+
+// The share of the run in which the source drew nothing new for longer than its usual interval
+// and `frame_seconds` (a path's picture interval, which sees no pause shorter than itself).
+double sourcePauseShare(const ContentFigures& figures, double frame_seconds);
 
 // The settled figures again, from `settle_seconds` after the first picture on.
 void settleFigures(ContentFigures& figures, double settle_seconds);

@@ -91,7 +91,8 @@ struct ContentGoals {
   int max_stalls = 4;                 // sound stalls within the span measured, both sides
   double max_stall_seconds = 0.25;    // the longest of them
   double max_source_pause_seconds = 0.3;  // the stamped window's longest pause beyond its interval
-  double max_source_pause_share = 0.1;    // of the span, all its pauses
+  // Of the span, all its pauses beyond its interval and the path's picture interval.
+  double max_source_pause_share = 0.1;
   double max_sender_late_seconds = 1;     // a sender outside the path, late after its capture
 
   // Allowances the evidence earns, each near its event and capped.
