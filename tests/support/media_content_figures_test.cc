@@ -648,28 +648,33 @@ TEST(ContentFiguresTest, AFlashTheStartsSkipLeftOutIsNotHeldAgainstItsClick) {
   EXPECT_EQ(joined(checkContent(figures, start_allowed).missed), "");
 }
 
-// A code that a damage turned into another number which still passed its check (a hole in the
-// sound moves its last symbols): a number the source never made is no number, and the click takes
-// its number from its place, as one whose code could not be read.
-TEST(ContentFiguresTest, AClickReadAsANumberTheSourceNeverMadeIsNumberedByItsPlace) {
-  Path path = faithfulPath();
-  const double click_time = kStart + 1 + 9 + kSoundDelay;
-  const int rate = path.audio.rate;
-  const int64_t click = std::llround((click_time - path.audio.start_seconds) * rate);
-  for (int64_t into = 0; into < std::llround(kNumberedClickSeconds * rate); ++into) {
-    const std::optional<double> sample = clickCodeSample(88, into, rate);
-    if (!sample) continue;
-    for (int channel = 0; channel < path.audio.channels; ++channel) {
-      path.audio.samples[static_cast<size_t>((click + into) * path.audio.channels + channel)] =
-          static_cast<int16_t>(std::lround(*sample * 32767));
+// A code that a damage turned into another number which still passed its check (a stall of the
+// sound server moved its last symbols): a number the source never made, or one it made for a click
+// far from there, is no number, and the click takes its number from its place, as one whose code
+// could not be read. (The group call once heard click #16 read as #0, and #0 twice.)
+TEST(ContentFiguresTest, AClickReadAsAnotherNumberIsNumberedByItsPlace) {
+  for (const int64_t read_as : {88, 0, 8}) {
+    SCOPED_TRACE("click #9 read as #" + std::to_string(read_as));
+    Path path = faithfulPath();
+    const double click_time = kStart + 1 + 9 + kSoundDelay;
+    const int rate = path.audio.rate;
+    const int64_t click = std::llround((click_time - path.audio.start_seconds) * rate);
+    for (int64_t into = 0; into < std::llround(kNumberedClickSeconds * rate); ++into) {
+      const std::optional<double> sample = clickCodeSample(read_as, into, rate);
+      if (!sample) continue;
+      for (int channel = 0; channel < path.audio.channels; ++channel) {
+        path.audio.samples[static_cast<size_t>((click + into) * path.audio.channels + channel)] =
+            static_cast<int16_t>(std::lround(*sample * 32767));
+      }
     }
+    ASSERT_EQ(readClickNumber(path.audio, click_time), read_as);
+    const ContentFigures figures = measure(path);
+    SCOPED_TRACE(figures.describe());
+    EXPECT_EQ(missed(figures), "");
+    EXPECT_TRUE(figures.sound_path.without_second.empty());
+    EXPECT_TRUE(figures.repeated_clicks.empty());
+    EXPECT_EQ(figures.sync.offsets.size(), static_cast<size_t>(kSeconds - 1));
   }
-  ASSERT_EQ(readClickNumber(path.audio, click_time), 88);
-  const ContentFigures figures = measure(path);
-  SCOPED_TRACE(figures.describe());
-  EXPECT_EQ(missed(figures), "");
-  EXPECT_TRUE(figures.sound_path.without_second.empty());
-  EXPECT_EQ(figures.sync.offsets.size(), static_cast<size_t>(kSeconds - 1));
 }
 
 TEST(ContentFiguresTest, ARecordingOnItsOwnTimestampsStartsByItsContent) {

@@ -103,13 +103,30 @@ std::vector<NumberedEvent> numberEvents(const std::vector<double>& times, const 
 std::vector<NumberedEvent> keepNumbersMade(const std::vector<NumberedEvent>& events, const std::set<int64_t>& made,
                                            double period_seconds) {
   if (made.empty()) return events;
+  // Within one stream the events keep their spacing, but for a jump of its timing that moves all
+  // that follow: a read number agrees with the one before it or the one after it by their places.
+  // A code damaged into another number that passed its check (one the source never made, or that
+  // of an event far off) agrees with neither.
+  std::vector<size_t> read;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].number && !events[i].inferred && made.count(*events[i].number)) read.push_back(i);
+  }
+  auto agree = [&](size_t a, size_t b) {
+    return *events[a].number == *events[b].number + std::llround((events[a].time - events[b].time) / period_seconds);
+  };
+  std::set<size_t> kept;
+  for (size_t k = 0; k < read.size(); ++k) {
+    const bool with_before = k > 0 && agree(read[k], read[k - 1]);
+    const bool with_after = k + 1 < read.size() && agree(read[k], read[k + 1]);
+    if (read.size() == 1 || with_before || with_after) kept.insert(read[k]);
+  }
   std::vector<double> times, spans;
   std::vector<std::optional<int>> codes;
-  for (const NumberedEvent& event : events) {
-    times.push_back(event.time);
-    spans.push_back(event.span);
-    if (event.number && !event.inferred && made.count(*event.number)) {
-      codes.push_back(static_cast<int>(((*event.number % kEventNumbers) + kEventNumbers) % kEventNumbers));
+  for (size_t i = 0; i < events.size(); ++i) {
+    times.push_back(events[i].time);
+    spans.push_back(events[i].span);
+    if (kept.count(i)) {
+      codes.push_back(static_cast<int>(((*events[i].number % kEventNumbers) + kEventNumbers) % kEventNumbers));
     } else {
       codes.push_back(std::nullopt);
     }
