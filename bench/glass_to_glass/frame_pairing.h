@@ -25,7 +25,8 @@ struct Capture {
   int64_t acquireUs = 0;
 };
 
-// A capture handed to the encoder (a replayed capture is handed over again under its key).
+// A capture handed to the encoder. (The capturer's idle replays are not among them: it stamps a
+// replay with a new timestamp that no capture has, so the probe logs no hand-over of it.)
 struct HandOver {
   int64_t key = 0;
   int64_t atUs = 0;
