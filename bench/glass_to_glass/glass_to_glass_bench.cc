@@ -1,19 +1,23 @@
 // Glass-to-glass latency of a screen share on loopback, beside its floor. A drawing client changes
 // a 1920 x 1080 Xorg dummy screen and stamps the timestamp strip with the time of each drawing; a
 // host engine shares that screen over a peer-server call and a controller engine renders it into
-// a window. With the timestamp probe, the frame trace and the encode-timing recorder on, the
-// first rendered frame that shows each drawing is followed back by its RTP timestamp to the
-// capture it was encoded from (frame_pairing.h); a capture the encoder skipped is counted as
-// skipped, never given to another frame:
-//   capture  drawing -> acquired by the capturer
-//   encode   acquired -> encoder output (hand-over, queue and encoding)
-//   send     encoder output -> last packet received
-//   (encode and send come apart only where the encoder stamps its outputs, through the
-//   encode-timing recorder; "enc+send" is their sum for every frame)
-//   decode   last packet -> decoded (jitter buffer, hand-overs and decoding)
-//   render   decoded -> presented in the window
-// The run reports p50 and p95 of the whole and of each stage; a stage below 0 or a total p50 below
-// the floor's (figures that cannot be) fails the row.
+// a window. With the timestamp probe and the frame trace on and the host's encoders timed from
+// outside (encoder_times.h), the first rendered frame that shows each drawing is followed back by
+// its RTP timestamp to the capture it was encoded from (frame_pairing.h); a capture the encoder
+// skipped is counted as skipped, never given to another frame:
+//   capture   drawing -> acquired by the capturer
+//   handover  acquired -> handed to the encoder's queue (the capture's processing, the track source)
+//   queue     handed over -> the encoder called with it
+//   encode    the encoder called -> its output
+//   send      encoder output -> last packet received
+//   (enc+send, acquired -> last packet, is known for every paired frame; the four stages in it
+//   for those whose encoder call was found, encoder_stages.h)
+//   decode    last packet -> decoded (jitter buffer, hand-overs and decoding)
+//   render    decoded -> presented in the window
+// For each frame the run also tells whether the encoder was still on another picture when the
+// frame was handed over, and whether that picture was an idle replay of the still screen. It
+// reports p50 and p95 of the whole and of each stage; a stage below 0 or a total p50 below the
+// floor's spread (floor_spread.h), figures that cannot be, fails the row.
 //
 // Two screens:
 //   continuous  a block sweeps a band of the screen every frame at 60 fps, the controller's
@@ -22,29 +26,30 @@
 //               echoed at random moments 200 to 500 ms apart; the controller's window sits on a
 //               monitor of its own that the host does not share, so the still screen stays still.
 //               200 echoes. The capturer's idle replays of the still screen are encoded as well:
-//               an echo that comes while one is being encoded waits for it (in enc+send).
+//               an echo that comes while one is being encoded waits for it (in queue).
 //
 // The floor: the same pictures through the same parts called one after another on one thread,
 // with nothing in between: the capturer's call for a fresh image, the encoder the stack is given
 // (the library's encoder chain, which falls back as in the call), the decoder front and the
-// renderer of the same window. The sum of their costs per frame is what a frame cannot take less
-// than; the pipeline's excess over it is waiting and hand-overs.
+// renderer of a window of the same size. The sum of their costs per frame is what a frame cannot
+// take less than; the pipeline's excess over it is waiting and hand-overs. The floor runs in
+// batches between the pipeline's, in one run, so that the two see the same machine: one that gets
+// busier or quieter while the bench runs moves both. It has a screen of its own of the same size
+// beside the shared one, with its window where the call has its own, so neither's pictures reach
+// the other's capture; while it runs the drawing pauses and the call's window is let go (the call
+// only replays its still screen).
 // Goals: total p50 at most 1.15 x the floor's p50 and total p95 at most 1.3 x total p50 on a quiet
 // machine; at most 1.3 x the floor's p50 with the other cores loaded. For the key echo also:
 // capture p50 at most 2 ms (a change after a still spell is taken at once).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -59,7 +64,11 @@
 #include "api/video_codecs/video_codec.h"
 #include "api/video_codecs/video_decoder.h"
 #include "api/video_codecs/video_encoder.h"
+#include "bench/glass_to_glass/encoder_stages.h"
+#include "bench/glass_to_glass/encoder_times.h"
+#include "bench/glass_to_glass/floor_spread.h"
 #include "bench/glass_to_glass/frame_pairing.h"
+#include "bench/glass_to_glass/percentile.h"
 #include "c_api/sdk_process_setup.h"
 #include "diagnostics/diagnostics_hooks.h"
 #include "diagnostics/frame_trace.h"
@@ -88,8 +97,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using glass_to_glass::percentile;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -106,22 +115,82 @@ constexpr int kEchoTop = kStripY + 12;
 constexpr int kEchoCell = 10;
 constexpr int kEchoColumns = kStripWidth / kEchoCell;
 constexpr int kEchoBandHeight = kEchoTop + 16 - kBandTop;
+// The floor's first batch starts its parts; each later one leaves out its first pictures, which
+// come after the pipeline's batch as the pipeline's first drawings come after the floor's.
 constexpr int kFloorWarmUp = 60;
-constexpr int kFloorFrames = 300;
+constexpr int kFloorBatchWarmUp = 2;
+// How long the end of a pipeline batch waits for its last drawing to be shown.
+constexpr std::chrono::seconds kBatchDrainLimit(2);
 constexpr int kLoopbackOnly = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI | rtc::ADAPTER_TYPE_CELLULAR |
                               rtc::ADAPTER_TYPE_VPN | rtc::ADAPTER_TYPE_ANY;
 
 using Signal = test_support::CountingSignal;
 
-// What the shared screen does, and how much of it is measured.
+// What the shared screen does, and how much of it is measured: rounds of a pipeline batch and a
+// floor batch until `frames` drawings were measured.
 struct Scenario {
   bool keyEcho = false;
-  size_t frames = 0;  // rendered drawings measured, after `settle` more while the call settles
-  size_t settle = 0;
+  size_t frames = 0;       // rendered drawings measured
+  size_t batch = 0;        // drawings of a pipeline batch that count (not every one is rendered)
+  size_t settle = 0;       // drawings before them in the first batch, while the call settles
+  size_t batchSettle = 0;  // drawings before them in each later batch, after the floor's
+  int floorBatch = 0;      // pictures of a floor batch that count
   std::chrono::seconds deadline{0};
 };
-constexpr Scenario kContinuous{false, 600, 30, std::chrono::seconds(180)};
-constexpr Scenario kKeyEcho{true, 200, 10, std::chrono::seconds(240)};
+// A moving screen after a still spell starts with a burst (the capturer's pacing starts a new
+// schedule after an idle replay, with 15 frames of burst ahead of it, which the encoder cannot
+// follow at 60 drawings a second): a second of drawings lets it pass before the measured ones.
+constexpr Scenario kContinuous{false, 600, 200, 60, 60, 50, std::chrono::seconds(180)};
+constexpr Scenario kKeyEcho{true, 200, 10, 10, 1, 15, std::chrono::seconds(300)};
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Where the screens and windows sit, left to right from the origin: the shared screen, then the
+// floor's of the same size, each window laid out on its side as the other's. The continuous
+// screen's windows are quarter-size views in the bottom-right corner of their screen, clear of
+// the strip and the block; the key echo's each fill a small monitor of their own, right of their
+// screen.
+struct Layout {
+  std::vector<test_support::OutputSize> outputs;
+  int floorScreen = 0;  // the capturer numbers screens by monitor name, DUMMY0, DUMMY1, ...
+  int floorLeft = 0;
+  Rect view;
+  Rect floorView;
+};
+
+Layout layoutFor(const Scenario& scenario) {
+  const int viewWidth = kWidth / 4;
+  const int viewHeight = kHeight / 4;
+  Layout layout;
+  if (scenario.keyEcho) {
+    layout.outputs = {{kWidth, kHeight}, {viewWidth, viewHeight}, {kWidth, kHeight}, {viewWidth, viewHeight}};
+    layout.floorScreen = 2;
+    layout.floorLeft = kWidth + viewWidth;
+    layout.view = {kWidth, 0, viewWidth, viewHeight};
+    layout.floorView = {layout.floorLeft + kWidth, 0, viewWidth, viewHeight};
+  } else {
+    layout.outputs = {{kWidth, kHeight}, {kWidth, kHeight}};
+    layout.floorScreen = 1;
+    layout.floorLeft = kWidth;
+    layout.view = {kWidth - viewWidth, kHeight - viewHeight, viewWidth, viewHeight};
+    layout.floorView = {layout.floorLeft + kWidth - viewWidth, kHeight - viewHeight, viewWidth, viewHeight};
+  }
+  return layout;
+}
+
+Window createView(Display* x, const Rect& rect) {
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  const Window window = XCreateWindow(x, DefaultRootWindow(x), rect.x, rect.y, rect.width, rect.height, 0,
+                                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+  XMapWindow(x, window);
+  return window;
+}
 
 class Side : public halvo::IEngineEventHandler {
  public:
@@ -217,14 +286,16 @@ class ProbeLines : public rtc::LogSink {
 
 // The pictures: frame `n` of the continuous screen, a block that sweeps a band below the strip
 // and changes its colour; key echo `n`, one more character on a line of text below the strip.
-// Each carries the strip with the drawing's time. Composed off screen and put on the screen with
-// one copy, so that a capture sees a drawing whole or not at all (the server runs one client's
-// request at a time) and the strip's time belongs to everything the capture shows.
+// Each carries the strip with the drawing's time. Composed off screen and put on the screen whose
+// left edge is at `left` with one copy, so that a capture sees a drawing whole or not at all (the
+// server runs one client's request at a time) and the strip's time belongs to everything the
+// capture shows.
 class Scene {
  public:
-  explicit Scene(Display* display)
+  Scene(Display* display, int left)
       : display_(display),
         root_(DefaultRootWindow(display)),
+        left_(left),
         band_(XCreatePixmap(display, root_, kWidth, kBandHeight, DefaultDepth(display, DefaultScreen(display)))),
         gc_(XCreateGC(display, root_, 0, nullptr)) {}
   ~Scene() {
@@ -236,7 +307,7 @@ class Scene {
 
   void clear() {
     XSetForeground(display_, gc_, kBackground);
-    XFillRectangle(display_, root_, gc_, 0, 0, kWidth, kHeight);
+    XFillRectangle(display_, root_, gc_, left_, 0, kWidth, kHeight);
     XFillRectangle(display_, band_, gc_, 0, 0, kWidth, kBandHeight);
     XSync(display_, False);
   }
@@ -248,7 +319,7 @@ class Scene {
     XFillRectangle(display_, band_, gc_, (n * 24) % (kWidth - kBlockSize), kBlockTop - kBandTop, kBlockSize,
                    kBlockSize);
     drawStrip(stamp);
-    XCopyArea(display_, band_, root_, gc_, 0, 0, kWidth, kBandHeight, 0, kBandTop);
+    XCopyArea(display_, band_, root_, gc_, 0, 0, kWidth, kBandHeight, left_, kBandTop);
     XSync(display_, False);
   }
   // The strip's rows and the line of text change, the rest of the screen stays; the line starts
@@ -260,8 +331,15 @@ class Scene {
     XSetForeground(display_, gc_, 0xe0e0e0);
     XFillRectangle(display_, band_, gc_, kStripX + column * kEchoCell + 1, kEchoTop - kBandTop + 1, 8, 14);
     drawStrip(stamp);
-    XCopyArea(display_, band_, root_, gc_, kStripX, 0, kStripWidth, kEchoBandHeight, kStripX, kBandTop);
+    XCopyArea(display_, band_, root_, gc_, kStripX, 0, kStripWidth, kEchoBandHeight, left_ + kStripX, kBandTop);
     XSync(display_, False);
+  }
+  void picture(bool keyEcho, int n, uint32_t stamp) {
+    if (keyEcho) {
+      echo(n, stamp);
+    } else {
+      draw(n, stamp);
+    }
   }
 
  private:
@@ -282,61 +360,58 @@ class Scene {
 
   Display* const display_;
   const Window root_;
+  const int left_;
   const Pixmap band_;
   const GC gc_;
 };
 
-// Draws the scenario's pictures until stopped: the continuous screen 60 times a second, the key
-// echoes at random moments 200 to 500 ms apart (the same moments on every run).
+// Draws the scenario's pictures on the shared screen in batches, on the calling thread: the
+// continuous screen 60 times a second, the key echoes at random moments 200 to 500 ms apart (the
+// same moments on every run). Between batches the screen stays still.
 class DrawingClient {
  public:
   DrawingClient(const std::string& display, const Scenario& scenario)
-      : thread_([this, display, scenario] { run(display, scenario); }) {}
-  ~DrawingClient() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+      : keyEcho_(scenario.keyEcho), display_(XOpenDisplay(display.c_str())) {
+    if (display_ == nullptr) return;
+    scene_ = std::make_unique<Scene>(display_, 0);
+    scene_->clear();
   }
-  int drawn() const { return drawn_.load(); }
+  ~DrawingClient() {
+    scene_.reset();
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  DrawingClient(const DrawingClient&) = delete;
+  DrawingClient& operator=(const DrawingClient&) = delete;
+
+  bool ready() const { return scene_ != nullptr; }
+  int drawn() const { return drawn_; }
+
+  // Draws `count` pictures, the first one a pause after the call, and returns the strip value of
+  // each (the low 32 bits of its drawing time).
+  std::vector<uint32_t> drawBatch(size_t count) {
+    std::vector<uint32_t> stamps;
+    auto next = Clock::now() + pause();
+    while (ready() && stamps.size() < count) {
+      std::this_thread::sleep_until(next);
+      next += pause();
+      const auto stamp = static_cast<uint32_t>(halvo::diagnostics::qpcNowMicros());
+      scene_->picture(keyEcho_, drawn_++, stamp);
+      stamps.push_back(stamp);
+    }
+    return stamps;
+  }
 
  private:
-  void run(const std::string& name, const Scenario& scenario) {
-    Display* display = XOpenDisplay(name.c_str());
-    if (display == nullptr) return;
-    {
-      Scene scene(display);
-      scene.clear();
-      std::mt19937 random(1);
-      std::uniform_int_distribution<int> pauseUs(200000, 500000);
-      int frame = 0;
-      auto next = Clock::now();
-      for (;;) {
-        {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (wake_.wait_until(lock, next, [&] { return stop_; })) break;
-        }
-        next += std::chrono::microseconds(scenario.keyEcho ? pauseUs(random) : 16667);
-        const auto stamp = static_cast<uint32_t>(halvo::diagnostics::qpcNowMicros());
-        if (scenario.keyEcho) {
-          scene.echo(frame, stamp);
-        } else {
-          scene.draw(frame, stamp);
-        }
-        ++frame;
-        drawn_.store(frame);
-      }
-    }
-    XCloseDisplay(display);
+  Clock::duration pause() {
+    return std::chrono::microseconds(keyEcho_ ? pauseUs_(random_) : 16667);
   }
 
-  std::mutex mutex_;  // guards stop_
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::atomic<int> drawn_{0};
-  std::thread thread_;
+  const bool keyEcho_;
+  Display* const display_;
+  std::unique_ptr<Scene> scene_;
+  std::mt19937 random_{1};
+  std::uniform_int_distribution<int> pauseUs_{200000, 500000};
+  int drawn_ = 0;
 };
 
 // A row of the frame trace: a frame the controller decoded.
@@ -372,10 +447,12 @@ std::vector<TraceRow> readTrace(const std::string& path, int64_t since) {
   return rows;
 }
 
-// The rows that reached the window with a strip, one per drawing: the first that showed it (a
-// still screen's frames show the same drawing again).
-std::vector<TraceRow> firstShowings(std::vector<TraceRow> rows) {
-  const auto unshown = [](const TraceRow& row) { return !row.presented || row.content < 0; };
+// The rows that reached the window with the strip of a drawing in `drawings`, one per drawing:
+// the first that showed it (a still screen's frames show the same drawing again).
+std::vector<TraceRow> firstShowings(std::vector<TraceRow> rows, const std::set<uint32_t>& drawings) {
+  const auto unshown = [&](const TraceRow& row) {
+    return !row.presented || row.content < 0 || drawings.count(static_cast<uint32_t>(row.content)) == 0;
+  };
   rows.erase(std::remove_if(rows.begin(), rows.end(), unshown), rows.end());
   std::sort(rows.begin(), rows.end(), [](const TraceRow& a, const TraceRow& b) { return a.submit < b.submit; });
   std::vector<TraceRow> first;
@@ -384,58 +461,6 @@ std::vector<TraceRow> firstShowings(std::vector<TraceRow> rows) {
     if (shown.insert(row.content).second) first.push_back(row);
   }
   return first;
-}
-
-// Encoder output times (monotonic us) from `since` on by the encoder's RTP timestamp, from the
-// files of this process's encode-timing recorders under `folder`.
-std::map<uint32_t, int64_t> encoderOutputs(const std::string& folder, int64_t since) {
-  std::map<uint32_t, int64_t> out;
-  const std::string prefix = std::to_string(getpid()) + "_";
-  std::error_code error;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
-    if (entry.path().filename().string().rfind("events_", 0) != 0) continue;
-    if (entry.path().parent_path().filename().string().rfind(prefix, 0) != 0) continue;
-    std::ifstream file(entry.path());
-    std::string line;
-    std::getline(file, line);  // header
-    while (std::getline(file, line)) {
-      long long qpc = 0, source = 0, input = 0, latest = 0, value = 0;
-      unsigned rtp = 0;
-      int stage = 0;
-      if (sscanf(line.c_str(), "%lld,%lld,%lld,%lld,%u,%d,%lld", &qpc, &source, &input, &latest, &rtp, &stage,
-                 &value) == 7 &&
-          stage == 3 && qpc / 1000 >= since) {
-        out[rtp] = qpc / 1000;
-      }
-    }
-  }
-  return out;
-}
-
-// The sender adds a constant offset to the encoder's RTP timestamps: the difference that pairs
-// the most received timestamps with encoder outputs.
-uint32_t rtpOffset(const std::vector<TraceRow>& rows, const std::map<uint32_t, int64_t>& encoded) {
-  std::map<uint32_t, int> votes;
-  for (size_t i = 0; i < rows.size() && i < 40; ++i) {
-    for (const auto& [rtp, time] : encoded) ++votes[rows[i].rtp - rtp];
-  }
-  uint32_t best = 0;
-  int bestVotes = 0;
-  for (const auto& [offset, count] : votes) {
-    if (count > bestVotes) {
-      best = offset;
-      bestVotes = count;
-    }
-  }
-  return best;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t rank = static_cast<size_t>(p / 100.0 * values.size() + 0.999999);
-  rank = std::clamp<size_t>(rank, 1, values.size());
-  return values[rank - 1];
 }
 
 // The full drawing time whose low 32 bits are `low`, at or before `reference` (us).
@@ -483,29 +508,27 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// Runs the scenario's pictures through the stages one at a time, 30 pictures a second, and
-// returns the costs of the measured ones. `view` is the window the call rendered into.
-std::vector<FloorFrame> measureFloor(const std::string& displayName, Window view, const Scenario& scenario,
-                                     std::string* encoderName, std::string* error) {
-  Display* x = XOpenDisplay(displayName.c_str());
-  if (x == nullptr) {
-    *error = "cannot open the display";
-    return {};
-  }
-  std::vector<FloorFrame> measured;
-  {
-    Scene scene(x);
-    halvo::internal::ScreenCapturerDxgi capturer;
-    capturer.setDrawCursor(false);
-    if (capturer.initialize(0, nullptr) != 0) {
-      *error = "the capturer cannot start";
-      XCloseDisplay(x);
-      return {};
+// The floor's parts, set up once on the floor's screen and window and kept across its batches:
+// each batch runs the scenario's pictures through them one at a time, 30 a second. Owned by the
+// bench's thread.
+class Floor {
+ public:
+  Floor(const std::string& displayName, const Layout& layout, Window window, const Scenario& scenario)
+      : keyEcho_(scenario.keyEcho), x_(XOpenDisplay(displayName.c_str())) {
+    if (x_ == nullptr) {
+      error_ = "cannot open the display";
+      return;
+    }
+    scene_ = std::make_unique<Scene>(x_, layout.floorLeft);
+    capturer_.setDrawCursor(false);
+    if (capturer_.initialize(layout.floorScreen, nullptr) != 0) {
+      error_ = "the capturer cannot start";
+      return;
     }
 
     // The encoder as the stack asks the library's factory for it, set up as the call sets it up.
-    std::unique_ptr<webrtc::VideoEncoderFactory> factory = halvo::internal::createWebRTCVideoEncoderFactory({"H264"});
-    std::unique_ptr<webrtc::VideoEncoder> encoder = factory->CreateVideoEncoder(webrtc::CreateH264Format(
+    factory_ = halvo::internal::createWebRTCVideoEncoderFactory({"H264"});
+    encoder_ = factory_->CreateVideoEncoder(webrtc::CreateH264Format(
         webrtc::H264Profile::kProfileConstrainedBaseline, webrtc::H264Level::kLevel3_1, "1"));
     webrtc::VideoCodec codec;
     codec.codecType = webrtc::kVideoCodecH264;
@@ -518,95 +541,128 @@ std::vector<FloorFrame> measureFloor(const std::string& displayName, Window view
     codec.minBitrate = 1000;
     codec.qpMax = 51;
     *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
-    EncodedCollector encoded;
-    if (!encoder || encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(
-                                                    webrtc::VideoEncoder::Capabilities(false), 1, 1200)) != 0) {
-      *error = "no encoder";
-      XCloseDisplay(x);
-      return {};
+    if (!encoder_ || encoder_->InitEncode(&codec, webrtc::VideoEncoder::Settings(
+                                                      webrtc::VideoEncoder::Capabilities(false), 1, 1200)) != 0) {
+      error_ = "no encoder";
+      return;
     }
-    encoder->RegisterEncodeCompleteCallback(&encoded);
+    encoder_->RegisterEncodeCompleteCallback(&encoded_);
     webrtc::VideoBitrateAllocation allocation;
     allocation.SetBitrate(0, 0, 8000000);
-    encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
+    encoder_->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
 
-    halvo::internal::WebRtcHwVideoDecoder decoder(halvo::internal::kCodecIdH264);
     webrtc::VideoDecoder::Settings decoding;
     decoding.set_codec_type(webrtc::kVideoCodecH264);
     decoding.set_max_render_resolution({kWidth, kHeight});
-    DecodedCollector decoded;
-    if (!decoder.Configure(decoding)) {
-      *error = "no decoder front";
-      XCloseDisplay(x);
-      return {};
+    if (!decoder_.Configure(decoding)) {
+      error_ = "no decoder front";
+      return;
     }
-    decoder.RegisterDecodeCompleteCallback(&decoded);
+    decoder_.RegisterDecodeCompleteCallback(&decoded_);
 
-    halvo::RendererLease lease;
-    lease.setWindow(view);
-    const std::shared_ptr<halvo::IVideoRenderer> renderer = lease.renderer();
-    auto* gl = dynamic_cast<halvo::D3D11VideoRenderer*>(renderer.get());
+    lease_.setWindow(window);
+    renderer_ = lease_.renderer();
+    gl_ = dynamic_cast<halvo::D3D11VideoRenderer*>(renderer_.get());
+    scene_->clear();
+  }
+  ~Floor() {
+    renderer_.reset();
+    lease_.setWindow(0);
+    scene_.reset();
+    if (x_ != nullptr) XCloseDisplay(x_);
+  }
+  Floor(const Floor&) = delete;
+  Floor& operator=(const Floor&) = delete;
 
-    scene.clear();
-    bool keyFrameWanted = true;
-    int64_t presented = 0;
+  // Empty once every part is set up.
+  const std::string& error() const { return error_; }
+  std::string encoderName() const { return encoder_ ? encoder_->GetEncoderInfo().implementation_name : ""; }
+  // The costs of the measured pictures, by batch.
+  const std::vector<std::vector<FloorFrame>>& batches() const { return batches_; }
+  // The drawing time of every picture.
+  const std::set<int64_t>& drawings() const { return drawings_; }
+
+  // Runs `count` pictures and keeps the costs of those after the first `warmUp`.
+  void measure(int count, int warmUp) {
+    std::vector<FloorFrame>& measured = batches_.emplace_back();
     auto next = Clock::now();
-    for (int n = 0; n < kFloorWarmUp + kFloorFrames; ++n) {
+    for (int i = 0; i < count; ++i) {
       std::this_thread::sleep_until(next);
       next += std::chrono::microseconds(33333);
       FloorFrame cost;
-      const auto drawn = Clock::now();
-      const int64_t stampUs = halvo::diagnostics::qpcNowMicros();
-      if (scenario.keyEcho) {
-        scene.echo(n, static_cast<uint32_t>(stampUs));
-      } else {
-        scene.draw(n, static_cast<uint32_t>(stampUs));
-      }
-      std::shared_ptr<halvo::IVideoFrame> frame;
-      for (int tries = 0; tries < 20 && !(frame && capturer.lastHadPresent()); ++tries) frame = capturer.captureFrame(50);
-      const auto captured = Clock::now();
-      if (!frame) continue;
-      cost.capture = msBetween(drawn, captured);
-
-      const std::vector<webrtc::VideoFrameType> types = {keyFrameWanted ? webrtc::VideoFrameType::kVideoFrameKey
-                                                                        : webrtc::VideoFrameType::kVideoFrameDelta};
-      const webrtc::VideoFrame input =
-          webrtc::VideoFrame::Builder()
-              .set_video_frame_buffer(rtc::make_ref_counted<halvo::internal::D3D11TextureVideoFrameBuffer>(frame))
-              .set_timestamp_rtp(static_cast<uint32_t>(n) * 3000)
-              .set_timestamp_us(stampUs)
-              .build();
-      frame.reset();
-      const int outputs = encoded.count;
-      const auto encodeStart = Clock::now();
-      encoder->Encode(input, &types);
-      if (encoded.count == outputs) continue;  // the encoder's rate control left this picture out
-      cost.encode = msBetween(encodeStart, encoded.at);
-
-      const int frames = decoded.count;
-      const auto decodeStart = Clock::now();
-      const int32_t result = decoder.Decode(encoded.latest, false, 0);
-      keyFrameWanted = result == WEBRTC_VIDEO_CODEC_OK_REQUEST_KEYFRAME;
-      if (decoded.count == frames || !decoded.latest) continue;
-      cost.decode = msBetween(decodeStart, decoded.at);
-      if (encoded.latest._frameType == webrtc::VideoFrameType::kVideoFrameKey) keyFrameWanted = false;
-
-      auto* native = static_cast<halvo::internal::HalvoNativeFrameBuffer*>(
-          decoded.latest->video_frame_buffer().get());
-      std::shared_ptr<halvo::IVideoFrame> picture = native->frameAt(stampUs * 1000);
-      decoded.latest.reset();
-      const auto renderStart = Clock::now();
-      renderer->renderFrame(picture);
-      if (gl != nullptr && !gl->waitForPresented(++presented, 1000)) continue;
-      cost.render = msBetween(renderStart, Clock::now());
-      if (n >= kFloorWarmUp) measured.push_back(cost);
+      if (picture(&cost) && i >= warmUp) measured.push_back(cost);
     }
-    *encoderName = encoder->GetEncoderInfo().implementation_name;
-    lease.setWindow(0);
   }
-  XCloseDisplay(x);
-  return measured;
-}
+
+ private:
+  // One picture through the parts; false when one of them gave nothing.
+  bool picture(FloorFrame* cost) {
+    const int n = pictures_++;
+    const auto drawn = Clock::now();
+    const int64_t stampUs = halvo::diagnostics::qpcNowMicros();
+    drawings_.insert(stampUs);
+    scene_->picture(keyEcho_, n, static_cast<uint32_t>(stampUs));
+    std::shared_ptr<halvo::IVideoFrame> frame;
+    for (int tries = 0; tries < 20 && !(frame && capturer_.lastHadPresent()); ++tries) {
+      frame = capturer_.captureFrame(50);
+    }
+    const auto captured = Clock::now();
+    if (!frame) return false;
+    cost->capture = msBetween(drawn, captured);
+
+    const std::vector<webrtc::VideoFrameType> types = {keyFrameWanted_ ? webrtc::VideoFrameType::kVideoFrameKey
+                                                                       : webrtc::VideoFrameType::kVideoFrameDelta};
+    const webrtc::VideoFrame input =
+        webrtc::VideoFrame::Builder()
+            .set_video_frame_buffer(rtc::make_ref_counted<halvo::internal::D3D11TextureVideoFrameBuffer>(frame))
+            .set_timestamp_rtp(static_cast<uint32_t>(n) * 3000)
+            .set_timestamp_us(stampUs)
+            .build();
+    frame.reset();
+    const int outputs = encoded_.count;
+    const auto encodeStart = Clock::now();
+    encoder_->Encode(input, &types);
+    if (encoded_.count == outputs) return false;  // the encoder's rate control left this picture out
+    cost->encode = msBetween(encodeStart, encoded_.at);
+
+    const int frames = decoded_.count;
+    const auto decodeStart = Clock::now();
+    const int32_t result = decoder_.Decode(encoded_.latest, false, 0);
+    keyFrameWanted_ = result == WEBRTC_VIDEO_CODEC_OK_REQUEST_KEYFRAME;
+    if (decoded_.count == frames || !decoded_.latest) return false;
+    cost->decode = msBetween(decodeStart, decoded_.at);
+    if (encoded_.latest._frameType == webrtc::VideoFrameType::kVideoFrameKey) keyFrameWanted_ = false;
+
+    auto* native =
+        static_cast<halvo::internal::HalvoNativeFrameBuffer*>(decoded_.latest->video_frame_buffer().get());
+    std::shared_ptr<halvo::IVideoFrame> shown = native->frameAt(stampUs * 1000);
+    decoded_.latest.reset();
+    const auto renderStart = Clock::now();
+    renderer_->renderFrame(shown);
+    if (gl_ != nullptr && !gl_->waitForPresented(++presented_, 1000)) return false;
+    cost->render = msBetween(renderStart, Clock::now());
+    return true;
+  }
+
+  const bool keyEcho_;
+  Display* const x_;
+  std::string error_;
+  std::unique_ptr<Scene> scene_;
+  halvo::internal::ScreenCapturerDxgi capturer_;
+  std::unique_ptr<webrtc::VideoEncoderFactory> factory_;
+  std::unique_ptr<webrtc::VideoEncoder> encoder_;
+  EncodedCollector encoded_;
+  halvo::internal::WebRtcHwVideoDecoder decoder_{halvo::internal::kCodecIdH264};
+  DecodedCollector decoded_;
+  halvo::RendererLease lease_;
+  std::shared_ptr<halvo::IVideoRenderer> renderer_;
+  halvo::D3D11VideoRenderer* gl_ = nullptr;
+  bool keyFrameWanted_ = true;
+  int64_t presented_ = 0;
+  int pictures_ = 0;
+  std::vector<std::vector<FloorFrame>> batches_;
+  std::set<int64_t> drawings_;
+};
 
 // The process's folder for the settings and the engines' logs: settings are read once per
 // process, and the frame trace keeps writing the file it opened in the first call's log folder.
@@ -615,11 +671,25 @@ const test_support::TempDir& workFolder() {
   return work;
 }
 
+// Reads the frame trace until the drawing `stamp` is shown, or for `limit` at most.
+std::vector<TraceRow> traceUntilShown(uint32_t stamp, int64_t since, Clock::duration limit, std::string* path) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    *path = halvo::diagnostics::FrameTrace::flushForTesting();
+    std::vector<TraceRow> rows = path->empty() ? std::vector<TraceRow>() : readTrace(*path, since);
+    const bool shown = std::any_of(rows.begin(), rows.end(), [&](const TraceRow& row) {
+      return row.presented && row.content == static_cast<int64_t>(stamp);
+    });
+    if (shown || Clock::now() >= until) return rows;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 void runCall(benchmark::State& state, const Scenario& scenario) {
   const test_support::TempDir& work = workFolder();
   // In place before anything reads the settings.
   const std::string config = work.file("halvo_sdk_internal.json");
-  std::ofstream(config) << "{\"diag\":{\"frame_trace\":true,\"encode_timing\":true,\"timestamp_probe\":true,"
+  std::ofstream(config) << "{\"diag\":{\"frame_trace\":true,\"timestamp_probe\":true,"
                         << "\"timestamp_probe_x\":" << kStripX << ",\"timestamp_probe_y\":" << kStripY
                         << ",\"timestamp_probe_ref_w\":" << kWidth << ",\"timestamp_probe_ref_h\":" << kHeight
                         << "}}";
@@ -629,16 +699,20 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
   halvo::diagnostics::installDiagnosticsHooks();
   halvo::diagnostics::TsProbe::configure(true, kStripX, kStripY);
 
-  // The key echo's controller window gets a monitor of its own, right of the shared one.
-  std::vector<test_support::OutputSize> outputs = {{kWidth, kHeight}};
-  if (scenario.keyEcho) outputs.push_back({kWidth / 4, kHeight / 4});
+  const Layout layout = layoutFor(scenario);
   test_support::XorgDummyDisplay display;
-  const test_support::StartStatus started = display.start(outputs);
+  const test_support::StartStatus started = display.start(layout.outputs);
   if (!started.ok()) return state.SkipWithError(("no Xorg dummy display: " + started.message()).c_str());
   setenv("DISPLAY", display.name().c_str(), 1);
 
+  // The contexts built from here on, this call's, time their encoders.
+  const auto encoderTimes = std::make_shared<glass_to_glass::EncoderTimes>();
   halvo::internal::EngineMediaFactories media;
   media.networkIgnoreMask = kLoopbackOnly;
+  media.createVideoEncoderFactory = [encoderTimes](std::vector<std::string> codecs) {
+    return glass_to_glass::timedEncoderFactory(halvo::internal::createWebRTCVideoEncoderFactory(std::move(codecs)),
+                                               encoderTimes);
+  };
   halvo::internal::setEngineMediaFactories(media);
   peer_server::PeerServer server;
   std::string error;
@@ -647,6 +721,7 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
   ProbeLines probe;
   const std::string logDir = work.makeSubdir("logs");
   DrawingClient drawing(display.name(), scenario);
+  if (!drawing.ready()) return state.SkipWithError("cannot open the display for the drawing");
   Side host("host", logDir);
   Side controller("controller", logDir);
   if (!host.signIn(server.url()) || !controller.signIn(server.url())) {
@@ -671,66 +746,69 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
   controller.engine.callPeer(host.id, halvo::ChannelMediaOptions());
   if (!controller.connected.waitFor(1) || !host.connected.waitFor(1)) return state.SkipWithError("no call");
 
-  // The controller's window: a quarter-size view, on the shared screen in the bottom-right
-  // corner clear of the strip and the block, or filling its own monitor.
   Display* x = XOpenDisplay(display.name().c_str());
   if (x == nullptr) return state.SkipWithError("cannot open the display for the view");
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  const int viewX = scenario.keyEcho ? kWidth : kWidth - kWidth / 4;
-  const int viewY = scenario.keyEcho ? 0 : kHeight - kHeight / 4;
-  const Window view = XCreateWindow(x, DefaultRootWindow(x), viewX, viewY, kWidth / 4, kHeight / 4, 0, CopyFromParent,
-                                    InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
-  XMapWindow(x, view);
+  const Window view = createView(x, layout.view);
+  const Window floorView = createView(x, layout.floorView);
   XSync(x, False);
+  const auto closeViews = [&] {
+    XDestroyWindow(x, view);
+    XDestroyWindow(x, floorView);
+    XCloseDisplay(x);
+  };
   halvo::RendererLease lease;
   lease.setWindow(view);
-  controller.engine.setupRemoteVideo(std::to_string(host.id), lease.renderer(), "");
+  auto floor = std::make_unique<Floor>(display.name(), layout, floorView, scenario);
+  if (!floor->error().empty()) {
+    const std::string reason = "no floor: " + floor->error();
+    floor.reset();
+    closeViews();
+    return state.SkipWithError(reason.c_str());
+  }
 
-  // Rows and encoder outputs of an earlier scenario in this process stay out.
+  // Rows of an earlier scenario in this process stay out.
   const int64_t traceSince = halvo::diagnostics::FrameTrace::nowMicros();
-  const int64_t encodedSince = halvo::diagnostics::qpcNowMicros();
+  const std::string hostId = std::to_string(host.id);
   std::vector<TraceRow> decoded, rows;
+  std::set<uint32_t> measuredDrawings;
   std::string tracePath;
+  size_t rounds = 0;
+  std::vector<glass_to_glass::Span> measuredSpans;  // each pipeline batch, its window attached
   const auto deadline = Clock::now() + scenario.deadline;
   for (auto _ : state) {
     const auto start = Clock::now();
-    while (rows.size() < scenario.frames + scenario.settle && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      tracePath = halvo::diagnostics::FrameTrace::flushForTesting();
-      if (!tracePath.empty()) {
-        decoded = readTrace(tracePath, traceSince);
-        rows = firstShowings(decoded);
-      }
-      // Nothing traced within a minute: the trace does not reach this call's frames.
-      if (tracePath.empty() && Clock::now() - start > std::chrono::minutes(1)) break;
+    for (; rows.size() < scenario.frames && Clock::now() < deadline; ++rounds) {
+      controller.engine.setupRemoteVideo(hostId, lease.renderer(), "");
+      glass_to_glass::Span& span = measuredSpans.emplace_back();
+      span.fromUs = halvo::diagnostics::qpcNowMicros();
+      const size_t settle = rounds == 0 ? scenario.settle : scenario.batchSettle;
+      const std::vector<uint32_t> stamps = drawing.drawBatch(settle + scenario.batch);
+      measuredDrawings.insert(stamps.begin() + std::min(settle, stamps.size()), stamps.end());
+      decoded = traceUntilShown(stamps.back(), traceSince, kBatchDrainLimit, &tracePath);
+      controller.engine.setupRemoteVideo(hostId, nullptr, "");
+      span.toUs = halvo::diagnostics::qpcNowMicros();
+      rows = firstShowings(decoded, measuredDrawings);
+      // Nothing traced in the first round: the trace does not reach this call's frames.
+      if (tracePath.empty()) break;
+      const int warmUp = rounds == 0 ? kFloorWarmUp : kFloorBatchWarmUp;
+      floor->measure(warmUp + scenario.floorBatch, warmUp);
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  controller.engine.setupRemoteVideo(std::to_string(host.id), nullptr, "");
   controller.engine.hangupPeer();
   host.engine.stopScreenCapture(0);
   lease.setWindow(0);
+  const std::string floorEncoder = floor->encoderName();
+  const std::vector<std::vector<FloorFrame>> floorBatches = floor->batches();
+  const std::set<int64_t> floorDrawings = floor->drawings();
+  floor.reset();
+  closeViews();
   const std::string pipelineEncoder = probe.encoder();
-
-  // The encoder's recorder flushes its rows each time it rewrites its status file (every
-  // second): once that happened after the call ended, its files hold every frame.
-  const fs::path timingFolder = fs::read_symlink("/proc/self/exe").parent_path() / "logs" / "encode_timing";
-  const auto ended = fs::file_time_type::clock::now();
-  const auto flushDeadline = Clock::now() + std::chrono::seconds(10);
-  for (bool flushed = false; !flushed && Clock::now() < flushDeadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(timingFolder, ignored)) {
-      if (entry.path().filename() == "status.txt" && fs::last_write_time(entry.path(), ignored) > ended) flushed = true;
-    }
-  }
-  const std::map<uint32_t, int64_t> encoded = encoderOutputs(timingFolder.string(), encodedSince);
+  const std::vector<glass_to_glass::EncodeCall> encodeCalls = encoderTimes->calls();
   const std::map<int64_t, glass_to_glass::Capture> captures = probe.captures();
   const std::vector<glass_to_glass::HandOver> handOvers = probe.handOvers();
 
-  // The first frames come while the call settles: the last ones are measured.
-  if (rows.size() > scenario.frames) rows.erase(rows.begin(), rows.end() - scenario.frames);
+  if (rows.size() > scenario.frames) rows.resize(scenario.frames);
   auto received = [](const TraceRow& row) {
     return glass_to_glass::Received{row.rtp, row.lastPacket, row.decoded, row.submit,
                                     row.content < 0 ? -1 : widen(static_cast<uint32_t>(row.content), row.submit)};
@@ -739,8 +817,9 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
   for (const TraceRow& row : decoded) everyFrame.push_back(received(row));
   for (const TraceRow& row : rows) measured.push_back(received(row));
   const glass_to_glass::Pairing pairing = glass_to_glass::pairFrames(everyFrame, measured, handOvers, captures);
-  const uint32_t offset = rtpOffset(rows, encoded);
-  std::vector<double> total, captureMs, encodeMs, sendMs, encodeSendMs, decodeMs, renderMs;
+  const glass_to_glass::EncoderBreakdown breakdown =
+      glass_to_glass::encoderStages(pairing, encodeCalls, handOvers, measuredSpans);
+  std::vector<double> total, captureMs, encodeSendMs, decodeMs, renderMs;
   for (const glass_to_glass::PairedFrame& frame : pairing.frames) {
     total.push_back(frame.stages.total);
     decodeMs.push_back(frame.stages.decode);
@@ -748,19 +827,37 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     if (!frame.paired) continue;
     captureMs.push_back(frame.stages.capture);
     encodeSendMs.push_back(frame.stages.encodeSend);
-    // Apart only where the encoder in use stamps its outputs (the library's own encoder does).
-    const auto out = encoded.find(frame.shown.rtp - offset);
-    if (out == encoded.end()) continue;
-    encodeMs.push_back((out->second - frame.capture.acquireUs) / 1000.0);
-    sendMs.push_back((frame.shown.lastPacketUs - out->second) / 1000.0);
   }
+  std::vector<double> handOverMs, queueMs, encodeMs, sendMs, queueBusyMs, queueFreeMs, waitBehindMs;
+  size_t busy = 0;
+  size_t behindReplay = 0;
+  for (const glass_to_glass::EncoderStages& stages : breakdown.frames) {
+    handOverMs.push_back(stages.handOver);
+    queueMs.push_back(stages.queue);
+    encodeMs.push_back(stages.encode);
+    sendMs.push_back(stages.send);
+    (stages.busy ? queueBusyMs : queueFreeMs).push_back(stages.queue);
+    if (!stages.busy) continue;
+    ++busy;
+    behindReplay += stages.behindReplay;
+    waitBehindMs.push_back(stages.waitBehind);
+  }
+  // The floor's capturer reads the strips of its own drawings too.
   std::set<int64_t> drawingsCaptured;
+  size_t callCaptures = 0;
   size_t recaptured = 0;
-  for (const auto& [key, capture] : captures) recaptured += !drawingsCaptured.insert(capture.drawnUs).second;
-  std::printf("trace %s: %zu rows presented with a strip; %zu strips read on capture (%zu of a drawing captured "
-              "before); %zu hand-overs to the encoder; %zu encoder outputs\n",
-              tracePath.empty() ? "(none)" : tracePath.c_str(), rows.size(), captures.size(), recaptured,
-              handOvers.size(), encoded.size());
+  for (const auto& [key, capture] : captures) {
+    if (floorDrawings.count(capture.drawnUs) != 0) continue;
+    ++callCaptures;
+    recaptured += !drawingsCaptured.insert(capture.drawnUs).second;
+  }
+  std::printf("%zu rounds of a pipeline batch of %zu drawings (%zu more to settle, %zu in the first) and a floor "
+              "batch of %d pictures\n",
+              rounds, scenario.batch, scenario.batchSettle, scenario.settle, scenario.floorBatch);
+  std::printf("trace %s: %zu rows presented with a measured strip; %zu strips read on capture (%zu of a drawing "
+              "captured before); %zu hand-overs to the encoder; %zu encoder calls\n",
+              tracePath.empty() ? "(none)" : tracePath.c_str(), rows.size(), callCaptures, recaptured,
+              handOvers.size(), encodeCalls.size());
   const size_t paired = rows.size() - pairing.unpaired - pairing.otherDrawing;
   std::printf("paired by identity: %zu of %zu measured frames (%zu without a known hand-over, %zu whose capture "
               "showed another drawing%s); skipped by the encoder: %zu hand-overs in the measured span\n",
@@ -770,10 +867,11 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
   state.counters["skipped"] = static_cast<double>(pairing.skipped);
   state.counters["frames"] = static_cast<double>(total.size());
   state.counters["drawn"] = drawing.drawn();
+  state.counters["rounds"] = static_cast<double>(rounds);
   const std::vector<std::pair<const char*, const std::vector<double>*>> series = {
-      {"total", &total},         {"capture", &captureMs}, {"encode", &encodeMs},
-      {"send", &sendMs},         {"enc+send", &encodeSendMs}, {"decode", &decodeMs},
-      {"render", &renderMs}};
+      {"total", &total},       {"capture", &captureMs},     {"handover", &handOverMs},
+      {"queue", &queueMs},     {"encode", &encodeMs},       {"send", &sendMs},
+      {"enc+send", &encodeSendMs}, {"decode", &decodeMs},   {"render", &renderMs}};
   std::printf("pipeline (encoder %s)\n", pipelineEncoder.empty() ? "?" : pipelineEncoder.c_str());
   std::printf("%-8s %8s %8s %8s\n", "stage", "frames", "p50 ms", "p95 ms");
   for (const auto& [name, values] : series) {
@@ -784,6 +882,14 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     state.counters[std::string(name) + "_p95_ms"] = p95;
     std::printf("%-8s %8zu %8.2f %8.2f\n", name, values->size(), p50, p95);
   }
+  std::printf("the encoder still on another picture at the hand-over: %zu of %zu frames (%zu on a replay), "
+              "for p50 %.2f / p95 %.2f ms more; queue p50 %.2f ms then, %.2f ms otherwise\n",
+              busy, breakdown.frames.size(), behindReplay, percentile(waitBehindMs, 50),
+              percentile(waitBehindMs, 95), percentile(queueBusyMs, 50), percentile(queueFreeMs, 50));
+  std::printf("idle replays encoded: %.1f a second, encode p50 %.2f / p95 %.2f ms\n", breakdown.replaysPerSecond,
+              percentile(breakdown.replayEncodeMs, 50), percentile(breakdown.replayEncodeMs, 95));
+  state.counters["busy_at_handover"] = static_cast<double>(busy);
+  state.counters["replay_encode_p50_ms"] = percentile(breakdown.replayEncodeMs, 50);
   // Figures that cannot be: a stage ends where the next begins, and the parts take no less in the
   // call than one after another on their own (checked against the floor below).
   std::vector<std::string> impossible;
@@ -794,26 +900,30 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     std::printf("IMPOSSIBLE FIGURES: %s\n", impossible.back().c_str());
   }
   if (total.size() < scenario.frames) {
-    XDestroyWindow(x, view);
-    XCloseDisplay(x);
     return state.SkipWithError("fewer rendered frames carried a readable strip than measured");
   }
 
-  // The floor, on the same screen and window once the call is over.
-  std::string floorEncoder, floorError;
-  const std::vector<FloorFrame> floor = measureFloor(display.name(), view, scenario, &floorEncoder, &floorError);
-  XDestroyWindow(x, view);
-  XCloseDisplay(x);
-  if (floor.size() < kFloorFrames / 2) return state.SkipWithError(("no floor: " + floorError).c_str());
+  std::vector<FloorFrame> floorFrames;
+  std::vector<std::vector<double>> floorSums;
+  for (const std::vector<FloorFrame>& batch : floorBatches) {
+    floorFrames.insert(floorFrames.end(), batch.begin(), batch.end());
+    std::vector<double>& sums = floorSums.emplace_back();
+    for (const FloorFrame& cost : batch) sums.push_back(cost.sum());
+  }
+  if (floorFrames.size() < rounds * scenario.floorBatch / 2) {
+    return state.SkipWithError("no floor: fewer than half of its pictures went through");
+  }
   std::vector<double> floorCapture, floorEncode, floorDecode, floorRender, floorSum;
-  for (const FloorFrame& cost : floor) {
+  for (const FloorFrame& cost : floorFrames) {
     floorCapture.push_back(cost.capture);
     floorEncode.push_back(cost.encode);
     floorDecode.push_back(cost.decode);
     floorRender.push_back(cost.render);
     floorSum.push_back(cost.sum());
   }
-  std::printf("floor (encoder %s, %zu pictures)\n", floorEncoder.c_str(), floor.size());
+  const glass_to_glass::FloorSpread spread = glass_to_glass::floorSpread(floorSums);
+  std::printf("floor (encoder %s, %zu pictures in %zu batches)\n", floorEncoder.c_str(), floorFrames.size(),
+              floorBatches.size());
   std::printf("%-8s %8s %8s\n", "stage", "p50 ms", "p95 ms");
   for (const auto& [name, values] : std::vector<std::pair<const char*, const std::vector<double>*>>{
            {"capture", &floorCapture}, {"encode", &floorEncode}, {"decode", &floorDecode},
@@ -822,21 +932,27 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     state.counters[std::string("floor_") + name + "_p50_ms"] = p50;
     std::printf("%-8s %8.2f %8.2f\n", name, p50, percentile(*values, 95));
   }
+  std::printf("floor sum p50 by batch: middle half %.2f to %.2f ms\n", spread.lowQuartile, spread.highQuartile);
+  state.counters["floor_batch_p50_q1_ms"] = spread.lowQuartile;
+  state.counters["floor_batch_p50_q3_ms"] = spread.highQuartile;
   const double totalP50 = percentile(total, 50);
-  const double overFloor = totalP50 / percentile(floorSum, 50);
-  const double spread = percentile(total, 95) / totalP50;
+  const double overFloor = totalP50 / spread.p50;
+  const double totalSpread = percentile(total, 95) / totalP50;
   state.counters["total_over_floor"] = overFloor;
-  state.counters["total_p95_over_p50"] = spread;
+  state.counters["total_p95_over_p50"] = totalSpread;
   std::printf("total p50 / floor p50 = %.2f (goal <= 1.15 quiet, <= 1.3 loaded); total p95 / total p50 = %.2f "
               "(goal <= 1.3 quiet)\n",
-              overFloor, spread);
+              overFloor, totalSpread);
   if (scenario.keyEcho) std::printf("capture p50 = %.2f ms (goal <= 2)\n", percentile(captureMs, 50));
-  if (overFloor < 1.0) {
-    char reason[128];
-    std::snprintf(reason, sizeof(reason), "total p50 %.2f ms below the floor's p50 %.2f ms", totalP50,
-                  percentile(floorSum, 50));
+  if (glass_to_glass::belowFloor(totalP50, spread)) {
+    char reason[160];
+    std::snprintf(reason, sizeof(reason),
+                  "total p50 %.2f ms below the floor's p50 in three quarters of its batches (%.2f ms)", totalP50,
+                  spread.lowQuartile);
     impossible.push_back(reason);
     std::printf("IMPOSSIBLE FIGURES: %s\n", impossible.back().c_str());
+  } else if (overFloor < 1.0) {
+    std::printf("total p50 below the floor's p50, within the middle half of its batches\n");
   }
   if (impossible.empty()) return;
   std::string reasons;
