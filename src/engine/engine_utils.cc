@@ -134,5 +134,28 @@ rtc::scoped_refptr<webrtc::I420BufferInterface> D3D11TextureVideoFrameBuffer::To
   return buffer;
 }
 
+rtc::scoped_refptr<webrtc::VideoFrameBuffer> D3D11TextureVideoFrameBuffer::CropAndScale(int offsetX, int offsetY,
+                                                                                     int cropWidth, int cropHeight,
+                                                                                     int scaledWidth,
+                                                                                     int scaledHeight) {
+  rtc::scoped_refptr<webrtc::I420BufferInterface> picture = ToI420();
+  if (!picture) return nullptr;
+  const int w = width();
+  const int h = height();
+  if (w > 0 && h > 0 && (picture->width() != w || picture->height() != h)) {
+    const auto mapX = [&](int x) { return static_cast<int>(static_cast<int64_t>(x) * picture->width() / w); };
+    const auto mapY = [&](int y) { return static_cast<int>(static_cast<int64_t>(y) * picture->height() / h); };
+    const int right = mapX(offsetX + cropWidth);
+    const int bottom = mapY(offsetY + cropHeight);
+    offsetX = mapX(offsetX);
+    offsetY = mapY(offsetY);
+    cropWidth = right - offsetX;
+    cropHeight = bottom - offsetY;
+  }
+  rtc::scoped_refptr<webrtc::I420Buffer> scaled = webrtc::I420Buffer::Create(scaledWidth, scaledHeight);
+  scaled->CropAndScaleFrom(*picture, offsetX, offsetY, cropWidth, cropHeight);
+  return scaled;
+}
+
 }  // namespace internal
 }  // namespace halvo

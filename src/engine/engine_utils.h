@@ -68,6 +68,12 @@ class D3D11TextureVideoFrameBuffer : public webrtc::VideoFrameBuffer {
   int height() const override;
   // A fresh I420 copy of the frame's I420 form, or null when the frame has none.
   rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override;
+  // The stack's own version dereferences ToI420() unchecked. A texture frame has no picture when
+  // its lock is not granted or its texture took a later image; the stack's callers (the stream
+  // encoder's crop and scale for a scaled-down layer) take null as a dropped frame. The crop is
+  // given in this buffer's size and applied to the picture's.
+  rtc::scoped_refptr<webrtc::VideoFrameBuffer> CropAndScale(int offsetX, int offsetY, int cropWidth, int cropHeight,
+                                                            int scaledWidth, int scaledHeight) override;
 
   const std::shared_ptr<IVideoFrame>& frame() const { return frame_; }
 

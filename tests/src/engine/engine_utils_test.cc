@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "api/video/i420_buffer.h"
 #include "gtest/gtest.h"
 #include "streaming/video/video_frame_impl.h"
+#include "tests/src/engine/capture_texture_frames.h"
 
 namespace halvo {
 namespace {
@@ -177,6 +179,80 @@ TEST(D3D11TextureVideoFrameBufferTest, ToI420CopiesVisiblePixelsAcrossStrides) {
       EXPECT_EQ(i420->DataU()[row * i420->StrideU() + col], u[row * kStrideC + col]);
       EXPECT_EQ(i420->DataV()[row * i420->StrideV() + col], v[row * kStrideC + col]);
     }
+  }
+}
+
+
+// BGRA colours and the luma the conversion gives them.
+constexpr uint32_t kBlack = 0xFF000000;
+constexpr uint32_t kWhite = 0xFFFFFFFF;
+constexpr uint8_t kBlackY = 16;
+constexpr uint8_t kWhiteY = 235;
+
+// Whether every luma sample of the picture's rectangle is `luma`, give or take the conversion's
+// rounding.
+::testing::AssertionResult lumaIs(const webrtc::I420BufferInterface& picture, int left, int top, int right,
+                                  int bottom, int luma) {
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      const int sample = picture.DataY()[y * picture.StrideY() + x];
+      if (std::abs(sample - luma) > 2) {
+        return ::testing::AssertionFailure() << "luma " << sample << " at " << x << "," << y << ", not " << luma;
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(D3D11TextureVideoFrameBufferTest, TextureFrameWithoutPictureGivesNoneThroughEveryConversion) {
+  internal::testing::CaptureTextureFrames frames;
+  struct NoPictureCase {
+    const char* name;
+    std::shared_ptr<IVideoFrame> frame;
+  };
+  const NoPictureCase cases[] = {
+      {"lock not granted", frames.lockNotGranted(64, 48)},
+      {"texture took a later image", frames.laterImage(64, 48)},
+  };
+  for (const NoPictureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buffer = rtc::make_ref_counted<internal::D3D11TextureVideoFrameBuffer>(c.frame);
+    EXPECT_EQ(buffer->ToI420(), nullptr);
+    // A scaled-down layer (the stream encoder's Scale) and a small crop for an encoder's alignment.
+    EXPECT_EQ(buffer->Scale(32, 24), nullptr);
+    EXPECT_EQ(buffer->CropAndScale(1, 1, 62, 46, 62, 46), nullptr);
+  }
+}
+
+TEST(D3D11TextureVideoFrameBufferTest, CropAndScaleTakesTheCropInTheBuffersSizeFromThePicture) {
+  internal::testing::CaptureTextureFrames frames;
+  // 64 x 48: black left half, white right half.
+  std::shared_ptr<IVideoFrame> frame = frames.withPicture(64, 48, kBlack, kWhite);
+  struct CropCase {
+    int overrideWidth, overrideHeight;
+    int left, top, width, height;  // in the buffer's size
+    uint8_t leftLuma, rightLuma;   // of the scaled picture's halves
+  };
+  const CropCase cases[] = {
+      {0, 0, 0, 0, 64, 48, kBlackY, kWhiteY},     // whole picture
+      {0, 0, 32, 0, 32, 48, kWhiteY, kWhiteY},    // right half
+      {32, 24, 0, 0, 16, 24, kBlackY, kBlackY},   // left half, in an override half the size
+      {32, 24, 16, 12, 16, 12, kWhiteY, kWhiteY}, // bottom right quarter, likewise
+  };
+  for (const CropCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.left << "," << c.top << " " << c.width << "x" << c.height << " of "
+                                      << c.overrideWidth << "x" << c.overrideHeight);
+    auto buffer = rtc::make_ref_counted<internal::D3D11TextureVideoFrameBuffer>(frame, c.overrideWidth,
+                                                                                c.overrideHeight);
+    rtc::scoped_refptr<webrtc::VideoFrameBuffer> scaled =
+        buffer->CropAndScale(c.left, c.top, c.width, c.height, 20, 10);
+    ASSERT_NE(scaled, nullptr);
+    ASSERT_EQ(scaled->width(), 20);
+    ASSERT_EQ(scaled->height(), 10);
+    rtc::scoped_refptr<webrtc::I420BufferInterface> picture = scaled->ToI420();
+    // The middle columns blend both halves; the outer ones show each half's colour.
+    EXPECT_TRUE(lumaIs(*picture, 0, 0, 8, 10, c.leftLuma));
+    EXPECT_TRUE(lumaIs(*picture, 12, 0, 20, 10, c.rightLuma));
   }
 }
 

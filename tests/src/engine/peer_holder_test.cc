@@ -7,9 +7,11 @@
 #include "api/rtp_parameters.h"
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
+#include "engine/engine_utils.h"
 #include "gtest/gtest.h"
 #include "rtc_base/event.h"
 #include "streaming/video/rtp_sender_util.h"
+#include "tests/src/engine/capture_texture_frames.h"
 #include "tests/src/engine/peer_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -534,6 +536,34 @@ TEST_F(PeerHolderCallTest, SendCapsSetTheEncodingsAndBoundTheEstimate) {
     }
     return target > 0 && target <= 150000;
   })) << "target bitrate " << target;
+}
+
+// An encoder that takes no native frames (the stack's OpenH264 here, as after a fallback) on a
+// scaled-down layer: the stream encoder crops and scales each texture frame itself. Every other
+// frame's texture has taken a later image; those frames are dropped there, the others go out at
+// the layer's size.
+TEST_F(PeerHolderCallTest, TextureFramesWithoutPictureAreDroppedOnAScaledDownLayer) {
+  internal::testing::CaptureTextureFrames frames;
+  const std::shared_ptr<IVideoFrame> picture = frames.withPicture(320, 240, 0xFF2060A0);
+  const std::shared_ptr<IVideoFrame> replaced = frames.laterImage(320, 240);
+  camera_ = rtc::make_ref_counted<SyntheticVideoSource>(320, 240, [&](int64_t frame) {
+    return rtc::make_ref_counted<internal::D3D11TextureVideoFrameBuffer>(frame % 2 == 0 ? picture : replaced);
+  });
+  test_support::LogCapture logs(rtc::LS_ERROR);
+  CallSide::Media media;
+  media.camera = contextA_->factory()->CreateVideoTrack("camera", camera_.get());
+  call(std::move(media), {});
+  ASSERT_FALSE(HasFatalFailure());
+  a_->holder().setVideoSendCap(1000000, 0, 30, false, 2.0);
+  auto renderer = std::make_shared<CountingRenderer>();
+  b_->holder().setVideoSink(renderer);
+  camera_->start();
+
+  ASSERT_TRUE(renderer->waitForFrames(10));
+  EXPECT_EQ(renderer->lastWidth(), 160);
+  ASSERT_TRUE(logs.waitFor("Cropping and scaling frame failed, dropping frame.", test_support::kPeerWait));
+  const int64_t rendered = renderer->frames();
+  ASSERT_TRUE(renderer->waitForFrames(rendered + 10));
 }
 
 TEST_F(PeerHolderCallTest, SwitchingVideoSendingBackOnRequestsAKeyFrame) {

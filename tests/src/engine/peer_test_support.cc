@@ -50,6 +50,18 @@ RtcTestContext::~RtcTestContext() {
   network_.reset();
 }
 
+rtc::scoped_refptr<webrtc::VideoFrameBuffer> SyntheticVideoSource::paint(int64_t frame) const {
+  rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(width_, height_);
+  webrtc::I420Buffer::SetBlack(buffer.get());
+  // A moving bar keeps the encoder producing real data.
+  const int column = static_cast<int>((frame * 8) % width_);
+  for (int y = 0; y < height_; ++y) {
+    uint8_t* row = buffer->MutableDataY() + y * buffer->StrideY();
+    for (int x = column; x < std::min(width_, column + 16); ++x) row[x] = 235;
+  }
+  return buffer;
+}
+
 void SyntheticVideoSource::start() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (running_) return;
@@ -59,14 +71,7 @@ void SyntheticVideoSource::start() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (running_) {
       lock.unlock();
-      rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(width_, height_);
-      webrtc::I420Buffer::SetBlack(buffer.get());
-      // A moving bar keeps the encoder producing real data.
-      const int column = static_cast<int>((frame * 8) % width_);
-      for (int y = 0; y < height_; ++y) {
-        uint8_t* row = buffer->MutableDataY() + y * buffer->StrideY();
-        for (int x = column; x < std::min(width_, column + 16); ++x) row[x] = 235;
-      }
+      rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = makeBuffer_ ? makeBuffer_(frame) : paint(frame);
       OnFrame(webrtc::VideoFrame::Builder()
                   .set_video_frame_buffer(buffer)
                   .set_timestamp_us(rtc::TimeMicros())

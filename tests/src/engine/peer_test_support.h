@@ -54,10 +54,13 @@ class RtcTestContext {
 };
 
 // A camera that paints numbered I420 frames of a fixed size at about 30 per second on its own
-// thread while started.
+// thread while started; `makeBuffer`, when given, makes frame n's buffer instead.
 class SyntheticVideoSource : public rtc::AdaptedVideoTrackSource {
  public:
-  SyntheticVideoSource(int width, int height) : width_(width), height_(height) {}
+  using BufferMaker = std::function<rtc::scoped_refptr<webrtc::VideoFrameBuffer>(int64_t frame)>;
+
+  SyntheticVideoSource(int width, int height, BufferMaker makeBuffer = nullptr)
+      : width_(width), height_(height), makeBuffer_(std::move(makeBuffer)) {}
   ~SyntheticVideoSource() override { stop(); }
 
   void start();
@@ -69,8 +72,11 @@ class SyntheticVideoSource : public rtc::AdaptedVideoTrackSource {
   absl::optional<bool> needs_denoising() const override { return false; }
 
  private:
+  rtc::scoped_refptr<webrtc::VideoFrameBuffer> paint(int64_t frame) const;
+
   const int width_;
   const int height_;
+  const BufferMaker makeBuffer_;
   std::thread thread_;
   std::mutex mutex_;  // guards running_
   std::condition_variable wake_;
