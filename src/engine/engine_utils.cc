@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api/video/i420_buffer.h"
+#include "engine/frame_buffer_pool.h"
 
 namespace halvo {
 namespace {
@@ -96,8 +97,8 @@ void stampEncodeStage(int64_t frameKey, int stage) {
 namespace internal {
 
 D3D11TextureVideoFrameBuffer::D3D11TextureVideoFrameBuffer(std::shared_ptr<IVideoFrame> frame, int width,
-                                                           int height)
-    : frame_(std::move(frame)), width_(width), height_(height) {}
+                                                           int height, std::shared_ptr<FrameBufferPool> pool)
+    : frame_(std::move(frame)), width_(width), height_(height), pool_(std::move(pool)) {}
 
 webrtc::VideoFrameBuffer::Type D3D11TextureVideoFrameBuffer::type() const { return Type::kNative; }
 
@@ -127,7 +128,7 @@ rtc::scoped_refptr<webrtc::I420BufferInterface> D3D11TextureVideoFrameBuffer::To
   const int strideU = i420->strideU() > 0 ? i420->strideU() : cw;
   const int strideV = i420->strideV() > 0 ? i420->strideV() : cw;
 
-  rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(w, h);
+  rtc::scoped_refptr<webrtc::I420Buffer> buffer = newI420(w, h);
   copyRows(i420->dataY(), strideY, buffer->MutableDataY(), buffer->StrideY(), w, h);
   copyRows(i420->dataU(), strideU, buffer->MutableDataU(), buffer->StrideU(), cw, ch);
   copyRows(i420->dataV(), strideV, buffer->MutableDataV(), buffer->StrideV(), cw, ch);
@@ -152,9 +153,13 @@ rtc::scoped_refptr<webrtc::VideoFrameBuffer> D3D11TextureVideoFrameBuffer::CropA
     cropWidth = right - offsetX;
     cropHeight = bottom - offsetY;
   }
-  rtc::scoped_refptr<webrtc::I420Buffer> scaled = webrtc::I420Buffer::Create(scaledWidth, scaledHeight);
+  rtc::scoped_refptr<webrtc::I420Buffer> scaled = newI420(scaledWidth, scaledHeight);
   scaled->CropAndScaleFrom(*picture, offsetX, offsetY, cropWidth, cropHeight);
   return scaled;
+}
+
+rtc::scoped_refptr<webrtc::I420Buffer> D3D11TextureVideoFrameBuffer::newI420(int width, int height) const {
+  return pool_ ? pool_->createI420(width, height) : webrtc::I420Buffer::Create(width, height);
 }
 
 }  // namespace internal

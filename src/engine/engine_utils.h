@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
+#include "api/video/i420_buffer.h"
 #include "api/video/video_frame_buffer.h"
 #include "halvo/video_frame.h"
 
@@ -55,18 +56,22 @@ void stampEncodeStage(int64_t frameKey, int stage);
 
 namespace internal {
 
+class FrameBufferPool;
+
 // Hands a library frame to the WebRTC stack as a native buffer, so that GPU texture frames reach
 // our encoders without a read-back. Software paths get pixels through ToI420(). Shares ownership of
 // the frame; immutable after construction, so any thread may use it.
 class D3D11TextureVideoFrameBuffer : public webrtc::VideoFrameBuffer {
  public:
-  // A width or height above 0 overrides the frame's own, e.g. for a scaled encode.
-  explicit D3D11TextureVideoFrameBuffer(std::shared_ptr<IVideoFrame> frame, int width = 0, int height = 0);
+  // A width or height above 0 overrides the frame's own, e.g. for a scaled encode. The I420 copies
+  // come from `pool` when one is given (a source that makes a buffer per frame), else fresh.
+  explicit D3D11TextureVideoFrameBuffer(std::shared_ptr<IVideoFrame> frame, int width = 0, int height = 0,
+                                        std::shared_ptr<FrameBufferPool> pool = nullptr);
 
   Type type() const override;
   int width() const override;
   int height() const override;
-  // A fresh I420 copy of the frame's I420 form, or null when the frame has none.
+  // An I420 copy of the frame's I420 form, or null when the frame has none.
   rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override;
   // The stack's own version dereferences ToI420() unchecked. A texture frame has no picture when
   // its lock is not granted or its texture took a later image; the stack's callers (the stream
@@ -78,9 +83,12 @@ class D3D11TextureVideoFrameBuffer : public webrtc::VideoFrameBuffer {
   const std::shared_ptr<IVideoFrame>& frame() const { return frame_; }
 
  private:
+  rtc::scoped_refptr<webrtc::I420Buffer> newI420(int width, int height) const;
+
   const std::shared_ptr<IVideoFrame> frame_;
   const int width_;
   const int height_;
+  const std::shared_ptr<FrameBufferPool> pool_;
 };
 
 }  // namespace internal

@@ -7,6 +7,7 @@
 #include "api/video/i420_buffer.h"
 #include "diagnostics/ts_probe.h"
 #include "engine/engine_utils.h"
+#include "engine/frame_buffer_pool.h"
 #include "libyuv/convert.h"
 #include "libyuv/planar_functions.h"
 #include "libyuv/scale.h"
@@ -39,7 +40,8 @@ int evenScaled(int size, float ratio) {
 
 HalvoVideoTrackSource::HalvoVideoTrackSource() : HalvoVideoTrackSource(std::make_unique<StackClock>()) {}
 
-HalvoVideoTrackSource::HalvoVideoTrackSource(std::unique_ptr<Clock> clock) : clock_(std::move(clock)) {}
+HalvoVideoTrackSource::HalvoVideoTrackSource(std::unique_ptr<Clock> clock)
+    : clock_(std::move(clock)), framePool_(std::make_shared<internal::FrameBufferPool>()) {}
 
 HalvoVideoTrackSource::~HalvoVideoTrackSource() = default;
 
@@ -62,7 +64,7 @@ void HalvoVideoTrackSource::deliverFrame(const std::shared_ptr<IVideoFrame>& fra
   rtc::scoped_refptr<webrtc::I420Buffer> buffer;
   switch (frame->type()) {
     case VideoFrameType::I420: {
-      buffer = webrtc::I420Buffer::Create(w, h);
+      buffer = framePool_->createI420(w, h);
       const int strideY = frame->strideY() >= 1 ? frame->strideY() : w;
       const int strideU = frame->strideU() >= 1 ? frame->strideU() : (w + 1) / 2;
       const int strideV = frame->strideV() >= 1 ? frame->strideV() : (w + 1) / 2;
@@ -72,7 +74,7 @@ void HalvoVideoTrackSource::deliverFrame(const std::shared_ptr<IVideoFrame>& fra
       break;
     }
     case VideoFrameType::NV12: {
-      buffer = webrtc::I420Buffer::Create(w, h);
+      buffer = framePool_->createI420(w, h);
       const int strideY = frame->strideY() >= 1 ? frame->strideY() : w;
       const int strideUV = frame->strideUV() >= 1 ? frame->strideUV() : w;
       libyuv::NV12ToI420(frame->dataY(), strideY, frame->dataUV(), strideUV, buffer->MutableDataY(),
@@ -81,7 +83,7 @@ void HalvoVideoTrackSource::deliverFrame(const std::shared_ptr<IVideoFrame>& fra
       break;
     }
     case VideoFrameType::BGRA: {
-      buffer = webrtc::I420Buffer::Create(w, h);
+      buffer = framePool_->createI420(w, h);
       const int stride = frame->strideY() >= 1 ? frame->strideY() : 4 * w;
       libyuv::ARGBToI420(frame->dataY(), stride, buffer->MutableDataY(), buffer->StrideY(), buffer->MutableDataU(),
                          buffer->StrideU(), buffer->MutableDataV(), buffer->StrideV(), w, h);
@@ -91,7 +93,7 @@ void HalvoVideoTrackSource::deliverFrame(const std::shared_ptr<IVideoFrame>& fra
       if (maxWidth <= 0 || maxHeight <= 0 || (w <= maxWidth && h <= maxHeight)) {
         outputWidth_.store(w);
         outputHeight_.store(h);
-        emit(rtc::make_ref_counted<internal::D3D11TextureVideoFrameBuffer>(frame), frame->timestampNs());
+        emit(rtc::make_ref_counted<internal::D3D11TextureVideoFrameBuffer>(frame, 0, 0, framePool_), frame->timestampNs());
         return;
       }
       if (std::shared_ptr<IVideoFrame> copy = frame->toI420()) deliverFrame(copy);
@@ -106,7 +108,7 @@ void HalvoVideoTrackSource::deliverFrame(const std::shared_ptr<IVideoFrame>& fra
     const int scaledWidth = evenScaled(w, ratio);
     const int scaledHeight = evenScaled(h, ratio);
     if (scaledWidth != w || scaledHeight != h) {
-      rtc::scoped_refptr<webrtc::I420Buffer> scaled = webrtc::I420Buffer::Create(scaledWidth, scaledHeight);
+      rtc::scoped_refptr<webrtc::I420Buffer> scaled = framePool_->createI420(scaledWidth, scaledHeight);
       libyuv::I420Scale(buffer->DataY(), buffer->StrideY(), buffer->DataU(), buffer->StrideU(), buffer->DataV(),
                         buffer->StrideV(), w, h, scaled->MutableDataY(), scaled->StrideY(), scaled->MutableDataU(),
                         scaled->StrideU(), scaled->MutableDataV(), scaled->StrideV(), scaledWidth, scaledHeight,

@@ -11,6 +11,9 @@
 #include "media/base/adapted_video_track_source.h"
 
 namespace halvo {
+namespace internal {
+class FrameBufferPool;
+}
 
 // The WebRTC video source of the engine's local camera track and of its screen track. The
 // engine's capture paths feed it library frames; it converts them to I420 (texture frames that
@@ -56,6 +59,9 @@ class HalvoVideoTrackSource : public rtc::AdaptedVideoTrackSource {
   void emit(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, int64_t sourceTimestamp);
 
   const std::unique_ptr<Clock> clock_;
+  // The I420 buffers this source hands on, its texture frames' copies among them; shared with
+  // those buffers, which may outlive the source on an encoder thread.
+  const std::shared_ptr<internal::FrameBufferPool> framePool_;
   std::atomic<int> maxEncodeWidth_{0};
   std::atomic<int> maxEncodeHeight_{0};
   std::atomic<int> outputWidth_{0};

@@ -8,6 +8,7 @@
 
 #include "api/make_ref_counted.h"
 #include "api/video/i420_buffer.h"
+#include "engine/frame_buffer_pool.h"
 #include "gtest/gtest.h"
 #include "streaming/video/video_frame_impl.h"
 #include "tests/src/engine/capture_texture_frames.h"
@@ -186,6 +187,7 @@ TEST(D3D11TextureVideoFrameBufferTest, ToI420CopiesVisiblePixelsAcrossStrides) {
 // BGRA colours and the luma the conversion gives them.
 constexpr uint32_t kBlack = 0xFF000000;
 constexpr uint32_t kWhite = 0xFFFFFFFF;
+constexpr uint32_t kGrey = 0xFF808080;
 constexpr uint8_t kBlackY = 16;
 constexpr uint8_t kWhiteY = 235;
 
@@ -216,11 +218,13 @@ TEST(D3D11TextureVideoFrameBufferTest, TextureFrameWithoutPictureGivesNoneThroug
   };
   for (const NoPictureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto buffer = rtc::make_ref_counted<internal::D3D11TextureVideoFrameBuffer>(c.frame);
-    EXPECT_EQ(buffer->ToI420(), nullptr);
-    // A scaled-down layer (the stream encoder's Scale) and a small crop for an encoder's alignment.
-    EXPECT_EQ(buffer->Scale(32, 24), nullptr);
-    EXPECT_EQ(buffer->CropAndScale(1, 1, 62, 46, 62, 46), nullptr);
+    for (auto pool : {std::shared_ptr<internal::FrameBufferPool>(), std::make_shared<internal::FrameBufferPool>()}) {
+      auto buffer = rtc::make_ref_counted<internal::D3D11TextureVideoFrameBuffer>(c.frame, 0, 0, pool);
+      EXPECT_EQ(buffer->ToI420(), nullptr);
+      // A scaled-down layer (the stream encoder's Scale) and a small crop for an encoder's alignment.
+      EXPECT_EQ(buffer->Scale(32, 24), nullptr);
+      EXPECT_EQ(buffer->CropAndScale(1, 1, 62, 46, 62, 46), nullptr);
+    }
   }
 }
 
@@ -254,6 +258,31 @@ TEST(D3D11TextureVideoFrameBufferTest, CropAndScaleTakesTheCropInTheBuffersSizeF
     EXPECT_TRUE(lumaIs(*picture, 0, 0, 8, 10, c.leftLuma));
     EXPECT_TRUE(lumaIs(*picture, 12, 0, 20, 10, c.rightLuma));
   }
+}
+
+TEST(D3D11TextureVideoFrameBufferTest, PooledCopiesOfFramesInFlightKeepTheirOwnPictures) {
+  internal::testing::CaptureTextureFrames frames;
+  auto pool = std::make_shared<internal::FrameBufferPool>();
+  auto copyOf = [&](uint32_t bgra) {
+    auto buffer =
+        rtc::make_ref_counted<internal::D3D11TextureVideoFrameBuffer>(frames.withPicture(64, 48, bgra), 0, 0, pool);
+    return buffer->ToI420();
+  };
+  rtc::scoped_refptr<webrtc::I420BufferInterface> black = copyOf(kBlack);
+  rtc::scoped_refptr<webrtc::I420BufferInterface> white = copyOf(kWhite);
+  ASSERT_TRUE(black && white);
+  EXPECT_NE(black->DataY(), white->DataY());
+  EXPECT_TRUE(lumaIs(*black, 0, 0, 64, 48, kBlackY));
+  EXPECT_TRUE(lumaIs(*white, 0, 0, 64, 48, kWhiteY));
+
+  // The black copy is done with: the next frame takes its memory, the white one stays untouched.
+  const uint8_t* blackMemory = black->DataY();
+  black = nullptr;
+  rtc::scoped_refptr<webrtc::I420BufferInterface> grey = copyOf(kGrey);
+  ASSERT_TRUE(grey);
+  EXPECT_EQ(grey->DataY(), blackMemory);
+  EXPECT_TRUE(lumaIs(*grey, 0, 0, 64, 48, 126));
+  EXPECT_TRUE(lumaIs(*white, 0, 0, 64, 48, kWhiteY));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "api/video/video_sink_interface.h"
@@ -34,8 +35,8 @@ struct Sink : rtc::VideoSinkInterface<webrtc::VideoFrame> {
   }
 };
 
-std::shared_ptr<IVideoFrame> grayFrame(int width, int height) {
-  std::vector<uint8_t> y(static_cast<size_t>(width) * height, 128);
+std::shared_ptr<IVideoFrame> grayFrame(int width, int height, uint8_t luma = 128) {
+  std::vector<uint8_t> y(static_cast<size_t>(width) * height, luma);
   std::vector<uint8_t> uv(static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2), 128);
   return VideoFrameImpl::createI420(width, height, y.data(), width, uv.data(), (width + 1) / 2, uv.data(),
                                     (width + 1) / 2, 5000, 0);
@@ -114,6 +115,41 @@ TEST_F(TrackSourceTest, FramesCarryTheTimestampProbeIdOfTheirCapture) {
   EXPECT_EQ(sink_.frames[0].id(), 0);
   EXPECT_NE(sink_.frames[1].id(), 0);
   EXPECT_EQ(sink_.frames[2].id(), 0);
+}
+
+// The source's I420 buffers are reused: a frame still held downstream (by the encoder queue, say)
+// keeps its own pixels while later frames, scaled or not, arrive; one let go is taken again.
+TEST_F(TrackSourceTest, FramesHandedOnKeepTheirOwnPixelsWhileLaterFramesArrive) {
+  auto lumaOf = [](const webrtc::VideoFrame& frame) {
+    rtc::scoped_refptr<webrtc::I420BufferInterface> picture = frame.video_frame_buffer()->ToI420();
+    const uint8_t first = picture->DataY()[0];
+    for (int y = 0; y < picture->height(); ++y) {
+      for (int x = 0; x < picture->width(); ++x) {
+        if (picture->DataY()[y * picture->StrideY() + x] != first) return -1;
+      }
+    }
+    return static_cast<int>(first);
+  };
+  source_->setMaxEncodeResolution(32, 32);
+  for (const uint8_t luma : {40, 80}) {
+    source_->deliverFrame(grayFrame(64, 64, luma));  // scaled to the cap
+    source_->deliverFrame(grayFrame(32, 32, luma + 10));  // fits
+  }
+  ASSERT_EQ(sink_.frames.size(), 4u);
+  EXPECT_EQ(lumaOf(sink_.frames[0]), 40);
+  EXPECT_EQ(lumaOf(sink_.frames[1]), 50);
+  EXPECT_EQ(lumaOf(sink_.frames[2]), 80);
+  EXPECT_EQ(lumaOf(sink_.frames[3]), 90);
+
+  const std::set<const uint8_t*> released = {sink_.frames[0].video_frame_buffer()->GetI420()->DataY(),
+                                              sink_.frames[1].video_frame_buffer()->GetI420()->DataY()};
+  sink_.frames.erase(sink_.frames.begin(), sink_.frames.begin() + 2);
+  source_->deliverFrame(grayFrame(32, 32, 120));
+  ASSERT_EQ(sink_.frames.size(), 3u);
+  EXPECT_EQ(released.count(sink_.frames[2].video_frame_buffer()->GetI420()->DataY()), 1u);
+  EXPECT_EQ(lumaOf(sink_.frames[2]), 120);
+  EXPECT_EQ(lumaOf(sink_.frames[0]), 80);
+  EXPECT_EQ(lumaOf(sink_.frames[1]), 90);
 }
 
 }  // namespace
