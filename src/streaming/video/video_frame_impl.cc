@@ -8,23 +8,28 @@ namespace {
 
 int chromaSize(int size) { return (size + 1) / 2; }
 
-// Sizes the buffer to rows x stride zero bytes, reusing its capacity, then copies whole rows except
-// the last, of which only lastRowBytes are read.
-void copyPlaneRows(std::vector<uint8_t>& plane, const uint8_t* src, int stride, int rows, int lastRowBytes) {
+// Sizes the buffer to rows x stride bytes, reusing its capacity, and copies whole rows except the
+// last, of which only lastRowBytes are read. Only what is not copied is zeroed: all of it without a
+// source, else the end of the last row.
+template <typename Plane>
+void copyPlaneRows(Plane& plane, const uint8_t* src, int stride, int rows, int lastRowBytes) {
   if (stride <= 0 || rows <= 0) {
     plane.clear();
     return;
   }
   const size_t rowBytes = static_cast<size_t>(stride);
-  plane.assign(rowBytes * static_cast<size_t>(rows), 0);
-  if (src == nullptr) return;
-  if (rows > 1) std::memcpy(plane.data(), src, rowBytes * static_cast<size_t>(rows - 1));
-  if (lastRowBytes > 0) {
-    // A last row longer than the stride would write past the plane.
-    const size_t last = std::min(static_cast<size_t>(lastRowBytes), rowBytes);
-    const size_t offset = rowBytes * static_cast<size_t>(rows - 1);
-    std::memcpy(plane.data() + offset, src + offset, last);
+  const size_t size = rowBytes * static_cast<size_t>(rows);
+  plane.resize(size);
+  if (src == nullptr) {
+    std::memset(plane.data(), 0, size);
+    return;
   }
+  const size_t offset = rowBytes * static_cast<size_t>(rows - 1);
+  if (rows > 1) std::memcpy(plane.data(), src, offset);
+  // A last row longer than the stride would write past the plane.
+  const size_t last = std::min(static_cast<size_t>(std::max(lastRowBytes, 0)), rowBytes);
+  std::memcpy(plane.data() + offset, src + offset, last);
+  std::memset(plane.data() + offset + last, 0, rowBytes - last);
 }
 
 }  // namespace
@@ -68,6 +73,18 @@ std::shared_ptr<VideoFrameImpl> VideoFrameImpl::createRGBA(int width, int height
   return frame;
 }
 
+std::shared_ptr<VideoFrameImpl> VideoFrameImpl::wrapI420(rtc::scoped_refptr<webrtc::I420BufferInterface> pixels,
+                                                         int64_t timestampNs, int rotation) {
+  if (!pixels) return nullptr;
+  auto frame = std::make_shared<VideoFrameImpl>(VideoFrameType::I420, pixels->width(), pixels->height(),
+                                                timestampNs, rotation);
+  frame->strides_[kPlaneY] = pixels->StrideY();
+  frame->strides_[kPlaneU] = pixels->StrideU();
+  frame->strides_[kPlaneV] = pixels->StrideV();
+  frame->wrapped_ = std::move(pixels);
+  return frame;
+}
+
 void VideoFrameImpl::setPlane(Plane plane, const uint8_t* src, int stride, int rows, int lastRowBytes) {
   strides_[plane] = stride;
   copyPlaneRows(planes_[plane], src, stride, rows, lastRowBytes);
@@ -93,16 +110,32 @@ void VideoFrameImpl::setPackedPlane(const uint8_t* data, int stride, uint64_t si
     bytes = std::min(size, needed);
     if (bytes < needed) height_ = static_cast<int32_t>(bytes / static_cast<uint64_t>(stride));
   }
-  std::vector<uint8_t>& plane = planes_[kPlaneY];
+  PlaneBytes& plane = planes_[kPlaneY];
   if (bytes == 0) {
     plane.clear();
     return;
   }
   plane.resize(bytes);
-  if (data != nullptr) std::memcpy(plane.data(), data, bytes);
+  if (data != nullptr) {
+    std::memcpy(plane.data(), data, bytes);
+  } else {
+    std::memset(plane.data(), 0, bytes);
+  }
 }
 
 const uint8_t* VideoFrameImpl::planeData(Plane plane) const {
+  if (wrapped_) {
+    switch (plane) {
+      case kPlaneY:
+        return wrapped_->DataY();
+      case kPlaneU:
+        return wrapped_->DataU();
+      case kPlaneV:
+        return wrapped_->DataV();
+      default:
+        return nullptr;
+    }
+  }
   return planes_[plane].empty() ? nullptr : planes_[plane].data();
 }
 

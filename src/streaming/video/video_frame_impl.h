@@ -6,13 +6,15 @@
 #include <memory>
 #include <vector>
 
+#include "api/scoped_refptr.h"
+#include "api/video/video_frame_buffer.h"
 #include "halvo/video_frame.h"
 
 namespace halvo {
 
-// A frame whose pixels lie in up to four planes that it owns. Filled once by a maker (or by the
-// constructor and setters) before it is shared; afterwards read-only from any thread. Only the
-// intrusive count changes later.
+// A frame whose pixels lie in up to four planes that it owns, or in a stack I420 buffer that it
+// holds a reference to. Filled once by a maker (or by the constructor and setters) before it is
+// shared; afterwards read-only from any thread. Only the intrusive count changes later.
 //
 // Each plane buffer holds exactly rows x stride bytes; a stride wider than the visible row is
 // kept, and the bytes past the row travel with the plane.
@@ -34,6 +36,10 @@ class VideoFrameImpl final : public IVideoFrame {
                                                     int64_t timestampNs, int rotation, uint64_t size);
   static std::shared_ptr<VideoFrameImpl> createRGBA(int width, int height, const uint8_t* data, int stride,
                                                     int64_t timestampNs, int rotation, uint64_t size);
+  // An I420 frame over `pixels` without a copy: a producer converts into a buffer of its pool and
+  // hands it on; the buffer goes back to the pool once this frame is gone. Null for no buffer.
+  static std::shared_ptr<VideoFrameImpl> wrapI420(rtc::scoped_refptr<webrtc::I420BufferInterface> pixels,
+                                                  int64_t timestampNs, int rotation);
 
   // Plane 0 gets `height` rows, planes 1 and 2 get (height + 1) / 2 rows; the last row of each
   // reads only the visible bytes, so decoder buffers with a short last row are not over-read.
@@ -82,7 +88,22 @@ class VideoFrameImpl final : public IVideoFrame {
   int32_t height_;
   int32_t rotation_;
   int64_t timestampNs_;
-  std::vector<uint8_t> planes_[kPlaneCount];
+  // Sizing a plane leaves its bytes as they are: every byte is copied or filled once.
+  template <typename T>
+  struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = UninitializedAllocator<U>;
+    };
+    template <typename U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+  };
+  using PlaneBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
+  PlaneBytes planes_[kPlaneCount];
+  rtc::scoped_refptr<webrtc::I420BufferInterface> wrapped_;
   int32_t strides_[kPlaneCount] = {0, 0, 0, 0};
   mutable std::atomic<int32_t> refCount_{1};
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/video/i420_buffer.h"
 #include "gtest/gtest.h"
 
 namespace halvo {
@@ -136,6 +137,51 @@ TEST(VideoFrameImplTest, NullPixelsGiveZeroFilledPlanes) {
       EXPECT_TRUE(std::all_of(data, data + size, [](uint8_t b) { return b == 0; }));
     }
   }
+}
+
+// Planes are sized without zeroing and only the bytes not copied are filled: a plane set again
+// shows nothing of what it held before.
+TEST(VideoFrameImplTest, APlaneSetAgainKeepsNothingOfItsEarlierBytes) {
+  const std::vector<uint8_t> first = pattern(8 * 4, 11);
+  const std::vector<uint8_t> second = pattern(8 * 4, 12);
+  VideoFrameImpl frame(VideoFrameType::I420, 5, 4, 0, 0);
+  frame.setYPlane(first.data(), 8);
+  expectPlaneRows(frame.dataY(), first, 8, 4, 5);
+  frame.setYPlane(second.data(), 8);
+  expectPlaneRows(frame.dataY(), second, 8, 4, 5);
+  frame.setYPlane(nullptr, 8);
+  EXPECT_TRUE(std::all_of(frame.dataY(), frame.dataY() + 32, [](uint8_t b) { return b == 0; }));
+
+  VideoFrameImpl packed(VideoFrameType::BGRA, 2, 4, 0, 0);
+  packed.setPackedPlane(first.data(), 8, 0);
+  packed.setPackedPlane(nullptr, 8, 0);
+  EXPECT_TRUE(std::all_of(packed.dataY(), packed.dataY() + 32, [](uint8_t b) { return b == 0; }));
+}
+
+TEST(VideoFrameImplTest, WrappedI420BufferIsReadInPlaceAndKeptAlive) {
+  rtc::scoped_refptr<webrtc::I420Buffer> pixels = webrtc::I420Buffer::Create(6, 3);
+  webrtc::I420Buffer::SetBlack(pixels.get());
+  pixels->MutableDataY()[1] = 200;
+  std::shared_ptr<VideoFrameImpl> frame = VideoFrameImpl::wrapI420(pixels, 77, 90);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->type(), VideoFrameType::I420);
+  EXPECT_EQ(frame->width(), 6);
+  EXPECT_EQ(frame->height(), 3);
+  EXPECT_EQ(frame->timestampNs(), 77);
+  EXPECT_EQ(frame->rotation(), 90);
+  EXPECT_EQ(frame->dataY(), pixels->DataY());
+  EXPECT_EQ(frame->dataU(), pixels->DataU());
+  EXPECT_EQ(frame->dataV(), pixels->DataV());
+  EXPECT_EQ(frame->dataUV(), nullptr);
+  EXPECT_EQ(frame->strideY(), pixels->StrideY());
+  EXPECT_EQ(frame->strideU(), pixels->StrideU());
+  pixels = nullptr;  // the frame's reference keeps the buffer
+  EXPECT_EQ(frame->dataY()[1], 200);
+  std::shared_ptr<IVideoFrame> copy = frame->toI420();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy->dataY(), frame->dataY());
+  EXPECT_EQ(copy->dataY()[1], 200);
+  EXPECT_EQ(VideoFrameImpl::wrapI420(nullptr, 0, 0), nullptr);
 }
 
 TEST(VideoFrameImplTest, NonPositiveStrideOrSizeLeavesThePlaneEmpty) {
