@@ -480,12 +480,8 @@ std::shared_ptr<IVideoFrame> withTimestamp(const std::shared_ptr<D3D11TextureFra
   if (owner->sourceAdapterKnown())
     frame->setSourceAdapter(owner->sourceAdapterLuid(), owner->sourceAdapterVendorId());
   if (owner->hasCpuBgraCopy()) {
-    std::vector<uint8_t> bytes;
-    int pitch = 0;
-    int width = 0;
-    int height = 0;
-    if (frame->readBackBGRA(bytes, pitch, width, height))
-      frame->setCpuBgraCopy(std::move(bytes), pitch, width, height);
+    frame->setCpuBgraCopy(owner->cpuBgraCopy(), owner->cpuBgraStride(), owner->cpuBgraWidth(),
+                          owner->cpuBgraHeight());
   }
   return frame;
 }

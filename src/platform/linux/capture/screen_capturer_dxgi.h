@@ -14,6 +14,7 @@
 #include "platform/linux/capture/capture_diagnostics.h"
 #include "platform/linux/capture/capture_geometry.h"
 #include "platform/linux/capture/cursor_shape.h"
+#include "platform/linux/gpu/cpu_copy_pool.h"
 #include "platform/linux/gpu/d3d11_device.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/gpu/nvidia_power_profile.h"
@@ -190,6 +191,8 @@ class ScreenCapturerDxgi {
   LUID adapterLuid_;
   uint32_t adapterVendorId_ = 0;
   std::shared_ptr<D3D11ScratchCache> scratch_;
+  // The CPU copies attached to the frames while an encoder needs them.
+  CpuCopyPool cpuCopies_;
   std::unique_ptr<DesktopDuplication> duplication_;
   bool frameHeld_ = false;
   std::atomic<bool> initialized_{false};

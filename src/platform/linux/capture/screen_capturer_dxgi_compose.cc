@@ -382,11 +382,11 @@ std::shared_ptr<IVideoFrame> ScreenCapturerDxgi::compose(const DesktopImage& ima
   if (adapterKnown_)
     frame->setSourceAdapter(adapterLuid_, adapterVendorId_);
   if (cpuFrameCopyRequired()) {
-    std::vector<uint8_t> bytes;
+    rtc::scoped_refptr<CpuBgraBytes> bytes = cpuCopies_.take();
     int pitch = 0;
     int copy_width = 0;
     int copy_height = 0;
-    if (frame->readBackBGRA(bytes, pitch, copy_width, copy_height))
+    if (frame->readBackBGRA(*bytes, pitch, copy_width, copy_height))
       frame->setCpuBgraCopy(std::move(bytes), pitch, copy_width, copy_height);
   }
   return frame;

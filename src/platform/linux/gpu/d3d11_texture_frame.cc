@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/video/i420_buffer.h"
 #include "libyuv/convert.h"
 #include "platform/linux/capture/shared_output_latest.h"
 #include "libyuv/convert_from_argb.h"
@@ -89,7 +90,7 @@ D3D11TextureFrame::~D3D11TextureFrame() {
   if (release_callback_)
     release_callback_();
   release_callback_ = nullptr;
-  cpu_bgra_.clear();
+  cpu_bgra_ = nullptr;
   decode_binding_.reset();
   owner_.reset();
   shared_output_.reset();
@@ -116,11 +117,21 @@ void D3D11TextureFrame::setSourceAdapter(LUID luid, uint32_t vendor_id) {
   source_adapter_vendor_id_ = vendor_id;
 }
 
-void D3D11TextureFrame::setCpuBgraCopy(std::vector<uint8_t> bytes, int stride, int width, int height) {
+void D3D11TextureFrame::setCpuBgraCopy(rtc::scoped_refptr<const CpuBgraBytes> bytes, int stride, int width,
+                                       int height) {
   cpu_bgra_ = std::move(bytes);
   cpu_stride_ = stride;
   cpu_width_ = width;
   cpu_height_ = height;
+}
+
+void D3D11TextureFrame::setCpuBgraCopy(std::vector<uint8_t> bytes, int stride, int width, int height) {
+  setCpuBgraCopy(rtc::make_ref_counted<std::vector<uint8_t>>(std::move(bytes)), stride, width, height);
+}
+
+const std::vector<uint8_t>& D3D11TextureFrame::cpuBgraBytes() const {
+  static const std::vector<uint8_t> kNone;
+  return cpu_bgra_ ? *cpu_bgra_ : kNone;
 }
 
 HRESULT D3D11TextureFrame::ensureStaging(const D3D11_TEXTURE2D_DESC& desc, bool* created) const {
@@ -144,21 +155,8 @@ HRESULT D3D11TextureFrame::ensureStaging(const D3D11_TEXTURE2D_DESC& desc, bool*
   return S_OK;
 }
 
-void D3D11TextureFrame::sizeBuffers(int width, int height) const {
-  D3D11ScratchCache& cache = *scratch_;
-  if (cache.buffer_width == width && cache.buffer_height == height)
-    return;
-  const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
-  cache.y.resize(static_cast<size_t>(width) * height);
-  cache.u.resize(chroma);
-  cache.v.resize(chroma);
-  cache.uv.resize(chroma * 2);
-  cache.buffer_width = width;
-  cache.buffer_height = height;
-}
-
 std::shared_ptr<IVideoFrame> D3D11TextureFrame::toI420() const {
-  if (!cpu_bgra_.empty() && cpu_width_ > 0 && cpu_height_ > 0)
+  if (hasCpuBgraCopy() && cpu_width_ > 0 && cpu_height_ > 0)
     return buildI420FromCpuBgra();
   if (!device_ || !texture_) {
     RTC_LOG(LS_ERROR) << "D3D11TextureFrame::toI420() - invalid device or texture";
@@ -209,34 +207,39 @@ std::shared_ptr<IVideoFrame> D3D11TextureFrame::toI420() const {
     height = std::min(height, height_);
   }
   const int chroma_width = (width + 1) / 2;
-  sizeBuffers(width, height);
+  const int chroma_height = (height + 1) / 2;
+  rtc::scoped_refptr<webrtc::I420Buffer> picture = cache.i420_pool.CreateI420Buffer(width, height);
+  uint8_t* const y = picture->MutableDataY();
+  uint8_t* const u = picture->MutableDataU();
+  uint8_t* const v = picture->MutableDataV();
+  const int stride_y = picture->StrideY();
+  const int stride_u = picture->StrideU();
+  const int stride_v = picture->StrideV();
   const uint8_t* src = static_cast<const uint8_t*>(mapped.pData);
   const int pitch = static_cast<int>(mapped.RowPitch);
   int result = 0;
   switch (desc.Format) {
     case DXGI_FORMAT_B8G8R8A8_UNORM:
-      result = libyuv::ARGBToI420(src, pitch, cache.y.data(), width, cache.u.data(), chroma_width,
-                                  cache.v.data(), chroma_width, width, height);
+      result = libyuv::ARGBToI420(src, pitch, y, stride_y, u, stride_u, v, stride_v, width, height);
       break;
     case DXGI_FORMAT_R8G8B8A8_UNORM:
-      result = libyuv::ABGRToI420(src, pitch, cache.y.data(), width, cache.u.data(), chroma_width,
-                                  cache.v.data(), chroma_width, width, height);
+      result = libyuv::ABGRToI420(src, pitch, y, stride_y, u, stride_u, v, stride_v, width, height);
       break;
     case DXGI_FORMAT_NV12:
       // Chroma follows the whole texture, not the cropped height.
-      result = libyuv::NV12ToI420(src, pitch, src + static_cast<size_t>(desc.Height) * pitch, pitch,
-                                  cache.y.data(), width, cache.u.data(), chroma_width,
-                                  cache.v.data(), chroma_width, width, height);
+      result = libyuv::NV12ToI420(src, pitch, src + static_cast<size_t>(desc.Height) * pitch, pitch, y,
+                                  stride_y, u, stride_u, v, stride_v, width, height);
       break;
     case DXGI_FORMAT_P010: {
       const auto* src16 = reinterpret_cast<const uint16_t*>(src);
       const int pitch16 = pitch / 2;
-      libyuv::Convert16To8Plane(src16, pitch16, cache.y.data(), width, 256, width, height);
+      cache.uv.resize(static_cast<size_t>(chroma_width) * 2 * chroma_height);
+      libyuv::Convert16To8Plane(src16, pitch16, y, stride_y, 256, width, height);
       libyuv::Convert16To8Plane(src16 + static_cast<size_t>(desc.Height) * pitch16, pitch16,
                                 cache.uv.data(), chroma_width * 2, 256, chroma_width * 2,
-                                (height + 1) / 2);
-      libyuv::SplitUVPlane(cache.uv.data(), chroma_width * 2, cache.u.data(), chroma_width,
-                           cache.v.data(), chroma_width, chroma_width, (height + 1) / 2);
+                                chroma_height);
+      libyuv::SplitUVPlane(cache.uv.data(), chroma_width * 2, u, stride_u, v, stride_v, chroma_width,
+                           chroma_height);
       break;
     }
     default:
@@ -250,34 +253,32 @@ std::shared_ptr<IVideoFrame> D3D11TextureFrame::toI420() const {
     RTC_LOG(LS_ERROR) << "D3D11TextureFrame::toI420() - libyuv conversion failed: " << result;
     return nullptr;
   }
-  return VideoFrameImpl::createI420(width, height, cache.y.data(), width, cache.u.data(),
-                                    chroma_width, cache.v.data(), chroma_width, timestamp_,
-                                    rotation_);
+  return VideoFrameImpl::wrapI420(std::move(picture), timestamp_, rotation_);
 }
 
 std::shared_ptr<IVideoFrame> D3D11TextureFrame::buildI420FromCpuBgra() const {
   const int stride = cpu_stride_ > 0 ? cpu_stride_ : cpu_width_ * 4;
-  if (cpu_width_ < 1 || cpu_height_ < 1 ||
-      cpu_bgra_.size() < static_cast<size_t>(cpu_height_) * stride) {
+  const std::vector<uint8_t>& bytes = cpuBgraBytes();
+  if (cpu_width_ < 1 || cpu_height_ < 1 || bytes.size() < static_cast<size_t>(cpu_height_) * stride) {
     RTC_LOG(LS_ERROR) << "D3D11TextureFrame::buildI420FromCpuBgra() - attached CPU BGRA is "
                       << cpu_width_ << "x" << cpu_height_ << " stride=" << stride << " but only "
-                      << cpu_bgra_.size() << " bytes";
+                      << bytes.size() << " bytes";
     return nullptr;
   }
-  D3D11ScratchCache& cache = *scratch_;
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  sizeBuffers(cpu_width_, cpu_height_);
-  const int chroma_width = (cpu_width_ + 1) / 2;
-  const int result = libyuv::ARGBToI420(cpu_bgra_.data(), stride, cache.y.data(), cpu_width_,
-                                        cache.u.data(), chroma_width, cache.v.data(), chroma_width,
-                                        cpu_width_, cpu_height_);
+  rtc::scoped_refptr<webrtc::I420Buffer> picture;
+  {
+    std::lock_guard<std::mutex> lock(scratch_->mutex);
+    picture = scratch_->i420_pool.CreateI420Buffer(cpu_width_, cpu_height_);
+  }
+  // The CPU copy is this frame's own: converting it needs no lock.
+  const int result = libyuv::ARGBToI420(bytes.data(), stride, picture->MutableDataY(), picture->StrideY(),
+                                        picture->MutableDataU(), picture->StrideU(), picture->MutableDataV(),
+                                        picture->StrideV(), cpu_width_, cpu_height_);
   if (result != 0) {
     RTC_LOG(LS_ERROR) << "D3D11TextureFrame::buildI420FromCpuBgra() - libyuv failed: " << result;
     return nullptr;
   }
-  return VideoFrameImpl::createI420(cpu_width_, cpu_height_, cache.y.data(), cpu_width_,
-                                    cache.u.data(), chroma_width, cache.v.data(), chroma_width,
-                                    timestamp_, rotation_);
+  return VideoFrameImpl::wrapI420(std::move(picture), timestamp_, rotation_);
 }
 
 std::shared_ptr<IVideoFrame> D3D11TextureFrame::toRGBA() const {

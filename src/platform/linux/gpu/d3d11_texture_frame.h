@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
+#include "common_video/include/video_frame_buffer_pool.h"
 #include "halvo/video_frame.h"
+#include "platform/linux/gpu/cpu_copy_pool.h"
 #include "platform/linux/gpu/d3d11_device.h"
 
 namespace halvo::internal {
@@ -26,12 +28,10 @@ struct D3D11ScratchCache {
   int32_t staging_width = 0;
   int32_t staging_height = 0;
   int32_t staging_format = 0;
-  std::vector<uint8_t> y;
-  std::vector<uint8_t> u;
-  std::vector<uint8_t> v;
+  // The frames' I420 forms are converted straight into these buffers and handed on in them; one
+  // goes back to the pool once the I420 frame over it is gone, wherever that happens.
+  webrtc::VideoFrameBufferPool i420_pool;
   std::vector<uint8_t> uv;  // interleaved chroma of the P010 conversion
-  int32_t buffer_width = 0;
-  int32_t buffer_height = 0;
 };
 
 // A frame over one texture: screen captures (B8G8R8A8) and decoded pictures (NV12, P010), either
@@ -107,9 +107,13 @@ class D3D11TextureFrame final : public IVideoFrame {
   bool fullRange() const { return full_range_; }
   void setDecodeBinding(std::shared_ptr<DecodeDeviceBinding> binding) { decode_binding_ = std::move(binding); }
   const std::shared_ptr<DecodeDeviceBinding>& decodeBinding() const { return decode_binding_; }
+  // The bytes are shared, not copied: a producer's pooled buffer, or the copy of the frame that
+  // this one replays. Nobody writes them while a frame holds them.
+  void setCpuBgraCopy(rtc::scoped_refptr<const CpuBgraBytes> bytes, int stride, int width, int height);
   void setCpuBgraCopy(std::vector<uint8_t> bytes, int stride, int width, int height);
-  bool hasCpuBgraCopy() const { return !cpu_bgra_.empty(); }
-  const std::vector<uint8_t>& cpuBgraBytes() const { return cpu_bgra_; }
+  bool hasCpuBgraCopy() const { return cpu_bgra_ && !cpu_bgra_->empty(); }
+  const std::vector<uint8_t>& cpuBgraBytes() const;
+  const rtc::scoped_refptr<const CpuBgraBytes>& cpuBgraCopy() const { return cpu_bgra_; }
   int cpuBgraStride() const { return cpu_stride_; }
   int cpuBgraWidth() const { return cpu_width_; }
   int cpuBgraHeight() const { return cpu_height_; }
@@ -121,7 +125,6 @@ class D3D11TextureFrame final : public IVideoFrame {
   HRESULT copyOwnImage(ID3D11DeviceContext* context, ID3D11Texture2D* staging) const;
   // Under the cache mutex: a staging texture matching the frame's texture on its device.
   HRESULT ensureStaging(const D3D11_TEXTURE2D_DESC& desc, bool* created) const;
-  void sizeBuffers(int width, int height) const;
 
   rtc::scoped_refptr<ID3D11Device> device_;
   rtc::scoped_refptr<ID3D11Texture2D> texture_;
@@ -141,7 +144,7 @@ class D3D11TextureFrame final : public IVideoFrame {
   bool crop_to_frame_size_ = false;
   bool full_range_ = false;
   std::shared_ptr<DecodeDeviceBinding> decode_binding_;
-  std::vector<uint8_t> cpu_bgra_;
+  rtc::scoped_refptr<const CpuBgraBytes> cpu_bgra_;
   int32_t cpu_stride_ = 0;
   int32_t cpu_width_ = 0;
   int32_t cpu_height_ = 0;

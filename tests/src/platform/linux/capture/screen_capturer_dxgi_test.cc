@@ -489,6 +489,55 @@ TEST_F(ScreenCapturerDxgiTest, AttachesACpuCopyWhileEncodersAskForIt) {
   EXPECT_EQ(i420->width(), kMonitor1Width);
 }
 
+// The CPU copies come from a pool: frames still held (queued for an encoder, retained for a
+// replay) keep their own pictures while later ones are captured, in their copies and in what they
+// convert to; a replay carries its original's copy.
+TEST_F(ScreenCapturerDxgiTest, CpuCopiesOfFramesInFlightKeepTheirOwnPictures) {
+  halvo::internal::setCpuFrameCopyRequired(true);
+  ScreenCapturerDxgi capturer;
+  capturer.setDrawCursor(false);
+  ASSERT_EQ(capturer.initialize(1, nullptr), 0);
+  auto centre = [](const std::shared_ptr<IVideoFrame>& frame) {
+    auto texture = std::dynamic_pointer_cast<D3D11TextureFrame>(frame);
+    const std::vector<uint8_t>& bytes = texture->cpuBgraBytes();
+    const size_t at = static_cast<size_t>(texture->cpuBgraHeight() / 2) * texture->cpuBgraStride() +
+                      static_cast<size_t>(texture->cpuBgraWidth() / 2) * 4;
+    return (uint32_t{bytes[at + 2]} << 16) | (uint32_t{bytes[at + 1]} << 8) | bytes[at];
+  };
+  const uint32_t colours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0x00ffff};
+  std::vector<std::shared_ptr<IVideoFrame>> held;
+  std::shared_ptr<IVideoFrame> replay;
+  for (uint32_t colour : colours) {
+    draw({{kMonitor1X, 0, kMonitor1Width, kMonitor1Height, colour}});
+    std::shared_ptr<IVideoFrame> frame = drain(capturer);
+    ASSERT_NE(frame, nullptr);
+    ASSERT_TRUE(std::dynamic_pointer_cast<D3D11TextureFrame>(frame)->hasCpuBgraCopy());
+    held.push_back(frame);
+    if (!replay) {
+      replay = halvo::internal::withTimestamp(std::dynamic_pointer_cast<D3D11TextureFrame>(frame),
+                                              frame->timestampNs() + 1000, capturer.sharedOutput());
+      ASSERT_NE(replay, nullptr);
+      EXPECT_EQ(std::dynamic_pointer_cast<D3D11TextureFrame>(replay)->cpuBgraCopy(),
+                std::dynamic_pointer_cast<D3D11TextureFrame>(frame)->cpuBgraCopy());
+    }
+    // Frames let go of return their copies for the next captures.
+    if (held.size() > 3) held.erase(held.begin() + 1);
+  }
+  halvo::internal::setCpuFrameCopyRequired(false);
+  ASSERT_EQ(held.size(), 3u);
+  const uint32_t expected[] = {colours[0], colours[3], colours[4]};
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(centre(held[i]), expected[i]) << i;
+    // The I420 form comes from the copy, though the frame's texture took later images.
+    std::shared_ptr<IVideoFrame> i420 = held[i]->toI420();
+    ASSERT_NE(i420, nullptr);
+    const uint8_t luma = i420->dataY()[static_cast<size_t>(i420->height() / 2) * i420->strideY() + i420->width() / 2];
+    const int r = (expected[i] >> 16) & 0xff, g = (expected[i] >> 8) & 0xff, b = expected[i] & 0xff;
+    EXPECT_NEAR(luma, 16 + (66 * r + 129 * g + 25 * b + 128) / 256, 2) << i;
+  }
+  EXPECT_EQ(centre(replay), colours[0]);
+}
+
 // The capturer writes its two textures by turns: a frame read after its texture took a later
 // image gives no picture rather than that image (an encoder that fell behind showed the later
 // picture at this frame's time and the older one after it). Frames still holding their own
