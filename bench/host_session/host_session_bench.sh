@@ -9,6 +9,10 @@
 # second ffmpeg; the frames it decodes and the sender's CPU time are counted the same way.
 # Goals: the controller presents at least 29 frames a second of a 30 fps session; the host's CPU
 # per presented frame is at most 1.0 times the ffmpeg sender's per decoded frame.
+# Where perf can place uprobes (as root), the frames the host's capture delivered and those handed
+# to its encoder are counted too, over the same seconds, for the host's CPU per frame handed to the
+# encoder. (The stack's OpenH264 skips frames for its rate control: how many it encodes, about as
+# many as the controller presents, moves the host's CPU too.)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
@@ -42,6 +46,7 @@ stack_prefix="$(stack_dir_for "$(stack_source_version)")/install"
 bin=$build/bin
 run=$(mktemp -d /tmp/tovrela-host-bench.XXXXXX)
 pids=()
+probe_group=
 cleanup() {
   local status=$? i
   trap '' INT TERM
@@ -49,12 +54,28 @@ cleanup() {
   # A held demo gets the signal once it goes on.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null && kill -CONT "${pids[i]}" 2>/dev/null || true; done
   for i in "${pids[@]}"; do wait "$i" 2>/dev/null || true; done
+  [ -z "$probe_group" ] || perf probe -q -d "$probe_group:*" 2>/dev/null || true
   [ "$status" -eq 0 ] || { echo "host_session_bench: failed; files in $run" >&2; exit "$status"; }
   rm -rf "$run"
   exit 0
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# Places uprobes in the library that process `pid` runs, at the capture's delivery and at the
+# encoder's entry (names of this run only). Fails quietly without perf, root or the symbols.
+place_frame_probes() {
+  local lib name symbol
+  command -v perf >/dev/null && command -v nm >/dev/null || return 1
+  lib=$(awk '/libTovrelaSDK\.so/ { print $6; exit }' "/proc/$1/maps")
+  [ -n "$lib" ] || return 1
+  probe_group=hostbench$$
+  for name in delivered:DesktopCapturerWindows11CaptureLoop7deliverE \
+              handed:VideoEncoderFallbackWrapper6EncodeERKN6webrtc10VideoFrame; do
+    symbol=$(nm "$lib" | awk -v pattern="${name#*:}" '$3 ~ pattern && $3 !~ /cold/ { print $3; exit }')
+    [ -n "$symbol" ] && perf probe -q -x "$lib" -a "$probe_group:${name%%:*}=$symbol" 2>/dev/null || return 1
+  done
+}
 
 # CPU seconds (user and system, every thread, those ended included) of process `pid` so far.
 cpu_seconds() {
@@ -85,9 +106,22 @@ picture=$!
 pids+=($picture)
 for _ in $(seq 100); do grep -q 'drawing on' "$run/picture.log" && break; sleep 0.1; done
 sleep "$settle"
+counter=
+if place_frame_probes "$host_pid"; then
+  perf stat -x, -e "$probe_group:delivered,$probe_group:handed" -p "$host_pid" -o "$run/frames.csv" &
+  counter=$!
+  pids+=($counter)
+fi
 host_before=$(cpu_seconds "$host_pid")
 DISPLAY=$controller_display "$bin/screen_updates" "$seconds" >"$run/updates.txt"
 host_after=$(cpu_seconds "$host_pid")
+delivered=0 handed=0
+if [ -n "$counter" ]; then
+  kill -INT "$counter"
+  wait "$counter" 2>/dev/null || true
+  count_of() { awk -F, -v event=":$1" '$3 ~ event "$" { print $1 }' "$run/frames.csv"; }
+  delivered=$(count_of delivered) handed=$(count_of handed)
+fi
 # The session's encoding as the host applied it, when it logged it.
 grep -o '编码档已改为 [^ ]* / [0-9]*kbps' "$host_app_log" | tail -n1 >"$run/encoding.txt" || true
 kill "$picture"
@@ -134,9 +168,9 @@ sender_after=$(cpu_seconds "$sender")
 
 # --- The table -----------------------------------------------------------------------------------------
 python3 - "$updates" "$measured" "$host_before" "$host_after" "$frames_before" "$frames_after" \
-  "$sender_before" "$sender_after" "$seconds" "$fps" <<'EOF_TABLE'
+  "$sender_before" "$sender_after" "$seconds" "$fps" "${delivered:-0}" "${handed:-0}" <<'EOF_TABLE'
 import sys
-updates, measured, host0, host1, f0, f1, s0, s1, seconds, fps = sys.argv[1:]
+updates, measured, host0, host1, f0, f1, s0, s1, seconds, fps, delivered, handed = sys.argv[1:]
 tovrela_fps = float(updates) / float(measured)
 host_ms = (float(host1) - float(host0)) * 1000 / max(float(updates), 1)
 ffmpeg_frames = int(f1 or 0) - int(f0 or 0)
@@ -146,6 +180,14 @@ print()
 print("%-40s %12s %18s" % ("", "frames/s", "CPU ms per frame"))
 print("%-40s %12.1f %18.2f" % ("Tovrela --host -> controller presented", tovrela_fps, host_ms))
 print("%-40s %12.1f %18.2f" % ("ffmpeg x264 sender -> ffmpeg decoded", ffmpeg_fps, sender_ms))
+if int(handed or 0) > 0:
+    host_cpu_ms = (float(host1) - float(host0)) * 1000
+    print()
+    print("%-40s %12.1f" % ("host capture -> frames delivered", int(delivered) / float(measured)))
+    print("%-40s %12.1f %18.2f" % ("host frames handed to the encoder", int(handed) / float(measured),
+                                   host_cpu_ms / int(handed)))
+else:
+    print("(frames handed to the encoder not counted: perf with uprobes, as root, counts them)")
 ratio = host_ms / sender_ms if sender_ms > 0 else 0
 print()
 print("controller fps %.1f of a %s fps session (goal >= 29: %s)" % (tovrela_fps, fps, "met" if tovrela_fps >= 29 else "missed"))
