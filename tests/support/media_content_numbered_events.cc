@@ -104,15 +104,17 @@ std::vector<NumberedEvent> keepNumbersMade(const std::vector<NumberedEvent>& eve
                                            double period_seconds) {
   if (made.empty()) return events;
   // Within one stream the events keep their spacing, but for a jump of its timing that moves all
-  // that follow: a read number agrees with the one before it or the one after it by their places.
+  // that follow (a player holding its first pictures back until their sound has caught up): a
+  // read number lies less than a period from where the one before it or the one after it puts it.
   // A code damaged into another number that passed its check (one the source never made, or that
-  // of an event far off) agrees with neither.
+  // of another event) agrees with neither.
   std::vector<size_t> read;
   for (size_t i = 0; i < events.size(); ++i) {
     if (events[i].number && !events[i].inferred && made.count(*events[i].number)) read.push_back(i);
   }
   auto agree = [&](size_t a, size_t b) {
-    return *events[a].number == *events[b].number + std::llround((events[a].time - events[b].time) / period_seconds);
+    const double apart = static_cast<double>(*events[a].number - *events[b].number);
+    return std::abs(apart - (events[a].time - events[b].time) / period_seconds) < 1;
   };
   std::set<size_t> kept;
   for (size_t k = 0; k < read.size(); ++k) {

@@ -30,9 +30,9 @@ struct NumberedEvent {
 std::vector<NumberedEvent> numberEvents(const std::vector<double>& times, const std::vector<std::optional<int>>& codes,
                                         double period_seconds = 1, const std::vector<double>& spans = {});
 
-// `events` numbered again with only the numbers in `made` taken as read, and only those that agree
-// by their places with the read number before or the one after them (a stream keeps its events'
-// spacing, but for a jump that moves all that follow): a code that a damage turned into another
+// `events` numbered again with only the numbers in `made` taken as read, and only those that lie
+// less than a period from where the read number before or the one after puts them (a stream keeps
+// its events' spacing, but for a jump that moves all that follow): a code that a damage turned into another
 // number, and that its check let pass, is no number, and its event takes one by its place as an
 // unread one does (numberEvents()). `made` empty: unchanged.
 std::vector<NumberedEvent> keepNumbersMade(const std::vector<NumberedEvent>& events, const std::set<int64_t>& made,

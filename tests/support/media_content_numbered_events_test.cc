@@ -1,5 +1,7 @@
 #include "tests/support/media_content_numbered_events.h"
 
+#include <set>
+
 #include "gtest/gtest.h"
 #include "tests/support/media_content_event_code.h"
 
@@ -35,6 +37,33 @@ TEST(NumberedEventsTest, ReadNumbersAreMadeWholeAndTornOnesCountedFromTheirNeigh
     const std::vector<NumberedEvent> events = numberEvents(c.times, c.codes);
     EXPECT_EQ(numbersOf(events), c.numbers) << c.name;
     for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].inferred, !c.codes[i] && events[i].number) << c.name;
+  }
+}
+
+// Only numbers the source made, each within a period of where its neighbours put it: a player that
+// held its first pictures back moved the first flash less than a period off the next; a code damaged
+// into the number of another event lies a period or more from both its neighbours.
+TEST(NumberedEventsTest, KeepsOnlyMadeNumbersThatAgreeWithTheirNeighbours) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, int>> read;  // time, number read
+    std::vector<int64_t> numbered;
+  };
+  const std::set<int64_t> made = {0, 1, 2, 3, 4, 5, 6, 7, 8, 16, 17, 18, 19};
+  const Case cases[] = {
+      {"in step", {{0, 1}, {1, 2}, {2, 3}, {3, 4}}, {1, 2, 3, 4}},
+      {"the first held back", {{0, 1}, {1.58, 2}, {2.58, 3}, {3.58, 4}}, {1, 2, 3, 4}},
+      {"one read as a number never made", {{0, 1}, {1, 2}, {2, 99}, {3, 4}}, {1, 2, 3, 4}},
+      {"one read as another's number", {{0, 16}, {1, 17}, {2, 0}, {3, 19}}, {16, 17, 18, 19}},
+      {"one read as its neighbour's number", {{0, 5}, {1, 6}, {2, 6}, {3, 8}}, {5, 6, 7, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NumberedEvent> events;
+    for (const auto& [time, number] : c.read) events.push_back({time, number, false, 0});
+    std::vector<int64_t> numbered;
+    for (const NumberedEvent& event : keepNumbersMade(events, made, 1)) numbered.push_back(event.number.value_or(-1));
+    EXPECT_EQ(numbered, c.numbered);
   }
 }
 
