@@ -248,8 +248,10 @@ std::string ContentFigures::describe() const {
       << "  sound after the source: " << sound_path.describe() << "\n"
       << "  the source's clicks as its input heard them: " << source_heard.describe() << "\n"
       << "  from " << settle_seconds << " s after the first picture on: the sound's delay grew " << ms(lag_growth)
-      << ", the pictures' " << ms(picture_delay_growth) << "; click #" << sound_jitter_click << " strays "
-      << ms(sound_jitter) << " from the delay of its neighbours; pace: sound " << settled_sound_pace
+      << ", the pictures' " << ms(picture_delay_growth) << "; "
+      << (sound_jitter_click < 0 ? std::string("no click strays")
+                                 : "click #" + std::to_string(sound_jitter_click) + " strays " + ms(sound_jitter))
+      << " from the delay of its neighbours; pace: sound " << settled_sound_pace
       << ", pictures " << settled_picture_pace << " (over the whole output " << sound_pace << ", " << picture_pace
       << ")";
   if (!repeated_clicks.empty() || !repeated_flashes.empty()) {
