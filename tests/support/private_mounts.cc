@@ -75,6 +75,14 @@ StartStatus PrivateMounts::mountTmpfs(const std::string& path) {
   return StartStatus::Ok();
 }
 
+StartStatus PrivateMounts::bindMount(const std::string& source, const std::string& path) {
+  if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return StartStatus::Failed(errnoText("mounting " + source + " on " + path));
+  }
+  mounted_.push_back(path);
+  return StartStatus::Ok();
+}
+
 StartStatus PrivateMounts::mountUnansweredFuse(const std::string& path) {
   auto server = std::make_unique<FuseServer>();
   server->device = open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);

@@ -30,6 +30,8 @@ class PrivateMounts {
   StartStatus start();
   // A small tmpfs on the existing folder `path`.
   StartStatus mountTmpfs(const std::string& path);
+  // The existing file or folder `source` seen at `path` as well, which must be of the same kind.
+  StartStatus bindMount(const std::string& source, const std::string& path);
   // A FUSE file system on the existing folder `path` whose server answers nothing after its
   // start: it stands for a network mount whose server went away, where a stat waits for ever. So
   // that a test never hangs on it, the first request that reaches the server is noted and the

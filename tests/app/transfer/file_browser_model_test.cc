@@ -1,6 +1,6 @@
 // The file-transfer window's model: cell texts and sizes, natural sort, the panes against a real
-// peer, hung mounts in the folders both panes list, the remote time-out on the loop's clock, and
-// which actions are enabled.
+// peer, hung mounts and mounted files in the folders both panes list, the remote time-out on the
+// loop's clock, and which actions are enabled.
 #include "app/transfer/file_browser_model.h"
 
 #include <algorithm>
@@ -236,6 +236,46 @@ TEST_F(FileBrowserModelTest, HungMountsInHomeAreListedWithoutBeingTouched) {
                                     [](const tvl::RemoteRoot& root) { return root.name == "下载"; });
     ASSERT_NE(place, pane->startPlaces.end()) << "awaited the Downloads place";
     EXPECT_EQ(place->path, downloads);
+  }
+}
+
+// A file mounted over a file in home (as containers and services bind single files) is a file in
+// both panes, with the mounted file's size and date, and no folder to open; a folder mounted there
+// stays a folder that is not looked at.
+TEST_F(FileBrowserModelTest, AFileMountedIntoAFolderIsListedAsAFile) {
+  const std::string home = temp_.makeSubdir("mounted-into");
+  const std::string shared = temp_.makeSubdir("mounted-into/shared");
+  ASSERT_TRUE(temp_.writeFile("mounted-into/report.txt", ""));
+  ASSERT_TRUE(temp_.writeFile("mounted-into/notes.txt", "12345"));
+  temp_.makeSubdir("elsewhere");
+  ASSERT_TRUE(temp_.writeFile("elsewhere/report.txt", "123456789"));
+  const std::string elsewhere = temp_.makeSubdir("elsewhere/shared");
+  test_support::PrivateMounts mounts;
+  TOVRELA_START_OR_SKIP(mounts.start());
+  ASSERT_TRUE(mounts.bindMount(temp_.file("elsewhere/report.txt"), home + "/report.txt").ok());
+  ASSERT_TRUE(mounts.bindMount(elsewhere, shared).ok());
+
+  tvl::FileBrowserModel model(controller_.get(), tvl::FileBrowserCallbacks{}, loop_.get());
+  const bool localOpened = model.openLocalFolder(home);
+  model.browseRemoteFolder(home);
+  const bool remoteAnswered = pumpUntil([&] { return model.remote().generation == 0; });
+  mounts.stop();
+
+  ASSERT_TRUE(localOpened);
+  ASSERT_TRUE(remoteAnswered) << "awaited the host's listing";
+  EXPECT_EQ(model.remote().currentPath, home) << model.remote().status;
+  // Name, size cell, whether the date cell shows a date.
+  using Row = std::tuple<std::string, std::string, bool>;
+  const std::vector<Row> expected = {{"shared", "", false}, {"notes.txt", "5 B", true}, {"report.txt", "9 B", true}};
+  for (bool remote : {false, true}) {
+    tvl::FolderPane& pane = remote ? model.remote() : model.local();
+    SCOPED_TRACE(remote ? "remote pane" : "local pane");
+    std::vector<Row> rows;
+    for (const tvl::RemoteEntry& entry : pane.entries) {
+      rows.emplace_back(entry.name, tvl::paneCellText(entry, 1), !tvl::paneCellText(entry, 2).empty());
+    }
+    EXPECT_EQ(rows, expected);
+    EXPECT_FALSE(model.activate(remote, 2)) << "the mounted file opened as a folder";
   }
 }
 
