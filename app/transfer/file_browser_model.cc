@@ -32,7 +32,8 @@ std::string formatByteSize(uint64_t bytes) {
 
 std::string joinPanePath(const std::string& folder, const std::string& name, const std::string& sep) {
   if (folder.empty()) return name;
-  if (folder.back() == '/' || folder.back() == '\\') return folder + name;
+  // A '\' that ends a folder of this computer belongs to its name.
+  if (folder.back() == '/' || (sep == "\\" && folder.back() == '\\')) return folder + name;
   return folder + sep + name;
 }
 
@@ -151,7 +152,7 @@ void FileBrowserModel::changed() {
 }
 
 bool FileBrowserModel::openLocalFolder(const std::string& path) {
-  const std::string target = normalizeRemotePath(path);
+  const std::string target = normalizeLocalPath(path);
   if (!isDirectory(target)) {
     ++local_.pathBoxRevision;
     changed();
@@ -164,7 +165,7 @@ bool FileBrowserModel::openLocalFolder(const std::string& path) {
   }
   sortEntries(&entries);
   local_.currentPath = target;
-  local_.parentPath = target == "/" ? "" : normalizeRemotePath(parentFolderOf(target));
+  local_.parentPath = target == "/" ? "" : normalizeLocalPath(parentFolderOf(target));
   local_.entries = std::move(entries);
   local_.selected.clear();
   local_.anchor = 0;

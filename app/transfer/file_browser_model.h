@@ -22,7 +22,8 @@ class UiLoop;
 
 // "%llu B", "%.1f KB", "%.1f MB" below 1 GiB, else "%.2f GB".
 std::string formatByteSize(uint64_t bytes);
-// The name alone for an empty folder; folder + name when it ends in '/' or '\'; else with `sep`.
+// The name alone for an empty folder; folder + name when it ends in '/', or in '\' where that is
+// `sep`; else with `sep`.
 std::string joinPanePath(const std::string& folder, const std::string& name, const std::string& sep);
 // Negative, 0 or positive as `a` sorts before, with or after `b`: digit runs by value, letters
 // without regard to case.

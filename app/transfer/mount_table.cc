@@ -72,7 +72,7 @@ std::set<std::string> MountTable::mountPointsIn(const std::string& folder) const
 }
 
 bool MountTable::isMountPoint(const std::string& path) const {
-  const std::string normalized = normalizeRemotePath(path);
+  const std::string normalized = normalizeLocalPath(path);
   return mountPointsIn(parentFolderOf(normalized)).count(lastPathComponent(normalized)) > 0;
 }
 

@@ -104,7 +104,7 @@ bool ReceiveFolderPicker::finish(bool confirmed, const std::string& folder) {
 bool ReceiveFolderPicker::choose(const std::string& typedPath) {
   if (resetToDefault) return finish(true, "");
   // An empty box takes the folder shown, as a folder dialog does with an empty name.
-  const std::string typed = typedPath.empty() ? "" : normalizeRemotePath(typedPath);
+  const std::string typed = typedPath.empty() ? "" : normalizeLocalPath(typedPath);
   if (typed.empty() || typed == model_.local().currentPath) return finish(true, chosenFolder());
   if (!isDirectory(typed)) {
     notice_ = pathExists(typed) ? "这不是文件夹" : "没有这个文件夹";

@@ -100,7 +100,9 @@ void TransferEngine::serveFolderListing(int requestId, const std::string& reques
     return;
   }
   const std::string home = user->home;
-  const std::string folder = normalizeRemotePath(requested.empty() ? home : requested);
+  // Home is a path of this computer, where '\' may be part of a name; a requested path comes from
+  // the peer, for whom it separates as well.
+  const std::string folder = requested.empty() ? normalizeLocalPath(home) : normalizeRemotePath(requested);
   struct stat st;
   if (stat(folder.c_str(), &st) != 0) {
     sendWhileConnected(formatText("fs:err=%d|", requestId) + fsErrorReason(errno));
@@ -142,7 +144,7 @@ void TransferEngine::serveFolderListing(int requestId, const std::string& reques
     document["items"] = std::move(items);
     if (page == 0) {
       document["path"] = Json(folder);
-      document["parent"] = Json(folder == "/" ? std::string() : normalizeRemotePath(parentFolderOf(folder)));
+      document["parent"] = Json(folder == "/" ? std::string() : normalizeLocalPath(parentFolderOf(folder)));
       document["sep"] = Json("/");
       document["home"] = Json(home);
       document["roots"] = roots;

@@ -76,6 +76,30 @@ int copyFileExclusive(const std::string& from, const std::string& to) {
   return error;
 }
 
+std::string normalizePath(std::string_view path, std::string_view separators) {
+  std::vector<std::string> parts;
+  std::string part;
+  auto flush = [&] {
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    part.clear();
+  };
+  for (char c : path) {
+    if (separators.find(c) != std::string_view::npos) {
+      flush();
+    } else {
+      part += c;
+    }
+  }
+  flush();
+  std::string out;
+  for (const std::string& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
 }  // namespace
 
 std::string formatText(const char* format, ...) {
@@ -107,29 +131,9 @@ std::string parentFolderOf(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-std::string normalizeRemotePath(std::string_view path) {
-  std::vector<std::string> parts;
-  std::string part;
-  auto flush = [&] {
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    part.clear();
-  };
-  for (char c : path) {
-    if (c == '/' || c == '\\') {
-      flush();
-    } else {
-      part += c;
-    }
-  }
-  flush();
-  std::string out;
-  for (const std::string& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
+std::string normalizeLocalPath(std::string_view path) { return normalizePath(path, "/"); }
+
+std::string normalizeRemotePath(std::string_view path) { return normalizePath(path, "/\\"); }
 
 std::string safeFileName(std::string_view name) {
   const size_t cut = name.find_last_of("/\\");

@@ -29,8 +29,11 @@ std::string joinPath(std::string_view folder, std::string_view name);
 std::string lastPathComponent(std::string_view path);
 // The text before the last '/' ("/" for a top-level entry); empty without one.
 std::string parentFolderOf(std::string_view path);
-// Lexical: '\' becomes '/', the path is anchored at "/", empty, "." and ".." components are
-// resolved without looking at the file system, and no trailing '/' remains except for "/".
+// A path of this computer, lexically: anchored at "/", empty, "." and ".." components resolved
+// without looking at the file system, no trailing '/' except for "/". Only '/' separates: '\' is
+// a character of a name here.
+std::string normalizeLocalPath(std::string_view path);
+// A path the peer sent, the same way, where '\' separates as well and becomes '/'.
 std::string normalizeRemotePath(std::string_view path);
 
 // A name from the peer as a file name that stays inside its folder: cut after its last '/' or

@@ -1,6 +1,6 @@
-// The file-transfer window's model: cell texts and sizes, natural sort, the panes against a real
-// peer, hung mounts and mounted files in the folders both panes list, the remote time-out on the
-// loop's clock, and which actions are enabled.
+// The file-transfer window's model: cell texts and sizes, natural sort, local folders whose names
+// hold a '\', the panes against a real peer, hung mounts and mounted files in the folders both
+// panes list, the remote time-out on the loop's clock, and which actions are enabled.
 #include "app/transfer/file_browser_model.h"
 
 #include <algorithm>
@@ -84,6 +84,8 @@ TEST(FileBrowserTextTest, NaturalSortPutsFoldersFirst) {
   EXPECT_EQ(tvl::paneCellText({"f", false, 1, 86400 * 365}, 2).size(), 16u);
   EXPECT_EQ(tvl::joinPanePath("/a/", "b", "/"), "/a/b");
   EXPECT_EQ(tvl::joinPanePath("", "b", "/"), "b");
+  EXPECT_EQ(tvl::joinPanePath("C:\\", "b", "\\"), "C:\\b");
+  EXPECT_EQ(tvl::joinPanePath("/a\\", "b", "/"), "/a\\/b") << "a folder of this computer whose name ends in '\\'";
 }
 
 // Clicks with and without Shift and Ctrl, and the pane keys, on a local pane of five files.
@@ -130,6 +132,36 @@ TEST(FileBrowserPaneTest, ClicksAndKeysSelectAndNavigate) {
   EXPECT_TRUE(model.onPaneKey(false, tvl::kVkBack, false));
   EXPECT_EQ(model.local().currentPath, "/");
   EXPECT_FALSE(model.onPaneKey(false, tvl::kVkReturn, false));
+}
+
+// On this computer '\' is part of a name: a folder whose name holds one, or ends in one, opens,
+// and so do the folder inside it and the way back up.
+TEST(FileBrowserPaneTest, FoldersWithABackslashInTheirNamesOpen) {
+  test_support::TempDir temp("file-browser-backslash");
+  const std::string middle = temp.makeSubdir("a\\b");
+  const std::string ends = temp.makeSubdir("a\\b/ends\\");
+  const std::string inner = temp.makeSubdir("a\\b/ends\\/inner");
+  ASSERT_TRUE(temp.writeFile("a\\b/ends\\/file.txt", "x"));
+  tvl::FileBrowserModel model(nullptr, tvl::FileBrowserCallbacks{}, nullptr);
+  auto names = [&] {
+    std::vector<std::string> listed;
+    for (const tvl::RemoteEntry& entry : model.local().entries) listed.push_back(entry.name);
+    return listed;
+  };
+
+  ASSERT_TRUE(model.openLocalFolder(middle));
+  EXPECT_EQ(model.local().currentPath, middle);
+  EXPECT_EQ(model.local().parentPath, temp.path());
+  EXPECT_EQ(names(), std::vector<std::string>{"ends\\"});
+  ASSERT_TRUE(model.activate(false, 0));
+  EXPECT_EQ(model.local().currentPath, ends);
+  EXPECT_EQ(names(), (std::vector<std::string>{"inner", "file.txt"}));
+  ASSERT_TRUE(model.activate(false, 0));
+  EXPECT_EQ(model.local().currentPath, inner);
+  model.goUp(false);
+  EXPECT_EQ(model.local().currentPath, ends);
+  model.goUp(false);
+  EXPECT_EQ(model.local().currentPath, middle);
 }
 
 class FileBrowserModelTest : public TransferPairTest {
@@ -237,6 +269,22 @@ TEST_F(FileBrowserModelTest, HungMountsInHomeAreListedWithoutBeingTouched) {
     ASSERT_NE(place, pane->startPlaces.end()) << "awaited the Downloads place";
     EXPECT_EQ(place->path, downloads);
   }
+}
+
+// The host's home, its first listing for the peer, is a path of the host's own: a '\' in it is
+// part of a name, for the folder listed and for the parent sent with it.
+TEST_F(FileBrowserModelTest, TheHostListsAHomeWhosePathHoldsABackslash) {
+  const std::string users = temp_.makeSubdir("users\\old");
+  const std::string home = temp_.makeSubdir("users\\old/me");
+  ASSERT_TRUE(temp_.writeFile("users\\old/me/notes.txt", "12345"));
+  test_support::ScopedEnv env("HOME", home);
+
+  model_->browseRemoteFolder("");
+  ASSERT_TRUE(pumpUntil([&] { return model_->remote().generation == 0; })) << "awaited the host's listing";
+  EXPECT_EQ(model_->remote().currentPath, home) << model_->remote().status;
+  EXPECT_EQ(model_->remote().parentPath, users);
+  ASSERT_EQ(model_->remote().entries.size(), 1u);
+  EXPECT_EQ(model_->remote().entries[0].name, "notes.txt");
 }
 
 // A file mounted over a file in home (as containers and services bind single files) is a file in

@@ -1,5 +1,5 @@
 // The mount table as the panes read it: escaped mount points, and mount points found by the real
-// path of the folder holding them, through a link to it too.
+// path of the folder holding them, through a link to it too; '\' in a path is part of a name.
 #include "app/transfer/mount_table.h"
 
 #include <unistd.h>
@@ -41,7 +41,7 @@ TEST(MountTableTest, FindsMountPointsByTheRealPathOfTheirFolder) {
   } cases[] = {
       {home + "/My Disk", true},      {home + "/My Disk/", true}, {temp.file("link") + "/net", true},
       {home + "/net/deeper", true},   {home, false},              {home + "/My", false},
-      {home + "/net/deeper/x", false},
+      {home + "/net/deeper/x", false}, {home + "/tab\tand\\slash", true}, {home + "/net\\deeper", false},
   };
   for (const auto& c : cases) EXPECT_EQ(table.isMountPoint(c.path), c.mountPoint) << c.path;
 }

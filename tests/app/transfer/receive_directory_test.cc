@@ -199,6 +199,7 @@ TEST_F(ReceiveDirectoryTest, PickerChoiceTakesTheTypedPathOrRefusesIt) {
   const std::string downloads = temp_.makeSubdir("home/Downloads");
   temp_.makeSubdir("home/Downloads/inbox");
   const std::string typed = temp_.makeSubdir("typed");
+  const std::string backslash = temp_.makeSubdir("back\\slash");
   const std::string old = temp_.makeSubdir("old");
   ASSERT_TRUE(temp_.writeFile("plain.txt", "p"));
   PickerWindow window;
@@ -229,6 +230,7 @@ TEST_F(ReceiveDirectoryTest, PickerChoiceTakesTheTypedPathOrRefusesIt) {
   } cases[] = {
       {"a folder typed while a row is selected", typed, "", typed},
       {"a folder typed with a trailing slash", typed + "/", "", typed},
+      {"a folder whose name holds a backslash", backslash, "", backslash},
       {"a file", temp_.file("plain.txt"), "这不是文件夹", old},
       {"a path that does not exist", temp_.file("missing"), "没有这个文件夹", old},
       // No file may be created in /proc, not even by root, whom mode bits do not stop.

@@ -25,15 +25,27 @@ TEST(TransferUtilTest, SafeFileNames) {
   for (const auto& c : cases) EXPECT_EQ(safeFileName(c.in), c.out) << c.in;
 }
 
+// A peer's '\' separates; on this computer it is part of a name.
 TEST(TransferUtilTest, LexicalPaths) {
   const struct {
     const char* in;
-    const char* out;
+    const char* remote;
+    const char* local;
   } cases[] = {
-      {"/data//", "/data"}, {"/", "/"}, {"", "/"}, {"/a/./b/../c", "/a/c"}, {"/../..", "/"},
-      {"rel/dir", "/rel/dir"}, {"\\srv\\share\\", "/srv/share"},
+      {"/data//", "/data", "/data"},
+      {"/", "/", "/"},
+      {"", "/", "/"},
+      {"/a/./b/../c", "/a/c", "/a/c"},
+      {"/../..", "/", "/"},
+      {"rel/dir", "/rel/dir", "/rel/dir"},
+      {"\\srv\\share\\", "/srv/share", "/\\srv\\share\\"},
+      {"/home/a\\b/", "/home/a/b", "/home/a\\b"},
+      {"/a\\b/../c\\", "/a/c", "/c\\"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeRemotePath(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalizeRemotePath(c.in), c.remote) << c.in;
+    EXPECT_EQ(normalizeLocalPath(c.in), c.local) << c.in;
+  }
   EXPECT_EQ(joinPath("/dir/", "f"), "/dir/f");
   EXPECT_EQ(joinPath("", "f"), "f");
   EXPECT_EQ(parentFolderOf("/a"), "/");
