@@ -329,9 +329,6 @@ void handleEngineEvent(int kind, const EngineEvent& event) {
       }
       if (s.firstFramePending && s.remoteVideoWidth >= 1 && s.remoteVideoHeight >= 1) logFirstRemoteFrame(s);
       break;
-    case kEventUnlockFinished:
-      onUnlockFinished(event.value1 != 0, event.subject, {static_cast<uint32_t>(event.value2), s.transportDrops});
-      break;
     case kEventData:
       if (TransferManager* transfer = transferManager(); transfer && s.inCall && s.authorised &&
                                                          event.subject == s.peerId) {

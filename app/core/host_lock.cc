@@ -2,6 +2,11 @@
 // and the laptop lid.
 #include <errno.h>
 
+#include <chrono>
+#include <future>
+#include <system_error>
+#include <thread>
+
 #include "app/core/host_side.h"
 #include "app/core/session_state.h"
 #include "app/host/input/input_gate.h"
@@ -39,10 +44,23 @@ void lockAfterSession(const std::string& reason) {
 
 // The unlock's erase: its check and every tap under one hold of the input lock, so that no key
 // of a controller lands between them, nor between the check and the first tap (a controller's
-// Enter that unlocked the session there would send the taps into the focused window).
+// Enter that unlocked the session there would send the taps into the focused window). Every
+// injected event and grant change waits for that hold, and the check asks the session manager,
+// which may never answer: it answers on a thread of its own, and one that has not answered in
+// kUnlockEraseCheckMs counts as "not locked", so what was typed stays in the field rather than
+// going to a window. Begun under the hold, its answer is no older than the hold.
 bool eraseUnderInputLock(uint16_t vk, size_t count, const std::function<bool()>& check) {
+  std::packaged_task<bool()> ask(check);
+  std::future<bool> answer = ask.get_future();
   std::lock_guard<std::mutex> lock(inputLock());
-  if (!check()) return false;
+  try {
+    // Left running when it does not answer in time; the task owns its copy of the check.
+    std::thread(std::move(ask)).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (answer.wait_for(std::chrono::milliseconds(kUnlockEraseCheckMs)) != std::future_status::ready) return false;
+  if (!answer.get()) return false;
   HostSystemOps& ops = hostSystemOps();
   for (size_t i = 0; i < count; ++i) {
     ops.keyEvent(vk, true);

@@ -41,6 +41,10 @@ inline constexpr int kRestoreRetryTimer = 49012;     // 5000 ms, repeating
 inline constexpr uint32_t kDisplaySwitchPauseMs = 1500;
 inline constexpr uint32_t kRestoreRetryMs = 5000;
 
+// How long a cancelled unlock's erase waits, holding the input lock, for the lock screen to say
+// it is still there; a later answer counts as "not locked".
+inline constexpr uint32_t kUnlockEraseCheckMs = 500;
+
 // The library's "Invalid state": what the capture and encoder calls give without an engine.
 inline constexpr int kNoEngineResult = 6;
 
@@ -103,7 +107,7 @@ struct HostSystemOps {
   std::function<bool()> lockWorkstation;
   // (key function, erase function, outcome function): the unlock worker; a key function that
   // refuses a key stops it, and it erases what it typed with the erase function, which taps only
-  // when the check it is given holds.
+  // when the check it is given holds, answered within kUnlockEraseCheckMs.
   std::function<void(std::function<bool(uint16_t, bool)>,
                      std::function<bool(uint16_t, size_t, const std::function<bool()>&)>,
                      std::function<void(bool, const std::string&)>)>

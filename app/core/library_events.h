@@ -34,7 +34,8 @@ enum EngineEventKind : int {
   kEventIncomingCall = 13,
   kEventMessage = 14,
   kEventRemoteVideoSize = 15,
-  kEventUnlockFinished = 16,
+  // 16: none. The remote unlock's outcome comes through HostSideHooks::postUnlockOutcome, with
+  // what the unlock began under.
   kEventData = 17,
   kEventClipboardText = 18,
   kEventThumbnail = 19,

@@ -110,9 +110,11 @@ bool typeCharacter(const UnlockKeyFunction& key, int16_t scan, bool* pressed) {
 // A cancelled unlock leaves no part of the password in the lock screen's field. Once the session
 // is no longer locked the field is gone, and the keys would reach the focused window instead, so
 // the lock state is checked inside the erase, in the same hold of the input lock as its keys.
+// The check holds the system it asks: one that does not answer in time outlives the erase.
 // The outcome word says whether anything was erased.
-std::string eraseTyped(const UnlockEraseFunction& erase, LockScreenSystem& system, size_t typed) {
-  const bool erased = typed > 0 && erase && erase(kVkBack, typed, [&system] { return system.sessionLocked(); });
+std::string eraseTyped(const UnlockEraseFunction& erase, const std::shared_ptr<LockScreenSystem>& system,
+                       size_t typed) {
+  const bool erased = typed > 0 && erase && erase(kVkBack, typed, [system] { return system->sessionLocked(); });
   return erased ? "cancelled-cleared" : "cancelled";
 }
 
@@ -155,9 +157,9 @@ std::string unlock(const UnlockKeyFunction& key, const UnlockEraseFunction& eras
     pauseFor(pause, UnlockPause::kAfterCharacter);
   }
   wipe(password);
-  if (word == "cancelled") return eraseTyped(erase, *system, typed);
+  if (word == "cancelled") return eraseTyped(erase, system, typed);
   if (!word.empty()) return word;
-  if (!key(kVkReturn, true)) return eraseTyped(erase, *system, typed);
+  if (!key(kVkReturn, true)) return eraseTyped(erase, system, typed);
   // Enter is down: the lock screen has the password, and the unlock goes on to its answer even
   // when the release is refused (the end of the session releases the key).
   key(kVkReturn, false);

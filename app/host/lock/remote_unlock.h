@@ -35,7 +35,9 @@ using UnlockKeyFunction = std::function<bool(uint16_t vk, bool down)>;
 // it holds taps the key `count` times in a row, also once the key function refuses keys; true
 // when it tapped. A cancelled unlock takes back the characters it typed into the lock screen's
 // field with it, whichever session holds the input by then; asked under the same hold, the
-// check still holds when the keys go out, as far as any injected key could change it.
+// check still holds when the keys go out, as far as any injected key could change it. A check
+// that has not answered within a short bound counts as not holding and may go on running after
+// the erase has returned, so it owns what it uses.
 using UnlockEraseFunction = std::function<bool(uint16_t vk, size_t count, const std::function<bool()>& check)>;
 // (ok, word): word is "disabled", "not-locked", "failed", "cancelled" (a key was refused before
 // Enter went down, and nothing was erased: nothing had gone into the field, or the session was

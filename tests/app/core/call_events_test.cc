@@ -410,6 +410,26 @@ TEST_F(CallEventsTest, RemoteVideoSizeFitsTheSurfaceOnlyWhenItChanges) {
   EXPECT_EQ(sessionState().remoteVideoHeight, 720);
 }
 
+// The remote unlock's outcome reaches the UI thread through the host side's own post, which
+// carries what the unlock began under (its session and the connection's drops by then). An engine
+// event of kind 16 carries neither, so it is no outcome: it answers nothing and counts down no
+// unlock in flight, which would let a waiting auto-lock go before that unlock's Enter.
+TEST_F(CallEventsTest, AnEngineEventOfKind16IsNoUnlockOutcome) {
+  enterCall(false, 7, true);
+  SessionState& s = sessionState();
+  s.unlocksInFlight = 1;
+  s.autoLockAfterUnlock = "hangup";
+  hooks_.clear();
+  sent_.clear();
+  EngineEvent outcome = withSubject("cancelled", 0);
+  outcome.value2 = static_cast<int32_t>(s.sessionSeq);
+  deliver(16, outcome);
+  EXPECT_EQ(sent_, std::vector<std::string>{});
+  EXPECT_EQ(s.unlocksInFlight, 1u);
+  EXPECT_TRUE(s.autoLockAfterUnlock);
+  EXPECT_FALSE(hooked("lockWorkstation"));
+}
+
 // The library reports the first picture without a size (from its receive statistics) and again
 // from the view with the view's own size; neither is the picture's. Without receive statistics the
 // report waits for the size event, and it is logged once per call.

@@ -1,6 +1,8 @@
 // The host's lock commands, remote unlock outcome, auto-lock and lid, over faked host systems.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 
 #include "app/core/library_events.h"
@@ -501,6 +503,52 @@ TEST_F(HostUnlockFlowTest, AnUnlockRightAfterTheErasesCheckGetsNoBackspace) {
   EXPECT_EQ(screen_->pressesWhileUnlocked(), 0) << "Backspaces of the erase reached the unlocked session";
   EXPECT_EQ(screen_->field(), "");
   EXPECT_THAT(sent, ElementsAre("lock:err=cancelled-cleared"));
+}
+
+// The lock screen's query hangs (a session manager that takes the question and never answers)
+// just as the cancelled unlock asks it whether there is still a field to erase from. The erase
+// asks holding the input lock, which the next controller's grant and every key it injects need
+// too: they wait no longer than the erase's bound, after which the unanswered check counts as
+// "not locked" and no Backspace goes out.
+TEST_F(HostUnlockFlowTest, AHangingLockScreenQueryHoldsTheInputNoLongerThanTheErasesBound) {
+  // Ten times the bound leaves a busy machine its scheduling; without the bound the input waits
+  // for as long as the query hangs, here until the test lets it answer.
+  constexpr auto kHeldAtMost = std::chrono::milliseconds(10 * tvl::kUnlockEraseCheckMs);
+  PauseGate typing;
+  int characters = 0;
+  tvl::setRemoteUnlockPause([&](tvl::UnlockPause pause) {
+    if (pause == tvl::UnlockPause::kAfterCharacter && ++characters == 2) typing.hold();
+  });
+  receive("lock:unlock");
+  ASSERT_TRUE(typing.waitHeld()) << "the unlock never typed its second character";
+  ASSERT_EQ(screen_->field(), "ab");
+  tvl::revokeHostInput();
+  // Shared with the check, which may still be running when the test has ended.
+  auto query = std::make_shared<PauseGate>();
+  screen_->afterNextCheck([query] { query->hold(); });
+  typing.release();
+  ASSERT_TRUE(query->waitHeld()) << "the cancelled unlock never asked the lock screen";
+
+  // The next controller is admitted and types, on the library's input thread.
+  const auto began = std::chrono::steady_clock::now();
+  std::future<void> next = std::async(std::launch::async, [] {
+    tvl::setAuthorisedControllerPeer(43);
+    for (const uint8_t down : {1, 0}) {
+      const HalvoKeyboardEvent key{'C', down, 0};
+      tvl::onEngineInputEvent(nullptr, "43", HALVO_INPUT_KEYBOARD, &key);
+    }
+  });
+  const bool through = next.wait_for(kHeldAtMost) == std::future_status::ready;
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  const bool finished = through && runPosted(1);
+  query->release();
+  next.wait();
+  ASSERT_TRUE(through) << "the hanging query still held the next controller's input after " << held.count()
+                       << " ms";
+  ASSERT_TRUE(finished) << "no outcome of the unlock while the query hung";
+  EXPECT_EQ(screen_->field(), "abc") << "the erase sent Backspaces on a check that never answered";
+  EXPECT_EQ(screen_->pressesWhileUnlocked(), 0);
+  EXPECT_THAT(sent, ElementsAre("lock:err=cancelled"));
 }
 
 // Enter went out just before the hang-up, and the lock screen takes its time over the password:
