@@ -327,7 +327,9 @@ TEST_F(SignalingRelayTest, TwoPeersExchangeAMessageEachThroughItsOwnRelay) {
                                                      bToken + "\r\n\r\n");
     ASSERT_EQ(wait.substr(0, 15), "HTTP/1.0 200 OK");
     received = bodyOf(wait);
-    if (received == offer) EXPECT_EQ(headerOf(wait, "Pragma"), aId);
+    if (received == offer) {
+      EXPECT_EQ(headerOf(wait, "Pragma"), aId);
+    }
   }
   EXPECT_EQ(received, offer);
 }
