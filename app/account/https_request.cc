@@ -115,6 +115,11 @@ void HttpCancel::cancel() {
   for (platform::HttpTransfer* transfer : running_) transfer->abort();
 }
 
+bool HttpCancel::cancelled() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
+}
+
 std::string describeHttpError(uint32_t code, bool* tlsFailure) {
   if (tlsFailure != nullptr) *tlsFailure = false;
   switch (code) {

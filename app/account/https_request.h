@@ -34,6 +34,8 @@ inline constexpr size_t kMaxCapturedHeaderValue = 8192;
 class HttpCancel {
  public:
   void cancel();
+  // True once cancel() ran: work between a worker's exchanges ends with them.
+  bool cancelled();
 
  private:
   friend class HttpCancelScope;

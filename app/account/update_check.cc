@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ namespace {
 constexpr uint32_t kAppcastTimeoutMs = 20000;
 constexpr size_t kMaxDownloadBytes = size_t{1} << 30;
 constexpr int kDownloadIdleMs = 60000;
+// The download is written in pieces with a look at the stop between them: one write of up to
+// 1 GiB can take seconds on a slow disk.
+constexpr size_t kWriteStep = size_t{1} << 20;
 
 struct UpdaterState {
   bool initialised = false;
@@ -146,8 +150,10 @@ void notifyOnUi(const std::string& text) {
   });
 }
 
-// Writes `data` to a new file in a new private folder under the temporary folder.
-std::string writePrivateFile(const std::string& data, const std::string& url, std::string* folder) {
+// Writes `data` to a new file in a new private folder under the temporary folder; empty (and no
+// file) when that fails or `cancel` ran meanwhile.
+std::string writePrivateFile(const std::string& data, const std::string& url, HttpCancel& cancel,
+                             std::string* folder) {
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tovrela-update-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return std::string();
@@ -164,13 +170,13 @@ std::string writePrivateFile(const std::string& data, const std::string& url, st
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::string();
   size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+  while (written < data.size() && !cancel.cancelled()) {
+    const ssize_t n = ::write(fd, data.data() + written, std::min(data.size() - written, kWriteStep));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
-  const bool ok = written == data.size() && ::fsync(fd) == 0;
+  const bool ok = written == data.size() && !cancel.cancelled() && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok) {
     ::unlink(path.c_str());
@@ -179,7 +185,8 @@ std::string writePrivateFile(const std::string& data, const std::string& url, st
   return path;
 }
 
-std::string readWholeFile(const std::string& path, bool* ok) {
+// False in `ok` when the read fails or `cancel` ran meanwhile.
+std::string readWholeFile(const std::string& path, HttpCancel& cancel, bool* ok) {
   *ok = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::string();
@@ -188,7 +195,7 @@ std::string readWholeFile(const std::string& path, bool* ok) {
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n < 0 || cancel.cancelled()) {
       ::close(fd);
       return std::string();
     }
@@ -244,14 +251,21 @@ void runUpdaterFlow(std::string publicKey, bool required, std::shared_ptr<HttpCa
       result = transfer.run();
     }
     valid = result.error == platform::HttpTransferError::kNone && result.status == 200 && !result.bodyCapped;
-    if (valid) path = writePrivateFile(result.body, item.url, &folder);
+    // Each step after the transfer looks at the stop as well: with up to 1 GiB to write, sync,
+    // read back and check, they could together outlast shutdownUpdater()'s wait.
+    if (valid && !cancel->cancelled()) path = writePrivateFile(result.body, item.url, *cancel, &folder);
     valid = valid && !path.empty();
   }
-  if (valid) {
+  if (valid && !cancel->cancelled()) {
     // The check reads the file that will be installed, before anything else opens it.
     bool read = false;
-    const std::string data = readWholeFile(path, &read);
-    valid = read && verifyEd25519(data, item.signature, publicKey);
+    const std::string data = readWholeFile(path, *cancel, &read);
+    valid = read && !cancel->cancelled() && verifyEd25519(data, item.signature, publicKey);
+  }
+  if (cancel->cancelled()) {
+    // The program is ending: the download goes, and nothing is asked or started for it.
+    removeDownload(path, folder);
+    return onUpdaterFlowEnded();
   }
   if (!valid) {
     removeDownload(path, folder);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -298,6 +300,38 @@ TEST(SignalingRelayExitTest, StopHoldsItsBoundWhileAnUpstreamNameLookupHangs) {
       << "2: no set-up; +4: a handler outlived stop(); +8: the second stop() waited again";
 }
 
+// A handler can outlive stop()'s wait for reasons of its own: here its reply to a client that reads
+// none of it. Small buffers on the client's side (its window and segment size) keep the relay's
+// send from taking the reply in, so each of the relay's sends waits out its socket time-out and
+// the handler runs on for at least two of them, past the first stop()'s wait. The second stop()
+// then returns at once instead of waiting for the handler again.
+TEST_F(SignalingRelayTest, StopsOnceWhileAHandlerIsStuckSendingToAClientThatReadsNothing) {
+  service_.script("GET /wait", {ScriptedAnswer{200, std::string(kRelayMaxUpstreamBody, 'w'), {}}});
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int receiveBuffer = 2048, segment = 536;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer)), 0);
+  ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment)), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port_);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_TRUE(sendText(fd, "GET /wait?peer_id=1 HTTP/1.0\r\n\r\n"));
+  // The first bytes of the reply: the handler has its upstream answer and is sending it.
+  pollfd replied{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&replied, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1);
+
+  relay_.stop();
+  ASSERT_EQ(relay_.activeConnections(), 1) << "the handler ended within the first stop()'s wait";
+  const auto start = std::chrono::steady_clock::now();
+  relay_.stop();
+  const auto again = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(again, std::chrono::seconds(1)) << "the second stop() waited for the stuck handler again";
+  // Closing with the reply unread resets the connection, which ends the handler's send.
+  ::close(fd);
+}
+
 TEST(RelayReplyHeadTest, PassesOnlySafeCapturedHeaders) {
   EXPECT_EQ(relayReplyHead(200, {{"pragma", "3"}, {"x-session-token", "a\r\nInjected: 1"}, {"content-type", ""}}, 4),
             "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: 4\r\nPragma: 3\r\n\r\n");
@@ -327,7 +361,9 @@ TEST_F(SignalingRelayTest, TwoPeersExchangeAMessageEachThroughItsOwnRelay) {
                                                      bToken + "\r\n\r\n");
     ASSERT_EQ(wait.substr(0, 15), "HTTP/1.0 200 OK");
     received = bodyOf(wait);
-    if (received == offer) EXPECT_EQ(headerOf(wait, "Pragma"), aId);
+    if (received == offer) {
+      EXPECT_EQ(headerOf(wait, "Pragma"), aId);
+    }
   }
   EXPECT_EQ(received, offer);
 }

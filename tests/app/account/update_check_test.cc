@@ -11,6 +11,7 @@
 #include "app/core/app_config.h"
 #include "gtest/gtest.h"
 #include "tests/app/account/account_test_support.h"
+#include "tests/app/account/gated_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tools/appcast_feed/appcast_feed.h"
 #include "tools/routing_proxy/scripted_http_server.h"
@@ -88,9 +89,10 @@ class UpdateTest : public tvl_test::AccountTest {
     tvl_test::AccountTest::TearDown();
   }
 
-  std::vector<std::string> leftInTmp() {
+  std::vector<std::string> leftInTmp() { return filesIn(tmp_); }
+  static std::vector<std::string> filesIn(const std::string& folder) {
     std::vector<std::string> names;
-    DIR* dir = opendir(tmp_.c_str());
+    DIR* dir = opendir(folder.c_str());
     while (dirent* entry = dir == nullptr ? nullptr : readdir(dir)) {
       if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
     }
@@ -285,6 +287,59 @@ TEST_F(UpdateTest, ShutdownEndsChecksAndFlowsInFlight) {
   }
   EXPECT_EQ(asked_.size(), 1u) << "only the download case answers a question";
   held.stop();
+}
+
+// A flow stopped once its download has come in ends at the step it is in: writing, syncing,
+// reading back and checking up to 1 GiB could outlast shutdownUpdater()'s wait by themselves. The
+// download's folder holds each open of a file at a gate, and the stop comes while the write's
+// open waits there: a feed check of the same run, held by the server, ends when the stop aborts
+// it, which is when the gate lets the open go on.
+TEST_F(UpdateTest, ShutdownEndsAFlowWritingItsDownload) {
+  const std::string mountPoint = root_ + "/gated";
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+  tvl_test::GatedFolder gate;
+  TOVRELA_START_OR_SKIP(gate.start(mountPoint));
+  setEnv("TMPDIR", gate.path());
+
+  const std::string package(65536, 'u');
+  std::atomic<bool> hold_feed{false};
+  ScriptedHttpServer server;
+  const ScriptedHttpServer::TlsIdentity tls{serverCert_.certificatePemPath, serverCert_.privateKeyPemPath};
+  std::string error;
+  ASSERT_TRUE(server.start([&](const ScriptedRequest& request, ScriptedConnection& connection) {
+    if (request.path == "/files/u.deb") {
+      connection.sendResponse(200, {}, package);
+    } else if (!hold_feed) {
+      const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/files/u.deb";
+      connection.sendResponse(200, {}, AppcastFeed::appcastXml("0.6.0", url, signer_.signBase64(package)));
+    } else {
+      connection.waitForClose();
+      gate.letWaitingThrough();
+    }
+  }, &tls, &error)) << error;
+  appConfig().updateHost = "127.0.0.1:" + std::to_string(server.port());
+
+  bool ended = false;
+  installRequiredUpdate(owner_, [&] { ended = true; });
+  // The loop answers the question; then the download comes in and its write opens the file.
+  ASSERT_TRUE(pumpUntil([&] { return gate.opens() == 1; }, kWait));
+  hold_feed = true;
+  checkForUpdateAsync([](const UpdateRequirement&, const std::string&) {});
+  ASSERT_TRUE(server.waitForRequests(3, kWait));
+
+  const auto start = std::chrono::steady_clock::now();
+  shutdownUpdater();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const size_t opens = gate.opens();
+  gate.openForGood();
+  EXPECT_LT(took, std::chrono::seconds(2)) << "shutdownUpdater() waited out its bound for the flow";
+  EXPECT_EQ(opens, 1u) << "the flow went on to read its download back after the stop";
+  loop_->runOnce(0);
+  EXPECT_TRUE(ended) << "the flow had not ended when shutdownUpdater() returned";
+  EXPECT_TRUE(filesIn(gate.path()).empty()) << "the download was left behind";
+  EXPECT_TRUE(installed_.empty());
+  EXPECT_EQ(closes_, 0);
+  server.stop();
 }
 
 TEST_F(UpdateTest, AnInvalidKeyStopsTheSetUp) {
