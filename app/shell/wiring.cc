@@ -99,7 +99,7 @@ void wireMainWindow(AppContext& app, MainWindowHooks& main_hooks) {
   main_hooks.removeTray = [&app] { app.tray->reset(); };
   main_hooks.teardown = [&app] {
     if (app.relay && *app.relay) (*app.relay)->stop();
-    shutdownSessionAndEngine(app);
+    shutdownSessionAndEngine();
   };
 }
 
@@ -363,7 +363,7 @@ HomeControllerCallbacks homeControllerHooks(AppContext& app) {
   return hooks;
 }
 
-void shutdownSessionAndEngine(AppContext& app) {
+void shutdownSessionAndEngine() {
   SessionState& s = sessionState();
   if (!s.isController) hostSessionCleanup("exit");
   finishAutoLockAtExit();

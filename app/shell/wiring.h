@@ -68,7 +68,7 @@ void wireEngine(AppContext& app, MainWindowHooks& main_hooks);
 struct HomeControllerCallbacks;
 HomeControllerCallbacks homeControllerHooks(AppContext& app);
 // The main window's shutdown steps between the tray and keep-awake.
-void shutdownSessionAndEngine(AppContext& app);
+void shutdownSessionAndEngine();
 
 }  // namespace tvl
 

@@ -23,11 +23,11 @@ constexpr int kBandRows = 44;
 
 struct Channel {
   const char* name;
-  std::mutex mutex;  // guards everything below
+  std::mutex mutex{};  // guards everything below
   int64_t firstCall = 0;
   int saved = 0;
   bool done = false;
-  std::string directory;
+  std::string directory{};
 };
 
 Channel g_channels[2] = {{"cap"}, {"enc"}};

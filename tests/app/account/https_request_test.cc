@@ -63,8 +63,8 @@ TEST(DescribeHttpErrorTest, MapsFailureNumbers) {
 TEST(SendHttpRequestTest, RefusesUrlsItCannotSplit) {
   HttpRequestOptions options;
   options.timeoutMs = 5000;
-  for (const std::string url : {std::string("not a url"), std::string("https:///path"),
-                                "https://" + std::string(256, 'a') + "/", std::string("ftp://host/")}) {
+  for (const std::string& url : {std::string("not a url"), std::string("https:///path"),
+                                 "https://" + std::string(256, 'a') + "/", std::string("ftp://host/")}) {
     const HttpResponse response = sendHttpRequest("GET", url, {}, "", options);
     EXPECT_EQ(response.error, "服务器地址无效。") << url;
     EXPECT_EQ(response.status, 0);

@@ -25,8 +25,8 @@ struct ReplyCase {
   std::vector<std::string> app_lines;
   int encoder_result = 0;
   uint64_t engine = 7;
-  std::map<int, int> capture_results;
-  std::vector<int> captures;  // capture starts made
+  std::map<int, int> capture_results{};
+  std::vector<int> captures{};  // capture starts made
 };
 
 TEST_F(HostSideTest, RepliesToEachCommand) {

@@ -55,7 +55,9 @@ TEST_F(HostSideTest, LockCommandCases) {
     EXPECT_THAT(sent, ElementsAreArray(c.replies));
     EXPECT_EQ(lock_requests, c.lock_requests);
     EXPECT_FALSE(unlock_outcome);
-    if (c.log) EXPECT_TRUE(has(logs, c.log));
+    if (c.log) {
+      EXPECT_TRUE(has(logs, c.log));
+    }
   }
 }
 

@@ -242,7 +242,9 @@ TEST_F(HostSideTest, DisplayChangeRestartsCaptureWhereNeeded) {
     advance(1500);
     EXPECT_THAT(captures, ElementsAreArray(c.captures));
     EXPECT_THAT(sent, ElementsAreArray(c.replies));
-    if (c.log) EXPECT_TRUE(has(logs, c.log));
+    if (c.log) {
+      EXPECT_TRUE(has(logs, c.log));
+    }
   }
 }
 

@@ -31,6 +31,7 @@
 #include "tools/routing_proxy/test_certificate.h"
 
 // After gtest: Xlib's macros would break its headers.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -560,7 +561,7 @@ TEST_F(ProgramTest, ControllerSignsInAndThenTheHostComesOnlineWithTheStoredSessi
       const KeySym keysym = c == '@' ? XK_at : c == '.' ? XK_period : c == '-' ? XK_minus
                                                                   : XStringToKeysym(std::string(1, c).c_str());
       const KeyCode code = XKeysymToKeycode(x_, keysym);
-      const bool shift = XKeycodeToKeysym(x_, code, 0) != keysym;
+      const bool shift = XkbKeycodeToKeysym(x_, code, 0, 0) != keysym;
       const KeyCode shift_code = XKeysymToKeycode(x_, XK_Shift_L);
       if (shift) XTestFakeKeyEvent(x_, shift_code, True, CurrentTime);
       XTestFakeKeyEvent(x_, code, True, CurrentTime);

@@ -87,7 +87,7 @@ TEST_F(ReceiveDirectoryTest, RootHostTakesTheConsoleUsersFolders) {
   temp_.makeSubdir("user/.config");
   ASSERT_TRUE(temp_.writeFile("user/.config/user-dirs.dirs",
                               "XDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n"));
-  for (const std::string path : {user, user + "/.config", user + "/.config/user-dirs.dirs"}) {
+  for (const std::string& path : {user, user + "/.config", user + "/.config/user-dirs.dirs"}) {
     ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0) << path;
   }
   chmod(temp_.path().c_str(), 0755);

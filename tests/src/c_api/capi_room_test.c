@@ -91,11 +91,11 @@ static void on_leave_channel(void* user, int reason) {
   capi_event_signal(&((Member*)user)->left);
 }
 
-static void on_data(void* user, const char* peer_id, const void* data, int length) {
+static void on_data(void* user, const char* peer_id, const void* data, uint32_t length) {
   Member* m = user;
   pthread_mutex_lock(&m->mutex);
   snprintf(m->data_from, sizeof(m->data_from), "%s", peer_id);
-  m->byte_count = length < (int)sizeof(m->bytes) ? length : (int)sizeof(m->bytes);
+  m->byte_count = length < sizeof(m->bytes) ? (int)length : (int)sizeof(m->bytes);
   memcpy(m->bytes, data, (size_t)m->byte_count);
   pthread_mutex_unlock(&m->mutex);
   capi_event_signal(&m->data);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -47,6 +48,9 @@ CRASHING_FUNCTION int crashAbort() {
 CRASHING_FUNCTION int crashOverflowStack(int depth) {
   volatile char pad[512];
   pad[0] = static_cast<char>(depth);
+  // No stack holds a frame for every int: the overflow comes long before this end.
+  if (depth == INT_MAX)
+    return pad[0];
   return crashOverflowStack(depth + 1) + pad[0];
 }
 

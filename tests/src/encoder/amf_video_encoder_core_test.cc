@@ -338,8 +338,9 @@ TEST(AmfCoreTest, TheChosenAdapterIsHandedToTheRuntimeAsAVulkanDevice) {
     EncoderCoreConfig cfg = config(1280, 720);
     cfg.adapterLuid = *c.preferred ? pciAddressLuid(c.preferred) : 0;
     const std::error_code result = core.initialize(cfg);
-    if (*c.warning)
+    if (*c.warning) {
       EXPECT_TRUE(logs.contains(std::string("AmfVideoEncoderCore: ") + c.warning, rtc::LS_WARNING)) << allLogs(logs);
+    }
     if (!*c.used) {
       EXPECT_EQ(result, makeEncoderError(EncoderError::FallbackToSoftware));
       EXPECT_EQ(fakes.count("factory.CreateContext"), 0u);

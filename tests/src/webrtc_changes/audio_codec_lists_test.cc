@@ -65,8 +65,9 @@ TEST(AudioCodecLists, WhichCodecTypeMakesAFormat) {
     EXPECT_EQ(decoder != nullptr, c.made);
     EXPECT_EQ(decoders->IsSupportedDecoder(c.format), c.made);
     EXPECT_EQ(encoders->QueryAudioEncoder(c.format).has_value(), c.made);
-    if (encoder)
+    if (encoder) {
       EXPECT_EQ(encoder->SampleRateHz(), c.rate);
+    }
   }
 }
 

@@ -26,7 +26,7 @@ class SilentTransport : public webrtc::AudioTransport {
                                   int32_t, uint32_t, bool, uint32_t&) override {
     return 0;
   }
-  int32_t NeedMorePlayData(size_t samples, size_t bytes_per_sample, size_t channels, uint32_t,
+  int32_t NeedMorePlayData(size_t samples, size_t bytes_per_sample, size_t, uint32_t,
                            void* audio, size_t& samples_out, int64_t* elapsed_ms,
                            int64_t* ntp_ms) override {
     memset(audio, 0, samples * bytes_per_sample);

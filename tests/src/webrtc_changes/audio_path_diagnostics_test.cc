@@ -61,8 +61,9 @@ TEST(PlayoutPullStats, EdgeCases) {
       closes += CountPlayoutPull(stats, t, c.samples, c.rate, &line);
     EXPECT_EQ(closes, c.closes);
     EXPECT_EQ(line, c.last_line);
-    if (c.rate <= 0)
+    if (c.rate <= 0) {
       EXPECT_FALSE(stats.started);
+    }
     if (c.times.size() == 1) {
       EXPECT_EQ(stats.pulls, 1);
       EXPECT_EQ(stats.max_gap_ms, 0);

@@ -67,10 +67,12 @@ TEST_F(GoogCcTest, LongPacerQueueSendsTheSkipRatioUntilItDrains) {
   } steps[] = {{300000, true, 2.0}, {120000, false, 2.0}, {50000, true, 0.0}};
   for (const auto& s : steps) {
     const NetworkControlUpdate update = process(DataSize::Bytes(s.queue));
-    if (s.changes)
+    if (s.changes) {
       ASSERT_TRUE(update.target_rate.has_value()) << s.queue;
-    if (update.target_rate)
+    }
+    if (update.target_rate) {
       EXPECT_EQ(update.target_rate->cwnd_reduce_ratio, s.ratio) << s.queue;
+    }
   }
 }
 

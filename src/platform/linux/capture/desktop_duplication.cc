@@ -27,7 +27,11 @@ std::atomic<bool> g_shm_forced_off{false};
 // at least this often.
 constexpr int64_t kPointerRefreshNs = 50000000;
 
-struct ServerSupport {
+}  // namespace
+
+// Named outside the anonymous namespace: DesktopDuplication::XState, which has external linkage,
+// holds one.
+struct DuplicationServerSupport {
   int damageEvent = 0;
   int fixesEvent = 0;
   int randrEvent = 0;
@@ -36,9 +40,11 @@ struct ServerSupport {
   int depth = 0;
 };
 
+namespace {
+
 // What duplication needs of the server: shared memory, change tracking, pointer shapes, monitors,
 // and a 32-bit pixel layout whose bytes in memory are B, G, R, X.
-bool checkServer(XConnection& connection, ServerSupport* support) {
+bool checkServer(XConnection& connection, DuplicationServerSupport* support) {
   Display* display = connection.display();
   int major = 0;
   int minor = 0;
@@ -124,7 +130,7 @@ struct DesktopDuplication::XState {
   }
 
   std::unique_ptr<XConnection> connection;
-  ServerSupport support;
+  DuplicationServerSupport support;
   XShmSegmentInfo shm{};
   bool shmAttached = false;
   int pitch = 0;
@@ -251,7 +257,7 @@ bool DesktopDuplication::monitorStillMatches() {
 
 bool DesktopDuplication::drainEvents() {
   Display* display = x_->connection->display();
-  const ServerSupport& support = x_->support;
+  const DuplicationServerSupport& support = x_->support;
   bool geometry_changed = false;
   while (!x_->connection->broken() && XPending(display) > 0) {
     XEvent event;
@@ -526,7 +532,7 @@ bool desktopDuplicationSupported() {
   std::unique_ptr<XConnection> connection = XConnection::open();
   if (!connection)
     return false;
-  ServerSupport support;
+  DuplicationServerSupport support;
   return checkServer(*connection, &support);
 }
 

@@ -23,42 +23,42 @@ constexpr uint32_t kMaxArraySize = 2048;
 constexpr uint64_t kMaxTextureBytes = uint64_t{2} << 30;
 constexpr uint32_t kRowAlignment = 64;
 
-// Texture memory straight from the kernel: zero pages that take memory only where they are first
-// written. A decoder sets up dozens of full-size surfaces at its first picture and writes a few of
-// them per picture; from the heap they were cleared byte by byte first, which made a new 1080p
-// decoder's first picture take half as long again (no picture comes meanwhile).
-class PageMemory {
- public:
-  PageMemory() = default;
-  ~PageMemory() { reset(); }
-  PageMemory(const PageMemory&) = delete;
-  PageMemory& operator=(const PageMemory&) = delete;
-
-  bool allocate(uint64_t bytes) {
-    reset();
-    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED)
-      return false;
-    data_ = static_cast<uint8_t*>(pages);
-    bytes_ = bytes;
-    return true;
-  }
-  void reset() {
-    if (data_)
-      munmap(data_, bytes_);
-    data_ = nullptr;
-    bytes_ = 0;
-  }
-  uint8_t* get() const { return data_; }
-
- private:
-  uint8_t* data_ = nullptr;
-  uint64_t bytes_ = 0;
-};
-
 }  // namespace
 
 struct TextureStorage {
+  // Texture memory straight from the kernel: zero pages that take memory only where they are
+  // first written. A decoder sets up dozens of full-size surfaces at its first picture and writes
+  // a few of them per picture; from the heap they were cleared byte by byte first, which made a
+  // new 1080p decoder's first picture take half as long again (no picture comes meanwhile).
+  class PageMemory {
+   public:
+    PageMemory() = default;
+    ~PageMemory() { reset(); }
+    PageMemory(const PageMemory&) = delete;
+    PageMemory& operator=(const PageMemory&) = delete;
+
+    bool allocate(uint64_t bytes) {
+      reset();
+      void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (pages == MAP_FAILED)
+        return false;
+      data_ = static_cast<uint8_t*>(pages);
+      bytes_ = bytes;
+      return true;
+    }
+    void reset() {
+      if (data_)
+        munmap(data_, bytes_);
+      data_ = nullptr;
+      bytes_ = 0;
+    }
+    uint8_t* get() const { return data_; }
+
+   private:
+    uint8_t* data_ = nullptr;
+    uint64_t bytes_ = 0;
+  };
+
   ~TextureStorage();
 
   D3D11_TEXTURE2D_DESC desc;

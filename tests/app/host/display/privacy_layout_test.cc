@@ -354,7 +354,9 @@ TEST(PrivacyLayoutDummyTest, OnlyTheVirtualOutputIsOnAndAFreshProcessRestoresThe
   }
   const std::vector<test_support::MonitorInfo> monitors = display.monitors();
   for (const test_support::MonitorInfo& monitor : monitors) {
-    if (monitor.name == "DUMMY0") EXPECT_TRUE(monitor.primary);
+    if (monitor.name == "DUMMY0") {
+      EXPECT_TRUE(monitor.primary);
+    }
   }
   setDisplayTopology(nullptr);
   setDisplayRegistry(nullptr);

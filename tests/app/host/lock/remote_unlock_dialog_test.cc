@@ -264,7 +264,7 @@ TEST(AccountPasswordTest, ChecksThroughPamUnderPamWrapper) {
   test_support::TempDir dir("pam");
   const std::string passdb = dir.path() + "/passdb";
   std::ofstream(passdb) << *user << ":Geheim 1!:" << kRemoteUnlockPamService << "\n";
-  for (const std::string service : {std::string(kRemoteUnlockPamService), std::string("sshd")}) {
+  for (const std::string& service : {std::string(kRemoteUnlockPamService), std::string("sshd")}) {
     std::ofstream(dir.path() + "/" + service) << "auth required " << matrix << " passdb=" << passdb << "\n"
                                               << "account required " << matrix << " passdb=" << passdb << "\n";
   }

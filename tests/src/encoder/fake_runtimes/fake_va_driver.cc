@@ -295,12 +295,11 @@ VAStatus querySurfaceAttributes(VADriverContextP, VAConfigID, VASurfaceAttrib* l
   return VA_STATUS_SUCCESS;
 }
 
-// Entry points FFmpeg's encoder never needs.
-VAStatus unsupported() { return VA_STATUS_ERROR_UNIMPLEMENTED; }
-
-template <typename F>
-F stub() {
-  return reinterpret_cast<F>(&unsupported);
+// Entry points FFmpeg's encoder never needs, each with the signature of its slot: libva calls
+// through the slot's type.
+template <typename... Args>
+VAStatus unsupported(Args...) {
+  return VA_STATUS_ERROR_UNIMPLEMENTED;
 }
 
 }  // namespace
@@ -333,27 +332,27 @@ extern "C" VAStatus FAKE_VA_INIT_NAME(VA_MAJOR_VERSION, VA_MINOR_VERSION)(VADriv
   vtable.vaEndPicture = endPicture;
   vtable.vaSyncSurface = syncSurface;
   vtable.vaQuerySurfaceStatus = querySurfaceStatus;
-  vtable.vaQuerySurfaceError = stub<decltype(vtable.vaQuerySurfaceError)>();
-  vtable.vaPutSurface = stub<decltype(vtable.vaPutSurface)>();
+  vtable.vaQuerySurfaceError = unsupported;
+  vtable.vaPutSurface = unsupported;
   vtable.vaQueryImageFormats = queryImageFormats;
   vtable.vaCreateImage = createImage;
-  vtable.vaDeriveImage = stub<decltype(vtable.vaDeriveImage)>();
+  vtable.vaDeriveImage = unsupported;
   vtable.vaDestroyImage = destroyImage;
-  vtable.vaSetImagePalette = stub<decltype(vtable.vaSetImagePalette)>();
-  vtable.vaGetImage = stub<decltype(vtable.vaGetImage)>();
+  vtable.vaSetImagePalette = unsupported;
+  vtable.vaGetImage = unsupported;
   vtable.vaPutImage = [](VADriverContextP, VASurfaceID, VAImageID, int, int, unsigned, unsigned, int, int, unsigned,
                          unsigned) -> VAStatus { return VA_STATUS_SUCCESS; };
-  vtable.vaQuerySubpictureFormats = stub<decltype(vtable.vaQuerySubpictureFormats)>();
-  vtable.vaCreateSubpicture = stub<decltype(vtable.vaCreateSubpicture)>();
-  vtable.vaDestroySubpicture = stub<decltype(vtable.vaDestroySubpicture)>();
-  vtable.vaSetSubpictureImage = stub<decltype(vtable.vaSetSubpictureImage)>();
-  vtable.vaSetSubpictureChromakey = stub<decltype(vtable.vaSetSubpictureChromakey)>();
-  vtable.vaSetSubpictureGlobalAlpha = stub<decltype(vtable.vaSetSubpictureGlobalAlpha)>();
-  vtable.vaAssociateSubpicture = stub<decltype(vtable.vaAssociateSubpicture)>();
-  vtable.vaDeassociateSubpicture = stub<decltype(vtable.vaDeassociateSubpicture)>();
-  vtable.vaQueryDisplayAttributes = stub<decltype(vtable.vaQueryDisplayAttributes)>();
-  vtable.vaGetDisplayAttributes = stub<decltype(vtable.vaGetDisplayAttributes)>();
-  vtable.vaSetDisplayAttributes = stub<decltype(vtable.vaSetDisplayAttributes)>();
+  vtable.vaQuerySubpictureFormats = unsupported;
+  vtable.vaCreateSubpicture = unsupported;
+  vtable.vaDestroySubpicture = unsupported;
+  vtable.vaSetSubpictureImage = unsupported;
+  vtable.vaSetSubpictureChromakey = unsupported;
+  vtable.vaSetSubpictureGlobalAlpha = unsupported;
+  vtable.vaAssociateSubpicture = unsupported;
+  vtable.vaDeassociateSubpicture = unsupported;
+  vtable.vaQueryDisplayAttributes = unsupported;
+  vtable.vaGetDisplayAttributes = unsupported;
+  vtable.vaSetDisplayAttributes = unsupported;
   vtable.vaQuerySurfaceAttributes = querySurfaceAttributes;
 
   ctx->version_major = VA_MAJOR_VERSION;

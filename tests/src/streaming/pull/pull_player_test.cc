@@ -139,7 +139,9 @@ TEST(PullAddressTest, SourceKindFollowsConfigAndArgument) {
     internal::PullSourceKind kind = Kind::kPlatform;
     std::string address;
     EXPECT_EQ(player.resolveSourceKind(c.url, &kind, &address), c.result) << c.url << c.thirdUrl << c.fullUrl;
-    if (c.result == ERR_OK) EXPECT_EQ(kind, c.kind) << c.url << c.thirdUrl << c.fullUrl;
+    if (c.result == ERR_OK) {
+      EXPECT_EQ(kind, c.kind) << c.url << c.thirdUrl << c.fullUrl;
+    }
     const auto errors = listener.events("error");
     if (c.message.empty()) {
       EXPECT_TRUE(errors.empty());
@@ -192,7 +194,9 @@ TEST(PullAddressTest, PlatformAddressBuild) {
     const internal::PullTarget target = player.buildPullUrl();
     EXPECT_EQ(target.url, c.url) << c.host;
     EXPECT_EQ(target.tcUrl, c.tcUrl) << c.host;
-    if (c.url.empty()) EXPECT_TRUE(log.contains("buildPullUrl - host is empty"));
+    if (c.url.empty()) {
+      EXPECT_TRUE(log.contains("buildPullUrl - host is empty"));
+    }
   }
 }
 
@@ -432,7 +436,9 @@ TEST(AudioTempoStageTest, PassesThroughAtOneAndKeepsPitchAtTwo) {
   std::vector<int16_t> produced;
   for (int block = 0; block < 10; ++block) {
     stage.process(tone.data() + block * 4410 * 2, 4410, 2, rate, block * 100000000LL, out);
-    if (block == 0) EXPECT_EQ(_mm_getcsr() & ~0x3Fu, controlBefore);
+    if (block == 0) {
+      EXPECT_EQ(_mm_getcsr() & ~0x3Fu, controlBefore);
+    }
     for (const auto& chunk : out) {
       const auto* samples = reinterpret_cast<const int16_t*>(chunk.bytes.data());
       produced.insert(produced.end(), samples, samples + chunk.bytes.size() / 2);

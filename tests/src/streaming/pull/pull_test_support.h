@@ -25,7 +25,7 @@ struct ClipOptions {
   bool audio = true;
   bool video = true;
   std::string container = "mp4";  // file extension
-  std::vector<std::string> extra;  // extra output options
+  std::vector<std::string> extra{};  // extra output options
 };
 // Empty string on success, else the reason.
 std::string makeClip(const std::string& path, const ClipOptions& options);

@@ -185,7 +185,9 @@ TEST(VideoSourceTest, LifeCycleOperationsFollowTheStateTable) {
       SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
       auto script = std::make_shared<Script>();
       std::unique_ptr<IVideoSource> source = makeSource(kind.type, script);
-      if (c.initialize) ASSERT_EQ(source->initialize(configOf(kind.type)), 0);
+      if (c.initialize) {
+        ASSERT_EQ(source->initialize(configOf(kind.type)), 0);
+      }
       for (const Step& step : c.steps) {
         int result = 0;
         switch (step.op) {

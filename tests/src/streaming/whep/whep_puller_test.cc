@@ -485,7 +485,9 @@ TEST_F(WhepSessionTest, PublisherCheckFiresAfterTenAndFiveSeconds) {
   EXPECT_EQ(*checked, std::make_tuple(1, std::string("ghost"), true, 200, false));
   const bool reapplied = results.size() > 1;
   lock.unlock();
-  if (!reapplied) EXPECT_EQ(slotQueries().size(), bindsBefore + 1) << "the check binds again once";
+  if (!reapplied) {
+    EXPECT_EQ(slotQueries().size(), bindsBefore + 1) << "the check binds again once";
+  }
   puller->release();
 }
 

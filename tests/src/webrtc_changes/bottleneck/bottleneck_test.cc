@@ -272,7 +272,7 @@ TEST_F(BottleneckCallTest, FlexfecTakesPacketsRebuiltFromRetransmissions) {
     const size_t at = line.find("FlexFEC with retransmissions: fed=");
     return at != std::string::npos &&
            std::sscanf(line.c_str() + at,
-                       "FlexFEC with retransmissions: fed=%lld recovered_by_retransmission=%*lld recovered_total=%lld",
+                       "FlexFEC with retransmissions: fed=%lld recovered_by_retransmission=%*d recovered_total=%lld",
                        &fed, &recoveredTotal) == 2 &&
            fed > 0 && recoveredTotal > 0;
   };

@@ -80,8 +80,9 @@ TEST(H265ParserTraceTest, ParameterSetsAndSliceHeadersMatchTraceHeaders) {
       for (const auto& [name, value] : fields) {
         // Elements the syntax left out are not traced.
         const int64_t traced = element(*t, name, INT64_MIN);
-        if (traced != INT64_MIN)
+        if (traced != INT64_MIN) {
           EXPECT_EQ(value, traced) << name;
+        }
       }
       EXPECT_EQ(sps.pic_width_in_luma_samples, element(*t, "pic_width_in_luma_samples", -1));
     } else if (nalu.nal_unit_type == H265Nalu::kPps) {
@@ -117,11 +118,13 @@ TEST(H265ParserTraceTest, ParameterSetsAndSliceHeadersMatchTraceHeaders) {
       };
       for (const auto& [name, value] : fields) {
         const int64_t traced = element(*t, name, INT64_MIN);
-        if (traced != INT64_MIN)
+        if (traced != INT64_MIN) {
           EXPECT_EQ(value, traced) << name << " in slice " << slices;
+        }
       }
-      if (header.num_ref_idx_active_override_flag)
+      if (header.num_ref_idx_active_override_flag) {
         EXPECT_EQ(header.num_ref_idx_l0_active_minus1, element(*t, "num_ref_idx_l0_active_minus1", -1));
+      }
       if (!header.short_term_ref_pic_set_sps_flag && header.slice_type != 2 && nalu.nal_unit_type < 16) {
         EXPECT_EQ(header.st_ref_pic_set.num_negative_pics, element(*t, "num_negative_pics", header.st_ref_pic_set.num_negative_pics));
       }
@@ -250,11 +253,13 @@ TEST(H265ParserTest, SeiMessageCountAndPayloadSize) {
     EXPECT_EQ(parser.ParseSei(&messages), c.result) << c.messages << " of " << c.type;
     if (c.result == H265Parser::Ok && c.type != 5) {
       ASSERT_EQ(messages.size(), static_cast<size_t>(c.messages));
-      if (c.type == H265SeiMessage::kContentLightLevel)
+      if (c.type == H265SeiMessage::kContentLightLevel) {
         EXPECT_EQ(messages[0].content_light_level.max_content_light_level, 0x1111);
+      }
     }
-    if (c.type == 5)
+    if (c.type == 5) {
       EXPECT_TRUE(messages.empty());
+    }
   }
 }
 
