@@ -6,8 +6,9 @@ ffmpeg), played in a loop as one live stream. The endpoint is POST /whep/<stream
 whose last segment names the stream); "?session=1" opens a session without a stream, whose slots are bound later.
 Answers carry a Location on /whep/resource/<id>, which takes PATCH (a new offer, 200 with the
 answer), DELETE, and slot requests: POST with "slot", "stream" and the "paused", "audio", "active"
-and "partner" queries. Slot N is the audio m-line 2N and the video m-line 2N+1. A stream named in
-the offer's path that has one kind only gets slot 0's m-line of the other kind answered inactive.
+and "partner" queries. Slot N is the audio m-line 2N and the video m-line 2N+1. In each answer
+(the offer's and every PATCH's), a slot bound to a stream of one kind only gets its m-line of the
+other kind answered inactive.
 
 WHIP ingest: POST /whip/<stream> (or a path under /index/api/whip with "stream" in the query) takes
 a publisher's offer and answers 201 with a Location on /whip/resource/<id>, which takes DELETE.
@@ -812,18 +813,31 @@ class Server:
             if transceiver.mid is not None and transceiver.mid.isdigit():
                 transceiver.sender._stream_id = "%s-slot%d" % (session.id, int(transceiver.mid) // 2)
 
-    @staticmethod
-    def answer_missing_kinds_inactive(session):
-        """A stream with media of one kind only gets the other kind's m-lines of slot 0 answered
-        inactive, as a forwarding server answers a kind its source lacks: the client then knows it
-        receives nothing of that kind."""
-        feeds = session.feed(0)
-        if all(feed.source is None for feed in feeds):
+    def kinds(self, stream):
+        """The kinds of media `stream` has: its publication's tracks, else its file's."""
+        if stream in self.published:
+            return set(self.published[stream].tracks)
+        if self.media_path(stream) is None:
+            return set()
+        player = self.player(stream)
+        return {kind for kind, track in (("audio", player.audio), ("video", player.video)) if track is not None}
+
+    def answer_missing_kinds_inactive(self, session):
+        """A slot bound to a stream with media of one kind only gets its m-line of the other kind
+        answered inactive, as a forwarding server answers a kind its source lacks: the client then
+        knows it receives nothing of that kind on the slot (and, after a bind to such a stream,
+        learns it from the next answer)."""
+        if self.script.get("noMedia"):
             return  # no media at all (scripted): the answer stays as offered
         by_mid = {t.mid: t for t in session.pc.getTransceivers()}
-        for mid, feed in zip(("0", "1"), feeds):
-            if feed.source is None and mid in by_mid:
-                by_mid[mid].direction = "inactive"
+        for index, slot in session.slots.items():
+            kinds = self.kinds(slot.stream) if slot.stream else set()
+            if not kinds:
+                continue  # unbound, or nothing of the stream yet: the answer stays as offered
+            for offset, kind in enumerate(("audio", "video")):
+                transceiver = by_mid.get(str(2 * index + offset))
+                if kind not in kinds and transceiver is not None:
+                    transceiver.direction = "inactive"
 
     async def post_offer(self, request):
         offer = await self.record(request)
@@ -862,6 +876,7 @@ class Server:
         for index, slot in list(session.slots.items()):
             if slot.stream:
                 self.bind(session, index, slot.stream)
+        self.answer_missing_kinds_inactive(session)
         await session.pc.setLocalDescription(await session.pc.createAnswer())
         return web.Response(status=200, text=session.pc.localDescription.sdp,
                             content_type="application/sdp")

@@ -30,9 +30,14 @@ PacedAudioRenderQueue::~PacedAudioRenderQueue() {
 void PacedAudioRenderQueue::push(const int16_t* samples, int frames, int channels,
                                  int sampleRate, int64_t ptsNs, double rateFactor) {
   if (!samples || frames <= 0 || channels <= 0 || sampleRate <= 0) return;
-  sourceRate_ = sampleRate;
-  sourceChannels_ = channels;
+  if (pushChecked_) pushChecked_();
   std::unique_lock<std::mutex> lock(mutex_);
+  // Under the lock and only while running: a push that overlapped stop would otherwise put back
+  // the format releaseOutput has just forgotten.
+  if (running_) {
+    sourceRate_ = sampleRate;
+    sourceChannels_ = channels;
+  }
   inputLimit_ = static_cast<uint64_t>(channels) * sampleRate / 4;
   // A producer held back before the device has an output waits for it and loses nothing: what
   // it waited behind is the opening of the stream, which the device's first configuration keeps.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/audio/wasapi_render_device.h"
@@ -20,8 +21,8 @@ namespace halvo::internal {
 // the device format on the way out, bounded to a quarter second of input, and an audible clock
 // (the media time being heard now) reported after every fill that wrote audio.
 // Producers push on their own threads; the pump calls fill and configureOutput; the player the
-// rest. All state is under mutex_ except the callback (its own lock), the source format and the
-// gain (atomics).
+// rest. All state is under mutex_ except the callback (its own lock), the source format (atomics
+// that the pump reads without the lock, written under it) and the gain (atomic).
 class PacedAudioRenderQueue : public AudioRenderSource {
  public:
   using AudibleClockCallback = std::function<void(double seconds)>;
@@ -32,7 +33,8 @@ class PacedAudioRenderQueue : public AudioRenderSource {
   PacedAudioRenderQueue& operator=(const PacedAudioRenderQueue&) = delete;
 
   // Waits at most 200 ms for room while running, then drops the oldest chunks beyond 250 ms.
-  // `ptsNs` < 0: no presentation time; `rateFactor` <= 0: the playback rate.
+  // `ptsNs` < 0: no presentation time; `rateFactor` <= 0: the playback rate. Only a push while
+  // running names the source format.
   void push(const int16_t* samples, int frames, int channels, int sampleRate, int64_t ptsNs,
             double rateFactor);
   // Writes up to `frames` frames (16-bit, or float when `asFloat`); returns the frames written.
@@ -49,6 +51,10 @@ class PacedAudioRenderQueue : public AudioRenderSource {
   void setPlaybackRate(double rate);
   void setAudibleClockCallback(AudibleClockCallback callback);
   void setGain(float gain) { gain_ = gain; }
+  // Runs on the producer's thread in each push, once its arguments are checked and before it takes
+  // the queue's lock, so that a test can hold a producer there. Empty in the product; set it
+  // before the pushes it is for.
+  void setPushCheckedHookForTest(std::function<void()> hook) { pushChecked_ = std::move(hook); }
 
   int sourceRate() const override { return sourceRate_; }
   int sourceChannels() const override { return sourceChannels_; }
@@ -98,6 +104,7 @@ class PacedAudioRenderQueue : public AudioRenderSource {
 
   std::mutex callbackMutex_;  // guards callback_ only
   AudibleClockCallback callback_;
+  std::function<void()> pushChecked_;
 };
 
 }  // namespace halvo::internal

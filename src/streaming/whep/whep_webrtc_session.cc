@@ -557,14 +557,25 @@ void WhepPuller::WebRTCImpl::PeerConnectionObserver::OnConnectionChange(
   }
 }
 
-void WhepPuller::WebRTCImpl::PeerConnectionObserver::OnRemoveTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface>) {
+void WhepPuller::WebRTCImpl::PeerConnectionObserver::OnRemoveTrack(
+    rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {
   WHEP_LOG(LS_INFO) << ": Track removed";
+  // A slot that no longer receives sound (re-bound to a stream without it) has nothing left for
+  // its pictures to wait for; its sound's return raises their delay again.
+  if (!receiver || receiver->media_type() != cricket::MEDIA_TYPE_AUDIO || !impl_->peerConnection) return;
+  for (const rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& transceiver :
+       impl_->peerConnection->GetTransceivers()) {
+    if (transceiver->receiver() == receiver) {
+      impl_->delaySlotPictures(slotOfMid(transceiver->mid().value_or(""), impl_->owner->slotCount_.load()), 0);
+      return;
+    }
+  }
 }
 
 // Pictures wait as long as their sound at least. The stack lines a slot's pictures up with its
 // sound by moving their delay a little each second; pictures that started without the sound's
 // minimum ran ahead of it by that much for the first ten seconds or so. Without sound on the slot
-// there is nothing to wait for, so only the sound's arrival raises it.
+// there is nothing to wait for, so only the sound's arrival raises it and its removal lowers it.
 void WhepPuller::WebRTCImpl::delaySlotPictures(int slot, int minimumMs) {
   if (!peerConnection) return;
   const std::string videoMid = std::to_string(2 * slot + 1);

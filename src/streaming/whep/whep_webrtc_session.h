@@ -51,7 +51,8 @@ class WhepPuller::WebRTCImpl {
   void finishRenegotiation(bool ok);
   bool waitRenegotiation(int seconds);
   void applySlotAudioEnabled(int slot);
-  // Gives the pictures of `slot` the minimum jitter-buffer delay of its sound. Signalling thread.
+  // Gives the pictures of `slot` the minimum jitter-buffer delay of its sound (0 once it has none).
+  // Signalling thread.
   void delaySlotPictures(int slot, int minimumMs);
   void applyVolume();
   int applyPlaybackDevice();

@@ -1,6 +1,7 @@
 #include "streaming/audio/paced_audio_render_queue.h"
 
 #include <cmath>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,39 @@ TEST(PacedAudioRenderQueueTest, KeepsTheOpeningForTheFirstConfigurationOnly) {
   queue.configureOutput(48000, 2, 0.05);
   ASSERT_EQ(queue.fill(out.data(), 4800, false), 4800);
   EXPECT_EQ(out[0], 500);
+}
+
+// A producer still inside push while the player stops and the device lets its output go must not
+// leave its format behind: the device would build the next playback's output for it at once, and
+// rebuild it, dropping that playback's opening, when the first PCM comes in another format.
+TEST(PacedAudioRenderQueueTest, APushRacingStopLeavesTheSourceFormatForgotten) {
+  PacedAudioRenderQueue queue;
+  queue.start();
+  const auto block = constant(441, 2, 1);
+  queue.push(block.data(), 441, 2, 44100, -1, 1.0);
+  queue.configureOutput(44100, 2, 0.05);
+
+  std::promise<void> held, resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  queue.setPushCheckedHookForTest([&] {
+    held.set_value();
+    resumed.wait();
+  });
+  std::thread producer([&] { queue.push(block.data(), 441, 2, 44100, -1, 1.0); });
+  held.get_future().wait();
+  queue.stop();
+  queue.releaseOutput();
+  resume.set_value();
+  producer.join();
+  queue.setPushCheckedHookForTest(nullptr);
+  EXPECT_EQ(queue.sourceRate(), 0) << "the stopped playback's format outlived releaseOutput";
+  EXPECT_EQ(queue.sourceChannels(), 0);
+
+  queue.start();
+  const auto next = constant(480, 1, 1);
+  queue.push(next.data(), 480, 1, 48000, -1, 1.0);
+  EXPECT_EQ(queue.sourceRate(), 48000) << "the next playback's first PCM names the format";
+  EXPECT_EQ(queue.sourceChannels(), 1);
 }
 
 TEST(PacedAudioRenderQueueTest, AudibleClockFollowsAnchorsAndRates) {

@@ -604,13 +604,16 @@ TEST_F(WhepSessionTest, VolumeActsOnPlayout) {
   puller->release();
 }
 
-// The video inbound-rtp record of the puller's connection once its pictures are decoded; null
-// when there is none.
-nlohmann::json videoInboundStats(WhepPuller& puller) {
+// The video inbound-rtp record of the puller's connection once its pictures are decoded, of the
+// m-line `mid` when given; null when there is none.
+nlohmann::json videoInboundStats(WhepPuller& puller, const std::string& mid = "") {
   const nlohmann::json report = nlohmann::json::parse(puller.statsReportJsonForTest(10000), nullptr, false);
   if (!report.is_array()) return nullptr;
   for (const nlohmann::json& stats : report) {
-    if (stats.value("type", "") == "inbound-rtp" && stats.value("kind", "") == "video") return stats;
+    if (stats.value("type", "") == "inbound-rtp" && stats.value("kind", "") == "video" &&
+        (mid.empty() || stats.value("mid", "") == mid)) {
+      return stats;
+    }
   }
   return nullptr;
 }
@@ -646,6 +649,53 @@ TEST_F(WhepSessionTest, PicturesWaitTheSoundsMinimumDelayOnlyWithSound) {
     }
     puller->release();
   }
+}
+
+// A slot re-bound to a stream without sound stops holding its pictures back for it once the
+// server's answer takes the slot's sound away, and holds them again once it is bound to sound
+// again. A bind reaches the connection with the next renegotiation: here the growth to one more
+// slot, whose pictures wait for its own sound.
+TEST_F(WhepSessionTest, PicturesStopWaitingForSoundTheSlotNoLongerReceives) {
+  ASSERT_TRUE(server_.makeStream("pictures", false).ok());
+  auto puller = makePuller(PullConfig());
+  ASSERT_NE(puller, nullptr);
+  auto player = std::make_shared<CountingPreviewPlayer>();
+  puller->setPreviewPlayer(player);
+  ASSERT_TRUE(puller->startPull(server_.url("cam1"), ""));
+  ASSERT_TRUE(player->waitForFrames(10, kLong));
+  // -1 while the slot's pictures have no statistics.
+  auto minimumDelay = [&](int slot) {
+    const nlohmann::json video = videoInboundStats(*puller, std::to_string(2 * slot + 1));
+    return video.is_object() ? video.value("minPlayoutDelay", -1.0) : -1.0;
+  };
+  ASSERT_GE(minimumDelay(0), 0.15) << "cam1 has sound";
+  struct Step {
+    const char* slotZero;
+    int grown;
+    const char* grownStream;
+    bool slotZeroDelayed;
+  };
+  for (const Step& step : {Step{"pictures", 1, "cam2", false}, Step{"cam1", 2, "cam3", true}}) {
+    SCOPED_TRACE(std::string("slot 0 re-bound to ") + step.slotZero);
+    BindResult result;
+    ASSERT_TRUE(puller->bindSlotWithPublisherCheck(0, step.slotZero, "", &result, false));
+    auto grownPlayer = std::make_shared<CountingPreviewPlayer>();
+    puller->setSlotPreviewPlayer(step.grown, grownPlayer);
+    ASSERT_TRUE(puller->bindSlotWithPublisherCheck(step.grown, step.grownStream, "", &result, false));
+    ASSERT_EQ(puller->slotCount(), step.grown + 1) << "the bind renegotiated";
+    ASSERT_TRUE(grownPlayer->waitForFrames(10, kLong));
+    // The statistics give the delay of the last picture decoded: they are read once slot 0 has
+    // shown pictures since the renegotiation.
+    const int shown = player->frames();
+    ASSERT_TRUE(player->waitForFrames(shown + 10, kLong)) << "slot 0's pictures go on";
+    EXPECT_GE(minimumDelay(step.grown), 0.15) << "the grown slot's pictures wait for its sound";
+    if (step.slotZeroDelayed) {
+      EXPECT_GE(minimumDelay(0), 0.15) << "slot 0's pictures wait for its sound again";
+    } else {
+      EXPECT_EQ(minimumDelay(0), 0) << "slot 0's pictures still wait for the sound it no longer receives";
+    }
+  }
+  puller->release();
 }
 
 // The fixture plays its 6 s file over and over as one live stream: the pictures go on past the
