@@ -108,20 +108,44 @@ for _ in $(seq 100); do grep -q 'drawing on' "$run/picture.log" && break; sleep 
 sleep "$settle"
 counter=
 if place_frame_probes "$host_pid"; then
-  perf stat -x, -e "$probe_group:delivered,$probe_group:handed" -p "$host_pid" -o "$run/frames.csv" &
+  # perf takes a while to attach to every thread of the host and place the probes: it starts with
+  # its counters off and turns them on and off when told, so that they count over the same seconds
+  # as the host's CPU and the controller's updates.
+  mkfifo "$run/perf.control" "$run/perf.ack"
+  exec {perf_control}<>"$run/perf.control" {perf_ack}<>"$run/perf.ack"
+  perf stat -x, -D -1 --control "fd:$perf_control,$perf_ack" -e "$probe_group:delivered,$probe_group:handed" \
+    -p "$host_pid" -o "$run/frames.csv" 2>"$run/perf.log" &
   counter=$!
   pids+=($counter)
+fi
+# Has perf do `command` (enable, disable); fails if perf has ended instead.
+tell_counter() {
+  local reply=
+  echo "$1" >&"$perf_control"
+  until read -r -t 1 -u "$perf_ack" reply; do kill -0 "$counter" 2>/dev/null || return 1; done
+  [ "$reply" = ack ]
+}
+# perf's first line that is not its note of turning the counters on or off.
+perf_error() { grep -v -m1 '^Events \(en\|dis\)abled' "$run/perf.log" || true; }
+if [ -n "$counter" ] && ! tell_counter enable; then
+  echo "host_session_bench: perf stat ended before counting: $(perf_error)" >&2
+  counter=
 fi
 host_before=$(cpu_seconds "$host_pid")
 DISPLAY=$controller_display "$bin/screen_updates" "$seconds" >"$run/updates.txt"
 host_after=$(cpu_seconds "$host_pid")
 delivered=0 handed=0
 if [ -n "$counter" ]; then
-  kill -INT "$counter"
-  wait "$counter" 2>/dev/null || true
-  count_of() { awk -F, -v event=":$1" '$3 ~ event "$" { print $1 }' "$run/frames.csv"; }
-  delivered=$(count_of delivered) handed=$(count_of handed)
+  if tell_counter disable; then
+    kill -INT "$counter"
+    wait "$counter" 2>/dev/null || true
+    count_of() { awk -F, -v event=":$1" '$3 ~ event "$" { print $1 }' "$run/frames.csv"; }
+    delivered=$(count_of delivered) handed=$(count_of handed)
+  else
+    echo "host_session_bench: perf stat ended while counting: $(perf_error)" >&2
+  fi
 fi
+[ -z "${perf_control:-}" ] || exec {perf_control}>&- {perf_ack}<&-
 # The session's encoding as the host applied it, when it logged it.
 grep -o '编码档已改为 [^ ]* / [0-9]*kbps' "$host_app_log" | tail -n1 >"$run/encoding.txt" || true
 kill "$picture"
