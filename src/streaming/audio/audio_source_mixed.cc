@@ -189,16 +189,24 @@ void PrimedInput::takeStretched(SampleFifo& fifo, int16_t* block, size_t frames,
   stretched_.resize(taken * channels);
   fifo.pop(stretched_.data(), stretched_.size());
   // Output frame i sits at i × (taken - 1) / (frames - 1) of the frames taken: the first and the
-  // last frame stay, so the block joins its neighbours as before.
+  // last frame stay, so the block joins its neighbours as before. A cubic (Catmull-Rom) through
+  // the four frames around each place keeps the highs that a line between two loses halfway
+  // (3 dB at 12 kHz, 6 dB at 16 kHz, in the middle of every such block). Past either end the end
+  // frame stands in: there the place is within 1/479 of a frame, and the weight on it next to nil.
   const size_t span = frames - 1, step = taken - 1;
+  auto sample = [&](size_t frame, int c) -> float {
+    return stretched_[std::min(frame, taken - 1) * channels + c];
+  };
   for (size_t i = 0; i < frames; ++i) {
     const size_t at = i * step / span;
-    const float part = static_cast<float>(i * step % span) / static_cast<float>(span);
-    const size_t next = std::min(at + 1, taken - 1);
+    const float t = static_cast<float>(i * step % span) / static_cast<float>(span);
     for (int c = 0; c < channels; ++c) {
-      const float a = stretched_[at * channels + c];
-      const float b = stretched_[next * channels + c];
-      block[i * channels + c] = static_cast<int16_t>(std::lrint(a + (b - a) * part));
+      const float y0 = sample(at == 0 ? 0 : at - 1, c), y1 = sample(at, c);
+      const float y2 = sample(at + 1, c), y3 = sample(at + 2, c);
+      const float v =
+          y1 + 0.5f * t *
+                   (y2 - y0 + t * (2 * y0 - 5 * y1 + 4 * y2 - y3 + t * (3 * (y1 - y2) + y3 - y0)));
+      block[i * channels + c] = static_cast<int16_t>(std::lrint(std::clamp(v, -32768.0f, 32767.0f)));
     }
   }
 }

@@ -207,6 +207,37 @@ TEST(PrimedInputTest, HoldsTheFifoAtItsWorkingLevelWhileTheDeviceClockDrifts) {
   }
 }
 
+// The blocks that take a frame more or less are resampled over their length: a tone near the top
+// of the band keeps its level across them. Between two frames, in the middle of each such block,
+// a 12 kHz tone lost 3 dB (16 kHz 6 dB): the highs wavered at 100 Hz while the FIFO was brought back.
+TEST(PrimedInputTest, AHighToneKeepsItsLevelThroughTheBlocksThatAreResampled) {
+  constexpr int kTone = 12000;
+  // A cubic through four frames leaves 12 kHz at most 1.07 dB low, halfway between two frames.
+  constexpr double kMostLossDb = 1.25;
+  constexpr size_t kSpan = 48;  // frames a level is measured over: 12 periods of the tone
+  const double inputRms = 8000 / std::sqrt(2.0);
+  // A device clock 1000 ppm apart: half the blocks take a frame more (fast) or fewer (slow).
+  for (const double ppm : {1000.0, -1000.0}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(ppm)) + " ppm");
+    size_t resampled = 0;
+    double lowestDb = 0, highestDb = -100;
+    runDevice(DeviceRun{{"10 ms packets", 480, 480, 3000000}, ppm, kTone, 2000}, [&](const TakenBlock& block) {
+      if (block.priming || block.framesTaken == AudioBlockMixer::kFrames) return;
+      ++resampled;
+      for (size_t first = 0; first + kSpan <= AudioBlockMixer::kFrames; first += kSpan) {
+        double sum = 0;
+        for (size_t frame = first; frame < first + kSpan; ++frame) sum += std::pow(block.samples[2 * frame], 2);
+        const double db = 20 * std::log10(std::sqrt(sum / kSpan) / inputRms);
+        lowestDb = std::min(lowestDb, db);
+        highestDb = std::max(highestDb, db);
+      }
+    });
+    EXPECT_GT(resampled, 500u) << "blocks that took a frame more or less in 20 s";
+    EXPECT_GT(lowestDb, -kMostLossDb) << "the tone's level across a resampled block, against its input's";
+    EXPECT_LT(highestDb, 0.1);
+  }
+}
+
 TEST(AudioBlockMixerTest, RampsOverTwentyMillisecondsAndNormalisesTheSum) {
   AudioBlockMixer mixer;
   mixer.configure(2, 48000);
