@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "internal/rate_limited_log.h"
 #include "internal/thread_name.h"
@@ -16,6 +17,9 @@ namespace {
 
 constexpr char kTag[] = "MixedAudioSource";
 constexpr int kPrimingBlocks = 3;
+// The most that priming leaves a FIFO holding: it ends at the first tick the FIFO holds three
+// blocks, which with 10 ms packets may be a block more.
+constexpr int kPrimedBlocks = kPrimingBlocks + 1;
 // Two seconds of ticks a delay median: long enough that the mix thread's catch-up after a hold and
 // a sound server's uneven fragments leave it alone.
 constexpr size_t kDriftWindowTicks = 200;
@@ -128,6 +132,7 @@ const std::vector<int16_t>& AudioBlockMixer::mix(const int16_t* mic, const int16
 void PrimedInput::reset() {
   priming_ = true;
   window_.clear();
+  leastSpareFrames_ = std::numeric_limits<int64_t>::max();
   hasWorkingDelay_ = false;
   pendingFrames_ = 0;
 }
@@ -153,7 +158,9 @@ void PrimedInput::take(SampleFifo& fifo, int16_t* block, size_t blockSamples, in
   // The newest frame came at the last push: the oldest, due now, has waited this long.
   const int64_t delayNs =
       static_cast<int64_t>(held / channels) * 1000000000 / sampleRate + (tickNs - level.lastPushNs);
-  measure(delayNs, sampleRate);
+  const int64_t spareFrames =
+      static_cast<int64_t>(held / channels) - kPrimedBlocks * static_cast<int64_t>(frames);
+  measure(delayNs, spareFrames, sampleRate);
   int adjust = 0;
   if (pendingFrames_ > 0 && held >= blockSamples + channels) adjust = 1;
   if (pendingFrames_ < 0) adjust = -1;
@@ -165,18 +172,25 @@ void PrimedInput::take(SampleFifo& fifo, int16_t* block, size_t blockSamples, in
   takeStretched(fifo, block, frames, channels, adjust);
 }
 
-void PrimedInput::measure(int64_t delayNs, int sampleRate) {
+void PrimedInput::measure(int64_t delayNs, int64_t spareFrames, int sampleRate) {
   window_.push_back(delayNs - pendingFrames_ * 1000000000 / sampleRate);
+  leastSpareFrames_ = std::min(leastSpareFrames_, spareFrames - pendingFrames_);
   if (window_.size() < kDriftWindowTicks) return;
   auto middle = window_.begin() + window_.size() / 2;
   std::nth_element(window_.begin(), middle, window_.end());
   const int64_t median = *middle;
+  const int64_t excessNs = leastSpareFrames_ * 1000000000 / sampleRate;
   window_.clear();
+  leastSpareFrames_ = std::numeric_limits<int64_t>::max();
   if (!hasWorkingDelay_) {
     workingDelayNs_ = median;
     hasWorkingDelay_ = true;
-    return;
   }
+  // A FIFO that held more than priming leaves at every tick of a window holds sound that only
+  // lags: a stream that opened with a backlog, or what a hold too long to make up left. Its
+  // working level comes down to where it would hold that at its lowest, and is never raised by
+  // it: an excess in the first window would otherwise be kept for good.
+  if (excessNs > kDriftToleranceNs) workingDelayNs_ = std::min(workingDelayNs_, median - excessNs);
   const int64_t strayFrames = (median - workingDelayNs_) * sampleRate / 1000000000;
   if (std::abs(strayFrames) * 1000000000 / sampleRate > kDriftToleranceNs) {
     pendingFrames_ += strayFrames;

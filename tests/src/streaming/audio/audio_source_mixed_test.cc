@@ -207,6 +207,56 @@ TEST(PrimedInputTest, HoldsTheFifoAtItsWorkingLevelWhileTheDeviceClockDrifts) {
   }
 }
 
+// The delay of each block once it first flowed, and how many blocks were silence since.
+struct LevelRun {
+  std::vector<double> delayMs;
+  size_t silentBlocks = 0;
+};
+
+LevelRun runForLevel(const DeviceRun& run) {
+  LevelRun result;
+  runDevice(run, [&](const TakenBlock& block) {
+    result.delayMs.push_back(block.delayMs);
+    if (block.priming) ++result.silentBlocks;
+  });
+  return result;
+}
+
+// The FIFO's working level is measured in the first seconds after priming. Sound it holds beyond
+// what priming leaves then only lags (a stream that opened with a backlog, what was left after a
+// hold too long to make up): it is brought back toward the priming level, where the same device
+// without it sits, rather than held there for good. Priming ends at the first tick the FIFO holds
+// three blocks, with 10 ms packets a block more at times: the device's own level may be either.
+TEST(PrimedInputTest, AnExcessInTheFirstSecondsIsBroughtBackToThePrimingLevel) {
+  const DriftingDevice device{"10 ms packets", 480, 480, 3000000};
+  struct Case {
+    const char* what;
+    double ppm;
+    int64_t backlogNs, heldAtTick, heldTicks;
+  };
+  const Case cases[] = {
+      {"a stream that opens with 100 ms gathered", 0, 100000000, -1, 0},
+      {"the same on a device 100 ppm slow", -100, 100000000, -1, 0},
+      {"the mix thread held up 0.6 s half a second after priming", 0, 0, 55, 60},
+  };
+  // Brought back one frame a block, 2 ms a second: the 340 ms the hold leaves take under three
+  // of these four minutes.
+  constexpr int64_t kTicks = 24000;
+  constexpr double kBlockMs = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LevelRun plain = runForLevel(DeviceRun{device, c.ppm, 997, kTicks});
+    const LevelRun disturbed =
+        runForLevel(DeviceRun{device, c.ppm, 997, kTicks, c.backlogNs, c.heldAtTick, c.heldTicks});
+    ASSERT_FALSE(plain.delayMs.empty());
+    ASSERT_FALSE(disturbed.delayMs.empty());
+    // The delay after four minutes, against the same device's without it.
+    EXPECT_LT(disturbed.delayMs.back(), plain.delayMs.back() + kBlockMs + 1) << "an excess kept";
+    EXPECT_GT(disturbed.delayMs.back(), plain.delayMs.back() - 1) << "brought back too far";
+    EXPECT_EQ(disturbed.silentBlocks, 0u) << "brought back so far that the FIFO ran dry";
+  }
+}
+
 // The blocks that take a frame more or less are resampled over their length: a tone near the top
 // of the band keeps its level across them. Between two frames, in the middle of each such block,
 // a 12 kHz tone lost 3 dB (16 kHz 6 dB): the highs wavered at 100 Hz while the FIFO was brought back.
