@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "internal/rate_limited_log.h"
 #include "internal/thread_name.h"
@@ -16,6 +17,9 @@ namespace {
 
 constexpr char kTag[] = "MixedAudioSource";
 constexpr int kPrimingBlocks = 3;
+// The most that priming leaves a FIFO holding: it ends at the first tick the FIFO holds three
+// blocks, which with 10 ms packets may be a block more.
+constexpr int kPrimedBlocks = kPrimingBlocks + 1;
 // Two seconds of ticks a delay median: long enough that the mix thread's catch-up after a hold and
 // a sound server's uneven fragments leave it alone.
 constexpr size_t kDriftWindowTicks = 200;
@@ -128,6 +132,7 @@ const std::vector<int16_t>& AudioBlockMixer::mix(const int16_t* mic, const int16
 void PrimedInput::reset() {
   priming_ = true;
   window_.clear();
+  leastSpareFrames_ = std::numeric_limits<int64_t>::max();
   hasWorkingDelay_ = false;
   pendingFrames_ = 0;
 }
@@ -153,7 +158,9 @@ void PrimedInput::take(SampleFifo& fifo, int16_t* block, size_t blockSamples, in
   // The newest frame came at the last push: the oldest, due now, has waited this long.
   const int64_t delayNs =
       static_cast<int64_t>(held / channels) * 1000000000 / sampleRate + (tickNs - level.lastPushNs);
-  measure(delayNs, sampleRate);
+  const int64_t spareFrames =
+      static_cast<int64_t>(held / channels) - kPrimedBlocks * static_cast<int64_t>(frames);
+  measure(delayNs, spareFrames, sampleRate);
   int adjust = 0;
   if (pendingFrames_ > 0 && held >= blockSamples + channels) adjust = 1;
   if (pendingFrames_ < 0) adjust = -1;
@@ -165,18 +172,25 @@ void PrimedInput::take(SampleFifo& fifo, int16_t* block, size_t blockSamples, in
   takeStretched(fifo, block, frames, channels, adjust);
 }
 
-void PrimedInput::measure(int64_t delayNs, int sampleRate) {
+void PrimedInput::measure(int64_t delayNs, int64_t spareFrames, int sampleRate) {
   window_.push_back(delayNs - pendingFrames_ * 1000000000 / sampleRate);
+  leastSpareFrames_ = std::min(leastSpareFrames_, spareFrames - pendingFrames_);
   if (window_.size() < kDriftWindowTicks) return;
   auto middle = window_.begin() + window_.size() / 2;
   std::nth_element(window_.begin(), middle, window_.end());
   const int64_t median = *middle;
+  const int64_t excessNs = leastSpareFrames_ * 1000000000 / sampleRate;
   window_.clear();
+  leastSpareFrames_ = std::numeric_limits<int64_t>::max();
   if (!hasWorkingDelay_) {
     workingDelayNs_ = median;
     hasWorkingDelay_ = true;
-    return;
   }
+  // A FIFO that held more than priming leaves at every tick of a window holds sound that only
+  // lags: a stream that opened with a backlog, or what a hold too long to make up left. Its
+  // working level comes down to where it would hold that at its lowest, and is never raised by
+  // it: an excess in the first window would otherwise be kept for good.
+  if (excessNs > kDriftToleranceNs) workingDelayNs_ = std::min(workingDelayNs_, median - excessNs);
   const int64_t strayFrames = (median - workingDelayNs_) * sampleRate / 1000000000;
   if (std::abs(strayFrames) * 1000000000 / sampleRate > kDriftToleranceNs) {
     pendingFrames_ += strayFrames;
@@ -189,16 +203,24 @@ void PrimedInput::takeStretched(SampleFifo& fifo, int16_t* block, size_t frames,
   stretched_.resize(taken * channels);
   fifo.pop(stretched_.data(), stretched_.size());
   // Output frame i sits at i × (taken - 1) / (frames - 1) of the frames taken: the first and the
-  // last frame stay, so the block joins its neighbours as before.
+  // last frame stay, so the block joins its neighbours as before. A cubic (Catmull-Rom) through
+  // the four frames around each place keeps the highs that a line between two loses halfway
+  // (3 dB at 12 kHz, 6 dB at 16 kHz, in the middle of every such block). Past either end the end
+  // frame stands in: there the place is within 1/479 of a frame, and the weight on it next to nil.
   const size_t span = frames - 1, step = taken - 1;
+  auto sample = [&](size_t frame, int c) -> float {
+    return stretched_[std::min(frame, taken - 1) * channels + c];
+  };
   for (size_t i = 0; i < frames; ++i) {
     const size_t at = i * step / span;
-    const float part = static_cast<float>(i * step % span) / static_cast<float>(span);
-    const size_t next = std::min(at + 1, taken - 1);
+    const float t = static_cast<float>(i * step % span) / static_cast<float>(span);
     for (int c = 0; c < channels; ++c) {
-      const float a = stretched_[at * channels + c];
-      const float b = stretched_[next * channels + c];
-      block[i * channels + c] = static_cast<int16_t>(std::lrint(a + (b - a) * part));
+      const float y0 = sample(at == 0 ? 0 : at - 1, c), y1 = sample(at, c);
+      const float y2 = sample(at + 1, c), y3 = sample(at + 2, c);
+      const float v =
+          y1 + 0.5f * t *
+                   (y2 - y0 + t * (2 * y0 - 5 * y1 + 4 * y2 - y3 + t * (3 * (y1 - y2) + y3 - y0)));
+      block[i * channels + c] = static_cast<int16_t>(std::lrint(std::clamp(v, -32768.0f, 32767.0f)));
     }
   }
 }

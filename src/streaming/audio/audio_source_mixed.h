@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,8 +80,10 @@ class AudioBlockMixer {
 // level: the device's clock runs some ppm apart from the steady clock that paces the mix, so its
 // FIFO would fill (its sound lagging more every hour until the FIFO cuts a quarter second) or
 // drain (30 ms of silence each time it primes again). The delay the FIFO adds is measured each
-// tick, and a window's median that strays from the first window's takes one frame more or less
-// into a block now and then, the block resampled over its length so that no step is heard.
+// tick, and a window's median that strays from the working level (the first window's, lowered
+// wherever a window finds the FIFO holding more than priming leaves throughout) takes one frame
+// more or less into a block now and then, the block resampled over its length so that no step is
+// heard.
 // Owned by the mix thread.
 class PrimedInput {
  public:
@@ -94,12 +97,16 @@ class PrimedInput {
  private:
   // Takes one frame more (`adjust` 1) or less (-1) than the block's and resamples them into it.
   void takeStretched(SampleFifo& fifo, int16_t* block, size_t frames, int channels, int adjust);
-  // Keeps the delay measured at a tick; a full window sets how far the FIFO is to be brought back.
-  void measure(int64_t delayNs, int sampleRate);
+  // Keeps the delay measured at a tick and the frames held beyond the most that priming leaves
+  // (negative: short of it); a full window sets how far the FIFO is to be brought back.
+  void measure(int64_t delayNs, int64_t spareFrames, int sampleRate);
 
   bool priming_ = true;
   // The delays of the window so far, each as it will be once `pendingFrames_` are taken in.
   std::vector<int64_t> window_;
+  // The fewest frames held beyond what priming leaves at a tick of the window so far, each as
+  // held once `pendingFrames_` are taken in.
+  int64_t leastSpareFrames_ = std::numeric_limits<int64_t>::max();
   bool hasWorkingDelay_ = false;
   int64_t workingDelayNs_ = 0;
   // Frames yet to take beyond one block a tick (negative: fewer), one a block.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -69,16 +70,86 @@ TEST(PrimedInputTest, WaitsForThreeBlocksAndPrimesAgainWhenDry) {
   }
 }
 
-// A capture device whose clock runs `ppm` apart from the steady clock that paces the mix, for a
-// simulated hour. It hands on a 997 Hz tone (no whole number of periods in a block, so a block
-// too many or too few shows) in packets of `leastFrames` to `mostFrames`, each up to `mostLateNs`
-// after its last frame was captured; the mix takes a block every 10 ms, up to 1 ms late as a
-// woken thread is.
+// A capture device whose clock runs some ppm apart from the steady clock that paces the mix. It
+// hands on a tone in packets of `leastFrames` to `mostFrames`, each up to `mostLateNs` after its
+// last frame was captured; the mix takes a block every 10 ms, up to 1 ms late as a woken thread is.
 struct DriftingDevice {
   const char* what;
   int leastFrames, mostFrames;
   int64_t mostLateNs;
 };
+
+// One run of a device into a PrimedInput on simulated time, and what disturbs it.
+struct DeviceRun {
+  DriftingDevice device;
+  double ppm = 0;
+  int toneHz = 997;
+  int64_t ticks = 0;
+  // Captured before the mix's first tick and handed at it: a stream that opens with a backlog.
+  int64_t backlogNs = 0;
+  // The mix thread held up for `heldTicks` from this tick: longer than missed ticks are made up
+  // for, so it takes up again at the current time.
+  int64_t heldAtTick = -1;
+  int64_t heldTicks = 0;
+};
+
+// A block the input gave once it first flowed, as the device's side sees it.
+struct TakenBlock {
+  int64_t tick;
+  const std::vector<int16_t>& samples;
+  int64_t framesTaken;  // source frames taken out of the FIFO for it
+  double delayMs;       // how long ago the source frame the next block starts with was captured
+  bool priming;
+};
+
+void runDevice(const DeviceRun& run, const std::function<void(const TakenBlock&)>& onBlock) {
+  constexpr int kRate = 48000;
+  constexpr int64_t kTickNs = 10000000;
+  const DriftingDevice& device = run.device;
+  const double frameNs = 1e9 / kRate / (1 + run.ppm * 1e-6);
+  std::vector<int16_t> tone(kRate);  // frame k of the tone is tone[k × toneHz mod 48000]
+  for (int i = 0; i < kRate; ++i) tone[i] = static_cast<int16_t>(std::lrint(8000 * std::sin(2 * M_PI * i / kRate)));
+  uint32_t random = 12345;
+  auto below = [&random](int64_t bound) {
+    random = random * 1664525u + 1013904223u;
+    return static_cast<int64_t>((random >> 8) % static_cast<uint32_t>(bound));
+  };
+  auto nextSize = [&] { return device.leastFrames + static_cast<int>(below(device.mostFrames - device.leastFrames + 1)); };
+  // Frame k of the source was captured at capturedNs(k).
+  auto capturedNs = [&](int64_t frame) { return frame * frameNs - static_cast<double>(run.backlogNs); };
+
+  SampleFifo fifo;
+  fifo.configure(2, kRate);
+  PrimedInput input;
+  std::vector<int16_t> packet, block(kBlock);
+  int64_t pushedFrames = 0, consumedBefore = 0;
+  int packetFrames = nextSize();
+  int64_t packetDueNs = static_cast<int64_t>(capturedNs(packetFrames)) + below(device.mostLateNs);
+  bool flowing = false;
+  for (int64_t tick = 0; tick < run.ticks; ++tick) {
+    if (tick >= run.heldAtTick && tick < run.heldAtTick + run.heldTicks) continue;
+    const int64_t dueNs = tick * kTickNs;
+    const int64_t wokeNs = dueNs + below(1000000);
+    while (packetDueNs <= wokeNs) {
+      packet.resize(2 * static_cast<size_t>(packetFrames));
+      for (int i = 0; i < packetFrames; ++i) {
+        packet[2 * i] = packet[2 * i + 1] = tone[((pushedFrames + i) * run.toneHz) % kRate];
+      }
+      fifo.push(packet.data(), packet.size(), packetDueNs);
+      pushedFrames += packetFrames;
+      packetFrames = nextSize();
+      packetDueNs = static_cast<int64_t>(capturedNs(pushedFrames + packetFrames)) + below(device.mostLateNs);
+    }
+    input.take(fifo, block.data(), kBlock, dueNs);
+    // Frames the FIFO cut count as taken: the next block starts after them.
+    const int64_t consumed = pushedFrames - static_cast<int64_t>(fifo.size() / 2);
+    const int64_t taken = consumed - consumedBefore;
+    consumedBefore = consumed;
+    if (input.priming() && !flowing) continue;
+    flowing = true;
+    onBlock(TakenBlock{tick, block, taken, (dueNs - capturedNs(consumed)) / 1e6, input.priming()});
+  }
+}
 
 struct DriftRun {
   double mostAddedLagMs = 0;  // the output's delay behind the source, against where it began
@@ -87,67 +158,33 @@ struct DriftRun {
   double firstDiscontinuityS = -1;
 };
 
+// A 997 Hz tone (no whole number of periods in a block, so a block too many or too few shows)
+// for a simulated hour.
 DriftRun runDriftingDevice(const DriftingDevice& device, double ppm) {
-  constexpr int kRate = 48000, kTone = 997;
-  constexpr int64_t kTickNs = 10000000;
-  constexpr int64_t kTicks = 360000;
-  const double frameNs = 1e9 / kRate / (1 + ppm * 1e-6);
-  std::vector<int16_t> tone(kRate);  // frame k of the tone is tone[k × 997 mod 48000]
-  for (int i = 0; i < kRate; ++i) tone[i] = static_cast<int16_t>(std::lrint(8000 * std::sin(2 * M_PI * i / kRate)));
-  const double twoCos = 2 * std::cos(2 * M_PI * kTone / kRate);
-  uint32_t random = 12345;
-  auto below = [&random](int64_t bound) {
-    random = random * 1664525u + 1013904223u;
-    return static_cast<int64_t>((random >> 8) % static_cast<uint32_t>(bound));
-  };
-  auto nextSize = [&] { return device.leastFrames + static_cast<int>(below(device.mostFrames - device.leastFrames + 1)); };
-
-  SampleFifo fifo;
-  fifo.configure(2, kRate);
-  PrimedInput input;
-  std::vector<int16_t> packet, block(kBlock);
-  int64_t pushedFrames = 0;
-  int packetFrames = nextSize();
-  int64_t packetDueNs = static_cast<int64_t>(packetFrames * frameNs) + below(device.mostLateNs);
+  constexpr int kTone = 997;
+  const double twoCos = 2 * std::cos(2 * M_PI * kTone / 48000);
   double previousDelayMs = 0, startDelayMs = 0;
-  bool flowing = false;
+  bool started = false;
   int16_t y1 = 0, y2 = 0;  // the last two samples out, left channel
   size_t seen = 0;
   DriftRun run;
-  for (int64_t tick = 0; tick < kTicks; ++tick) {
-    const int64_t dueNs = tick * kTickNs;
-    const int64_t wokeNs = dueNs + below(1000000);
-    while (packetDueNs <= wokeNs) {
-      packet.resize(2 * static_cast<size_t>(packetFrames));
-      for (int i = 0; i < packetFrames; ++i) {
-        packet[2 * i] = packet[2 * i + 1] = tone[((pushedFrames + i) * kTone) % kRate];
-      }
-      fifo.push(packet.data(), packet.size(), packetDueNs);
-      pushedFrames += packetFrames;
-      packetFrames = nextSize();
-      packetDueNs = static_cast<int64_t>((pushedFrames + packetFrames) * frameNs) + below(device.mostLateNs);
+  runDevice(DeviceRun{device, ppm, kTone, 360000}, [&](const TakenBlock& block) {
+    if (!started) {
+      started = true;
+      startDelayMs = previousDelayMs = block.delayMs;
     }
-    input.take(fifo, block.data(), kBlock, dueNs);
-    if (input.priming() && !flowing) continue;
-    // The source frame the next block starts with was captured at consumed × its period.
-    const int64_t consumed = pushedFrames - static_cast<int64_t>(fifo.size() / 2);
-    const double delayMs = (dueNs - consumed * frameNs) / 1e6;
-    if (!flowing) {
-      flowing = true;
-      startDelayMs = previousDelayMs = delayMs;
-    }
-    run.mostAddedLagMs = std::max(run.mostAddedLagMs, std::fabs(delayMs - startDelayMs));
-    run.largestStepMs = std::max(run.largestStepMs, std::fabs(delayMs - previousDelayMs));
-    previousDelayMs = delayMs;
+    run.mostAddedLagMs = std::max(run.mostAddedLagMs, std::fabs(block.delayMs - startDelayMs));
+    run.largestStepMs = std::max(run.largestStepMs, std::fabs(block.delayMs - previousDelayMs));
+    previousDelayMs = block.delayMs;
     // A pure tone follows y[n] = 2 cos(ω) y[n-1] - y[n-2]; rounding leaves a few units.
     for (size_t i = 0; i < kBlock; i += 2) {
-      if (seen++ >= 2 && std::fabs(block[i] - twoCos * y1 + y2) > 40) {
-        if (run.discontinuities++ == 0) run.firstDiscontinuityS = tick / 100.0;
+      if (seen++ >= 2 && std::fabs(block.samples[i] - twoCos * y1 + y2) > 40) {
+        if (run.discontinuities++ == 0) run.firstDiscontinuityS = block.tick / 100.0;
       }
       y2 = y1;
-      y1 = block[i];
+      y1 = block.samples[i];
     }
-  }
+  });
   return run;
 }
 
@@ -167,6 +204,87 @@ TEST(PrimedInputTest, HoldsTheFifoAtItsWorkingLevelWhileTheDeviceClockDrifts) {
       EXPECT_LT(run.largestStepMs, 1.0) << "a jump of the sound against its source";
       EXPECT_EQ(run.discontinuities, 0u) << "in the tone, the first at " << run.firstDiscontinuityS << " s";
     }
+  }
+}
+
+// The delay of each block once it first flowed, and how many blocks were silence since.
+struct LevelRun {
+  std::vector<double> delayMs;
+  size_t silentBlocks = 0;
+};
+
+LevelRun runForLevel(const DeviceRun& run) {
+  LevelRun result;
+  runDevice(run, [&](const TakenBlock& block) {
+    result.delayMs.push_back(block.delayMs);
+    if (block.priming) ++result.silentBlocks;
+  });
+  return result;
+}
+
+// The FIFO's working level is measured in the first seconds after priming. Sound it holds beyond
+// what priming leaves then only lags (a stream that opened with a backlog, what was left after a
+// hold too long to make up): it is brought back toward the priming level, where the same device
+// without it sits, rather than held there for good. Priming ends at the first tick the FIFO holds
+// three blocks, with 10 ms packets a block more at times: the device's own level may be either.
+TEST(PrimedInputTest, AnExcessInTheFirstSecondsIsBroughtBackToThePrimingLevel) {
+  const DriftingDevice device{"10 ms packets", 480, 480, 3000000};
+  struct Case {
+    const char* what;
+    double ppm;
+    int64_t backlogNs, heldAtTick, heldTicks;
+  };
+  const Case cases[] = {
+      {"a stream that opens with 100 ms gathered", 0, 100000000, -1, 0},
+      {"the same on a device 100 ppm slow", -100, 100000000, -1, 0},
+      {"the mix thread held up 0.6 s half a second after priming", 0, 0, 55, 60},
+  };
+  // Brought back one frame a block, 2 ms a second: the 340 ms the hold leaves take under three
+  // of these four minutes.
+  constexpr int64_t kTicks = 24000;
+  constexpr double kBlockMs = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LevelRun plain = runForLevel(DeviceRun{device, c.ppm, 997, kTicks});
+    const LevelRun disturbed =
+        runForLevel(DeviceRun{device, c.ppm, 997, kTicks, c.backlogNs, c.heldAtTick, c.heldTicks});
+    ASSERT_FALSE(plain.delayMs.empty());
+    ASSERT_FALSE(disturbed.delayMs.empty());
+    // The delay after four minutes, against the same device's without it.
+    EXPECT_LT(disturbed.delayMs.back(), plain.delayMs.back() + kBlockMs + 1) << "an excess kept";
+    EXPECT_GT(disturbed.delayMs.back(), plain.delayMs.back() - 1) << "brought back too far";
+    EXPECT_EQ(disturbed.silentBlocks, 0u) << "brought back so far that the FIFO ran dry";
+  }
+}
+
+// The blocks that take a frame more or less are resampled over their length: a tone near the top
+// of the band keeps its level across them. Between two frames, in the middle of each such block,
+// a 12 kHz tone lost 3 dB (16 kHz 6 dB): the highs wavered at 100 Hz while the FIFO was brought back.
+TEST(PrimedInputTest, AHighToneKeepsItsLevelThroughTheBlocksThatAreResampled) {
+  constexpr int kTone = 12000;
+  // A cubic through four frames leaves 12 kHz at most 1.07 dB low, halfway between two frames.
+  constexpr double kMostLossDb = 1.25;
+  constexpr size_t kSpan = 48;  // frames a level is measured over: 12 periods of the tone
+  const double inputRms = 8000 / std::sqrt(2.0);
+  // A device clock 1000 ppm apart: half the blocks take a frame more (fast) or fewer (slow).
+  for (const double ppm : {1000.0, -1000.0}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(ppm)) + " ppm");
+    size_t resampled = 0;
+    double lowestDb = 0, highestDb = -100;
+    runDevice(DeviceRun{{"10 ms packets", 480, 480, 3000000}, ppm, kTone, 2000}, [&](const TakenBlock& block) {
+      if (block.priming || block.framesTaken == AudioBlockMixer::kFrames) return;
+      ++resampled;
+      for (size_t first = 0; first + kSpan <= AudioBlockMixer::kFrames; first += kSpan) {
+        double sum = 0;
+        for (size_t frame = first; frame < first + kSpan; ++frame) sum += std::pow(block.samples[2 * frame], 2);
+        const double db = 20 * std::log10(std::sqrt(sum / kSpan) / inputRms);
+        lowestDb = std::min(lowestDb, db);
+        highestDb = std::max(highestDb, db);
+      }
+    });
+    EXPECT_GT(resampled, 500u) << "blocks that took a frame more or less in 20 s";
+    EXPECT_GT(lowestDb, -kMostLossDb) << "the tone's level across a resampled block, against its input's";
+    EXPECT_LT(highestDb, 0.1);
   }
 }
 
