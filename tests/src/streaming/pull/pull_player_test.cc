@@ -9,6 +9,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +38,7 @@
 #include "tests/support/media_content_goals.h"
 #include "tests/support/media_content_pcm.h"
 #include "tests/support/media_content_tone_analysis.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tools/routing_proxy/routing_proxy.h"
 
@@ -504,6 +507,206 @@ TEST(AudioTempoStageTest, LosesAtOneAndAHalfTheClicksTheContentTestsAllowIt) {
   }
 }
 
+// ---- Every picture of a file ------------------------------------------------------------------
+
+double steadyNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A stretch of the steady clock in which the machine held a thread back.
+struct HeldBack {
+  double from = 0;
+  double to = 0;
+};
+
+// What the every-picture check allows a busy machine, each with its reason. The clip's pictures
+// are 40 ms apart (25 fps).
+struct EveryPictureBounds {
+  double picture_interval = 0.04;
+  // The probe sleeps in steps this long; a wake-up this much later than asked is a stall. The
+  // player leaves a picture out once it runs a whole interval behind (its refresh thread or its
+  // decoder held back); a probe held back half as long marks where the machine did that.
+  double probe_step = 0.005;
+  double stall_lateness = 0.02;
+  // A stall is near a left-out picture when it overlaps the span between the pictures shown before
+  // and after it (the player's thread that fell behind was held back within it), widened this much
+  // either way: a busy machine holds the probe and the player's threads back in the same bursts,
+  // not at the same instant.
+  double stall_reach = 0.04;
+  // A stall excuses one picture for each picture interval it lasted, at least one: the player
+  // leaves out one picture for each interval it fell behind. A run with more pictures excused than
+  // this is too busy to judge.
+  int max_excused_pictures = 4;
+};
+
+// A thread of the test's own that sleeps in short steps and notes each wake-up that came much later
+// than asked: a stretch in which the machine held threads back, the player's among them, seen from
+// outside the player. Started and stopped by one thread.
+class WakeUpProbe {
+ public:
+  explicit WakeUpProbe(const EveryPictureBounds& bounds) : bounds_(bounds) {}
+  ~WakeUpProbe() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] {
+      const auto step = std::chrono::duration<double>(bounds_.probe_step);
+      auto asked = std::chrono::steady_clock::now() + step;
+      while (!stopping_.load()) {
+        std::this_thread::sleep_until(asked);
+        const auto woke = std::chrono::steady_clock::now();
+        const double late = std::chrono::duration<double>(woke - asked).count();
+        if (late > bounds_.stall_lateness) {
+          const double to = std::chrono::duration<double>(woke.time_since_epoch()).count();
+          heldBack_.push_back({to - late, to});
+        }
+        asked = woke + std::chrono::duration_cast<std::chrono::steady_clock::duration>(step);
+      }
+    });
+  }
+
+  // The stretches noted, in time order.
+  std::vector<HeldBack> stop() {
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return heldBack_;
+  }
+
+ private:
+  const EveryPictureBounds bounds_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::vector<HeldBack> heldBack_;  // the probe thread's until it is joined
+};
+
+// Records when each picture came, on the steady clock, beside what the recording listener keeps.
+class TimedListener : public RecordingListener {
+ public:
+  void onVideoFrame(int width, int height, const uint8_t* y, int strideY, const uint8_t* u, int strideU,
+                    const uint8_t* v, int strideV, int64_t ptsMs, int rotation) override {
+    {
+      std::lock_guard<std::mutex> lock(timesMutex_);
+      times_.push_back(steadyNow());
+    }
+    RecordingListener::onVideoFrame(width, height, y, strideY, u, strideU, v, strideV, ptsMs, rotation);
+  }
+
+  std::vector<double> frameTimes() const {
+    std::lock_guard<std::mutex> lock(timesMutex_);
+    return times_;
+  }
+
+ private:
+  mutable std::mutex timesMutex_;
+  std::vector<double> times_;
+};
+
+struct PictureVerdict {
+  std::string fault;  // pictures wrong, or left out with no stall near; empty when none
+  int excused = 0;    // pictures left out near a stall
+  std::string evidence;
+};
+
+// Holds the pictures shown (their hashes, and when each came) to every one of `expected`, in
+// order, each once. The run went from `from` to `to`; a picture left out is excused only by a stall
+// near the span in which it would have come.
+PictureVerdict judgePictures(const std::vector<std::string>& expected, const std::vector<std::string>& shown,
+                             const std::vector<double>& shownAt, double from, double to,
+                             const std::vector<HeldBack>& stalls, const EveryPictureBounds& bounds) {
+  PictureVerdict verdict;
+  char line[128];
+  verdict.evidence = std::to_string(stalls.size()) + " stalls of the probe (s after the start, for s):";
+  std::vector<int> left(stalls.size());
+  for (size_t s = 0; s < stalls.size(); ++s) {
+    const double seconds = stalls[s].to - stalls[s].from;
+    left[s] = std::max(1, static_cast<int>(std::ceil(seconds / bounds.picture_interval - 1e-9)));
+    snprintf(line, sizeof(line), " %.3f for %.3f", stalls[s].from - from, seconds);
+    verdict.evidence += line;
+  }
+  auto excuse = [&](size_t first, size_t end, double spanFrom, double spanTo) {
+    int missing = static_cast<int>(end - first);
+    for (size_t s = 0; s < stalls.size() && missing > 0; ++s) {
+      if (stalls[s].to < spanFrom - bounds.stall_reach || stalls[s].from > spanTo + bounds.stall_reach) continue;
+      const int taken = std::min(left[s], missing);
+      left[s] -= taken;
+      missing -= taken;
+      verdict.excused += taken;
+    }
+    if (missing > 0) {
+      const std::string which = end - first == 1
+                                    ? "picture " + std::to_string(first)
+                                    : "pictures " + std::to_string(first) + " to " + std::to_string(end - 1);
+      snprintf(line, sizeof(line), " left out between %.3f s and %.3f s, %d with no stall near; ", spanFrom - from,
+               spanTo - from, missing);
+      verdict.fault += which + line;
+    }
+  };
+  size_t next = 0;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    size_t at = next;
+    while (at < expected.size() && expected[at] != shown[i]) ++at;
+    if (at == expected.size()) {
+      verdict.fault += "picture " + std::to_string(i) + " shown is none of ffmpeg's after picture " +
+                       std::to_string(next) + ": foreign, repeated or out of order; ";
+      return verdict;
+    }
+    excuse(next, at, i == 0 ? from : shownAt[i - 1], shownAt[i]);
+    next = at + 1;
+  }
+  excuse(next, expected.size(), shown.empty() ? from : shownAt.back(), to);
+  return verdict;
+}
+
+TEST(PullEveryPictureVerdictTest, PicturesLeftOutPassOnlyNearAStallAndWithinTheCap) {
+  // Ten pictures, the k-th shown 40 ms after the one before it; -1 is a picture ffmpeg never made.
+  enum Outcome { kPass, kFail, kSkip };
+  struct Case {
+    const char* name;
+    std::vector<int> shown;
+    std::vector<HeldBack> stalls;
+    Outcome outcome;
+    int excused = 0;
+  };
+  const EveryPictureBounds bounds;
+  auto at = [](int k) { return 0.04 * (k + 1); };
+  auto near = [&](int k) { return HeldBack{at(k) - 0.01, at(k) + 0.02}; };
+  const std::vector<int> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const Case cases[] = {
+      {"every picture", all, {}, kPass},
+      {"every picture on a busy machine", all, {near(1), near(3), near(5), near(7), near(9), near(2)}, kPass},
+      {"one left out", {0, 1, 2, 3, 4, 6, 7, 8, 9}, {}, kFail},
+      {"one left out near a stall", {0, 1, 2, 3, 4, 6, 7, 8, 9}, {near(5)}, kPass, 1},
+      {"one left out, the stall elsewhere", {0, 1, 2, 3, 4, 6, 7, 8, 9}, {near(9)}, kFail},
+      {"two in a row, one short stall", {0, 1, 2, 3, 4, 7, 8, 9}, {near(5)}, kFail},
+      {"two in a row, a stall of two intervals", {0, 1, 2, 3, 4, 7, 8, 9}, {{at(5), at(5) + 0.07}}, kPass, 2},
+      {"two apart, one stall near both", {0, 1, 2, 3, 5, 7, 8, 9}, {{at(5) - 0.01, at(5) + 0.02}}, kFail},
+      {"the first left out near a stall", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {{0.01, 0.04}}, kPass, 1},
+      {"the last left out", {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}, kFail},
+      {"every other left out, stalls at the cap", {0, 2, 4, 6, 8}, {near(1), near(3), near(5), near(7)}, kFail},
+      {"more left out near stalls than the cap", {0, 2, 4, 6, 8},
+       {near(1), near(3), near(5), near(7), near(9)}, kSkip, 5},
+      {"one shown twice", {0, 1, 2, 3, 4, 4, 5, 6, 7, 8, 9}, {}, kFail},
+      {"two swapped", {0, 1, 2, 4, 3, 5, 6, 7, 8, 9}, {}, kFail},
+      {"a foreign picture", {0, 1, 2, 3, -1, 4, 5, 6, 7, 8, 9}, {}, kFail},
+  };
+  std::vector<std::string> expected;
+  for (int k = 0; k < 10; ++k) expected.push_back("picture" + std::to_string(k));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> shown;
+    std::vector<double> shownAt;
+    for (const int k : c.shown) {
+      shown.push_back(k < 0 ? "foreign" : expected[k]);
+      shownAt.push_back(at(std::max(k, 0)));
+    }
+    const PictureVerdict verdict = judgePictures(expected, shown, shownAt, 0.0, at(10), c.stalls, bounds);
+    EXPECT_EQ(verdict.fault.empty(), c.outcome != kFail) << verdict.fault;
+    if (c.outcome != kFail) {
+      EXPECT_EQ(verdict.excused, c.excused);
+      EXPECT_EQ(verdict.excused > bounds.max_excused_pictures, c.outcome == kSkip);
+    }
+  }
+}
+
 // ---- Playback of files ----------------------------------------------------------------------------
 
 class PullPlaybackTest : public ::testing::Test {
@@ -524,14 +727,25 @@ class PullPlaybackTest : public ::testing::Test {
   }
 
   test_support::TempDir dir_{"tovrela-pull"};
-  RecordingListener listener_;
+  TimedListener listener_;
   internal::PullPlayerImpl player_;
 };
 
+// Every picture of the clip comes, as ffmpeg decodes it, in order and once. Without a sound
+// server the player paces the pictures by its own clock and leaves one out only where it fell a
+// picture interval behind: on a busy machine, near a stall its probe saw.
 TEST_F(PullPlaybackTest, LocalFilePlaysEveryFrameAsFfmpegDecodesIt) {
   const std::string path = clip("clip.mp4", ClipOptions{.seconds = 2});
   const std::vector<std::string> expected = pull_test::frameMd5s(path);
   ASSERT_EQ(expected.size(), 50u);
+  ASSERT_EQ(std::set<std::string>(expected.begin(), expected.end()).size(), expected.size()) << "a picture twice";
+  // A sound server would make the audio clock the master, against which the decoder drops
+  // pictures of its own rules; none is reachable at this address.
+  test_support::ScopedEnv noServer("PULSE_SERVER", "unix:" + dir_.file("no-server"));
+  const EveryPictureBounds bounds;
+  WakeUpProbe probe(bounds);
+  probe.start();
+  const double started = steadyNow();
   start("file://" + path);
   ASSERT_TRUE(listener_.waitForState(PullState::PLAYING, kLong));
   RecordingListener::Event first;
@@ -544,23 +758,30 @@ TEST_F(PullPlaybackTest, LocalFilePlaysEveryFrameAsFfmpegDecodesIt) {
   EXPECT_GE(player_.getStats().spareInt64, 0);
   RecordingListener::Event finished;
   ASSERT_TRUE(listener_.waitFor("finished", kLong, {}, &finished));
+  const double ended = steadyNow();
+  const std::vector<HeldBack> stalls = probe.stop();
   EXPECT_EQ(finished.numbers[1], player_.durationMs());
   EXPECT_EQ(player_.state(), PullState::STOPPED);
+  const std::vector<std::string> shown = listener_.frameHashes();
+  const std::vector<double> shownAt = listener_.frameTimes();
+  ASSERT_EQ(shownAt.size(), shown.size());
 
-  // Every delivered picture is one of ffmpeg's, in order; late ones may be skipped on a slow box.
-  const std::vector<std::string> got = listener_.frameHashes();
-  ASSERT_GE(got.size(), expected.size() / 2);
-  size_t next = 0;
-  for (const std::string& hash : got) {
-    while (next < expected.size() && expected[next] != hash) ++next;
-    ASSERT_LT(next, expected.size()) << "a frame that ffmpeg does not decode, or out of order";
-    ++next;
-  }
   // The listener hears nothing after stop.
   player_.stopPull();
   const size_t count = listener_.eventCount();
   player_.setPaused(true);
   EXPECT_EQ(listener_.eventCount(), count);
+
+  const PictureVerdict verdict = judgePictures(expected, shown, shownAt, started, ended, stalls, bounds);
+  ASSERT_EQ(verdict.fault, "") << shown.size() << " of " << expected.size() << " pictures shown; "
+                               << verdict.evidence;
+  if (verdict.excused > bounds.max_excused_pictures) {
+    GTEST_SKIP() << "too busy to judge: " << verdict.excused << " pictures left out near stalls (cap "
+                 << bounds.max_excused_pictures << "); " << verdict.evidence;
+  }
+  if (verdict.excused > 0) {
+    printf("%d pictures left out near stalls, excused; %s\n", verdict.excused, verdict.evidence.c_str());
+  }
 }
 
 TEST_F(PullPlaybackTest, AccurateSeekLandsAtTargetAndPauseHoldsPosition) {
