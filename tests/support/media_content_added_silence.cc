@@ -6,6 +6,13 @@
 #include <sstream>
 
 namespace test_support {
+namespace {
+
+// Where a silence's edges are looked for: a window that still holds more than a period of every
+// tone the tests play.
+constexpr double kEdgeWindowSeconds = 0.0025;
+
+}  // namespace
 
 DelayPoints clickDelays(const std::vector<double>& copy_clicks, const std::vector<double>& source_clicks,
                         double max_delay_seconds) {
@@ -61,7 +68,6 @@ AddedSilence measureAddedSilence(const PcmAudio& copy, const PcmAudio& source, c
   const double window = options.window_seconds;
   const auto count = static_cast<int64_t>(copy.durationSeconds() / window);
   bool run_open = false;  // the last window was added and its run is being kept
-  int64_t run = 0;        // added windows in a row
   for (int64_t w = 0; w < count; ++w) {
     const double from = copy.start_seconds + static_cast<double>(w) * window;
     const double middle = from + window / 2;
@@ -80,12 +86,9 @@ AddedSilence measureAddedSilence(const PcmAudio& copy, const PcmAudio& source, c
     }
     if (!added) {
       run_open = false;
-      run = 0;
       continue;
     }
     ++result.added_windows;
-    ++run;
-    result.longest_seconds = std::max(result.longest_seconds, static_cast<double>(run) * window);
     if (run_open) {
       result.runs.back().second = from + window;
     } else {
@@ -93,8 +96,37 @@ AddedSilence measureAddedSilence(const PcmAudio& copy, const PcmAudio& source, c
       run_open = true;
     }
   }
+  // Each run to its edges: a silence cuts a window at each end, which its level does not call
+  // silent, so a 45 ms hole read as three or four windows. Finer windows either side, silent in the
+  // copy, belong to it, as far as a window beyond.
+  const std::vector<float> mono = copy.mono();
+  const auto fine = static_cast<int64_t>(std::lround(kEdgeWindowSeconds * copy.rate));
+  const auto coarse = static_cast<int64_t>(std::lround(window * copy.rate));
+  const double threshold = copy_options.reference_rms * copy_options.relative_threshold;
+  auto silent = [&](int64_t from) {
+    if (from < 0 || from + fine > static_cast<int64_t>(mono.size())) return false;
+    double sum = 0;
+    bool zero = true;
+    for (int64_t i = from; i < from + fine; ++i) {
+      sum += static_cast<double>(mono[i]) * mono[i];
+      zero = zero && mono[i] == 0;
+    }
+    return zero || std::sqrt(sum / static_cast<double>(fine)) < threshold;
+  };
+  auto frame = [&](double time) { return static_cast<int64_t>(std::llround((time - copy.start_seconds) * copy.rate)); };
+  result.longest_seconds = 0;
+  result.seconds = 0;
+  for (auto& [from, to] : result.runs) {
+    const int64_t first = frame(from), last = frame(to);
+    int64_t begin = first, end = last;
+    while (begin - fine >= first - coarse && silent(begin - fine)) begin -= fine;
+    while (end + fine <= last + coarse && silent(end)) end += fine;
+    from = copy.start_seconds + static_cast<double>(begin) / copy.rate;
+    to = copy.start_seconds + static_cast<double>(end) / copy.rate;
+    result.longest_seconds = std::max(result.longest_seconds, to - from);
+    result.seconds += to - from;
+  }
   result.fraction = result.windows > 0 ? static_cast<double>(result.added_windows) / result.windows : 0;
-  result.seconds = static_cast<double>(result.added_windows) * window;
   return result;
 }
 

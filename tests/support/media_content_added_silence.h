@@ -33,9 +33,11 @@ struct AddedSilence {
   int silent_windows = 0;  // of those, silent in the copy
   int added_windows = 0;   // of those, with no silence near their place in the source
   double fraction = 0;     // added_windows / windows
-  double seconds = 0;      // added_windows in seconds
-  double longest_seconds = 0;  // the longest run of added windows
-  // Added silent windows as [from, to) of the copy's timeline.
+  // The runs of added windows, each measured to its edges (within a few milliseconds): in all, and
+  // the longest.
+  double seconds = 0;
+  double longest_seconds = 0;
+  // Added silence as [from, to) of the copy's timeline, to its edges.
   std::vector<std::pair<double, double>> runs;
   std::string describe() const;
   // Added silence in the runs that end before `time` on the copy's timeline.

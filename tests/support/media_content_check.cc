@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 namespace test_support {
@@ -25,33 +26,52 @@ std::string str(double value) {
   return out.str();
 }
 
-// The stalls of a run on the output's timeline, within the span measured. A stall of the source's
+// The stalls of a run on the output's timeline, within the span measured: the sound server's
+// (merged with each other) and the late sender's (merged with each other). A stall of the source's
 // player touched the sound as it was made: it comes out as late as the sound does.
+struct Stall {
+  double from = 0;
+  double to = 0;
+  bool sender = false;  // the sender outside the path, which holds the pictures too
+  double seconds() const { return to - from; }
+};
+
 class StallsNear {
  public:
   StallsNear(const ContentFigures& figures, const ContentGoals& goals, const RunEvidence& evidence)
       : before_(goals.stall_reach_before), after_(goals.stall_reach_after) {
     const double sound_delay = figures.sound_path.pairs.empty() ? 0 : figures.sound_path.median_offset;
-    std::vector<SoundStall> all;
+    std::vector<SoundStall> sound, sender;
     for (const SoundStall& stall : evidence.source_stalls) {
-      all.push_back({stall.from + figures.shift + sound_delay, stall.to + figures.shift + sound_delay});
+      sound.push_back({stall.from + figures.shift + sound_delay, stall.to + figures.shift + sound_delay});
     }
-    for (const SoundStall& stall : evidence.receiver_stalls) all.push_back({stall.from + figures.shift, stall.to + figures.shift});
+    for (const SoundStall& stall : evidence.receiver_stalls) sound.push_back({stall.from + figures.shift, stall.to + figures.shift});
+    for (const SoundStall& stall : evidence.sender_stalls) {
+      if (stall.seconds() > goals.sender_starved_seconds) sender.push_back({stall.from + figures.shift, stall.to + figures.shift});
+    }
     const double from = std::isnan(figures.from) ? -kInfinity : figures.from;
-    for (const SoundStall& stall : mergedStalls(all)) {
-      if (stall.to >= from - after_ && stall.from <= figures.span_end + before_) stalls_.push_back(stall);
+    for (const auto& [kind, list] : {std::pair<bool, const std::vector<SoundStall>*>{false, &sound}, {true, &sender}}) {
+      for (const SoundStall& stall : mergedStalls(*list)) {
+        if (stall.to >= from - after_ && stall.from <= figures.span_end + before_) stalls_.push_back({stall.from, stall.to, kind});
+      }
     }
   }
-  const std::vector<SoundStall>& all() const { return stalls_; }
-  double longest() const {
+  const std::vector<Stall>& all() const { return stalls_; }
+  int count(bool sender) const {
+    return static_cast<int>(std::count_if(stalls_.begin(), stalls_.end(), [&](const Stall& stall) { return stall.sender == sender; }));
+  }
+  double longest(bool sender) const {
     double longest = 0;
-    for (const SoundStall& stall : stalls_) longest = std::max(longest, stall.seconds());
+    for (const Stall& stall : stalls_) {
+      if (stall.sender == sender) longest = std::max(longest, stall.seconds());
+    }
     return longest;
   }
-  // The stalls near something that came out from `from` to `to`.
-  std::vector<size_t> near(double from, double to) const {
+  // The stalls near something that came out from `from` to `to` (of those `counts` takes).
+  std::vector<size_t> near(double from, double to, const std::function<bool(const Stall&)>& counts = {}) const {
     std::vector<size_t> found;
     for (size_t i = 0; i < stalls_.size(); ++i) {
+      if (counts && !counts(stalls_[i])) continue;
       if (stalls_[i].from - before_ <= to && stalls_[i].to + after_ >= from) found.push_back(i);
     }
     return found;
@@ -61,15 +81,17 @@ class StallsNear {
  private:
   const double before_;
   const double after_;
-  std::vector<SoundStall> stalls_;
+  std::vector<Stall> stalls_;
 };
 
-// Events of `events` that each take a stall of their own near them, each stall excusing one.
-int excusedByStalls(const std::vector<double>& times, const StallsNear& stalls) {
+// Events of `events` that each take a stall of their own near them (of those `counts` takes), each
+// stall excusing one.
+int excusedByStalls(const std::vector<std::pair<double, double>>& spans, const StallsNear& stalls,
+                    const std::function<bool(const Stall&)>& counts = {}) {
   std::vector<bool> used(stalls.all().size(), false);
   int excused = 0;
-  for (double time : times) {
-    for (size_t i : stalls.near(time, time)) {
+  for (const auto& [from, to] : spans) {
+    for (size_t i : stalls.near(from, to, counts)) {
       if (used[i]) continue;
       used[i] = true;
       ++excused;
@@ -77,6 +99,17 @@ int excusedByStalls(const std::vector<double>& times, const StallsNear& stalls) 
     }
   }
   return excused;
+}
+
+int excusedByStalls(const std::vector<double>& times, const StallsNear& stalls) {
+  std::vector<std::pair<double, double>> spans;
+  for (double time : times) spans.emplace_back(time, time);
+  return excusedByStalls(spans, stalls);
+}
+
+// How many of an event a rate a minute allows over `seconds`: whole events only.
+int allowedAtRate(double per_minute, double seconds) {
+  return static_cast<int>(std::floor(per_minute * std::max(0.0, seconds) / 60 + 1e-9));
 }
 
 // The most of `n` events a path loses on its own (ContentGoals::path_lost_click_share).
@@ -88,19 +121,26 @@ int pathLosses(size_t n, const ContentGoals& goals) {
 
 }  // namespace
 
+
 std::string ContentVerdict::describe() const {
   std::ostringstream out;
   if (!judged) {
     out << "not judged: the run's evidence went past its cap:";
     for (const std::string& line : beyond_caps) out << "\n  " << line;
     out << "\n  (evidence: " << evidence << ")";
+    if (!missed_at_any_load.empty()) {
+      out << "\n  goals missed at any load:";
+      for (const std::string& line : missed_at_any_load) out << "\n    " << line;
+    }
     if (!missed.empty()) {
       out << "\n  the goals it would have missed:";
       for (const std::string& line : missed) out << "\n    " << line;
     }
     return out.str();
   }
-  out << (missed.empty() ? "judged: every goal met" : "judged: goals missed:");
+  const bool met = missed_at_any_load.empty() && missed.empty();
+  out << (met ? "judged: every goal met" : "judged: goals missed:");
+  for (const std::string& line : missed_at_any_load) out << "\n  " << line;
   for (const std::string& line : missed) out << "\n  " << line;
   out << "\n  evidence: " << evidence;
   for (const std::string& line : allowed) out << "\n  allowed: " << line;
@@ -112,17 +152,23 @@ std::map<int64_t, double> keptLag(const ContentFigures& figures, const ContentGo
   const StallsNear stalls(figures, goals, evidence);
   if (stalls.all().empty() || !figures.start.first_click) return kept;
   const StreamStart& start = figures.start;
-  double explained = 0;
-  if (stalls.anyNear(start.first_sound, start.first_click_time)) explained = start.silence_before_first_click;
-  // The delay grown since the first click, and the silence that explains it so far.
-  double grown = explained;
-  kept[*start.first_click] = std::min(explained, goals.max_kept_lag);
+  // Silence a stall left before the first click delays it, and every click after it while the
+  // delay holds it.
+  double lag = 0;
+  if (stalls.anyNear(start.first_sound, start.first_click_time)) {
+    lag = std::min(start.silence_before_first_click, goals.max_kept_lag);
+  }
+  // The delay since before that silence.
+  double grown = lag;
+  kept[*start.first_click] = lag;
   for (const SoundInterval& interval : figures.sound_intervals) {
     grown += interval.growth;
+    double earned = 0;
     if (interval.added_silence > 0 && stalls.anyNear(interval.from, interval.to)) {
-      explained += interval.added_silence + goals.stall_silence_edge;
+      earned = std::clamp(interval.growth, 0.0, interval.added_silence);
     }
-    kept[interval.number] = std::clamp(grown, 0.0, std::min(explained, goals.max_kept_lag));
+    lag = std::clamp(std::min(lag + earned, grown), 0.0, goals.max_kept_lag);
+    kept[interval.number] = lag;
   }
   return kept;
 }
@@ -137,33 +183,37 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
   if (figures.settle_seconds != settle_seconds) settleFigures(figures, settle_seconds);
   ContentVerdict verdict;
   auto fail = [&](const std::string& what) { verdict.missed.push_back(what); };
+  auto fail_at_any_load = [&](const std::string& what) { verdict.missed_at_any_load.push_back(what); };
   const StreamStart& start = figures.start;
 
-  if (std::isnan(start.first_picture)) fail("no picture with a readable stamp came out");
-  if (std::isnan(start.first_sound)) fail("no sound came out");
-  if (!verdict.missed.empty()) return verdict;
+  if (std::isnan(start.first_picture)) fail_at_any_load("no picture with a readable stamp came out");
+  if (std::isnan(start.first_sound)) fail_at_any_load("no sound came out");
+  if (!verdict.missed_at_any_load.empty()) return verdict;
 
   // The evidence of the span measured, against its caps.
   const StallsNear stalls(figures, goals, evidence);
   const double source_pause_share = sourcePauseShare(figures, goals.fps > 0 ? 1 / goals.fps : 0);
   {
     std::ostringstream text;
-    text << stalls.all().size() << " sound stalls in the span measured, the longest " << ms(stalls.longest())
+    text << stalls.count(false) << " sound stalls in the span measured, the longest " << ms(stalls.longest(false))
          << "; the stamped window's longest pause " << ms(figures.source_freeze_seconds) << ", its pauses "
-         << std::lround(source_pause_share * 1000) / 10.0 << "% of the span; the sender outside the path "
-         << ms(evidence.sender_late_seconds) << " late at most";
+         << std::lround(source_pause_share * 1000) / 10.0 << "% of the span";
+    if (evidence.sender_late_seconds) {
+      text << "; the sender outside the path " << ms(*evidence.sender_late_seconds) << " late at most, "
+           << stalls.count(true) << " times beyond " << ms(goals.sender_starved_seconds) << " in the span";
+    }
     verdict.evidence = text.str();
   }
   auto beyond = [&](const std::string& what) {
     verdict.judged = false;
     verdict.beyond_caps.push_back(what);
   };
-  if (static_cast<int>(stalls.all().size()) > goals.max_stalls) {
-    beyond(std::to_string(stalls.all().size()) + " sound stalls in the span measured (cap " +
+  if (stalls.count(false) > goals.max_stalls) {
+    beyond(std::to_string(stalls.count(false)) + " sound stalls in the span measured (cap " +
            std::to_string(goals.max_stalls) + ")");
   }
-  if (stalls.longest() > goals.max_stall_seconds) {
-    beyond("a sound stall of " + ms(stalls.longest()) + " (cap " + ms(goals.max_stall_seconds) + ")");
+  if (stalls.longest(false) > goals.max_stall_seconds) {
+    beyond("a sound stall of " + ms(stalls.longest(false)) + " (cap " + ms(goals.max_stall_seconds) + ")");
   }
   if (figures.source_freeze_seconds > goals.max_source_pause_seconds) {
     beyond("the stamped window paused " + ms(figures.source_freeze_seconds) + " beyond its interval (cap " +
@@ -173,55 +223,79 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     beyond("the stamped window's pauses " + str(source_pause_share * 100) + "% of the span (cap " +
            str(goals.max_source_pause_share * 100) + "%)");
   }
-  if (evidence.sender_late_seconds > goals.max_sender_late_seconds) {
-    beyond("the sender outside the path " + ms(evidence.sender_late_seconds) + " late (cap " +
+  if (evidence.sender_late_seconds && *evidence.sender_late_seconds > goals.max_sender_late_seconds) {
+    beyond("the sender outside the path " + ms(*evidence.sender_late_seconds) + " late (cap " +
            ms(goals.max_sender_late_seconds) + ")");
   }
-  const bool sender_starved = evidence.sender_late_seconds > goals.sender_starved_seconds;
-  if (sender_starved) {
-    verdict.allowed.push_back("the sender outside the path was " + ms(evidence.sender_late_seconds) +
-                              " late: its receiver's silence, freezes and picture rate are not held");
+  if (stalls.count(true) > goals.max_stalls) {
+    beyond("the sender outside the path late " + std::to_string(stalls.count(true)) + " times in the span (cap " +
+           std::to_string(goals.max_stalls) + ")");
   }
 
   // Pitch and purity of the tone; pictures in order, readable and close to their drawing; every
-  // event once. These hold at any speed.
+  // event once; the source's clicks where it says. No load excuses any of these.
   if (!(std::abs(figures.tone.frequency - figures.tone_frequency) <= goals.pitch_tolerance * figures.tone_frequency)) {
-    fail("the tone at " + str(figures.tone.frequency) + " Hz, not " + str(figures.tone_frequency) + " Hz");
+    fail_at_any_load("the tone at " + str(figures.tone.frequency) + " Hz, not " + str(figures.tone_frequency) + " Hz");
   }
-  if (figures.source_purity > 0 && figures.tone.purity < goals.purity_share * figures.source_purity) {
-    fail("the tone's purity " + str(figures.tone.purity) + " is under " + str(goals.purity_share) + " of the source's " +
-         str(figures.source_purity));
+  if (goals.purity_share > 0 && figures.source_purity > 0 &&
+      figures.tone.purity < goals.purity_share * figures.source_purity) {
+    fail_at_any_load("the tone's purity " + str(figures.tone.purity) + " is under " + str(goals.purity_share) +
+                     " of the source's " + str(figures.source_purity));
   }
-  if (figures.counters.reversals > 0) fail(std::to_string(figures.counters.reversals) + " pictures from the past");
+  if (figures.counters.reversals > 0) fail_at_any_load(std::to_string(figures.counters.reversals) + " pictures from the past");
   if (figures.counters.pictures == 0 ||
       figures.counters.unreadable > goals.max_unreadable_share * figures.counters.pictures) {
-    fail(std::to_string(figures.counters.unreadable) + " of " + std::to_string(figures.counters.pictures) +
-         " pictures without a readable stamp");
+    fail_at_any_load(std::to_string(figures.counters.unreadable) + " of " + std::to_string(figures.counters.pictures) +
+                     " pictures without a readable stamp");
   }
   const PsnrSummary psnr = summarizePsnr(figures.psnrs, goals.psnr_threshold);
   if (psnr.pictures == 0 || psnr.share_below > goals.max_share_below_psnr) {
-    fail(psnr.describe() + ": more than " + str(goals.max_share_below_psnr * 100) + "% under");
+    fail_at_any_load(psnr.describe() + ": more than " + str(goals.max_share_below_psnr * 100) + "% under");
   }
-  if (!start.first_click) fail("no numbered click came out");
+  if (!start.first_click) fail_at_any_load("no numbered click came out");
   auto numbers = [](const std::vector<int64_t>& list) {
     std::string text;
     for (int64_t number : list) text += " #" + std::to_string(number);
     return text;
   };
   if (!figures.repeated_clicks.empty()) {
-    fail(std::to_string(figures.repeated_clicks.size()) + " clicks came out more than once:" + numbers(figures.repeated_clicks));
+    fail_at_any_load(std::to_string(figures.repeated_clicks.size()) + " clicks came out more than once:" +
+                     numbers(figures.repeated_clicks));
   }
   if (!figures.repeated_flashes.empty()) {
-    fail(std::to_string(figures.repeated_flashes.size()) + " flashes came out more than once:" +
-         numbers(figures.repeated_flashes));
+    fail_at_any_load(std::to_string(figures.repeated_flashes.size()) + " flashes came out more than once:" +
+                     numbers(figures.repeated_flashes));
   }
   // The source made its clicks when it says, as an independent recording of it heard them: each
   // within 5 ms of the rest (the recording may place the whole run a few milliseconds off).
   for (const EventPair& pair : figures.source_heard.pairs) {
     if (std::abs(pair.offset() - figures.source_heard.median_offset) > 0.005) {
-      fail("the source's click #" + std::to_string(pair.number) + " was heard " + ms(pair.offset()) +
-           " after its time, the others " + ms(figures.source_heard.median_offset) + ": not where the source says");
+      fail_at_any_load("the source's click #" + std::to_string(pair.number) + " was heard " + ms(pair.offset()) +
+                       " after its time, the others " + ms(figures.source_heard.median_offset) +
+                       ": not where the source says");
       break;
+    }
+  }
+  // The tone runs on without a jump but for the source's own, those a stall near each left and
+  // those of a receiver's stretch at its start.
+  {
+    const ToneContinuity& jumps = figures.continuity;
+    const double settled_from = start.first_picture + settle_seconds;
+    const int stretched = std::min(goals.start_stretch_discontinuities,
+                                   static_cast<int>(std::count_if(jumps.at.begin(), jumps.at.end(),
+                                                                  [&](double at) { return at < settled_from; })));
+    const int excused = excusedByStalls(jumps.at, stalls);
+    const int own = figures.source_continuity.discontinuities;
+    const int allowed = own + excused + stretched + goals.path_discontinuities +
+                        allowedAtRate(goals.max_discontinuities_per_minute, jumps.seconds);
+    if (jumps.discontinuities > allowed) {
+      fail(jumps.describe() + " (" + str(jumps.perMinute()) + " a minute; at most " + std::to_string(allowed) + ": " +
+           std::to_string(own) + " the source's own, " + std::to_string(excused) + " near stalls, " +
+           std::to_string(stretched) + " of the start's stretch, " + std::to_string(goals.path_discontinuities) +
+           " of the path's own)");
+    } else if (excused + stretched > 0) {
+      verdict.allowed.push_back(std::to_string(excused) + " discontinuities of the tone near stalls, " +
+                                std::to_string(stretched) + " in the start's stretch");
     }
   }
   if (!goals.real_time) return verdict;
@@ -234,19 +308,25 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     fail("the first click heard whose flash the pictures could show, #" + std::to_string(*start.first_shown_click) +
          ", came without its flash");
   }
-  if (!(start.pictureAfterStart() <= goals.max_picture_after_start)) {
+  if (std::isfinite(goals.max_picture_after_start) && !(start.pictureAfterStart() <= goals.max_picture_after_start)) {
     fail("the first picture came " + ms(start.pictureAfterStart()) + " after the start (at most " +
          ms(goals.max_picture_after_start) + ")");
   }
-  if (!(start.soundAfterStart() <= goals.max_sound_after_start)) {
+  if (std::isfinite(goals.max_sound_after_start) && !(start.soundAfterStart() <= goals.max_sound_after_start)) {
     fail("the first sound came " + ms(start.soundAfterStart()) + " after the start (at most " +
          ms(goals.max_sound_after_start) + ")");
+  }
+  if (goals.max_sound_made_after_start && !figures.placed_by_output &&
+      !(start.soundMadeAfterStart() <= *goals.max_sound_made_after_start)) {
+    fail("the first sound carried what the source made " + ms(start.soundMadeAfterStart()) +
+         " after the start: the opening was left out (at most " + ms(*goals.max_sound_made_after_start) + ")");
   }
   if (!(std::abs(start.first_sound - start.first_picture) <= goals.max_start_spread)) {
     fail("the first sound came " + ms(start.first_sound - start.first_picture) + " after the first picture (at most " +
          ms(goals.max_start_spread) + " apart)");
   }
-  if (std::isnan(start.first_picture_age) || start.first_picture_age > goals.max_first_picture_age) {
+  if (!figures.placed_by_output &&
+      (std::isnan(start.first_picture_age) || start.first_picture_age > goals.max_first_picture_age)) {
     fail("the first picture showed the screen of " + ms(start.first_picture_age) + " before (at most " +
          ms(goals.max_first_picture_age) + ")");
   }
@@ -267,8 +347,10 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
              ms(-goals.opening_early) + ".." + ms(goals.opening_late) + ")");
       }
     }
-    // The first sound with the first picture of its time.
-    const double due = figures.source_sound_start + start.first_picture_age;
+    // The first sound with the first picture of its time (a source placed by the output's first
+    // picture makes that picture's age nought).
+    const double age = figures.placed_by_output ? 0 : start.first_picture_age;
+    const double due = figures.source_sound_start + age;
     if (!(std::abs(start.first_sound - due) <= goals.max_start_spread)) {
       fail("the first sound came " + ms(start.first_sound - due) + " after the source's beginning was due by the "
            "first picture (at most " + ms(goals.max_start_spread) + " apart)");
@@ -345,33 +427,10 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     }
     verdict.allowed.push_back(text);
   }
-
-  // The delays: no drift beyond the lag kept, no jitter.
-  const double settled_from = start.first_picture + settle_seconds;
-  double kept_first = 0, kept_last = 0;
-  {
-    bool any = false;
-    for (const EventPair& pair : figures.sound_path.pairs) {
-      if (pair.second < settled_from) continue;
-      if (!any) kept_first = kept_at(pair.number);
-      kept_last = kept_at(pair.number);
-      any = true;
-    }
-  }
-  const double kept_growth = kept_last - kept_first;
-  if (std::abs(figures.lag_growth - kept_growth) > goals.max_delay_growth) {
-    fail("the sound's delay grew " + ms(figures.lag_growth) + " " + settled_span + ", " + ms(kept_growth) +
-         " of it kept where stalls left silence (at most " + ms(goals.max_delay_growth) + " either way)");
-  }
-  double picture_uncertainty = 0;
-  for (const EventPair& pair : figures.picture_path.pairs) picture_uncertainty = std::max(picture_uncertainty, pair.second_span / 2);
-  if (std::abs(figures.picture_delay_growth) > goals.max_delay_growth + picture_uncertainty) {
-    fail("the pictures' delay grew " + ms(figures.picture_delay_growth) + " " + settled_span + " (at most " +
-         ms(goals.max_delay_growth) + " either way, and " + ms(picture_uncertainty) + " for where a flash lies)");
-  }
-  if (figures.sound_jitter > goals.max_delay_jitter) {
-    fail("click #" + std::to_string(figures.sound_jitter_click) + " strays " + ms(figures.sound_jitter) +
-         " from the delay of the clicks around it (at most " + ms(goals.max_delay_jitter) + ")");
+  if (!figures.picture_held.empty()) {
+    std::string text = "flashes a freeze held back, ms:";
+    for (const auto& [number, held] : figures.picture_held) text += " #" + std::to_string(number) + ":" + std::to_string(std::lround(held * 1000));
+    verdict.allowed.push_back(text);
   }
 
   // Every event that should have come out over the span the path carried the source: each kind
@@ -382,6 +441,53 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
   const double sound_from =
       std::min(start.start_call + goals.max_sound_after_start, start.first_picture + goals.max_start_spread);
   const double until = figures.span_end - kEdgeSeconds;
+  const double settled_from = start.first_picture + settle_seconds;
+
+  // The delays grown per second over the settled run: the sound's net of the lag kept, the
+  // pictures' within where their flashes lie.
+  {
+    std::vector<std::pair<double, double>> sound, pictures;
+    for (const EventPair& pair : figures.sound_path.pairs) {
+      if (pair.second >= settled_from) sound.emplace_back(pair.second, pair.offset() - kept_at(pair.number));
+    }
+    double flash_span = 0;
+    for (const EventPair& pair : figures.picture_path.pairs) {
+      if (pair.second < settled_from) continue;
+      pictures.emplace_back(pair.second, pair.offset());
+      flash_span = std::max(flash_span, pair.second_span);
+    }
+    // A run too short for three clicks two seconds apart once settled cannot show a drift; one
+    // that had them and lost them did.
+    const bool long_enough = until - settled_from >= 2;
+    for (const auto& [what, points, allowance] :
+         {std::tuple<const char*, const std::vector<std::pair<double, double>>*, double>{"sound's", &sound, 0.0},
+          {"pictures'", &pictures, flash_span}}) {
+      const double growth = growthPerSecond(*points);
+      if (std::isnan(growth)) {
+        const std::string text = std::to_string(points->size()) + " of the " + what + " events came out " + settled_span +
+                                 ": too few to hold the delay's growth (three, two seconds apart)";
+        if (!long_enough) {
+          beyond(text + ", and the span measured is too short for them");
+        } else {
+          fail(text);
+        }
+        continue;
+      }
+      // Half a flash's span at either end of the run.
+      const double bound =
+          goals.max_delay_growth_per_second + allowance / std::max(1.0, points->back().first - points->front().first);
+      if (std::abs(growth) > bound) {
+        fail(std::string("the ") + what + " delay grew " + str(std::lround(growth * 1e4) / 10.0) + " ms a second " +
+             settled_span + (what[0] == 's' ? ", net of the lag kept" : "") + " (at most " +
+             str(std::lround(bound * 1e4) / 10.0) + " either way)");
+      }
+    }
+  }
+  if (figures.sound_jitter > goals.max_delay_jitter) {
+    fail("click #" + std::to_string(figures.sound_jitter_click) + " strays " + ms(figures.sound_jitter) +
+         " from the delay of the clicks around it (at most " + ms(goals.max_delay_jitter) + ")");
+  }
+
   auto expected_times = [&](const std::vector<NumberedEvent>& missing, double delay, double from) {
     std::vector<double> times;
     for (const NumberedEvent& event : missing) {
@@ -431,8 +537,8 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
            str(unpaired.front()) + " (at most " + std::to_string(own + excused) + ")");
     }
   }
-  // The last picture and the last sound near the end of the span.
-  for (const auto& [what, last] : {std::pair<const char*, double>{"picture", figures.last_picture},
+  // The last new picture and the last sound near the end of the span.
+  for (const auto& [what, last] : {std::pair<const char*, double>{"new picture", figures.last_picture},
                                    std::pair<const char*, double>{"sound", figures.last_sound}}) {
     if (!(last >= figures.span_end - goals.max_end_shortfall)) {
       fail(std::string("the last ") + what + " came " + ms(figures.span_end - last) +
@@ -442,16 +548,18 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
 
   // Silence where the source had sound, and holes in the timestamps. A stall near a silence may
   // leave as much, at least a player's buffer, up to the cap in all.
-  if (!sender_starved) {
+  {
     const double sound_seconds = figures.silence.windows * kSilenceWindowSeconds;
     if (figures.silence.windows < 100) fail("too little sound to measure silence in: " + figures.silence.describe());
     std::vector<bool> used(stalls.all().size(), false);
-    double excused = 0, longest_excused = 0;
+    double excused = 0;
     double longest = 0, longest_allowed = goals.max_silence_seconds;
     for (const auto& [from, to] : figures.silence.runs) {
       double here = 0;
       for (size_t i : stalls.near(from, to)) {
-        const double leaves = std::min(std::max(goals.silence_per_stall, stalls.all()[i].seconds()), goals.max_stall_seconds);
+        const Stall& stall = stalls.all()[i];
+        const double cap = stall.sender ? goals.max_sender_late_seconds : goals.max_stall_seconds;
+        const double leaves = std::min(std::max(goals.silence_per_stall, stall.seconds()), cap);
         here = std::max(here, leaves);
         if (!used[i]) excused += leaves;
         used[i] = true;
@@ -460,7 +568,6 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
         longest = to - from;
         longest_allowed = goals.max_silence_seconds + here;
       }
-      longest_excused = std::max(longest_excused, here);
     }
     excused = std::min(excused, goals.max_excused_silence);
     const double allowed_silence = goals.max_silence_share * sound_seconds + excused;
@@ -473,24 +580,35 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
            ms(longest_allowed) + ")");
     }
     if (excused > 0) verdict.allowed.push_back(ms(excused) + " of silence near stalls");
+    const int holes_excused = excusedByStalls(figures.holes, stalls);
+    const int holes_allowed = holes_excused + allowedAtRate(goals.max_holes_per_minute, sound_seconds);
+    if (static_cast<int>(figures.holes.size()) > holes_allowed) {
+      fail(std::to_string(figures.holes.size()) + " holes over " + ms(kHoleSeconds) + " in the sound, " +
+           str(figures.holesPerMinute()) + " a minute, the first at " + str(figures.holes.front().first) + " (at most " +
+           std::to_string(holes_allowed) + ", " + std::to_string(holes_excused) + " near stalls)");
+    }
   }
-  {
-    const int excused = std::min(static_cast<int>(stalls.all().size()), goals.max_excused_audio_gaps);
-    if (figures.audio_gaps > excused) {
-      fail(std::to_string(figures.audio_gaps) + " holes in the audio timestamps (at most " + std::to_string(excused) +
+  if (figures.audio_gaps) {
+    const int excused = std::min(stalls.count(false), goals.max_excused_audio_gaps);
+    if (*figures.audio_gaps > excused) {
+      fail(std::to_string(*figures.audio_gaps) + " holes in the audio timestamps (at most " + std::to_string(excused) +
            ", one a stall)");
     }
   }
 
-  // Pictures: the rate, freezes and content skipped beyond the source's own pauses.
-  if (!sender_starved) {
-    double stalled = 0;
-    if (goals.pictures_follow_sound) {
-      for (const SoundStall& stall : stalls.all()) stalled += std::min(stall.seconds(), goals.max_stall_seconds);
+  // Pictures: the rate, freezes and content skipped beyond the source's own pauses. A late sender
+  // holds them, and so does a held sound server where the pictures follow the sound.
+  {
+    auto holds_pictures = [&](const Stall& stall) { return stall.sender || goals.pictures_follow_sound; };
+    double stalled = 0, longest_held = 0;
+    for (const Stall& stall : stalls.all()) {
+      if (!holds_pictures(stall)) continue;
+      const double held = std::min(stall.seconds(), stall.sender ? goals.max_sender_late_seconds : goals.max_stall_seconds);
+      stalled += held;
+      longest_held = std::max(longest_held, held);
     }
     const double counted = std::max(1.0, figures.to - settled_from);
-    // A held sound server holds the sound the pictures follow: the pictures that fell due
-    // meanwhile are left out as they catch up, as many as the stalls lasted.
+    // The pictures that fell due while held are left out as they catch up.
     const double shown_rate = goals.fps * std::min(goals.rate, 1.0);
     const double min_rate =
         goals.min_rate_share * shown_rate * (1 - source_pause_share) - shown_rate * std::min(1.0, stalled / counted);
@@ -499,9 +617,22 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
       fail(str(settled.distinct_per_second) + " new pictures a second " + settled_span + " (at least " + str(min_rate) +
            ")");
     }
-    if (figures.longest_freeze.seconds > goals.max_freeze_seconds) {
-      fail("a freeze of " + ms(figures.longest_freeze.seconds) + " up to " + str(figures.longest_freeze.at) +
-           " beyond the source's own pauses (at most " + ms(goals.max_freeze_seconds) + ")");
+    const PictureBreak& freeze = figures.longest_freeze;
+    const bool held_there = !stalls.near(freeze.at - freeze.seconds, freeze.at, holds_pictures).empty();
+    const double freeze_allowed = goals.max_freeze_seconds + (held_there ? longest_held : 0);
+    if (freeze.seconds > freeze_allowed) {
+      fail("a freeze of " + ms(freeze.seconds) + " up to " + str(freeze.at) + " beyond the source's own pauses (at most " +
+           ms(freeze_allowed) + ")");
+    }
+    std::vector<std::pair<double, double>> freezes;
+    for (const PictureBreak& each : figures.freezes) freezes.emplace_back(each.at - each.seconds, each.at);
+    const double seconds = figures.frames.back().time - figures.frames.front().time;
+    const int freezes_excused = excusedByStalls(freezes, stalls, holds_pictures);
+    const int freezes_allowed = freezes_excused + allowedAtRate(goals.max_freezes_per_minute, seconds);
+    if (static_cast<int>(freezes.size()) > freezes_allowed) {
+      fail(std::to_string(freezes.size()) + " freezes over " + ms(kFreezeSeconds) + ", " + str(figures.freezesPerMinute()) +
+           " a minute, the first up to " + str(freezes.front().second) + " (at most " + std::to_string(freezes_allowed) +
+           ", " + std::to_string(freezes_excused) + " near stalls)");
     }
   }
   const double first_skip_allowed = goals.max_first_skip_seconds.value_or(goals.max_gap_seconds);
@@ -521,6 +652,7 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
       if (pair.second >= settled_from) settled.push_back(pair);
     }
     const double span = settled.size() >= 2 ? settled.back().first - settled.front().first : kNaN;
+    const double kept_growth = settled.size() >= 2 ? kept_at(settled.back().number) - kept_at(settled.front().number) : 0;
     const double tolerance = goals.pace_tolerance + (span > 0 ? std::abs(kept_growth) / span : 0);
     if (!(std::abs(figures.settled_sound_pace / figures.settled_picture_pace - 1) <= tolerance)) {
       fail("the sound goes at " + str(figures.settled_sound_pace) + " and the pictures at " +

@@ -17,18 +17,21 @@ struct ContentVerdict {
   bool judged = true;
   // Each piece of evidence past its cap, with the cap: why the run was not judged.
   std::vector<std::string> beyond_caps;
-  // Every goal missed, with the figure and the bound (also where the run was not judged).
+  // Every goal missed that no load excuses (the tone's pitch and purity, the pictures' stamps and
+  // colours, events that came twice, the source's own clicks), judged or not.
+  std::vector<std::string> missed_at_any_load;
+  // Every other goal missed, with the figure and the bound (also where the run was not judged).
   std::vector<std::string> missed;
   // Each allowance the evidence earned, and the evidence of the span measured.
   std::vector<std::string> allowed;
   std::string evidence;
-  bool passed() const { return judged && missed.empty(); }
+  bool passed() const { return missed_at_any_load.empty() && judged && missed.empty(); }
   std::string describe() const;
 };
 
-// The lag a stage kept where a stall near it left silence, by click number: the sound's delay
-// grown since the first click, net of any decrease, at most the silence added near stalls so far
-// (and its edges) and at most the goals' cap. Empty without evidence.
+// The lag a stage kept where a stall near it left silence, by click number: from each pair of
+// clicks between which a stall left silence on, the delay grown there (at most that silence), for
+// as long as the delay still holds it, at most the goals' cap in all. Empty without evidence.
 std::map<int64_t, double> keptLag(const ContentFigures& figures, const ContentGoals& goals, const RunEvidence& evidence);
 
 ContentVerdict checkContent(const ContentFigures& figures, const ContentGoals& goals, const RunEvidence& evidence = {});

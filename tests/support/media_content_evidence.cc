@@ -37,7 +37,11 @@ std::string RunEvidence::describe() const {
   list("the source's player", source_stalls);
   out << "; ";
   list("the probe beside the receiver", receiver_stalls);
-  out << "; the sender outside the path " << std::lround(sender_late_seconds * 1000) << " ms late at most";
+  if (sender_late_seconds) {
+    out << "; ";
+    list("the sender outside the path", sender_stalls);
+    out << ", " << std::lround(*sender_late_seconds * 1000) << " ms late at most";
+  }
   return out.str();
 }
 

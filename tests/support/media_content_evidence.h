@@ -1,6 +1,7 @@
 #ifndef TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_EVIDENCE_H_
 #define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_EVIDENCE_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,11 @@ struct RunEvidence {
   // A probe stream on the receiving end's sink held back (PulseTonePlayer::stalls() of a player
   // of silence beside the receiver's playback): the receiver's playback met the same hold.
   std::vector<SoundStall> receiver_stalls;
-  // How late a sender outside the path handed a frame on after its capture time, at most.
-  double sender_late_seconds = 0;
+  // A sender outside the path that handed frames on late after their capture time (the fixture
+  // that codes the source again): how late at most, and each stretch from when a frame late by
+  // more than a frame's worth was due to when it went. None: the run has no such sender.
+  std::optional<double> sender_late_seconds;
+  std::vector<SoundStall> sender_stalls;
   std::string describe() const;
 };
 

@@ -18,13 +18,32 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kSoundLevel = 0.05;
 // Windows that still hold more than a period of every tone the tests play.
 constexpr double kFineSilenceWindowSeconds = 0.0025;
-// Delays are taken at the first and the last this many events of a run, and a click's delay is
-// held against the median of its own and the clicks this many either side of it: a lag that
-// comes and stays for two clicks or more is no jitter.
-constexpr size_t kDelayEnds = 3;
+// A click's delay is held against the median of its own and the clicks this many either side of
+// it: a lag that comes and stays for two clicks or more is no jitter.
 constexpr size_t kJitterNeighbours = 1;
+// A window of the silence measure (AddedSilence's own).
+constexpr double kSilenceWindowSeconds = SilenceOptions{}.window_seconds;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return kNaN;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 }  // namespace
+
+double growthPerSecond(const std::vector<std::pair<double, double>>& points) {
+  if (points.size() < 3 || points.back().first - points.front().first < 2) return kNaN;
+  std::vector<double> slopes;
+  for (size_t i = 0; i < points.size(); ++i) {
+    for (size_t j = i + 1; j < points.size(); ++j) {
+      const double apart = points[j].first - points[i].first;
+      if (std::abs(apart) >= 1) slopes.push_back((points[j].second - points[i].second) / apart);
+    }
+  }
+  return median(slopes);
+}
 
 double sourcePauseShare(const ContentFigures& figures, double frame_seconds) {
   if (figures.source_intervals.empty() || !(figures.to > figures.from)) return 0;
@@ -38,13 +57,6 @@ double sourcePauseShare(const ContentFigures& figures, double frame_seconds) {
 
 namespace {
 
-double median(std::vector<double> values) {
-  if (values.empty()) return kNaN;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 std::string ms(double seconds) {
   if (std::isnan(seconds)) return "none";
   return std::to_string(std::lround(seconds * 1000)) + " ms";
@@ -53,6 +65,17 @@ std::string ms(double seconds) {
 std::vector<NumberedEvent> shifted(std::vector<NumberedEvent> events, double by) {
   for (NumberedEvent& event : events) event.time += by;
   return events;
+}
+
+// The time of the last sample of `audio` louder than `level` (full scale 1.0).
+std::optional<double> lastSound(const PcmAudio& audio, double level) {
+  const int threshold = static_cast<int>(level * 32767);
+  for (size_t i = audio.samples.size(); i-- > 0;) {
+    if (std::abs(static_cast<int>(audio.samples[i])) > threshold) {
+      return audio.start_seconds + static_cast<double>(i / static_cast<size_t>(audio.channels)) / audio.rate;
+    }
+  }
+  return std::nullopt;
 }
 
 // The drawing time of each counter the window drew (the latest, should a counter wrap).
@@ -79,16 +102,11 @@ double pace(const EventPairing& pairing, double from = -kInfinity) {
   return (pairs.back().second - pairs.front().second) / (pairs.back().first - pairs.front().first);
 }
 
-// The delay at the last kDelayEnds pairs from `from` on less that at the first kDelayEnds.
-double delayGrowth(const EventPairing& pairing, double from) {
-  const std::vector<EventPair> pairs = pairsAfter(pairing, from);
-  if (pairs.size() < 2 * kDelayEnds) return 0;
-  std::vector<double> first, last;
-  for (size_t i = 0; i < kDelayEnds; ++i) {
-    first.push_back(pairs[i].offset());
-    last.push_back(pairs[pairs.size() - 1 - i].offset());
-  }
-  return median(last) - median(first);
+// (pair.second, the delay) of the pairs of `pairing` that came out from `from` on.
+std::vector<std::pair<double, double>> delaysAfter(const EventPairing& pairing, double from) {
+  std::vector<std::pair<double, double>> delays;
+  for (const EventPair& pair : pairsAfter(pairing, from)) delays.emplace_back(pair.second, pair.offset());
+  return delays;
 }
 
 // The pairs of `sync` whose flash came from `from` on. Clicks before that have no flash in it, so
@@ -190,6 +208,16 @@ class SourcePauses {
 
 }  // namespace
 
+double ContentFigures::holesPerMinute() const {
+  const double seconds = silence.windows * kSilenceWindowSeconds;
+  return seconds > 0 ? static_cast<double>(holes.size()) * 60 / seconds : 0;
+}
+
+double ContentFigures::freezesPerMinute() const {
+  const double seconds = frames.empty() ? 0 : frames.back().time - frames.front().time;
+  return seconds > 0 ? static_cast<double>(freezes.size()) * 60 / seconds : 0;
+}
+
 void addPictures(ContentOutput& output, const std::vector<TimedPicture>& pictures, const PictureArea& stamp,
                  const PictureArea& flash) {
   for (const TimedPicture& picture : pictures) {
@@ -200,60 +228,50 @@ void addPictures(ContentOutput& output, const std::vector<TimedPicture>& picture
   }
 }
 
-std::string StreamStart::describe() const {
+std::string ContentFigures::describe(const ContentGoals& goals) const {
   std::ostringstream out;
-  out << "first picture " << ms(pictureAfterStart()) << " (showing the screen of " << ms(first_picture_age)
-      << " before) and first sound " << ms(soundAfterStart()) << " after the start; first click heard";
-  if (first_click) {
-    out << " #" << *first_click << ", " << ms(first_click_time - start_call) << " after the start, its flash "
-        << (std::isnan(first_click_offset) ? std::string("never came") : ms(first_click_offset) + " before it")
-        << ", " << ms(silence_before_first_click) << " of silence added before it";
-  } else {
-    out << ": none";
+  out << "start:";
+  if (std::isfinite(goals.max_picture_after_start)) out << " first picture " << ms(start.pictureAfterStart()) << " after the start;";
+  if (std::isfinite(goals.max_sound_after_start)) out << " first sound " << ms(start.soundAfterStart()) << " after the start;";
+  if (goals.max_sound_made_after_start && !placed_by_output) {
+    out << " the first sound carried what the source made " << ms(start.soundMadeAfterStart()) << " after the start;";
   }
-  out << "; " << ms(first_skip_seconds) << " of content skipped after the first picture; the first picture "
-      << ms(first_picture_lead) << " ahead of its sound";
-  if (first_shown_click && first_shown_click != first_click) {
-    out << "; the first whose flash the pictures could show #" << *first_shown_click << ", "
-        << ms(first_shown_click_time - start_call) << " after the start, its flash "
-        << (std::isnan(first_shown_click_offset) ? std::string("never came")
-                                                 : ms(first_shown_click_offset) + " before it");
+  out << " first sound " << ms(start.first_sound - start.first_picture) << " after the first picture";
+  if (!placed_by_output) out << ", which showed the screen of " << ms(start.first_picture_age) << " before";
+  if (goals.max_start_lead > 0) out << " and came " << ms(start.first_picture_lead) << " ahead of its sound";
+  out << "; first click heard #" << (start.first_click ? std::to_string(*start.first_click) : std::string("none"));
+  if (goals.from_the_start) out << ", " << ms(start.first_click_time - start.first_sound) << " after the first sound";
+  if (start.first_shown_click) {
+    out << "; the first whose flash the pictures could show #" << *start.first_shown_click << ", its flash "
+        << (std::isnan(start.first_shown_click_offset) ? std::string("never came")
+                                                       : ms(start.first_shown_click_offset) + " before it");
   }
-  return out.str();
-}
-
-std::string ContentFigures::describe() const {
-  std::ostringstream out;
-  out << "start: " << start.describe() << "\n"
-      << "  output from " << from << " to " << to << " (" << to - from << " s); the last picture " << last_picture
-      << ", the last sound " << last_sound << ", the source carried to " << span_end << "\n"
-      << "  tone: " << tone.describe() << "; the source's purity " << source_purity << "\n"
-      << "  silence the source did not have: " << silence.describe() << "; " << audio_gaps
-      << " holes in the audio timestamps; the source's own silence: " << source_silence.describe() << "\n"
-      << "  between the clicks, the delay grown and the silence added, ms:";
-  for (const SoundInterval& interval : sound_intervals) {
-    out << " #" << interval.number << ":" << std::lround(interval.growth * 1000) << "/"
-        << std::lround(interval.added_silence * 1000);
-  }
-  out << "\n  flashes held back by a freeze, ms:";
-  for (const auto& [number, held] : picture_held) out << " #" << number << ":" << std::lround(held * 1000);
-  out << "\n"
-      << "  pictures: " << counters.describe() << "; beyond the source's own pauses: the longest freeze "
-      << ms(longest_freeze.seconds) << " at " << longest_freeze.at << ", the longest content skipped "
-      << ms(longest_gap.seconds) << " at " << longest_gap.at << "; the source's own longest pause "
-      << ms(source_freeze_seconds) << "\n"
+  out << "; " << ms(start.first_skip_seconds) << " of content skipped after the first picture\n"
+      << "  the last new picture " << ms(span_end - last_picture) << " and the last sound " << ms(span_end - last_sound)
+      << " before the end of the span the source ran in\n"
+      << "  tone " << tone.frequency << " Hz";
+  if (goals.purity_share > 0) out << ", purity " << tone.purity << " (the source's " << source_purity << ")";
+  out << "; " << continuity.describe();
+  if (source_continuity.seconds > 0) out << " (the source's own " << source_continuity.discontinuities << ")";
+  out << "\n  silence the source did not have: " << silence.describe() << "; " << holes.size() << " holes over "
+      << ms(kHoleSeconds) << ", " << holesPerMinute() << " a minute";
+  if (audio_gaps) out << "; " << *audio_gaps << " holes in the audio timestamps";
+  out << "\n  pictures: " << counters.pictures << ", " << counters.unreadable << " without a readable stamp, "
+      << counters.reversals << " from the past; the longest freeze " << ms(longest_freeze.seconds) << " at "
+      << longest_freeze.at << ", " << freezes.size() << " freezes over " << ms(kFreezeSeconds) << ", "
+      << freezesPerMinute() << " a minute; the longest content skipped " << ms(longest_gap.seconds) << " at "
+      << longest_gap.at << " (each beyond the source's own pauses)\n"
       << "  PSNR: " << psnr.describe() << "\n"
       << "  sync: " << sync.describe() << "\n"
       << "  pictures after the source: " << picture_path.describe() << "\n"
-      << "  sound after the source: " << sound_path.describe() << "\n"
-      << "  the source's clicks as its input heard them: " << source_heard.describe() << "\n"
-      << "  from " << settle_seconds << " s after the first picture on: the sound's delay grew " << ms(lag_growth)
-      << ", the pictures' " << ms(picture_delay_growth) << "; "
+      << "  sound after the source: " << sound_path.describe() << "\n";
+  if (!source_heard.pairs.empty()) out << "  the source's clicks as its input heard them: " << source_heard.describe() << "\n";
+  out << "  from " << settle_seconds << " s after the first picture on: the sound's delay grew "
+      << std::lround(lag_growth_per_second * 1e4) / 10.0 << " ms a second, the pictures' "
+      << std::lround(picture_growth_per_second * 1e4) / 10.0 << " ms a second; "
       << (sound_jitter_click < 0 ? std::string("no click strays")
                                  : "click #" + std::to_string(sound_jitter_click) + " strays " + ms(sound_jitter))
-      << " from the delay of its neighbours; pace: sound " << settled_sound_pace
-      << ", pictures " << settled_picture_pace << " (over the whole output " << sound_pace << ", " << picture_pace
-      << ")";
+      << " from the delay of its neighbours; pace: sound " << settled_sound_pace << ", pictures " << settled_picture_pace;
   if (!repeated_clicks.empty() || !repeated_flashes.empty()) {
     out << "\n  came out more than once: " << repeated_clicks.size() << " clicks, " << repeated_flashes.size()
         << " flashes";
@@ -292,8 +310,8 @@ void settleFigures(ContentFigures& figures, double settle_seconds) {
   figures.settled_sync = pairsFrom(figures.sync, from);
   figures.settled_sound_pace = pace(figures.sound_path, from);
   figures.settled_picture_pace = pace(figures.picture_path, from);
-  figures.lag_growth = delayGrowth(figures.sound_path, from);
-  figures.picture_delay_growth = delayGrowth(figures.picture_path, from);
+  figures.lag_growth_per_second = growthPerSecond(delaysAfter(figures.sound_path, from));
+  figures.picture_growth_per_second = growthPerSecond(delaysAfter(figures.picture_path, from));
   figures.sound_jitter = 0;
   figures.sound_jitter_click = -1;
   const std::vector<EventPair> pairs = pairsAfter(figures.sound_path, from);
@@ -349,16 +367,30 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   start.start_call = span.start_call + shift;
   const auto first_frame = std::find_if(output.frames.begin(), output.frames.end(),
                                         [](const StampedFrame& frame) { return frame.counter.has_value(); });
+  // A source placed by the output's first picture makes that picture's age nought by its making.
+  figures.placed_by_output = source.placed_by_output;
+  double first_picture_age = kNaN;
   if (first_frame != output.frames.end()) {
     start.first_picture = first_frame->time;
     const auto at = drawn.find(*first_frame->counter);
-    if (at != drawn.end()) start.first_picture_age = first_frame->time - (at->second + shift);
+    if (at != drawn.end()) first_picture_age = first_frame->time - (at->second + shift);
   }
+  if (!source.placed_by_output) start.first_picture_age = first_picture_age;
   const std::optional<double> sound = firstSound(output.audio, kSoundLevel);
   if (sound) start.first_sound = audio_time(*sound);
 
-  figures.last_picture = output.frames.empty() ? kNaN : output.frames.back().time;
-  figures.last_sound = output.audio.samples.empty() ? kNaN : audio_time(output.audio.endSeconds());
+  // The last new picture, and the last sound: a recording or a sampler that goes on after the
+  // path ended ends later than either.
+  {
+    int newest = -1;
+    for (const StampedFrame& frame : output.frames) {
+      if (frame.counter && *frame.counter > newest) {
+        newest = *frame.counter;
+        figures.last_picture = frame.time;
+      }
+    }
+  }
+  if (const std::optional<double> last = lastSound(output.audio, kSoundLevel)) figures.last_sound = audio_time(*last);
   figures.from = std::min(start.first_picture, start.first_sound);
   figures.to = std::max(figures.last_picture, figures.last_sound);
 
@@ -393,9 +425,8 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   // The first click that came out of those the source flashed with, and the first of those whose
   // flash was drawn after the screen the first picture showed (by its stamp, else by the pictures'
   // usual delay).
-  const double shown_from = !std::isnan(start.first_picture_age)
-                                ? start.first_picture - start.first_picture_age
-                                : start.first_picture - figures.picture_path.median_offset;
+  const double shown_from = !std::isnan(first_picture_age) ? start.first_picture - first_picture_age
+                                                             : start.first_picture - figures.picture_path.median_offset;
   std::map<int64_t, double> flash_drawn;
   for (const NumberedEvent& flash : source.flashes) flash_drawn[*flash.number] = flash.time + shift;
   // The pictures' first step may skip what the path fell behind at its start (the start's own
@@ -450,9 +481,11 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     start.first_shown_click_time = click->time;
     start.first_shown_click_offset = flashOffset(*click->number);
   }
-  if (start.first_click && !std::isnan(start.first_picture_age)) {
+  if (start.first_click) {
     for (const EventPair& pair : figures.sound_path.pairs) {
-      if (pair.number == *start.first_click) start.first_picture_lead = pair.offset() - start.first_picture_age;
+      if (pair.number != *start.first_click) continue;
+      if (!std::isnan(first_picture_age)) start.first_picture_lead = pair.offset() - first_picture_age;
+      start.first_sound_made = start.first_sound - pair.offset();
     }
   }
   figures.sound_pace = pace(figures.sound_path);
@@ -467,7 +500,7 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   }
   // The source's clicks as its input heard them, each read from its code, against the times the
   // source gave them. Those times place the source's own sound below (its input heard them there).
-  if (!source.heard.samples.empty()) {
+  if (!source.heard.samples.empty() && !source.heard_is_made) {
     std::vector<NumberedEvent> placed, read;
     for (const NumberedEvent& click : source.clicks) {
       if (!source.moved_clicks.count(*click.number)) placed.push_back(click);
@@ -483,11 +516,19 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   const std::vector<double> heard_clicks = findClicks(heard);
   if (heard_clicks.size() >= 2) {
     figures.source_purity = measureTone(heard.slice(heard_clicks.front(), heard_clicks.back()), low_hz, high_hz).purity;
+    if (!source.heard_is_made) {
+      figures.source_continuity = measureToneContinuity(heard.slice(heard_clicks.front(), heard_clicks.back()),
+                                                        source.tone_frequency);
+    }
+  }
+  if (raw_clicks.size() >= 2) {
+    const double frequency = figures.tone.frequency > 0 ? figures.tone.frequency : source.tone_frequency;
+    figures.continuity = measureToneContinuity(output.audio.slice(raw_clicks.front(), raw_clicks.back()), frequency);
+    for (double& at : figures.continuity.at) at = audio_time(at);
   }
   if (sound && !heard.samples.empty()) {
     figures.silence = measureAddedSilence(output.audio.slice(*sound, output.audio.endSeconds()), heard,
                                           clickDelays(own_clicks, source_clicks));
-    if (heard_clicks.size() >= 2) figures.source_silence = measureSilence(heard.slice(heard_clicks.front(), heard_clicks.back()));
     // Between each two clicks, how much the delay grew and the silence the path added there.
     SilenceOptions own_level, source_level;
     own_level.reference_rms = measureSilence(output.audio).reference_rms;
@@ -509,6 +550,9 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     }
   }
   figures.audio_gaps = output.audio_gaps;
+  for (const auto& [from, to] : figures.silence.runs) {
+    if (to - from > kHoleSeconds) figures.holes.emplace_back(audio_time(from), audio_time(to));
+  }
 
   // The pictures from the first on.
   std::vector<StampedFrame> frames;
@@ -543,14 +587,17 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
         figures.longest_gap = {skipped, frame.time};
       }
       if (frozen > figures.longest_freeze.seconds) figures.longest_freeze = {frozen, frame.time};
+      if (frozen > kFreezeSeconds) figures.freezes.push_back({frozen, frame.time});
       first_step_taken = true;
     }
     newest_counter = *frame.counter;
     newest = NewPicture{frame.time, at->second};
   }
   // Nothing new after the last new picture is a freeze too, up to the last picture.
-  if (newest && !frames.empty() && frames.back().time - newest->time > figures.longest_freeze.seconds) {
-    figures.longest_freeze = {frames.back().time - newest->time, frames.back().time};
+  if (newest && !frames.empty()) {
+    const PictureBreak last{frames.back().time - newest->time, frames.back().time};
+    if (last.seconds > figures.longest_freeze.seconds) figures.longest_freeze = last;
+    if (last.seconds > kFreezeSeconds) figures.freezes.push_back(last);
   }
   std::vector<double> intervals;
   for (size_t i = 1; i < source.drawn.size(); ++i) {

@@ -13,11 +13,13 @@
 #include "tests/support/media_content_av_sync.h"
 #include "tests/support/media_content_clock.h"
 #include "tests/support/media_content_frame_sequence.h"
+#include "tests/support/media_content_goals.h"
 #include "tests/support/media_content_numbered_events.h"
 #include "tests/support/media_content_pcm.h"
 #include "tests/support/media_content_picture.h"
 #include "tests/support/media_content_stamped_window.h"
 #include "tests/support/media_content_tone_analysis.h"
+#include "tests/support/media_content_tone_continuity.h"
 
 namespace test_support {
 
@@ -37,6 +39,12 @@ struct ContentSource {
   double tone_frequency = 440;
   // Where a source played from its beginning (a clip), when its sound began; NaN: a live source.
   double sound_start = std::numeric_limits<double>::quiet_NaN();
+  // The source's times were placed by the output's first picture (a clip, whose playing start only
+  // its output shows): the first picture's age says nothing of the path then, and is not measured.
+  bool placed_by_output = false;
+  // `heard` is the source's own making (a clip's sound), not a recording of what it played: where
+  // its clicks were heard and whether its tone ran on are so by its making, and are not measured.
+  bool heard_is_made = false;
 };
 
 // What came out of a path, each picture reduced to its stamp, its flash area and its PSNR against
@@ -53,8 +61,9 @@ struct ContentOutput {
   // The clicks of `audio` with the numbers the path gives them, where their codes cannot be read
   // (a tempo stage stretches each code with the sound); none: read from their codes.
   std::optional<std::vector<NumberedEvent>> clicks;
-  // Holes in the audio's timestamps that a decoder filled with silence (DecodedMedia::audio_gaps).
-  int audio_gaps = 0;
+  // Holes in the audio's timestamps that a decoder filled with silence (DecodedMedia::audio_gaps);
+  // none where the output carries no timestamps to tell.
+  std::optional<int> audio_gaps;
   // Whether the output's timeline is the steady clock (a live capture, or a recording placed at
   // the capture times); a recording on its own timestamps is not, and its start is then read
   // through the stamps: the first picture at the moment its content was drawn.
@@ -78,11 +87,16 @@ struct StreamStart {
   double start_call = std::numeric_limits<double>::quiet_NaN();
   double first_picture = std::numeric_limits<double>::quiet_NaN();  // the first with a readable stamp
   double first_sound = std::numeric_limits<double>::quiet_NaN();    // the first sample above -26 dBFS
+  // When the source made the sound the first sound carries: the first sound less the delay of the
+  // first click (NaN without one). How much of the source's sound after the start call the path
+  // left out at its opening, whatever its own latency.
+  double first_sound_made = std::numeric_limits<double>::quiet_NaN();
   // How old the screen the first picture showed was when it came (by its stamp's drawing time; NaN
   // without the drawing times): late capture shows as a small age, late delivery as a large one.
   double first_picture_age = std::numeric_limits<double>::quiet_NaN();
   double pictureAfterStart() const { return first_picture - start_call; }
   double soundAfterStart() const { return first_sound - start_call; }
+  double soundMadeAfterStart() const { return first_sound_made - start_call; }
   // The first click that came out, and its own flash (NaN offset: none came).
   std::optional<int64_t> first_click;
   double first_click_time = std::numeric_limits<double>::quiet_NaN();
@@ -102,7 +116,6 @@ struct StreamStart {
   // Silence the path added between the first sound and the first click (a stall of the sound
   // server delays the click as much).
   double silence_before_first_click = 0;
-  std::string describe() const;
 };
 
 // Between two consecutive clicks that came out (by number): how much the sound's delay grew and
@@ -122,6 +135,16 @@ struct PictureBreak {
   double at = 0;       // the later picture, on the output's timeline
 };
 
+// Silence the source did not have longer than this is a hole, and no new picture for longer than
+// this beyond the source's own pauses a freeze: each is counted, per minute of the run.
+inline constexpr double kHoleSeconds = 0.02;
+inline constexpr double kFreezeSeconds = 0.15;
+
+// The delay of `points` (time, delay) grown per second: the median of the slopes between every two
+// points at least a second apart, so that a click or two that strays moves it little. NaN for
+// fewer than three points over less than two seconds.
+double growthPerSecond(const std::vector<std::pair<double, double>>& points);
+
 // The figures of one run of a path.
 struct ContentFigures {
   StreamStart start;
@@ -129,8 +152,11 @@ struct ContentFigures {
   double shift = 0;
   double from = 0;  // the first picture or sound, whichever came first
   double to = 0;    // the last picture or sound, whichever came last
+  // The last new picture and the last sound above the first sound's level.
   double last_picture = std::numeric_limits<double>::quiet_NaN();
   double last_sound = std::numeric_limits<double>::quiet_NaN();
+  // Whether the source was placed by the output (ContentSource::placed_by_output).
+  bool placed_by_output = false;
   // Where the path should have carried the source, on the output's timeline: from the first
   // moment each kind had to come (set by checkContent() from its goals, or `from`) to the end of
   // the span measured or of the source, whichever came first.
@@ -143,16 +169,21 @@ struct ContentFigures {
   double tone_frequency = 0;  // the source's
   ToneMeasurement tone;
   double source_purity = 0;
-  // Silence the source's input did not have, from the first sound on, and the silence the source
-  // itself had over its clicks.
+  // Silence the source's input did not have, from the first sound on.
   AddedSilence silence;
-  SilenceMeasurement source_silence;
+  // The runs of that silence longer than kHoleSeconds, on the output's timeline.
+  std::vector<std::pair<double, double>> holes;
+  double holesPerMinute() const;
+  // Where the tone jumped from the first click to the last, and where the source's own did over
+  // its clicks.
+  ToneContinuity continuity;
+  ToneContinuity source_continuity;
   // The source's clicks, at the times its player gave, against where its input heard them; the
   // clicks a stall moved after they were placed are left out.
   EventPairing source_heard;
   // Each consecutive pair of clicks that came out.
   std::vector<SoundInterval> sound_intervals;
-  int audio_gaps = 0;
+  std::optional<int> audio_gaps;
   // Pictures from the first on, and what their counters did: new ones, freezes, pictures from the
   // past.
   std::vector<StampedFrame> frames;
@@ -161,6 +192,9 @@ struct ContentFigures {
   // pictures, each beyond the source's own pauses there.
   PictureBreak longest_freeze;
   PictureBreak longest_gap;
+  // Every stretch without a new picture longer than kFreezeSeconds beyond the source's pauses.
+  std::vector<PictureBreak> freezes;
+  double freezesPerMinute() const;
   // How much later than the pictures' usual delay each flash (by number) came where a freeze ended
   // just before it, at most as long as that freeze beyond the usual picture interval: a picture the
   // path held back and has not caught up yet, which shows its sound early by as much.
@@ -184,10 +218,10 @@ struct ContentFigures {
   // Numbers that came out more than once, read from their codes each time.
   std::vector<int64_t> repeated_clicks;
   std::vector<int64_t> repeated_flashes;
-  // The delay of the sound and of the pictures after the source at their last three events less
-  // that at their first three, from settle_seconds after the first picture on.
-  double lag_growth = 0;
-  double picture_delay_growth = 0;
+  // The delay of the sound and of the pictures after the source grown per second
+  // (growthPerSecond()), from settle_seconds after the first picture on; NaN with too few pairs.
+  double lag_growth_per_second = std::numeric_limits<double>::quiet_NaN();
+  double picture_growth_per_second = std::numeric_limits<double>::quiet_NaN();
   // The click whose delay strays farthest from the median of its own and its two neighbours' delays,
   // from settle_seconds after the first picture on, and by how much.
   double sound_jitter = 0;
@@ -198,7 +232,8 @@ struct ContentFigures {
   // The same from settle_seconds after the first picture on.
   double settled_sound_pace = 0;
   double settled_picture_pace = 0;
-  std::string describe() const;
+  // The figures `goals` hold on the path, and only those: one the path cannot fail is left out.
+  std::string describe(const ContentGoals& goals) const;
 };
 
 // The silence `output` has from its first sound at `sound_from` to a click at `click`, less what

@@ -153,14 +153,16 @@ ContentGoals goals() {
   return goals;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
+// Every goal a verdict missed, at any load or not.
+std::string missedBy(const ContentVerdict& verdict) {
   std::string text;
-  for (const std::string& line : lines) text += "\n  " + line;
+  for (const std::string& line : verdict.missed_at_any_load) text += "\n  " + line;
+  for (const std::string& line : verdict.missed) text += "\n  " + line;
   return text;
 }
 
 std::string missed(const ContentFigures& figures, const RunEvidence& evidence = {}) {
-  return joined(checkContent(figures, goals(), evidence).missed);
+  return missedBy(checkContent(figures, goals(), evidence));
 }
 
 // Stalls of the source's player of `seconds` each, at the source times given.
@@ -195,17 +197,18 @@ CappedRun cappedRun() {
   path.insertSilence(5.6, caps.max_kept_lag);
   path.silence(3.995, 4.015);  // click #3
   path.audio_gaps = caps.max_excused_audio_gaps;
-  // A freeze of the path's own as long as the goal allows, away from the window's pause.
-  path.freeze(10.3, 10.3 + caps.max_freeze_seconds - 1 / kFps - 0.01);
+  // A freeze of the path's own as long as a short run allows (it counts none over kFreezeSeconds),
+  // away from the window's pause.
+  path.freeze(10.3, 10.3 + kFreezeSeconds - 1 / kFps - 0.01);
   return run;
 }
 
 TEST(ContentFiguresTest, AFaithfulPathMeetsEveryGoal) {
   const ContentFigures figures = measure(faithfulPath());
-  SCOPED_TRACE(figures.describe());
+  SCOPED_TRACE(figures.describe(goals()));
   const ContentVerdict verdict = checkContent(figures, goals());
   EXPECT_TRUE(verdict.judged);
-  EXPECT_EQ(joined(verdict.missed), "");
+  EXPECT_EQ(missedBy(verdict), "");
   EXPECT_NEAR(figures.start.pictureAfterStart(), 0.3, 1e-9);
   EXPECT_NEAR(figures.start.soundAfterStart(), 0.45, 0.001);
   EXPECT_EQ(figures.start.first_click, 0);
@@ -216,7 +219,7 @@ TEST(ContentFiguresTest, AFaithfulPathMeetsEveryGoal) {
   EXPECT_NEAR(figures.counters.distinct_per_second, kFps, 0.1);
   EXPECT_EQ(figures.silence.added_windows, 0);
   EXPECT_EQ(figures.psnr.below, 0);
-  EXPECT_NEAR(figures.lag_growth, 0, 0.001);
+  EXPECT_NEAR(figures.lag_growth_per_second, 0, 0.0001);
   EXPECT_LT(figures.sound_jitter, 0.001);
   EXPECT_TRUE(figures.repeated_clicks.empty());
 }
@@ -225,17 +228,17 @@ TEST(ContentFiguresTest, AFaithfulPathMeetsEveryGoal) {
 TEST(ContentFiguresTest, ARunAtEveryCapIsJudgedAndMeetsEveryGoal) {
   const CappedRun run = cappedRun();
   const ContentFigures figures = measure(run.path);
-  SCOPED_TRACE(figures.describe());
+  SCOPED_TRACE(figures.describe(goals()));
   const ContentVerdict verdict = checkContent(figures, goals(), run.evidence);
   EXPECT_TRUE(verdict.judged) << verdict.describe();
-  EXPECT_EQ(joined(verdict.missed), "") << verdict.describe();
+  EXPECT_EQ(missedBy(verdict), "") << verdict.describe();
   // What it took: the two clicks lost, the kept lag at its cap, the window's pause.
   EXPECT_EQ(figures.sound_path.without_second.size(), 2u);
   const std::map<int64_t, double> kept = keptLag(figures, goals(), run.evidence);
   EXPECT_NEAR(kept.rbegin()->second, goals().max_kept_lag, 0.001);
   EXPECT_NEAR(figures.source_freeze_seconds, goals().max_source_pause_seconds - 0.01, 0.002);
   // Without the evidence the same run fails.
-  EXPECT_FALSE(checkContent(figures, goals()).missed.empty());
+  EXPECT_FALSE(checkContent(figures, goals()).passed());
 }
 
 // Each fault a check is for, planted in the run at every cap: it still fails, caught by the check
@@ -261,7 +264,7 @@ TEST(ContentFiguresTest, EachPlantedFaultFailsAtTheCaps) {
        [](Path& path) {
          for (int second = 10; second >= 1; --second) path.repeat(second + 0.5, 7 * kTonePeriod);
        },
-       "the sound's delay grew", [](const ContentFigures& f) { EXPECT_GT(f.lag_growth, 0.12); }},
+       "the sound's delay grew", [](const ContentFigures& f) { EXPECT_GT(f.lag_growth_per_second, 0.012); }},
       // The delay 80 ms more at every other click, without a gap: 35 periods of the tone put in
       // before one click and taken out before the next.
       {"a delay that jitters +-40 ms",
@@ -308,9 +311,8 @@ TEST(ContentFiguresTest, EachPlantedFaultFailsAtTheCaps) {
     const ContentFigures figures = measure(run.path);
     const ContentVerdict verdict = checkContent(figures, goals(), run.evidence);
     EXPECT_TRUE(verdict.judged) << verdict.describe();
-    const bool caught = std::any_of(verdict.missed.begin(), verdict.missed.end(),
-                                    [&](const std::string& line) { return line.find(c.caught_by) != std::string::npos; });
-    EXPECT_TRUE(caught) << verdict.describe() << "\n" << figures.describe();
+    const bool caught = missedBy(verdict).find(c.caught_by) != std::string::npos;
+    EXPECT_TRUE(caught) << verdict.describe() << "\n" << figures.describe(goals());
     c.figure(figures);
   }
 }
@@ -384,12 +386,12 @@ TEST(ContentFiguresTest, EvidenceExcusesOnlyWhatLiesNearIt) {
     Path path = faithfulPath();
     c.damage(path);
     const ContentFigures figures = measure(path);
-    EXPECT_NE(missed(figures).find(c.caught_by), std::string::npos) << figures.describe();
+    EXPECT_NE(missed(figures).find(c.caught_by), std::string::npos) << figures.describe(goals());
     EXPECT_NE(missed(figures, sourceStalls({c.excused_by - 3})).find(c.caught_by), std::string::npos)
         << "a stall 3 s before it";
     EXPECT_NE(missed(figures, sourceStalls({c.excused_by + 2})).find(c.caught_by), std::string::npos)
         << "a stall 2 s after it";
-    EXPECT_EQ(missed(figures, sourceStalls({c.excused_by})), "") << "a stall by it\n" << figures.describe();
+    EXPECT_EQ(missed(figures, sourceStalls({c.excused_by})), "") << "a stall by it\n" << figures.describe(goals());
   }
 }
 
@@ -403,8 +405,8 @@ TEST(ContentFiguresTest, KeptLagIsNetAndNeedsSilenceNearAStall) {
   back.insertSilence(6.5, 0.1);
   ContentFigures figures = measure(back);
   std::map<int64_t, double> kept = keptLag(figures, goals(), stall);
-  EXPECT_NEAR(kept.at(6), 0.1, 0.01) << figures.describe();
-  EXPECT_NEAR(kept.at(9), 0, 0.005) << figures.describe();
+  EXPECT_NEAR(kept.at(6), 0.1, 0.01) << figures.describe(goals());
+  EXPECT_NEAR(kept.at(9), 0, 0.005) << figures.describe(goals());
   EXPECT_EQ(missed(figures, stall), "");
 
   // The sound 120 ms behind from the start (170 ms behind its pictures), a stall by a click, no
@@ -435,7 +437,7 @@ TEST(ContentFiguresTest, SilenceNearAStallIsAllowedUpToItsCap) {
   // 80 ms at 6.3 s: one stall beside the receiver excuses it, as long as the stall leaves at least.
   path.silence(6.3, 6.38);
   const ContentFigures figures = measure(path);
-  SCOPED_TRACE(figures.describe());
+  SCOPED_TRACE(figures.describe(goals()));
   RunEvidence probe;
   probe.receiver_stalls.push_back({kStart + 6.3 + kSoundDelay, kStart + 6.35 + kSoundDelay});
   EXPECT_NE(missed(figures).find("the longest silence"), std::string::npos);
@@ -451,7 +453,7 @@ TEST(ContentFiguresTest, SilenceNearAStallIsAllowedUpToItsCap) {
   EXPECT_EQ(missed(busy, four), "");
   ContentGoals tight = goals();
   tight.max_excused_silence = 0.15;
-  EXPECT_NE(joined(checkContent(busy, tight, four).missed).find("silence the source did not have"), std::string::npos);
+  EXPECT_NE(missedBy(checkContent(busy, tight, four)).find("silence the source did not have"), std::string::npos);
 }
 
 // Missing events are counted over the span the source ran in, from when the path had to begin to
@@ -464,13 +466,13 @@ TEST(ContentFiguresTest, MissingEventsAreCountedOverTheSpanTheSourceRanIn) {
   const std::string text = missed(figures);
   EXPECT_NE(text.find("flashes of the source did not come out"), std::string::npos) << text;
   EXPECT_NE(text.find("clicks of the source did not come out"), std::string::npos) << text;
-  EXPECT_NE(text.find("the last picture came"), std::string::npos) << text;
+  EXPECT_NE(text.find("the last new picture came"), std::string::npos) << text;
   EXPECT_NE(text.find("the last sound came"), std::string::npos) << text;
   // A recording stopped at 9 s is carried to its end.
   ContentOutput output;
   addPictures(output, ended.pictures, kStamp, kFlash);
   output.audio = ended.audio;
-  EXPECT_EQ(joined(checkContent(measureContent(output, makeSource(), {kStart, kStart + 9}), goals()).missed), "");
+  EXPECT_EQ(missedBy(checkContent(measureContent(output, makeSource(), {kStart, kStart + 9}), goals())), "");
 }
 
 // The source made its clicks when it says, by its input's recording, but for those a stall moved
@@ -505,8 +507,13 @@ TEST(ContentFiguresTest, TheSilenceBeforeTheFirstClickCountsToItsEdges) {
 
 // A freeze that ends just before a flash leaves its picture late, not yet caught up: the sound
 // comes that much early against it. Allowed as far as the freeze beyond the usual interval goes;
-// pictures that fall behind as much without a freeze are the path's own fault.
+// pictures that fall behind as much without a freeze are the path's own fault. The freeze is a
+// player's whose pictures follow its sound, which a held sound server held.
 TEST(ContentFiguresTest, AFlashAFreezeHeldBackMayComeAfterItsSoundByTheFreeze) {
+  ContentGoals following = goals();
+  following.pictures_follow_sound = true;
+  RunEvidence probe;
+  probe.receiver_stalls.push_back({kStart + 6.0, kStart + 6.1});
   // Flash #5 is lit from 6.0 s; the picture at 6.3 s shows it, 0.2 s later than the usual delay.
   Path held = faithfulPath();
   const ScreenImage* last = nullptr;
@@ -521,12 +528,14 @@ TEST(ContentFiguresTest, AFlashAFreezeHeldBackMayComeAfterItsSoundByTheFreeze) {
     }
   }
   const ContentFigures figures = measure(held);
-  SCOPED_TRACE(figures.describe());
+  SCOPED_TRACE(figures.describe(goals()));
   const EventPair& flash = figures.sync.pairing.pairs[5];
   EXPECT_LT(flash.offset() + flash.uncertainty(), -0.045);
   EXPECT_NEAR(figures.picture_held.at(5), 0.2, 0.01);
   EXPECT_EQ(figures.picture_held.size(), 1u);
-  EXPECT_EQ(missed(figures), "");
+  EXPECT_EQ(missedBy(checkContent(figures, following, probe)), "");
+  // Without the stall, the freeze is the path's own.
+  EXPECT_NE(missedBy(checkContent(figures, following)).find("1 freezes over 150 ms"), std::string::npos);
 
   // The same lateness built up by pictures slowed from 5 s on, each new.
   Path slowed = faithfulPath();
@@ -535,8 +544,8 @@ TEST(ContentFiguresTest, AFlashAFreezeHeldBackMayComeAfterItsSoundByTheFreeze) {
     if (at >= 5 && at < 6.35) picture.image = screenAt(kStart + 5 - kPictureDelay + (at - 5) * (1 - 0.2 / 1.35));
   }
   const ContentFigures slow = measure(slowed);
-  EXPECT_TRUE(slow.picture_held.empty()) << slow.describe();
-  EXPECT_NE(missed(slow).find("#5: sound"), std::string::npos);
+  EXPECT_TRUE(slow.picture_held.empty()) << slow.describe(goals());
+  EXPECT_NE(missedBy(checkContent(slow, following, probe)).find("#5: sound"), std::string::npos);
 }
 
 // The stamped window's own pause is no freeze of the path's and skips no content: its pictures
@@ -546,12 +555,13 @@ TEST(ContentFiguresTest, TheWindowsOwnPauseIsNoFreezeOfThePath) {
   drawing.pause_at = 6;
   drawing.pause = 0.25;
   Path path = faithfulPath(drawing);
-  path.freeze(8, 8.2);
+  path.freeze(8, 8.14);
   const ContentFigures figures = measure(path);
-  SCOPED_TRACE(figures.describe());
-  // The path's own freeze at 8 s, which skips what was drawn meanwhile; nothing at the pause.
-  EXPECT_NEAR(figures.longest_freeze.seconds, 0.2, 1 / kFps);
-  EXPECT_NEAR(figures.longest_gap.seconds, 0.2, 1 / kFps);
+  SCOPED_TRACE(figures.describe(goals()));
+  // The path's own freeze at 8 s, two pictures' time, which skips what was drawn meanwhile;
+  // nothing at the pause.
+  EXPECT_NEAR(figures.longest_freeze.seconds, 2 / kFps, 0.01);
+  EXPECT_NEAR(figures.longest_gap.seconds, 2 / kFps, 1 / kDrawRate);
   EXPECT_GT(figures.longest_gap.at, kStart + 8);
   EXPECT_EQ(missed(figures), "");
 }
@@ -562,13 +572,13 @@ TEST(ContentFiguresTest, AFlashLitInTheFirstPictureIsNotHeldAgainstItsClick) {
   Path path = faithfulPath();
   std::erase_if(path.pictures, [](const TimedPicture& picture) { return picture.time < kStart + 1.15; });
   const ContentFigures figures = measure(path);
-  SCOPED_TRACE(figures.describe());
+  SCOPED_TRACE(figures.describe(goals()));
   EXPECT_EQ(figures.start.first_click, 0);
   EXPECT_TRUE(std::isnan(figures.start.first_click_offset));
   EXPECT_EQ(figures.start.first_shown_click, 1);
   ContentGoals later = goals();
   later.max_start_spread = 1;
-  EXPECT_EQ(joined(checkContent(figures, later).missed), "");
+  EXPECT_EQ(missedBy(checkContent(figures, later)), "");
 }
 
 // A path that starts behind and catches up: its first picture shows the screen of 0.9 s before,
@@ -584,7 +594,7 @@ TEST(ContentFiguresTest, AStartThatCatchesUpIsHeldByItsOwnBounds) {
   path.audio = makeTone(sourceTone()).slice(0.3, kSeconds);
   path.audio.start_seconds += kStart + kSoundDelay;
   const ContentFigures figures = measure(path);
-  SCOPED_TRACE(figures.describe());
+  SCOPED_TRACE(figures.describe(goals()));
   EXPECT_NEAR(figures.start.first_picture_age, 0.9, 1 / kDrawRate);
   EXPECT_EQ(figures.start.first_shown_click, 0);
   EXPECT_NEAR(figures.start.first_shown_click_offset, -0.324, 1 / kFps);
@@ -594,7 +604,7 @@ TEST(ContentFiguresTest, AStartThatCatchesUpIsHeldByItsOwnBounds) {
   // Held as settled, the first click is off its picture and the first picture too old.
   ContentGoals late_start = goals();
   late_start.max_start_spread = 1;
-  const std::string plain = joined(checkContent(figures, late_start).missed);
+  const std::string plain = missedBy(checkContent(figures, late_start));
   EXPECT_NE(plain.find("the first click heard with its flash, #0"), std::string::npos) << plain;
   EXPECT_NE(plain.find("the first picture showed the screen of 900 ms before (at most 500 ms)"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("pace"), std::string::npos) << plain;
@@ -602,11 +612,11 @@ TEST(ContentFiguresTest, AStartThatCatchesUpIsHeldByItsOwnBounds) {
   // its picture by as much beyond the usual delay.
   late_start.max_first_picture_age = 1;
   late_start.first_click_early = late_start.av_early + late_start.max_first_picture_age - kPictureDelay;
-  EXPECT_EQ(joined(checkContent(figures, late_start).missed), "");
+  EXPECT_EQ(missedBy(checkContent(figures, late_start)), "");
   // Settled sooner, the catch-up counts against the settled pairs.
   ContentGoals early_settled = late_start;
   early_settled.settle_seconds = 0.4;
-  const std::string early = joined(checkContent(figures, early_settled).missed);
+  const std::string early = missedBy(checkContent(figures, early_settled));
   EXPECT_NE(early.find("from 0.4 s after the first picture on off their picture, the first #0"), std::string::npos)
       << early;
 }
@@ -623,11 +633,11 @@ TEST(ContentFiguresTest, AnOldFirstPictureSkipsByTheStartsOwnBound) {
   start_allowed.max_first_skip_seconds = 0.6;
   start_allowed.max_first_picture_age = 0.7;
   start_allowed.max_start_spread = 1;
-  EXPECT_EQ(joined(checkContent(figures, start_allowed).missed), "");
+  EXPECT_EQ(missedBy(checkContent(figures, start_allowed)), "");
   std::erase_if(path.pictures, [](const TimedPicture& picture) {
     return picture.time >= kStart + 5 && picture.time < kStart + 5.5;
   });
-  const std::string later = joined(checkContent(measure(path), start_allowed).missed);
+  const std::string later = missedBy(checkContent(measure(path), start_allowed));
   EXPECT_NE(later.find("of content skipped up to"), std::string::npos) << later;
 }
 
@@ -639,13 +649,13 @@ TEST(ContentFiguresTest, AFlashTheStartsSkipLeftOutIsNotHeldAgainstItsClick) {
   std::erase_if(path.pictures, [](const TimedPicture& picture) { return picture.time < kStart + 1.4; });
   path.pictures.front().image = screenAt(path.pictures.front().time - kPictureDelay - 0.5);
   const ContentFigures figures = measure(path);
-  SCOPED_TRACE(figures.describe());
+  SCOPED_TRACE(figures.describe(goals()));
   EXPECT_EQ(figures.start.first_shown_click, 1);
   ContentGoals start_allowed = goals();
   start_allowed.max_first_skip_seconds = 0.6;
   start_allowed.max_first_picture_age = 0.7;
   start_allowed.max_start_spread = 1.2;
-  EXPECT_EQ(joined(checkContent(figures, start_allowed).missed), "");
+  EXPECT_EQ(missedBy(checkContent(figures, start_allowed)), "");
 }
 
 // A code that a damage turned into another number which still passed its check (a stall of the
@@ -669,7 +679,7 @@ TEST(ContentFiguresTest, AClickReadAsAnotherNumberIsNumberedByItsPlace) {
     }
     ASSERT_EQ(readClickNumber(path.audio, click_time), read_as);
     const ContentFigures figures = measure(path);
-    SCOPED_TRACE(figures.describe());
+    SCOPED_TRACE(figures.describe(goals()));
     EXPECT_EQ(missed(figures), "");
     EXPECT_TRUE(figures.sound_path.without_second.empty());
     EXPECT_TRUE(figures.repeated_clicks.empty());
@@ -688,7 +698,7 @@ TEST(ContentFiguresTest, ARecordingOnItsOwnTimestampsStartsByItsContent) {
   output.audio = path.audio;
   output.steady_timeline = false;
   const ContentFigures figures = measureContent(output, makeSource(), {kStart, kStart + kSeconds});
-  SCOPED_TRACE(figures.describe());
+  SCOPED_TRACE(figures.describe(goals()));
   EXPECT_EQ(missed(figures), "");
   // The first picture showed the screen as it was 0.2 s after the start.
   EXPECT_NEAR(figures.start.pictureAfterStart(), 0.2, 1 / kDrawRate);

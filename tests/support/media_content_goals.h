@@ -31,6 +31,10 @@ struct ContentGoals {
   // The start, from the start call.
   double max_picture_after_start = 2;
   double max_sound_after_start = 2;
+  // How long after the start call the source made the sound the path's first sound carries: the
+  // opening a live path leaves out, whatever its latency. None: not held (a source placed by the
+  // output, or a start that is not what the test is about).
+  std::optional<double> max_sound_made_after_start;
   // Between the first picture and the first sound: a path carries both from when it begins.
   double max_start_spread = 0.5;
   // How old the screen the first picture shows may be when it comes.
@@ -51,6 +55,9 @@ struct ContentGoals {
   // it plays: the first click may lead its flash by as much as the sound's delay grew after it, up
   // to this.
   double max_start_stretch = 0;
+  // Such a receiver stretches what it plays by putting pieces of it in, each a jump of the tone:
+  // up to this many before the settled run.
+  int start_stretch_discontinuities = 0;
   // Pictures shown ahead of the sound of their time at the start (a live join's first key picture
   // is older than the sound that comes with it), up to this; the player holds them back until the
   // lead has closed, at start_lead_closing seconds a second, and the late bound follows it.
@@ -63,9 +70,10 @@ struct ContentGoals {
   double av_early = 0.045;
   double av_late = 0.125;
   int min_settled_pairs = 3;
-  // The delay of the sound and of the pictures after the source grown from the first three events
-  // to the last three, net of the lag the evidence allows: a path that drifts.
-  double max_delay_growth = 0.06;
+  // The delay of the sound and of the pictures after the source grown per second over the settled
+  // run, net of the lag the evidence allows: a path that drifts. Judged over at least three pairs
+  // two seconds apart; a run with fewer is not judged.
+  double max_delay_growth_per_second = 0.001;
   // Each click's delay against the median of its own and its neighbours': a path whose delay
   // jitters stretches and squeezes the sound between its clicks.
   double max_delay_jitter = 0.03;
@@ -76,6 +84,14 @@ struct ContentGoals {
   bool own_pace = false;
   double max_silence_share = 0.01;    // of the sound, where the source had none
   double max_silence_seconds = 0.05;  // the longest such silence
+  // Holes (such silences over kHoleSeconds) and discontinuities of the tone beyond the source's own,
+  // and freezes over kFreezeSeconds, each a minute (rounded down over the run), but for those a
+  // stall near each excuses: a quiet run has none.
+  double max_holes_per_minute = 1;
+  double max_discontinuities_per_minute = 1;
+  double max_freezes_per_minute = 1;
+  // Discontinuities a path makes on its own at random now and then beyond that rate, in any run.
+  int path_discontinuities = 0;
   double min_rate_share = 0.9;        // new pictures a second, of fps (and of the rate, when slower)
   double max_freeze_seconds = 0.3;    // no new picture for longer than this
   double max_gap_seconds = 0.3;       // no content skipped for longer than this
@@ -111,16 +127,16 @@ struct ContentGoals {
   // no more than max_excused_silence.
   double silence_per_stall = 0.1;
   double max_excused_silence = 0.3;
-  // Lag a stage kept where a stall left silence: the delay grown where such silence was added, at
-  // most that silence (and the silences' edges, stall_silence_edge a click interval), net of any
-  // decrease since, at most this in all.
+  // Lag a stage kept where a stall left silence: the delay grown between two clicks where such
+  // silence was added there, at most that silence, kept for the clicks after it only while the
+  // delay still holds it, at most this in all.
   double max_kept_lag = 0.15;
-  double stall_silence_edge = 0.02;
   // Pictures a held sound server made the player leave out as they caught up with its sound: as
   // many as the stalls lasted, at fps.
   bool pictures_follow_sound = false;
-  // A sender outside the path that was late beyond this starved the receiver, which conceals what
-  // it lacked: its silence, freezes and picture rate are not held.
+  // A sender outside the path late beyond this starved the receiver, which conceals what it lacked:
+  // each such stretch is a stall, near which the receiver's silence, holes, discontinuities,
+  // freezes and picture rate are excused as near any stall.
   double sender_starved_seconds = 0.1;
 };
 

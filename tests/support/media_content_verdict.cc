@@ -30,13 +30,15 @@ bool holdContent(const std::string& what, const ContentVerdict& verdict) {
     std::ofstream line(std::string(folder) + "/" + fileName(name, what));
     line << name << " " << what << ": ";
     if (verdict.judged) {
-      line << (verdict.missed.empty() ? "judged, passed" : "judged, failed");
+      line << (verdict.passed() ? "judged, passed" : "judged, failed");
     } else {
       line << "not judged:";
       for (const std::string& cap : verdict.beyond_caps) line << " " << cap << ";";
+      if (!verdict.missed_at_any_load.empty()) line << " failed at any load;";
     }
     line << "\n";
   }
+  for (const std::string& missed : verdict.missed_at_any_load) ADD_FAILURE() << what << ": " << missed;
   if (!verdict.judged) return false;
   for (const std::string& missed : verdict.missed) ADD_FAILURE() << what << ": " << missed;
   return true;

@@ -8,8 +8,8 @@
 namespace test_support {
 
 // Holds a content test to the verdict on one of its paths (`what`: "at ben", say): a judged run
-// fails the test on every goal it missed; a run not judged fails nothing and returns false, and
-// the test then skips (GTEST_SKIP() in its own body) with the verdict, which names the evidence
+// fails the test on every goal it missed; a run not judged fails it only on the goals no load
+// excuses and returns false, and the test then skips (GTEST_SKIP() in its own body) with the verdict, which names the evidence
 // and the caps it went past. Either way the verdict is printed and kept as the test's property,
 // and, where TOVRELA_CONTENT_VERDICTS names a folder (scripts/test sets it), a line for the run's
 // closing count is written there.

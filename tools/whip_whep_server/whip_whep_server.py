@@ -31,7 +31,9 @@ every session; GET /_control/whip lists the WHIP sessions with their counters, p
 ("tracks", by mid) and for the first audio and video track; GET /_control/whep lists the WHEP
 sessions with their connection state and slots (stream, paused, audio, whether a video track
 feeds it, and per kind how late after its capture time a frame of a file was handed to the sender
-at most, "longestLateMs": the fixture's own stalls).
+at most, "longestLateMs", and each stretch of frames handed over more than 50 ms late,
+"lateStretches", [from when the first was due, when the last went] on the monotonic clock: the
+fixture's own stalls).
 
 Recording what a publisher sent: POST /_control/record with {"stream": name} keeps the decoded
 pictures and audio of the first audio and video track of every later publication of that stream;
@@ -483,6 +485,11 @@ def _own_copy(frame):
     return copy
 
 
+# A frame this much later than its capture time was late for a receiver's jitter buffer.
+LATE_FRAME_SECONDS = 0.05
+MAX_LATE_STRETCHES = 100
+
+
 class SlotFeed(MediaStreamTrack):
     """The track a slot's sender keeps for good: the frames of its current source, which a bind
     switches at once. (Given to the sender itself, a source that never sends, such as the session
@@ -497,8 +504,11 @@ class SlotFeed(MediaStreamTrack):
         self.last_capture = None  # the publisher's wall time of the last frame handed over
         self.sending = None  # the source the last frame came from
         # How much later than its capture time a frame of a file was handed to the sender, at most:
-        # the fixture's own stalls on a busy machine, which a receiver can only conceal.
+        # the fixture's own stalls on a busy machine, which a receiver can only conceal; and each
+        # stretch of frames late by more than LATE_FRAME_SECONDS, [from when the first was due, when
+        # the last went] on the monotonic clock.
         self.longest_late = 0.0
+        self.late_stretches = []
 
     def switch(self, source):
         if source is self.source:
@@ -539,8 +549,20 @@ class SlotFeed(MediaStreamTrack):
             self.last_capture = (capture_clock.capture_time(frame)
                                  if capture_clock is not None else None)
             if self.last_capture is not None and getattr(source, "clip_clock", None) is not None:
-                self.longest_late = max(self.longest_late, time.time() - self.last_capture)
+                self.note_lateness(time.time() - self.last_capture)
             return _own_copy(frame)
+
+    def note_lateness(self, late):
+        self.longest_late = max(self.longest_late, late)
+        if late <= LATE_FRAME_SECONDS:
+            return
+        now = time.monotonic()
+        stretches = self.late_stretches
+        if stretches and now - late <= stretches[-1][1]:
+            stretches[-1][1] = now
+        else:
+            stretches.append([now - late, now])
+            del stretches[:-MAX_LATE_STRETCHES]
 
     @staticmethod
     def newest(source, frame):
@@ -1028,6 +1050,8 @@ class Server:
                 slots.append({"slot": index, "stream": slot.stream, "paused": slot.paused, "audio": slot.audio,
                               "fed": video is not None and video.source is not None,
                               "longestLateMs": {feed.kind: round(feed.longest_late * 1000)
+                                                for feed in (audio, video) if feed is not None},
+                              "lateStretches": {feed.kind: feed.late_stretches
                                                 for feed in (audio, video) if feed is not None}})
             listing.append({"id": resource, "connectionState": session.pc.connectionState, "slots": slots})
         return web.json_response(listing)

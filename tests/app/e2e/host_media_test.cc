@@ -24,6 +24,7 @@
 #include "tests/support/media_content_figures.h"
 #include "tests/support/media_content_frame_sequence.h"
 #include "tests/support/media_content_frame_stamp.h"
+#include "tests/support/media_content_path_goals.h"
 #include "tests/support/media_content_pcm.h"
 #include "tests/support/media_content_picture.h"
 #include "tests/support/media_content_pulse_recorder.h"
@@ -235,20 +236,11 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   known.moved_clicks = source.movedClicks();
   known.heard = played.audio();
   known.tone_frequency = kToneHz;
+  const test_support::ContentGoals goals = test_support::oneToOneGoals(kConfiguredFps);
   const test_support::ContentFigures figures = test_support::measureContent(output, known, {started, measured_to});
-  SCOPED_TRACE(figures.describe() + "\nat the source: " + std::to_string(source.underruns()) + " underruns, " +
+  SCOPED_TRACE(figures.describe(goals) + "\nat the source: " + std::to_string(source.underruns()) + " underruns, " +
                std::to_string(source.lateFlashes()) + " flashes left out, the window skipped " +
                std::to_string(stamped.skippedFrames()) + " pictures");
-  test_support::ContentGoals goals;
-  goals.fps = kConfiguredFps;
-  // The host's session starts on an encoder core that refuses captured textures and moves to the
-  // software encoder after three refusals, and the controller moves its decoder onto the renderer's
-  // device at the next key frame it asks for: the first pictures come late and catch up. The first
-  // picture may show a screen up to half a second old, the first click lead its picture by as much,
-  // and the pictures skip as much and a sent picture's interval as they catch up.
-  goals.max_first_picture_age = 0.5;
-  goals.first_click_early = goals.av_early + goals.max_first_picture_age;
-  goals.max_first_skip_seconds = goals.max_first_picture_age + 1.0 / kConfiguredFps;
   test_support::RunEvidence evidence;
   evidence.source_stalls = source.stalls();
   evidence.receiver_stalls = probe.stalls();
@@ -309,7 +301,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
     }
   }
 
-  std::cout << "[ measured ] " << figures.describe() << "\n[ measured ] late tone " << late_tone.describe() << "; "
+  std::cout << "[ measured ] " << figures.describe(goals) << "\n[ measured ] late tone " << late_tone.describe() << "; "
             << late_silence.describe() << "\n";
   recorder.stop();
   played.stop();

@@ -31,6 +31,7 @@
 #include "tests/support/media_content_clock.h"
 #include "tests/support/media_content_decoder.h"
 #include "tests/support/media_content_figures.h"
+#include "tests/support/media_content_path_goals.h"
 #include "tests/support/media_content_pulse_recorder.h"
 #include "tests/support/media_content_stamped_window.h"
 #include "tests/support/media_content_pulse_tone_player.h"
@@ -57,10 +58,6 @@ constexpr test_support::PictureArea kFlash{320, 0, 64, 64};
 constexpr int kFps = 15;
 // Of ben's call, from his first picture on.
 constexpr double kMediaSeconds = 25;
-// The stack starts a stream's sound before its jitter buffer holds its minimum delay, 150 ms, and
-// builds that up while it plays; the pictures keep their minimum from the first. Ben's first click
-// may lead its flash by as much as his sound's delay grew after it, up to that.
-constexpr double kFirstSoundStretch = 0.150;
 
 // The pictures of one remote user as the engine handed them over, each timed as it came.
 class RemotePictures {
@@ -303,11 +300,6 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   source.moved_clicks = source_.movedClicks();
   source.heard = microphone_.audio();
   source.tone_frequency = sourceOptions.tone.frequency;
-  test_support::ContentGoals goals;
-  goals.fps = kFps;
-  // Anna's conference publisher sends her microphone through its echo canceller, noise suppressor
-  // and gain control, which work on a steady tone: the tone is held to what she sent instead.
-  goals.purity_share = 0;
   // A sound server starved on a busy machine leaves the source's tone dry and every stream it plays
   // or records: the stalls of the source's player are the evidence at the server, those of the
   // probe beside ben's playback besides at ben.
@@ -337,13 +329,10 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
     output.audio_time = [&decoded](double time) { return decoded.audioTimeOf(time); };
     output.audio_gaps = decoded.audio_gaps;
     const test_support::ContentFigures figures = test_support::measureContent(output, source, {annaLaunch, saved});
-    RecordProperty("published", figures.describe());
-    SCOPED_TRACE(figures.describe());
+    const test_support::ContentGoals publishedGoals = test_support::groupPublishedGoals(kFps);
+    RecordProperty("published", figures.describe(publishedGoals));
+    SCOPED_TRACE(figures.describe(publishedGoals));
     sent = decoded.audio;
-    // Anna's own start (her process, her engine, her join) is not what this test is about.
-    test_support::ContentGoals publishedGoals = goals;
-    publishedGoals.max_picture_after_start = std::numeric_limits<double>::infinity();
-    publishedGoals.max_sound_after_start = std::numeric_limits<double>::infinity();
     atServer = test_support::holdContent("at the server", test_support::checkContent(figures, publishedGoals, evidence));
   }
 
@@ -352,11 +341,10 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   test_support::addPictures(output, seen_.pictures(), kStamp, kFlash);
   output.audio = speakers_.audio();
   const test_support::ContentFigures figures = test_support::measureContent(output, source, {joinCall, benEnd});
-  RecordProperty("received", figures.describe());
-  RecordProperty("ben", benStart(figures, goals));
-  SCOPED_TRACE(figures.describe());
-  test_support::ContentGoals benGoals = goals;
-  benGoals.max_start_stretch = kFirstSoundStretch;
+  const test_support::ContentGoals benGoals = test_support::groupMemberGoals(kFps);
+  RecordProperty("received", figures.describe(benGoals));
+  RecordProperty("ben", benStart(figures, benGoals));
+  SCOPED_TRACE(figures.describe(benGoals));
   test_support::RunEvidence benEvidence = evidence;
   benEvidence.receiver_stalls = probe_.stalls();
   const bool atBen = test_support::holdContent("at ben", test_support::checkContent(figures, benGoals, benEvidence));

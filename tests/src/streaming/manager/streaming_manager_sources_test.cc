@@ -29,6 +29,7 @@
 #include "tests/support/media_content_clock.h"
 #include "tests/support/media_content_decoder.h"
 #include "tests/support/media_content_figures.h"
+#include "tests/support/media_content_path_goals.h"
 #include "tests/support/media_content_pulse_recorder.h"
 #include "tests/support/media_content_stamped_window.h"
 #include "tests/support/media_content_verdict.h"
@@ -765,9 +766,8 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
   known.moved_clicks = clicks.movedClicks();
   known.heard = referenceAudio;
   const test_support::ContentFigures figures = test_support::measureContent(output, known, {startCall, stopCall});
-  SCOPED_TRACE(figures.describe());
-  test_support::ContentGoals goals;
-  goals.fps = kFps;
+  const test_support::ContentGoals goals = test_support::rtmpPublishGoals(kFps);
+  SCOPED_TRACE(figures.describe(goals));
   test_support::RunEvidence evidence;
   evidence.source_stalls = clicks.stalls();
   const bool judged = test_support::holdContent("in the recording", test_support::checkContent(figures, goals, evidence));
@@ -780,8 +780,8 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
     EXPECT_GE(pictureRate, 0.9 * kFps) << media.picture_count << " pictures";
     EXPECT_LE(pictureRate, 1.1 * kFps) << media.picture_count << " pictures";
   }
-  std::cout << "[ measured ] " << figures.describe() << "\n";
-  RecordProperty("figures", figures.describe());
+  std::cout << "[ measured ] " << figures.describe(goals) << "\n";
+  RecordProperty("figures", figures.describe(goals));
   if (!judged) GTEST_SKIP() << "too busy a run to judge: " << evidence.describe();
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -28,7 +29,6 @@
 
 #include "halvo/pull_player.h"
 #include "streaming/pull/pull_player_impl.h"
-#include "tests/src/streaming/pull/tempo_stage_losses.h"
 #include "tests/src/streaming/whep/whep_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
@@ -39,6 +39,7 @@
 #include "tests/support/media_content_clock.h"
 #include "tests/support/media_content_figures.h"
 #include "tests/support/media_content_frame_stamp.h"
+#include "tests/support/media_content_path_goals.h"
 #include "tests/support/media_content_pulse_recorder.h"
 #include "tests/support/media_content_pulse_tone_player.h"
 #include "tests/support/media_content_tone_analysis.h"
@@ -60,6 +61,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // From the moment the player hands a chunk of sound over to the moment the sound server plays it:
 // its output's queue and the sink's latency, well under the clicks' spacing at any rate tested.
 constexpr double kMaxPlayoutLatency = 0.4;
+// A clip is taken this long past its own end: beyond the sound's latency and the end bound.
+constexpr double kAfterTheClip = 1.5;
 
 // One picture the application got: when, its counter, how close it is to the clip's drawing of
 // that counter, and its flash box.
@@ -220,11 +223,11 @@ DeliveredTimeline deliveredTimeline(const std::vector<DeliveredChunk>& chunks, i
   return timeline;
 }
 
-// The clip as its source on the steady clock, played at `rate` so that its picture `counter`
-// was due at `time`: every click and flash by its number, every picture's due time, and its sound.
-test_support::ContentSource clipSource(const AvClipSpec& spec, double rate, int counter, double time) {
+// The clip as its source on the steady clock, played at `rate` from `origin`: every click and flash
+// by its number, every picture's due time, and its sound as the clip has it. Placed by the
+// output's first picture, where the test does not know when the clip began.
+test_support::ContentSource clipSource(const AvClipSpec& spec, double rate, double origin, bool placed_by_output) {
   test_support::ContentSource source;
-  const double origin = time - counter / static_cast<double>(spec.fps) / rate;
   for (int64_t number = 0; spec.tone.click_offset + number * spec.tone.click_period < spec.seconds; ++number) {
     const double at = origin + (spec.tone.click_offset + number * spec.tone.click_period) / rate;
     source.clicks.push_back({at, number});
@@ -243,6 +246,8 @@ test_support::ContentSource clipSource(const AvClipSpec& spec, double rate, int 
   source.click_period = spec.tone.click_period / rate;
   source.tone_frequency = spec.tone.frequency;
   source.sound_start = origin;
+  source.placed_by_output = placed_by_output;
+  source.heard_is_made = true;
   return source;
 }
 
@@ -296,18 +301,24 @@ std::vector<test_support::NumberedEvent> numberByDelivery(const test_support::Pc
   return clicks;
 }
 
-// How late the WHEP fixture handed a frame of the clip on after its capture time at most, over
-// its sessions and both kinds.
-double whepSenderLateness(test_support::WhepServer& whep) {
+// How late the WHEP fixture handed frames of the clip on after their capture time, over its
+// sessions and both kinds: at most, and each stretch it was late.
+void addWhepSenderLateness(test_support::WhepServer& whep, test_support::RunEvidence& evidence) {
   double longest = 0;
   for (const nlohmann::json& session : whep.whepSessions()) {
     const nlohmann::json slots = session.value("slots", nlohmann::json::array());
     for (const nlohmann::json& slot : slots) {
-      const nlohmann::json late = slot.value("longestLateMs", nlohmann::json::object());
-      for (const nlohmann::json& ms : late) longest = std::max(longest, ms.get<double>() / 1000);
+      for (const nlohmann::json& ms : slot.value("longestLateMs", nlohmann::json::object())) {
+        longest = std::max(longest, ms.get<double>() / 1000);
+      }
+      for (const nlohmann::json& stretches : slot.value("lateStretches", nlohmann::json::object())) {
+        for (const nlohmann::json& stretch : stretches) {
+          evidence.sender_stalls.push_back({stretch.at(0).get<double>(), stretch.at(1).get<double>()});
+        }
+      }
     }
   }
-  return longest;
+  evidence.sender_late_seconds = longest;
 }
 
 // What came out and the figures of it.
@@ -315,28 +326,6 @@ struct Played {
   test_support::ContentOutput output;
   test_support::ContentFigures figures;
 };
-
-// What a playback of the clip is held to: the harness's goals, for a player that plays a file on
-// its own clock from the clip's start; each path changes the rows its path is known for.
-test_support::ContentGoals playbackGoals(const AvClipSpec& spec) {
-  test_support::ContentGoals goals;
-  goals.fps = spec.fps;
-  // Every picture of a decoded stream carries its stamp in the clip's colours.
-  goals.max_unreadable_share = 0;
-  goals.max_share_below_psnr = 0;
-  // A player's decoded sound has no stalled sender to leave holes in its media times.
-  goals.max_excused_audio_gaps = 0;
-  // The player shows each picture when its sound plays, and the clip from its beginning.
-  goals.pictures_follow_sound = true;
-  goals.from_the_start = true;
-  goals.own_pace = true;
-  // Opening a local file and decoding its first picture; the sound once the device has built its
-  // output for the first PCM, with the first picture of its time.
-  goals.max_picture_after_start = 1;
-  goals.max_sound_after_start = 1;
-  goals.max_start_spread = 0.3;
-  return goals;
-}
 
 // The figures a reader of a run looks at first.
 std::string summary(const Played& played, const test_support::ContentVerdict& verdict) {
@@ -360,9 +349,11 @@ std::string summary(const Played& played, const test_support::ContentVerdict& ve
 
 // The PCM handed to the application: the tone without gaps, its clicks a period of media apart at
 // the rate asked (within `tolerance` seconds), and its media times without breaks. A receiver
-// whose sender was `starved` conceals what came late: only the tone is held then.
+// conceals what a sender outside the path sent late: silence handed over near such a stretch
+// (`evidence`, beyond the goals' bound) is left out, and nothing else.
 void expectDeliveredSound(const ContentListener& listener, double rate, double tolerance, bool stamped,
-                          bool starved = false) {
+                          const test_support::RunEvidence& evidence = {},
+                          const test_support::ContentGoals& goals = {}) {
   const test_support::PcmAudio delivered = listener.delivered();
   const std::vector<double> clicks = test_support::findClicks(delivered);
   ASSERT_GE(clicks.size(), 3u) << delivered.durationSeconds() << " s delivered";
@@ -370,12 +361,34 @@ void expectDeliveredSound(const ContentListener& listener, double rate, double t
   const test_support::ToneMeasurement tone = test_support::measureTone(toned, 100, 900);
   const test_support::SilenceMeasurement silence = test_support::measureSilence(toned);
   const DeliveredTimeline timeline = deliveredTimeline(listener.chunkTimes(), delivered.rate, rate);
-  SCOPED_TRACE("delivered: " + tone.describe() + "; " + silence.describe() + "; " + timeline.describe());
+  // When each silence was handed over, and whether a late sender starved the receiver then.
+  const std::vector<DeliveredChunk> chunks = listener.chunkTimes();
+  auto starved = [&](double time) {
+    const auto frame = static_cast<size_t>(std::max(0.0, (time - delivered.start_seconds) * delivered.rate));
+    const auto chunk = std::upper_bound(chunks.begin(), chunks.end(), frame,
+                                        [](size_t at, const DeliveredChunk& c) { return at < c.frame; });
+    if (chunk == chunks.begin()) return false;
+    const double handed = std::prev(chunk)->delivered_at;
+    return std::any_of(evidence.sender_stalls.begin(), evidence.sender_stalls.end(), [&](const test_support::SoundStall& stall) {
+      return stall.seconds() > goals.sender_starved_seconds && stall.from - goals.stall_reach_before <= handed &&
+             stall.to + goals.stall_reach_after >= handed;
+    });
+  };
+  double excused = 0, longest = 0, listed = 0;
+  for (const auto& [from, to] : silence.runs) {
+    listed += to - from;
+    if (starved(from)) excused += to - from;
+    else longest = std::max(longest, to - from);
+  }
+  // Only the first few runs are listed: any beyond them are not excused.
+  const double unlisted = silence.silent_windows * test_support::SilenceOptions{}.window_seconds - listed;
+  if (unlisted > 1e-9) longest = std::max(longest, silence.longest_seconds);
+  SCOPED_TRACE("delivered: " + tone.describe() + "; " + silence.describe() + "; " + timeline.describe() + "; " +
+               std::to_string(std::lround(excused * 1000)) + " ms of it near the sender's late stretches");
   EXPECT_NEAR(tone.frequency, 440, 4.4);
   EXPECT_LE(listener.formatChanges(), 1);
-  if (starved) return;
-  EXPECT_LT(silence.fraction, 0.01);
-  EXPECT_EQ(silence.longest_seconds, 0) << "a gap in the decoder's sound";
+  EXPECT_LT(silence.fraction - excused / toned.durationSeconds(), 0.01);
+  EXPECT_EQ(longest, 0) << "a gap in the decoder's sound";
   EXPECT_NEAR(median(clickSpacings(clicks)), 1.0 / rate, tolerance);
   if (stamped) {
     EXPECT_EQ(timeline.breaks, 0);
@@ -409,11 +422,11 @@ bool waitUntilListening(uint16_t port, double seconds) {
   return false;
 }
 
-enum class Path { kFile, kHttpFlv, kHls, kRtmp, kWhep };
+using test_support::PullPath;
 
 struct PathCase {
   const char* name;
-  Path path;
+  PullPath path;
 };
 
 
@@ -457,7 +470,7 @@ class PullContentBase : public ::testing::Test {
   }
 
   void stop() {
-    if (senderLateness_) evidence_.sender_late_seconds = senderLateness_();
+    if (senderLateness_) senderLateness_(evidence_);
     stopCall_ = steadySeconds();
     recorder_.stop();
     player_.stopPull();
@@ -465,11 +478,27 @@ class PullContentBase : public ::testing::Test {
     evidence_.receiver_stalls = probe_.stalls();
   }
 
-  // Plays until playback finished or, for a live source, kLiveSeconds after the first picture.
+  // Plays a live source until kLiveSeconds after the first picture, a clip until its own end and
+  // the path's end bound after it, whenever the player says it finished: what it left out of the
+  // clip's end counts.
   void play(const PullConfig& config, const std::string& url, bool live) {
     start(config, url);
     ASSERT_TRUE(listener_.waitForPlayback(kLiveSeconds, !live)) << listener_.errors();
+    if (!live) {
+      const std::optional<double> end = clipEnd();
+      ASSERT_TRUE(end) << "no picture of the clip with a readable stamp came";
+      const double until = *end + kAfterTheClip;
+      if (until > steadySeconds()) std::this_thread::sleep_for(std::chrono::duration<double>(until - steadySeconds()));
+    }
     stop();
+  }
+
+  // When the clip's end was due by its first picture with a readable stamp, at rate_.
+  std::optional<double> clipEnd() const {
+    for (const Picture& picture : listener_.pictures()) {
+      if (picture.counter) return picture.time + (spec_.seconds - *picture.counter / static_cast<double>(spec_.fps)) / rate_;
+    }
+    return std::nullopt;
   }
 
   // What the player showed and played from `from` to `to` (from the start call to its stop when
@@ -497,7 +526,9 @@ class PullContentBase : public ::testing::Test {
       played.figures = test_support::measureContent(output, {}, {start, end});
       return played;
     }
-    const test_support::ContentSource source = clipSource(spec_, rate, *first->counter, first->time);
+    const bool placed = std::isnan(clipOrigin_);
+    const double origin = placed ? first->time - *first->counter / static_cast<double>(spec_.fps) / rate : clipOrigin_;
+    const test_support::ContentSource source = clipSource(spec_, rate, origin, placed);
     played.figures = test_support::measureContent(output, source, {start, end});
     return played;
   }
@@ -506,9 +537,9 @@ class PullContentBase : public ::testing::Test {
   // where the run was too busy to be judged.
   bool hold(const std::string& what, const Played& played, const test_support::ContentGoals& goals) {
     const test_support::ContentVerdict verdict = test_support::checkContent(played.figures, goals, evidence_);
-    SCOPED_TRACE(played.figures.describe());
+    SCOPED_TRACE(played.figures.describe(goals));
     RecordProperty(what + " summary", summary(played, verdict));
-    RecordProperty(what, played.figures.describe());
+    RecordProperty(what, played.figures.describe(goals));
     return test_support::holdContent(what, verdict);
   }
 
@@ -521,10 +552,13 @@ class PullContentBase : public ::testing::Test {
   ContentListener listener_{spec_};
   internal::PullPlayerImpl player_;
   double rate_ = 1.0;
+  // When the clip began on the steady clock, where a publisher the test started plays it live;
+  // NaN: placed by the first picture.
+  double clipOrigin_ = kNaN;
   double startCall_ = 0;
   double stopCall_ = 0;
-  // How late the sender handed a frame on at most, asked before the player ends its session.
-  std::function<double()> senderLateness_;
+  // How late the sender handed frames on, asked before the player ends its session.
+  std::function<void(test_support::RunEvidence&)> senderLateness_;
   test_support::RunEvidence evidence_;
 };
 
@@ -534,19 +568,20 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
   PullConfig config;
   std::string url;
   bool live = true;
-  test_support::ContentGoals goals = playbackGoals(spec_);
+  const test_support::ContentGoals goals = test_support::pullGoals(GetParam().path, spec_.fps);
   test_support::NginxRtmpServer nginx;
+  std::atomic<double> published{kNaN};
   test_support::HttpTestServer http;
   test_support::WhepServer whep;
   switch (GetParam().path) {
-    case Path::kFile: {
+    case PullPath::kFile: {
       spec_.seconds = 15;
       url = dir_.file("clip.mp4");
       ASSERT_EQ(makeAvClip(url, spec_), "");
       live = false;
       break;
     }
-    case Path::kHls: {
+    case PullPath::kHls: {
       spec_.seconds = 15;
       const std::string hls = dir_.makeSubdir("hls");
       AvClipSpec segmented = spec_;
@@ -561,12 +596,9 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       }
       url = http.url("/hls/index.m3u8");
       live = false;
-      // The playlist and the first segment fetched and analysed besides.
-      goals.max_picture_after_start = 1.5;
-      goals.max_sound_after_start = 1.5;
       break;
     }
-    case Path::kHttpFlv: {
+    case PullPath::kHttpFlv: {
       spec_.seconds = 24;
       const std::string file = dir_.file("clip.flv");
       ASSERT_EQ(makeAvClip(file, spec_), "");
@@ -575,19 +607,19 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       // ffmpeg listens and sends the clip in real time to the first client, from its start.
       publish(file, {"-listen", "1", url});
       ASSERT_TRUE(waitUntilListening(port, 20)) << "ffmpeg does not listen on " << url;
-      // A stream that is not RTMP is analysed until every stream has its parameters and a
-      // picture rate, which a sender in real time gives in some 1.5 s; the sender sets the pace.
-      goals.max_picture_after_start = 3;
-      goals.max_sound_after_start = 3;
-      goals.own_pace = false;
       break;
     }
-    case Path::kRtmp: {
+    case PullPath::kRtmp: {
       spec_.seconds = 24;
       // The player joins the stream once it is published, as a viewer of a live stream does:
       // the sound from where it joined, the pictures from the key picture before.
       ASSERT_TRUE(http.start().ok());
-      http.handle("/on_publish", [](const test_support::HttpRequest&) { return test_support::HttpResponse(); });
+      // The server asks before it takes the publisher's first packet: the clip begins then, as
+      // the publisher's real-time pacing plays it.
+      http.handle("/on_publish", [&published](const test_support::HttpRequest&) {
+        published = steadySeconds();
+        return test_support::HttpResponse();
+      });
       test_support::NginxRtmpServer::Options options;
       options.onPublishUrl = http.url("/on_publish");
       TOVRELA_START_OR_SKIP(nginx.start(options));
@@ -595,26 +627,15 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       ASSERT_EQ(makeAvClip(file, spec_), "");
       publish(file, {nginx.url("clip")});
       ASSERT_TRUE(http.waitForRequest("/on_publish", std::chrono::seconds(20))) << nginx.logTail();
+      clipOrigin_ = published;
       config.host = "127.0.0.1";
       config.port = nginx.port();
       config.app = "live";
       config.stream = "clip";
       config.useLocalServer = true;
-      goals.from_the_start = false;
-      // The connection, at most a second of analysis, and up to a key-picture interval of the clip
-      // (a second) before the first picture; the sender sets the pace.
-      goals.max_picture_after_start = 3;
-      goals.max_sound_after_start = 2.5;
-      goals.own_pace = false;
-      // The server starts a viewer on the last key picture, up to a key-picture interval of the
-      // clip older than the sound it sends with it, and the publisher's real-time pacing lets that
-      // grow by a picture or two: the pictures lead their sound by so much at first, and the
-      // sound may come that much after the first picture.
-      goals.max_start_lead = 1.0 + 2.0 / spec_.fps;
-      goals.max_start_spread = goals.max_start_lead;
       break;
     }
-    case Path::kWhep: {
+    case PullPath::kWhep: {
       spec_.seconds = 24;
       // The fixture plays the file to each session (re-encoding it) from its start.
       AvClipSpec webrtc = spec_;
@@ -624,59 +645,24 @@ TEST_P(PullContentTest, PlaysTheClipAsItWasMade) {
       TOVRELA_START_OR_SKIP(whep.start({"clip"}));
       config.protocol = 1;
       config.fullUrl = whep.url("clip");
-      // The offer and answer, ICE and DTLS, and the first key picture of the fixture's encoder; the
-      // fixture encodes again in real time, sets the pace, and may spend fewer bits on a busy
-      // machine.
-      goals.max_picture_after_start = 3;
-      goals.max_sound_after_start = 3;
-      goals.own_pace = false;
-      goals.max_share_below_psnr = 0.05;
-      // A WebRTC receiver starts its sound before its jitter buffer holds the player's minimum
-      // delay (150 ms) and the packets in flight (20 ms each) and stretches what it plays until it
-      // does: the first click comes late by up to that much after the first sound, and may lead
-      // its flash by as much as the sound's delay grew after it.
-      goals.opening_late = 0.15 + 2 * 0.02;
-      goals.max_start_stretch = goals.opening_late;
-      senderLateness_ = [&whep] { return whepSenderLateness(whep); };
+      senderLateness_ = [&whep](test_support::RunEvidence& evidence) { addWhepSenderLateness(whep, evidence); };
       break;
     }
   }
   play(config, url, live);
-  const bool webrtc = GetParam().path == Path::kWhep;
+  const bool webrtc = GetParam().path == PullPath::kWhep;
   const bool judged = hold(GetParam().name, measure(!webrtc, 1.0), goals);
   // A WebRTC receiver stretches or compresses what it plays by some percent to keep its jitter
   // buffer at its target; its PCM carries no media times.
-  expectDeliveredSound(listener_, 1.0, webrtc ? 0.02 : 0.01, !webrtc,
-                       evidence_.sender_late_seconds > goals.sender_starved_seconds);
+  expectDeliveredSound(listener_, 1.0, webrtc ? 0.02 : 0.01, !webrtc, evidence_, goals);
   if (!judged) GTEST_SKIP() << "too busy a run to judge: " << evidence_.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PullContentTest,
-                         ::testing::Values(PathCase{"File", Path::kFile}, PathCase{"HttpFlv", Path::kHttpFlv},
-                                           PathCase{"Hls", Path::kHls}, PathCase{"Rtmp", Path::kRtmp},
-                                           PathCase{"Whep", Path::kWhep}),
+                         ::testing::Values(PathCase{"File", PullPath::kFile}, PathCase{"HttpFlv", PullPath::kHttpFlv},
+                                           PathCase{"Hls", PullPath::kHls}, PathCase{"Rtmp", PullPath::kRtmp},
+                                           PathCase{"Whep", PullPath::kWhep}),
                          [](const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; });
-
-// The goals of the clip played at `rate` through the tempo stage.
-test_support::ContentGoals rateGoals(const AvClipSpec& spec, double rate) {
-  test_support::ContentGoals goals = playbackGoals(spec);
-  goals.rate = rate;
-  // The tempo stage splices the tone every few tens of milliseconds, each splice spreading a
-  // little of its energy, and may begin its output as far into the clip as its seek window, some
-  // 20 ms of it.
-  goals.purity_share = 0.85;
-  goals.opening_early += 0.02 / rate;
-  if (rate < 1) {
-    // The display corrects the pictures only once they are off the sound by a picture's interval
-    // of the clip (53 ms at 0.75, the larger of 40 ms and the interval, at most 100 ms), which is
-    // 71 ms of time at 0.75: up to that much the pictures may come late, the sound early.
-    goals.av_early = std::max(0.04, std::min(0.1, 1.0 / spec.fps / rate)) / rate;
-  } else {
-    // The tempo stage drops pieces of the sound, and a click with them (tempo_stage_losses.h).
-    goals.path_lost_click_share = kClicksLostAtOneAndAHalf;
-  }
-  return goals;
-}
 
 class PullContentRateTest : public PullContentBase, public ::testing::WithParamInterface<double> {};
 
@@ -688,7 +674,7 @@ TEST_P(PullContentRateTest, StartsAtTheRateAsked) {
   const std::string url = dir_.file("clip.mp4");
   ASSERT_EQ(makeAvClip(url, spec_), "");
   play(PullConfig(), url, false);
-  const bool judged = hold("at the rate asked", measure(true, rate_), rateGoals(spec_, rate_));
+  const bool judged = hold("at the rate asked", measure(true, rate_), test_support::pullRateGoals(spec_.fps, rate_));
   expectDeliveredSound(listener_, rate_, 0.01, true);
   if (!judged) GTEST_SKIP() << "too busy a run to judge: " << evidence_.describe();
 }
@@ -760,16 +746,10 @@ TEST_F(PullContentBase, ARateChangeKeepsThePitchAndChangesThePace) {
   // is measured from 2 s after its change to half a second before the next, as a stream that
   // plays on from the window's first moment. The decoder's media times are checked for breaks
   // where one rate holds throughout (the starts at a rate): here their pace changes with it.
-  auto windowGoals = [&](double rate) {
-    test_support::ContentGoals goals = rateGoals(spec_, rate);
-    goals.from_the_start = false;
-    goals.max_picture_after_start = 0.5;
-    goals.max_sound_after_start = 0.5;
-    goals.max_start_spread = 0.5;
-    return goals;
-  };
-  const bool fast = hold("at 1.5", measure(false, 1.5, fastFrom + 2, slowFrom - 0.5), windowGoals(1.5));
-  const bool slow = hold("at 0.75", measure(false, 0.75, slowFrom + 2, slowTo), windowGoals(0.75));
+  const bool fast = hold("at 1.5", measure(false, 1.5, fastFrom + 2, slowFrom - 0.5),
+                         test_support::pullRateWindowGoals(spec_.fps, 1.5));
+  const bool slow = hold("at 0.75", measure(false, 0.75, slowFrom + 2, slowTo),
+                         test_support::pullRateWindowGoals(spec_.fps, 0.75));
 
   // The tempo stage's output: the pitch kept throughout, and the clicks that far apart in its
   // samples for the media time between them. Stretching moves a click by some milliseconds or

@@ -31,13 +31,14 @@
 #include "streaming/puller_interface.h"
 #include "tarvik/tarvik_manager.h"
 #include "tests/src/streaming/pull/pull_test_support.h"
-#include "tests/src/streaming/pull/tempo_stage_losses.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media_content_goals.h"
+#include "tests/support/media_content_path_goals.h"
 #include "tests/support/media_content_pcm.h"
 #include "tests/support/media_content_tone_analysis.h"
+#include "tests/support/media_content_tone_continuity.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tools/routing_proxy/routing_proxy.h"
@@ -466,6 +467,47 @@ TEST(AudioTempoStageTest, PassesThroughAtOneAndKeepsPitchAtTwo) {
 // At 1.5 the stage drops a third of the sound in pieces, and the content tests' clicks with them:
 // as many as the content tests allow it, over clicks on every phase of its pieces and in every run
 // of them as long as a content test measures.
+// The clip's tone through the stage at `rate`, in blocks of 20 ms as the player hands them over.
+test_support::PcmAudio throughTempoStage(const test_support::PcmAudio& clip, double rate) {
+  internal::AudioTempoStage stage;
+  stage.setRate(rate);
+  test_support::PcmAudio played;
+  played.rate = clip.rate;
+  played.channels = clip.channels;
+  std::vector<internal::TempoChunk> out;
+  const int block = clip.rate / 50;
+  for (size_t frame = 0; frame < clip.frames(); frame += block) {
+    const int frames = static_cast<int>(std::min<size_t>(block, clip.frames() - frame));
+    stage.process(clip.samples.data() + frame * clip.channels, frames, clip.channels, clip.rate,
+                  static_cast<int64_t>(frame * 1e9 / clip.rate), out);
+    for (const internal::TempoChunk& chunk : out) {
+      const auto* samples = reinterpret_cast<const int16_t*>(chunk.bytes.data());
+      played.samples.insert(played.samples.end(), samples, samples + chunk.bytes.size() / 2);
+    }
+  }
+  return played;
+}
+
+// The stage splices the tone by its waveform, so that it runs on in phase: as often out of it as
+// the content tests allow the stage at each rate they play.
+TEST(AudioTempoStageTest, SplicesTheToneAsSeldomOutOfPhaseAsTheContentTestsAllowIt) {
+  test_support::ToneSpec spec;
+  spec.channels = 1;
+  spec.click_period = 1;
+  spec.click_offset = 0.5;
+  spec.numbered_clicks = true;
+  spec.seconds = 200.5;
+  const test_support::PcmAudio clip = test_support::makeTone(spec);
+  for (const double rate : {0.75, 1.5}) {
+    SCOPED_TRACE("at " + std::to_string(rate));
+    const test_support::ToneContinuity continuity =
+        test_support::measureToneContinuity(throughTempoStage(clip, rate), spec.frequency);
+    EXPECT_GT(continuity.seconds, 100) << continuity.describe();
+    EXPECT_LE(continuity.perMinute(), test_support::pullRateGoals(25, rate).max_discontinuities_per_minute)
+        << continuity.describe();
+  }
+}
+
 TEST(AudioTempoStageTest, LosesAtOneAndAHalfTheClicksTheContentTestsAllowIt) {
   test_support::ToneSpec spec;
   spec.channels = 1;
@@ -492,7 +534,7 @@ TEST(AudioTempoStageTest, LosesAtOneAndAHalfTheClicksTheContentTestsAllowIt) {
   const int clicks = 200;
   const double lost = 1 - static_cast<double>(heard.size()) / clicks;
   EXPECT_GT(lost, 0.15) << "the stage drops a third of the sound: clicks go with it";
-  EXPECT_LE(lost, kClicksLostAtOneAndAHalf);
+  EXPECT_LE(lost, test_support::kClicksLostAtOneAndAHalf);
   // Every run of 8 to 18 clicks, as the content tests count them.
   const test_support::ContentGoals goals;
   for (int run = 8; run <= 18; ++run) {
@@ -502,7 +544,7 @@ TEST(AudioTempoStageTest, LosesAtOneAndAHalfTheClicksTheContentTestsAllowIt) {
       const auto found = std::count_if(heard.begin(), heard.end(), [&](double t) { return t >= from && t < to; });
       worst = std::max(worst, run - static_cast<int>(found));
     }
-    EXPECT_LE(worst, std::floor(run * kClicksLostAtOneAndAHalf + goals.path_lost_clicks_beyond_share))
+    EXPECT_LE(worst, std::floor(run * test_support::kClicksLostAtOneAndAHalf + goals.path_lost_clicks_beyond_share))
         << "of " << run << " clicks in a row";
   }
 }

@@ -35,6 +35,7 @@ ContentFigures measureReceivedContent(const ReceivedMedia& media, const KnownCon
   }
   output.audio = warmup > 0 ? media.audio.slice(media.audio.start_seconds + warmup, media.audio.endSeconds())
                             : media.audio;
+  output.audio_gaps = media.audio_gaps;
   test_support::ContentSource known;
   std::vector<std::pair<int64_t, double>> flashes, clicks;
   for (const test_support::AvSyncEvent& event : source.events) {

@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ struct KnownContent {
 struct ReceivedMedia {
   std::vector<test_support::TimedPicture> pictures;
   test_support::PcmAudio audio;
+  // Holes in the audio's timestamps a decoder filled with silence; none: no timestamps to tell.
+  std::optional<int> audio_gaps;
 };
 
 // The source as it happened: its clicks and flashes, what the sending side's microphone heard

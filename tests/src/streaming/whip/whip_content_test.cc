@@ -23,6 +23,7 @@
 #include "tests/support/media_content_av_sync_source.h"
 #include "tests/support/media_content_clock.h"
 #include "tests/support/media_content_decoder.h"
+#include "tests/support/media_content_path_goals.h"
 #include "tests/support/media_content_pulse_recorder.h"
 #include "tests/support/media_content_pulse_tone_player.h"
 #include "tests/support/media_content_stamped_window.h"
@@ -186,7 +187,7 @@ TEST_F(WhipServerContentTest, TheServerDecodesTheScreenAndMicrophoneAsTheyWere) 
 
   const test_support::DecodedMedia decoded = test_support::decodeMedia(path);
   ASSERT_TRUE(decoded.ok()) << decoded.describe();
-  whip_test::ReceivedMedia media{decoded.pictures, decoded.audio};
+  whip_test::ReceivedMedia media{decoded.pictures, decoded.audio, decoded.audio_gaps};
   // The fixture places every frame at its capture time: the start is read as when the first
   // picture and the first sound the server got were captured.
   whip_test::SourceRecord record;
@@ -208,13 +209,12 @@ TEST_F(WhipServerContentTest, TheServerDecodesTheScreenAndMicrophoneAsTheyWere) 
   // makes up a tick it missed and gives silence while the microphone's queue fills up again after
   // it ran dry: a stall of the sound server leaves the microphone further behind by as much as the
   // silence it left, which the checks allow near the source's own stalls.
-  test_support::ContentGoals goals;
-  goals.fps = content.fps;
+  const test_support::ContentGoals goals = test_support::whipPublishGoals(content.fps);
   test_support::RunEvidence evidence;
   evidence.source_stalls = source_.stalls();
   const bool judged = test_support::holdContent("at the server", test_support::checkContent(figures, goals, evidence));
-  std::cout << "[ measured ] " << figures.describe() << "\n";
-  RecordProperty("figures", figures.describe());
+  std::cout << "[ measured ] " << figures.describe(goals) << "\n";
+  RecordProperty("figures", figures.describe(goals));
   if (!judged) GTEST_SKIP() << "too busy a run to judge: " << evidence.describe();
 }
 

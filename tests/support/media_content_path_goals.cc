@@ -1,0 +1,184 @@
+#include "tests/support/media_content_path_goals.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace test_support {
+
+ContentGoals rtmpPublishGoals(double fps) {
+  ContentGoals goals;
+  goals.fps = fps;
+  // The microphone is opened by the start call and heard at once.
+  goals.max_sound_made_after_start = 0.5;
+  return goals;
+}
+
+ContentGoals whipPublishGoals(double fps) {
+  ContentGoals goals;
+  goals.fps = fps;
+  // The microphone is opened by the start call and heard at once; the offer and answer come after.
+  goals.max_sound_made_after_start = 0.5;
+  return goals;
+}
+
+ContentGoals groupPublishedGoals(double fps) {
+  ContentGoals goals;
+  goals.fps = fps;
+  // Her conference publisher sends her microphone through its echo canceller, noise suppressor and
+  // gain control, which work on a steady tone: the tone is held to what she sent instead.
+  goals.purity_share = 0;
+  // Her own start (her process, her engine, her join) is not what the test is about.
+  goals.max_picture_after_start = std::numeric_limits<double>::infinity();
+  goals.max_sound_after_start = std::numeric_limits<double>::infinity();
+  return goals;
+}
+
+ContentGoals groupMemberGoals(double fps) {
+  ContentGoals goals = groupPublishedGoals(fps);
+  goals.max_picture_after_start = ContentGoals{}.max_picture_after_start;
+  goals.max_sound_after_start = ContentGoals{}.max_sound_after_start;
+  // The server forwards what the publisher sends from the moment his subscription is up.
+  goals.max_sound_made_after_start = 0.5;
+  // The stack starts a stream's sound before its jitter buffer holds its minimum delay, 150 ms,
+  // and builds that up while it plays; the pictures keep their minimum from the first. His first
+  // click may lead its flash by as much as his sound's delay grew after it, up to that.
+  goals.max_start_stretch = 0.150;
+  goals.start_stretch_discontinuities = 2;
+  return goals;
+}
+
+ContentGoals oneToOneGoals(double fps) {
+  ContentGoals goals;
+  goals.fps = fps;
+  // The host's session starts on an encoder core that refuses captured textures and moves to the
+  // software encoder after three refusals, and the controller moves its decoder onto the
+  // renderer's device at the next key frame it asks for: the first pictures come late and catch
+  // up. The first picture may show a screen up to half a second old, the first click lead its
+  // picture by as much, and the pictures skip as much and a sent picture's interval as they catch
+  // up.
+  goals.max_first_picture_age = 0.5;
+  goals.first_click_early = goals.av_early + goals.max_first_picture_age;
+  goals.max_first_skip_seconds = goals.max_first_picture_age + 1.0 / fps;
+  // The host's sound is captured once the session's media are up.
+  goals.max_sound_made_after_start = 0.5;
+  return goals;
+}
+
+namespace {
+
+// A player that plays a file on its own clock from the clip's start.
+ContentGoals playbackGoals(double fps) {
+  ContentGoals goals;
+  goals.fps = fps;
+  // Every picture of a decoded stream carries its stamp in the clip's colours.
+  goals.max_unreadable_share = 0;
+  goals.max_share_below_psnr = 0;
+  // A player's decoded sound has no stalled sender to leave holes in its media times.
+  goals.max_excused_audio_gaps = 0;
+  // The player shows each picture when its sound plays, and the clip from its beginning.
+  goals.pictures_follow_sound = true;
+  goals.from_the_start = true;
+  goals.own_pace = true;
+  // Opening a local file and decoding its first picture; the sound once the device has built its
+  // output for the first PCM, with the first picture of its time.
+  goals.max_picture_after_start = 1;
+  goals.max_sound_after_start = 1;
+  goals.max_start_spread = 0.3;
+  return goals;
+}
+
+}  // namespace
+
+ContentGoals pullGoals(PullPath path, double fps) {
+  ContentGoals goals = playbackGoals(fps);
+  switch (path) {
+    case PullPath::kFile:
+      break;
+    case PullPath::kHls:
+      // The playlist and the first segment fetched and analysed besides.
+      goals.max_picture_after_start = 1.5;
+      goals.max_sound_after_start = 1.5;
+      break;
+    case PullPath::kHttpFlv:
+      // A stream that is not RTMP is analysed until every stream has its parameters and a picture
+      // rate, which a sender in real time gives in some 1.5 s; the sender sets the pace.
+      goals.max_picture_after_start = 3;
+      goals.max_sound_after_start = 3;
+      goals.own_pace = false;
+      break;
+    case PullPath::kRtmp:
+      // The player joins the stream once it is published, as a viewer of a live stream does: the
+      // sound from where it joined, the pictures from the key picture before.
+      goals.from_the_start = false;
+      // The connection, at most a second of analysis, and up to a key-picture interval of the
+      // clip (a second) before the first picture; the sender sets the pace.
+      goals.max_picture_after_start = 3;
+      goals.max_sound_after_start = 2.5;
+      goals.own_pace = false;
+      // The server starts a viewer on the last key picture, up to a key-picture interval of the
+      // clip older than the sound it sends with it, and the publisher's real-time pacing lets that
+      // grow by a picture or two: the pictures lead their sound by so much at first, and the sound
+      // may come that much after the first picture.
+      goals.max_start_lead = 1.0 + 2.0 / fps;
+      goals.max_start_spread = goals.max_start_lead;
+      // The test knows when the publisher began, so the clip is placed by that: the first picture
+      // may show the screen of up to a key-picture interval before, and the first sound carries
+      // what the publisher sent from about the moment the player joined.
+      goals.max_first_picture_age = goals.max_start_lead;
+      goals.max_sound_made_after_start = 0.5;
+      break;
+    case PullPath::kWhep:
+      // The offer and answer, ICE and DTLS, and the first key picture of the fixture's encoder; the
+      // fixture encodes again in real time, sets the pace, and may spend fewer bits on a busy
+      // machine.
+      goals.max_picture_after_start = 3;
+      goals.max_sound_after_start = 3;
+      goals.own_pace = false;
+      goals.max_share_below_psnr = 0.05;
+      // A WebRTC receiver starts its sound before its jitter buffer holds the player's minimum
+      // delay (150 ms) and the packets in flight (20 ms each) and stretches what it plays until it
+      // does: the first click comes late by up to that much after the first sound, and may lead
+      // its flash by as much as the sound's delay grew after it.
+      goals.opening_late = 0.15 + 2 * 0.02;
+      goals.max_start_stretch = goals.opening_late;
+      goals.start_stretch_discontinuities = 2;
+      break;
+  }
+  return goals;
+}
+
+ContentGoals pullRateGoals(double fps, double rate) {
+  ContentGoals goals = playbackGoals(fps);
+  goals.rate = rate;
+  // The tempo stage splices the tone every few tens of milliseconds, each splice spreading a
+  // little of its energy, and may begin its output as far into the clip as its seek window, some
+  // 20 ms of it.
+  goals.purity_share = 0.85;
+  goals.opening_early += 0.02 / rate;
+  // Its splices miss the tone's phase by more than the continuity measure takes now and then (its
+  // own test holds how often): one in any run.
+  goals.path_discontinuities = 1;
+  if (rate < 1) {
+    // The display corrects the pictures only once they are off the sound by a picture's interval
+    // of the clip (the larger of 40 ms and the interval, at most 100 ms), which is more of time
+    // at a slower rate: up to that much the pictures may come late, the sound early.
+    goals.av_early = std::max(0.04, std::min(0.1, 1.0 / fps / rate)) / rate;
+  } else {
+    // The tempo stage drops pieces of the sound, and a click with them.
+    goals.path_lost_click_share = kClicksLostAtOneAndAHalf;
+  }
+  return goals;
+}
+
+ContentGoals pullRateWindowGoals(double fps, double rate) {
+  ContentGoals goals = pullRateGoals(fps, rate);
+  // What was played ahead at the old rate is heard within about a second of a change: the window
+  // begins 2 s after it, on a stream that has played on.
+  goals.from_the_start = false;
+  goals.max_picture_after_start = 0.5;
+  goals.max_sound_after_start = 0.5;
+  goals.max_start_spread = 0.5;
+  return goals;
+}
+
+}  // namespace test_support
