@@ -768,8 +768,47 @@ class PullPlaybackTest : public ::testing::Test {
     ASSERT_EQ(player_.startPull(url, nullptr), ERR_OK);
   }
 
+  // Starts a playback for the every-picture check: the probe watches the machine from just before
+  // the start until judgeShownPictures().
+  void startWatched(const std::string& url) {
+    probe_.start();
+    watchedFrom_ = steadyNow();
+    start(url);
+  }
+
+  // Once the playback finished: the pictures shown so far held to every one of `expected`.
+  PictureVerdict judgeShownPictures(const std::vector<std::string>& expected) {
+    const double ended = steadyNow();
+    const std::vector<HeldBack> stalls = probe_.stop();
+    const std::vector<std::string> shown = listener_.frameHashes();
+    const std::vector<double> shownAt = listener_.frameTimes();
+    if (shownAt.size() != shown.size()) {
+      PictureVerdict verdict;
+      verdict.fault = std::to_string(shown.size()) + " pictures hashed, " + std::to_string(shownAt.size()) + " timed";
+      return verdict;
+    }
+    return judgePictures(expected, shown, shownAt, watchedFrom_, ended, stalls, bounds_);
+  }
+
+  // A fault fails the test; a run with more pictures left out near stalls than the cap is skipped
+  // with the probe's stalls printed. Last in a test: a skip or a failure here ends only this call.
+  void holdEveryPicture(const PictureVerdict& verdict, size_t expected) {
+    ASSERT_EQ(verdict.fault, "") << listener_.frameHashes().size() << " of " << expected << " pictures shown; "
+                                 << verdict.evidence;
+    if (verdict.excused > bounds_.max_excused_pictures) {
+      GTEST_SKIP() << "too busy to judge: " << verdict.excused << " pictures left out near stalls (cap "
+                   << bounds_.max_excused_pictures << "); " << verdict.evidence;
+    }
+    if (verdict.excused > 0) {
+      printf("%d pictures left out near stalls, excused; %s\n", verdict.excused, verdict.evidence.c_str());
+    }
+  }
+
   test_support::TempDir dir_{"tovrela-pull"};
   TimedListener listener_;
+  const EveryPictureBounds bounds_;
+  WakeUpProbe probe_{bounds_};
+  double watchedFrom_ = 0;
   internal::PullPlayerImpl player_;
 };
 
@@ -784,11 +823,7 @@ TEST_F(PullPlaybackTest, LocalFilePlaysEveryFrameAsFfmpegDecodesIt) {
   // A sound server would make the audio clock the master, against which the decoder drops
   // pictures of its own rules; none is reachable at this address.
   test_support::ScopedEnv noServer("PULSE_SERVER", "unix:" + dir_.file("no-server"));
-  const EveryPictureBounds bounds;
-  WakeUpProbe probe(bounds);
-  probe.start();
-  const double started = steadyNow();
-  start("file://" + path);
+  startWatched("file://" + path);
   ASSERT_TRUE(listener_.waitForState(PullState::PLAYING, kLong));
   RecordingListener::Event first;
   ASSERT_TRUE(listener_.waitFor("firstVideo", kLong, {}, &first));
@@ -800,13 +835,9 @@ TEST_F(PullPlaybackTest, LocalFilePlaysEveryFrameAsFfmpegDecodesIt) {
   EXPECT_GE(player_.getStats().spareInt64, 0);
   RecordingListener::Event finished;
   ASSERT_TRUE(listener_.waitFor("finished", kLong, {}, &finished));
-  const double ended = steadyNow();
-  const std::vector<HeldBack> stalls = probe.stop();
+  const PictureVerdict verdict = judgeShownPictures(expected);
   EXPECT_EQ(finished.numbers[1], player_.durationMs());
   EXPECT_EQ(player_.state(), PullState::STOPPED);
-  const std::vector<std::string> shown = listener_.frameHashes();
-  const std::vector<double> shownAt = listener_.frameTimes();
-  ASSERT_EQ(shownAt.size(), shown.size());
 
   // The listener hears nothing after stop.
   player_.stopPull();
@@ -814,16 +845,7 @@ TEST_F(PullPlaybackTest, LocalFilePlaysEveryFrameAsFfmpegDecodesIt) {
   player_.setPaused(true);
   EXPECT_EQ(listener_.eventCount(), count);
 
-  const PictureVerdict verdict = judgePictures(expected, shown, shownAt, started, ended, stalls, bounds);
-  ASSERT_EQ(verdict.fault, "") << shown.size() << " of " << expected.size() << " pictures shown; "
-                               << verdict.evidence;
-  if (verdict.excused > bounds.max_excused_pictures) {
-    GTEST_SKIP() << "too busy to judge: " << verdict.excused << " pictures left out near stalls (cap "
-                 << bounds.max_excused_pictures << "); " << verdict.evidence;
-  }
-  if (verdict.excused > 0) {
-    printf("%d pictures left out near stalls, excused; %s\n", verdict.excused, verdict.evidence.c_str());
-  }
+  holdEveryPicture(verdict, expected.size());
 }
 
 TEST_F(PullPlaybackTest, AccurateSeekLandsAtTargetAndPauseHoldsPosition) {
@@ -1040,8 +1062,10 @@ TEST_F(PullPlaybackTest, PcmChangingItsChannelCountMidwayKeepsItsTone) {
 }
 
 // Pictures whose size and layout change midway (H.264 in TS: 4:2:0, then 4:2:2 at twice the size,
-// then 4:4:4 at another size): each reaches the application at its own size, its luma as ffmpeg
-// decodes it, in order.
+// then 4:4:4 at another size): every one reaches the application at its own size, its luma as
+// ffmpeg decodes it, in order and once. The clip has no sound, so the player paces the pictures by
+// its own clock and leaves one out only where it fell a picture interval behind: on a busy machine,
+// near a stall its probe saw.
 TEST_F(PullPlaybackTest, PicturesChangingSizeAndLayoutMidwayKeepTheirContent) {
   struct Part {
     int width;
@@ -1071,25 +1095,28 @@ TEST_F(PullPlaybackTest, PicturesChangingSizeAndLayoutMidwayKeepTheirContent) {
     joined += readFile(file);
   }
   std::ofstream(path, std::ios::binary) << joined;
+  std::map<std::string, size_t> expectedIndex;
+  for (size_t k = 0; k < expected.size(); ++k) expectedIndex[expected[k]] = k;
+  ASSERT_EQ(expectedIndex.size(), expected.size()) << "a picture twice";
 
   listener_.hashLumaOnly = true;
-  start(path);
+  startWatched(path);
   ASSERT_TRUE(listener_.waitFor("finished", kLong));
+  const PictureVerdict verdict = judgeShownPictures(expected);
   const std::vector<std::string> got = listener_.frameHashes();
   const std::vector<std::pair<int, int>> sizes = listener_.frameSizes();
-  ASSERT_GE(got.size(), expected.size() / 2);
-  size_t next = 0;
+  ASSERT_EQ(sizes.size(), got.size());
   for (size_t i = 0; i < got.size(); ++i) {
-    while (next < expected.size() && expected[next] != got[i]) ++next;
-    ASSERT_LT(next, expected.size()) << "picture " << i << " (" << sizes[i].first << "x" << sizes[i].second
-                                     << ") is none of ffmpeg's, or out of order";
-    EXPECT_EQ(sizes[i], expectedSizes[next]) << "picture " << i;
-    ++next;
+    const auto found = expectedIndex.find(got[i]);
+    if (found != expectedIndex.end()) {
+      EXPECT_EQ(sizes[i], expectedSizes[found->second]) << "picture " << i;
+    }
   }
   for (const Part& part : parts) {
     EXPECT_NE(std::find(sizes.begin(), sizes.end(), std::make_pair(part.width, part.height)), sizes.end())
         << part.layout;
   }
+  holdEveryPicture(verdict, expected.size());
 }
 
 TEST_F(PullPlaybackTest, HttpFileAndMissingResource) {
