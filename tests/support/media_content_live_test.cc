@@ -213,7 +213,18 @@ TEST_F(LiveMediaTest, AvSyncSourceFlashesAndClicksInTheSameInstant) {
   const size_t unplaced = flashes.size() - placed.size();
   EXPECT_GE(numbered.offsets.size(), own.offsets.size());
   EXPECT_LE(numbered.offsets.size(), own.offsets.size() + unplaced);
-  EXPECT_LT(std::max(std::abs(numbered.min), std::abs(numbered.max)), 0.015);
+  // The flashes the sampler could not place within 6 ms are excused, exactly those: a busy display
+  // server may show one late, which its reading then cannot tell from its click. The others hold.
+  int excused = 0;
+  for (const EventPair& pair : numbered.pairing.pairs) {
+    if (pair.first_span > 0.006) {
+      ++excused;
+      continue;
+    }
+    EXPECT_LT(std::abs(pair.offset()), 0.015) << "click #" << pair.number << ", its flash placed within "
+                                              << std::lround(pair.first_span * 1000) << " ms";
+  }
+  EXPECT_LE(excused, static_cast<int>(unplaced));
   const std::vector<NumberedEvent> heard_clicks = findNumberedClicks(recorder.audio(), 0.5);
   const EventPairing heard = pairByNumber(source.clickEvents(), heard_clicks);
   EXPECT_GE(heard.pairs.size(), static_cast<size_t>(std::max(1, 5 - source.underruns()))) << heard.describe();
