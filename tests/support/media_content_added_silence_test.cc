@@ -55,6 +55,34 @@ TEST(AddedSilenceTest, CountsOnlyTheSilenceTheSourceDidNotHave) {
   EXPECT_EQ(added.secondsBefore(4.8), 0);
 }
 
+// A hole is measured to its edges, wherever it falls against the windows: each within 5 ms.
+TEST(AddedSilenceTest, MeasuresEachHoleToItsEdges) {
+  ToneSpec spec;
+  spec.seconds = 6;
+  spec.click_period = 1;
+  const PcmAudio source = makeTone(spec);
+  const double delay = 0.35;
+  PcmAudio copy = delayed(source, delay);
+  const DelayPoints delays = clickDelays(findClicks(copy), findClicks(source));
+  const std::vector<std::pair<double, double>> holes = {{1.503, 0.021}, {2.207, 0.033}, {3.301, 0.045}, {4.6055, 0.077}};
+  for (const auto& [at, seconds] : holes) {
+    for (size_t i = static_cast<size_t>(at * 48000) * 2; i < static_cast<size_t>((at + seconds) * 48000) * 2; ++i) {
+      copy.samples[i] = 0;
+    }
+  }
+  const AddedSilence added = measureAddedSilence(copy, source, delays);
+  ASSERT_EQ(added.runs.size(), holes.size()) << added.describe();
+  double total = 0;
+  for (size_t i = 0; i < holes.size(); ++i) {
+    SCOPED_TRACE("the hole of " + std::to_string(holes[i].second));
+    EXPECT_NEAR(added.runs[i].first, holes[i].first + delay, 0.005);
+    EXPECT_NEAR(added.runs[i].second - added.runs[i].first, holes[i].second, 0.005);
+    total += holes[i].second;
+  }
+  EXPECT_NEAR(added.longest_seconds, 0.077, 0.005);
+  EXPECT_NEAR(added.seconds, total, 0.01);
+}
+
 // With numbers, a copy a whole period and more behind is placed where it belongs.
 TEST(AddedSilenceTest, NumberedClickDelaysAreWhole) {
   ToneSpec spec;

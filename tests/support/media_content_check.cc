@@ -600,12 +600,12 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
   // holds them, and so does a held sound server where the pictures follow the sound.
   {
     auto holds_pictures = [&](const Stall& stall) { return stall.sender || goals.pictures_follow_sound; };
-    double stalled = 0, longest_held = 0;
+    auto held = [&](const Stall& stall) {
+      return std::min(stall.seconds(), stall.sender ? goals.max_sender_late_seconds : goals.max_stall_seconds);
+    };
+    double stalled = 0;
     for (const Stall& stall : stalls.all()) {
-      if (!holds_pictures(stall)) continue;
-      const double held = std::min(stall.seconds(), stall.sender ? goals.max_sender_late_seconds : goals.max_stall_seconds);
-      stalled += held;
-      longest_held = std::max(longest_held, held);
+      if (holds_pictures(stall)) stalled += held(stall);
     }
     const double counted = std::max(1.0, figures.to - settled_from);
     // The pictures that fell due while held are left out as they catch up.
@@ -617,9 +617,13 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
       fail(str(settled.distinct_per_second) + " new pictures a second " + settled_span + " (at least " + str(min_rate) +
            ")");
     }
+    // The longest freeze may last as long as the longest stall near it held the pictures.
     const PictureBreak& freeze = figures.longest_freeze;
-    const bool held_there = !stalls.near(freeze.at - freeze.seconds, freeze.at, holds_pictures).empty();
-    const double freeze_allowed = goals.max_freeze_seconds + (held_there ? longest_held : 0);
+    double held_there = 0;
+    for (size_t i : stalls.near(freeze.at - freeze.seconds, freeze.at, holds_pictures)) {
+      held_there = std::max(held_there, held(stalls.all()[i]));
+    }
+    const double freeze_allowed = goals.max_freeze_seconds + held_there;
     if (freeze.seconds > freeze_allowed) {
       fail("a freeze of " + ms(freeze.seconds) + " up to " + str(freeze.at) + " beyond the source's own pauses (at most " +
            ms(freeze_allowed) + ")");

@@ -8,6 +8,7 @@
 #include "tests/support/media_content_check.h"
 #include "tests/support/media_content_event_code.h"
 #include "tests/support/media_content_frame_stamp.h"
+#include "tests/support/media_content_path_goals.h"
 
 namespace test_support {
 namespace {
@@ -26,49 +27,63 @@ constexpr double kSoundFrom = 0.3;
 // A whole number of the tone's periods: sound put in or taken out in such pieces keeps its phase.
 constexpr double kTonePeriod = 1.0 / 440;
 
-ToneSpec sourceTone() {
+// A clip is taken this long past its own end, as a test of a player takes it.
+constexpr double kAfterTheClip = 1.5;
+
+// The source's tone at `rate`: the clicks this much closer, the pitch kept (a tempo stage's).
+ToneSpec sourceTone(double rate = 1) {
   ToneSpec spec;
-  spec.click_period = 1;
-  spec.click_offset = 1;
+  spec.click_period = 1 / rate;
+  spec.click_offset = 1 / rate;
   spec.numbered_clicks = true;
-  spec.seconds = kSeconds;
+  spec.seconds = kSeconds / rate;
   return spec;
 }
 
-// The stamped window's drawing: a counter every 1/30 s from the start call, but for a pause of
-// `pause` seconds at `pause_at` seconds of the source, after which it draws on from where it was.
+// The stamped window's drawing: a counter every 1/30 s of the source's own time from the start
+// call, the source running at `rate` (a clip played faster or slower), but for a pause of `pause`
+// seconds at `pause_at` seconds of the source, after which it draws on from where it was.
 struct Drawing {
+  double rate = 1;
   double pause_at = kSeconds;
   double pause = 0;
   double timeOf(int counter) const {
     const double at = counter / kDrawRate;
-    return kStart + at + (at >= pause_at ? pause : 0);
+    return kStart + at / rate + (at >= pause_at ? pause : 0);
   }
   int counterAt(double time) const {
-    const double at = time - kStart;
-    if (at >= pause_at && at < pause_at + pause) return static_cast<int>(std::ceil(pause_at * kDrawRate)) - 1;
-    return static_cast<int>(std::floor((at >= pause_at ? at - pause : at) * kDrawRate));
+    const double since = time - kStart;
+    const double paused_from = pause_at / rate;
+    if (since >= paused_from && since < paused_from + pause) return static_cast<int>(std::ceil(pause_at * kDrawRate)) - 1;
+    return static_cast<int>(std::floor((since >= paused_from ? since - pause : since) * rate * kDrawRate));
   }
 };
 
-// The source: the window drawn from the start call, a click and its flash every second from 1 s.
-ContentSource makeSource(const Drawing& drawing = {}) {
+// The source: the window drawn from the start call, a click and its flash every second of its own
+// time from 1 s. A clip's (`clip`) sound is its own making and the output places it.
+ContentSource makeSource(const Drawing& drawing = {}, bool clip = false) {
   ContentSource source;
-  for (int counter = 0; drawing.timeOf(counter) < kStart + kSeconds; ++counter) {
+  for (int counter = 0; drawing.timeOf(counter) < kStart + kSeconds / drawing.rate; ++counter) {
     source.drawn.push_back({counter, drawing.timeOf(counter)});
   }
   for (int64_t number = 0; number < kSeconds - 1; ++number) {
-    source.clicks.push_back({kStart + 1 + number, number, false, 0});
-    source.flashes.push_back({kStart + 1 + number, number, false, 0});
+    source.clicks.push_back({kStart + (1 + number) / drawing.rate, number, false, 0});
+    source.flashes.push_back({kStart + (1 + number) / drawing.rate, number, false, 0});
   }
-  source.heard = makeTone(sourceTone());
+  source.heard = makeTone(sourceTone(drawing.rate));
   source.heard.start_seconds = kStart;
+  source.click_period = 1 / drawing.rate;
+  if (clip) {
+    source.sound_start = kStart;
+    source.placed_by_output = true;
+    source.heard_is_made = true;
+  }
   return source;
 }
 
 ScreenImage screenAt(double source_time, const Drawing& drawing = {}, bool flashes = true) {
   std::vector<ColorRect> rects = stampedPictureRects(drawing.counterAt(source_time), kStamp.width, kStamp.height);
-  const double since = source_time - kStart - 1;
+  const double since = (source_time - kStart) * drawing.rate - 1;
   if (flashes && since >= 0 && since - std::floor(since) < 0.2) {
     for (ColorRect rect : flashPictureRects(static_cast<int64_t>(std::floor(since)), kFlash.width, kFlash.height)) {
       rect.x += kFlash.x;
@@ -79,34 +94,49 @@ ScreenImage screenAt(double source_time, const Drawing& drawing = {}, bool flash
 }
 
 // A path: pictures at 15 a second from 0.3 s after the start, each showing the screen as it was
-// 0.1 s before, and the sound from 0.3 s of the source on, 0.15 s after it. Its sound is edited by
-// the source time of what it carries (the edits before a place move what follows it).
+// 0.1 s before, and the sound from 0.3 s of the source on, 0.15 s after it; or a clip's, whose
+// pictures and sound come from its beginning. Its sound is edited by the source time of what it
+// carries, wherever the edits before have moved it, lengths in seconds of the output.
 struct Path {
   Drawing drawing;
+  bool clip = false;
+  double sound_from = kSoundFrom;  // of the source's own time
+  double sound_delay = kSoundDelay;
   std::vector<TimedPicture> pictures;
   PcmAudio audio;
   int audio_gaps = 0;
+  // The sound put in (or taken out) so far: where, in source seconds, and how much.
+  std::vector<std::pair<double, double>> moved;
 
+  double rate() const { return drawing.rate; }
   size_t frameAt(double source_seconds) const {
-    return static_cast<size_t>(std::lround((source_seconds - kSoundFrom) * audio.rate)) *
-           static_cast<size_t>(audio.channels);
+    double seconds = (source_seconds - sound_from) / rate();
+    for (const auto& [at, by] : moved) {
+      if (at < source_seconds) seconds += by;
+    }
+    return static_cast<size_t>(std::lround(seconds * audio.rate)) * static_cast<size_t>(audio.channels);
+  }
+  size_t frames(double seconds) const {
+    return static_cast<size_t>(std::lround(seconds * audio.rate)) * static_cast<size_t>(audio.channels);
   }
   void silence(double from, double to) {
     std::fill(audio.samples.begin() + static_cast<long>(frameAt(from)), audio.samples.begin() + static_cast<long>(frameAt(to)), 0);
   }
   void insertSilence(double at, double seconds) {
-    audio.samples.insert(audio.samples.begin() + static_cast<long>(frameAt(at)),
-                         static_cast<size_t>(std::lround(seconds * audio.rate)) * audio.channels, 0);
+    audio.samples.insert(audio.samples.begin() + static_cast<long>(frameAt(at)), frames(seconds), 0);
+    moved.emplace_back(at, seconds);
   }
   // The sound from `at` on played again from `at` after `seconds` of it.
   void repeat(double at, double seconds) {
-    const std::vector<int16_t> copy(audio.samples.begin() + static_cast<long>(frameAt(at)),
-                                    audio.samples.begin() + static_cast<long>(frameAt(at + seconds)));
-    audio.samples.insert(audio.samples.begin() + static_cast<long>(frameAt(at + seconds)), copy.begin(), copy.end());
+    const auto from = audio.samples.begin() + static_cast<long>(frameAt(at));
+    const std::vector<int16_t> copy(from, from + static_cast<long>(frames(seconds)));
+    audio.samples.insert(from + static_cast<long>(frames(seconds)), copy.begin(), copy.end());
+    moved.emplace_back(at, seconds);
   }
   void cut(double at, double seconds) {
-    audio.samples.erase(audio.samples.begin() + static_cast<long>(frameAt(at)),
-                        audio.samples.begin() + static_cast<long>(frameAt(at + seconds)));
+    const auto from = audio.samples.begin() + static_cast<long>(frameAt(at));
+    audio.samples.erase(from, from + static_cast<long>(frames(seconds)));
+    moved.emplace_back(at, -seconds);
   }
   // No new picture from `from` to `to` seconds after the start: the last one before stays.
   void freeze(double from, double to) {
@@ -117,16 +147,76 @@ struct Path {
       else picture.image = *held;
     }
   }
+  // Nothing after `seconds` after the start.
+  void endAt(double seconds) {
+    std::erase_if(pictures, [&](const TimedPicture& picture) { return picture.time > kStart + seconds; });
+    audio = audio.slice(audio.start_seconds, kStart + seconds);
+  }
+  // The sound played `factor` times as long: its delay grows by factor - 1 a second. The last edit.
+  void stretch(double factor) {
+    const PcmAudio before = audio;
+    const size_t n = static_cast<size_t>(static_cast<double>(before.frames()) * factor);
+    audio.samples.assign(n * static_cast<size_t>(audio.channels), 0);
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const double at = static_cast<double>(i) / factor;
+      const auto low = static_cast<size_t>(at);
+      if (low + 1 >= before.frames()) break;
+      const double high_share = at - static_cast<double>(low);
+      for (int c = 0; c < audio.channels; ++c) {
+        const double value = before.samples[low * audio.channels + c] * (1 - high_share) +
+                             before.samples[(low + 1) * audio.channels + c] * high_share;
+        audio.samples[i * audio.channels + c] = static_cast<int16_t>(std::lround(value));
+      }
+    }
+  }
+  // Where the source ended as the test knows it, and the span it is measured over.
+  double sourceEnd() const { return kStart + kSeconds / rate(); }
+  ContentSpan span() const { return {kStart, sourceEnd() + (clip ? kAfterTheClip : 0)}; }
 };
 
-Path faithfulPath(const Drawing& drawing = {}) {
+Path faithfulPath(const Drawing& drawing = {}, double sound_from = kSoundFrom) {
   Path path;
   path.drawing = drawing;
-  for (double time = kStart + 0.3; time < kStart + kSeconds; time += 1 / kFps) {
+  path.sound_from = sound_from;
+  for (double time = kStart + 0.3; time < path.sourceEnd(); time += 1 / kFps) {
     path.pictures.push_back({time, screenAt(time - kPictureDelay, drawing)});
   }
-  path.audio = makeTone(sourceTone()).slice(kSoundFrom, kSeconds);
-  path.audio.start_seconds += kStart + kSoundDelay;
+  path.audio = makeTone(sourceTone(drawing.rate)).slice(path.sound_from / drawing.rate, kSeconds / drawing.rate);
+  path.audio.start_seconds += kStart + path.sound_delay;
+  return path;
+}
+
+// A clip played from its beginning at `drawing.rate`: its first picture, of the clip's first
+// drawing, 0.1 s after the start, its sound from the clip's beginning 0.15 s after it.
+Path clipPath(const Drawing& drawing = {}) {
+  Path path;
+  path.drawing = drawing;
+  path.clip = true;
+  path.sound_from = 0;
+  for (double time = kStart + kPictureDelay; time < path.sourceEnd() + kPictureDelay; time += 1 / kFps) {
+    path.pictures.push_back({time, screenAt(time - kPictureDelay, drawing)});
+  }
+  path.audio = makeTone(sourceTone(drawing.rate));
+  path.audio.start_seconds += kStart + path.sound_delay;
+  return path;
+}
+
+// A viewer joining a live stream: the sound from what the source made 0.2 s after the start, 1.2 s
+// after it was made; the first picture, 1.3 s after the start, of a key picture 0.25 s old, which
+// leads its sound by 0.95 s; the pictures held back, at half their pace, until their delay is the
+// sound's.
+Path joinedPath(const Drawing& drawing = {}, double lead = 0.95) {
+  Path path;
+  path.drawing = drawing;
+  path.sound_delay = 1.2;
+  path.sound_from = 0.2;
+  const double first = 1.3, age = path.sound_delay - lead;
+  for (double time = kStart + first; time < path.sourceEnd(); time += 1 / kFps) {
+    const double delay = std::min(path.sound_delay, age + 0.5 * (time - kStart - first));
+    path.pictures.push_back({time, screenAt(time - delay, drawing)});
+  }
+  path.audio = makeTone(sourceTone()).slice(path.sound_from, kSeconds);
+  path.audio.start_seconds += kStart + path.sound_delay;
   return path;
 }
 
@@ -141,10 +231,10 @@ ContentFigures measure(const Path& path, const ContentSource& source) {
   addPictures(output, path.pictures, kStamp, kFlash);
   output.audio = path.audio;
   output.audio_gaps = path.audio_gaps;
-  return measureContent(output, source, {kStart, kStart + kSeconds});
+  return measureContent(output, source, path.span());
 }
 
-ContentFigures measure(const Path& path) { return measure(path, makeSource(path.drawing)); }
+ContentFigures measure(const Path& path) { return measure(path, makeSource(path.drawing, path.clip)); }
 
 ContentGoals goals() {
   ContentGoals goals;
@@ -175,23 +265,37 @@ RunEvidence sourceStalls(const std::vector<double>& at, double seconds = 0.1) {
 // A busy run at the edge of every cap: the most evidence a run may show and still be judged, and
 // as much as that evidence excuses, each near its stall: the caps' number of stalls, each as long
 // as the cap; a click lost near two of them, silence and kept lag near the others, holes in the
-// timestamps, and the stamped window's longest pause.
+// timestamps, and the stamped window's longest pause. A live path's stalls are the source's
+// player's; a player's, of the probe beside it, where the stalls of the source would have come out.
 struct CappedRun {
   Path path;
   RunEvidence evidence;
 };
 
-CappedRun cappedRun() {
-  const ContentGoals caps = goals();
+// The stamped window with its longest pause within the cap, at 8 s of the source.
+Drawing cappedDrawing(double rate = 1) {
   Drawing drawing;
+  drawing.rate = rate;
   drawing.pause_at = 8;
-  drawing.pause = caps.max_source_pause_seconds - 0.01;
-  CappedRun run{faithfulPath(drawing), {}};
+  drawing.pause = goals().max_source_pause_seconds - 0.01;
+  return drawing;
+}
+
+// `base` drawn by cappedDrawing().
+CappedRun cappedRun(const Path& base, const ContentGoals& caps = goals()) {
+  CappedRun run{base, {}};
+  Path& path = run.path;
   const std::vector<double> stalls = {3.45, 5.45, 7.45, 9.45};
   EXPECT_EQ(static_cast<int>(stalls.size()), caps.max_stalls);
-  run.evidence = sourceStalls(stalls, caps.max_stall_seconds);
-  Path& path = run.path;
-  // From the last edit to the first, so each is where the source time says.
+  for (double at : stalls) {
+    if (path.clip || path.sound_delay != kSoundDelay) {
+      // As far before the edit it excuses on the output as a live source's stall comes out.
+      const double there = kStart + (at + 0.55) / path.rate() - 0.55 + path.sound_delay;
+      run.evidence.receiver_stalls.push_back({there, there + caps.max_stall_seconds});
+    } else {
+      run.evidence.source_stalls.push_back({kStart + at, kStart + at + caps.max_stall_seconds});
+    }
+  }
   path.silence(9.6, 9.7);
   path.silence(7.995, 8.015);  // click #7
   path.insertSilence(5.6, caps.max_kept_lag);
@@ -199,9 +303,12 @@ CappedRun cappedRun() {
   path.audio_gaps = caps.max_excused_audio_gaps;
   // A freeze of the path's own as long as a short run allows (it counts none over kFreezeSeconds),
   // away from the window's pause.
-  path.freeze(10.3, 10.3 + kFreezeSeconds - 1 / kFps - 0.01);
+  const double freeze_at = 10.3 / path.rate();
+  path.freeze(freeze_at, freeze_at + kFreezeSeconds - 1 / kFps - 0.01);
   return run;
 }
+
+CappedRun cappedRun() { return cappedRun(faithfulPath(cappedDrawing())); }
 
 TEST(ContentFiguresTest, AFaithfulPathMeetsEveryGoal) {
   const ContentFigures figures = measure(faithfulPath());
@@ -317,6 +424,141 @@ TEST(ContentFiguresTest, EachPlantedFaultFailsAtTheCaps) {
   }
 }
 
+// A path's rows (media_content_path_goals.h) and the run that stands for it, drawn by
+// cappedDrawing(), with its evidence at every cap (cappedRun()).
+struct PathRows {
+  const char* name;
+  ContentGoals goals;
+  std::function<Path()> base;
+  bool live = true;      // a live source, or a clip played from its beginning
+  bool to_the_end = false;  // a clip played to its end, whose end the test knows
+  // A sender outside the path, late for a second once.
+  bool late_sender = false;
+};
+
+ContentGoals inRealTime(ContentGoals goals) {
+  goals.real_time = true;
+  return goals;
+}
+
+std::vector<PathRows> everyPath() {
+  const auto live = [] { return faithfulPath(cappedDrawing(), 0.1); };
+  const auto clip = [](double rate) { return [rate] { return clipPath(cappedDrawing(rate)); }; };
+  return {
+      {"RTMP publish", inRealTime(rtmpPublishGoals(kFps)), live},
+      {"WHIP publish", inRealTime(whipPublishGoals(kFps)), live},
+      {"group, at the server", inRealTime(groupPublishedGoals(kFps)), live},
+      {"group, at a member", inRealTime(groupMemberGoals(kFps)), live},
+      {"one-to-one", inRealTime(oneToOneGoals(kFps)), live},
+      {"pull, file", inRealTime(pullGoals(PullPath::kFile, kFps)), clip(1), false, true},
+      {"pull, HLS", inRealTime(pullGoals(PullPath::kHls, kFps)), clip(1), false, true},
+      {"pull, HTTP-FLV", inRealTime(pullGoals(PullPath::kHttpFlv, kFps)), clip(1), false},
+      {"pull, WHEP", inRealTime(pullGoals(PullPath::kWhep, kFps)), clip(1), false, false, true},
+      {"pull, RTMP", inRealTime(pullGoals(PullPath::kRtmp, kFps)), [] { return joinedPath(cappedDrawing()); }, false},
+      {"pull, at 0.75", inRealTime(pullRateGoals(kFps, 0.75)), clip(0.75), false, true},
+      {"pull, at 1.5", inRealTime(pullRateGoals(kFps, 1.5)), clip(1.5), false, true},
+  };
+}
+
+CappedRun cappedRun(const PathRows& rows, const Path& base) {
+  CappedRun run = cappedRun(base, rows.goals);
+  if (rows.late_sender) {
+    run.evidence.sender_late_seconds = rows.goals.max_sender_late_seconds;
+    run.evidence.sender_stalls.push_back({kStart + 1.5, kStart + 1.5 + rows.goals.max_sender_late_seconds});
+  }
+  return run;
+}
+
+// Each path's run at every cap is judged and meets every goal of its rows.
+TEST(ContentPathGoalsTest, EachPathsRunAtItsCapsMeetsItsGoals) {
+  for (const PathRows& rows : everyPath()) {
+    SCOPED_TRACE(rows.name);
+    const CappedRun run = cappedRun(rows, rows.base());
+    const ContentFigures figures = measure(run.path);
+    const ContentVerdict verdict = checkContent(figures, rows.goals, run.evidence);
+    EXPECT_TRUE(verdict.judged) << verdict.describe();
+    EXPECT_EQ(missedBy(verdict), "") << verdict.describe() << "\n" << figures.describe(rows.goals);
+  }
+}
+
+// Each fault planted in a path's run at every cap, under the rows of that path: it fails, caught by
+// the check that is for it.
+TEST(ContentPathGoalsTest, EachFaultFailsUnderTheRowsOfItsPath) {
+  struct Plant {
+    const char* name;
+    std::function<bool(const PathRows&)> on;  // the paths it stands for
+    std::function<void(CappedRun&)> plant;
+    const char* caught_by;
+    // The path's run made otherwise; none: its own.
+    std::function<Path()> base = {};
+  };
+  const auto live = [](const PathRows& rows) { return rows.live; };
+  const auto named = [](const char* name) { return [name](const PathRows& rows) { return std::string(rows.name) == name; }; };
+  const Plant plants[] = {
+      {"a drift of 2 ms a second", live, [](CappedRun& run) { run.path.stretch(1.002); }, "the sound's delay grew"},
+      // Played twice and the delay caught up again in whole periods, as a receiver does.
+      {"a 20 ms piece repeated once a second", live,
+       [](CappedRun& run) {
+         for (int second = 1; second <= 10; ++second) {
+           run.path.repeat(second + 0.4, 0.02);
+           run.path.cut(second + 0.8, 9 * kTonePeriod);
+         }
+       },
+       "discontinuities of the tone"},
+      {"a 45 ms hole every 5 s", live,
+       [](CappedRun& run) {
+         for (double at : {1.3, 6.3, 11.3}) run.path.silence(at, at + 0.045);
+       },
+       "holes over 20 ms"},
+      {"a 250 ms hold every 3 s", live,
+       [](CappedRun& run) {
+         for (double at : {1.3, 4.3, 7.3}) run.path.freeze(at, at + 0.25);
+       },
+       "freezes over 150 ms"},
+      {"a constant 0.2 s extra lag with one start-up stall", live,
+       [](CappedRun& run) {
+         run.path.audio.start_seconds += 0.2;
+         run.evidence.source_stalls.front() = {kStart + 0.5, kStart + 0.75};
+       },
+       "after its picture"},
+      {"the first 0.5 s of sound missing, where sound leads",
+       [](const PathRows& rows) { return rows.live && rows.goals.max_sound_made_after_start.has_value(); },
+       [](CappedRun& run) { run.path.silence(0.1, 0.6); }, "the opening was left out"},
+      {"the first picture 0.7 s old", live,
+       [](CappedRun& run) {
+         std::erase_if(run.path.pictures, [](const TimedPicture& picture) { return picture.time < kStart + 0.9; });
+         run.path.pictures.front().image = screenAt(run.path.pictures.front().time - kPictureDelay - 0.7, run.path.drawing);
+       },
+       "the first picture showed the screen of"},
+      {"a clip's last 3 s missing", [](const PathRows& rows) { return rows.to_the_end; },
+       [](CappedRun& run) { run.path.endAt(kSeconds / run.path.rate() + kPictureDelay - 3); }, "the last new picture came"},
+      {"a 1 s freeze away from the late sender", named("pull, WHEP"), [](CappedRun& run) { run.path.freeze(6, 7); },
+       "a freeze of"},
+      {"more clicks lost than the tempo stage loses", named("pull, at 1.5"),
+       [](CappedRun& run) {
+         for (double at : {2.0, 3.0, 5.0, 6.0, 7.0, 9.0}) run.path.silence(at - 0.005, at + 0.015);
+       },
+       "clicks of the source did not come out"},
+      {"the first picture 1.3 s ahead of its sound", named("pull, RTMP"), [](CappedRun&) {}, "ahead of its sound",
+       [] { return joinedPath(cappedDrawing(), 1.3); }},
+      {"the joined stream's first 0.5 s of sound missing", named("pull, RTMP"),
+       [](CappedRun& run) { run.path.silence(0.2, 0.7); }, "the opening was left out"},
+  };
+  for (const Plant& plant : plants) {
+    for (const PathRows& rows : everyPath()) {
+      if (!plant.on(rows)) continue;
+      SCOPED_TRACE(std::string(plant.name) + ", " + rows.name);
+      CappedRun run = cappedRun(rows, plant.base ? plant.base() : rows.base());
+      plant.plant(run);
+      const ContentFigures figures = measure(run.path);
+      const ContentVerdict verdict = checkContent(figures, rows.goals, run.evidence);
+      EXPECT_TRUE(verdict.judged) << verdict.describe();
+      EXPECT_NE(missedBy(verdict).find(plant.caught_by), std::string::npos)
+          << verdict.describe() << "\n" << figures.describe(rows.goals);
+    }
+  }
+}
+
 // A run whose evidence goes past a cap is not judged, whatever its figures: the verdict names the
 // evidence and the cap, and a test skips on it.
 TEST(ContentFiguresTest, EvidencePastACapLeavesTheRunNotJudged) {
@@ -364,6 +606,45 @@ TEST(ContentFiguresTest, EvidencePastACapLeavesTheRunNotJudged) {
   // Stalls before or after the span measured are no evidence of it.
   RunEvidence outside = sourceStalls({-30, -20, -10, -5, 40, 50});
   EXPECT_TRUE(checkContent(measure(faithfulPath()), caps, outside).judged);
+}
+
+// A run past a cap is not judged, but what no load excuses still fails it: the tone's pitch, the
+// pictures' colours, an event that came twice.
+TEST(ContentFiguresTest, ARunNotJudgedStillFailsOnWhatNoLoadExcuses) {
+  Path path = faithfulPath();
+  path.repeat(5.95, 0.5);  // click #5 twice
+  for (size_t i = 0; i < path.pictures.size(); i += 4) {
+    for (uint32_t& pixel : path.pictures[i].image.pixels) {
+      if (pixel == 0xff0000) pixel = 0xc00040;
+    }
+  }
+  path.stretch(1.02);  // 431 Hz
+  const ContentVerdict verdict = checkContent(measure(path), goals(), sourceStalls({2, 4, 6, 8, 10}));
+  EXPECT_FALSE(verdict.judged) << verdict.describe();
+  const std::string text = missedBy(verdict);
+  for (const char* what : {"the tone at 431", "under 30 dB", "clicks came out more than once: #5"}) {
+    EXPECT_NE(text.find(what), std::string::npos) << what << "\n" << verdict.describe();
+  }
+  EXPECT_FALSE(verdict.passed());
+}
+
+// The delay's growth is held over three clicks two seconds apart once settled: a span too short
+// for them is not judged, one whose clicks did not come out fails.
+TEST(ContentFiguresTest, TheDelaysGrowthIsJudgedWhereThereAreClicksToJudgeItBy) {
+  ContentOutput output;
+  Path path = faithfulPath();
+  path.endAt(3.5);
+  addPictures(output, path.pictures, kStamp, kFlash);
+  output.audio = path.audio;
+  const ContentVerdict short_span = checkContent(measureContent(output, makeSource(), {kStart, kStart + 3.5}), goals());
+  EXPECT_FALSE(short_span.judged) << short_span.describe();
+  EXPECT_NE(short_span.describe().find("too few to hold the delay's growth"), std::string::npos) << short_span.describe();
+
+  Path quiet = faithfulPath();
+  quiet.silence(2, kSeconds - 0.01);
+  const ContentVerdict lost = checkContent(measure(quiet), goals());
+  EXPECT_TRUE(lost.judged) << lost.describe();
+  EXPECT_NE(missedBy(lost).find("too few to hold the delay's growth"), std::string::npos) << lost.describe();
 }
 
 // Evidence excuses only what lies near it: a stall a few seconds away from a lost click, a
@@ -417,6 +698,16 @@ TEST(ContentFiguresTest, KeptLagIsNetAndNeedsSilenceNearAStall) {
   kept = keptLag(figures, goals(), stall);
   EXPECT_NEAR(kept.rbegin()->second, 0, 1e-9);
   EXPECT_NE(missed(figures, stall).find("after its picture"), std::string::npos);
+
+  // Silence a stall left without delaying anything (it stood in for the sound) earns nothing: a
+  // lag of another cause later is the path's own.
+  Path replaced = faithfulPath();
+  replaced.repeat(8.5, 55 * kTonePeriod);
+  replaced.silence(6.5, 6.62);
+  figures = measure(replaced);
+  kept = keptLag(figures, goals(), stall);
+  EXPECT_NEAR(kept.rbegin()->second, 0, 1e-9) << figures.describe(goals());
+  EXPECT_NE(missed(figures, stall).find("after its picture"), std::string::npos) << figures.describe(goals());
 
   // A delay that jitters by 10 ms at each click and a stall beside every other one: the jitter
   // is heard as no silence and keeps nothing.
