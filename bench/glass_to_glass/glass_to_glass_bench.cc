@@ -30,14 +30,14 @@
 //
 // The floor: the same pictures through the same parts called one after another on one thread,
 // with nothing in between: the capturer's call for a fresh image, the encoder the stack is given
-// (the library's encoder chain, which falls back as in the call), the decoder front and the
-// renderer of a window of the same size. The sum of their costs per frame is what a frame cannot
-// take less than; the pipeline's excess over it is waiting and hand-overs. The floor runs in
-// batches between the pipeline's, in one run, so that the two see the same machine: one that gets
-// busier or quieter while the bench runs moves both. It has a screen of its own of the same size
-// beside the shared one, with its window where the call has its own, so neither's pictures reach
-// the other's capture; while it runs the drawing pauses and the call's window is let go (the call
-// only replays its still screen).
+// (the library's encoder chain, which falls back as in the call) fed the track source's pooled
+// buffers, the decoder front and the renderer of a window of the same size. The sum of their
+// costs per frame is what a frame cannot take less than; the pipeline's excess over it is waiting
+// and hand-overs. The floor runs in batches between the pipeline's, in one run, so that the two
+// see the same machine: one that gets busier or quieter while the bench runs moves both. It has a
+// screen of its own of the same size beside the shared one, with its window where the call has
+// its own, so neither's pictures reach the other's capture; while it runs the drawing pauses and
+// the call's window is let go (the call only replays its still screen).
 // Goals: total p50 at most 1.15 x the floor's p50 and total p95 at most 1.3 x total p50 on a quiet
 // machine; at most 1.3 x the floor's p50 with the other cores loaded. For the key echo also:
 // capture p50 at most 2 ms (a change after a still spell is taken at once).
@@ -76,6 +76,7 @@
 #include "encoder/webrtc_video_encoder_factory.h"
 #include "engine/engine_media_factories.h"
 #include "engine/engine_utils.h"
+#include "engine/frame_buffer_pool.h"
 #include "engine/interactive_engine_impl.h"
 #include "media/base/media_constants.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
@@ -614,7 +615,8 @@ class Floor {
                                                                        : webrtc::VideoFrameType::kVideoFrameDelta};
     const webrtc::VideoFrame input =
         webrtc::VideoFrame::Builder()
-            .set_video_frame_buffer(rtc::make_ref_counted<halvo::internal::D3D11TextureVideoFrameBuffer>(frame))
+            .set_video_frame_buffer(
+                rtc::make_ref_counted<halvo::internal::D3D11TextureVideoFrameBuffer>(frame, 0, 0, framePool_))
             .set_timestamp_rtp(static_cast<uint32_t>(n) * 3000)
             .set_timestamp_us(stampUs)
             .build();
@@ -651,6 +653,10 @@ class Floor {
   halvo::internal::ScreenCapturerDxgi capturer_;
   std::unique_ptr<webrtc::VideoEncoderFactory> factory_;
   std::unique_ptr<webrtc::VideoEncoder> encoder_;
+  // The I420 copies the software encoder takes of the captured frames, pooled as the call's track
+  // source pools them.
+  const std::shared_ptr<halvo::internal::FrameBufferPool> framePool_ =
+      std::make_shared<halvo::internal::FrameBufferPool>();
   EncodedCollector encoded_;
   halvo::internal::WebRtcHwVideoDecoder decoder_{halvo::internal::kCodecIdH264};
   DecodedCollector decoded_;
