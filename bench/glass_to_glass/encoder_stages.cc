@@ -75,4 +75,10 @@ EncoderBreakdown encoderStages(const Pairing& pairing, const std::vector<EncodeC
   return breakdown;
 }
 
+bool encoderAtWork(const std::vector<EncodeCall>& calls, const Span& span) {
+  return std::any_of(calls.begin(), calls.end(), [&](const EncodeCall& call) {
+    return call.startUs <= span.toUs && call.busyUntilUs() >= span.fromUs;
+  });
+}
+
 }  // namespace glass_to_glass

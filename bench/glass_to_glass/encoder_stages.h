@@ -6,7 +6,8 @@
 // The stack encodes one picture at a time on its encoder queue: a picture handed over while the
 // encoder is still on another waits for it. On a still screen that other picture is mostly an
 // idle replay, the capturer's repeat of its last capture under a new timestamp that no capture
-// has: the probe logs no hand-over of it, which is how a replay is told from a capture.
+// has: the probe logs no hand-over of it, which is how a replay is told from a capture. The same
+// times tell whether the encoder was at work while the floor measured a picture beside the call.
 
 #include <cstdint>
 #include <vector>
@@ -42,6 +43,10 @@ struct Span {
 // `calls` in the order the encoder was called; `handOvers` in the order they were logged.
 EncoderBreakdown encoderStages(const Pairing& pairing, const std::vector<EncodeCall>& calls,
                                const std::vector<HandOver>& handOvers, const std::vector<Span>& measuredSpans);
+
+// Whether the encoder was on a picture at any moment of `span`, from its call to its output or
+// its return, whichever came later.
+bool encoderAtWork(const std::vector<EncodeCall>& calls, const Span& span);
 
 }  // namespace glass_to_glass
 

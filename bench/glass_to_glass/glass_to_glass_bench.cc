@@ -36,8 +36,10 @@
 // and hand-overs. The floor runs in batches between the pipeline's, in one run, so that the two
 // see the same machine: one that gets busier or quieter while the bench runs moves both. It has a
 // screen of its own of the same size beside the shared one, with its window where the call has
-// its own, so neither's pictures reach the other's capture; while it runs the drawing pauses and
-// the call's window is let go (the call only replays its still screen).
+// its own, so neither's pictures reach the other's capture; while it runs the drawing pauses, the
+// call's window is let go and the host's encoder is held back, so the call's idle replays of its
+// still screen are neither encoded nor decoded beside the floor (a picture of the floor during
+// which the host's encoder was at work all the same is left out).
 // Goals: total p50 at most 1.15 x the floor's p50 and total p95 at most 1.3 x total p50 on a quiet
 // machine; at most 1.3 x the floor's p50 with the other cores loaded. For the key echo also:
 // capture p50 at most 2 ms (a change after a still spell is taken at once).
@@ -475,6 +477,7 @@ struct FloorFrame {
   double encode = 0;   // the encoder's call with the captured frame -> its encoded output
   double decode = 0;   // the decoder front's call -> its decoded frame
   double render = 0;   // the renderer's call -> presented
+  glass_to_glass::Span span;  // the drawing -> presented (monotonic us)
   double sum() const { return capture + encode + decode + render; }
 };
 
@@ -601,6 +604,7 @@ class Floor {
     const int n = pictures_++;
     const auto drawn = Clock::now();
     const int64_t stampUs = halvo::diagnostics::qpcNowMicros();
+    cost->span.fromUs = stampUs;
     drawings_.insert(stampUs);
     scene_->picture(keyEcho_, n, static_cast<uint32_t>(stampUs));
     std::shared_ptr<halvo::IVideoFrame> frame;
@@ -643,6 +647,7 @@ class Floor {
     renderer_->renderFrame(shown);
     if (gl_ != nullptr && !gl_->waitForPresented(++presented_, 1000)) return false;
     cost->render = msBetween(renderStart, Clock::now());
+    cost->span.toUs = halvo::diagnostics::qpcNowMicros();
     return true;
   }
 
@@ -797,7 +802,9 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
       // Nothing traced in the first round: the trace does not reach this call's frames.
       if (tracePath.empty()) break;
       const int warmUp = rounds == 0 ? kFloorWarmUp : kFloorBatchWarmUp;
+      encoderTimes->hold(true);
       floor->measure(warmUp + scenario.floorBatch, warmUp);
+      encoderTimes->hold(false);
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
@@ -911,13 +918,22 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
 
   std::vector<FloorFrame> floorFrames;
   std::vector<std::vector<double>> floorSums;
+  size_t besideEncoder = 0;
   for (const std::vector<FloorFrame>& batch : floorBatches) {
-    floorFrames.insert(floorFrames.end(), batch.begin(), batch.end());
     std::vector<double>& sums = floorSums.emplace_back();
-    for (const FloorFrame& cost : batch) sums.push_back(cost.sum());
+    for (const FloorFrame& cost : batch) {
+      if (glass_to_glass::encoderAtWork(encodeCalls, cost.span)) {
+        ++besideEncoder;
+        continue;
+      }
+      floorFrames.push_back(cost);
+      sums.push_back(cost.sum());
+    }
   }
+  state.counters["floor_beside_encoder"] = static_cast<double>(besideEncoder);
+  state.counters["held_back"] = static_cast<double>(encoderTimes->heldBack());
   if (floorFrames.size() < rounds * scenario.floorBatch / 2) {
-    return state.SkipWithError("no floor: fewer than half of its pictures went through");
+    return state.SkipWithError("no floor: fewer than half of its pictures went through with the host's encoder idle");
   }
   std::vector<double> floorCapture, floorEncode, floorDecode, floorRender, floorSum;
   for (const FloorFrame& cost : floorFrames) {
@@ -928,8 +944,9 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     floorSum.push_back(cost.sum());
   }
   const glass_to_glass::FloorSpread spread = glass_to_glass::floorSpread(floorSums);
-  std::printf("floor (encoder %s, %zu pictures in %zu batches)\n", floorEncoder.c_str(), floorFrames.size(),
-              floorBatches.size());
+  std::printf("floor (encoder %s, %zu pictures in %zu batches; %zu more left out, the host's encoder at work during "
+              "them; %zu pictures held back from the host's encoder meanwhile)\n",
+              floorEncoder.c_str(), floorFrames.size(), floorBatches.size(), besideEncoder, encoderTimes->heldBack());
   std::printf("%-8s %8s %8s\n", "stage", "p50 ms", "p95 ms");
   for (const auto& [name, values] : std::vector<std::pair<const char*, const std::vector<double>*>>{
            {"capture", &floorCapture}, {"encode", &floorEncode}, {"decode", &floorDecode},

@@ -92,5 +92,39 @@ TEST(EncoderStagesTest, AFrameWithoutItsEncoderOutputHasNoStages) {
   EXPECT_TRUE(breakdown.frames.empty());
 }
 
+// The floor's pictures are kept only where the host's encoder was idle all through them: from a
+// call to its output, or to its return where that came later, or to the return of a call whose
+// picture it left out.
+TEST(EncoderStagesTest, TheEncoderIsAtWorkFromItsCallUntilItsOutputOrReturn) {
+  EncodeCall returnsLate = encoderCall(1'040'000, 1'040'000, 10'000);  // output 1'050'000
+  returnsLate.returnUs = 1'056'000;
+  EncodeCall leftOut = encoderCall(1'080'000, 1'080'000, 0);
+  leftOut.outputUs = -1;
+  leftOut.returnUs = 1'083'000;
+  const std::vector<EncodeCall> calls = {encoderCall(1'000'000, 1'000'000, 15'000),  // to 1'015'050
+                                         returnsLate, leftOut};
+  struct Case {
+    Span picture;
+    bool atWork;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{990'000, 999'999}, false, "before the first call"},
+      {{995'000, 1'000'000}, true, "up to the moment of a call"},
+      {{1'005'000, 1'010'000}, true, "within an encoding"},
+      {{1'015'000, 1'030'000}, true, "from before a call's return"},
+      {{1'015'100, 1'039'000}, false, "between two calls"},
+      {{1'030'000, 1'070'000}, true, "over a whole call"},
+      {{1'052'000, 1'054'000}, true, "after the output, before the return"},
+      {{1'056'001, 1'079'000}, false, "after the return"},
+      {{1'082'000, 1'090'000}, true, "a call that gave no output, until it returned"},
+      {{1'083'001, 1'200'000}, false, "after the last call"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(encoderAtWork(calls, c.picture), c.atWork);
+  }
+}
+
 }  // namespace
 }  // namespace glass_to_glass
