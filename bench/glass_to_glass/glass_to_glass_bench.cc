@@ -39,7 +39,9 @@
 // its own, so neither's pictures reach the other's capture; while it runs the drawing pauses, the
 // call's window is let go and the host's encoder is held back, so the call's idle replays of its
 // still screen are neither encoded nor decoded beside the floor (a picture of the floor during
-// which the host's encoder was at work all the same is left out).
+// which the host's encoder was at work all the same is left out). The continuous screen's floor
+// pictures move as far from one to the next as the call's screen moved per picture its encoder
+// encoded in the pipeline's batches before.
 // Goals: total p50 at most 1.15 x the floor's p50 and total p95 at most 1.3 x total p50 on a quiet
 // machine; at most 1.3 x the floor's p50 with the other cores loaded. For the key echo also:
 // capture p50 at most 2 ms (a change after a still spell is taken at once).
@@ -47,6 +49,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -586,22 +589,25 @@ class Floor {
   // The drawing time of every picture.
   const std::set<int64_t>& drawings() const { return drawings_; }
 
-  // Runs `count` pictures and keeps the costs of those after the first `warmUp`.
-  void measure(int count, int warmUp) {
+  // Runs `count` pictures, each `step` drawings of the scene on from the one before, and keeps the
+  // costs of those after the first `warmUp`.
+  void measure(int count, int warmUp, double step) {
     std::vector<FloorFrame>& measured = batches_.emplace_back();
     auto next = Clock::now();
     for (int i = 0; i < count; ++i) {
       std::this_thread::sleep_until(next);
       next += std::chrono::microseconds(33333);
       FloorFrame cost;
-      if (picture(&cost) && i >= warmUp) measured.push_back(cost);
+      const bool through = picture(static_cast<int>(std::lround(drawing_)), &cost);
+      drawing_ += step;
+      if (through && i >= warmUp) measured.push_back(cost);
     }
   }
 
  private:
-  // One picture through the parts; false when one of them gave nothing.
-  bool picture(FloorFrame* cost) {
-    const int n = pictures_++;
+  // Drawing `n` of the scene through the parts; false when one of them gave nothing.
+  bool picture(int n, FloorFrame* cost) {
+    const uint32_t rtp = static_cast<uint32_t>(pictures_++) * 3000;
     const auto drawn = Clock::now();
     const int64_t stampUs = halvo::diagnostics::qpcNowMicros();
     cost->span.fromUs = stampUs;
@@ -621,7 +627,7 @@ class Floor {
         webrtc::VideoFrame::Builder()
             .set_video_frame_buffer(
                 rtc::make_ref_counted<halvo::internal::D3D11TextureVideoFrameBuffer>(frame, 0, 0, framePool_))
-            .set_timestamp_rtp(static_cast<uint32_t>(n) * 3000)
+            .set_timestamp_rtp(rtp)
             .set_timestamp_us(stampUs)
             .build();
     frame.reset();
@@ -671,6 +677,7 @@ class Floor {
   bool keyFrameWanted_ = true;
   int64_t presented_ = 0;
   int pictures_ = 0;
+  double drawing_ = 0;  // the scene's drawing that the next picture shows
   std::vector<std::vector<FloorFrame>> batches_;
   std::set<int64_t> drawings_;
 };
@@ -785,6 +792,8 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
   std::string tracePath;
   size_t rounds = 0;
   std::vector<glass_to_glass::Span> measuredSpans;  // each pipeline batch, its window attached
+  // The drawings the call's screen moved by per encoded picture; each echo is one character.
+  double floorStep = 1;
   const auto deadline = Clock::now() + scenario.deadline;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -801,9 +810,14 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
       rows = firstShowings(decoded, measuredDrawings);
       // Nothing traced in the first round: the trace does not reach this call's frames.
       if (tracePath.empty()) break;
+      if (!scenario.keyEcho) {
+        const double step = glass_to_glass::drawingsPerEncodedPicture(measuredDrawings, encoderTimes->calls(),
+                                                                      probe.handOvers(), probe.captures());
+        if (step > 0) floorStep = step;
+      }
       const int warmUp = rounds == 0 ? kFloorWarmUp : kFloorBatchWarmUp;
       encoderTimes->hold(true);
-      floor->measure(warmUp + scenario.floorBatch, warmUp);
+      floor->measure(warmUp + scenario.floorBatch, warmUp, floorStep);
       encoderTimes->hold(false);
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -947,6 +961,11 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
   std::printf("floor (encoder %s, %zu pictures in %zu batches; %zu more left out, the host's encoder at work during "
               "them; %zu pictures held back from the host's encoder meanwhile)\n",
               floorEncoder.c_str(), floorFrames.size(), floorBatches.size(), besideEncoder, encoderTimes->heldBack());
+  if (!scenario.keyEcho) {
+    std::printf("floor pictures %.2f drawings apart, as far as the call's screen moved per encoded picture\n",
+                floorStep);
+    state.counters["floor_step"] = floorStep;
+  }
   std::printf("%-8s %8s %8s\n", "stage", "p50 ms", "p95 ms");
   for (const auto& [name, values] : std::vector<std::pair<const char*, const std::vector<double>*>>{
            {"capture", &floorCapture}, {"encode", &floorEncode}, {"decode", &floorDecode},
