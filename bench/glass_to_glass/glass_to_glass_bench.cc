@@ -855,7 +855,8 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     captureMs.push_back(frame.stages.capture);
     encodeSendMs.push_back(frame.stages.encodeSend);
   }
-  std::vector<double> handOverMs, queueMs, encodeMs, sendMs, queueBusyMs, queueFreeMs, waitBehindMs;
+  std::vector<double> handOverMs, queueMs, encodeMs, sendMs, queueBusyMs, queueFreeMs, waitBehindMs,
+      waitBehindReplayMs;
   size_t busy = 0;
   size_t behindReplay = 0;
   for (const glass_to_glass::EncoderStages& stages : breakdown.frames) {
@@ -868,6 +869,7 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     ++busy;
     behindReplay += stages.behindReplay;
     waitBehindMs.push_back(stages.waitBehind);
+    if (stages.behindReplay) waitBehindReplayMs.push_back(stages.waitBehind);
   }
   // The floor's capturer reads the strips of its own drawings too.
   std::set<int64_t> drawingsCaptured;
@@ -985,7 +987,15 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
   std::printf("total p50 / floor p50 = %.2f (goal <= 1.15 quiet, <= 1.3 loaded); total p95 / total p50 = %.2f "
               "(goal <= 1.3 quiet)\n",
               overFloor, totalSpread);
-  if (scenario.keyEcho) std::printf("capture p50 = %.2f ms (goal <= 2)\n", percentile(captureMs, 50));
+  if (scenario.keyEcho) {
+    // The capturer's idle replay of the still screen, every 40 ms, holds an echo back while it is
+    // encoded: a wait of the product's, which the floor does not have.
+    std::printf("behind an idle replay: %zu of %zu echoes, waiting p50 %.2f / p95 %.2f ms for it\n",
+                waitBehindReplayMs.size(), breakdown.frames.size(), percentile(waitBehindReplayMs, 50),
+                percentile(waitBehindReplayMs, 95));
+    state.counters["replay_wait_p50_ms"] = percentile(waitBehindReplayMs, 50);
+    std::printf("capture p50 = %.2f ms (goal <= 2)\n", percentile(captureMs, 50));
+  }
   if (glass_to_glass::belowFloor(totalP50, spread)) {
     char reason[160];
     std::snprintf(reason, sizeof(reason),
