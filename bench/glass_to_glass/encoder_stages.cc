@@ -29,14 +29,18 @@ int nearest(const std::vector<T>& items, int64_t atUs, TimeOf timeOf) {
 
 double msBetweenUs(int64_t fromUs, int64_t toUs) { return (toUs - fromUs) / 1000.0; }
 
+// The hand-over whose capture the encoder was called with, -1 for a replay.
+int handOverOf(const EncodeCall& call, const std::vector<HandOver>& handOvers) {
+  return nearest(handOvers, call.captureUs, [](const HandOver& handOver) { return handOver.atUs; });
+}
+
 }  // namespace
 
 EncoderBreakdown encoderStages(const Pairing& pairing, const std::vector<EncodeCall>& calls,
                                const std::vector<HandOver>& handOvers, const std::vector<Span>& measuredSpans) {
   EncoderBreakdown breakdown;
   const auto captureUs = [](const EncodeCall& call) { return call.captureUs; };
-  const auto handedAtUs = [](const HandOver& handOver) { return handOver.atUs; };
-  const auto isReplay = [&](const EncodeCall& call) { return nearest(handOvers, call.captureUs, handedAtUs) < 0; };
+  const auto isReplay = [&](const EncodeCall& call) { return handOverOf(call, handOvers) < 0; };
 
   for (const PairedFrame& frame : pairing.frames) {
     if (!frame.paired) continue;
@@ -73,6 +77,24 @@ EncoderBreakdown encoderStages(const Pairing& pairing, const std::vector<EncodeC
   }
   if (measuredUs > 0) breakdown.replaysPerSecond = replays * 1e6 / static_cast<double>(measuredUs);
   return breakdown;
+}
+
+double drawingsPerEncodedPicture(const std::set<uint32_t>& drawings, const std::vector<EncodeCall>& calls,
+                                 const std::vector<HandOver>& handOvers, const std::map<int64_t, Capture>& captures) {
+  size_t encoded = 0;
+  for (const EncodeCall& call : calls) {
+    const int handOver = call.outputUs < 0 ? -1 : handOverOf(call, handOvers);
+    if (handOver < 0) continue;
+    const auto capture = captures.find(handOvers[handOver].key);
+    encoded += capture != captures.end() && drawings.count(static_cast<uint32_t>(capture->second.drawnUs)) != 0;
+  }
+  return encoded == 0 ? 0 : drawings.size() / static_cast<double>(encoded);
+}
+
+bool encoderAtWork(const std::vector<EncodeCall>& calls, const Span& span) {
+  return std::any_of(calls.begin(), calls.end(), [&](const EncodeCall& call) {
+    return call.startUs <= span.toUs && call.busyUntilUs() >= span.fromUs;
+  });
 }
 
 }  // namespace glass_to_glass

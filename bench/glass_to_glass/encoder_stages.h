@@ -6,9 +6,13 @@
 // The stack encodes one picture at a time on its encoder queue: a picture handed over while the
 // encoder is still on another waits for it. On a still screen that other picture is mostly an
 // idle replay, the capturer's repeat of its last capture under a new timestamp that no capture
-// has: the probe logs no hand-over of it, which is how a replay is told from a capture.
+// has: the probe logs no hand-over of it, which is how a replay is told from a capture. The same
+// times tell how far the moving screen moved from one encoded picture to the next, and whether
+// the encoder was at work while the floor measured a picture beside the call.
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "bench/glass_to_glass/encode_call.h"
@@ -42,6 +46,17 @@ struct Span {
 // `calls` in the order the encoder was called; `handOvers` in the order they were logged.
 EncoderBreakdown encoderStages(const Pairing& pairing, const std::vector<EncodeCall>& calls,
                                const std::vector<HandOver>& handOvers, const std::vector<Span>& measuredSpans);
+
+// The drawings the screen advanced by per picture the encoder encoded: how many of `drawings`
+// there were (by the strip's value, the low 32 bits of the drawing time) over how many of the
+// encoder's outputs were of a capture that showed one of them. The stack takes only some of the
+// captures, and a drawing the capturer took twice may be encoded twice. 0 when none was encoded.
+double drawingsPerEncodedPicture(const std::set<uint32_t>& drawings, const std::vector<EncodeCall>& calls,
+                                 const std::vector<HandOver>& handOvers, const std::map<int64_t, Capture>& captures);
+
+// Whether the encoder was on a picture at any moment of `span`, from its call to its output or
+// its return, whichever came later.
+bool encoderAtWork(const std::vector<EncodeCall>& calls, const Span& span);
 
 }  // namespace glass_to_glass
 

@@ -8,6 +8,7 @@
 #include "api/video/video_frame.h"
 #include "api/video_codecs/video_encoder.h"
 #include "diagnostics/ts_probe.h"
+#include "modules/video_coding/include/video_error_codes.h"
 
 namespace glass_to_glass {
 namespace {
@@ -31,6 +32,7 @@ class TimedEncoder final : public webrtc::VideoEncoder, public webrtc::EncodedIm
   }
   int32_t Release() override { return encoder_->Release(); }
   int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
+    if (times_->holdsBack()) return WEBRTC_VIDEO_CODEC_OK;
     EncodeCall call;
     call.rtp = frame.timestamp();
     call.captureUs = frame.timestamp_us();
@@ -108,6 +110,12 @@ void EncoderTimes::output(uint32_t rtp, int64_t atUs) {
 std::vector<EncodeCall> EncoderTimes::calls() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return calls_;
+}
+
+bool EncoderTimes::holdsBack() {
+  if (!held_.load()) return false;
+  ++heldBack_;
+  return true;
 }
 
 EncodeCall* EncoderTimes::latest(uint32_t rtp) {

@@ -5,8 +5,12 @@
 // behind a decorator noting, for every picture, when the stack called the encoder and when the
 // encoder gave its output. The software fall-back (the stack's own encoder) stamps nothing itself,
 // so this is what puts encode and send apart, and shows what the encoder was busy with when a
-// picture was handed over.
+// picture was handed over. The bench can also hold the encoders back: while held they leave out
+// every picture the stack hands them, as an encoder's rate control may, so that the call encodes,
+// sends and decodes nothing (its idle replays included) while the floor is measured beside it.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,12 +31,20 @@ class EncoderTimes {
   // In the order the encoder was called.
   std::vector<EncodeCall> calls() const;
 
+  void hold(bool held) { held_.store(held); }
+  // Whether a picture handed to the encoder now is left out; counts it when it is.
+  bool holdsBack();
+  // The pictures left out while held.
+  size_t heldBack() const { return heldBack_.load(); }
+
  private:
   EncodeCall* latest(uint32_t rtp);
 
   mutable std::mutex mutex_;  // guards calls_ and latest_
   std::vector<EncodeCall> calls_;
   std::map<uint32_t, size_t> latest_;  // the last call of each RTP timestamp
+  std::atomic<bool> held_{false};
+  std::atomic<size_t> heldBack_{0};
 };
 
 // Encoders of `factory`, each noting its calls in `times`.

@@ -30,14 +30,18 @@
 //
 // The floor: the same pictures through the same parts called one after another on one thread,
 // with nothing in between: the capturer's call for a fresh image, the encoder the stack is given
-// (the library's encoder chain, which falls back as in the call), the decoder front and the
-// renderer of a window of the same size. The sum of their costs per frame is what a frame cannot
-// take less than; the pipeline's excess over it is waiting and hand-overs. The floor runs in
-// batches between the pipeline's, in one run, so that the two see the same machine: one that gets
-// busier or quieter while the bench runs moves both. It has a screen of its own of the same size
-// beside the shared one, with its window where the call has its own, so neither's pictures reach
-// the other's capture; while it runs the drawing pauses and the call's window is let go (the call
-// only replays its still screen).
+// (the library's encoder chain, which falls back as in the call) fed the track source's pooled
+// buffers, the decoder front and the renderer of a window of the same size. The sum of their
+// costs per frame is what a frame cannot take less than; the pipeline's excess over it is waiting
+// and hand-overs. The floor runs in batches between the pipeline's, in one run, so that the two
+// see the same machine: one that gets busier or quieter while the bench runs moves both. It has a
+// screen of its own of the same size beside the shared one, with its window where the call has
+// its own, so neither's pictures reach the other's capture; while it runs the drawing pauses, the
+// call's window is let go and the host's encoder is held back, so the call's idle replays of its
+// still screen are neither encoded nor decoded beside the floor (a picture of the floor during
+// which the host's encoder was at work all the same is left out). The continuous screen's floor
+// pictures move as far from one to the next as the call's screen moved per picture its encoder
+// encoded in the pipeline's batches before.
 // Goals: total p50 at most 1.15 x the floor's p50 and total p95 at most 1.3 x total p50 on a quiet
 // machine; at most 1.3 x the floor's p50 with the other cores loaded. For the key echo also:
 // capture p50 at most 2 ms (a change after a still spell is taken at once).
@@ -45,6 +49,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -76,6 +81,7 @@
 #include "encoder/webrtc_video_encoder_factory.h"
 #include "engine/engine_media_factories.h"
 #include "engine/engine_utils.h"
+#include "engine/frame_buffer_pool.h"
 #include "engine/interactive_engine_impl.h"
 #include "media/base/media_constants.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
@@ -474,6 +480,7 @@ struct FloorFrame {
   double encode = 0;   // the encoder's call with the captured frame -> its encoded output
   double decode = 0;   // the decoder front's call -> its decoded frame
   double render = 0;   // the renderer's call -> presented
+  glass_to_glass::Span span;  // the drawing -> presented (monotonic us)
   double sum() const { return capture + encode + decode + render; }
 };
 
@@ -582,24 +589,28 @@ class Floor {
   // The drawing time of every picture.
   const std::set<int64_t>& drawings() const { return drawings_; }
 
-  // Runs `count` pictures and keeps the costs of those after the first `warmUp`.
-  void measure(int count, int warmUp) {
+  // Runs `count` pictures, each `step` drawings of the scene on from the one before, and keeps the
+  // costs of those after the first `warmUp`.
+  void measure(int count, int warmUp, double step) {
     std::vector<FloorFrame>& measured = batches_.emplace_back();
     auto next = Clock::now();
     for (int i = 0; i < count; ++i) {
       std::this_thread::sleep_until(next);
       next += std::chrono::microseconds(33333);
       FloorFrame cost;
-      if (picture(&cost) && i >= warmUp) measured.push_back(cost);
+      const bool through = picture(static_cast<int>(std::lround(drawing_)), &cost);
+      drawing_ += step;
+      if (through && i >= warmUp) measured.push_back(cost);
     }
   }
 
  private:
-  // One picture through the parts; false when one of them gave nothing.
-  bool picture(FloorFrame* cost) {
-    const int n = pictures_++;
+  // Drawing `n` of the scene through the parts; false when one of them gave nothing.
+  bool picture(int n, FloorFrame* cost) {
+    const uint32_t rtp = static_cast<uint32_t>(pictures_++) * 3000;
     const auto drawn = Clock::now();
     const int64_t stampUs = halvo::diagnostics::qpcNowMicros();
+    cost->span.fromUs = stampUs;
     drawings_.insert(stampUs);
     scene_->picture(keyEcho_, n, static_cast<uint32_t>(stampUs));
     std::shared_ptr<halvo::IVideoFrame> frame;
@@ -614,8 +625,9 @@ class Floor {
                                                                        : webrtc::VideoFrameType::kVideoFrameDelta};
     const webrtc::VideoFrame input =
         webrtc::VideoFrame::Builder()
-            .set_video_frame_buffer(rtc::make_ref_counted<halvo::internal::D3D11TextureVideoFrameBuffer>(frame))
-            .set_timestamp_rtp(static_cast<uint32_t>(n) * 3000)
+            .set_video_frame_buffer(
+                rtc::make_ref_counted<halvo::internal::D3D11TextureVideoFrameBuffer>(frame, 0, 0, framePool_))
+            .set_timestamp_rtp(rtp)
             .set_timestamp_us(stampUs)
             .build();
     frame.reset();
@@ -641,6 +653,7 @@ class Floor {
     renderer_->renderFrame(shown);
     if (gl_ != nullptr && !gl_->waitForPresented(++presented_, 1000)) return false;
     cost->render = msBetween(renderStart, Clock::now());
+    cost->span.toUs = halvo::diagnostics::qpcNowMicros();
     return true;
   }
 
@@ -651,6 +664,10 @@ class Floor {
   halvo::internal::ScreenCapturerDxgi capturer_;
   std::unique_ptr<webrtc::VideoEncoderFactory> factory_;
   std::unique_ptr<webrtc::VideoEncoder> encoder_;
+  // The I420 copies the software encoder takes of the captured frames, pooled as the call's track
+  // source pools them.
+  const std::shared_ptr<halvo::internal::FrameBufferPool> framePool_ =
+      std::make_shared<halvo::internal::FrameBufferPool>();
   EncodedCollector encoded_;
   halvo::internal::WebRtcHwVideoDecoder decoder_{halvo::internal::kCodecIdH264};
   DecodedCollector decoded_;
@@ -660,6 +677,7 @@ class Floor {
   bool keyFrameWanted_ = true;
   int64_t presented_ = 0;
   int pictures_ = 0;
+  double drawing_ = 0;  // the scene's drawing that the next picture shows
   std::vector<std::vector<FloorFrame>> batches_;
   std::set<int64_t> drawings_;
 };
@@ -774,6 +792,8 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
   std::string tracePath;
   size_t rounds = 0;
   std::vector<glass_to_glass::Span> measuredSpans;  // each pipeline batch, its window attached
+  // The drawings the call's screen moved by per encoded picture; each echo is one character.
+  double floorStep = 1;
   const auto deadline = Clock::now() + scenario.deadline;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -790,8 +810,15 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
       rows = firstShowings(decoded, measuredDrawings);
       // Nothing traced in the first round: the trace does not reach this call's frames.
       if (tracePath.empty()) break;
+      if (!scenario.keyEcho) {
+        const double step = glass_to_glass::drawingsPerEncodedPicture(measuredDrawings, encoderTimes->calls(),
+                                                                      probe.handOvers(), probe.captures());
+        if (step > 0) floorStep = step;
+      }
       const int warmUp = rounds == 0 ? kFloorWarmUp : kFloorBatchWarmUp;
-      floor->measure(warmUp + scenario.floorBatch, warmUp);
+      encoderTimes->hold(true);
+      floor->measure(warmUp + scenario.floorBatch, warmUp, floorStep);
+      encoderTimes->hold(false);
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
@@ -828,7 +855,8 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     captureMs.push_back(frame.stages.capture);
     encodeSendMs.push_back(frame.stages.encodeSend);
   }
-  std::vector<double> handOverMs, queueMs, encodeMs, sendMs, queueBusyMs, queueFreeMs, waitBehindMs;
+  std::vector<double> handOverMs, queueMs, encodeMs, sendMs, queueBusyMs, queueFreeMs, waitBehindMs,
+      waitBehindReplayMs;
   size_t busy = 0;
   size_t behindReplay = 0;
   for (const glass_to_glass::EncoderStages& stages : breakdown.frames) {
@@ -841,6 +869,7 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     ++busy;
     behindReplay += stages.behindReplay;
     waitBehindMs.push_back(stages.waitBehind);
+    if (stages.behindReplay) waitBehindReplayMs.push_back(stages.waitBehind);
   }
   // The floor's capturer reads the strips of its own drawings too.
   std::set<int64_t> drawingsCaptured;
@@ -905,13 +934,22 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
 
   std::vector<FloorFrame> floorFrames;
   std::vector<std::vector<double>> floorSums;
+  size_t besideEncoder = 0;
   for (const std::vector<FloorFrame>& batch : floorBatches) {
-    floorFrames.insert(floorFrames.end(), batch.begin(), batch.end());
     std::vector<double>& sums = floorSums.emplace_back();
-    for (const FloorFrame& cost : batch) sums.push_back(cost.sum());
+    for (const FloorFrame& cost : batch) {
+      if (glass_to_glass::encoderAtWork(encodeCalls, cost.span)) {
+        ++besideEncoder;
+        continue;
+      }
+      floorFrames.push_back(cost);
+      sums.push_back(cost.sum());
+    }
   }
+  state.counters["floor_beside_encoder"] = static_cast<double>(besideEncoder);
+  state.counters["held_back"] = static_cast<double>(encoderTimes->heldBack());
   if (floorFrames.size() < rounds * scenario.floorBatch / 2) {
-    return state.SkipWithError("no floor: fewer than half of its pictures went through");
+    return state.SkipWithError("no floor: fewer than half of its pictures went through with the host's encoder idle");
   }
   std::vector<double> floorCapture, floorEncode, floorDecode, floorRender, floorSum;
   for (const FloorFrame& cost : floorFrames) {
@@ -922,8 +960,14 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     floorSum.push_back(cost.sum());
   }
   const glass_to_glass::FloorSpread spread = glass_to_glass::floorSpread(floorSums);
-  std::printf("floor (encoder %s, %zu pictures in %zu batches)\n", floorEncoder.c_str(), floorFrames.size(),
-              floorBatches.size());
+  std::printf("floor (encoder %s, %zu pictures in %zu batches; %zu more left out, the host's encoder at work during "
+              "them; %zu pictures held back from the host's encoder meanwhile)\n",
+              floorEncoder.c_str(), floorFrames.size(), floorBatches.size(), besideEncoder, encoderTimes->heldBack());
+  if (!scenario.keyEcho) {
+    std::printf("floor pictures %.2f drawings apart, as far as the call's screen moved per encoded picture\n",
+                floorStep);
+    state.counters["floor_step"] = floorStep;
+  }
   std::printf("%-8s %8s %8s\n", "stage", "p50 ms", "p95 ms");
   for (const auto& [name, values] : std::vector<std::pair<const char*, const std::vector<double>*>>{
            {"capture", &floorCapture}, {"encode", &floorEncode}, {"decode", &floorDecode},
@@ -943,7 +987,15 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
   std::printf("total p50 / floor p50 = %.2f (goal <= 1.15 quiet, <= 1.3 loaded); total p95 / total p50 = %.2f "
               "(goal <= 1.3 quiet)\n",
               overFloor, totalSpread);
-  if (scenario.keyEcho) std::printf("capture p50 = %.2f ms (goal <= 2)\n", percentile(captureMs, 50));
+  if (scenario.keyEcho) {
+    // The capturer's idle replay of the still screen, every 40 ms, holds an echo back while it is
+    // encoded: a wait of the product's, which the floor does not have.
+    std::printf("behind an idle replay: %zu of %zu echoes, waiting p50 %.2f / p95 %.2f ms for it\n",
+                waitBehindReplayMs.size(), breakdown.frames.size(), percentile(waitBehindReplayMs, 50),
+                percentile(waitBehindReplayMs, 95));
+    state.counters["replay_wait_p50_ms"] = percentile(waitBehindReplayMs, 50);
+    std::printf("capture p50 = %.2f ms (goal <= 2)\n", percentile(captureMs, 50));
+  }
   if (glass_to_glass::belowFloor(totalP50, spread)) {
     char reason[160];
     std::snprintf(reason, sizeof(reason),
