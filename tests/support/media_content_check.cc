@@ -195,9 +195,11 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
   const double source_pause_share = sourcePauseShare(figures, goals.fps > 0 ? 1 / goals.fps : 0);
   {
     std::ostringstream text;
-    text << stalls.count(false) << " sound stalls in the span measured, the longest " << ms(stalls.longest(false))
-         << "; the stamped window's longest pause " << ms(figures.source_freeze_seconds) << ", its pauses "
-         << std::lround(source_pause_share * 1000) / 10.0 << "% of the span";
+    text << stalls.count(false) << " sound stalls in the span measured, the longest " << ms(stalls.longest(false));
+    if (!figures.made_by_test) {
+      text << "; the stamped window's longest pause " << ms(figures.source_freeze_seconds) << ", its pauses "
+           << std::lround(source_pause_share * 1000) / 10.0 << "% of the span";
+    }
     if (evidence.sender_late_seconds) {
       text << "; the sender outside the path " << ms(*evidence.sender_late_seconds) << " late at most, "
            << stalls.count(true) << " times beyond " << ms(goals.sender_starved_seconds) << " in the span";

@@ -369,6 +369,7 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
                                         [](const StampedFrame& frame) { return frame.counter.has_value(); });
   // A source placed by the output's first picture makes that picture's age nought by its making.
   figures.placed_by_output = source.placed_by_output;
+  figures.made_by_test = source.made_by_test;
   double first_picture_age = kNaN;
   if (first_frame != output.frames.end()) {
     start.first_picture = first_frame->time;
@@ -500,7 +501,7 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   }
   // The source's clicks as its input heard them, each read from its code, against the times the
   // source gave them. Those times place the source's own sound below (its input heard them there).
-  if (!source.heard.samples.empty() && !source.heard_is_made) {
+  if (!source.heard.samples.empty() && !source.made_by_test) {
     std::vector<NumberedEvent> placed, read;
     for (const NumberedEvent& click : source.clicks) {
       if (!source.moved_clicks.count(*click.number)) placed.push_back(click);
@@ -516,7 +517,7 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   const std::vector<double> heard_clicks = findClicks(heard);
   if (heard_clicks.size() >= 2) {
     figures.source_purity = measureTone(heard.slice(heard_clicks.front(), heard_clicks.back()), low_hz, high_hz).purity;
-    if (!source.heard_is_made) {
+    if (!source.made_by_test) {
       figures.source_continuity = measureToneContinuity(heard.slice(heard_clicks.front(), heard_clicks.back()),
                                                         source.tone_frequency);
     }

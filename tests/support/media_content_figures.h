@@ -42,9 +42,10 @@ struct ContentSource {
   // The source's times were placed by the output's first picture (a clip, whose playing start only
   // its output shows): the first picture's age says nothing of the path then, and is not measured.
   bool placed_by_output = false;
-  // `heard` is the source's own making (a clip's sound), not a recording of what it played: where
-  // its clicks were heard and whether its tone ran on are so by its making, and are not measured.
-  bool heard_is_made = false;
+  // The source is a clip the test made: `heard` is its own sound, no recording of what was played,
+  // and `drawn` its schedule. Where its clicks were heard, whether its tone ran on and the pauses
+  // of its drawing are so by its making, and are not measured.
+  bool made_by_test = false;
 };
 
 // What came out of a path, each picture reduced to its stamp, its flash area and its PSNR against
@@ -155,8 +156,9 @@ struct ContentFigures {
   // The last new picture and the last sound above the first sound's level.
   double last_picture = std::numeric_limits<double>::quiet_NaN();
   double last_sound = std::numeric_limits<double>::quiet_NaN();
-  // Whether the source was placed by the output (ContentSource::placed_by_output).
+  // Whether the source was placed by the output, or made by the test (ContentSource's).
   bool placed_by_output = false;
+  bool made_by_test = false;
   // Where the path should have carried the source, on the output's timeline: from the first
   // moment each kind had to come (set by checkContent() from its goals, or `from`) to the end of
   // the span measured or of the source, whichever came first.

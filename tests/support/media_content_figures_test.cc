@@ -76,7 +76,7 @@ ContentSource makeSource(const Drawing& drawing = {}, bool clip = false) {
   if (clip) {
     source.sound_start = kStart;
     source.placed_by_output = true;
-    source.heard_is_made = true;
+    source.made_by_test = true;
   }
   return source;
 }

@@ -1,7 +1,6 @@
 #include "tests/support/media_content_path_goals.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace test_support {
 
@@ -27,16 +26,14 @@ ContentGoals groupPublishedGoals(double fps) {
   // Her conference publisher sends her microphone through its echo canceller, noise suppressor and
   // gain control, which work on a steady tone: the tone is held to what she sent instead.
   goals.purity_share = 0;
-  // Her own start (her process, her engine, her join) is not what the test is about.
-  goals.max_picture_after_start = std::numeric_limits<double>::infinity();
-  goals.max_sound_after_start = std::numeric_limits<double>::infinity();
+  // Her start is when her process says she has joined, at which her publisher begins; her
+  // microphone is open from before.
+  goals.max_sound_made_after_start = 0.5;
   return goals;
 }
 
 ContentGoals groupMemberGoals(double fps) {
   ContentGoals goals = groupPublishedGoals(fps);
-  goals.max_picture_after_start = ContentGoals{}.max_picture_after_start;
-  goals.max_sound_after_start = ContentGoals{}.max_sound_after_start;
   // The server forwards what the publisher sends from the moment his subscription is up.
   goals.max_sound_made_after_start = 0.5;
   // The stack starts a stream's sound before its jitter buffer holds its minimum delay, 150 ms,

@@ -260,11 +260,12 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   ASSERT_FALSE(folder_.makeSubdir("programdata/TovrelaSDK").empty());
   ASSERT_TRUE(folder_.writeFile("programdata/TovrelaSDK/halvo_sdk_internal.json", R"({"log": {"console": true}})"));
   host.env["TOVRELA_PROGRAMDATA"] = programData;
-  const double annaLaunch = test_support::steadySeconds();
   const bool started = anna_.start(host, &error);
   close(ready[1]);
   const std::optional<std::string> annaJoined =
       started ? test_support::readFirstLine(ready[0], anna_.exitFd(), std::chrono::seconds(90)) : std::nullopt;
+  // Her conference publisher starts once she has joined: her start, as far as this test sees it.
+  const double annaJoinedAt = test_support::steadySeconds();
   close(ready[0]);
   ASSERT_TRUE(started) << error;
   ASSERT_EQ(annaJoined.value_or(""), "joined") << "anna did not join: " << test_support::fileTail(folder_.file("anna.log"));
@@ -328,7 +329,7 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
     output.audio = decoded.audio;
     output.audio_time = [&decoded](double time) { return decoded.audioTimeOf(time); };
     output.audio_gaps = decoded.audio_gaps;
-    const test_support::ContentFigures figures = test_support::measureContent(output, source, {annaLaunch, saved});
+    const test_support::ContentFigures figures = test_support::measureContent(output, source, {annaJoinedAt, saved});
     const test_support::ContentGoals publishedGoals = test_support::groupPublishedGoals(kFps);
     RecordProperty("published", figures.describe(publishedGoals));
     SCOPED_TRACE(figures.describe(publishedGoals));

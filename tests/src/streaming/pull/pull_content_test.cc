@@ -247,7 +247,7 @@ test_support::ContentSource clipSource(const AvClipSpec& spec, double rate, doub
   source.tone_frequency = spec.tone.frequency;
   source.sound_start = origin;
   source.placed_by_output = placed_by_output;
-  source.heard_is_made = true;
+  source.made_by_test = true;
   return source;
 }
 
