@@ -461,28 +461,30 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     // A run too short for three clicks two seconds apart once settled cannot show a drift; one
     // that had them and lost them did.
     const bool long_enough = until - settled_from >= 2;
-    for (const auto& [what, points, allowance] :
-         {std::tuple<const char*, const std::vector<std::pair<double, double>>*, double>{"sound's", &sound, 0.0},
-          {"pictures'", &pictures, flash_span}}) {
-      const double growth = growthPerSecond(*points);
+    // `allowance`: where a flash lies, half its span at either end of the run.
+    auto hold = [&](const std::string& what, const std::vector<std::pair<double, double>>& points, double allowance,
+                    const std::string& of = "") {
+      const double growth = growthPerSecond(points);
       if (std::isnan(growth)) {
-        const std::string text = std::to_string(points->size()) + " of the " + what + " events came out " + settled_span +
-                                 ": too few to hold the delay's growth (three, two seconds apart)";
-        if (!long_enough) {
-          beyond(text + ", and the span measured is too short for them");
-        } else {
-          fail(text);
-        }
-        continue;
+        const std::string text = std::to_string(points.size()) + " of the " + what + " events came out " +
+                                 settled_span + ": too few to hold the delay's growth (three, two seconds apart)";
+        if (long_enough) fail(text);
+        else beyond(text + ", and the span measured is too short for them");
+        return growth;
       }
-      // Half a flash's span at either end of the run.
       const double bound =
-          goals.max_delay_growth_per_second + allowance / std::max(1.0, points->back().first - points->front().first);
+          goals.max_delay_growth_per_second + allowance / std::max(1.0, points.back().first - points.front().first);
       if (std::abs(growth) > bound) {
-        fail(std::string("the ") + what + " delay grew " + str(std::lround(growth * 1e4) / 10.0) + " ms a second " +
-             settled_span + (what[0] == 's' ? ", net of the lag kept" : "") + " (at most " +
-             str(std::lround(bound * 1e4) / 10.0) + " either way)");
+        fail("the " + what + " delay grew " + str(std::lround(growth * 1e4) / 10.0) + " ms a second " + settled_span + of +
+             " (at most " + str(std::lround(bound * 1e4) / 10.0) + " either way)");
       }
+      return growth;
+    };
+    const double net = hold("sound's", sound, 0, ", net of the lag kept");
+    hold("pictures'", pictures, flash_span);
+    if (!kept.empty() && kept.rbegin()->second > 0 && !std::isnan(net)) {
+      verdict.allowed.push_back("the sound's delay grew " + str(std::lround(net * 1e4) / 10.0) +
+                                " ms a second net of the lag kept");
     }
   }
   if (figures.sound_jitter > goals.max_delay_jitter) {
