@@ -488,15 +488,21 @@ test_support::PcmAudio throughTempoStage(const test_support::PcmAudio& clip, dou
   return played;
 }
 
-// The stage splices the tone by its waveform, so that it runs on in phase: as often out of it as
-// the content tests allow the stage at each rate they play.
-TEST(AudioTempoStageTest, SplicesTheToneAsSeldomOutOfPhaseAsTheContentTestsAllowIt) {
+// 200 clicks of the content tests' tone, a numbered one a second from 0.5 s on.
+test_support::ToneSpec longClickingTone() {
   test_support::ToneSpec spec;
   spec.channels = 1;
   spec.click_period = 1;
   spec.click_offset = 0.5;
   spec.numbered_clicks = true;
   spec.seconds = 200.5;
+  return spec;
+}
+
+// The stage splices the tone by its waveform, so that it runs on in phase: as often out of it as
+// the content tests allow the stage at each rate they play.
+TEST(AudioTempoStageTest, SplicesTheToneAsSeldomOutOfPhaseAsTheContentTestsAllowIt) {
+  const test_support::ToneSpec spec = longClickingTone();
   const test_support::PcmAudio clip = test_support::makeTone(spec);
   for (const double rate : {0.75, 1.5}) {
     SCOPED_TRACE("at " + std::to_string(rate));
@@ -509,28 +515,8 @@ TEST(AudioTempoStageTest, SplicesTheToneAsSeldomOutOfPhaseAsTheContentTestsAllow
 }
 
 TEST(AudioTempoStageTest, LosesAtOneAndAHalfTheClicksTheContentTestsAllowIt) {
-  test_support::ToneSpec spec;
-  spec.channels = 1;
-  spec.click_period = 1;
-  spec.click_offset = 0.5;
-  spec.numbered_clicks = true;
-  spec.seconds = 200.5;
-  const test_support::PcmAudio clip = test_support::makeTone(spec);
-  internal::AudioTempoStage stage;
-  stage.setRate(1.5);
-  test_support::PcmAudio played;
-  played.rate = spec.rate;
-  std::vector<internal::TempoChunk> out;
-  const int block = spec.rate / 50;
-  for (size_t frame = 0; frame < clip.frames(); frame += block) {
-    const int frames = static_cast<int>(std::min<size_t>(block, clip.frames() - frame));
-    stage.process(clip.samples.data() + frame, frames, 1, spec.rate, static_cast<int64_t>(frame * 1e9 / spec.rate), out);
-    for (const internal::TempoChunk& chunk : out) {
-      const auto* samples = reinterpret_cast<const int16_t*>(chunk.bytes.data());
-      played.samples.insert(played.samples.end(), samples, samples + chunk.bytes.size() / 2);
-    }
-  }
-  const std::vector<double> heard = test_support::findClicks(played);
+  const test_support::ToneSpec spec = longClickingTone();
+  const std::vector<double> heard = test_support::findClicks(throughTempoStage(test_support::makeTone(spec), 1.5));
   const int clicks = 200;
   const double lost = 1 - static_cast<double>(heard.size()) / clicks;
   EXPECT_GT(lost, 0.15) << "the stage drops a third of the sound: clicks go with it";
