@@ -260,10 +260,10 @@ TEST_F(SignalingRelayTest, StopEndsHandlersWaitingUpstream) {
   held.release();
 }
 
-// At exit the teardown stops the relay and its destructor stops it again. With a handler whose
-// upstream name lookup never ends, the first stop() still sees every handler end within its
-// bound, and the second one waits for nothing again. Runs in a child that sees only a name server
-// that never answers.
+// With a handler whose upstream name lookup never ends, stop() still sees every handler end within
+// its bound: the lookup is left to end on its own. (A second stop() that waits for nothing again has
+// a test of its own below, where a handler does outlive the first.) Runs in a child that sees only a
+// name server that never answers.
 TEST(SignalingRelayExitTest, StopHoldsItsBoundWhileAnUpstreamNameLookupHangs) {
   test_support::TempDir folder("relay-exit");
   test_support::UnansweredNameServer names;
@@ -282,13 +282,9 @@ TEST(SignalingRelayExitTest, StopHoldsItsBoundWhileAnUpstreamNameLookupHangs) {
     if (::read(go[0], &byte, 1) != 1) return 2;  // the lookup has begun
     relay.stop();
     const int left = relay.activeConnections();
-    const auto start = std::chrono::steady_clock::now();
-    relay.stop();
-    const auto again = std::chrono::steady_clock::now() - start;
-    fprintf(stderr, "handlers left after stop(): %d; the second stop() took %lld ms\n", left,
-            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(again).count()));
+    fprintf(stderr, "handlers left after stop(): %d\n", left);
     ::close(fd);
-    return (left != 0 ? 4 : 0) | (again > std::chrono::seconds(1) ? 8 : 0);
+    return left != 0 ? 4 : 0;
   });
   ::close(go[0]);
   ASSERT_GT(child, 0);
@@ -297,7 +293,7 @@ TEST(SignalingRelayExitTest, StopHoldsItsBoundWhileAnUpstreamNameLookupHangs) {
   EXPECT_EQ(::write(go[1], &byte, 1), 1);
   ::close(go[1]);
   EXPECT_EQ(test_support::waitChild(child), 0)
-      << "2: no set-up; +4: a handler outlived stop(); +8: the second stop() waited again";
+      << "2: no set-up; 4: a handler outlived stop()";
 }
 
 // A handler can outlive stop()'s wait for reasons of its own: here its reply to a client that reads

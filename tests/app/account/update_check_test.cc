@@ -11,7 +11,7 @@
 #include "app/core/app_config.h"
 #include "gtest/gtest.h"
 #include "tests/app/account/account_test_support.h"
-#include "tests/app/account/gated_folder.h"
+#include "tests/support/gated_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tools/appcast_feed/appcast_feed.h"
 #include "tools/routing_proxy/scripted_http_server.h"
@@ -297,7 +297,7 @@ TEST_F(UpdateTest, ShutdownEndsChecksAndFlowsInFlight) {
 TEST_F(UpdateTest, ShutdownEndsAFlowWritingItsDownload) {
   const std::string mountPoint = root_ + "/gated";
   ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
-  tvl_test::GatedFolder gate;
+  test_support::GatedFolder gate;
   TOVRELA_START_OR_SKIP(gate.start(mountPoint));
   setEnv("TMPDIR", gate.path());
 

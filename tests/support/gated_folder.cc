@@ -1,4 +1,4 @@
-#include "tests/app/account/gated_folder.h"
+#include "tests/support/gated_folder.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <optional>
 
-namespace tvl_test {
+namespace test_support {
 namespace {
 
 // Ample: on a busy machine even a shell and a mount can take seconds to come up.
@@ -136,4 +136,4 @@ void GatedFolder::watch() {
   }
 }
 
-}  // namespace tvl_test
+}  // namespace test_support

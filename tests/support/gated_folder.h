@@ -8,8 +8,8 @@
 // reports its absence as a missing tool.
 //
 // start() and stop() belong to the test's thread; the other methods may be called from any thread.
-#ifndef TESTS_APP_ACCOUNT_GATED_FOLDER_H_
-#define TESTS_APP_ACCOUNT_GATED_FOLDER_H_
+#ifndef TOVRELA_TESTS_SUPPORT_GATED_FOLDER_H_
+#define TOVRELA_TESTS_SUPPORT_GATED_FOLDER_H_
 
 #include <stddef.h>
 
@@ -21,7 +21,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/start_status.h"
 
-namespace tvl_test {
+namespace test_support {
 
 class GatedFolder {
  public:
@@ -61,6 +61,6 @@ class GatedFolder {
   bool open_ = false;         // guarded by mutex_
 };
 
-}  // namespace tvl_test
+}  // namespace test_support
 
-#endif  // TESTS_APP_ACCOUNT_GATED_FOLDER_H_
+#endif  // TOVRELA_TESTS_SUPPORT_GATED_FOLDER_H_
