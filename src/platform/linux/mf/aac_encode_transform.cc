@@ -74,8 +74,10 @@ std::vector<uint8_t> AacEncodeTransform::userData() const {
   std::vector<uint8_t> data(12, 0);
   // AAC LC's configuration is its first two bytes; FFmpeg appends an SBR sync extension that the
   // platform's user data does not carry.
-  if (context_ && context_->extradata && context_->extradata_size >= 2)
-    data.insert(data.end(), context_->extradata, context_->extradata + 2);
+  if (context_ && context_->extradata && context_->extradata_size >= 2) {
+    data.push_back(context_->extradata[0]);
+    data.push_back(context_->extradata[1]);
+  }
   return data;
 }
 

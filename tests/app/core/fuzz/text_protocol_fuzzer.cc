@@ -100,7 +100,7 @@ void installFakes() {
   state.inCall = true;
   state.transportUp = true;
   state.authorised = true;
-  state.peerId = kPeer;
+  state.peerId = std::string(kPeer);
   tvl::textRouterHooks().transfer = nullptr;
 }
 
