@@ -11,6 +11,8 @@
 #include <chrono>
 #include <optional>
 
+#include "tests/support/temp_dir.h"
+
 namespace test_support {
 namespace {
 
@@ -37,7 +39,10 @@ test_support::StartStatus GatedFolder::start(const std::string& mountPoint) {
   if (pipe2(ready, O_CLOEXEC) != 0) return test_support::StartStatus::Failed(errnoText("pipe"));
   test_support::ChildOptions options;
   options.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                  "mount -t tmpfs -o size=4m,mode=0700 tovrela-gated \"$1\" && echo mounted >&\"$2\" && exec sleep infinity",
+                  // By its path: the shell redirects to descriptors 0 to 9 only, and a busy test's
+                  // pipe may have a higher number.
+                  "mount -t tmpfs -o size=4m,mode=0700 tovrela-gated \"$1\" && echo mounted >/proc/self/fd/\"$2\" && "
+                  "exec sleep infinity",
                   "sh", mountPoint, std::to_string(ready[1])};
   options.log_path = mountPoint + ".log";
   options.inherit_fds = {ready[1]};
@@ -49,8 +54,8 @@ test_support::StartStatus GatedFolder::start(const std::string& mountPoint) {
   close(ready[0]);
   if (line != "mounted") {
     stop();
-    return test_support::StartStatus::Failed("the gated folder's tmpfs did not come up: " + error + " (log " +
-                                             options.log_path + ")");
+    return test_support::StartStatus::Failed("the gated folder's tmpfs did not come up: " + error + " (" +
+                                             test_support::fileTail(options.log_path) + ")");
   }
   path_ = "/proc/" + std::to_string(holder_.pid()) + "/root" + mountPoint;
   // The whole tmpfs: it is this folder's alone.
