@@ -112,13 +112,14 @@ TEST_P(ChildProcessGroupTest, StopEndsTheWholeProcessGroup) {
   EXPECT_FALSE(processGroupAlive(group));
 }
 
+// The ready pipe is named by its path: a shell redirects to descriptors 0 to 9 only.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChildProcessGroupTest,
-    ::testing::Values(GroupCase{"EndsOnTerm", "sleep 1000 & sleep 1000 & echo ready >&$1; wait"},
+    ::testing::Values(GroupCase{"EndsOnTerm", "sleep 1000 & sleep 1000 & echo ready >/proc/self/fd/$1; wait"},
                       // Children that ignore SIGTERM are killed once the grace time is over.
                       GroupCase{"IgnoresTerm",
                                 "trap '' TERM; sh -c \"trap '' TERM; sleep 1000\" & "
-                                "sleep 1000 & echo ready >&$1; wait"}),
+                                "sleep 1000 & echo ready >/proc/self/fd/$1; wait"}),
     [](const ::testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
 
 TEST(ChildProcessTest, ReportsTheExitStatusOfALeaderThatEnds) {
