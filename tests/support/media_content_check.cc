@@ -461,7 +461,8 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     // A run too short for three clicks two seconds apart once settled cannot show a drift; one
     // that had them and lost them did.
     const bool long_enough = until - settled_from >= 2;
-    // `allowance`: where a flash lies, half its span at either end of the run.
+    // Within what the points' own scatter can tell, and `allowance`: where a flash lies, half its
+    // span at either end of the run.
     auto hold = [&](const std::string& what, const std::vector<std::pair<double, double>>& points, double allowance,
                     const std::string& of = "") {
       const double growth = growthPerSecond(points);
@@ -472,8 +473,8 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
         else beyond(text + ", and the span measured is too short for them");
         return growth;
       }
-      const double bound =
-          goals.max_delay_growth_per_second + allowance / std::max(1.0, points.back().first - points.front().first);
+      const double bound = goals.max_delay_growth_per_second + growthUncertainty(points, growth) +
+                           allowance / std::max(1.0, points.back().first - points.front().first);
       if (std::abs(growth) > bound) {
         fail("the " + what + " delay grew " + str(std::lround(growth * 1e4) / 10.0) + " ms a second " + settled_span + of +
              " (at most " + str(std::lround(bound * 1e4) / 10.0) + " either way)");

@@ -45,6 +45,26 @@ double growthPerSecond(const std::vector<std::pair<double, double>>& points) {
   return median(slopes);
 }
 
+double growthUncertainty(const std::vector<std::pair<double, double>>& points, double growth_per_second) {
+  if (points.size() < 3 || std::isnan(growth_per_second)) return kNaN;
+  std::vector<double> intercepts, xs;
+  double mean_x = 0;
+  for (const auto& [x, y] : points) {
+    intercepts.push_back(y - growth_per_second * x);
+    mean_x += x / static_cast<double>(points.size());
+  }
+  const double intercept = median(intercepts);
+  std::vector<double> distances;
+  double spread_x = 0;
+  for (const auto& [x, y] : points) {
+    distances.push_back(std::abs(y - intercept - growth_per_second * x));
+    spread_x += (x - mean_x) * (x - mean_x);
+  }
+  // The median distance of normal scatter is 0.6745 of its deviation.
+  const double deviation = median(distances) / 0.6745;
+  return spread_x > 0 ? 2 * deviation / std::sqrt(spread_x) : kNaN;
+}
+
 double sourcePauseShare(const ContentFigures& figures, double frame_seconds) {
   if (figures.source_intervals.empty() || !(figures.to > figures.from)) return 0;
   std::vector<double> sorted = figures.source_intervals;

@@ -145,6 +145,10 @@ inline constexpr double kFreezeSeconds = 0.15;
 // points at least a second apart, so that a click or two that strays moves it little. NaN for
 // fewer than three points over less than two seconds.
 double growthPerSecond(const std::vector<std::pair<double, double>>& points);
+// How far that figure can be off by the points' own scatter about its line (twice its standard
+// error, from the median distance of the points from the line): a delay that wanders by a picture's
+// interval from one flash to the next tells a growth only that closely.
+double growthUncertainty(const std::vector<std::pair<double, double>>& points, double growth_per_second);
 
 // The figures of one run of a path.
 struct ContentFigures {

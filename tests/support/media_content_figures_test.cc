@@ -608,6 +608,32 @@ TEST(ContentFiguresTest, EvidencePastACapLeavesTheRunNotJudged) {
   EXPECT_TRUE(checkContent(measure(faithfulPath()), caps, outside).judged);
 }
 
+// The pictures' delay wanders by a picture's interval or two from one flash to the next (a busy
+// two-core machine's decoding and drawing): a figure for its growth is only as close as that scatter
+// lets it be, and a drift beyond both still fails. (The wander is a two-core run's, whose growth
+// read 2.4 ms a second.)
+TEST(ContentFiguresTest, TheDelaysGrowthIsHeldWithinWhatItsScatterTells) {
+  const std::vector<double> wander = {37, 31, 41, 32, 17, 26, 52, 19, 25, 65, 58, 38, 37};
+  // Sampled 100 times a second, as a screen sampler places each flash to its read.
+  auto wandering = [&](double drift) {
+    Path path = faithfulPath();
+    path.pictures.clear();
+    for (double time = kStart + 0.3; time < kStart + kSeconds; time += 0.01) {
+      // From one second's wander to the next's, so that no picture goes back in time.
+      const double since = time - kStart;
+      const size_t second = std::min(wander.size() - 2, static_cast<size_t>(since));
+      const double part = std::min(1.0, since - static_cast<double>(second));
+      const double wandered = (wander[second] + (wander[second + 1] - wander[second]) * part - 37) / 1000;
+      path.pictures.push_back({time, screenAt(time - kPictureDelay - wandered - drift * since)});
+    }
+    return path;
+  };
+  const ContentFigures figures = measure(wandering(0));
+  EXPECT_GT(figures.picture_growth_per_second, goals().max_delay_growth_per_second) << figures.describe(goals());
+  EXPECT_EQ(missed(figures), "") << figures.describe(goals());
+  EXPECT_NE(missed(measure(wandering(0.008))).find("the pictures' delay grew"), std::string::npos);
+}
+
 // A run past a cap is not judged, but what no load excuses still fails it: the tone's pitch, the
 // pictures' colours, an event that came twice.
 TEST(ContentFiguresTest, ARunNotJudgedStillFailsOnWhatNoLoadExcuses) {
