@@ -546,7 +546,8 @@ TEST_F(PeerHolderCallTest, TextureFramesWithoutPictureAreDroppedOnAScaledDownLay
   internal::testing::CaptureTextureFrames frames;
   const std::shared_ptr<IVideoFrame> picture = frames.withPicture(320, 240, 0xFF2060A0);
   const std::shared_ptr<IVideoFrame> replaced = frames.laterImage(320, 240);
-  camera_ = rtc::make_ref_counted<SyntheticVideoSource>(320, 240, [&](int64_t frame) {
+  // The source runs until the fixture's TearDown, past this body's locals: it keeps its own frames.
+  camera_ = rtc::make_ref_counted<SyntheticVideoSource>(320, 240, [picture, replaced](int64_t frame) {
     return rtc::make_ref_counted<internal::D3D11TextureVideoFrameBuffer>(frame % 2 == 0 ? picture : replaced);
   });
   test_support::LogCapture logs(rtc::LS_ERROR);
