@@ -16,6 +16,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/support/child_process.h"
+#include "tests/support/session_leader.h"
 #include "tests/support/temp_known_folders.h"
 
 namespace platform {
@@ -48,10 +49,7 @@ class UserContextTest : public test_support::TempKnownFolders {
 TEST_F(UserContextTest, SessionFileGivesTheConsoleAndTheLeaderItsXauthority) {
   test_support::ChildProcess leader;
   std::string error;
-  test_support::ChildOptions options;
-  options.argv = {"sleep", "1000"};
-  options.env["XAUTHORITY"] = "/home/u/.Xauthority";
-  ASSERT_TRUE(leader.start(options, &error)) << error;
+  ASSERT_TRUE(test_support::startSessionLeader(leader, "/home/u/.Xauthority", &error)) << error;
   describe("id=7\nuid=65534\ntype=x11\ndisplay=:5\nhome=" + home_ + "\nleader=" +
            std::to_string(leader.pid()) + "\n");
   std::optional<ConsoleSession> session = consoleSession();

@@ -31,6 +31,7 @@
 #include "service/service_log.h"
 #include "tests/service/service_fixtures.h"
 #include "tests/support/child_process.h"
+#include "tests/support/session_leader.h"
 #include "tests/support/temp_known_folders.h"
 #include "tests/support/test_display.h"
 #include "tests/support/xorg_dummy_display.h"
@@ -495,10 +496,7 @@ TEST_F(HostServiceProgramTest, ServesUnderANotifySocketRunsTheHostInTheSessionAn
   // The session leader holds the session's XAUTHORITY.
   test_support::ChildProcess leader;
   std::string error;
-  test_support::ChildOptions leader_options;
-  leader_options.argv = {"sleep", "1000"};
-  leader_options.env["XAUTHORITY"] = root_ + "/user-home/.Xauthority";
-  ASSERT_TRUE(leader.start(leader_options, &error)) << error;
+  ASSERT_TRUE(test_support::startSessionLeader(leader, root_ + "/user-home/.Xauthority", &error)) << error;
   const std::string user_home = root_ + "/user-home";
   ASSERT_EQ(mkdir(user_home.c_str(), 0755), 0);
   ASSERT_EQ(chown(user_home.c_str(), 65534, 65534), 0);
