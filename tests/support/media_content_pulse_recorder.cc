@@ -18,6 +18,7 @@ bool PulseRecorder::start(const std::string& source, int rate, int channels, std
     std::lock_guard<std::mutex> lock(mutex_);
     samples_.clear();
     start_estimates_.clear();
+    estimated_at_.clear();
     timing_pending_ = false;
   }
   if (!client_.open("tovrela-test-recorder", rate, channels, error)) return false;
@@ -59,6 +60,7 @@ void PulseRecorder::onRead(pa_stream* stream, size_t, void* self_pointer) {
   if (timing != nullptr && !timing->write_index_corrupt) {
     const double taken = steadySecondsOfRealtime(timing->timestamp);
     const double write_frame = static_cast<double>(timing->write_index) / (2.0 * self->channels_);
+    self->estimated_at_.push_back(write_frame / self->rate_);
     self->start_estimates_.push_back(taken - write_frame / self->rate_ -
                                      static_cast<double>(timing->source_usec) / 1e6 +
                                      static_cast<double>(timing->sink_usec) / 1e6);
@@ -97,6 +99,28 @@ bool PulseRecorder::waitUntil(double until, double timeout_seconds) {
 std::optional<double> PulseRecorder::startSeconds() const {
   if (start_estimates_.empty()) return std::nullopt;
   return *std::min_element(start_estimates_.begin(), start_estimates_.end());
+}
+
+std::optional<double> PulseRecorder::pace() const {
+  constexpr double kWindow = 2;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (estimated_at_.empty() || estimated_at_.back() - estimated_at_.front() < 3 * kWindow) return std::nullopt;
+  // A source that hands out `pace` times its rate places sample n at start + n / (rate * pace),
+  // and the estimates, which count it at its rate, fall by n / rate * (1 - 1 / pace).
+  const double first_end = estimated_at_.front() + kWindow;
+  const double last_begin = estimated_at_.back() - kWindow;
+  double first = 1e300, last = 1e300, first_at = 0, last_at = 0;
+  for (size_t i = 0; i < estimated_at_.size(); ++i) {
+    if (estimated_at_[i] <= first_end && start_estimates_[i] < first) {
+      first = start_estimates_[i];
+      first_at = estimated_at_[i];
+    }
+    if (estimated_at_[i] >= last_begin && start_estimates_[i] < last) {
+      last = start_estimates_[i];
+      last_at = estimated_at_[i];
+    }
+  }
+  return 1 / (1 + (last - first) / (last_at - first_at));
 }
 
 PcmAudio PulseRecorder::audio() const {

@@ -34,6 +34,10 @@ class PulseRecorder {
   bool waitUntil(double until, double timeout_seconds);
   // What was recorded so far.
   PcmAudio audio() const;
+  // How fast the source handed out its samples against the steady clock: 1 for one that keeps
+  // time. From the server's stamps: the earliest start they tell over the first and over the last
+  // two seconds, as far apart as the recording spans; nullopt under six seconds.
+  std::optional<double> pace() const;
   void stop();
 
  private:
@@ -52,6 +56,8 @@ class PulseRecorder {
   // after it read the stream's state (several ms on a busy machine), which places the start late,
   // never early: the earliest is the answer.
   std::vector<double> start_estimates_;
+  // Where each estimate stands in the recording: the seconds of samples the server had by then.
+  std::vector<double> estimated_at_;
   // A fresh snapshot was asked for and has not come yet.
   bool timing_pending_ = false;
 };

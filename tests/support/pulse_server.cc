@@ -115,8 +115,15 @@ StartStatus PulseServer::start(const std::vector<NullSinkSpec>& sinks) {
   const std::string runtime = temp_.makeSubdir("runtime");
   const std::string state = temp_.makeSubdir("state");
   const std::string home = temp_.makeSubdir("home");
+  // The server's default rate is its default sink's. A null sink moves its clock on by each piece
+  // it renders, rounded down to the microsecond; the pieces of a resampled stream come out of odd
+  // lengths, and the sink then ran up to 0.14 % fast, which a recording that counts its samples
+  // reads as a delay that grows. Programs that open the default rate (the stack's sound module
+  // does) so play unresampled, as on a sound card.
+  const std::string daemon_conf =
+      sinks.empty() ? std::string() : "default-sample-rate = " + std::to_string(sinks.front().rate) + "\n";
   if (runtime.empty() || state.empty() || home.empty() ||
-      !temp_.writeFile("client.conf", "autospawn = no\n")) {
+      !temp_.writeFile("client.conf", "autospawn = no\n") || !temp_.writeFile("daemon.conf", daemon_conf)) {
     return StartStatus::Failed("cannot prepare folders in " + temp_.path());
   }
   socket_path_ = runtime + "/native";
@@ -147,6 +154,7 @@ StartStatus PulseServer::start(const std::vector<NullSinkSpec>& sinks) {
       {"PULSE_STATE_PATH", state},
       {"XDG_CONFIG_HOME", home + "/.config"},
       {"PULSE_CLIENTCONFIG", temp_.file("client.conf")},
+      {"PULSE_CONFIG", temp_.file("daemon.conf")},
       {"PULSE_SERVER", std::nullopt},
       // Without these the daemon may start a session bus through X11 that nobody stops.
       {"DISPLAY", std::nullopt},

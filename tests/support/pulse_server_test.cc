@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <thread>
 
 #include "gtest/gtest.h"
 #include "tests/support/media_content_clock.h"
 #include "tests/support/media_content_numbered_events.h"
+#include "tests/support/media_content_pulse_client.h"
 #include "tests/support/media_content_pulse_recorder.h"
 #include "tests/support/media_content_pulse_tone_player.h"
 #include "tests/support/media_content_tone_analysis.h"
@@ -243,6 +245,66 @@ TEST(PulseServerTest, AStreamRunDryIsCountedByTheServerAndTimedByThePlayer) {
   EXPECT_GE(player.longestStallSeconds(), 0.25) << "the longest stall measured, after the server was held for 0.3 s";
   EXPECT_LT(player.longestStallSeconds(), 2);
   EXPECT_GE(player.stalledSeconds(), player.longestStallSeconds());
+}
+
+// A program that asks the server for its default rate and plays a call's 20 ms buffer there,
+// beside the test's own tone, as the stack's sound module does where the library's output cannot
+// open. A null sink moves its clock on by each piece it renders, rounded down to the microsecond:
+// resampled, the pieces come out of odd lengths, and at the short blocks such a buffer asks of the
+// sink it ran 0.14 % fast, which a recording that counts its samples reads as a delay growing
+// 1.4 ms a second.
+TEST(PulseServerTest, ASinkKeepsTimeWhileAStreamAtTheServersDefaultRatePlays) {
+  PulseServer server;
+  TOVRELA_START_OR_SKIP(server.start({{"speakers"}}));
+  const ToolResult info = server.pactl({"info"});
+  ASSERT_TRUE(info.ok()) << info.output;
+  const size_t at = info.output.find("Default Sample Specification: ");
+  int default_rate = 0;
+  ASSERT_TRUE(at != std::string::npos &&
+              std::sscanf(info.output.c_str() + at, "Default Sample Specification: %*s %*s %dHz", &default_rate) == 1)
+      << info.output;
+
+  std::string error;
+  PulseTonePlayer tone;
+  ASSERT_TRUE(tone.start(ToneSpec{}, "speakers", &error)) << error;
+  // The call's playout writes 10 ms pieces, a piece cut where the server has no more room and
+  // finished when it has.
+  struct Playout {
+    size_t piece = 0;
+    size_t left = 0;  // of the piece being written
+  } playout{static_cast<size_t>(default_rate / 100 * 4), 0};
+  PulseClient call;
+  ASSERT_TRUE(call.open("call-playout", default_rate, 2, &error)) << error;
+  call.lock();
+  pa_stream_set_write_callback(
+      call.stream(),
+      [](pa_stream* stream, size_t bytes, void* data) {
+        auto& out = *static_cast<Playout*>(data);
+        static const std::vector<char> silence(1 << 16);
+        while (bytes > 0) {
+          if (out.left == 0) out.left = out.piece;
+          const size_t write = std::min(bytes, out.left);
+          pa_stream_write(stream, silence.data(), write, nullptr, 0, PA_SEEK_RELATIVE);
+          out.left -= write;
+          bytes -= write;
+        }
+      },
+      &playout);
+  call.unlock();
+  const auto buffer_bytes = static_cast<uint32_t>(default_rate / 50 * 4);
+  const pa_buffer_attr buffer{buffer_bytes, buffer_bytes, buffer_bytes / 2, buffer_bytes / 2, static_cast<uint32_t>(-1)};
+  ASSERT_TRUE(call.connectPlayback("speakers", buffer, PA_STREAM_ADJUST_LATENCY, &error)) << error;
+
+  PulseRecorder recorder;
+  ASSERT_TRUE(recorder.start("speakers.monitor", 48000, 1, &error)) << error;
+  ASSERT_TRUE(recorder.waitForSeconds(20, 60));
+  const std::optional<double> pace = recorder.pace();
+  ASSERT_TRUE(pace);
+  // A fifth of the delay growth the content checks allow.
+  EXPECT_NEAR(*pace, 1, 0.0002) << "the sink's pace with a stream at the server's default rate of " << default_rate
+                                << " Hz";
+  RecordProperty("sink_pace_ppm", std::to_string(std::lround((*pace - 1) * 1e6)));
+  call.close();
 }
 
 TEST(PulseServerTest, LoadsMoreSinksWhileRunning) {
