@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "tests/support/media_content_clock.h"
@@ -91,19 +92,18 @@ bool PulseRecorder::waitForSeconds(double seconds, double timeout_seconds) {
 bool PulseRecorder::waitUntil(double until, double timeout_seconds) {
   std::unique_lock<std::mutex> lock(mutex_);
   return grown_.wait_for(lock, std::chrono::duration<double>(timeout_seconds), [&] {
-    const std::optional<double> start = startSeconds();
-    return start && static_cast<double>(samples_.size()) >= (until - *start) * rate_ * channels_;
+    const std::optional<Timeline> line = timeline();
+    return line && static_cast<double>(samples_.size()) >= (until - line->start_seconds) * line->rate * channels_;
   });
 }
 
-std::optional<double> PulseRecorder::startSeconds() const {
-  if (start_estimates_.empty()) return std::nullopt;
-  return *std::min_element(start_estimates_.begin(), start_estimates_.end());
+std::optional<double> PulseRecorder::pace() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return paceLocked();
 }
 
-std::optional<double> PulseRecorder::pace() const {
+std::optional<double> PulseRecorder::paceLocked() const {
   constexpr double kWindow = 2;
-  std::lock_guard<std::mutex> lock(mutex_);
   if (estimated_at_.empty() || estimated_at_.back() - estimated_at_.front() < 3 * kWindow) return std::nullopt;
   // A source that hands out `pace` times its rate places sample n at start + n / (rate * pace),
   // and the estimates, which count it at its rate, fall by n / rate * (1 - 1 / pace).
@@ -123,13 +123,28 @@ std::optional<double> PulseRecorder::pace() const {
   return 1 / (1 + (last - first) / (last_at - first_at));
 }
 
+std::optional<PulseRecorder::Timeline> PulseRecorder::timeline() const {
+  if (start_estimates_.empty()) return std::nullopt;
+  Timeline line;
+  const std::optional<double> pace = paceLocked();
+  line.rate = pace ? static_cast<int>(std::lround(rate_ * *pace)) : rate_;
+  // Each estimate, net of what counting at the nominal rate took off it by then; the earliest.
+  const double fall = static_cast<double>(rate_) / line.rate - 1;
+  line.start_seconds = 1e300;
+  for (size_t i = 0; i < start_estimates_.size(); ++i) {
+    line.start_seconds = std::min(line.start_seconds, start_estimates_[i] - estimated_at_[i] * fall);
+  }
+  return line;
+}
+
 PcmAudio PulseRecorder::audio() const {
   PcmAudio audio;
-  audio.rate = rate_;
   audio.channels = channels_;
   std::lock_guard<std::mutex> lock(mutex_);
   audio.samples = samples_;
-  if (const std::optional<double> start = startSeconds()) audio.start_seconds = *start;
+  const std::optional<Timeline> line = timeline();
+  audio.rate = line ? line->rate : rate_;
+  if (line) audio.start_seconds = line->start_seconds;
   return audio;
 }
 

@@ -36,15 +36,25 @@ class PulseRecorder {
   PcmAudio audio() const;
   // How fast the source handed out its samples against the steady clock: 1 for one that keeps
   // time. From the server's stamps: the earliest start they tell over the first and over the last
-  // two seconds, as far apart as the recording spans; nullopt under six seconds.
+  // two seconds, as far apart as the recording spans; nullopt under six seconds. A null sink's
+  // clock runs fast where its thread wakes late or a resampled stream cuts its blocks short (it
+  // moves on by each block rounded down to the microsecond): 0.1 % and more on a busy machine.
+  // The recording's timeline follows it, so its times are the steady clock's.
   std::optional<double> pace() const;
   void stop();
 
  private:
   static void onRead(pa_stream* stream, size_t bytes, void* self);
   static void onTimingUpdated(pa_stream* stream, int success, void* self);
-  // The earliest of the start estimates; nullopt before the first. With mutex_ held.
-  std::optional<double> startSeconds() const;
+  // When the first sample was heard and how many samples a second of the steady clock holds, the
+  // source's pace rounded to a whole rate (a source within 10 ppm of its rate keeps it); nullopt
+  // before the first estimate. With mutex_ held.
+  struct Timeline {
+    double start_seconds = 0;
+    int rate = 0;
+  };
+  std::optional<Timeline> timeline() const;
+  std::optional<double> paceLocked() const;
 
   PulseClient client_;
   int rate_ = 48000;

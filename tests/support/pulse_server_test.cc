@@ -78,6 +78,67 @@ ServerInfo queryServerAsInProcessClient() {
   return result;
 }
 
+// Click `number` as the player places it now. Its placing moves on at each underrun, and a busy
+// machine stamps some snapshots late: the last of five snapshots taken since it last ran dry.
+std::optional<double> placeClick(PulseTonePlayer& player, int64_t number) {
+  std::optional<double> time;
+  int underruns = player.underruns();
+  for (int snapshot = 0, tries = 0; snapshot < 5 && tries < 50; ++snapshot, ++tries) {
+    if (player.underruns() != underruns) {
+      underruns = player.underruns();
+      snapshot = 0;
+    }
+    time = player.clickTime(number);
+    if (!time) return std::nullopt;
+    sleepUntilSteady(steadySeconds() + 0.01);
+  }
+  return time;
+}
+
+// Numbered clicks every half second, the first a quarter second in.
+ToneSpec numberedClicks() {
+  ToneSpec spec;
+  spec.click_period = 0.5;
+  spec.click_offset = 0.25;
+  spec.numbered_clicks = true;
+  return spec;
+}
+
+// Plays silence to "speakers" as a call's playout does: a 20 ms buffer written in 10 ms pieces, a
+// piece cut where the server has no more room and finished when it has.
+class CallPlayout {
+ public:
+  bool start(int rate, std::string* error) {
+    piece_ = static_cast<size_t>(rate / 100 * 4);
+    left_ = 0;
+    if (!client_.open("call-playout", rate, 2, error)) return false;
+    client_.lock();
+    pa_stream_set_write_callback(client_.stream(), onWrite, this);
+    client_.unlock();
+    const auto bytes = static_cast<uint32_t>(2 * piece_);
+    const pa_buffer_attr buffer{bytes, bytes, bytes / 2, bytes / 2, static_cast<uint32_t>(-1)};
+    return client_.connectPlayback("speakers", buffer, PA_STREAM_ADJUST_LATENCY, error);
+  }
+  void close() { client_.close(); }
+
+ private:
+  static void onWrite(pa_stream* stream, size_t bytes, void* self_pointer) {
+    auto* self = static_cast<CallPlayout*>(self_pointer);
+    static const std::vector<char> silence(1 << 16);
+    while (bytes > 0) {
+      if (self->left_ == 0) self->left_ = self->piece_;
+      const size_t write = std::min({bytes, self->left_, silence.size()});
+      pa_stream_write(stream, silence.data(), write, nullptr, 0, PA_SEEK_RELATIVE);
+      self->left_ -= write;
+      bytes -= write;
+    }
+  }
+
+  PulseClient client_;
+  size_t piece_ = 0;
+  size_t left_ = 0;  // of the piece being written
+};
+
 TEST(PulseServerTest, StartsWithTheNullSinksAndTheirMonitors) {
   PulseServer server;
   TOVRELA_START_OR_SKIP(server.start({{"speakers"}, {"headset", 44100, 1}}));
@@ -179,28 +240,14 @@ TEST(PulseServerTest, AMonitorIsPlacedWhereItsSinkPlaysAfterAStreamRanDry) {
   std::string error;
   PulseRecorder recorder;
   ASSERT_TRUE(recorder.start("speakers.monitor", 48000, 1, &error)) << error;
-  ToneSpec spec;
-  spec.click_period = 0.5;
-  spec.click_offset = 0.25;
-  spec.numbered_clicks = true;
+  const ToneSpec spec = numberedClicks();
   PulseTonePlayer player;
   ASSERT_TRUE(player.start(spec, "speakers", &error)) << error;
-  // Runs dry for 80-120 ms after each click and its code. The player's placing moves on at each underrun, and a
-  // busy machine stamps some snapshots late (its own underruns come on top of the holds'): a click is placed by
-  // five snapshots taken since the last underrun the player saw.
+  // Runs dry for 80-120 ms after each click and its code.
   std::vector<std::pair<int64_t, double>> said;
   for (int64_t number = 0; number < 16; ++number) {
-    std::optional<double> time;
-    int underruns = player.underruns();
-    for (int snapshot = 0, tries = 0; snapshot < 5 && tries < 50; ++snapshot, ++tries) {
-      if (player.underruns() != underruns) {
-        underruns = player.underruns();
-        snapshot = 0;
-      }
-      time = player.clickTime(number);
-      ASSERT_TRUE(time);
-      sleepUntilSteady(steadySeconds() + 0.01);
-    }
+    const std::optional<double> time = placeClick(player, number);
+    ASSERT_TRUE(time);
     said.emplace_back(number, *time);
     sleepUntilSteady(*time + 0.15);
     player.holdWrites(0.08 + 0.01 * static_cast<double>(number % 5));
@@ -267,33 +314,8 @@ TEST(PulseServerTest, ASinkKeepsTimeWhileAStreamAtTheServersDefaultRatePlays) {
   std::string error;
   PulseTonePlayer tone;
   ASSERT_TRUE(tone.start(ToneSpec{}, "speakers", &error)) << error;
-  // The call's playout writes 10 ms pieces, a piece cut where the server has no more room and
-  // finished when it has.
-  struct Playout {
-    size_t piece = 0;
-    size_t left = 0;  // of the piece being written
-  } playout{static_cast<size_t>(default_rate / 100 * 4), 0};
-  PulseClient call;
-  ASSERT_TRUE(call.open("call-playout", default_rate, 2, &error)) << error;
-  call.lock();
-  pa_stream_set_write_callback(
-      call.stream(),
-      [](pa_stream* stream, size_t bytes, void* data) {
-        auto& out = *static_cast<Playout*>(data);
-        static const std::vector<char> silence(1 << 16);
-        while (bytes > 0) {
-          if (out.left == 0) out.left = out.piece;
-          const size_t write = std::min(bytes, out.left);
-          pa_stream_write(stream, silence.data(), write, nullptr, 0, PA_SEEK_RELATIVE);
-          out.left -= write;
-          bytes -= write;
-        }
-      },
-      &playout);
-  call.unlock();
-  const auto buffer_bytes = static_cast<uint32_t>(default_rate / 50 * 4);
-  const pa_buffer_attr buffer{buffer_bytes, buffer_bytes, buffer_bytes / 2, buffer_bytes / 2, static_cast<uint32_t>(-1)};
-  ASSERT_TRUE(call.connectPlayback("speakers", buffer, PA_STREAM_ADJUST_LATENCY, &error)) << error;
+  CallPlayout call;
+  ASSERT_TRUE(call.start(default_rate, &error)) << error;
 
   PulseRecorder recorder;
   ASSERT_TRUE(recorder.start("speakers.monitor", 48000, 1, &error)) << error;
@@ -305,6 +327,41 @@ TEST(PulseServerTest, ASinkKeepsTimeWhileAStreamAtTheServersDefaultRatePlays) {
                                 << " Hz";
   RecordProperty("sink_pace_ppm", std::to_string(std::lround((*pace - 1) * 1e6)));
   call.close();
+}
+
+// A sink that runs fast hands its monitor more samples than the clock's seconds hold; the recording
+// takes its timeline from the server's stamps, so what it heard stays where the sink played it.
+// Counted at its nominal rate, the sink here (a stream it resamples, cut in short blocks) placed
+// the clicks of 20 s from 26 ms early at the first to 1 ms early at the last.
+TEST(PulseServerTest, AMonitorsRecordingKeepsTheClockWhileItsSinkRunsFast) {
+  PulseServer server;
+  TOVRELA_START_OR_SKIP(server.start({{"speakers"}}));
+  std::string error;
+  PulseRecorder recorder;
+  ASSERT_TRUE(recorder.start("speakers.monitor", 48000, 1, &error)) << error;
+  const ToneSpec spec = numberedClicks();
+  PulseTonePlayer player;
+  ASSERT_TRUE(player.start(spec, "speakers", &error)) << error;
+  CallPlayout resampled;
+  ASSERT_TRUE(resampled.start(44100, &error)) << error;
+  // Each click placed just before it plays.
+  std::vector<std::pair<int64_t, double>> said;
+  for (int64_t number = 0; number < 40; ++number) {
+    const std::optional<double> due = player.clickTime(number);
+    ASSERT_TRUE(due);
+    sleepUntilSteady(*due - 0.1);
+    const std::optional<double> time = placeClick(player, number);
+    ASSERT_TRUE(time);
+    said.emplace_back(number, *time);
+  }
+  ASSERT_TRUE(recorder.waitUntil(said.back().second + 0.5, 10));
+  const EventPairing heard = pairByNumber(sourceEvents(said), findNumberedClicks(recorder.audio(), spec.click_period));
+  EXPECT_GE(heard.pairs.size(), 38u) << heard.describe();
+  EXPECT_LT(std::max(std::abs(heard.min_offset), std::abs(heard.max_offset)), 0.003) << heard.describe();
+  const std::optional<double> pace = recorder.pace();
+  ASSERT_TRUE(pace);
+  RecordProperty("sink_pace_ppm", std::to_string(std::lround((*pace - 1) * 1e6)));
+  resampled.close();
 }
 
 TEST(PulseServerTest, LoadsMoreSinksWhileRunning) {
