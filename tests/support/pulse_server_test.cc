@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
 #include <thread>
 
@@ -32,6 +31,7 @@ struct ServerInfo {
   bool connected = false;
   std::string default_sink;
   std::string server_name;
+  int default_rate = 0;
 };
 
 // What a libpulse client of this process finds when it connects with the default server.
@@ -60,6 +60,7 @@ ServerInfo queryServerAsInProcessClient() {
               auto* out = static_cast<std::pair<ServerInfo*, bool*>*>(data);
               if (info != nullptr) {
                 out->first->default_sink = info->default_sink_name ? info->default_sink_name : "";
+                out->first->default_rate = static_cast<int>(info->sample_spec.rate);
                 out->first->server_name = info->server_name ? info->server_name : "";
               }
               *out->second = true;
@@ -102,6 +103,12 @@ ToneSpec numberedClicks() {
   spec.click_offset = 0.25;
   spec.numbered_clicks = true;
   return spec;
+}
+
+// Records "speakers.monitor" and then plays `spec` to "speakers".
+bool recordClicksOnSpeakers(PulseRecorder& recorder, PulseTonePlayer& player, const ToneSpec& spec,
+                            std::string* error) {
+  return recorder.start("speakers.monitor", 48000, 1, error) && player.start(spec, "speakers", error);
 }
 
 // Plays silence to "speakers" as a call's playout does: a 20 ms buffer written in 10 ms pieces, a
@@ -239,10 +246,9 @@ TEST(PulseServerTest, AMonitorIsPlacedWhereItsSinkPlaysAfterAStreamRanDry) {
   TOVRELA_START_OR_SKIP(server.start({{"speakers"}}));
   std::string error;
   PulseRecorder recorder;
-  ASSERT_TRUE(recorder.start("speakers.monitor", 48000, 1, &error)) << error;
-  const ToneSpec spec = numberedClicks();
   PulseTonePlayer player;
-  ASSERT_TRUE(player.start(spec, "speakers", &error)) << error;
+  const ToneSpec spec = numberedClicks();
+  ASSERT_TRUE(recordClicksOnSpeakers(recorder, player, spec, &error)) << error;
   // Runs dry for 80-120 ms after each click and its code.
   std::vector<std::pair<int64_t, double>> said;
   for (int64_t number = 0; number < 16; ++number) {
@@ -303,13 +309,9 @@ TEST(PulseServerTest, AStreamRunDryIsCountedByTheServerAndTimedByThePlayer) {
 TEST(PulseServerTest, ASinkKeepsTimeWhileAStreamAtTheServersDefaultRatePlays) {
   PulseServer server;
   TOVRELA_START_OR_SKIP(server.start({{"speakers"}}));
-  const ToolResult info = server.pactl({"info"});
-  ASSERT_TRUE(info.ok()) << info.output;
-  const size_t at = info.output.find("Default Sample Specification: ");
-  int default_rate = 0;
-  ASSERT_TRUE(at != std::string::npos &&
-              std::sscanf(info.output.c_str() + at, "Default Sample Specification: %*s %*s %dHz", &default_rate) == 1)
-      << info.output;
+  const ServerInfo info = queryServerAsInProcessClient();
+  ASSERT_TRUE(info.connected);
+  const int default_rate = info.default_rate;
 
   std::string error;
   PulseTonePlayer tone;
@@ -338,10 +340,9 @@ TEST(PulseServerTest, AMonitorsRecordingKeepsTheClockWhileItsSinkRunsFast) {
   TOVRELA_START_OR_SKIP(server.start({{"speakers"}}));
   std::string error;
   PulseRecorder recorder;
-  ASSERT_TRUE(recorder.start("speakers.monitor", 48000, 1, &error)) << error;
-  const ToneSpec spec = numberedClicks();
   PulseTonePlayer player;
-  ASSERT_TRUE(player.start(spec, "speakers", &error)) << error;
+  const ToneSpec spec = numberedClicks();
+  ASSERT_TRUE(recordClicksOnSpeakers(recorder, player, spec, &error)) << error;
   CallPlayout resampled;
   ASSERT_TRUE(resampled.start(44100, &error)) << error;
   // Each click placed just before it plays.
