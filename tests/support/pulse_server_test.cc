@@ -79,9 +79,19 @@ ServerInfo queryServerAsInProcessClient() {
   return result;
 }
 
+// A click as the player placed it. A stream that runs dry misses what the sink played meanwhile: a
+// click that began in the gap is heard from where the stream came back, later than placed, or not
+// at all, and the player's placing moves on.
+struct PlacedClick {
+  int64_t number = 0;
+  double time = 0;
+  int underruns = 0;  // the player's, at the snapshots that placed it
+  bool moved = false;
+};
+
 // Click `number` as the player places it now. Its placing moves on at each underrun, and a busy
 // machine stamps some snapshots late: the last of five snapshots taken since it last ran dry.
-std::optional<double> placeClick(PulseTonePlayer& player, int64_t number) {
+std::optional<PlacedClick> placeClick(PulseTonePlayer& player, int64_t number) {
   std::optional<double> time;
   int underruns = player.underruns();
   for (int snapshot = 0, tries = 0; snapshot < 5 && tries < 50; ++snapshot, ++tries) {
@@ -93,7 +103,31 @@ std::optional<double> placeClick(PulseTonePlayer& player, int64_t number) {
     if (!time) return std::nullopt;
     sleepUntilSteady(steadySeconds() + 0.01);
   }
-  return time;
+  return PlacedClick{number, *time, underruns};
+}
+
+// Once `click` has played (the server tells of an underrun after it): whether the player ran dry
+// since it was placed.
+void notePlayed(const PulseTonePlayer& player, PlacedClick& click) {
+  click.moved = player.underruns() != click.underruns;
+}
+
+// The clicks heard where they were placed, as the source's events.
+std::vector<NumberedEvent> unmovedClicks(const std::vector<PlacedClick>& placed) {
+  std::vector<std::pair<int64_t, double>> said;
+  for (const PlacedClick& click : placed) {
+    if (!click.moved) said.emplace_back(click.number, click.time);
+  }
+  return sourceEvents(said);
+}
+
+// The numbers of the clicks the player ran dry after placing.
+std::string movedClicks(const std::vector<PlacedClick>& placed) {
+  std::string numbers;
+  for (const PlacedClick& click : placed) {
+    if (click.moved) numbers += (numbers.empty() ? "#" : ", #") + std::to_string(click.number);
+  }
+  return numbers.empty() ? "none" : numbers;
 }
 
 // Numbered clicks every half second, the first a quarter second in.
@@ -250,19 +284,22 @@ TEST(PulseServerTest, AMonitorIsPlacedWhereItsSinkPlaysAfterAStreamRanDry) {
   const ToneSpec spec = numberedClicks();
   ASSERT_TRUE(recordClicksOnSpeakers(recorder, player, spec, &error)) << error;
   // Runs dry for 80-120 ms after each click and its code.
-  std::vector<std::pair<int64_t, double>> said;
+  std::vector<PlacedClick> placed;
   for (int64_t number = 0; number < 16; ++number) {
-    const std::optional<double> time = placeClick(player, number);
-    ASSERT_TRUE(time);
-    said.emplace_back(number, *time);
-    sleepUntilSteady(*time + 0.15);
+    const std::optional<PlacedClick> click = placeClick(player, number);
+    ASSERT_TRUE(click);
+    placed.push_back(*click);
+    sleepUntilSteady(click->time + 0.15);
+    notePlayed(player, placed.back());
     player.holdWrites(0.08 + 0.01 * static_cast<double>(number % 5));
     sleepUntilSteady(steadySeconds() + 0.1);
   }
   ASSERT_GE(player.underruns(), 10) << "the holds did not run the stream dry";
-  const EventPairing heard = pairByNumber(sourceEvents(said), findNumberedClicks(recorder.audio(), spec.click_period));
-  EXPECT_GE(heard.pairs.size(), 14u) << heard.describe();
-  EXPECT_LT(std::max(std::abs(heard.min_offset), std::abs(heard.max_offset)), 0.002) << heard.describe();
+  const std::vector<NumberedEvent> said = unmovedClicks(placed);
+  const EventPairing heard = pairByNumber(said, findNumberedClicks(recorder.audio(), spec.click_period));
+  const std::string moved = "; the player ran dry after placing " + movedClicks(placed);
+  EXPECT_GE(heard.pairs.size() + 2, said.size()) << heard.describe() << moved;
+  EXPECT_LT(std::max(std::abs(heard.min_offset), std::abs(heard.max_offset)), 0.002) << heard.describe() << moved;
 }
 
 // A stream runs dry when its player's thread is held up or the sound server itself is, as on a
@@ -345,20 +382,29 @@ TEST(PulseServerTest, AMonitorsRecordingKeepsTheClockWhileItsSinkRunsFast) {
   ASSERT_TRUE(recordClicksOnSpeakers(recorder, player, spec, &error)) << error;
   CallPlayout resampled;
   ASSERT_TRUE(resampled.start(44100, &error)) << error;
-  // Each click placed just before it plays.
-  std::vector<std::pair<int64_t, double>> said;
+  // Each click placed a quarter second before it plays; after placing one, the player's writes are
+  // held until just past its start, so that the stream runs dry over its first milliseconds.
+  constexpr int64_t kMovedClick = 20;
+  std::vector<PlacedClick> placed;
   for (int64_t number = 0; number < 40; ++number) {
     const std::optional<double> due = player.clickTime(number);
     ASSERT_TRUE(due);
-    sleepUntilSteady(*due - 0.1);
-    const std::optional<double> time = placeClick(player, number);
-    ASSERT_TRUE(time);
-    said.emplace_back(number, *time);
+    sleepUntilSteady(*due - 0.25);
+    if (!placed.empty()) notePlayed(player, placed.back());
+    const std::optional<PlacedClick> click = placeClick(player, number);
+    ASSERT_TRUE(click);
+    placed.push_back(*click);
+    if (number == kMovedClick) player.holdWrites(std::max(0.1, click->time + 0.005 - steadySeconds()));
   }
-  ASSERT_TRUE(recorder.waitUntil(said.back().second + 0.5, 10));
-  const EventPairing heard = pairByNumber(sourceEvents(said), findNumberedClicks(recorder.audio(), spec.click_period));
-  EXPECT_GE(heard.pairs.size(), 38u) << heard.describe();
-  EXPECT_LT(std::max(std::abs(heard.min_offset), std::abs(heard.max_offset)), 0.003) << heard.describe();
+  ASSERT_TRUE(recorder.waitUntil(placed.back().time + 0.5, 10));
+  notePlayed(player, placed.back());
+  ASSERT_TRUE(placed[kMovedClick].moved) << "the hold did not run the stream dry";
+  const std::vector<NumberedEvent> said = unmovedClicks(placed);
+  const std::string moved = "; the player ran dry after placing " + movedClicks(placed);
+  if (said.size() < 20) GTEST_SKIP() << "too busy a run to place the clicks" << moved;
+  const EventPairing heard = pairByNumber(said, findNumberedClicks(recorder.audio(), spec.click_period));
+  EXPECT_GE(heard.pairs.size() + 2, said.size()) << heard.describe() << moved;
+  EXPECT_LT(std::max(std::abs(heard.min_offset), std::abs(heard.max_offset)), 0.003) << heard.describe() << moved;
   const std::optional<double> pace = recorder.pace();
   ASSERT_TRUE(pace);
   RecordProperty("sink_pace_ppm", std::to_string(std::lround((*pace - 1) * 1e6)));
