@@ -130,6 +130,17 @@ std::string movedClicks(const std::vector<PlacedClick>& placed) {
   return numbers.empty() ? "none" : numbers;
 }
 
+// Holds the clicks `recorder` heard to where the player placed them, within `bound` seconds, but
+// those the player ran dry after placing; at most two of the rest may go unheard.
+void expectHeardWherePlaced(const PulseRecorder& recorder, const ToneSpec& spec,
+                            const std::vector<PlacedClick>& placed, double bound) {
+  const std::vector<NumberedEvent> said = unmovedClicks(placed);
+  const EventPairing heard = pairByNumber(said, findNumberedClicks(recorder.audio(), spec.click_period));
+  const std::string moved = "; the player ran dry after placing " + movedClicks(placed);
+  EXPECT_GE(heard.pairs.size() + 2, said.size()) << heard.describe() << moved;
+  EXPECT_LT(std::max(std::abs(heard.min_offset), std::abs(heard.max_offset)), bound) << heard.describe() << moved;
+}
+
 // Numbered clicks every half second, the first a quarter second in.
 ToneSpec numberedClicks() {
   ToneSpec spec;
@@ -295,11 +306,7 @@ TEST(PulseServerTest, AMonitorIsPlacedWhereItsSinkPlaysAfterAStreamRanDry) {
     sleepUntilSteady(steadySeconds() + 0.1);
   }
   ASSERT_GE(player.underruns(), 10) << "the holds did not run the stream dry";
-  const std::vector<NumberedEvent> said = unmovedClicks(placed);
-  const EventPairing heard = pairByNumber(said, findNumberedClicks(recorder.audio(), spec.click_period));
-  const std::string moved = "; the player ran dry after placing " + movedClicks(placed);
-  EXPECT_GE(heard.pairs.size() + 2, said.size()) << heard.describe() << moved;
-  EXPECT_LT(std::max(std::abs(heard.min_offset), std::abs(heard.max_offset)), 0.002) << heard.describe() << moved;
+  expectHeardWherePlaced(recorder, spec, placed, 0.002);
 }
 
 // A stream runs dry when its player's thread is held up or the sound server itself is, as on a
@@ -399,12 +406,10 @@ TEST(PulseServerTest, AMonitorsRecordingKeepsTheClockWhileItsSinkRunsFast) {
   ASSERT_TRUE(recorder.waitUntil(placed.back().time + 0.5, 10));
   notePlayed(player, placed.back());
   ASSERT_TRUE(placed[kMovedClick].moved) << "the hold did not run the stream dry";
-  const std::vector<NumberedEvent> said = unmovedClicks(placed);
-  const std::string moved = "; the player ran dry after placing " + movedClicks(placed);
-  if (said.size() < 20) GTEST_SKIP() << "too busy a run to place the clicks" << moved;
-  const EventPairing heard = pairByNumber(said, findNumberedClicks(recorder.audio(), spec.click_period));
-  EXPECT_GE(heard.pairs.size() + 2, said.size()) << heard.describe() << moved;
-  EXPECT_LT(std::max(std::abs(heard.min_offset), std::abs(heard.max_offset)), 0.003) << heard.describe() << moved;
+  if (unmovedClicks(placed).size() < 20) {
+    GTEST_SKIP() << "too busy a run to place the clicks; the player ran dry after placing " << movedClicks(placed);
+  }
+  expectHeardWherePlaced(recorder, spec, placed, 0.003);
   const std::optional<double> pace = recorder.pace();
   ASSERT_TRUE(pace);
   RecordProperty("sink_pace_ppm", std::to_string(std::lround((*pace - 1) * 1e6)));
