@@ -200,6 +200,10 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
       text << "; the stamped window's longest pause " << ms(figures.source_freeze_seconds) << ", its pauses "
            << std::lround(source_pause_share * 1000) / 10.0 << "% of the span";
     }
+    if (figures.sampled_screen) {
+      text << "; the screen unseen by its sampler " << ms(figures.unseen_longest) << " at most, "
+           << std::lround(unseenShare(figures) * 1000) / 10.0 << "% of the span";
+    }
     if (evidence.sender_late_seconds) {
       text << "; the sender outside the path " << ms(*evidence.sender_late_seconds) << " late at most, "
            << stalls.count(true) << " times beyond " << ms(goals.sender_starved_seconds) << " in the span";
@@ -224,6 +228,14 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
   if (source_pause_share > goals.max_source_pause_share) {
     beyond("the stamped window's pauses " + str(source_pause_share * 100) + "% of the span (cap " +
            str(goals.max_source_pause_share * 100) + "%)");
+  }
+  if (figures.unseen_longest > goals.max_unseen_seconds) {
+    beyond("the screen unseen by its sampler for " + ms(figures.unseen_longest) + " (cap " +
+           ms(goals.max_unseen_seconds) + ")");
+  }
+  if (unseenShare(figures) > goals.max_unseen_share) {
+    beyond("the screen unseen by its sampler " + str(unseenShare(figures) * 100) + "% of the span (cap " +
+           str(goals.max_unseen_share * 100) + "%)");
   }
   if (evidence.sender_late_seconds && *evidence.sender_late_seconds > goals.max_sender_late_seconds) {
     beyond("the sender outside the path " + ms(*evidence.sender_late_seconds) + " late (cap " +

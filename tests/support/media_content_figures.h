@@ -69,6 +69,10 @@ struct ContentOutput {
   // the capture times); a recording on its own timestamps is not, and its start is then read
   // through the stamps: the first picture at the moment its content was drawn.
   bool steady_timeline = true;
+  // Where the pictures are a screen read by a sampler, its interval; none: the pictures as the path
+  // handed them over. A step between two reads longer than twice the interval is a spell the
+  // sampler itself was held off (a busy machine): the screen went unseen beyond one interval of it.
+  std::optional<double> sampled_every;
 };
 
 // The pictures of `pictures` reduced for ContentOutput: the stamp read in `stamp` (the PSNR of the
@@ -200,6 +204,11 @@ struct ContentFigures {
   PictureBreak longest_gap;
   // Every stretch without a new picture longer than kFreezeSeconds beyond the source's pauses.
   std::vector<PictureBreak> freezes;
+  // A sampled screen's spells unseen (ContentOutput::sampled_every), from the first picture on:
+  // the longest and all of them. Freezes and content skipped count only the time it was seen.
+  bool sampled_screen = false;
+  double unseen_longest = 0;
+  double unseen_seconds = 0;
   double freezesPerMinute() const;
   // How much later than the pictures' usual delay each flash (by number) came where a freeze ended
   // just before it, at most as long as that freeze beyond the usual picture interval: a picture the
@@ -257,6 +266,9 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
 // The share of the run in which the source drew nothing new for longer than its usual interval
 // and `frame_seconds` (a path's picture interval, which sees no pause shorter than itself).
 double sourcePauseShare(const ContentFigures& figures, double frame_seconds);
+
+// The share of the pictures' span a sampled screen went unseen (ContentFigures::unseen_seconds).
+double unseenShare(const ContentFigures& figures);
 
 // The settled figures again, from `settle_seconds` after the first picture on.
 void settleFigures(ContentFigures& figures, double settle_seconds);

@@ -883,6 +883,50 @@ TEST(ContentFiguresTest, TheWindowsOwnPauseIsNoFreezeOfThePath) {
   EXPECT_EQ(missed(figures), "");
 }
 
+// A screen read by a sampler shows a freeze only as long as it was looked at: a spell the sampler
+// itself was held off is no freeze of the path's and skips no content, the path's own hold in a
+// screen read throughout still fails, and a sampler held off past its caps leaves the run not
+// judged.
+TEST(ContentFiguresTest, ASpellTheSamplerWasHeldOffIsNoFreezeOfThePath) {
+  constexpr double kEvery = 1.0 / 120;
+  struct Sampled {
+    double held_from = 0, held_to = 0;      // the path shows one picture throughout
+    double unseen_from = 0, unseen_to = 0;  // the sampler reads nothing
+  };
+  auto measureSampled = [&](const Sampled& sampled) {
+    Path path = faithfulPath();
+    path.pictures.clear();
+    for (double time = kStart + 0.3; time < kStart + kSeconds; time += kEvery) {
+      const double at = time - kStart;
+      if (at >= sampled.unseen_from && at < sampled.unseen_to) continue;
+      const double shown = at >= sampled.held_from && at < sampled.held_to ? kStart + sampled.held_from : time;
+      path.pictures.push_back({time, screenAt(shown - kPictureDelay)});
+    }
+    ContentOutput output;
+    addPictures(output, path.pictures, kStamp, kFlash);
+    output.audio = path.audio;
+    output.sampled_every = kEvery;
+    return measureContent(output, makeSource(), path.span());
+  };
+
+  const ContentFigures unseen = measureSampled({.unseen_from = 6, .unseen_to = 6.2});
+  SCOPED_TRACE(unseen.describe(goals()));
+  EXPECT_NEAR(unseen.unseen_longest, 0.2 - kEvery, 2 * kEvery);
+  EXPECT_LT(unseen.longest_freeze.seconds, 0.1);
+  EXPECT_LT(unseen.longest_gap.seconds, 0.1);
+  const ContentVerdict seen = checkContent(unseen, goals());
+  EXPECT_TRUE(seen.judged) << seen.describe();
+  EXPECT_EQ(missedBy(seen), "");
+
+  const ContentFigures held = measureSampled({.held_from = 6, .held_to = 6.25});
+  EXPECT_NEAR(held.longest_freeze.seconds, 0.25, 2 / kFps) << held.describe(goals());
+  EXPECT_NE(missed(held).find("1 freezes over 150 ms"), std::string::npos) << held.describe(goals());
+
+  const ContentVerdict blind = checkContent(measureSampled({.unseen_from = 6, .unseen_to = 6.4}), goals());
+  EXPECT_FALSE(blind.judged) << blind.describe();
+  EXPECT_NE(blind.describe().find("the screen unseen by its sampler for"), std::string::npos) << blind.describe();
+}
+
 // The first picture shows flash #0 lit already: no picture shows it light, so the first click held
 // with its flash is #1.
 TEST(ContentFiguresTest, AFlashLitInTheFirstPictureIsNotHeldAgainstItsClick) {

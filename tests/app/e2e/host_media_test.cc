@@ -56,6 +56,8 @@ constexpr double kToneHz = 440;
 constexpr double kLateToneHz = 880;
 // What the controller records after the PIN is confirmed.
 constexpr double kMeasureSeconds = 15;
+// How often the controller's stamp is read.
+constexpr double kStampSampleInterval = 1.0 / 120;
 // How often a picture of the stamp is kept to be held against the picture the host drew.
 constexpr double kPictureCheckInterval = 0.5;
 // The default sinks of the two sound servers.
@@ -197,10 +199,11 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   // The controller's screen from the moment its video surface is there, and its sound, on one
   // timeline. Samples are reduced on the samplers' threads and read once the samplers have stopped.
   test_support::ContentOutput output;
+  output.sampled_every = kStampSampleInterval;
   std::vector<test_support::TimedPicture> kept_pictures;
   test_support::ScreenSampler stamp_sampler;
   ASSERT_TRUE(stamp_sampler.start(
-      controller_.display->name(), stamp_area, 1.0 / 120,
+      controller_.display->name(), stamp_area, kStampSampleInterval,
       [&](test_support::TimedPicture&& picture) {
         const std::optional<int> counter = test_support::readFrameStamp(picture.image);
         output.frames.push_back({picture.time, counter});
