@@ -201,8 +201,7 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
            << std::lround(source_pause_share * 1000) / 10.0 << "% of the span";
     }
     if (figures.sampled_screen) {
-      text << "; the screen unseen by its sampler " << ms(figures.unseen_longest) << " at most, "
-           << std::lround(unseenShare(figures) * 1000) / 10.0 << "% of the span";
+      text << "; the screen unseen by its sampler " << ms(figures.unseen_longest) << " at most where it changed";
     }
     if (evidence.sender_late_seconds) {
       text << "; the sender outside the path " << ms(*evidence.sender_late_seconds) << " late at most, "
@@ -232,10 +231,6 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
   if (figures.unseen_longest > goals.max_unseen_seconds) {
     beyond("the screen unseen by its sampler for " + ms(figures.unseen_longest) + " (cap " +
            ms(goals.max_unseen_seconds) + ")");
-  }
-  if (unseenShare(figures) > goals.max_unseen_share) {
-    beyond("the screen unseen by its sampler " + str(unseenShare(figures) * 100) + "% of the span (cap " +
-           str(goals.max_unseen_share * 100) + "%)");
   }
   if (evidence.sender_late_seconds && *evidence.sender_late_seconds > goals.max_sender_late_seconds) {
     beyond("the sender outside the path " + ms(*evidence.sender_late_seconds) + " late (cap " +

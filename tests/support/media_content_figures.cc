@@ -75,12 +75,6 @@ double sourcePauseShare(const ContentFigures& figures, double frame_seconds) {
   return paused / (figures.to - figures.from);
 }
 
-double unseenShare(const ContentFigures& figures) {
-  if (figures.frames.size() < 2) return 0;
-  const double span = figures.frames.back().time - figures.frames.front().time;
-  return span > 0 ? figures.unseen_seconds / span : 0;
-}
-
 namespace {
 
 std::string ms(double seconds) {
@@ -592,24 +586,18 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   // Each step from one new picture to the next: how long it took and how much content it moved
   // on, each beyond what the source itself paused between the two drawings.
   const SourcePauses pauses(source.drawn);
-  // A sampled screen unseen up to each picture: what its sampler missed is no time a picture was
-  // seen held, nor content it was seen to skip.
-  std::vector<double> unseen_until(frames.size(), 0);
+  // A sampled screen shows each picture held for as long as its reads found it there: where the
+  // read that found the next one came late, the change lies somewhere in the step, of which only
+  // one interval counts as the picture's. A spell the sampler itself was held off is no freeze nor
+  // content skipped; a picture found again after such a spell was held through it.
   figures.sampled_screen = output.sampled_every.has_value();
-  if (output.sampled_every) {
-    const double interval = *output.sampled_every;
-    for (size_t i = 1; i < frames.size(); ++i) {
-      const double step = frames[i].time - frames[i - 1].time;
-      const double unseen = step > 2 * interval ? step - interval : 0;
-      unseen_until[i] = unseen_until[i - 1] + unseen;
-      figures.unseen_longest = std::max(figures.unseen_longest, unseen);
-    }
-    figures.unseen_seconds = unseen_until.empty() ? 0 : unseen_until.back();
-  }
+  auto unseenBefore = [&](size_t i) {
+    if (!output.sampled_every || i == 0) return 0.0;
+    return std::max(0.0, frames[i].time - frames[i - 1].time - *output.sampled_every);
+  };
   struct NewPicture {
     double time;
     double drawn;
-    size_t index;
   };
   std::optional<NewPicture> newest;
   int newest_counter = -1;
@@ -622,7 +610,8 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     // Counters of one run do not wrap (65536 pictures); a newer one was drawn later.
     if (newest) {
       const double paused = pauses.between(newest->drawn, at->second);
-      const double unseen = unseen_until[i] - unseen_until[newest->index];
+      const double unseen = unseenBefore(i);
+      figures.unseen_longest = std::max(figures.unseen_longest, unseen);
       const double skipped = std::max(0.0, at->second - newest->drawn - paused - unseen);
       const double frozen = frame.time - newest->time - paused - unseen;
       if (!first_step_taken) {
@@ -635,12 +624,11 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
       first_step_taken = true;
     }
     newest_counter = *frame.counter;
-    newest = NewPicture{frame.time, at->second, i};
+    newest = NewPicture{frame.time, at->second};
   }
   // Nothing new after the last new picture is a freeze too, up to the last picture.
   if (newest && !frames.empty()) {
-    const PictureBreak last{frames.back().time - newest->time - (unseen_until.back() - unseen_until[newest->index]),
-                            frames.back().time};
+    const PictureBreak last{frames.back().time - newest->time, frames.back().time};
     if (last.seconds > figures.longest_freeze.seconds) figures.longest_freeze = last;
     if (last.seconds > kFreezeSeconds) figures.freezes.push_back(last);
   }

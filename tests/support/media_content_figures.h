@@ -70,8 +70,8 @@ struct ContentOutput {
   // through the stamps: the first picture at the moment its content was drawn.
   bool steady_timeline = true;
   // Where the pictures are a screen read by a sampler, its interval; none: the pictures as the path
-  // handed them over. A step between two reads longer than twice the interval is a spell the
-  // sampler itself was held off (a busy machine): the screen went unseen beyond one interval of it.
+  // handed them over. A step between two reads longer than the interval is time the screen went
+  // unseen (the sampler itself held off on a busy machine) beyond one interval of it.
   std::optional<double> sampled_every;
 };
 
@@ -204,11 +204,10 @@ struct ContentFigures {
   PictureBreak longest_gap;
   // Every stretch without a new picture longer than kFreezeSeconds beyond the source's pauses.
   std::vector<PictureBreak> freezes;
-  // A sampled screen's spells unseen (ContentOutput::sampled_every), from the first picture on:
-  // the longest and all of them. Freezes and content skipped count only the time it was seen.
+  // A sampled screen (ContentOutput::sampled_every): the longest step into a new picture beyond
+  // the sampler's interval, which no freeze nor content skipped counts.
   bool sampled_screen = false;
   double unseen_longest = 0;
-  double unseen_seconds = 0;
   double freezesPerMinute() const;
   // How much later than the pictures' usual delay each flash (by number) came where a freeze ended
   // just before it, at most as long as that freeze beyond the usual picture interval: a picture the
@@ -266,9 +265,6 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
 // The share of the run in which the source drew nothing new for longer than its usual interval
 // and `frame_seconds` (a path's picture interval, which sees no pause shorter than itself).
 double sourcePauseShare(const ContentFigures& figures, double frame_seconds);
-
-// The share of the pictures' span a sampled screen went unseen (ContentFigures::unseen_seconds).
-double unseenShare(const ContentFigures& figures);
 
 // The settled figures again, from `settle_seconds` after the first picture on.
 void settleFigures(ContentFigures& figures, double settle_seconds);

@@ -884,19 +884,20 @@ TEST(ContentFiguresTest, TheWindowsOwnPauseIsNoFreezeOfThePath) {
 }
 
 // A screen read by a sampler shows a freeze only as long as it was looked at: a spell the sampler
-// itself was held off is no freeze of the path's and skips no content, the path's own hold in a
-// screen read throughout still fails, and a sampler held off past its caps leaves the run not
-// judged.
+// itself was held off is no freeze of the path's and skips no content; the path's own hold still
+// fails, read throughout or by a sampler that keeps coming late; a sampler held off past its cap
+// leaves the run not judged.
 TEST(ContentFiguresTest, ASpellTheSamplerWasHeldOffIsNoFreezeOfThePath) {
   constexpr double kEvery = 1.0 / 120;
   struct Sampled {
     double held_from = 0, held_to = 0;      // the path shows one picture throughout
     double unseen_from = 0, unseen_to = 0;  // the sampler reads nothing
+    double step = kEvery;                   // how often it reads in fact
   };
   auto measureSampled = [&](const Sampled& sampled) {
     Path path = faithfulPath();
     path.pictures.clear();
-    for (double time = kStart + 0.3; time < kStart + kSeconds; time += kEvery) {
+    for (double time = kStart + 0.3; time < kStart + kSeconds; time += sampled.step) {
       const double at = time - kStart;
       if (at >= sampled.unseen_from && at < sampled.unseen_to) continue;
       const double shown = at >= sampled.held_from && at < sampled.held_to ? kStart + sampled.held_from : time;
@@ -918,9 +919,12 @@ TEST(ContentFiguresTest, ASpellTheSamplerWasHeldOffIsNoFreezeOfThePath) {
   EXPECT_TRUE(seen.judged) << seen.describe();
   EXPECT_EQ(missedBy(seen), "");
 
-  const ContentFigures held = measureSampled({.held_from = 6, .held_to = 6.25});
-  EXPECT_NEAR(held.longest_freeze.seconds, 0.25, 2 / kFps) << held.describe(goals());
-  EXPECT_NE(missed(held).find("1 freezes over 150 ms"), std::string::npos) << held.describe(goals());
+  for (const double step : {kEvery, 0.025}) {
+    SCOPED_TRACE("read every " + std::to_string(step) + " s");
+    const ContentFigures held = measureSampled({.held_from = 6, .held_to = 6.25, .step = step});
+    EXPECT_NEAR(held.longest_freeze.seconds, 0.25, 1 / kFps) << held.describe(goals());
+    EXPECT_NE(missed(held).find("1 freezes over 150 ms"), std::string::npos) << held.describe(goals());
+  }
 
   const ContentVerdict blind = checkContent(measureSampled({.unseen_from = 6, .unseen_to = 6.4}), goals());
   EXPECT_FALSE(blind.judged) << blind.describe();

@@ -110,10 +110,8 @@ struct ContentGoals {
   // Of the span, all its pauses beyond its interval and the path's picture interval.
   double max_source_pause_share = 0.1;
   double max_sender_late_seconds = 1;     // a sender outside the path, late after its capture
-  // A sampled screen unseen beyond its sampler's interval: the longest spell, and all of them as a
-  // share of the span.
+  // A sampled screen unseen beyond its sampler's interval where it changed, the longest spell.
   double max_unseen_seconds = 0.3;
-  double max_unseen_share = 0.1;
 
   // Allowances the evidence earns, each near its event and capped.
   // A stall is near an event of the output from this long before it to this long after it: a
