@@ -118,8 +118,11 @@ int64_t monotonicNowNs() {
 }
 
 bool raiseAudioThreadPriority() {
+  // The stack's own real-time class: where it may, the stack runs every thread of its own in
+  // SCHED_FIFO, its ordinary ones at the middle of the range and its high ones near the top, and
+  // an audio thread below them waits out their work between two of its buffers.
   sched_param param{};
-  param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
+  param.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
   int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   if (result != 0) {
     errno = result;

@@ -71,7 +71,8 @@ class PulseConnection {
 // CLOCK_MONOTONIC in nanoseconds, the clock every captured block's timestamp is read from.
 int64_t monotonicNowNs();
 
-// Moves the calling audio thread to SCHED_FIFO where the process may (the stand-in for a
+// Moves the calling audio thread to SCHED_FIFO where the process may, at the priority the stack
+// gives its real-time threads, above every other thread of the stack (the stand-in for a
 // "Pro Audio" multimedia class); false with errno kept when it is refused.
 bool raiseAudioThreadPriority();
 
