@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -115,13 +116,17 @@ StartStatus PulseServer::start(const std::vector<NullSinkSpec>& sinks) {
   const std::string runtime = temp_.makeSubdir("runtime");
   const std::string state = temp_.makeSubdir("state");
   const std::string home = temp_.makeSubdir("home");
+  // Its realtime threads run above every thread the programs' stack runs, which takes SCHED_FIFO
+  // for its ordinary threads too where it may (here, as root): a desktop's daemon outranks a
+  // program that has no realtime rights. Below them, the sinks' threads waited out the programs'
+  // work and asked a player's 15 ms of buffer for more only once it had run dry.
+  std::string daemon_conf = "realtime-priority = " + std::to_string(kRealtimePriority) + "\n";
   // The server's default rate is its default sink's. A null sink moves its clock on by each piece
   // it renders, rounded down to the microsecond; the pieces of a resampled stream come out of odd
   // lengths, and the sink then ran up to 0.14 % fast, which a recording that counts its samples
   // reads as a delay that grows. Programs that open the default rate (the stack's sound module
   // does) so play unresampled, as on a sound card.
-  const std::string daemon_conf =
-      sinks.empty() ? std::string() : "default-sample-rate = " + std::to_string(sinks.front().rate) + "\n";
+  if (!sinks.empty()) daemon_conf += "default-sample-rate = " + std::to_string(sinks.front().rate) + "\n";
   if (runtime.empty() || state.empty() || home.empty() ||
       !temp_.writeFile("client.conf", "autospawn = no\n") || !temp_.writeFile("daemon.conf", daemon_conf)) {
     return StartStatus::Failed("cannot prepare folders in " + temp_.path());
@@ -178,6 +183,11 @@ StartStatus PulseServer::start(const std::vector<NullSinkSpec>& sinks) {
     stop();
     return StartStatus::Failed(message);
   }
+  // The main thread passes the sinks' requests for more on to each player: it runs beside the
+  // realtime threads, where the daemon may (refused, it stays as it is).
+  sched_param main_thread{};
+  main_thread.sched_priority = kRealtimePriority;
+  sched_setscheduler(daemon_.pid(), SCHED_RR, &main_thread);
   std::vector<std::string> present = sinkNames();
   for (const NullSinkSpec& sink : sinks) {
     bool found = false;

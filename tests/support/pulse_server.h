@@ -46,6 +46,10 @@ struct SourceOutput {
 // start and stop it while no other thread reads the environment.
 class PulseServer {
  public:
+  // The SCHED_RR priority of the daemon's realtime threads where it may: above the stack's ordinary
+  // (49) and high (96) threads, below its real-time ones (98), which its audio threads join.
+  static constexpr int kRealtimePriority = 97;
+
   PulseServer();
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;

@@ -1,6 +1,7 @@
 #include "tests/support/pulse_server.h"
 
 #include <pulse/pulseaudio.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -220,11 +221,20 @@ TEST(PulseServerTest, PointsLibpulseClientsOfThisProcessAtIt) {
   EXPECT_EQ(info.default_sink, "tovrela_in_process");
 }
 
+// Above the stack's own threads, which run in real time as root too: below them, a player's
+// requests for more waited out the programs' work and came once its buffer had run dry.
 TEST(PulseServerTest, SinksRenderOnRealtimeThreadsWherePermitted) {
   if (geteuid() != 0) GTEST_SKIP() << "realtime scheduling needs root here";
   PulseServer server;
   ASSERT_TRUE(server.start({{"speakers"}}).ok());
-  EXPECT_GT(server.logLines("Successfully enabled SCHED_RR scheduling for thread"), 0) << server.logTail();
+  sched_param main_thread{};
+  ASSERT_EQ(sched_getparam(server.pid(), &main_thread), 0);
+  EXPECT_EQ(sched_getscheduler(server.pid()), SCHED_RR);
+  EXPECT_EQ(main_thread.sched_priority, PulseServer::kRealtimePriority);
+  EXPECT_GT(server.logLines("Successfully enabled SCHED_RR scheduling for thread, with priority " +
+                             std::to_string(PulseServer::kRealtimePriority) + "."),
+            0)
+      << server.logTail();
 }
 
 // A sound card takes a new stream within the stream's own latency. A null sink that nothing plays to
