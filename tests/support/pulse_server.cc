@@ -1,11 +1,7 @@
 #include "tests/support/pulse_server.h"
 
-#include <errno.h>
-#include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +9,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/unix_socket_listener.h"
 
 namespace test_support {
 namespace {
@@ -37,38 +35,6 @@ bool validSinkName(const std::string& name) {
 std::string nullSinkArguments(const NullSinkSpec& sink) {
   return "sink_name=" + sink.name + " rate=" + std::to_string(sink.rate) +
          " channels=" + std::to_string(sink.channels) + " norewinds=1";
-}
-
-// Waits until `path` exists in `dir`, told by inotify; false when the daemon exits first or the
-// time runs out.
-bool waitForFile(const std::string& dir, const std::string& name, int exit_fd) {
-  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch < 0) return false;
-  inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO);
-  const std::string path = dir + "/" + name;
-  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  bool found = false;
-  for (;;) {
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0) {
-      found = true;
-      break;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd entries[2] = {{watch, POLLIN, 0}, {exit_fd, POLLIN, 0}};
-    int ready = poll(entries, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) break;
-    if (entries[1].revents != 0) break;
-    if (entries[0].revents != 0) {
-      char events[4096];
-      while (read(watch, events, sizeof(events)) > 0) {
-      }
-    }
-  }
-  close(watch);
-  return found;
 }
 
 std::vector<std::string> firstColumnNames(const ToolResult& result) {
@@ -170,9 +136,9 @@ StartStatus PulseServer::start(const std::vector<NullSinkSpec>& sinks) {
   std::string error;
   if (!daemon_.start(options, &error)) return StartStatus::Failed("pulseaudio: " + error);
 
-  // The socket appears when its module loads; a client that connects then is answered once every
+  // The socket listens once its module loads; a client that connects then is answered once every
   // module is loaded and the main loop runs, so one pactl call waits for the whole start.
-  if (!waitForFile(runtime, "native", daemon_.exitFd())) {
+  if (!waitForUnixListener(socket_path_, daemon_.exitFd(), kStartTimeout)) {
     std::string message = "pulseaudio did not come up; its log ends with:\n" + logTail();
     stop();
     return StartStatus::Failed(message);
