@@ -6,22 +6,13 @@
 #include <string>
 #include <utility>
 
-#include "api/task_queue/default_task_queue_factory.h"
 #include "api/task_queue/task_queue_base.h"
 #include "api/task_queue/task_queue_factory.h"
 #include "api/units/time_delta.h"
+#include "platform/linux/thread/plain_task_queue.h"
 #include "rtc_base/logging.h"
 
 namespace halvo::internal {
-namespace {
-
-webrtc::TaskQueueFactory& taskQueueFactory() {
-  static const std::unique_ptr<webrtc::TaskQueueFactory> factory =
-      webrtc::CreateDefaultTaskQueueFactory();
-  return *factory;
-}
-
-}  // namespace
 
 // Tasks on the queue refer to the state by plain pointer: the destructor deletes the queue (after
 // which no task runs) before the state goes.
@@ -34,9 +25,12 @@ struct Executor::State {
 std::shared_ptr<Executor> Executor::create(const char* name, int priority) {
   auto state = std::make_unique<State>();
   state->name = name != nullptr ? name : "executor";
-  state->queue = taskQueueFactory().CreateTaskQueue(
-      state->name, priority == 1 ? webrtc::TaskQueueFactory::Priority::HIGH
-                                 : webrtc::TaskQueueFactory::Priority::NORMAL);
+  // A plain queue sets its thread's scheduling itself: the stack's own queues put a normal one in
+  // the real-time class where the process may (as root), and every thread started from it (the
+  // engine's network and worker threads, the capture) inherited that, above the desktop's X server.
+  state->queue = createPlainTaskQueue(
+      state->name, static_cast<int>(priority == 1 ? webrtc::TaskQueueFactory::Priority::HIGH
+                                                  : webrtc::TaskQueueFactory::Priority::NORMAL));
   if (!state->queue) {
     RTC_LOG(LS_ERROR) << "Executor: failed to create task queue " << state->name;
     return nullptr;

@@ -125,6 +125,33 @@ TEST(ExecutorTest, OnlyPriorityOneAsksForAHighPriorityQueue) {
   }
 }
 
+// Threads inherit their creator's scheduling. As root the stack's own queues put a normal queue in
+// the real-time class, and the engine's network, worker and capture threads, started from its
+// tasks, ran above the X server they read and draw through.
+TEST(ExecutorTest, ANormalQueueAndTheThreadsItStartsRunInTheOrdinaryClass) {
+  struct Case {
+    int priority;
+    int own_policy;
+  };
+  const bool real_time = mayUseRealTime();
+  for (const Case c : {Case{0, SCHED_OTHER}, Case{1, real_time ? SCHED_FIFO : SCHED_OTHER}}) {
+    SCOPED_TRACE(c.priority);
+    std::shared_ptr<Executor> executor = Executor::create("class-probe", c.priority);
+    ASSERT_NE(executor, nullptr);
+    int own = -1;
+    int spawned = -1;
+    executor->call(
+        [&] {
+          own = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+          std::thread([&] { spawned = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK; }).join();
+          return 0;
+        },
+        -1);
+    EXPECT_EQ(own, c.own_policy);
+    EXPECT_EQ(spawned, SCHED_OTHER);
+  }
+}
+
 TEST(ExecutorTest, PostsRunInOrderOnTheQueueThread) {
   std::shared_ptr<Executor> executor = Executor::create("order", 0);
   Journal journal;
