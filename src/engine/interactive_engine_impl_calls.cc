@@ -301,12 +301,14 @@ void InteractiveEngineImpl::endPeerCall(int reason) {
 
   const std::string key = std::to_string(peerId);
   const ConnectionRef connection = defaultChannel();
-  if (hasHandlerFor(connection)) {
-    raiseForConnection(connection, [key, reason](IEngineEventHandler* handler) { handler->onUserLeave(key, reason); });
-  }
   if (connection) setJoined(connection, false);
   applyScreenRouting();
   disposePeerHolder(key);
+  // Reported once the call no longer routes anything: the handler runs on its own thread and may
+  // act on the report at once.
+  if (hasHandlerFor(connection)) {
+    raiseForConnection(connection, [key, reason](IEngineEventHandler* handler) { handler->onUserLeave(key, reason); });
+  }
   bool anyJoined = false;
   for (const ConnectionRef& other : channelSessions()) anyJoined = anyJoined || other->inChannel.load() != 0;
   if (!anyJoined) stopDurationTicker();

@@ -142,9 +142,17 @@ TEST_F(OneToOneCallTest, InputSentTheInstantTheCallConnectsReachesTheHostInOrder
   for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(received[i].second, events[i]) << i;
   EXPECT_EQ(received[received.size() - 2].second, kMove2);
 
-  // Once the call is over nothing routes input: the send says so.
+  // Once the call is over nothing routes input: the send says so, from the report of the call's
+  // end on (which came while the call still held its channel).
+  std::promise<int> sent_on_leave;
+  controller->handler.runOnEvent("onUserLeave " + host->key() + " 0", [&] {
+    sent_on_leave.set_value(controller->engine.sendInputEvent(host->key(), events[0], "", true, false));
+  });
   ASSERT_EQ(controller->engine.hangupPeer(), 0);
   ASSERT_TRUE(controller->handler.waitFor("onUserLeave " + host->key() + " 0"));
+  std::future<int> on_leave = sent_on_leave.get_future();
+  ASSERT_EQ(on_leave.wait_for(call_test::kCallWait), std::future_status::ready);
+  EXPECT_EQ(on_leave.get(), 4);
   EXPECT_EQ(controller->engine.sendInputEvent(host->key(), events[0], "", true, false), 4);
 }
 
