@@ -3,7 +3,6 @@
 // process.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,30 +12,12 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "rtc_base/thread.h"
+#include "tests/src/webrtc_changes/silent_transport.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
-
-// Plays silence.
-class SilentTransport : public webrtc::AudioTransport {
- public:
-  int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t,
-                                  int32_t, uint32_t, bool, uint32_t&) override {
-    return 0;
-  }
-  int32_t NeedMorePlayData(size_t samples, size_t bytes_per_sample, size_t, uint32_t,
-                           void* audio, size_t& samples_out, int64_t* elapsed_ms,
-                           int64_t* ntp_ms) override {
-    memset(audio, 0, samples * bytes_per_sample);
-    samples_out = samples;
-    *elapsed_ms = -1;
-    *ntp_ms = -1;
-    return 0;
-  }
-  void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
-};
 
 TEST(AudioDiagPlayout, NullSinkPlayoutReportsPullsEveryWindow) {
   test_support::ScopedEnv diag("WEBRTC_AUDIO_DIAG", "1");
@@ -47,7 +28,7 @@ TEST(AudioDiagPlayout, NullSinkPlayoutReportsPullsEveryWindow) {
   auto queues = webrtc::CreateDefaultTaskQueueFactory();
   auto thread = rtc::Thread::Create();
   thread->Start();
-  SilentTransport transport;
+  test_support::SilentTransport transport;
   rtc::scoped_refptr<webrtc::AudioDeviceModule> adm;
   bool playing = thread->BlockingCall([&] {
     adm = webrtc::AudioDeviceModule::Create(webrtc::AudioDeviceModule::kLinuxPulseAudio,
