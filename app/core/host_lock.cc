@@ -48,7 +48,8 @@ void lockAfterSession(const std::string& reason) {
 // injected event and grant change waits for that hold, and the check asks the session manager,
 // which may never answer: it answers on a thread of its own, and one that has not answered in
 // kUnlockEraseCheckMs counts as "not locked", so what was typed stays in the field rather than
-// going to a window. Begun under the hold, its answer is no older than the hold.
+// going to a window (the next unlock erases it first). Begun under the hold, its answer is no
+// older than the hold.
 bool eraseUnderInputLock(uint16_t vk, size_t count, const std::function<bool()>& check) {
   std::packaged_task<bool()> ask(check);
   std::future<bool> answer = ask.get_future();

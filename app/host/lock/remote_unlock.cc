@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -47,6 +48,19 @@ struct RunningWorkers {
 RunningWorkers& runningWorkers() {
   static auto* const workers = new RunningWorkers();
   return *workers;
+}
+
+// What a cancelled unlock typed and could not take back, its erase's check having gone
+// unanswered: it stays in the field of that lock screen until the next unlock there erases it.
+// Guarded by typingMutex(). Never destroyed, as above.
+struct LeftInField {
+  std::weak_ptr<LockScreenSystem> screen;
+  size_t count = 0;
+};
+
+LeftInField& leftInField() {
+  static auto* const left = new LeftInField();
+  return *left;
 }
 
 void wipe(std::string& bytes) {
@@ -107,15 +121,58 @@ bool typeCharacter(const UnlockKeyFunction& key, int16_t scan, bool* pressed) {
   return !shift || key(kVkShift, false);
 }
 
-// A cancelled unlock leaves no part of the password in the lock screen's field. Once the session
-// is no longer locked the field is gone, and the keys would reach the focused window instead, so
-// the lock state is checked inside the erase, in the same hold of the input lock as its keys.
-// The check holds the system it asks: one that does not answer in time outlives the erase.
-// The outcome word says whether anything was erased.
+enum class EraseResult { kErased, kUnlocked, kUnanswered };
+
+// Takes `count` characters back from the lock screen's field. Once the session is no longer
+// locked the field is gone, and the keys would reach the focused window instead, so the lock
+// state is checked inside the erase, in the same hold of the input lock as its keys. The check
+// may outlive the erase, so it holds what it uses; it tells the worker when it found the session
+// unlocked, which is the one refusal after which nothing is left in a field.
+EraseResult eraseChecked(const UnlockEraseFunction& erase, const std::shared_ptr<LockScreenSystem>& system,
+                         size_t count) {
+  auto found_unlocked = std::make_shared<std::atomic<bool>>(false);
+  const bool erased = erase && erase(kVkBack, count, [system, found_unlocked] {
+                        const bool locked = system->sessionLocked();
+                        if (!locked) found_unlocked->store(true);
+                        return locked;
+                      });
+  if (erased) return EraseResult::kErased;
+  return found_unlocked->load() ? EraseResult::kUnlocked : EraseResult::kUnanswered;
+}
+
+// A cancelled unlock leaves no part of the password in the lock screen's field; what it could
+// not erase is left for the next unlock to. The outcome word says whether anything was erased.
 std::string eraseTyped(const UnlockEraseFunction& erase, const std::shared_ptr<LockScreenSystem>& system,
                        size_t typed) {
-  const bool erased = typed > 0 && erase && erase(kVkBack, typed, [system] { return system->sessionLocked(); });
-  return erased ? "cancelled-cleared" : "cancelled";
+  if (typed == 0) return "cancelled";
+  const EraseResult result = eraseChecked(erase, system, typed);
+  if (result == EraseResult::kErased) return "cancelled-cleared";
+  if (result == EraseResult::kUnanswered) leftInField() = {system, typed};
+  return "cancelled";
+}
+
+// Erases what an earlier unlock left in the field of `system`'s lock screen: typed after it, the
+// password would not be the password. Empty when the field is clear, else the outcome word. A
+// lock screen replaced since has a field of its own.
+std::string eraseLeftInField(const UnlockEraseFunction& erase, const std::shared_ptr<LockScreenSystem>& system) {
+  LeftInField& left = leftInField();
+  if (left.count == 0) return "";
+  if (left.screen.lock() != system) {
+    left = {};
+    return "";
+  }
+  switch (eraseChecked(erase, system, left.count)) {
+    case EraseResult::kErased:
+      left = {};
+      return "";
+    case EraseResult::kUnlocked:
+      // The field went with the lock screen.
+      left = {};
+      return "not-locked";
+    case EraseResult::kUnanswered:
+      break;
+  }
+  return "failed";
 }
 
 // The outcome word of one unlock; empty on success.
@@ -137,6 +194,11 @@ std::string unlock(const UnlockKeyFunction& key, const UnlockEraseFunction& eras
   if (!system->sessionLocked()) {
     wipe(password);
     return "not-locked";
+  }
+  const std::string left_word = eraseLeftInField(erase, system);
+  if (!left_word.empty()) {
+    wipe(password);
+    return left_word;
   }
   const std::vector<platform::KeyLevels> keys = system->keyLevels();
   std::string word;

@@ -39,10 +39,12 @@ using UnlockKeyFunction = std::function<bool(uint16_t vk, bool down)>;
 // that has not answered within a short bound counts as not holding and may go on running after
 // the erase has returned, so it owns what it uses.
 using UnlockEraseFunction = std::function<bool(uint16_t vk, size_t count, const std::function<bool()>& check)>;
-// (ok, word): word is "disabled", "not-locked", "failed", "cancelled" (a key was refused before
-// Enter went down, and nothing was erased: nothing had gone into the field, or the session was
-// no longer locked) or "cancelled-cleared" (the same, and what it had typed was erased) when not
-// ok, empty when ok.
+// (ok, word): word is "disabled", "not-locked", "failed" (also: what an earlier unlock left in the
+// field could not be erased, and nothing was typed), "cancelled" (a key was refused before Enter
+// went down, and nothing was erased: nothing had gone into the field, the session was no longer
+// locked, or the erase's check did not answer, and the next unlock erases what was typed before
+// it types) or "cancelled-cleared" (the same, and what it had typed was erased) when not ok, empty
+// when ok.
 using UnlockOutcomeFunction = std::function<void(bool ok, const std::string& word)>;
 
 // Runs the unlock on a detached thread that reports one outcome, on that thread. A request made

@@ -553,6 +553,39 @@ TEST_F(HostUnlockFlowTest, AHangingLockScreenQueryHoldsTheInputNoLongerThanTheEr
   EXPECT_THAT(sent, ElementsAre("lock:err=cancelled"));
 }
 
+// The erase of a cancelled unlock went unanswered, so what it typed stayed in the lock screen's
+// field; the next unlock takes that back before it types: the field it hands over holds the
+// password once, not after the rest of the first attempt.
+TEST_F(HostUnlockFlowTest, AnUnlockAfterAnUnansweredEraseHandsOverThePasswordOnce) {
+  PauseGate typing;
+  int characters = 0;
+  tvl::setRemoteUnlockPause([&](tvl::UnlockPause pause) {
+    if (pause == tvl::UnlockPause::kAfterCharacter && ++characters == 2) typing.hold();
+    if (pause == tvl::UnlockPause::kBeforeCheck) screen_->acceptSubmitted("abc");
+  });
+  receive("lock:unlock");
+  ASSERT_TRUE(typing.waitHeld()) << "the unlock never typed its second character";
+  tvl::revokeHostInput();
+  auto query = std::make_shared<PauseGate>();
+  screen_->afterNextCheck([query] { query->hold(); });
+  typing.release();
+  ASSERT_TRUE(query->waitHeld()) << "the cancelled unlock never asked the lock screen";
+  const bool first_finished = runPosted(1);
+  query->release();
+  ASSERT_TRUE(first_finished) << "no outcome of the first unlock";
+  ASSERT_THAT(sent, ElementsAre("lock:err=cancelled"));
+  ASSERT_EQ(screen_->field(), "ab");
+
+  sent.clear();
+  grant(42);
+  receive("lock:unlock");
+  ASSERT_TRUE(runPosted(1)) << "no outcome of the second unlock";
+  EXPECT_THAT(screen_->submitted(), ElementsAre("abc"));
+  EXPECT_FALSE(screen_->sessionLocked());
+  EXPECT_EQ(screen_->pressesWhileUnlocked(), 0);
+  EXPECT_THAT(sent, ElementsAre("lock:ok=unlock"));
+}
+
 // Enter went out just before the hang-up, and the lock screen takes its time over the password:
 // the auto-lock must come after the unlock, or the machine is left open.
 TEST_F(HostUnlockFlowTest, AnUnlockWhoseEnterWentOutBeforeTheHangUpIsLockedAfterwards) {

@@ -261,6 +261,63 @@ TEST_F(RemoteUnlockTest, ACancelledUnlockErasesNothingOnceTheSessionIsUnlocked) 
   EXPECT_TRUE(recorder.erases().empty());
 }
 
+// An erase whose check went unanswered leaves what the cancelled unlock typed in the field. The
+// next unlock on that lock screen erases it, under a checked erase of its own, before it types;
+// when that erase does not go through it types nothing, and what is left stays left only while
+// the session is still locked.
+TEST_F(RemoteUnlockTest, WhatAnUnansweredEraseLeftIsErasedBeforeTheNextUnlockTypes) {
+  ASSERT_TRUE(storeRemoteUnlockPassword(u"abc"));
+  setRemoteUnlockPause([&](UnlockPause pause) {
+    if (pause == UnlockPause::kBeforeCheck) lock_.locked = false;  // the password was accepted
+  });
+  using Erases = std::vector<std::pair<uint16_t, size_t>>;
+  enum class Erase { kGoesThrough, kFindsTheSessionUnlocked, kGoesUnanswered };
+  struct Case {
+    const char* name;
+    Erase erase;  // of the next unlock
+    std::pair<bool, std::string> outcome;
+    std::vector<uint16_t> presses;
+    Erases erases_by_the_one_after;
+  };
+  const Case cases[] = {
+      {"erased", Erase::kGoesThrough, {true, ""}, {0x11, 'A', 'B', 'C', 0x0D}, {}},
+      {"unlocked by then", Erase::kFindsTheSessionUnlocked, {false, "not-locked"}, {0x11}, {}},
+      {"unanswered again", Erase::kGoesUnanswered, {false, "failed"}, {0x11}, {{0x08, 2}}},
+  };
+  const auto outcomeOf = [](UnlockRecorder& recorder) {
+    return recorder.waitOutcome().value_or(std::make_pair(false, std::string("(none)")));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lock_.locked = true;
+    setLockScreenSystem(std::make_unique<FakeLockScreen>(&lock_));
+    UnlockRecorder cancelled;
+    UnlockKeyFunction record = cancelled.keyFunction();
+    startRemoteUnlock([&](uint16_t vk, bool down) { return vk != 'C' && record(vk, down); },
+                      [](uint16_t, size_t, const std::function<bool()>&) { return false; },
+                      cancelled.outcomeFunction());
+    ASSERT_EQ(outcomeOf(cancelled), std::make_pair(false, std::string("cancelled")));
+
+    UnlockRecorder next;
+    startRemoteUnlock(next.keyFunction(),
+                      next.eraseFunction([&](uint16_t, size_t, const std::function<bool()>& check) {
+                        if (c.erase == Erase::kGoesUnanswered) return false;
+                        if (c.erase == Erase::kFindsTheSessionUnlocked) lock_.locked = false;
+                        return check();
+                      }),
+                      next.outcomeFunction());
+    EXPECT_EQ(outcomeOf(next), c.outcome);
+    EXPECT_EQ(next.presses(), c.presses);
+    const Erases erased_first = c.erase == Erase::kGoesThrough ? Erases{{0x08, 2}} : Erases{};
+    EXPECT_EQ(next.erases(), erased_first);
+
+    lock_.locked = true;
+    UnlockRecorder after;
+    EXPECT_EQ(unlock(after), std::make_pair(true, std::string()));
+    EXPECT_EQ(after.erases(), c.erases_by_the_one_after);
+  }
+}
+
 // With Enter down the lock screen has the password: a refused release (the session ended just
 // then) does not cancel the unlock, which goes on to the lock screen's answer.
 TEST_F(RemoteUnlockTest, AnEnterThatWentDownIsFollowedToTheAnswer) {
