@@ -97,10 +97,7 @@ void wireMainWindow(AppContext& app, MainWindowHooks& main_hooks) {
     if (HomeController* home = app.homeController()) home->showFailure(text);
   };
   main_hooks.removeTray = [&app] { app.tray->reset(); };
-  main_hooks.teardown = [&app] {
-    if (app.relay && *app.relay) (*app.relay)->stop();
-    shutdownSessionAndEngine();
-  };
+  main_hooks.teardown = [&app] { shutdownSessionAndEngine(app.relay ? app.relay->get() : nullptr); };
 }
 
 void wireSession(AppContext& app) {
@@ -363,10 +360,13 @@ HomeControllerCallbacks homeControllerHooks(AppContext& app) {
   return hooks;
 }
 
-void shutdownSessionAndEngine() {
+void shutdownSessionAndEngine(SignalingRelay* relay) {
   SessionState& s = sessionState();
+  // The host's session ends first: the relay's stop waits for its handlers, a stuck one for
+  // seconds, and the privacy screen's end and the lock do not wait with it.
   if (!s.isController) hostSessionCleanup("exit");
   finishAutoLockAtExit();
+  if (relay) relay->stop();
   if (TransferManager* transfer = transferManager()) transfer->shutdown();
   resetPairing();
   s.transportUp = false;

@@ -67,8 +67,8 @@ void wireEngine(AppContext& app, MainWindowHooks& main_hooks);
 // The home controller's 23 hooks.
 struct HomeControllerCallbacks;
 HomeControllerCallbacks homeControllerHooks(AppContext& app);
-// The main window's shutdown steps between the tray and keep-awake.
-void shutdownSessionAndEngine();
+// The main window's shutdown steps between the tray and keep-awake; `relay` may be null.
+void shutdownSessionAndEngine(SignalingRelay* relay);
 
 }  // namespace tvl
 

@@ -2,6 +2,11 @@
 // table the program's modules call through is installed, and each one left empty is named.
 #include "app/shell/wiring.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -262,6 +267,77 @@ TEST_F(WiringTest, TheExitLocksWhatAnAutoLockStillWaitsToLock) {
   main_->hooks().teardown();
   EXPECT_EQ(calls, (std::vector<std::string>{"waitUnlocksFinished", "lockWorkstation"}));
   state = saved;
+}
+
+// A connection to the loopback `port`; -1 when nothing listens there.
+int connectToLoopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool listensOn(uint16_t port) {
+  const int fd = connectToLoopback(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The host's session ends before the relay stops: a relay handler still reading a request holds
+// the relay's stop for its socket's time-out, and the privacy screen's end and the auto-lock do
+// not wait for it. Each step notes whether the relay still ran when it came; the lock lets the
+// held connection go, so that the stop after it has nothing to wait for.
+TEST_F(WiringTest, TheExitEndsTheHostSessionBeforeItStopsTheRelay) {
+  relay_ = std::make_unique<SignalingRelay>();
+  std::string error;
+  ASSERT_TRUE(relay_->start("https://relay.test", &error)) << error;
+  const uint16_t port = static_cast<uint16_t>(std::stoi(relay_->localUrl().substr(relay_->localUrl().rfind(':') + 1)));
+  int held = connectToLoopback(port);
+  ASSERT_GE(held, 0);
+  // A head not yet ended: its handler waits for the rest.
+  const std::string part = "GET /wait?peer_id=1 HTTP/1.0\r\n";
+  ASSERT_EQ(::send(held, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+
+  wireProgram(app_, main_->hooks());
+  std::vector<std::pair<std::string, bool>> steps;  // (step, the relay still ran)
+  HostSystemOps& ops = hostSystemOps();
+  ops.restoreLidAction = [] {};
+  ops.restoreMarkerExists = [] { return false; };
+  ops.stopInputBlocker = [] { return 0u; };
+  ops.restoreDisplayLayout = [&steps, port] {
+    steps.emplace_back("restoreDisplayLayout", listensOn(port));
+    return true;
+  };
+  ops.lockWorkstation = [&steps, &held, port] {
+    steps.emplace_back("lockWorkstation", listensOn(port));
+    ::close(held);
+    held = -1;
+    return true;
+  };
+  HostSideHooks& hooks = hostSideHooks();
+  hooks.log = [](const std::string&) {};
+  hooks.autoLockOnEnd = [] { return true; };
+  hooks.runningAsSystem = [] { return true; };
+  SessionState& state = sessionState();
+  const SessionState saved = state;
+  state.isController = false;
+  state.privacyOn = true;
+  state.autoLockPending = true;
+  main_->hooks().teardown();
+  if (held >= 0) ::close(held);
+  state = saved;
+  using Steps = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(steps, (Steps{{"restoreDisplayLayout", true}, {"lockWorkstation", true}}))
+      << "a step that found the relay stopped waited for its handlers";
+  EXPECT_FALSE(listensOn(port)) << "the exit left the relay running";
 }
 
 // Pairing records are kept per signed-in account: the trust scope reads the account client's session.
