@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -48,6 +49,8 @@ int sslCtxStateIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
+
+std::atomic<int> quick_exit_answer_for_test{-1};
 
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -291,8 +294,15 @@ HttpTransferResult HttpTransfer::run() {
   set(CURLOPT_NOSIGNAL, 1L);
   // A transfer ended while its name is still being looked up (aborted, or out of time) leaves the
   // lookup thread to finish on its own; libcurl would otherwise wait for it in its clean-up, as
-  // long as the resolver takes, and so would every bound the callers keep.
-  set(CURLOPT_QUICK_EXIT, 1L);
+  // long as the resolver takes, and so would every bound the callers keep. A libcurl before 7.87
+  // does not know the option, and one may be built without it: the transfer goes on all the same,
+  // its end then waiting for a hanging lookup.
+  const int forced_quick_exit = quick_exit_answer_for_test.load();
+  const CURLcode quick_exit = forced_quick_exit >= 0 ? static_cast<CURLcode>(forced_quick_exit)
+                                                     : curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  if (quick_exit != CURLE_OK && quick_exit != CURLE_UNKNOWN_OPTION && quick_exit != CURLE_NOT_BUILT_IN) {
+    setup_ok = false;
+  }
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_ERRORBUFFER, error_text);
   set(CURLOPT_HTTPHEADER, headers);
@@ -457,6 +467,8 @@ HttpTransferResult HttpTransfer::run() {
   }
   return result;
 }
+
+void setQuickExitAnswerForTest(int curl_code) { quick_exit_answer_for_test.store(curl_code); }
 
 bool httpTransferUsesOpenSsl() { return curlReady(); }
 

@@ -110,6 +110,10 @@ class HttpTransfer {
   std::unique_ptr<State> state_;
 };
 
+// Tests: the answer (a CURLcode) that transfers started later take for libcurl's when they ask it
+// to leave a hanging name lookup behind at their end; negative: libcurl's own.
+void setQuickExitAnswerForTest(int curl_code);
+
 // True when libcurl runs on the OpenSSL backend, which certificate pinning needs.
 bool httpTransferUsesOpenSsl();
 

@@ -136,6 +136,38 @@ TEST(HttpTransferTest, AbortBeforeRunSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A libcurl that does not have the option to leave a hanging lookup behind (older than 7.87, or
+// built without it) still carries every transfer; a refusal of the option for any other reason
+// fails the set-up as any refused option does.
+TEST(HttpTransferTest, ALibcurlWithoutTheQuickExitStillTransfers) {
+  ScriptedHttpServer server;
+  std::string error;
+  ASSERT_TRUE(server.start([](const ScriptedRequest&, ScriptedConnection& connection) {
+    connection.sendResponse(200, {}, "here");
+  }, nullptr, &error)) << error;
+  struct Case {
+    const char* name;
+    int answer;  // libcurl's CURLcode
+    HttpTransferError error;
+  };
+  const Case cases[] = {
+      {"unknown option (CURLE_UNKNOWN_OPTION)", 48, HttpTransferError::kNone},
+      {"not built in (CURLE_NOT_BUILT_IN)", 4, HttpTransferError::kNone},
+      {"a bad argument (CURLE_BAD_FUNCTION_ARGUMENT)", 43, HttpTransferError::kSetup},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setQuickExitAnswerForTest(c.answer);
+    HttpTransferOptions options;
+    options.url = server.baseUrl() + "/x";
+    HttpTransfer transfer(options);
+    const HttpTransferResult result = transfer.run();
+    setQuickExitAnswerForTest(-1);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.body, c.error == HttpTransferError::kNone ? "here" : "");
+  }
+}
+
 // A transfer whose name lookup never ends still ends at once on abort() and at its connect
 // time-out: libcurl would otherwise wait in its clean-up for the lookup thread, and the owners'
 // 2 s wait for their request threads at exit would run out with the thread still inside libcurl.
