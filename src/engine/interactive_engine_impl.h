@@ -431,6 +431,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void onPeerServerMessage(int peerId, const std::string& message);
   // Ends the current one-to-one call: "bye" to the peer while signed in, holder disposed.
   void endPeerCall(int reason);
+  // Runs on "engine_ctrl" as a one-to-one call ends, before the call leaves its channel, so that
+  // a test can hold the end there. Empty in the product; set it before the end it is for.
+  void setPeerCallEndingHookForTest(std::function<void()> hook) { peerCallEnding_ = std::move(hook); }
 
   // The peer holder map (on "engine_ctrl").
   std::shared_ptr<PeerHolder> getOrCreatePeerHolder(const std::string& peerKey);
@@ -649,6 +652,7 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
   // Time of calls; replaced only by tests before a call starts.
   internal::SharedSnapshot<CallClock> callClock_;
+  std::function<void()> peerCallEnding_;
 
   // Group publishers that receive captured screen frames.
   internal::SharedSnapshot<const std::vector<std::shared_ptr<GroupSessionController>>> screenGroupControllers_;

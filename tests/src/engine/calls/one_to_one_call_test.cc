@@ -143,13 +143,16 @@ TEST_F(OneToOneCallTest, InputSentTheInstantTheCallConnectsReachesTheHostInOrder
   EXPECT_EQ(received[received.size() - 2].second, kMove2);
 
   // Once the call is over nothing routes input: the send says so, from the report of the call's
-  // end on (which came while the call still held its channel).
+  // end on. The end waits, before the call leaves its channel, until every report raised so far
+  // has been handled: a report raised before that point is handled while the call still routes.
   std::promise<int> sent_on_leave;
   controller->handler.runOnEvent("onUserLeave " + host->key() + " 0", [&] {
     sent_on_leave.set_value(controller->engine.sendInputEvent(host->key(), events[0], "", true, false));
   });
+  controller->engine.setPeerCallEndingHookForTest([&] { test_support::flushCallbacks(controller->engine); });
   ASSERT_EQ(controller->engine.hangupPeer(), 0);
   ASSERT_TRUE(controller->handler.waitFor("onUserLeave " + host->key() + " 0"));
+  controller->engine.setPeerCallEndingHookForTest(nullptr);
   std::future<int> on_leave = sent_on_leave.get_future();
   ASSERT_EQ(on_leave.wait_for(call_test::kCallWait), std::future_status::ready);
   EXPECT_EQ(on_leave.get(), 4);
