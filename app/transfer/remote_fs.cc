@@ -100,8 +100,6 @@ void TransferEngine::serveFolderListing(int requestId, const std::string& reques
     return;
   }
   const std::string home = user->home;
-  // Home is a path of this computer, where '\' may be part of a name; a requested path comes from
-  // the peer, for whom it separates as well.
   const std::string folder = requested.empty() ? normalizeLocalPath(home) : normalizeRemotePath(requested);
   struct stat st;
   if (stat(folder.c_str(), &st) != 0) {

@@ -133,7 +133,12 @@ std::string parentFolderOf(std::string_view path) {
 
 std::string normalizeLocalPath(std::string_view path) { return normalizePath(path, "/"); }
 
-std::string normalizeRemotePath(std::string_view path) { return normalizePath(path, "/\\"); }
+std::string normalizeRemotePath(std::string_view path) {
+  // This computer's listings send only paths that begin with '/'; a path that does not is the
+  // peer's own, typed or built with its own separator.
+  if (!path.empty() && path[0] == '/') return normalizeLocalPath(path);
+  return normalizePath(path, "/\\");
+}
 
 std::string safeFileName(std::string_view name) {
   const size_t cut = name.find_last_of("/\\");

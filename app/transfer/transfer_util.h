@@ -33,7 +33,9 @@ std::string parentFolderOf(std::string_view path);
 // without looking at the file system, no trailing '/' except for "/". Only '/' separates: '\' is
 // a character of a name here.
 std::string normalizeLocalPath(std::string_view path);
-// A path the peer sent, the same way, where '\' separates as well and becomes '/'.
+// A path the peer sent to name an entry of this computer. One that begins with '/' is in this
+// computer's form, as its listings give every path, and reads as normalizeLocalPath reads it; any
+// other is in a Windows peer's form, where '\' separates as well and becomes '/'.
 std::string normalizeRemotePath(std::string_view path);
 
 // A name from the peer as a file name that stays inside its folder: cut after its last '/' or

@@ -1,6 +1,6 @@
-// The file-transfer window's model: cell texts and sizes, natural sort, local folders whose names
-// hold a '\', the panes against a real peer, hung mounts and mounted files in the folders both
-// panes list, the remote time-out on the loop's clock, and which actions are enabled.
+// The file-transfer window's model: cell texts and sizes, natural sort, local and host entries
+// whose names hold a '\', the panes against a real peer, hung mounts and mounted files in the
+// folders both panes list, the remote time-out on the loop's clock, and which actions are enabled.
 #include "app/transfer/file_browser_model.h"
 
 #include <algorithm>
@@ -285,6 +285,92 @@ TEST_F(FileBrowserModelTest, TheHostListsAHomeWhosePathHoldsABackslash) {
   EXPECT_EQ(model_->remote().parentPath, users);
   ASSERT_EQ(model_->remote().entries.size(), 1u);
   EXPECT_EQ(model_->remote().entries[0].name, "notes.txt");
+}
+
+// The host sends its own paths, with '/' as their separator: a '\' in them is part of a name. A
+// folder "a\b" beside a folder "a/b", and a file "x\y.txt" beside "x/y.txt", are each reached as
+// themselves from the remote pane: opened, refreshed, uploaded into, gone up from, downloaded. A
+// path in a Windows peer's form, where '\' separates, still names the folder it spells.
+TEST_F(FileBrowserModelTest, HostEntriesWhoseNamesHoldABackslashAreReachedAsThemselves) {
+  const std::string home = temp_.path() + "/home";
+  const std::string folder = temp_.makeSubdir("home/a\\b");
+  ASSERT_TRUE(temp_.writeFile("home/a\\b/inside.txt", "in a\\b"));
+  const std::string decoy = temp_.makeSubdir("home/a") + "/b";
+  ASSERT_FALSE(temp_.makeSubdir("home/a/b").empty());
+  ASSERT_TRUE(temp_.writeFile("home/a/b/decoy.txt", "in a/b"));
+  ASSERT_TRUE(temp_.writeFile("home/x\\y.txt", "x\\y"));
+  temp_.makeSubdir("home/x");
+  ASSERT_TRUE(temp_.writeFile("home/x/y.txt", "x/y"));
+  ASSERT_TRUE(temp_.writeFile("source/upload.txt", "up"));
+  const std::string downloads = temp_.makeSubdir("downloads");
+  tvl::FolderPane& remote = model_->remote();
+  auto answered = [&] { return pumpUntil([&] { return remote.generation == 0; }); };
+  auto names = [&] {
+    std::vector<std::string> listed;
+    for (const tvl::RemoteEntry& entry : remote.entries) listed.push_back(entry.name);
+    return listed;
+  };
+  auto rowOf = [&](const std::string& name) {
+    const auto found = std::find_if(remote.entries.begin(), remote.entries.end(),
+                                    [&](const tvl::RemoteEntry& entry) { return entry.name == name; });
+    return static_cast<size_t>(found - remote.entries.begin());
+  };
+  // The controller's latest transfer once it finished: "done", or what became of it.
+  auto outcome = [&](tvl::TransferRecord* finishedRecord) -> std::string {
+    const uint32_t id = lastRecord(*controller_)->id;
+    if (!pumpUntil([&] { return finished(*controller_, id); })) return "unfinished";
+    *finishedRecord = *record(*controller_, id);
+    return finishedRecord->state == TransferState::Done ? "done" : "failed: " + finishedRecord->detail;
+  };
+  tvl::TransferRecord transfer;
+
+  model_->browseRemoteFolder("");
+  ASSERT_TRUE(answered());
+  ASSERT_EQ(remote.currentPath, home) << remote.status;
+  EXPECT_EQ(remote.separator, "/");
+  ASSERT_EQ(names(), (std::vector<std::string>{"a", "a\\b", "x", "x\\y.txt"}));
+
+  ASSERT_TRUE(model_->activate(true, rowOf("a\\b")));
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(remote.currentPath, folder) << remote.status;
+  EXPECT_EQ(remote.parentPath, home);
+  EXPECT_EQ(names(), std::vector<std::string>{"inside.txt"}) << "opened";
+
+  ASSERT_TRUE(temp_.writeFile("home/a\\b/later.txt", "later"));
+  model_->refresh(true);
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(remote.currentPath, folder) << remote.status;
+  EXPECT_EQ(names(), (std::vector<std::string>{"inside.txt", "later.txt"})) << "refreshed";
+
+  ASSERT_TRUE(model_->openLocalFolder(sourceDir_));
+  model_->local().selected = {0};
+  ASSERT_TRUE(model_->sendSelectedFiles());
+  EXPECT_EQ(outcome(&transfer), "done") << "uploaded";
+  EXPECT_EQ(test_support::readFile(folder + "/upload.txt"), "up");
+  EXPECT_FALSE(tvl::pathExists(decoy + "/upload.txt"));
+
+  model_->goUp(true);
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(remote.currentPath, home) << remote.status;
+
+  ASSERT_TRUE(model_->openLocalFolder(downloads));
+  model_->remote().selected = {rowOf("x\\y.txt")};
+  ASSERT_TRUE(model_->downloadSelectedFiles());
+  ASSERT_EQ(outcome(&transfer), "done") << "downloaded";
+  EXPECT_EQ(test_support::readFile(transfer.localPath), "x\\y");
+  ASSERT_TRUE(model_->activate(true, rowOf("x")));
+  ASSERT_TRUE(answered());
+  model_->remote().selected = {rowOf("y.txt")};
+  ASSERT_TRUE(model_->downloadSelectedFiles());
+  ASSERT_EQ(outcome(&transfer), "done") << "downloaded from the folder x";
+  EXPECT_EQ(test_support::readFile(transfer.localPath), "x/y");
+
+  std::string windowsForm = home + "/x";
+  std::replace(windowsForm.begin(), windowsForm.end(), '/', '\\');
+  model_->browseRemoteFolder(windowsForm);
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(remote.currentPath, home + "/x") << remote.status;
+  EXPECT_EQ(names(), std::vector<std::string>{"y.txt"});
 }
 
 // A file mounted over a file in home (as containers and services bind single files) is a file in

@@ -25,7 +25,9 @@ TEST(TransferUtilTest, SafeFileNames) {
   for (const auto& c : cases) EXPECT_EQ(safeFileName(c.in), c.out) << c.in;
 }
 
-// A peer's '\' separates; on this computer it is part of a name.
+// On this computer '\' is part of a name, and so it is in a path the peer sends in this
+// computer's form (from '/'); in a path of a Windows peer's own form it separates. Neither form
+// climbs above the root, nor does a ".." hidden behind a '\'.
 TEST(TransferUtilTest, LexicalPaths) {
   const struct {
     const char* in;
@@ -39,8 +41,12 @@ TEST(TransferUtilTest, LexicalPaths) {
       {"/../..", "/", "/"},
       {"rel/dir", "/rel/dir", "/rel/dir"},
       {"\\srv\\share\\", "/srv/share", "/\\srv\\share\\"},
-      {"/home/a\\b/", "/home/a/b", "/home/a\\b"},
-      {"/a\\b/../c\\", "/a/c", "/c\\"},
+      {"C:\\Users\\me", "/C:/Users/me", "/C:\\Users\\me"},
+      {"rel\\dir", "/rel/dir", "/rel\\dir"},
+      {"a\\..\\..\\b", "/b", "/a\\..\\..\\b"},
+      {"/home/a\\b/", "/home/a\\b", "/home/a\\b"},
+      {"/a\\b/../c\\", "/c\\", "/c\\"},
+      {"/a/..\\..\\etc", "/a/..\\..\\etc", "/a/..\\..\\etc"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalizeRemotePath(c.in), c.remote) << c.in;
