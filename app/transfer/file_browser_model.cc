@@ -80,7 +80,7 @@ std::string paneCellText(const RemoteEntry& entry, int column) {
     case 0:
       return entry.name;
     case 1:
-      return entry.isDir ? "" : formatByteSize(entry.size);
+      return entry.isDir || !entry.sizeKnown ? "" : formatByteSize(entry.size);
     case 2: {
       if (entry.modified <= 0) return "";
       const time_t t = static_cast<time_t>(entry.modified);

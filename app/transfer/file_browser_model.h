@@ -31,7 +31,8 @@ int naturalCompare(const std::string& a, const std::string& b);
 // Folders first, then by naturalCompare of the names.
 void sortEntries(std::vector<RemoteEntry>* entries);
 
-// Pane cells: 0 name, 1 size (empty for folders), 2 local "YYYY-MM-DD hh:mm" (empty without time).
+// Pane cells: 0 name, 1 size (empty for folders and sizes not known), 2 local "YYYY-MM-DD hh:mm"
+// (empty without time).
 std::string paneCellText(const RemoteEntry& entry, int column);
 // Transfer list cells: 0 direction, 1 name, 2 size, 3 progress, 4 status.
 std::string transferCellText(const TransferRecord& record, int column);

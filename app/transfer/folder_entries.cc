@@ -19,10 +19,10 @@ bool readFolderEntries(const std::string& folder, std::vector<RemoteEntry>* entr
     RemoteEntry entry;
     entry.name = item->d_name;
     if (entry.name.empty() || entry.name[0] == '.') continue;
-    // The folder's own record of the entry tells a mount point's kind without asking the mount;
-    // a file mounted here is looked at like any other file.
-    if (mountPoints.count(entry.name) > 0 && (item->d_type == DT_DIR || item->d_type == DT_UNKNOWN)) {
-      entry.isDir = true;
+    // The folder's own record of the entry tells a mount point's kind without asking the mount.
+    if (mountPoints.count(entry.name) > 0) {
+      entry.isDir = item->d_type == DT_DIR || item->d_type == DT_UNKNOWN;
+      entry.sizeKnown = entry.isDir;
       entries->push_back(std::move(entry));
       continue;
     }

@@ -1,8 +1,8 @@
 // The entries of a folder of this computer as both folder panes list them: the local pane, and a
 // host's listing for its peer. Names starting with '.' stay out; the rest keep the folder's order.
 //
-// An entry that is a mount point of a folder is listed as a folder without size or date and is
-// never looked at: a network mount whose server went away makes every stat of it wait for that
+// An entry that is a mount point is listed without size or date and is never looked at: a network
+// mount whose server went away, or a file bound from one, makes every stat of it wait for that
 // server, and both listings run on the UI thread (the host's on the one that also serves the
 // session). Whether a mount point is a folder comes from the folder's entry for it; where the file
 // system does not say, it counts as one. A file mounted over a file is listed as a file.

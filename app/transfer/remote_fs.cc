@@ -118,7 +118,7 @@ void TransferEngine::serveFolderListing(int requestId, const std::string& reques
   std::vector<Json> entries;
   for (const RemoteEntry& entry : found) {
     Json item{{"n", Json(entry.name)}, {"d", Json(entry.isDir)}, {"t", Json(static_cast<double>(entry.modified))}};
-    if (!entry.isDir) item["s"] = Json(static_cast<double>(entry.size));
+    if (!entry.isDir && entry.sizeKnown) item["s"] = Json(static_cast<double>(entry.size));
     entries.push_back(std::move(item));
   }
 
@@ -221,6 +221,7 @@ void TransferEngine::acceptListingPage(const std::string& text) {
     const Json& d = item.get("d");
     entry.isDir = d.isBool() ? d.boolValue() : (d.isNumber() && d.number() != 0);
     if (item.get("s").isNumber()) entry.size = static_cast<uint64_t>(item.get("s").number());
+    entry.sizeKnown = entry.isDir || item.get("s").isNumber();
     if (item.get("t").isNumber()) entry.modified = static_cast<int64_t>(item.get("t").number());
     listingInProgress_.items.push_back(std::move(entry));
   }

@@ -47,6 +47,8 @@ struct RemoteEntry {
   bool isDir = false;
   uint64_t size = 0;
   int64_t modified = 0;  // seconds since 1970 UTC
+  // False for a file listed without its size (a mount point, never looked at): `size` is 0.
+  bool sizeKnown = true;
 };
 
 // One folder as the peer listed it; `error` is the reason word of a failure ("notfound",

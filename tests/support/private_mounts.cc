@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,7 +92,11 @@ StartStatus PrivateMounts::mountUnansweredFuse(const std::string& path) {
                                               : StartStatus::Failed(errnoText("/dev/fuse"));
   }
   server->stop = eventfd(0, EFD_CLOEXEC);
-  const std::string options = "fd=" + std::to_string(server->device) + ",rootmode=40000,user_id=" +
+  // A mount's root must be of the kind of the entry it covers.
+  struct stat covered;
+  const bool onFile = stat(path.c_str(), &covered) == 0 && !S_ISDIR(covered.st_mode);
+  const std::string options = "fd=" + std::to_string(server->device) +
+                              (onFile ? ",rootmode=100000" : ",rootmode=40000") + ",user_id=" +
                               std::to_string(geteuid()) + ",group_id=" + std::to_string(getegid());
   if (server->stop < 0 ||
       mount("tovrela-test", path.c_str(), "fuse.unanswered", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {

@@ -32,10 +32,11 @@ class PrivateMounts {
   StartStatus mountTmpfs(const std::string& path);
   // The existing file or folder `source` seen at `path` as well, which must be of the same kind.
   StartStatus bindMount(const std::string& source, const std::string& path);
-  // A FUSE file system on the existing folder `path` whose server answers nothing after its
-  // start: it stands for a network mount whose server went away, where a stat waits for ever. So
-  // that a test never hangs on it, the first request that reaches the server is noted and the
-  // connection cut: whoever made it gets ECONNABORTED. A missing /dev/fuse is a missing tool.
+  // A FUSE file system on the existing folder or file `path` (its root of the same kind) whose
+  // server answers nothing after its start: it stands for a network mount whose server went away,
+  // or a file bound from one, where a stat waits for ever. So that a test never hangs on it, the
+  // first request that reaches the server is noted and the connection cut: whoever made it gets
+  // ECONNABORTED. A missing /dev/fuse is a missing tool.
   StartStatus mountUnansweredFuse(const std::string& path);
   // The requests the FUSE servers got ("GETATTR", "LOOKUP", ...), in order. Any thread.
   std::vector<std::string> fuseRequests();

@@ -1,5 +1,6 @@
 // Private mounts: seen in this process's mount table and nowhere else, gone after stop(); the
-// unanswered FUSE mount notes the request that reached it and fails it instead of hanging.
+// unanswered FUSE mount, on a folder or on a file, notes the request that reached it and fails it
+// instead of hanging.
 #include "tests/support/private_mounts.h"
 
 #include <errno.h>
@@ -28,6 +29,8 @@ TEST(PrivateMountsTest, MountsAreOursAloneAndAStatOfTheUnansweredOneFails) {
   TempDir temp("private-mounts");
   const std::string disk = temp.makeSubdir("disk");
   const std::string hung = temp.makeSubdir("hung");
+  const std::string hungFile = temp.file("hung-file");
+  ASSERT_TRUE(temp.writeFile("hung-file", "covered"));
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
   const std::string before = cwd;
@@ -41,6 +44,7 @@ TEST(PrivateMountsTest, MountsAreOursAloneAndAStatOfTheUnansweredOneFails) {
     TOVRELA_START_OR_SKIP(mounts.start());
     ASSERT_TRUE(mounts.mountTmpfs(disk).ok());
     TOVRELA_START_OR_SKIP(mounts.mountUnansweredFuse(hung));
+    ASSERT_TRUE(mounts.mountUnansweredFuse(hungFile).ok());
     const std::string table = ownMountTable();
     EXPECT_NE(table.find(" " + disk + " "), std::string::npos) << table;
     EXPECT_NE(table.find(" " + hung + " "), std::string::npos) << table;
@@ -54,6 +58,9 @@ TEST(PrivateMountsTest, MountsAreOursAloneAndAStatOfTheUnansweredOneFails) {
     EXPECT_NE(stat(hung.c_str(), &st), 0);
     EXPECT_EQ(errno, ECONNABORTED);
     EXPECT_EQ(mounts.fuseRequests(), std::vector<std::string>{"GETATTR"});
+    EXPECT_NE(stat(hungFile.c_str(), &st), 0);
+    EXPECT_EQ(errno, ECONNABORTED);
+    EXPECT_EQ(mounts.fuseRequests(), (std::vector<std::string>{"GETATTR", "GETATTR"}));
   }
   EXPECT_EQ(ownMountTable().find(" " + disk + " "), std::string::npos);
   EXPECT_TRUE(temp.writeFile("disk/after", "x")) << "the folder is the plain one again";

@@ -223,22 +223,25 @@ TEST_F(FileBrowserModelTest, PanesBrowseSendAndDownload) {
 }
 
 // Home, the remote pane's first listing, holds a network mount whose server no longer answers (its
-// name has a blank, which the mount table writes as \040), and the user's Downloads folder is
-// another. Both panes list home and offer Downloads among their
-// places without sending either mount a single request (a stat would wait for ever on the UI
-// thread that also serves the session); the mounts show as folders without size or date.
+// name has a blank, which the mount table writes as \040), the user's Downloads folder is another,
+// and a file is bound from a third. Both panes list home and offer Downloads among their places
+// without sending any of the mounts a single request (a stat would wait for ever on the UI thread
+// that also serves the session); the folders show as folders and the file as a file, all without
+// size or date.
 TEST_F(FileBrowserModelTest, HungMountsInHomeAreListedWithoutBeingTouched) {
   const std::string home = temp_.path() + "/home";
   const std::string network = temp_.makeSubdir("home/网络 盘");
   const std::string downloads = temp_.makeSubdir("home/Downloads");
   temp_.makeSubdir("home/docs");
   ASSERT_TRUE(temp_.writeFile("home/notes.txt", "12345"));
+  ASSERT_TRUE(temp_.writeFile("home/bound.conf", "covered"));
   test_support::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", home + "/.config");
   test_support::PrivateMounts mounts;
   TOVRELA_START_OR_SKIP(mounts.start());
   TOVRELA_START_OR_SKIP(mounts.mountUnansweredFuse(network));
   TOVRELA_START_OR_SKIP(mounts.mountUnansweredFuse(downloads));
+  TOVRELA_START_OR_SKIP(mounts.mountUnansweredFuse(home + "/bound.conf"));
 
   tvl::FileBrowserModel model(controller_.get(), tvl::FileBrowserCallbacks{}, loop_.get());
   const bool localOpened = model.openLocalFolder(home);
@@ -253,15 +256,16 @@ TEST_F(FileBrowserModelTest, HungMountsInHomeAreListedWithoutBeingTouched) {
   ASSERT_TRUE(localOpened);
   ASSERT_TRUE(remoteAnswered) << "awaited the host's listing of home";
   EXPECT_EQ(model.remote().currentPath, home) << model.remote().status;
-  // Name, size cell, whether the date cell shows a date.
-  using Row = std::tuple<std::string, std::string, bool>;
-  const std::vector<Row> expected = {
-      {"docs", "", true}, {"Downloads", "", false}, {"网络 盘", "", false}, {"notes.txt", "5 B", true}};
+  // Name, whether a folder, size cell, whether the date cell shows a date.
+  using Row = std::tuple<std::string, bool, std::string, bool>;
+  const std::vector<Row> expected = {{"docs", true, "", true},         {"Downloads", true, "", false},
+                                     {"网络 盘", true, "", false},     {"bound.conf", false, "", false},
+                                     {"notes.txt", false, "5 B", true}};
   for (tvl::FolderPane* pane : {&model.local(), &model.remote()}) {
     SCOPED_TRACE(pane->isRemote ? "remote pane" : "local pane");
     std::vector<Row> rows;
     for (const tvl::RemoteEntry& entry : pane->entries) {
-      rows.emplace_back(entry.name, tvl::paneCellText(entry, 1), !tvl::paneCellText(entry, 2).empty());
+      rows.emplace_back(entry.name, entry.isDir, tvl::paneCellText(entry, 1), !tvl::paneCellText(entry, 2).empty());
     }
     EXPECT_EQ(rows, expected);
     const auto place = std::find_if(pane->startPlaces.begin(), pane->startPlaces.end(),
@@ -374,8 +378,8 @@ TEST_F(FileBrowserModelTest, HostEntriesWhoseNamesHoldABackslashAreReachedAsThem
 }
 
 // A file mounted over a file in home (as containers and services bind single files) is a file in
-// both panes, with the mounted file's size and date, and no folder to open; a folder mounted there
-// stays a folder that is not looked at.
+// both panes, without size or date since it is not looked at, and no folder to open; a folder
+// mounted there stays a folder that is not looked at.
 TEST_F(FileBrowserModelTest, AFileMountedIntoAFolderIsListedAsAFile) {
   const std::string home = temp_.makeSubdir("mounted-into");
   const std::string shared = temp_.makeSubdir("mounted-into/shared");
@@ -400,7 +404,7 @@ TEST_F(FileBrowserModelTest, AFileMountedIntoAFolderIsListedAsAFile) {
   EXPECT_EQ(model.remote().currentPath, home) << model.remote().status;
   // Name, size cell, whether the date cell shows a date.
   using Row = std::tuple<std::string, std::string, bool>;
-  const std::vector<Row> expected = {{"shared", "", false}, {"notes.txt", "5 B", true}, {"report.txt", "9 B", true}};
+  const std::vector<Row> expected = {{"shared", "", false}, {"notes.txt", "5 B", true}, {"report.txt", "", false}};
   for (bool remote : {false, true}) {
     tvl::FolderPane& pane = remote ? model.remote() : model.local();
     SCOPED_TRACE(remote ? "remote pane" : "local pane");
