@@ -575,7 +575,7 @@ void MixedAudioSource::mixStep(int16_t* micBlock, const int16_t* loopBlock, int6
 void MixedAudioSource::mixThread() {
   setCurrentThreadName("halvo-audio-mix");
   RTC_LOG(LS_INFO) << kTag << ": Mix thread started";
-  if (raiseAudioThreadPriority()) {
+  if (raiseAudioThreadPriority(kTag)) {
     RTC_LOG(LS_INFO) << kTag << ": MMCSS 'Pro Audio' registered for mix thread";
   } else {
     RTC_LOG(LS_WARNING) << kTag << ": AvSetMmThreadCharacteristics failed: " << errno;

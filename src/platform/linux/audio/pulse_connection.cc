@@ -1,8 +1,9 @@
 #include "platform/linux/audio/pulse_connection.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <time.h>
+
+#include <cerrno>
 
 #include "rtc_base/logging.h"
 
@@ -117,17 +118,36 @@ int64_t monotonicNowNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-bool raiseAudioThreadPriority() {
+bool raiseAudioThreadPriority(const char* tag) {
+  rlimit limit{};
+  return raiseAudioThreadPriorityWithin(
+      tag, getrlimit(RLIMIT_RTPRIO, &limit) == 0 ? limit.rlim_cur : 0);
+}
+
+bool raiseAudioThreadPriorityWithin(const char* tag, rlim_t rtprioLimit) {
   // The stack's own real-time class: where it may, the stack runs every thread of its own in
   // SCHED_FIFO, its ordinary ones at the middle of the range and its high ones near the top, and
-  // an audio thread below them waits out their work between two of its buffers.
+  // an audio thread below them waits out their work between two of its buffers. Like the plain
+  // task queue's, the class is not passed on to threads the audio thread starts.
+  const int wanted = sched_get_priority_max(SCHED_FIFO) - 1;
   sched_param param{};
-  param.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
-  int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-  if (result != 0) {
-    errno = result;
+  param.sched_priority = wanted;
+  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) return true;
+  const int refusal = errno;
+  // Without CAP_SYS_NICE a process may use real time up to its RLIMIT_RTPRIO (an audio group's is
+  // often 95): the thread takes the highest it allows, which at 95 still runs above the stack's.
+  if (refusal != EPERM || rtprioLimit < static_cast<rlim_t>(sched_get_priority_min(SCHED_FIFO)) ||
+      rtprioLimit >= static_cast<rlim_t>(wanted)) {
+    errno = refusal;
     return false;
   }
+  param.sched_priority = static_cast<int>(rtprioLimit);
+  if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0) {
+    errno = refusal;
+    return false;
+  }
+  RTC_LOG(LS_INFO) << tag << ": audio thread at real-time priority " << param.sched_priority
+                   << ", the highest RLIMIT_RTPRIO allows (" << wanted << " refused)";
   return true;
 }
 

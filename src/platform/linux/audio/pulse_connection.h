@@ -6,6 +6,7 @@
 // sound server named by PULSE_SERVER (or the user's default) stands in for the audio service.
 
 #include <pulse/pulseaudio.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -73,8 +74,11 @@ int64_t monotonicNowNs();
 
 // Moves the calling audio thread to SCHED_FIFO where the process may, at the priority the stack
 // gives its real-time threads, above every other thread of the stack (the stand-in for a
-// "Pro Audio" multimedia class); false with errno kept when it is refused.
-bool raiseAudioThreadPriority();
+// "Pro Audio" multimedia class), or at the highest the process's RLIMIT_RTPRIO allows below it
+// (logged under `tag`); threads it starts are ordinary. False with errno kept when it is refused.
+bool raiseAudioThreadPriority(const char* tag);
+// The same with `rtprioLimit` taken as the process's RLIMIT_RTPRIO soft limit.
+bool raiseAudioThreadPriorityWithin(const char* tag, rlim_t rtprioLimit);
 
 }  // namespace halvo::internal
 

@@ -383,7 +383,7 @@ bool WasapiAudioOutput::sendCommand(Command command) {
 
 void WasapiAudioOutput::threadMain(std::string requestedId) {
   setCurrentThreadName("halvo-wasapi-out");
-  if (!raiseAudioThreadPriority()) {
+  if (!raiseAudioThreadPriority(tag_)) {
     RTC_LOG(LS_WARNING) << tag_ << ": AvSetMmThreadCharacteristics failed: " << errno;
   }
   auto stream = std::make_unique<Stream>(*this, requestedId);

@@ -513,7 +513,7 @@ void WasapiLoopbackCapturer::handlePendingWork() {
 void WasapiLoopbackCapturer::captureThread() {
   setCurrentThreadName("halvo-loopback");
   RTC_LOG(LS_INFO) << kTag << ": Capture thread started";
-  if (raiseAudioThreadPriority()) {
+  if (raiseAudioThreadPriority(kTag)) {
     RTC_LOG(LS_INFO) << kTag << ": MMCSS 'Pro Audio' registered for capture thread";
   } else {
     RTC_LOG(LS_WARNING) << kTag << ": AvSetMmThreadCharacteristics failed: " << errno

@@ -293,7 +293,7 @@ void WasapiMicrophoneCapturer::deliverDuePackets() {
 void WasapiMicrophoneCapturer::captureThread() {
   setCurrentThreadName("halvo-mic");
   RTC_LOG(LS_INFO) << kTag << ": Capture thread started";
-  if (!raiseAudioThreadPriority()) {
+  if (!raiseAudioThreadPriority(kTag)) {
     RTC_LOG(LS_WARNING) << kTag << ": AvSetMmThreadCharacteristics failed: " << errno;
   }
   while (!stopRequested_) {

@@ -162,6 +162,9 @@ bool WasapiRenderDevice::pumpWait() {
 void WasapiRenderDevice::pumpMain() {
   setCurrentThreadName("halvo-wasapi-pump");
   RTC_LOG(LS_INFO) << kTag << ": pump thread started";
+  // The pump refills a 50 ms endpoint buffer, so it runs in the audio threads' class; it joins no
+  // multimedia class, so a refusal has nothing to report.
+  raiseAudioThreadPriority(kTag);
   std::unique_ptr<PulseConnection> connection;
   pa_stream* stream = nullptr;
   bool eventPending = false, failed = false, noEndpointLogged = false;
