@@ -2,15 +2,18 @@
 // refill runs in two steps (the sound server's request runs a callback on libpulse's main loop
 // thread, which wakes the real-time play thread), and the buffer left when a request comes
 // outlasts a sound server held off for a while.
+#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +167,44 @@ TEST(PulsePlayoutRefillTest, PlayoutRunsOnThroughASoundServerHeldOffFourteenMill
     GTEST_SKIP() << "a stop of the server lasted " << longestMs << " ms";
   EXPECT_EQ(underflows, 0) << "the playout ran dry after a stop of the server (the longest "
                            << longestMs << " ms)";
+}
+
+// The threads of this process that the kernel names `name`.
+std::vector<pid_t> threadsNamed(const std::string& name) {
+  std::vector<pid_t> found;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return found;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string comm_name;
+    if (std::getline(comm, comm_name) && comm_name == name) found.push_back(std::stoi(entry->d_name));
+  }
+  closedir(tasks);
+  return found;
+}
+
+// The main loop's thread runs at the play thread's real-time priority, as the library's own audio
+// threads do, without passing it on: a thread started from it would otherwise outrank the X server
+// and every ordinary thread for as long as it ran.
+TEST(PulsePlayoutRefillTest, TheMainLoopThreadPassesNoRealTimeOnToThreadsItStarts) {
+  if (!test_support::mayUseRealTime()) GTEST_SKIP() << "the process may not run real-time threads";
+  test_support::PulseServer server;
+  TOVRELA_START_OR_SKIP(server.start({{"main_loop_sink"}}));
+  PlayingDevice device;
+  ASSERT_TRUE(device.settled()) << "the device asked for sound " << device.pulls()
+                                << " times in 10 s\n" << server.logTail();
+  // Every request so far went through the main loop's write callback, which raised its thread.
+  int realTime = 0, passedOn = 0;
+  for (const pid_t tid : threadsNamed("threaded-ml")) {
+    const int policy = sched_getscheduler(tid);
+    if (policy < 0 || (policy & ~SCHED_RESET_ON_FORK) != SCHED_FIFO) continue;
+    ++realTime;
+    if ((policy & SCHED_RESET_ON_FORK) == 0) ++passedOn;
+  }
+  device.stop();
+  ASSERT_GT(realTime, 0) << "no main loop thread of libpulse runs in real time";
+  EXPECT_EQ(passedOn, 0) << "main loop threads whose real time a thread they start inherits";
 }
 
 }  // namespace
