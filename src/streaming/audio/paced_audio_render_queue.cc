@@ -32,18 +32,22 @@ void PacedAudioRenderQueue::push(const int16_t* samples, int frames, int channel
   if (!samples || frames <= 0 || channels <= 0 || sampleRate <= 0) return;
   if (pushChecked_) pushChecked_();
   std::unique_lock<std::mutex> lock(mutex_);
-  // Under the lock and only while running: a push that overlapped stop would otherwise put back
-  // the format releaseOutput has just forgotten.
-  if (running_) {
-    sourceRate_ = sampleRate;
-    sourceChannels_ = channels;
-  }
+  // What comes after the device let its output go and before the next start is the stopped
+  // playback's (a producer that overlapped stop): kept, it would open the next playback, and its
+  // format would have the device build that playback's output for it.
+  if (released_) return;
+  const uint64_t releases = releases_;
+  // Paused pushes name it too: the device builds its output from it once playback resumes.
+  sourceRate_ = sampleRate;
+  sourceChannels_ = channels;
   inputLimit_ = static_cast<uint64_t>(channels) * sampleRate / 4;
   // A producer held back before the device has an output waits for it and loses nothing: what
   // it waited behind is the opening of the stream, which the device's first configuration keeps.
   const bool waitsForOutput = running_ && outputRate_ < 1;
-  space_.wait_for(lock, std::chrono::milliseconds(200),
-                  [&] { return !running_ || inputSamples_ <= inputLimit_; });
+  space_.wait_for(lock, std::chrono::milliseconds(200), [&] {
+    return !running_ || releases_ != releases || inputSamples_ <= inputLimit_;
+  });
+  if (releases_ != releases) return;
   // While stopped (a paused player) the bound holds too; otherwise nothing would drain it.
   if ((running_ && outputRate_ > 0 && !waitsForOutput) || !running_) {
     while (inputSamples_ > inputLimit_ && !input_.empty()) {
@@ -221,6 +225,7 @@ void PacedAudioRenderQueue::configureOutput(int rate, int channels, double fixed
 void PacedAudioRenderQueue::start() {
   std::lock_guard<std::mutex> lock(mutex_);
   running_ = true;
+  released_ = false;
 }
 
 void PacedAudioRenderQueue::stop() {
@@ -252,6 +257,8 @@ void PacedAudioRenderQueue::releaseOutput() {
     // in another format and drop that playback's opening with the first client.
     sourceRate_ = 0;
     sourceChannels_ = 0;
+    released_ = true;
+    ++releases_;
   }
   space_.notify_all();
 }

@@ -33,8 +33,8 @@ class PacedAudioRenderQueue : public AudioRenderSource {
   PacedAudioRenderQueue& operator=(const PacedAudioRenderQueue&) = delete;
 
   // Waits at most 200 ms for room while running, then drops the oldest chunks beyond 250 ms.
-  // `ptsNs` < 0: no presentation time; `rateFactor` <= 0: the playback rate. Only a push while
-  // running names the source format.
+  // `ptsNs` < 0: no presentation time; `rateFactor` <= 0: the playback rate. Each push names the
+  // source format, except one after releaseOutput and before the next start, which is dropped.
   void push(const int16_t* samples, int frames, int channels, int sampleRate, int64_t ptsNs,
             double rateFactor);
   // Writes up to `frames` frames (16-bit, or float when `asFloat`); returns the frames written.
@@ -46,7 +46,8 @@ class PacedAudioRenderQueue : public AudioRenderSource {
   void stop();
   void flush();
   // The device has let its output go (it was stopped): empties the queue and forgets the source
-  // format, and what is pushed until the device configures again is kept for it.
+  // format. Pushes until the next start are dropped; what is pushed from that start until the
+  // device configures again is kept for it.
   void releaseOutput();
   void setPlaybackRate(double rate);
   void setAudibleClockCallback(AudibleClockCallback callback);
@@ -94,6 +95,8 @@ class PacedAudioRenderQueue : public AudioRenderSource {
   double anchor_ = std::numeric_limits<double>::quiet_NaN();
   bool anchorValid_ = false;
   bool running_ = false;
+  bool released_ = false;  // from releaseOutput to the next start
+  uint64_t releases_ = 0;  // tells a push that waited whether a release came meanwhile
   double playbackRate_ = 1.0;
   SwrContext* resampler_ = nullptr;
   int resamplerKey_[4] = {0, 0, 0, 0};

@@ -175,6 +175,39 @@ TEST_F(AudioRenderPlayerTest, APlaybackInAnotherFormatStartsWhole) {
                            "device 48000Hz/1ch"));
 }
 
+// A clip pushed wholly while the player is paused, before its device had any format (a preview
+// paused at its start), plays once the player resumes: the device builds its output for the
+// format that clip names.
+TEST_F(AudioRenderPlayerTest, AClipPushedWhilePausedPlaysOnResume) {
+  AudioRenderPlayer player(std::make_unique<WasapiRenderDevice>());
+  ASSERT_EQ(player.initialize(), 0);
+  MonitorMeter meter;
+  ASSERT_TRUE(meter.start("speakers.monitor"));
+  ASSERT_EQ(player.start(), 0);
+  player.pause();
+  // 200 ms of a 1 kHz tone, 10 ms at a time: within the quarter second a paused queue keeps.
+  constexpr int kRate = 48000, kChunk = 480, kChunks = 20, kPeak = 8000;
+  std::vector<int16_t> chunk(2 * kChunk);
+  for (int c = 0; c < kChunks; ++c) {
+    for (int i = 0; i < kChunk; ++i) {
+      const double t = static_cast<double>(c * kChunk + i) / kRate;
+      chunk[2 * i] = chunk[2 * i + 1] = static_cast<int16_t>(kPeak * std::sin(2 * M_PI * 1000 * t));
+    }
+    player.push(chunk.data(), kChunk, 2, kRate, -1, 1.0);
+  }
+  ASSERT_EQ(player.start(), 0);
+  // Each of the clip's 10 ms blocks shows on one block of the monitor at least (one period of the
+  // tone is 1 ms): a sink's underrun delays blocks, never takes them away.
+  const auto loud = [](const std::vector<MonitorMeter::Level>& levels) {
+    return std::count_if(levels.begin(), levels.end(),
+                         [](const MonitorMeter::Level& l) { return l.peak > kPeak / 2; });
+  };
+  EXPECT_TRUE(meter.waitFor([&](auto& levels) { return loud(levels) >= kChunks; },
+                            std::chrono::seconds(10)))
+      << MonitorMeter::describe(meter.levels(), kPeak / 2) << "; " << server_.describePlayback();
+  player.release();
+}
+
 // A device that builds its output when the test says, as a real one does once PCM has come.
 class ScriptedRenderDevice : public IAudioRenderDevice {
  public:

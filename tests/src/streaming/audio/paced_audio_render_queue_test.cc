@@ -89,8 +89,10 @@ TEST(PacedAudioRenderQueueTest, KeepsTheOpeningForTheFirstConfigurationOnly) {
   EXPECT_EQ(queue.fill(out.data(), 4800, false), 0) << "queued for the client the device rebuilt";
 
   // A device that was stopped builds a new output for the next playback, whose opening plays.
+  queue.stop();
   queue.releaseOutput();
   EXPECT_EQ(queue.fill(out.data(), 4800, false), 0) << "no output while released";
+  queue.start();
   const auto next = constant(4800, 2, 500);
   queue.push(next.data(), 4800, 2, 48000, 2000000000, 1.0);
   queue.configureOutput(48000, 2, 0.05);
@@ -98,37 +100,75 @@ TEST(PacedAudioRenderQueueTest, KeepsTheOpeningForTheFirstConfigurationOnly) {
   EXPECT_EQ(out[0], 500);
 }
 
-// A producer still inside push while the player stops and the device lets its output go must not
-// leave its format behind: the device would build the next playback's output for it at once, and
-// rebuild it, dropping that playback's opening, when the first PCM comes in another format.
-TEST(PacedAudioRenderQueueTest, APushRacingStopLeavesTheSourceFormatForgotten) {
+// PCM of a stopped playback that reaches the queue after the device let its output go, from a
+// producer still inside push while the player stopped or from one that pushed after it, belongs to
+// no playback: it must not open the next one, nor leave its format for the device to build that
+// playback's output for (it would rebuild it, dropping the opening, when the first PCM came in
+// another format).
+TEST(PacedAudioRenderQueueTest, PcmOfAStoppedPlaybackNeverReachesTheNext) {
+  for (const bool heldAcrossStop : {true, false}) {
+    SCOPED_TRACE(heldAcrossStop ? "a push held inside push across stop" : "a push after stop");
+    PacedAudioRenderQueue queue;
+    queue.start();
+    const auto block = constant(441, 2, 1111);
+    queue.push(block.data(), 441, 2, 44100, -1, 1.0);
+    queue.configureOutput(44100, 2, 0.05);
+
+    std::promise<void> held, resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    std::thread producer;
+    if (heldAcrossStop) {
+      queue.setPushCheckedHookForTest([&] {
+        held.set_value();
+        resumed.wait();
+      });
+      producer = std::thread([&] { queue.push(block.data(), 441, 2, 44100, -1, 1.0); });
+      held.get_future().wait();
+    }
+    queue.stop();
+    queue.releaseOutput();
+    if (heldAcrossStop) {
+      resume.set_value();
+      producer.join();
+      queue.setPushCheckedHookForTest(nullptr);
+    } else {
+      queue.push(block.data(), 441, 2, 44100, -1, 1.0);
+    }
+    EXPECT_EQ(queue.sourceRate(), 0) << "the stopped playback's format outlived releaseOutput";
+    EXPECT_EQ(queue.sourceChannels(), 0);
+    EXPECT_EQ(queue.queuedInputSamples(), 0u) << "the stopped playback's PCM is still queued";
+
+    queue.start();
+    const auto next = constant(480, 1, 2222);
+    queue.push(next.data(), 480, 1, 48000, -1, 1.0);
+    EXPECT_EQ(queue.sourceRate(), 48000) << "the next playback's first PCM names the format";
+    EXPECT_EQ(queue.sourceChannels(), 1);
+    queue.configureOutput(48000, 1, 0.05);
+    std::vector<int16_t> out(4800, 0);
+    EXPECT_EQ(queue.fill(out.data(), 4800, false), 480) << "frames the next playback opened with";
+    EXPECT_EQ(out[0], 2222) << "the next playback opened with another's PCM";
+  }
+}
+
+// A paused player still takes PCM, and the device builds its output from the format that PCM
+// names once playback resumes: a clip pushed wholly while paused, before the device had any
+// format, plays after the resume.
+TEST(PacedAudioRenderQueueTest, PcmPushedWhilePausedNamesItsFormat) {
   PacedAudioRenderQueue queue;
   queue.start();
-  const auto block = constant(441, 2, 1);
-  queue.push(block.data(), 441, 2, 44100, -1, 1.0);
-  queue.configureOutput(44100, 2, 0.05);
-
-  std::promise<void> held, resume;
-  std::shared_future<void> resumed = resume.get_future().share();
-  queue.setPushCheckedHookForTest([&] {
-    held.set_value();
-    resumed.wait();
-  });
-  std::thread producer([&] { queue.push(block.data(), 441, 2, 44100, -1, 1.0); });
-  held.get_future().wait();
   queue.stop();
-  queue.releaseOutput();
-  resume.set_value();
-  producer.join();
-  queue.setPushCheckedHookForTest(nullptr);
-  EXPECT_EQ(queue.sourceRate(), 0) << "the stopped playback's format outlived releaseOutput";
-  EXPECT_EQ(queue.sourceChannels(), 0);
-
+  for (int i = 0; i < 20; ++i) {
+    const auto block = constant(480, 2, static_cast<int16_t>(100 + i));
+    queue.push(block.data(), 480, 2, 48000, -1, 1.0);
+  }
+  EXPECT_EQ(queue.sourceRate(), 48000);
+  EXPECT_EQ(queue.sourceChannels(), 2);
   queue.start();
-  const auto next = constant(480, 1, 1);
-  queue.push(next.data(), 480, 1, 48000, -1, 1.0);
-  EXPECT_EQ(queue.sourceRate(), 48000) << "the next playback's first PCM names the format";
-  EXPECT_EQ(queue.sourceChannels(), 1);
+  queue.configureOutput(48000, 2, 0.05);
+  std::vector<int16_t> out(2 * 9600, 0);
+  ASSERT_EQ(queue.fill(out.data(), 9600, false), 9600) << "the clip pushed while paused";
+  EXPECT_EQ(out[0], 100);
+  EXPECT_EQ(out[2 * 9600 - 1], 119);
 }
 
 TEST(PacedAudioRenderQueueTest, AudibleClockFollowsAnchorsAndRates) {
