@@ -1,17 +1,25 @@
 // Call set-up time (call to connected) and input-event latency (send to the host's callback) of
 // two engines on loopback through the peer server fixture, with the field trials the real program
-// runs with, beside the same figures for two bare peer connections of the stack: once exchanging their descriptions directly in-process, once
-// through the same peer server fixture (so the fixture's HTTP relay is measured apart from the
-// engine). Each row runs quiet and again while stress-ng keeps the process's own cores busy; the
-// closing table gives p50, p95 and p99 per row and the engine's ratios to the bare pairs. Pin the
-// program to a few cores (taskset -c 2,3 ...): the loaded rows refuse to load more than four.
+// runs with, beside the same figures for two bare peer connections of the stack on the engine's
+// own task queues. Set-up is compared with a bare pair exchanging its descriptions directly
+// in-process and with one going through the same peer server fixture (so the fixture's HTTP relay
+// is measured apart from the engine); input with a bare pair on one stack and with one whose peers
+// have a stack each, as the two engines do. Each row runs quiet and again while stress-ng keeps
+// the process's own cores busy; the closing table gives p50, p95 and p99 per row and the engine's
+// ratios to the bare pairs. Where the program may use real time, every row runs again in a child
+// without real-time rights, and each table says which it holds. Pin the program to a few cores
+// (taskset -c 2,3 ...): the loaded rows refuse to load more than four.
 // And the time from a MESH join through the room server fixture to the first remote screen frame,
 // measured in the same run as a peer-server call set-up, with their ratio.
 #include <benchmark/benchmark.h>
 
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,25 +28,32 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/audio_codecs/builtin_audio_decoder_factory.h"
 #include "api/audio_codecs/builtin_audio_encoder_factory.h"
-#include "api/create_peerconnection_factory.h"
+#include "api/call/call_factory_interface.h"
 #include "api/jsep.h"
+#include "api/peer_connection_interface.h"
+#include "api/rtc_event_log/rtc_event_log_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "c_api/sdk_process_setup.h"
+#include "engine/boosted_task_queue_factory.h"
 #include "engine/engine_media_factories.h"
 #include "engine/interactive_engine_impl.h"
 #include "media/base/adapted_video_track_source.h"
+#include "media/engine/webrtc_media_engine.h"
 #include "modules/audio_device/include/audio_device.h"
+#include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/network_constants.h"
 #include "rtc_base/thread.h"
@@ -380,13 +395,32 @@ class BareStack {
     network_->Start();
     worker_->Start();
     signaling_->Start();
-    queues_ = webrtc::CreateDefaultTaskQueueFactory();
+    // The engine's own task queues: the stack's default ones put a normal queue in SCHED_FIFO where
+    // the process may, the engine's keep it ordinary, and a pair whose pacer and transport
+    // controller ran real-time would not be the engine's path without the engine.
+    queues_ = std::make_unique<halvo::BoostedTaskQueueFactory>(webrtc::CreateDefaultTaskQueueFactory());
     audio_ = worker_->BlockingCall(
         [this] { return webrtc::AudioDeviceModule::Create(webrtc::AudioDeviceModule::kDummyAudio, queues_.get()); });
-    factory_ = webrtc::CreatePeerConnectionFactory(
-        network_.get(), worker_.get(), signaling_.get(), audio_, webrtc::CreateBuiltinAudioEncoderFactory(),
-        webrtc::CreateBuiltinAudioDecoderFactory(), webrtc::CreateBuiltinVideoEncoderFactory(),
-        webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
+    webrtc::PeerConnectionFactoryDependencies dependencies;
+    dependencies.network_thread = network_.get();
+    dependencies.worker_thread = worker_.get();
+    dependencies.signaling_thread = signaling_.get();
+    dependencies.socket_factory = network_->socketserver();
+    dependencies.task_queue_factory =
+        std::make_unique<halvo::BoostedTaskQueueFactory>(webrtc::CreateDefaultTaskQueueFactory());
+    dependencies.event_log_factory =
+        std::make_unique<webrtc::RtcEventLogFactory>(dependencies.task_queue_factory.get());
+    dependencies.call_factory = webrtc::CreateCallFactory();
+    cricket::MediaEngineDependencies media;
+    media.task_queue_factory = dependencies.task_queue_factory.get();
+    media.adm = audio_;
+    media.audio_encoder_factory = webrtc::CreateBuiltinAudioEncoderFactory();
+    media.audio_decoder_factory = webrtc::CreateBuiltinAudioDecoderFactory();
+    media.audio_processing = webrtc::AudioProcessingBuilder().Create();
+    media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
+    media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
+    dependencies.media_engine = cricket::CreateMediaEngine(std::move(media));
+    factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(dependencies));
     webrtc::PeerConnectionFactoryInterface::Options options;
     options.network_ignore_mask = kLoopbackOnly;
     factory_->SetOptions(options);
@@ -424,37 +458,49 @@ class BareStack {
     }
   }
 
-  // Offer from `a`, answer from `b`, candidates handed across directly.
-  void connect(BarePeer& a, BarePeer& b) {
-    a.onCandidate = [&b](const webrtc::IceCandidateInterface* c) { addCandidate(b, c); };
-    b.onCandidate = [&a](const webrtc::IceCandidateInterface* c) { addCandidate(a, c); };
-    a.pc->CreateOffer(rtc::make_ref_counted<SdpDone>([&a, &b](webrtc::SessionDescriptionInterface* offer) {
-                        std::string sdp;
-                        offer->ToString(&sdp);
-                        a.pc->SetLocalDescription(rtc::make_ref_counted<SetDone>().get(), offer);
-                        b.pc->SetRemoteDescription(rtc::make_ref_counted<SetDone>().get(),
-                                                   webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp).release());
-                        b.pc->CreateAnswer(
-                            rtc::make_ref_counted<SdpDone>([&a, &b](webrtc::SessionDescriptionInterface* answer) {
-                              std::string text;
-                              answer->ToString(&text);
-                              b.pc->SetLocalDescription(rtc::make_ref_counted<SetDone>().get(), answer);
-                              a.pc->SetRemoteDescription(
-                                  rtc::make_ref_counted<SetDone>().get(),
-                                  webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, text).release());
-                            }).get(),
-                            webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
-                      }).get(),
-                      webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+  // Offer from `a` of this stack, answer from `b` of `other` (this stack again, or one of its
+  // own), candidates handed across. Every call into a peer is posted to its own stack's
+  // signaling thread: two stacks that called into each other directly could each wait for the
+  // other's thread.
+  void connect(BarePeer& a, BareStack& other, BarePeer& b) {
+    rtc::Thread* const aThread = signaling_.get();
+    rtc::Thread* const bThread = other.signaling_.get();
+    a.onCandidate = [bThread, &b](const webrtc::IceCandidateInterface* c) { handCandidate(bThread, b, c); };
+    b.onCandidate = [aThread, &a](const webrtc::IceCandidateInterface* c) { handCandidate(aThread, a, c); };
+    a.pc->CreateOffer(
+        rtc::make_ref_counted<SdpDone>([&a, &b, aThread, bThread](webrtc::SessionDescriptionInterface* offer) {
+          std::string sdp;
+          offer->ToString(&sdp);
+          a.pc->SetLocalDescription(rtc::make_ref_counted<SetDone>().get(), offer);
+          bThread->PostTask([&a, &b, aThread, sdp] {
+            b.pc->SetRemoteDescription(rtc::make_ref_counted<SetDone>().get(),
+                                       webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp).release());
+            b.pc->CreateAnswer(
+                rtc::make_ref_counted<SdpDone>([&a, &b, aThread](webrtc::SessionDescriptionInterface* answer) {
+                  std::string text;
+                  answer->ToString(&text);
+                  b.pc->SetLocalDescription(rtc::make_ref_counted<SetDone>().get(), answer);
+                  aThread->PostTask([&a, text] {
+                    a.pc->SetRemoteDescription(
+                        rtc::make_ref_counted<SetDone>().get(),
+                        webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, text).release());
+                  });
+                }).get(),
+                webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+          });
+        }).get(),
+        webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
   }
 
   // Both are closed before either is let go: until its Close returns, a peer may still hand a
-  // candidate to the other.
-  void close(BarePeer& a, BarePeer& b) {
+  // candidate to the other, and what was handed runs on the two signaling threads before they
+  // are let go.
+  void close(BarePeer& a, BareStack& other, BarePeer& b) {
     for (BarePeer* peer : {&a, &b}) {
       if (peer->channel) peer->channel->UnregisterObserver();
       peer->pc->Close();
     }
+    for (BareStack* stack : {this, &other}) stack->signaling_->BlockingCall([] {});
     for (BarePeer* peer : {&a, &b}) {
       peer->pc = nullptr;
       peer->channel = nullptr;
@@ -462,13 +508,14 @@ class BareStack {
   }
 
  private:
-  static void addCandidate(BarePeer& to, const webrtc::IceCandidateInterface* candidate) {
+  static void handCandidate(rtc::Thread* thread, BarePeer& to, const webrtc::IceCandidateInterface* candidate) {
     std::string line;
     candidate->ToString(&line);
-    webrtc::SdpParseError error;
-    std::unique_ptr<webrtc::IceCandidateInterface> copy(
-        webrtc::CreateIceCandidate(candidate->sdp_mid(), candidate->sdp_mline_index(), line, &error));
-    if (copy) to.pc->AddIceCandidate(copy.get());
+    thread->PostTask([&to, mid = candidate->sdp_mid(), index = candidate->sdp_mline_index(), line] {
+      webrtc::SdpParseError error;
+      std::unique_ptr<webrtc::IceCandidateInterface> copy(webrtc::CreateIceCandidate(mid, index, line, &error));
+      if (copy) to.pc->AddIceCandidate(copy.get());
+    });
   }
 
   std::unique_ptr<rtc::Thread> network_, worker_, signaling_;
@@ -633,10 +680,10 @@ void BM_CallSetup(benchmark::State& state) {
       start = Clock::now();
       stack.open(a);
       stack.open(b);
-      stack.connect(a, b);
+      stack.connect(a, stack, b);
       if (!a.connected.waitFor(1) || !b.connected.waitFor(1)) return state.SkipWithError("bare call did not connect");
       bare.add(start);
-      stack.close(a, b);
+      stack.close(a, stack, b);
     }
 
     start = Clock::now();
@@ -693,14 +740,21 @@ void BM_InputLatency(benchmark::State& state) {
     engines.controller.engine.sendInputEvent("", R"({"t":2,"b":1,"a":0})", "", true, false);
     engines.host.inputs.waitFor(1);
   }
-  BareStack stack;
-  BarePeer a, b;
-  stack.open(a);
-  stack.open(b);
-  stack.connect(a, b);
-  if (!a.connected.waitFor(1) || !b.connected.waitFor(1)) return state.SkipWithError("bare call did not connect");
-  if (a.channel->state() != webrtc::DataChannelInterface::kOpen && !a.opened.waitFor(1)) {
-    return state.SkipWithError("channel did not open");
+  // Two bare pairs: one on a single stack, as the earlier rounds measured it, and one with a
+  // stack for each peer, as each engine has its own. Only the second has the engines' hop
+  // between two network threads, which on shared cores can hold the sender's up.
+  BareStack stack, hostStack;
+  BarePeer a, b, split, splitHost;
+  for (const auto& [from, to, toStack] : {std::tuple{&a, &b, &stack}, std::tuple{&split, &splitHost, &hostStack}}) {
+    stack.open(*from);
+    toStack->open(*to);
+    stack.connect(*from, *toStack, *to);
+    if (!from->connected.waitFor(1) || !to->connected.waitFor(1)) {
+      return state.SkipWithError("bare call did not connect");
+    }
+    if (from->channel->state() != webrtc::DataChannelInterface::kOpen && !from->opened.waitFor(1)) {
+      return state.SkipWithError("channel did not open");
+    }
   }
   {
     LoadGuard load(static_cast<int>(state.range(0)));
@@ -708,6 +762,7 @@ void BM_InputLatency(benchmark::State& state) {
     HopLog hops(static_cast<int>(state.range(0)));
     Row engine(state, "input", "engine", 1e6);
     Row bare(state, "input", "bare", 1e6);
+    Row bareSplit(state, "input", "bare-split", 1e6);
     for (auto _ : state) {
       const int inputs = engines.host.inputs.count();
       auto start = Clock::now();
@@ -715,14 +770,17 @@ void BM_InputLatency(benchmark::State& state) {
       if (!engines.host.inputs.waitFor(inputs + 1)) return state.SkipWithError("input lost");
       state.SetIterationTime(engine.add(start));
 
-      const int messages = b.messages.count();
-      start = Clock::now();
-      a.channel->Send(webrtc::DataBuffer(kMouseMove));
-      if (!b.messages.waitFor(messages + 1)) return state.SkipWithError("message lost");
-      bare.add(start);
+      for (const auto& [from, to, row] : {std::tuple{&a, &b, &bare}, std::tuple{&split, &splitHost, &bareSplit}}) {
+        const int messages = to->messages.count();
+        start = Clock::now();
+        from->channel->Send(webrtc::DataBuffer(kMouseMove));
+        if (!to->messages.waitFor(messages + 1)) return state.SkipWithError("message lost");
+        row->add(start);
+      }
     }
   }
-  stack.close(a, b);
+  stack.close(a, stack, b);
+  stack.close(split, hostStack, splitHost);
   engines.hangUp();
 }
 BENCHMARK(BM_InputLatency)
@@ -740,12 +798,14 @@ struct Goal {
   const char* engine;
   const char* bare;
   const char* bareName;
-  double limit;
+  double limit;  // 0: shown for comparison, no goal
 };
 
-void printTable() {
+// `rights` says whether the rows ran with real-time rights, for the table's heading.
+void printTable(const char* rights) {
   const Goal goals[] = {
-      {"input", "engine", "bare", "bare pair", 1.2},
+      {"input", "engine", "bare-split", "bare pair with a stack each", 1.2},
+      {"input", "engine", "bare", "bare pair on one stack", 0},
       {"setup", "engine", "bare-relayed", "bare pair via the peer server", 1.2},
   };
   struct Row {
@@ -757,12 +817,14 @@ void printTable() {
   };
   const Row rows[] = {
       {"input", "engine", "input latency, engine", "us", 1e6},
-      {"input", "bare", "input latency, bare pair", "us", 1e6},
+      {"input", "bare-split", "input latency, bare pair (a stack each)", "us", 1e6},
+      {"input", "bare", "input latency, bare pair (one stack)", "us", 1e6},
       {"setup", "engine", "call set-up, engine", "ms", 1e3},
       {"setup", "bare", "call set-up, bare pair (direct)", "ms", 1e3},
       {"setup", "bare-relayed", "call set-up, bare pair via the peer server", "ms", 1e3},
   };
-  std::printf("\n%-44s %-6s %8s %10s %10s %10s\n", "row", "load", "samples", "p50", "p95", "p99");
+  std::printf("\nThe rows %s:\n", rights);
+  std::printf("%-44s %-6s %8s %10s %10s %10s\n", "row", "load", "samples", "p50", "p95", "p99");
   for (const Row& row : rows) {
     for (int load : {kQuiet, kLoaded}) {
       const auto found = samples().find(rowKey(row.what, row.who, load));
@@ -786,6 +848,10 @@ void printTable() {
         const double over = percentile(bare->second, p);
         std::printf(" p%.0f %.2fx", p, over > 0 ? percentile(engine->second, p) / over : 0);
       }
+      if (goal.limit <= 0) {
+        std::printf("\n");
+        continue;
+      }
       const double over = percentile(bare->second, 99);
       const double ratio = over > 0 ? percentile(engine->second, 99) / over : 0;
       std::printf("  (goal p99 <= %.1fx: %s)\n", goal.limit, ratio <= goal.limit ? "met" : "missed");
@@ -796,16 +862,97 @@ void printTable() {
   }
 }
 
+// ---- Real-time rights. ----
+// As root the process may put threads in SCHED_FIFO, which the engine's and the bare pairs' high
+// queues take; a desktop user's program may not. The rows run once with the rights the program
+// was started with and, when those include real time, again in a child that has none.
+
+constexpr char kWithoutRealTime[] = "--without-real-time";
+
+// Removes `flag` from the arguments; whether it was there.
+bool takeFlag(int* argc, char** argv, const char* flag) {
+  bool found = false;
+  int kept = 0;
+  for (int i = 0; i < *argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], flag) == 0) {
+      found = true;
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  *argc = kept;
+  argv[kept] = nullptr;
+  return found;
+}
+
+// Runs this program again with `args` in a child without real-time rights: CAP_SYS_NICE leaves
+// every capability set and the bounding set (so that exec does not hand it back to root), and
+// RLIMIT_RTPRIO and RLIMIT_NICE are 0, as for a desktop user. Returns the child's exit code.
+int runWithoutRealTime(std::vector<std::string> args) {
+  args.push_back(kWithoutRealTime);
+  // The program's own path, so that the child's threads keep its name.
+  char program[4096];
+  const ssize_t length = readlink("/proc/self/exe", program, sizeof(program) - 1);
+  if (length <= 0) {
+    std::fprintf(stderr, "cannot find this program for the rows without real-time rights\n");
+    return 1;
+  }
+  program[length] = '\0';
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "cannot start the rows without real-time rights\n");
+    return 1;
+  }
+  if (pid == 0) {
+    // Only system calls between fork and exec: the parent has threads.
+    const rlimit none{0, 0};
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+    const bool dropped =
+        setrlimit(RLIMIT_RTPRIO, &none) == 0 && setrlimit(RLIMIT_NICE, &none) == 0 &&
+        prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0) == 0 &&
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0 && syscall(SYS_capget, &header, caps) == 0;
+    if (dropped) {
+      const uint32_t nice = 1u << CAP_SYS_NICE;
+      caps[0].effective &= ~nice;
+      caps[0].permitted &= ~nice;
+      caps[0].inheritable &= ~nice;
+      if (syscall(SYS_capset, &header, caps) == 0) execv(program, argv.data());
+    }
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The trials the C interface installs before the real program's first session; process-wide, so
   // the bare pairs run with them too.
   halvo::capi::ensureSdkProcessSetup();
+  const bool withoutRequested = takeFlag(&argc, argv, kWithoutRealTime);
+  const std::vector<std::string> args(argv, argv + argc);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const bool realTime = test_support::mayUseRealTime();
+  if (withoutRequested && realTime) {
+    std::fprintf(stderr, "%s: the process still may use SCHED_FIFO\n", kWithoutRealTime);
+    return 1;
+  }
+  const char* rights = realTime ? "with real-time rights (SCHED_FIFO allowed)"
+                                : "without real-time rights (SCHED_FIFO refused)";
+  std::printf("\n=== The rows %s\n", rights);
   benchmark::RunSpecifiedBenchmarks();
-  printTable();
+  // The child's rows and table come first, so that both tables close the output.
+  const int child = realTime ? runWithoutRealTime(args) : 0;
+  printTable(rights);
   benchmark::Shutdown();
-  return 0;
+  return child;
 }
