@@ -9,8 +9,9 @@ namespace test_support {
 namespace {
 
 // Where a silence's edges are looked for: a window that still holds more than a period of every
-// tone the tests play.
+// tone the tests play, moved on in steps this much finer.
 constexpr double kEdgeWindowSeconds = 0.0025;
+constexpr double kEdgeStepSeconds = 0.00025;
 
 }  // namespace
 
@@ -97,10 +98,11 @@ AddedSilence measureAddedSilence(const PcmAudio& copy, const PcmAudio& source, c
     }
   }
   // Each run to its edges: a silence cuts a window at each end, which its level does not call
-  // silent, so a 45 ms hole read as three or four windows. Finer windows either side, silent in the
-  // copy, belong to it, as far as a window beyond.
+  // silent, so a 45 ms hole read as three or four windows. A finer window moved outwards in fine
+  // steps while it stays silent in the copy finds each edge to a step, as far as a window beyond.
   const std::vector<float> mono = copy.mono();
   const auto fine = static_cast<int64_t>(std::lround(kEdgeWindowSeconds * copy.rate));
+  const auto step = std::max<int64_t>(1, std::lround(kEdgeStepSeconds * copy.rate));
   const auto coarse = static_cast<int64_t>(std::lround(window * copy.rate));
   const double threshold = copy_options.reference_rms * copy_options.relative_threshold;
   auto silent = [&](int64_t from) {
@@ -119,8 +121,8 @@ AddedSilence measureAddedSilence(const PcmAudio& copy, const PcmAudio& source, c
   for (auto& [from, to] : result.runs) {
     const int64_t first = frame(from), last = frame(to);
     int64_t begin = first, end = last;
-    while (begin - fine >= first - coarse && silent(begin - fine)) begin -= fine;
-    while (end + fine <= last + coarse && silent(end)) end += fine;
+    while (begin - step >= first - coarse && silent(begin - step)) begin -= step;
+    while (end + step <= last + coarse && silent(end + step - fine)) end += step;
     from = copy.start_seconds + static_cast<double>(begin) / copy.rate;
     to = copy.start_seconds + static_cast<double>(end) / copy.rate;
     result.longest_seconds = std::max(result.longest_seconds, to - from);

@@ -55,7 +55,8 @@ TEST(AddedSilenceTest, CountsOnlyTheSilenceTheSourceDidNotHave) {
   EXPECT_EQ(added.secondsBefore(4.8), 0);
 }
 
-// A hole is measured to its edges, wherever it falls against the windows: each within 5 ms.
+// A hole is measured to its edges, wherever it falls against the windows: in windows of 5 ms, a
+// dropout of 10 ms holds one whole, and each reads within a millisecond of its length.
 TEST(AddedSilenceTest, MeasuresEachHoleToItsEdges) {
   ToneSpec spec;
   spec.seconds = 6;
@@ -64,23 +65,26 @@ TEST(AddedSilenceTest, MeasuresEachHoleToItsEdges) {
   const double delay = 0.35;
   PcmAudio copy = delayed(source, delay);
   const DelayPoints delays = clickDelays(findClicks(copy), findClicks(source));
-  const std::vector<std::pair<double, double>> holes = {{1.503, 0.021}, {2.207, 0.033}, {3.301, 0.045}, {4.6055, 0.077}};
+  const std::vector<std::pair<double, double>> holes = {{1.2031, 0.010}, {1.503, 0.019}, {1.8047, 0.021},
+                                                        {2.207, 0.033},  {3.301, 0.045}, {4.6055, 0.077}};
   for (const auto& [at, seconds] : holes) {
     for (size_t i = static_cast<size_t>(at * 48000) * 2; i < static_cast<size_t>((at + seconds) * 48000) * 2; ++i) {
       copy.samples[i] = 0;
     }
   }
-  const AddedSilence added = measureAddedSilence(copy, source, delays);
+  SilenceOptions fine;
+  fine.window_seconds = 0.005;
+  const AddedSilence added = measureAddedSilence(copy, source, delays, 0.1, fine);
   ASSERT_EQ(added.runs.size(), holes.size()) << added.describe();
   double total = 0;
   for (size_t i = 0; i < holes.size(); ++i) {
     SCOPED_TRACE("the hole of " + std::to_string(holes[i].second));
-    EXPECT_NEAR(added.runs[i].first, holes[i].first + delay, 0.005);
-    EXPECT_NEAR(added.runs[i].second - added.runs[i].first, holes[i].second, 0.005);
+    EXPECT_NEAR(added.runs[i].first, holes[i].first + delay, 0.001);
+    EXPECT_NEAR(added.runs[i].second - added.runs[i].first, holes[i].second, 0.001);
     total += holes[i].second;
   }
-  EXPECT_NEAR(added.longest_seconds, 0.077, 0.005);
-  EXPECT_NEAR(added.seconds, total, 0.01);
+  EXPECT_NEAR(added.longest_seconds, 0.077, 0.001);
+  EXPECT_NEAR(added.seconds, total, 0.003);
 }
 
 // With numbers, a copy a whole period and more behind is placed where it belongs.

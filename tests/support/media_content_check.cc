@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 namespace test_support {
@@ -12,8 +13,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Events this near the end of the span are not counted missing: their partner may lie past it.
 constexpr double kEdgeSeconds = 0.5;
-// A window of the silence measure.
-constexpr double kSilenceWindowSeconds = 0.01;
 
 std::string ms(double seconds) {
   if (std::isnan(seconds)) return "none";
@@ -26,57 +25,78 @@ std::string str(double value) {
   return out.str();
 }
 
+std::string perSecond(double seconds_a_second) { return str(std::lround(seconds_a_second * 1e4) / 10.0); }
+
 // The stalls of a run on the output's timeline, within the span measured: the sound server's
-// (merged with each other) and the late sender's (merged with each other). A stall of the source's
-// player touched the sound as it was made: it comes out as late as the sound does.
+// (merged with each other), the late sender's (merged with each other) and the screen sampler's.
+// A stall of the source's player touched the sound as it was made: it comes out as late as the
+// sound does.
+enum class StallKind {
+  kSound,
+  kSender,   // the sender outside the path, which holds the pictures too
+  kSampler,  // the sampler of a screen held off: it hid the pictures, nothing came out otherwise
+};
+
 struct Stall {
   double from = 0;
   double to = 0;
-  bool sender = false;  // the sender outside the path, which holds the pictures too
+  StallKind kind = StallKind::kSound;
   double seconds() const { return to - from; }
 };
 
 class StallsNear {
  public:
-  StallsNear(const ContentFigures& figures, const ContentGoals& goals, const RunEvidence& evidence)
+  // The evidence's stalls near what came out from `from` to `to` on the output's timeline, which
+  // lies `shift` after the steady clock, its sound `sound_delay` after the source's; and the
+  // sampler's, on the output's timeline.
+  StallsNear(const RunEvidence& evidence, const ContentGoals& goals, double shift, double sound_delay, double from,
+             double to, const std::vector<std::pair<double, double>>& sampler_stalls = {})
       : before_(goals.stall_reach_before), after_(goals.stall_reach_after) {
-    const double sound_delay = figures.sound_path.pairs.empty() ? 0 : figures.sound_path.median_offset;
-    std::vector<SoundStall> sound, sender;
+    std::vector<SoundStall> sound, sender, sampler;
     for (const SoundStall& stall : evidence.source_stalls) {
-      sound.push_back({stall.from + figures.shift + sound_delay, stall.to + figures.shift + sound_delay});
+      sound.push_back({stall.from + shift + sound_delay, stall.to + shift + sound_delay});
     }
-    for (const SoundStall& stall : evidence.receiver_stalls) sound.push_back({stall.from + figures.shift, stall.to + figures.shift});
+    for (const SoundStall& stall : evidence.receiver_stalls) sound.push_back({stall.from + shift, stall.to + shift});
     for (const SoundStall& stall : evidence.sender_stalls) {
-      if (stall.seconds() > goals.sender_starved_seconds) sender.push_back({stall.from + figures.shift, stall.to + figures.shift});
+      if (stall.seconds() > goals.sender_starved_seconds) sender.push_back({stall.from + shift, stall.to + shift});
     }
-    const double from = std::isnan(figures.from) ? -kInfinity : figures.from;
-    for (const auto& [kind, list] : {std::pair<bool, const std::vector<SoundStall>*>{false, &sound}, {true, &sender}}) {
+    for (const auto& [stall_from, stall_to] : sampler_stalls) sampler.push_back({stall_from, stall_to});
+    if (std::isnan(from)) from = -kInfinity;
+    for (const auto& [kind, list] : {std::pair<StallKind, const std::vector<SoundStall>*>{StallKind::kSound, &sound},
+                                     {StallKind::kSender, &sender},
+                                     {StallKind::kSampler, &sampler}}) {
       for (const SoundStall& stall : mergedStalls(*list)) {
-        if (stall.to >= from - after_ && stall.from <= figures.span_end + before_) stalls_.push_back({stall.from, stall.to, kind});
+        if (stall.to >= from - after_ && stall.from <= to + before_) stalls_.push_back({stall.from, stall.to, kind});
       }
     }
   }
+  StallsNear(const ContentFigures& figures, const ContentGoals& goals, const RunEvidence& evidence)
+      : StallsNear(evidence, goals, figures.shift, figures.sound_path.pairs.empty() ? 0 : figures.sound_path.median_offset,
+                   figures.from, figures.span_end, figures.sampler_stalls) {}
   const std::vector<Stall>& all() const { return stalls_; }
-  int count(bool sender) const {
-    return static_cast<int>(std::count_if(stalls_.begin(), stalls_.end(), [&](const Stall& stall) { return stall.sender == sender; }));
+  int count(StallKind kind) const {
+    return static_cast<int>(std::count_if(stalls_.begin(), stalls_.end(), [&](const Stall& stall) { return stall.kind == kind; }));
   }
-  double longest(bool sender) const {
+  double longest(StallKind kind) const {
     double longest = 0;
     for (const Stall& stall : stalls_) {
-      if (stall.sender == sender) longest = std::max(longest, stall.seconds());
+      if (stall.kind == kind) longest = std::max(longest, stall.seconds());
     }
     return longest;
   }
-  // The stalls near something that came out from `from` to `to` (of those `counts` takes).
+  // The stalls near something that came out from `from` to `to`, of those `counts` takes; by
+  // default those that touch the sound (a sampler held off touched nothing that came out).
   std::vector<size_t> near(double from, double to, const std::function<bool(const Stall&)>& counts = {}) const {
     std::vector<size_t> found;
     for (size_t i = 0; i < stalls_.size(); ++i) {
-      if (counts && !counts(stalls_[i])) continue;
+      if (counts ? !counts(stalls_[i]) : stalls_[i].kind == StallKind::kSampler) continue;
       if (stalls_[i].from - before_ <= to && stalls_[i].to + after_ >= from) found.push_back(i);
     }
     return found;
   }
   bool anyNear(double from, double to) const { return !near(from, to).empty(); }
+  // Where a stall reaches what came out (its effect comes that much before and after it).
+  std::pair<double, double> reach(const Stall& stall) const { return {stall.from - before_, stall.to + after_}; }
 
  private:
   const double before_;
@@ -84,27 +104,66 @@ class StallsNear {
   std::vector<Stall> stalls_;
 };
 
+// The silence a stall leaves: as long as the stall, at least a player's buffer, within the cap.
+double silenceLeftBy(const Stall& stall, const ContentGoals& goals) {
+  const double cap = stall.kind == StallKind::kSender ? goals.max_sender_late_seconds : goals.max_stall_seconds;
+  return std::min(std::max(goals.silence_per_stall, stall.seconds()), cap);
+}
+
+// Of the silences `runs` (on the output's timeline) within `from`..`to`, how much lies near stalls:
+// each stall excuses what lies near it, up to the silence it leaves.
+double silenceNearStalls(const std::vector<std::pair<double, double>>& runs, double from, double to,
+                         const StallsNear& stalls, const ContentGoals& goals) {
+  std::vector<double> left(stalls.all().size());
+  for (size_t i = 0; i < left.size(); ++i) left[i] = silenceLeftBy(stalls.all()[i], goals);
+  double excused = 0;
+  for (const auto& [run_from, run_to] : runs) {
+    const double a = std::max(run_from, from), b = std::min(run_to, to);
+    if (b <= a) continue;
+    double remaining = b - a;
+    for (size_t i : stalls.near(a, b)) {
+      const double taken = std::min(remaining, left[i]);
+      left[i] -= taken;
+      remaining -= taken;
+      excused += taken;
+    }
+  }
+  return excused;
+}
+
 // Events of `events` that each take a stall of their own near them (of those `counts` takes), each
-// stall excusing one.
-int excusedByStalls(const std::vector<std::pair<double, double>>& spans, const StallsNear& stalls,
-                    const std::function<bool(const Stall&)>& counts = {}) {
+// stall excusing one: the excused ones' places.
+std::vector<std::pair<double, double>> excusedByStalls(const std::vector<std::pair<double, double>>& spans,
+                                                       const StallsNear& stalls,
+                                                       const std::function<bool(const Stall&)>& counts = {}) {
   std::vector<bool> used(stalls.all().size(), false);
-  int excused = 0;
+  std::vector<std::pair<double, double>> excused;
   for (const auto& [from, to] : spans) {
     for (size_t i : stalls.near(from, to, counts)) {
       if (used[i]) continue;
       used[i] = true;
-      ++excused;
+      excused.emplace_back(from, to);
       break;
     }
   }
   return excused;
 }
 
-int excusedByStalls(const std::vector<double>& times, const StallsNear& stalls) {
+std::vector<double> excusedByStalls(const std::vector<double>& times, const StallsNear& stalls) {
   std::vector<std::pair<double, double>> spans;
   for (double time : times) spans.emplace_back(time, time);
-  return excusedByStalls(spans, stalls);
+  std::vector<double> excused;
+  for (const auto& [from, to] : excusedByStalls(spans, stalls)) excused.push_back(from);
+  return excused;
+}
+
+// "at 1003.250, 1006.100" of the places `times`.
+std::string places(const std::vector<double>& times) {
+  std::ostringstream out;
+  out.setf(std::ios::fixed);
+  out.precision(3);
+  for (size_t i = 0; i < times.size(); ++i) out << (i == 0 ? "at " : ", ") << times[i];
+  return out.str();
 }
 
 // How many of an event a rate a minute allows over `seconds`: whole events only.
@@ -117,6 +176,74 @@ int pathLosses(size_t n, const ContentGoals& goals) {
   if (goals.path_lost_click_share <= 0 || n == 0) return 0;
   return static_cast<int>(std::floor(static_cast<double>(n) * goals.path_lost_click_share +
                                      goals.path_lost_clicks_beyond_share));
+}
+
+// The tone's jumps against the goals and the stalls near each: the same for a whole run and for a
+// span of a tone of its own. It runs on without a jump but for the source's own, those a stall near
+// each left and `stretched` of a receiver's stretch at its start.
+void holdToneJumps(const ToneContinuity& measured_jumps, const ToneContinuity& source_jumps, int stretched,
+                   const StallsNear& stalls, const ContentGoals& goals, ContentVerdict& verdict) {
+  auto fail = [&](const std::string& what) { verdict.missed.push_back(what); };
+  {
+    const ToneContinuity jumps = measured_jumps.above(goals.tone_jump_periods);
+    const std::vector<double> excused = excusedByStalls(jumps.at(), stalls);
+    const int own = source_jumps.above(goals.tone_jump_periods).discontinuities;
+    const int allowed = own + static_cast<int>(excused.size()) + stretched + goals.path_discontinuities +
+                        allowedAtRate(goals.max_discontinuities_per_minute, jumps.seconds);
+    if (jumps.discontinuities > allowed) {
+      fail(jumps.describe() + " (" + str(jumps.perMinute()) + " a minute; at most " + std::to_string(allowed) + ": " +
+           std::to_string(own) + " the source's own, " + std::to_string(excused.size()) + " near stalls, " +
+           std::to_string(stretched) + " of the start's stretch, " + std::to_string(goals.path_discontinuities) +
+           " of the path's own)");
+    } else if (!excused.empty() || stretched > 0) {
+      verdict.allowed.push_back(std::to_string(excused.size()) + " discontinuities of the tone near stalls" +
+                                (excused.empty() ? "" : " " + places(excused)) + ", " + std::to_string(stretched) +
+                                " in the start's stretch");
+    }
+  }
+}
+
+// The sound's silence and holes against the goals and the stalls near each, as holdToneJumps().
+void holdSilence(const AddedSilence& silence, const std::vector<std::pair<double, double>>& silences,
+                 const std::vector<std::pair<double, double>>& holes, const StallsNear& stalls,
+                 const ContentGoals& goals, ContentVerdict& verdict) {
+  auto fail = [&](const std::string& what) { verdict.missed.push_back(what); };
+  const double sound_seconds = silence.windows * kSilenceWindowSeconds;
+  // Silence where the source had sound. A stall near a silence may leave as much as it lasted, at
+  // least a player's buffer, up to the cap in all, and only there.
+  if (silence.windows < 100) fail("too little sound to measure silence in: " + silence.describe());
+  double longest_allowed = goals.max_silence_seconds;
+  double longest = 0;
+  for (const auto& [from, to] : silences) {
+    if (to - from <= longest) continue;
+    longest = to - from;
+    double here = 0;
+    for (size_t i : stalls.near(from, to)) here = std::max(here, silenceLeftBy(stalls.all()[i], goals));
+    longest_allowed = goals.max_silence_seconds + here;
+  }
+  const double excused = std::min(silenceNearStalls(silences, -kInfinity, kInfinity, stalls, goals), goals.max_excused_silence);
+  const double allowed_silence = goals.max_silence_share * sound_seconds + excused;
+  if (silence.seconds > allowed_silence + 1e-9) {
+    fail("silence the source did not have: " + ms(silence.seconds) + " (at most " + ms(allowed_silence) + ", " +
+         ms(excused) + " of it near stalls)");
+  }
+  if (silence.longest_seconds > longest_allowed + 1e-9) {
+    fail("the longest silence the source did not have: " + ms(silence.longest_seconds) + " (at most " +
+         ms(longest_allowed) + ")");
+  }
+  if (excused > 0) verdict.allowed.push_back(ms(excused) + " of silence near stalls");
+  const std::vector<std::pair<double, double>> holes_excused = excusedByStalls(holes, stalls);
+  const int holes_allowed =
+      static_cast<int>(holes_excused.size()) + allowedAtRate(goals.max_holes_per_minute, sound_seconds);
+  if (static_cast<int>(holes.size()) > holes_allowed) {
+    fail(std::to_string(holes.size()) + " holes over " + str(kHoleSeconds * 1000) + " ms in the sound, " +
+         str(holes.size() * 60 / std::max(sound_seconds, 1e-9)) + " a minute, the first at " + str(holes.front().first) +
+         " (at most " + std::to_string(holes_allowed) + ", " + std::to_string(holes_excused.size()) + " near stalls)");
+  } else if (!holes_excused.empty()) {
+    std::vector<double> at;
+    for (const auto& [from, to] : holes_excused) at.push_back(from);
+    verdict.allowed.push_back(std::to_string(holes_excused.size()) + " holes near stalls " + places(at));
+  }
 }
 
 }  // namespace
@@ -153,11 +280,10 @@ std::map<int64_t, double> keptLag(const ContentFigures& figures, const ContentGo
   if (stalls.all().empty() || !figures.start.first_click) return kept;
   const StreamStart& start = figures.start;
   // Silence a stall left before the first click delays it, and every click after it while the
-  // delay holds it.
-  double lag = 0;
-  if (stalls.anyNear(start.first_sound, start.first_click_time)) {
-    lag = std::min(start.silence_before_first_click, goals.max_kept_lag);
-  }
+  // delay holds it: as much of it as lies near the stall.
+  double lag = std::min({start.silence_before_first_click,
+                         silenceNearStalls(figures.silences, start.first_sound, start.first_click_time, stalls, goals),
+                         goals.max_kept_lag});
   // The delay since before that silence.
   double grown = lag;
   kept[*start.first_click] = lag;
@@ -173,13 +299,17 @@ std::map<int64_t, double> keptLag(const ContentFigures& figures, const ContentGo
   return kept;
 }
 
-ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& goals, const RunEvidence& evidence) {
-  ContentFigures figures = measured;
+double settleSecondsFor(const ContentFigures& figures, const ContentGoals& goals) {
   // Pictures ahead of their sound at the start are held back until the lead has closed: the run
   // settles only once it has.
+  const double lead = std::min(std::max(figures.start.first_picture_lead, 0.0), goals.max_start_lead);
+  return std::max(goals.settle_seconds, goals.max_start_lead > 0 ? (lead - goals.av_late) / goals.start_lead_closing : 0);
+}
+
+ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& goals, const RunEvidence& evidence) {
+  ContentFigures figures = measured;
   const double lead = std::min(std::max(measured.start.first_picture_lead, 0.0), goals.max_start_lead);
-  const double settle_seconds =
-      std::max(goals.settle_seconds, goals.max_start_lead > 0 ? (lead - goals.av_late) / goals.start_lead_closing : 0);
+  const double settle_seconds = settleSecondsFor(measured, goals);
   if (figures.settle_seconds != settle_seconds) settleFigures(figures, settle_seconds);
   ContentVerdict verdict;
   auto fail = [&](const std::string& what) { verdict.missed.push_back(what); };
@@ -195,17 +325,21 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
   const double source_pause_share = sourcePauseShare(figures, goals.fps > 0 ? 1 / goals.fps : 0);
   {
     std::ostringstream text;
-    text << stalls.count(false) << " sound stalls in the span measured, the longest " << ms(stalls.longest(false));
+    text << stalls.count(StallKind::kSound) << " sound stalls in the span measured, the longest "
+         << ms(stalls.longest(StallKind::kSound));
     if (!figures.made_by_test) {
       text << "; the stamped window's longest pause " << ms(figures.source_freeze_seconds) << ", its pauses "
            << std::lround(source_pause_share * 1000) / 10.0 << "% of the span";
     }
     if (figures.sampled_screen) {
-      text << "; the screen unseen by its sampler " << ms(figures.unseen_longest) << " at most where it changed";
+      text << "; the screen unseen by its sampler " << ms(figures.unseen_longest) << " at most where it changed, "
+           << stalls.count(StallKind::kSampler) << " times over " << ms(kSamplerStallSeconds)
+           << "; the display kept a read waiting " << ms(figures.display_wait_longest) << " at most";
     }
     if (evidence.sender_late_seconds) {
       text << "; the sender outside the path " << ms(*evidence.sender_late_seconds) << " late at most, "
-           << stalls.count(true) << " times beyond " << ms(goals.sender_starved_seconds) << " in the span";
+           << stalls.count(StallKind::kSender) << " times beyond " << ms(goals.sender_starved_seconds)
+           << " in the span, the longest " << ms(stalls.longest(StallKind::kSender));
     }
     verdict.evidence = text.str();
   }
@@ -213,12 +347,12 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     verdict.judged = false;
     verdict.beyond_caps.push_back(what);
   };
-  if (stalls.count(false) > goals.max_stalls) {
-    beyond(std::to_string(stalls.count(false)) + " sound stalls in the span measured (cap " +
+  if (stalls.count(StallKind::kSound) > goals.max_stalls) {
+    beyond(std::to_string(stalls.count(StallKind::kSound)) + " sound stalls in the span measured (cap " +
            std::to_string(goals.max_stalls) + ")");
   }
-  if (stalls.longest(false) > goals.max_stall_seconds) {
-    beyond("a sound stall of " + ms(stalls.longest(false)) + " (cap " + ms(goals.max_stall_seconds) + ")");
+  if (stalls.longest(StallKind::kSound) > goals.max_stall_seconds) {
+    beyond("a sound stall of " + ms(stalls.longest(StallKind::kSound)) + " (cap " + ms(goals.max_stall_seconds) + ")");
   }
   if (figures.source_freeze_seconds > goals.max_source_pause_seconds) {
     beyond("the stamped window paused " + ms(figures.source_freeze_seconds) + " beyond its interval (cap " +
@@ -232,13 +366,21 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     beyond("the screen unseen by its sampler for " + ms(figures.unseen_longest) + " (cap " +
            ms(goals.max_unseen_seconds) + ")");
   }
+  if (stalls.count(StallKind::kSampler) > goals.max_stalls) {
+    beyond("the screen's sampler held off " + std::to_string(stalls.count(StallKind::kSampler)) + " times over " +
+           ms(kSamplerStallSeconds) + " in the span (cap " + std::to_string(goals.max_stalls) + ")");
+  }
   if (evidence.sender_late_seconds && *evidence.sender_late_seconds > goals.max_sender_late_seconds) {
     beyond("the sender outside the path " + ms(*evidence.sender_late_seconds) + " late (cap " +
            ms(goals.max_sender_late_seconds) + ")");
   }
-  if (stalls.count(true) > goals.max_stalls) {
-    beyond("the sender outside the path late " + std::to_string(stalls.count(true)) + " times in the span (cap " +
-           std::to_string(goals.max_stalls) + ")");
+  if (stalls.longest(StallKind::kSender) > goals.max_sender_late_seconds) {
+    beyond("the sender outside the path late for " + ms(stalls.longest(StallKind::kSender)) + " on end (cap " +
+           ms(goals.max_sender_late_seconds) + ")");
+  }
+  if (stalls.count(StallKind::kSender) > goals.max_stalls) {
+    beyond("the sender outside the path late " + std::to_string(stalls.count(StallKind::kSender)) +
+           " times in the span (cap " + std::to_string(goals.max_stalls) + ")");
   }
 
   // Pitch and purity of the tone; pictures in order, readable and close to their drawing; every
@@ -285,27 +427,14 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
       break;
     }
   }
-  // The tone runs on without a jump but for the source's own, those a stall near each left and
-  // those of a receiver's stretch at its start.
+  // The tone: its jumps, its silence and its holes.
   {
-    const ToneContinuity& jumps = figures.continuity;
     const double settled_from = start.first_picture + settle_seconds;
+    const std::vector<double> jumps_at = figures.continuity.above(goals.tone_jump_periods).at();
     const int stretched = std::min(goals.start_stretch_discontinuities,
-                                   static_cast<int>(std::count_if(jumps.at.begin(), jumps.at.end(),
+                                   static_cast<int>(std::count_if(jumps_at.begin(), jumps_at.end(),
                                                                   [&](double at) { return at < settled_from; })));
-    const int excused = excusedByStalls(jumps.at, stalls);
-    const int own = figures.source_continuity.discontinuities;
-    const int allowed = own + excused + stretched + goals.path_discontinuities +
-                        allowedAtRate(goals.max_discontinuities_per_minute, jumps.seconds);
-    if (jumps.discontinuities > allowed) {
-      fail(jumps.describe() + " (" + str(jumps.perMinute()) + " a minute; at most " + std::to_string(allowed) + ": " +
-           std::to_string(own) + " the source's own, " + std::to_string(excused) + " near stalls, " +
-           std::to_string(stretched) + " of the start's stretch, " + std::to_string(goals.path_discontinuities) +
-           " of the path's own)");
-    } else if (excused + stretched > 0) {
-      verdict.allowed.push_back(std::to_string(excused) + " discontinuities of the tone near stalls, " +
-                                std::to_string(stretched) + " in the start's stretch");
-    }
+    holdToneJumps(figures.continuity, figures.source_continuity, stretched, stalls, goals, verdict);
   }
   if (!goals.real_time) return verdict;
 
@@ -345,9 +474,10 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     } else if (!std::isnan(figures.source_opening)) {
       // The whole of the sound before the first click came out before it; silence a stall near it
       // left there delays it as much.
-      const double silence = stalls.anyNear(start.first_sound, start.first_click_time)
-                                 ? std::min(start.silence_before_first_click, goals.max_kept_lag)
-                                 : 0;
+      const double silence =
+          std::min({start.silence_before_first_click,
+                    silenceNearStalls(figures.silences, start.first_sound, start.first_click_time, stalls, goals),
+                    goals.max_kept_lag});
       const double opening = start.first_click_time - start.first_sound - silence;
       if (opening < figures.source_opening - goals.opening_early ||
           opening > figures.source_opening + goals.opening_late) {
@@ -441,37 +571,64 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     for (const auto& [number, held] : figures.picture_held) text += " #" + std::to_string(number) + ":" + std::to_string(std::lround(held * 1000));
     verdict.allowed.push_back(text);
   }
+  if (figures.unplaced_flashes > 0) {
+    verdict.allowed.push_back(std::to_string(figures.unplaced_flashes) +
+                              " flashes the sampler read too late to place, left out of the pairs");
+  }
 
   // Every event that should have come out over the span the path carried the source: each kind
   // from when it had to begin (the start call and its bound, or the other kind's start and the
-  // spread between them) to near the end of the span.
+  // spread between them) to near the end of the span, or, where the span ends with the source's
+  // own end, to the end's own bound.
   const double pictures_from =
       std::min(start.start_call + goals.max_picture_after_start, start.first_sound + goals.max_start_spread);
   const double sound_from =
       std::min(start.start_call + goals.max_sound_after_start, start.first_picture + goals.max_start_spread);
-  const double until = figures.span_end - kEdgeSeconds;
+  const double until = figures.span_end - (goals.to_the_end ? goals.max_end_shortfall : kEdgeSeconds);
   const double settled_from = start.first_picture + settle_seconds;
 
-  // The delays grown per second over the settled run: the sound's net of the lag kept, the
-  // pictures' within where their flashes lie.
+  // The delays grown per second over the settled run, net of the lag kept where the pictures
+  // follow the sound as the sound is; and the clicks' delays against the run's own line.
   {
     std::vector<std::pair<double, double>> sound, pictures;
+    std::vector<int64_t> numbers;
     for (const EventPair& pair : figures.sound_path.pairs) {
-      if (pair.second >= settled_from) sound.emplace_back(pair.second, pair.offset() - kept_at(pair.number));
-    }
-    double flash_span = 0;
-    for (const EventPair& pair : figures.picture_path.pairs) {
       if (pair.second < settled_from) continue;
-      pictures.emplace_back(pair.second, pair.offset());
-      flash_span = std::max(flash_span, pair.second_span);
+      sound.emplace_back(pair.second, pair.offset() - kept_at(pair.number));
+      numbers.push_back(pair.number);
+    }
+    // The lag kept between the clicks either side of each picture; a picture where the lag changed
+    // between them is not known to have followed it yet, and is left out.
+    auto kept_around = [&](double time) -> std::optional<double> {
+      double before = 0, after = 0;
+      bool after_found = false;
+      for (const EventPair& pair : figures.sound_path.pairs) {
+        if (pair.second <= time) {
+          before = kept_at(pair.number);
+        } else {
+          after = kept_at(pair.number);
+          after_found = true;
+          break;
+        }
+      }
+      if (after_found && after != before) return std::nullopt;
+      return before;
+    };
+    for (const auto& [time, delay] : figures.picture_delays) {
+      if (time < settled_from) continue;
+      if (!goals.pictures_follow_sound) {
+        pictures.emplace_back(time, delay);
+      } else if (const std::optional<double> lag = kept_around(time)) {
+        pictures.emplace_back(time, delay - *lag);
+      }
     }
     // A run too short for three clicks two seconds apart once settled cannot show a drift; one
     // that had them and lost them did.
     const bool long_enough = until - settled_from >= 2;
-    // Within what the points' own scatter can tell, and `allowance`: where a flash lies, half its
-    // span at either end of the run.
-    auto hold = [&](const std::string& what, const std::vector<std::pair<double, double>>& points, double allowance,
-                    const std::string& of = "") {
+    // Within what the points' scatter leaves unknown of the growth, up to a cap a second and a cap
+    // over the span, and the points' grain over the span.
+    auto hold = [&](const std::string& what, const std::vector<std::pair<double, double>>& points,
+                    double scatter_cap_a_second, double scatter_cap_seconds, double grain, const std::string& of) {
       const double growth = growthPerSecond(points);
       if (std::isnan(growth)) {
         const std::string text = std::to_string(points.size()) + " of the " + what + " events came out " +
@@ -480,24 +637,29 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
         else beyond(text + ", and the span measured is too short for them");
         return growth;
       }
-      const double bound = goals.max_delay_growth_per_second + growthUncertainty(points, growth) +
-                           allowance / std::max(1.0, points.back().first - points.front().first);
+      const double span = std::max(1.0, points.back().first - points.front().first);
+      const double scatter =
+          std::min(growthUncertainty(points, growth), scatter_cap_a_second + scatter_cap_seconds / span);
+      const double bound = goals.max_delay_growth_per_second + scatter + grain / span;
       if (std::abs(growth) > bound) {
-        fail("the " + what + " delay grew " + str(std::lround(growth * 1e4) / 10.0) + " ms a second " + settled_span + of +
-             " (at most " + str(std::lround(bound * 1e4) / 10.0) + " either way)");
+        fail("the " + what + " delay grew " + perSecond(growth) + " ms a second " + settled_span + of + " (at most " +
+             perSecond(bound) + " either way: " + perSecond(goals.max_delay_growth_per_second) + ", " +
+             perSecond(scatter) + " its scatter allows and " + perSecond(grain / span) + " its grain)");
       }
       return growth;
     };
-    const double net = hold("sound's", sound, 0, ", net of the lag kept");
-    hold("pictures'", pictures, flash_span);
+    const double net = hold("sound's", sound, goals.max_sound_growth_scatter, 0, 0, ", net of the lag kept");
+    hold("pictures'", pictures, 0, figures.drawing_interval, figures.picture_grain,
+         goals.pictures_follow_sound ? ", net of the lag kept" : "");
     if (!kept.empty() && kept.rbegin()->second > 0 && !std::isnan(net)) {
-      verdict.allowed.push_back("the sound's delay grew " + str(std::lround(net * 1e4) / 10.0) +
-                                " ms a second net of the lag kept");
+      verdict.allowed.push_back("the sound's delay grew " + perSecond(net) + " ms a second net of the lag kept");
     }
-  }
-  if (figures.sound_jitter > goals.max_delay_jitter) {
-    fail("click #" + std::to_string(figures.sound_jitter_click) + " strays " + ms(figures.sound_jitter) +
-         " from the delay of the clicks around it (at most " + ms(goals.max_delay_jitter) + ")");
+    const LineStray stray = farthestFromLine(sound, net);
+    if (stray.index >= 0 && stray.seconds > goals.max_delay_jitter) {
+      fail("click #" + std::to_string(numbers[static_cast<size_t>(stray.index)]) + " strays " + ms(stray.seconds) +
+           " from the line of the settled clicks' delays" + (kept.empty() ? "" : ", net of the lag kept") +
+           " (at most " + ms(goals.max_delay_jitter) + ")");
+    }
   }
 
   auto expected_times = [&](const std::vector<NumberedEvent>& missing, double delay, double from) {
@@ -522,14 +684,15 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
       if (pair.second >= sound_from && pair.second <= until) ++expected;
     }
     const int own = pathLosses(expected, goals);
-    const int excused = std::min(excusedByStalls(lost_clicks, stalls), goals.max_excused_lost_clicks);
-    if (static_cast<int>(lost_clicks.size()) > own + excused) {
+    std::vector<double> excused = excusedByStalls(lost_clicks, stalls);
+    excused.resize(std::min<size_t>(excused.size(), goals.max_excused_lost_clicks));
+    if (static_cast<int>(lost_clicks.size()) > own + static_cast<int>(excused.size())) {
       fail(std::to_string(lost_clicks.size()) + " of " + std::to_string(expected) +
            " clicks of the source did not come out, the first at " + str(lost_clicks.front()) + " (at most " +
-           std::to_string(own) + " lost by the path itself and " + std::to_string(excused) + " near stalls)");
+           std::to_string(own) + " lost by the path itself and " + std::to_string(excused.size()) + " near stalls)");
     } else if (!lost_clicks.empty()) {
-      verdict.allowed.push_back(std::to_string(lost_clicks.size()) + " clicks lost, " + std::to_string(excused) +
-                                " of them near stalls");
+      verdict.allowed.push_back(std::to_string(lost_clicks.size()) + " clicks lost, " + std::to_string(excused.size()) +
+                                " of them near stalls" + (excused.empty() ? "" : " " + places(excused)));
     }
   }
   {
@@ -543,10 +706,14 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     }
     std::sort(unpaired.begin(), unpaired.end());
     const int own = pathLosses(unpaired.size() + figures.sync.pairing.pairs.size(), goals);
-    const int excused = std::min(excusedByStalls(unpaired, stalls), goals.max_excused_unpaired);
-    if (static_cast<int>(unpaired.size()) > own + excused) {
+    std::vector<double> excused = excusedByStalls(unpaired, stalls);
+    excused.resize(std::min<size_t>(excused.size(), goals.max_excused_unpaired));
+    if (static_cast<int>(unpaired.size()) > own + static_cast<int>(excused.size())) {
       fail(std::to_string(unpaired.size()) + " flashes without their click or clicks without their flash, the first at " +
-           str(unpaired.front()) + " (at most " + std::to_string(own + excused) + ")");
+           str(unpaired.front()) + " (at most " + std::to_string(own + static_cast<int>(excused.size())) + ")");
+    } else if (!excused.empty()) {
+      verdict.allowed.push_back(std::to_string(excused.size()) + " flashes or clicks without their partner near stalls " +
+                                places(excused));
     }
   }
   // The last new picture and the last sound near the end of the span.
@@ -558,50 +725,10 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     }
   }
 
-  // Silence where the source had sound, and holes in the timestamps. A stall near a silence may
-  // leave as much, at least a player's buffer, up to the cap in all.
-  {
-    const double sound_seconds = figures.silence.windows * kSilenceWindowSeconds;
-    if (figures.silence.windows < 100) fail("too little sound to measure silence in: " + figures.silence.describe());
-    std::vector<bool> used(stalls.all().size(), false);
-    double excused = 0;
-    double longest = 0, longest_allowed = goals.max_silence_seconds;
-    for (const auto& [from, to] : figures.silence.runs) {
-      double here = 0;
-      for (size_t i : stalls.near(from, to)) {
-        const Stall& stall = stalls.all()[i];
-        const double cap = stall.sender ? goals.max_sender_late_seconds : goals.max_stall_seconds;
-        const double leaves = std::min(std::max(goals.silence_per_stall, stall.seconds()), cap);
-        here = std::max(here, leaves);
-        if (!used[i]) excused += leaves;
-        used[i] = true;
-      }
-      if (to - from > longest) {
-        longest = to - from;
-        longest_allowed = goals.max_silence_seconds + here;
-      }
-    }
-    excused = std::min(excused, goals.max_excused_silence);
-    const double allowed_silence = goals.max_silence_share * sound_seconds + excused;
-    if (figures.silence.seconds > allowed_silence + 1e-9) {
-      fail("silence the source did not have: " + ms(figures.silence.seconds) + " (at most " + ms(allowed_silence) +
-           ", " + ms(excused) + " of it near stalls)");
-    }
-    if (figures.silence.longest_seconds > longest_allowed + 1e-9) {
-      fail("the longest silence the source did not have: " + ms(figures.silence.longest_seconds) + " (at most " +
-           ms(longest_allowed) + ")");
-    }
-    if (excused > 0) verdict.allowed.push_back(ms(excused) + " of silence near stalls");
-    const int holes_excused = excusedByStalls(figures.holes, stalls);
-    const int holes_allowed = holes_excused + allowedAtRate(goals.max_holes_per_minute, sound_seconds);
-    if (static_cast<int>(figures.holes.size()) > holes_allowed) {
-      fail(std::to_string(figures.holes.size()) + " holes over " + ms(kHoleSeconds) + " in the sound, " +
-           str(figures.holesPerMinute()) + " a minute, the first at " + str(figures.holes.front().first) + " (at most " +
-           std::to_string(holes_allowed) + ", " + std::to_string(holes_excused) + " near stalls)");
-    }
-  }
+  // Silence where the source had sound, and holes in the timestamps a stall of the sending side left.
+  holdSilence(figures.silence, figures.silences, figures.holes, stalls, goals, verdict);
   if (figures.audio_gaps) {
-    const int excused = std::min(stalls.count(false), goals.max_excused_audio_gaps);
+    const int excused = std::min(stalls.count(StallKind::kSound), goals.max_excused_audio_gaps);
     if (*figures.audio_gaps > excused) {
       fail(std::to_string(*figures.audio_gaps) + " holes in the audio timestamps (at most " + std::to_string(excused) +
            ", one a stall)");
@@ -609,25 +736,48 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
   }
 
   // Pictures: the rate, freezes and content skipped beyond the source's own pauses. A late sender
-  // holds them, and so does a held sound server where the pictures follow the sound.
+  // holds them, and so does a held sound server where the pictures follow the sound; a sampler held
+  // off did not see them.
   {
-    auto holds_pictures = [&](const Stall& stall) { return stall.sender || goals.pictures_follow_sound; };
-    auto held = [&](const Stall& stall) {
-      return std::min(stall.seconds(), stall.sender ? goals.max_sender_late_seconds : goals.max_stall_seconds);
+    auto holds_pictures = [&](const Stall& stall) {
+      return stall.kind == StallKind::kSender || (stall.kind == StallKind::kSound && goals.pictures_follow_sound);
     };
-    double stalled = 0;
+    auto held = [&](const Stall& stall) {
+      return std::min(stall.seconds(), stall.kind == StallKind::kSender ? goals.max_sender_late_seconds
+                                                                        : goals.max_stall_seconds);
+    };
+    // The new pictures a second over the settled span less where a stall that holds the pictures
+    // reaches and where the sampler did not look: the pictures that fell due while held are left
+    // out as they catch up.
+    std::vector<std::pair<double, double>> left_out;
     for (const Stall& stall : stalls.all()) {
-      if (holds_pictures(stall)) stalled += held(stall);
+      if (holds_pictures(stall)) left_out.push_back(stalls.reach(stall));
+      else if (stall.kind == StallKind::kSampler) left_out.emplace_back(stall.from, stall.to);
     }
-    const double counted = std::max(1.0, figures.to - settled_from);
-    // The pictures that fell due while held are left out as they catch up.
+    std::sort(left_out.begin(), left_out.end());
+    const double rate_from = settled_from;
+    const double rate_to = figures.new_pictures.empty() ? rate_from : figures.new_pictures.back();
+    double counted = rate_to - rate_from, last_to = rate_from;
+    for (const auto& [from, to] : left_out) {
+      const double a = std::max(from, last_to), b = std::min(to, rate_to);
+      if (b > a) counted -= b - a;
+      last_to = std::max(last_to, to);
+    }
+    auto left_out_at = [&](double time) {
+      return std::any_of(left_out.begin(), left_out.end(), [&](const auto& span) { return time >= span.first && time <= span.second; });
+    };
+    const double new_pictures = static_cast<double>(std::count_if(figures.new_pictures.begin(), figures.new_pictures.end(), [&](double time) {
+      return time > rate_from && time <= rate_to && !left_out_at(time);
+    }));
     const double shown_rate = goals.fps * std::min(goals.rate, 1.0);
-    const double min_rate =
-        goals.min_rate_share * shown_rate * (1 - source_pause_share) - shown_rate * std::min(1.0, stalled / counted);
-    const CounterSequence settled = analyzeCounters(figures.frames, settled_from - figures.frames.front().time);
-    if (settled.distinct_per_second < min_rate) {
-      fail(str(settled.distinct_per_second) + " new pictures a second " + settled_span + " (at least " + str(min_rate) +
-           ")");
+    const double min_rate = goals.min_rate_share * shown_rate * (1 - source_pause_share);
+    const double rate = counted >= 1 ? new_pictures / counted : kNaN;
+    if (!(rate >= min_rate)) {
+      fail(str(rate) + " new pictures a second " + settled_span + " over " + str(std::lround(counted * 10) / 10.0) +
+           " s no stall reached (at least " + str(min_rate) + ")");
+    } else if (counted < rate_to - rate_from - 1e-9) {
+      verdict.allowed.push_back("the picture rate counted over " + str(std::lround(counted * 10) / 10.0) + " of " +
+                                str(std::lround((rate_to - rate_from) * 10) / 10.0) + " s, the rest near stalls");
     }
     // The longest freeze may last as long as the longest stall near it held the pictures.
     const PictureBreak& freeze = figures.longest_freeze;
@@ -643,12 +793,17 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     std::vector<std::pair<double, double>> freezes;
     for (const PictureBreak& each : figures.freezes) freezes.emplace_back(each.at - each.seconds, each.at);
     const double seconds = figures.frames.back().time - figures.frames.front().time;
-    const int freezes_excused = excusedByStalls(freezes, stalls, holds_pictures);
-    const int freezes_allowed = freezes_excused + allowedAtRate(goals.max_freezes_per_minute, seconds);
+    const std::vector<std::pair<double, double>> freezes_excused = excusedByStalls(freezes, stalls, holds_pictures);
+    const int freezes_allowed =
+        static_cast<int>(freezes_excused.size()) + allowedAtRate(goals.max_freezes_per_minute, seconds);
     if (static_cast<int>(freezes.size()) > freezes_allowed) {
       fail(std::to_string(freezes.size()) + " freezes over " + ms(kFreezeSeconds) + ", " + str(figures.freezesPerMinute()) +
            " a minute, the first up to " + str(freezes.front().second) + " (at most " + std::to_string(freezes_allowed) +
-           ", " + std::to_string(freezes_excused) + " near stalls)");
+           ", " + std::to_string(freezes_excused.size()) + " near stalls)");
+    } else if (!freezes_excused.empty()) {
+      std::vector<double> at;
+      for (const auto& [from, to] : freezes_excused) at.push_back(to);
+      verdict.allowed.push_back(std::to_string(freezes_excused.size()) + " freezes near stalls, up to " + places(at).substr(3));
     }
   }
   const double first_skip_allowed = goals.max_first_skip_seconds.value_or(goals.max_gap_seconds);
@@ -680,6 +835,31 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
            " (within " + str(tolerance * 100) + "%)");
     }
   }
+  return verdict;
+}
+
+ContentVerdict checkToneSpan(const ToneSpan& span, const ContentGoals& goals, const RunEvidence& evidence,
+                             double sound_delay) {
+  ContentVerdict verdict;
+  if (!(std::abs(span.tone.frequency - span.frequency) <= goals.pitch_tolerance * span.frequency)) {
+    verdict.missed_at_any_load.push_back("the tone at " + str(span.tone.frequency) + " Hz, not " + str(span.frequency) +
+                                         " Hz");
+  }
+  const StallsNear stalls(evidence, goals, 0, sound_delay, span.from, span.to);
+  verdict.evidence = std::to_string(stalls.count(StallKind::kSound)) + " sound stalls near the span, the longest " +
+                     ms(stalls.longest(StallKind::kSound));
+  if (stalls.count(StallKind::kSound) > goals.max_stalls) {
+    verdict.judged = false;
+    verdict.beyond_caps.push_back(std::to_string(stalls.count(StallKind::kSound)) + " sound stalls near the span (cap " +
+                                  std::to_string(goals.max_stalls) + ")");
+  }
+  if (stalls.longest(StallKind::kSound) > goals.max_stall_seconds) {
+    verdict.judged = false;
+    verdict.beyond_caps.push_back("a sound stall of " + ms(stalls.longest(StallKind::kSound)) + " (cap " +
+                                  ms(goals.max_stall_seconds) + ")");
+  }
+  holdToneJumps(span.continuity, span.source_continuity, 0, stalls, goals, verdict);
+  if (goals.real_time) holdSilence(span.silence, span.silences, span.holes, stalls, goals, verdict);
   return verdict;
 }
 

@@ -34,7 +34,17 @@ struct ContentVerdict {
 // as long as the delay still holds it, at most the goals' cap in all. Empty without evidence.
 std::map<int64_t, double> keptLag(const ContentFigures& figures, const ContentGoals& goals, const RunEvidence& evidence);
 
+// How long after the first picture the settled run begins under `goals`: the goals' own, or later
+// where the pictures led their sound at the start and the lead has yet to close.
+double settleSecondsFor(const ContentFigures& figures, const ContentGoals& goals);
+
 ContentVerdict checkContent(const ContentFigures& figures, const ContentGoals& goals, const RunEvidence& evidence = {});
+
+// A tone of its own on a span of the output (measureToneSpan()): its pitch, its jumps, and the
+// silence and holes the path added, against the goals and the run's stalls near the span (the
+// source's come out `sound_delay` after they held the source).
+ContentVerdict checkToneSpan(const ToneSpan& span, const ContentGoals& goals, const RunEvidence& evidence,
+                             double sound_delay);
 
 }  // namespace test_support
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iomanip>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,11 +19,6 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kSoundLevel = 0.05;
 // Windows that still hold more than a period of every tone the tests play.
 constexpr double kFineSilenceWindowSeconds = 0.0025;
-// A click's delay is held against the median of its own and the clicks this many either side of
-// it: a lag that comes and stays for two clicks or more is no jitter.
-constexpr size_t kJitterNeighbours = 1;
-// A window of the silence measure (AddedSilence's own).
-constexpr double kSilenceWindowSeconds = SilenceOptions{}.window_seconds;
 
 double median(std::vector<double> values) {
   if (values.empty()) return kNaN;
@@ -63,6 +59,19 @@ double growthUncertainty(const std::vector<std::pair<double, double>>& points, d
   // The median distance of normal scatter is 0.6745 of its deviation.
   const double deviation = median(distances) / 0.6745;
   return spread_x > 0 ? 2 * deviation / std::sqrt(spread_x) : kNaN;
+}
+
+LineStray farthestFromLine(const std::vector<std::pair<double, double>>& points, double growth_per_second) {
+  LineStray farthest;
+  if (points.empty() || std::isnan(growth_per_second)) return farthest;
+  std::vector<double> intercepts;
+  for (const auto& [x, y] : points) intercepts.push_back(y - growth_per_second * x);
+  const double intercept = median(intercepts);
+  for (size_t i = 0; i < points.size(); ++i) {
+    const double stray = std::abs(points[i].second - intercept - growth_per_second * points[i].first);
+    if (farthest.index < 0 || stray > farthest.seconds) farthest = {static_cast<int>(i), stray};
+  }
+  return farthest;
 }
 
 double sourcePauseShare(const ContentFigures& figures, double frame_seconds) {
@@ -242,7 +251,7 @@ void addPictures(ContentOutput& output, const std::vector<TimedPicture>& picture
                  const PictureArea& flash) {
   for (const TimedPicture& picture : pictures) {
     const StampedPictureMatch match = matchStampedPicture(picture.image, stamp);
-    output.frames.push_back({picture.time, match.counter});
+    output.frames.push_back({picture.time, match.counter, picture.read_from});
     output.flash.push_back(flashLevel(picture.time, picture.image, flash));
     output.psnrs.emplace_back(picture.time, match.counter ? match.psnr : kNaN);
   }
@@ -273,25 +282,43 @@ std::string ContentFigures::describe(const ContentGoals& goals) const {
   if (goals.purity_share > 0) out << ", purity " << tone.purity << " (the source's " << source_purity << ")";
   out << "; " << continuity.describe();
   if (source_continuity.seconds > 0) out << " (the source's own " << source_continuity.discontinuities << ")";
+  int short_holes = 0;
+  for (const auto& [from, to] : silence.runs) {
+    if (to - from >= 0.01 && to - from <= kHoleSeconds) ++short_holes;
+  }
   out << "\n  silence the source did not have: " << silence.describe() << "; " << holes.size() << " holes over "
-      << ms(kHoleSeconds) << ", " << holesPerMinute() << " a minute";
+      << kHoleSeconds * 1000 << " ms, " << holesPerMinute() << " a minute, and " << short_holes << " of 10 ms to "
+      << kHoleSeconds * 1000 << " ms";
   if (audio_gaps) out << "; " << *audio_gaps << " holes in the audio timestamps";
   out << "\n  pictures: " << counters.pictures << ", " << counters.unreadable << " without a readable stamp, "
       << counters.reversals << " from the past; the longest freeze " << ms(longest_freeze.seconds) << " at "
       << longest_freeze.at << ", " << freezes.size() << " freezes over " << ms(kFreezeSeconds) << ", "
       << freezesPerMinute() << " a minute; the longest content skipped " << ms(longest_gap.seconds) << " at "
-      << longest_gap.at << " (each beyond the source's own pauses)\n"
+      << longest_gap.at << " (each beyond the source's own pauses)";
+  if (sampled_screen) {
+    out << "; the sampler held off " << sampler_stalls.size() << " times over " << ms(kSamplerStallSeconds)
+        << ", the longest " << ms(unseen_longest) << " where the screen changed; the display kept a read waiting "
+        << ms(display_wait_longest) << " at most; " << unplaced_flashes << " flashes read too late to place";
+  }
+  out << "\n"
       << "  PSNR: " << psnr.describe() << "\n"
       << "  sync: " << sync.describe() << "\n"
       << "  pictures after the source: " << picture_path.describe() << "\n"
       << "  sound after the source: " << sound_path.describe() << "\n";
   if (!source_heard.pairs.empty()) out << "  the source's clicks as its input heard them: " << source_heard.describe() << "\n";
+  auto per_second = [](double value) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << value * 1000;
+    return text.str();
+  };
   out << "  from " << settle_seconds << " s after the first picture on: the sound's delay grew "
-      << std::lround(lag_growth_per_second * 1e4) / 10.0 << " ms a second, the pictures' "
-      << std::lround(picture_growth_per_second * 1e4) / 10.0 << " ms a second; "
-      << (sound_jitter_click < 0 ? std::string("no click strays")
-                                 : "click #" + std::to_string(sound_jitter_click) + " strays " + ms(sound_jitter))
-      << " from the delay of its neighbours; pace: sound " << settled_sound_pace << ", pictures " << settled_picture_pace;
+      << per_second(lag_growth_per_second) << " ms a second (its scatter tells it to " << per_second(lag_growth_scatter)
+      << "), the pictures' " << per_second(picture_growth_per_second) << " ms a second (its scatter tells it to "
+      << per_second(picture_growth_scatter) << ", " << picture_delays.size() << " pictures each to " << ms(picture_grain)
+      << "); " << (sound_stray_click < 0 ? std::string("no click strays")
+                                         : "click #" + std::to_string(sound_stray_click) + " strays " + ms(sound_stray))
+      << " from the line of the settled clicks' delays; pace: sound " << settled_sound_pace << ", pictures "
+      << settled_picture_pace;
   if (!repeated_clicks.empty() || !repeated_flashes.empty()) {
     out << "\n  came out more than once: " << repeated_clicks.size() << " clicks, " << repeated_flashes.size()
         << " flashes";
@@ -330,21 +357,54 @@ void settleFigures(ContentFigures& figures, double settle_seconds) {
   figures.settled_sync = pairsFrom(figures.sync, from);
   figures.settled_sound_pace = pace(figures.sound_path, from);
   figures.settled_picture_pace = pace(figures.picture_path, from);
-  figures.lag_growth_per_second = growthPerSecond(delaysAfter(figures.sound_path, from));
-  figures.picture_growth_per_second = growthPerSecond(delaysAfter(figures.picture_path, from));
-  figures.sound_jitter = 0;
-  figures.sound_jitter_click = -1;
-  const std::vector<EventPair> pairs = pairsAfter(figures.sound_path, from);
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (i < kJitterNeighbours || i + kJitterNeighbours >= pairs.size()) continue;
-    std::vector<double> around;
-    for (size_t j = i - kJitterNeighbours; j <= i + kJitterNeighbours; ++j) around.push_back(pairs[j].offset());
-    const double strays = std::abs(pairs[i].offset() - median(around));
-    if (strays > figures.sound_jitter) {
-      figures.sound_jitter = strays;
-      figures.sound_jitter_click = pairs[i].number;
-    }
+  const std::vector<std::pair<double, double>> sound = delaysAfter(figures.sound_path, from);
+  figures.lag_growth_per_second = growthPerSecond(sound);
+  figures.lag_growth_scatter = growthUncertainty(sound, figures.lag_growth_per_second);
+  std::vector<std::pair<double, double>> pictures;
+  for (const auto& point : figures.picture_delays) {
+    if (point.first >= from) pictures.push_back(point);
   }
+  figures.picture_growth_per_second = growthPerSecond(pictures);
+  figures.picture_growth_scatter = growthUncertainty(pictures, figures.picture_growth_per_second);
+  const LineStray stray = farthestFromLine(sound, figures.lag_growth_per_second);
+  const std::vector<EventPair> pairs = pairsAfter(figures.sound_path, from);
+  figures.sound_stray = stray.index < 0 ? 0 : stray.seconds;
+  figures.sound_stray_click = stray.index < 0 ? -1 : pairs[static_cast<size_t>(stray.index)].number;
+}
+
+std::string ToneSpan::describe() const {
+  std::ostringstream out;
+  out << tone.describe() << "; " << continuity.describe();
+  if (source_continuity.seconds > 0) out << " (the source's own " << source_continuity.discontinuities << ")";
+  out << "; silence the source did not have: " << silence.describe() << "; " << holes.size() << " holes over "
+      << kHoleSeconds * 1000 << " ms";
+  return out.str();
+}
+
+ToneSpan measureToneSpan(const PcmAudio& output, double from, double to, const PcmAudio& heard, const DelayPoints& delays,
+                         double frequency) {
+  ToneSpan span;
+  span.from = from;
+  span.to = to;
+  span.frequency = frequency;
+  const PcmAudio played = output.slice(from, to);
+  span.tone = measureTone(played, frequency * 0.9, frequency * 1.1);
+  span.continuity = measureToneContinuity(played, frequency);
+  if (!delays.empty()) {
+    // Where the source had what the span carried, by the delay in the middle of the span.
+    const auto middle = std::min_element(delays.begin(), delays.end(), [&](const auto& a, const auto& b) {
+      return std::abs(a.first - (from + to) / 2) < std::abs(b.first - (from + to) / 2);
+    });
+    span.source_continuity = measureToneContinuity(heard.slice(from - middle->second, to - middle->second), frequency);
+  }
+  SilenceOptions windows;
+  windows.window_seconds = kSilenceWindowSeconds;
+  span.silence = measureAddedSilence(played, heard, delays, 0.1, windows);
+  span.silences = span.silence.runs;
+  for (const auto& run : span.silences) {
+    if (run.second - run.first > kHoleSeconds) span.holes.push_back(run);
+  }
+  return span;
 }
 
 ContentFigures measureContent(const ContentOutput& output, const ContentSource& source, const ContentSpan& span,
@@ -417,12 +477,25 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
 
   // Sound against pictures, by number, and each event of the source where it came out; which of
   // those never came is for the checks to tell, over the span the path should have carried.
-  figures.sync = measureAvSync(flashes, clicks);
+  // A flash a sampler read too long after its read before cannot be placed: it is left out of the
+  // pairs, and its click is left without one to meet.
+  std::vector<NumberedEvent> placed = flashes;
+  std::set<int64_t> unplaced;
+  if (const std::optional<double> every = output.flash_sampled_every ? output.flash_sampled_every : output.sampled_every) {
+    std::erase_if(placed, [&](const NumberedEvent& flash) {
+      if (flash.span <= kPlacedWithinIntervals * *every) return false;
+      if (flash.number) unplaced.insert(*flash.number);
+      return true;
+    });
+  }
+  figures.unplaced_flashes = static_cast<int>(flashes.size() - placed.size());
+  figures.sync = measureAvSync(placed, clicks);
   std::set<int64_t> flashed;
   for (const NumberedEvent& flash : source.flashes) flashed.insert(*flash.number);
   // A click the source played without a flash has none to meet.
-  std::erase_if(figures.sync.pairing.without_first,
-                [&](const NumberedEvent& click) { return click.number && !flashed.count(*click.number); });
+  std::erase_if(figures.sync.pairing.without_first, [&](const NumberedEvent& click) {
+    return click.number && (!flashed.count(*click.number) || unplaced.count(*click.number));
+  });
   figures.sync.missing_flashes = static_cast<int>(figures.sync.pairing.without_first.size());
   figures.picture_path = pairByNumber(shifted(source.flashes, shift), flashes);
   figures.sound_path = pairByNumber(shifted(source.clicks, shift), clicks);
@@ -511,7 +584,6 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   }
   figures.sound_pace = pace(figures.sound_path);
   figures.picture_pace = pace(figures.picture_path);
-  settleFigures(figures, settle_seconds);
 
   // The sound: its tone between the clicks, and silence against what the source's input heard.
   const double low_hz = source.tone_frequency / 2, high_hz = std::min(source.tone_frequency * 2, 1000.0);
@@ -544,12 +616,15 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   }
   if (raw_clicks.size() >= 2) {
     const double frequency = figures.tone.frequency > 0 ? figures.tone.frequency : source.tone_frequency;
-    figures.continuity = measureToneContinuity(output.audio.slice(raw_clicks.front(), raw_clicks.back()), frequency);
-    for (double& at : figures.continuity.at) at = audio_time(at);
+    figures.continuity = measureToneContinuity(output.audio.slice(raw_clicks.front(), raw_clicks.back()), frequency,
+                                               kToneJumpPeriods, kNumberedClickSeconds / source.rate);
+    for (ToneJump& jump : figures.continuity.jumps) jump.at = audio_time(jump.at);
   }
   if (sound && !heard.samples.empty()) {
+    SilenceOptions windows;
+    windows.window_seconds = kSilenceWindowSeconds;
     figures.silence = measureAddedSilence(output.audio.slice(*sound, output.audio.endSeconds()), heard,
-                                          clickDelays(own_clicks, source_clicks));
+                                          clickDelays(own_clicks, source_clicks), 0.1, windows);
     // Between each two clicks, how much the delay grew and the silence the path added there.
     SilenceOptions own_level, source_level;
     own_level.reference_rms = measureSilence(output.audio).reference_rms;
@@ -572,7 +647,8 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   }
   figures.audio_gaps = output.audio_gaps;
   for (const auto& [from, to] : figures.silence.runs) {
-    if (to - from > kHoleSeconds) figures.holes.emplace_back(audio_time(from), audio_time(to));
+    figures.silences.emplace_back(audio_time(from), audio_time(to));
+    if (to - from > kHoleSeconds) figures.holes.push_back(figures.silences.back());
   }
 
   // The pictures from the first on.
@@ -584,17 +660,34 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   figures.frames = frames;
   figures.picture_held = picturesHeld(frames, figures.picture_path);
   // Each step from one new picture to the next: how long it took and how much content it moved
-  // on, each beyond what the source itself paused between the two drawings.
+  // on, each beyond what the source itself paused between the two drawings; and each new picture's
+  // delay after its drawing.
   const SourcePauses pauses(source.drawn);
+  figures.drawing_interval = pauses.usual();
+  // A picture of a drawn screen shows a drawing from up to an interval before it was taken; a clip's
+  // pictures are its drawings.
+  figures.picture_grain = (source.made_by_test ? 0 : pauses.usual()) + output.sampled_every.value_or(0);
   // A sampled screen shows each picture held for as long as its reads found it there: where the
-  // read that found the next one came late, the change lies somewhere in the step, of which only
-  // one interval counts as the picture's. A spell the sampler itself was held off is no freeze nor
-  // content skipped; a picture found again after such a spell was held through it.
+  // sampler began the read that found the next one late, the change lies somewhere in the time it
+  // was away, of which only one interval counts as the picture's. A spell the sampler itself was
+  // held off is no freeze nor content skipped; a picture found again after such a spell was held
+  // through it. A read that waited on the display found the display holding its picture meanwhile.
   figures.sampled_screen = output.sampled_every.has_value();
-  auto unseenBefore = [&](size_t i) {
+  auto awayBefore = [&](size_t i) {
     if (!output.sampled_every || i == 0) return 0.0;
-    return std::max(0.0, frames[i].time - frames[i - 1].time - *output.sampled_every);
+    const StampedFrame& last = frames[i - 1];
+    const StampedFrame& read = frames[i];
+    if (std::isnan(read.read_from) || std::isnan(last.read_from)) {
+      return std::max(0.0, read.time - last.time - *output.sampled_every);
+    }
+    const double last_ended = 2 * last.time - last.read_from;
+    return std::max(0.0, read.read_from - std::max(last_ended, last.read_from + *output.sampled_every));
   };
+  for (const StampedFrame& read : frames) {
+    if (!std::isnan(read.read_from)) {
+      figures.display_wait_longest = std::max(figures.display_wait_longest, 2 * (read.time - read.read_from));
+    }
+  }
   struct NewPicture {
     double time;
     double drawn;
@@ -604,16 +697,22 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   bool first_step_taken = false;
   for (size_t i = 0; i < frames.size(); ++i) {
     const StampedFrame& frame = frames[i];
+    const double away = awayBefore(i);
     if (!frame.counter || *frame.counter <= newest_counter) continue;
     const auto at = drawn.find(*frame.counter);
     if (at == drawn.end()) continue;
+    figures.new_pictures.push_back(frame.time);
+    // A picture read too long after the read before is not placed to its grain.
+    if (!output.sampled_every || i == 0 || frame.time - frames[i - 1].time <= kPlacedWithinIntervals * *output.sampled_every) {
+      figures.picture_delays.emplace_back(frame.time, frame.time - (at->second + shift));
+    }
     // Counters of one run do not wrap (65536 pictures); a newer one was drawn later.
     if (newest) {
       const double paused = pauses.between(newest->drawn, at->second);
-      const double unseen = unseenBefore(i);
-      figures.unseen_longest = std::max(figures.unseen_longest, unseen);
-      const double skipped = std::max(0.0, at->second - newest->drawn - paused - unseen);
-      const double frozen = frame.time - newest->time - paused - unseen;
+      figures.unseen_longest = std::max(figures.unseen_longest, away);
+      if (away > kSamplerStallSeconds) figures.sampler_stalls.emplace_back(frame.time - away, frame.time);
+      const double skipped = std::max(0.0, at->second - newest->drawn - paused - away);
+      const double frozen = frame.time - newest->time - paused - away;
       if (!first_step_taken) {
         start.first_skip_seconds = skipped;
       } else if (skipped > figures.longest_gap.seconds) {
@@ -645,6 +744,7 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     if (time >= start.first_picture) figures.psnrs.push_back(value);
   }
   figures.psnr = summarizePsnr(figures.psnrs);
+  settleFigures(figures, settle_seconds);
   return figures;
 }
 

@@ -37,6 +37,9 @@ struct ContentSource {
   PcmAudio heard;
   double click_period = 1;
   double tone_frequency = 440;
+  // The rate the source plays at (a clip through a tempo stage), which stretches its clicks' codes
+  // with the rest of its sound.
+  double rate = 1;
   // Where a source played from its beginning (a clip), when its sound began; NaN: a live source.
   double sound_start = std::numeric_limits<double>::quiet_NaN();
   // The source's times were placed by the output's first picture (a clip, whose playing start only
@@ -70,9 +73,12 @@ struct ContentOutput {
   // through the stamps: the first picture at the moment its content was drawn.
   bool steady_timeline = true;
   // Where the pictures are a screen read by a sampler, its interval; none: the pictures as the path
-  // handed them over. A step between two reads longer than the interval is time the screen went
-  // unseen (the sampler itself held off on a busy machine) beyond one interval of it.
+  // handed them over. Where a read began later than its interval after the one before (the sampler
+  // itself held off on a busy machine), the screen went unseen for as long; a read that waited on
+  // the display saw the display hold its picture (StampedFrame::read_from tells the two apart).
   std::optional<double> sampled_every;
+  // Where the flash area is read by a sampler of its own, its interval; none: as sampled_every.
+  std::optional<double> flash_sampled_every;
 };
 
 // The pictures of `pictures` reduced for ContentOutput: the stamp read in `stamp` (the PSNR of the
@@ -140,10 +146,20 @@ struct PictureBreak {
   double at = 0;       // the later picture, on the output's timeline
 };
 
-// Silence the source did not have longer than this is a hole, and no new picture for longer than
+// Silence the source did not have longer than this is a hole (one of 20 ms, read to its edges in
+// windows of kSilenceWindowSeconds, reads at least this long), and no new picture for longer than
 // this beyond the source's own pauses a freeze: each is counted, per minute of the run.
-inline constexpr double kHoleSeconds = 0.02;
+inline constexpr double kHoleSeconds = 0.0175;
 inline constexpr double kFreezeSeconds = 0.15;
+// The silence measure's windows: shorter than the shortest dropout held, so that one of 10 ms holds
+// a window whole.
+inline constexpr double kSilenceWindowSeconds = 0.005;
+// A sampler held off longer than this between two reads where the screen changed is a stall of the
+// machine the run's evidence counts.
+inline constexpr double kSamplerStallSeconds = 0.1;
+// A flash or a picture a sampler read later than this many of its intervals after the read before
+// cannot be placed: it is left out of the pairs and of the pictures' delays.
+inline constexpr double kPlacedWithinIntervals = 3;
 
 // The delay of `points` (time, delay) grown per second: the median of the slopes between every two
 // points at least a second apart, so that a click or two that strays moves it little. NaN for
@@ -153,6 +169,14 @@ double growthPerSecond(const std::vector<std::pair<double, double>>& points);
 // error, from the median distance of the points from the line): a delay that wanders by a picture's
 // interval from one flash to the next tells a growth only that closely.
 double growthUncertainty(const std::vector<std::pair<double, double>>& points, double growth_per_second);
+// The point of `points` farthest from their own line (the slope `growth_per_second`, through the
+// median of the points' intercepts), and how far: a delay that steps once strays from the line the
+// rest of the run keeps, wherever in the run it steps. Index -1 for no points.
+struct LineStray {
+  int index = -1;
+  double seconds = 0;
+};
+LineStray farthestFromLine(const std::vector<std::pair<double, double>>& points, double growth_per_second);
 
 // The figures of one run of a path.
 struct ContentFigures {
@@ -181,7 +205,8 @@ struct ContentFigures {
   double source_purity = 0;
   // Silence the source's input did not have, from the first sound on.
   AddedSilence silence;
-  // The runs of that silence longer than kHoleSeconds, on the output's timeline.
+  // The runs of that silence on the output's timeline, and those longer than kHoleSeconds.
+  std::vector<std::pair<double, double>> silences;
   std::vector<std::pair<double, double>> holes;
   double holesPerMinute() const;
   // Where the tone jumped from the first click to the last, and where the source's own did over
@@ -204,10 +229,15 @@ struct ContentFigures {
   PictureBreak longest_gap;
   // Every stretch without a new picture longer than kFreezeSeconds beyond the source's pauses.
   std::vector<PictureBreak> freezes;
-  // A sampled screen (ContentOutput::sampled_every): the longest step into a new picture beyond
-  // the sampler's interval, which no freeze nor content skipped counts.
+  // A sampled screen (ContentOutput::sampled_every): the longest time the sampler itself was held
+  // off before a read that found a new picture, which no freeze nor content skipped counts; each
+  // such spell over kSamplerStallSeconds, on the output's timeline; the longest a read waited on the
+  // display; the flashes it read too late to place (left out of the pairs).
   bool sampled_screen = false;
   double unseen_longest = 0;
+  std::vector<std::pair<double, double>> sampler_stalls;
+  double display_wait_longest = 0;
+  int unplaced_flashes = 0;
   double freezesPerMinute() const;
   // How much later than the pictures' usual delay each flash (by number) came where a freeze ended
   // just before it, at most as long as that freeze beyond the usual picture interval: a picture the
@@ -217,6 +247,14 @@ struct ContentFigures {
   // and the intervals between its drawings over the run (a starved display pauses).
   double source_freeze_seconds = 0;
   std::vector<double> source_intervals;
+  // Each new picture from the first on: when it came, and its delay after the drawing of the stamp
+  // it shows (those a sampler could not place left out); and how closely each delay is known: the
+  // source's drawing interval where the path took its pictures of a drawn screen, and a sampler's
+  // interval where the output was read by one.
+  std::vector<double> new_pictures;
+  std::vector<std::pair<double, double>> picture_delays;
+  double drawing_interval = 0;
+  double picture_grain = 0;
   // The PSNR of each picture held against its drawing, from the first picture on.
   std::vector<double> psnrs;
   PsnrSummary psnr;
@@ -232,14 +270,17 @@ struct ContentFigures {
   // Numbers that came out more than once, read from their codes each time.
   std::vector<int64_t> repeated_clicks;
   std::vector<int64_t> repeated_flashes;
-  // The delay of the sound and of the pictures after the source grown per second
-  // (growthPerSecond()), from settle_seconds after the first picture on; NaN with too few pairs.
+  // The delay of the sound (by its clicks) and of the pictures (by every new picture) after the
+  // source grown per second (growthPerSecond()), from settle_seconds after the first picture on, and
+  // what their scatter tells of it (growthUncertainty()); NaN with too few.
   double lag_growth_per_second = std::numeric_limits<double>::quiet_NaN();
+  double lag_growth_scatter = std::numeric_limits<double>::quiet_NaN();
   double picture_growth_per_second = std::numeric_limits<double>::quiet_NaN();
-  // The click whose delay strays farthest from the median of its own and its two neighbours' delays,
-  // from settle_seconds after the first picture on, and by how much.
-  double sound_jitter = 0;
-  int64_t sound_jitter_click = -1;
+  double picture_growth_scatter = std::numeric_limits<double>::quiet_NaN();
+  // The click whose delay strays farthest from the line of the settled clicks' delays, and by how
+  // much: a step of the delay.
+  double sound_stray = 0;
+  int64_t sound_stray_click = -1;
   // Output seconds per source second between the first and the last event of each kind.
   double sound_pace = 0;
   double picture_pace = 0;
@@ -256,6 +297,27 @@ struct ContentFigures {
 // Each level is the reference its own silence is measured against (SilenceOptions).
 double silenceAddedBefore(const PcmAudio& output, const SilenceOptions& output_level, double sound_from, double click,
                           const PcmAudio& heard, const SilenceOptions& heard_level, double made);
+
+// A steady tone of its own on a span of the output, from `from` to `to` (one that began while the
+// path ran, without clicks of its own), held against what the source's input heard of it: its
+// pitch, the silence the path added (each window placed in the source by `delays`), the runs of
+// it, on the output's timeline, and those longer than kHoleSeconds, and where it jumped, and where
+// the source's own did.
+struct ToneSpan {
+  double from = 0;
+  double to = 0;
+  double frequency = 0;
+  ToneMeasurement tone;
+  AddedSilence silence;
+  std::vector<std::pair<double, double>> silences;
+  std::vector<std::pair<double, double>> holes;
+  ToneContinuity continuity;
+  ToneContinuity source_continuity;
+  std::string describe() const;
+};
+
+ToneSpan measureToneSpan(const PcmAudio& output, double from, double to, const PcmAudio& heard, const DelayPoints& delays,
+                         double frequency);
 
 // The figures of a run; those called settled from `settle_seconds` after the first picture on
 // (checkContent() takes them again from its goals' settle_seconds, whatever was measured here).

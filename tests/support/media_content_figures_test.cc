@@ -17,7 +17,7 @@ namespace {
 constexpr PictureArea kStamp{0, 0, 160, 120};
 constexpr PictureArea kFlash{160, 0, 40, 40};
 constexpr double kStart = 1000;       // the start call, on the steady clock
-constexpr double kDrawRate = 30;      // the stamped window's pictures a second
+constexpr double kDrawRate = 120;     // the stamped window's pictures a second
 constexpr double kFps = 15;           // the path's
 constexpr double kPictureDelay = 0.1;
 constexpr double kSoundDelay = 0.15;  // 50 ms behind the pictures: within the goals
@@ -40,22 +40,24 @@ ToneSpec sourceTone(double rate = 1) {
   return spec;
 }
 
-// The stamped window's drawing: a counter every 1/30 s of the source's own time from the start
-// call, the source running at `rate` (a clip played faster or slower), but for a pause of `pause`
-// seconds at `pause_at` seconds of the source, after which it draws on from where it was.
+// The stamped window's drawing: a counter every 1/120 s of the source's own time from the start
+// call (a clip's pictures: one every 1/15 s), the source running at `rate` (a clip played faster or
+// slower), but for a pause of `pause` seconds at `pause_at` seconds of the source, after which it
+// draws on from where it was.
 struct Drawing {
   double rate = 1;
   double pause_at = kSeconds;
   double pause = 0;
+  double draw_rate = kDrawRate;
   double timeOf(int counter) const {
-    const double at = counter / kDrawRate;
+    const double at = counter / draw_rate;
     return kStart + at / rate + (at >= pause_at ? pause : 0);
   }
   int counterAt(double time) const {
     const double since = time - kStart;
     const double paused_from = pause_at / rate;
-    if (since >= paused_from && since < paused_from + pause) return static_cast<int>(std::ceil(pause_at * kDrawRate)) - 1;
-    return static_cast<int>(std::floor((since >= paused_from ? since - pause : since) * rate * kDrawRate));
+    if (since >= paused_from && since < paused_from + pause) return static_cast<int>(std::ceil(pause_at * draw_rate)) - 1;
+    return static_cast<int>(std::floor((since >= paused_from ? since - pause : since) * rate * draw_rate + 1e-9));
   }
 };
 
@@ -100,15 +102,33 @@ ScreenImage screenAt(double source_time, const Drawing& drawing = {}, bool flash
 struct Path {
   Drawing drawing;
   bool clip = false;
+  // A clip the test made, played from wherever the path joined it (clip: from its beginning).
+  bool made_by_test = false;
   double sound_from = kSoundFrom;  // of the source's own time
   double sound_delay = kSoundDelay;
   std::vector<TimedPicture> pictures;
+  std::vector<double> shown;  // the screen's time each picture shows, where show() made it
   PcmAudio audio;
   int audio_gaps = 0;
   // The sound put in (or taken out) so far: where, in source seconds, and how much.
   std::vector<std::pair<double, double>> moved;
+  // Where the pictures are the reads of a screen sampler (sampled()), its interval.
+  std::optional<double> sampled_every;
 
   double rate() const { return drawing.rate; }
+  // A picture at `time` of the screen as it was at `content`.
+  void show(double time, double content) {
+    pictures.push_back({time, screenAt(content, drawing)});
+    shown.push_back(content);
+  }
+  // The pictures of the source from `source_at` on `seconds` later: a player that shows its
+  // pictures by its sound's clock held them while its sound kept that lag.
+  void lagPictures(double source_at, double seconds) {
+    const double from = kStart + source_at / rate();
+    for (size_t i = 0; i < pictures.size() && i < shown.size(); ++i) {
+      if (shown[i] >= from) pictures[i].time += seconds;
+    }
+  }
   size_t frameAt(double source_seconds) const {
     double seconds = (source_seconds - sound_from) / rate();
     for (const auto& [at, by] : moved) {
@@ -138,6 +158,27 @@ struct Path {
     audio.samples.erase(from, from + static_cast<long>(frames(seconds)));
     moved.emplace_back(at, -seconds);
   }
+  // The sound from `at` on played again from `at` after `seconds` of it, the two joined by a
+  // crossfade of `fade` from where the first ends, as an overlap-add splice joins them.
+  void repeatCrossfaded(double at, double seconds, double fade) {
+    const std::vector<int16_t> before = audio.samples;
+    const size_t from = frameAt(at) + frames(seconds), back = frames(seconds), fading = frames(fade);
+    audio.samples.resize(before.size() + back);
+    for (size_t i = from; i < audio.samples.size(); ++i) {
+      const double share = i - from < fading ? static_cast<double>(i - from) / static_cast<double>(fading) : 1;
+      const double ran_on = i < before.size() && share < 1 ? before[i] : 0;
+      audio.samples[i] = static_cast<int16_t>(std::lround(ran_on * (1 - share) + before[i - back] * share));
+    }
+    moved.emplace_back(at, seconds);
+  }
+  // Every picture later by `per_second` a second since the start: the pictures' delay grows.
+  void driftPictures(double per_second) {
+    for (TimedPicture& picture : pictures) {
+      const double later = per_second * (picture.time - kStart);
+      picture.time += later;
+      picture.read_from += later;
+    }
+  }
   // No new picture from `from` to `to` seconds after the start: the last one before stays.
   void freeze(double from, double to) {
     const ScreenImage* held = nullptr;
@@ -146,6 +187,40 @@ struct Path {
       if (held == nullptr) held = &picture.image;
       else picture.image = *held;
     }
+  }
+  // The screen the path shows read by a sampler every `every` seconds, each read taking a
+  // millisecond: the path's pictures as a sampler of its display finds them.
+  void sampled(double every) {
+    const std::vector<TimedPicture> shown_pictures = pictures;
+    pictures.clear();
+    shown.clear();
+    size_t showing = 0;
+    for (double time = shown_pictures.front().time + every / 2; time < shown_pictures.back().time + 1 / kFps; time += every) {
+      while (showing + 1 < shown_pictures.size() && shown_pictures[showing + 1].time <= time) ++showing;
+      pictures.push_back({time, shown_pictures[showing].image, time - 0.0005});
+    }
+    sampled_every = every;
+  }
+  // The sampler held off from `from` to `to` seconds after the start: no read began meanwhile.
+  void holdSampler(double from, double to) {
+    std::erase_if(pictures, [&](const TimedPicture& read) {
+      return read.read_from >= kStart + from && read.read_from < kStart + to;
+    });
+  }
+  // The display kept each read that began from `from` to `to` seconds after the start waiting
+  // until `to`, showing what it showed at `from` until then: one read, as long.
+  void holdDisplay(double from, double to) {
+    const auto first = std::find_if(pictures.begin(), pictures.end(),
+                                    [&](const TimedPicture& read) { return read.read_from >= kStart + from; });
+    if (first == pictures.end()) return;
+    TimedPicture held = *first;
+    held.time = (held.read_from + kStart + to) / 2;
+    std::erase_if(pictures, [&](const TimedPicture& read) {
+      return read.read_from >= kStart + from && read.read_from < kStart + to;
+    });
+    pictures.insert(std::lower_bound(pictures.begin(), pictures.end(), held,
+                                     [](const TimedPicture& a, const TimedPicture& b) { return a.time < b.time; }),
+                    held);
   }
   // Nothing after `seconds` after the start.
   void endAt(double seconds) {
@@ -178,23 +253,29 @@ Path faithfulPath(const Drawing& drawing = {}, double sound_from = kSoundFrom) {
   Path path;
   path.drawing = drawing;
   path.sound_from = sound_from;
-  for (double time = kStart + 0.3; time < path.sourceEnd(); time += 1 / kFps) {
-    path.pictures.push_back({time, screenAt(time - kPictureDelay, drawing)});
-  }
+  for (double time = kStart + 0.3; time < path.sourceEnd(); time += 1 / kFps) path.show(time, time - kPictureDelay);
   path.audio = makeTone(sourceTone(drawing.rate)).slice(path.sound_from / drawing.rate, kSeconds / drawing.rate);
   path.audio.start_seconds += kStart + path.sound_delay;
   return path;
 }
 
-// A clip played from its beginning at `drawing.rate`: its first picture, of the clip's first
-// drawing, 0.1 s after the start, its sound from the clip's beginning 0.15 s after it.
-Path clipPath(const Drawing& drawing = {}) {
+// A clip's pictures, each its own drawing, without a pause.
+Drawing clipDrawing(Drawing drawing = {}) {
+  drawing.draw_rate = kFps;
+  drawing.pause = 0;
+  return drawing;
+}
+
+// A clip played from its beginning at `drawing.rate`, each of its pictures 0.1 s after it was due:
+// its first, of the clip's first drawing, 0.1 s after the start, its sound from the clip's
+// beginning 0.15 s after it.
+Path clipPath(const Drawing& drawing = clipDrawing()) {
   Path path;
   path.drawing = drawing;
   path.clip = true;
   path.sound_from = 0;
-  for (double time = kStart + kPictureDelay; time < path.sourceEnd() + kPictureDelay; time += 1 / kFps) {
-    path.pictures.push_back({time, screenAt(time - kPictureDelay, drawing)});
+  for (int counter = 0; drawing.timeOf(counter) < path.sourceEnd(); ++counter) {
+    path.show(drawing.timeOf(counter) + kPictureDelay, drawing.timeOf(counter));
   }
   path.audio = makeTone(sourceTone(drawing.rate));
   path.audio.start_seconds += kStart + path.sound_delay;
@@ -205,15 +286,19 @@ Path clipPath(const Drawing& drawing = {}) {
 // after it was made; the first picture, 1.3 s after the start, of a key picture 0.25 s old, which
 // leads its sound by 0.95 s; the pictures held back, at half their pace, until their delay is the
 // sound's.
-Path joinedPath(const Drawing& drawing = {}, double lead = 0.95) {
+Path joinedPath(const Drawing& drawing = clipDrawing(), double lead = 0.95) {
   Path path;
   path.drawing = drawing;
+  path.made_by_test = true;
   path.sound_delay = 1.2;
   path.sound_from = 0.2;
-  const double first = 1.3, age = path.sound_delay - lead;
-  for (double time = kStart + first; time < path.sourceEnd(); time += 1 / kFps) {
-    const double delay = std::min(path.sound_delay, age + 0.5 * (time - kStart - first));
-    path.pictures.push_back({time, screenAt(time - delay, drawing)});
+  const double first = kStart + 1.3, age = path.sound_delay - lead;
+  // Each picture of the clip from the key picture on: at first shown at half its pace, then at its
+  // sound's delay.
+  for (int counter = 0; drawing.timeOf(counter) < path.sourceEnd(); ++counter) {
+    const double drawn = drawing.timeOf(counter);
+    if (drawn < first - age - 1e-9) continue;
+    path.show(std::min(2 * (drawn + age) - first, drawn + path.sound_delay), drawn);
   }
   path.audio = makeTone(sourceTone()).slice(path.sound_from, kSeconds);
   path.audio.start_seconds += kStart + path.sound_delay;
@@ -231,10 +316,15 @@ ContentFigures measure(const Path& path, const ContentSource& source) {
   addPictures(output, path.pictures, kStamp, kFlash);
   output.audio = path.audio;
   output.audio_gaps = path.audio_gaps;
+  output.sampled_every = path.sampled_every;
   return measureContent(output, source, path.span());
 }
 
-ContentFigures measure(const Path& path) { return measure(path, makeSource(path.drawing, path.clip)); }
+ContentFigures measure(const Path& path) {
+  ContentSource source = makeSource(path.drawing, path.clip);
+  source.made_by_test = source.made_by_test || path.made_by_test;
+  return measure(path, source);
+}
 
 ContentGoals goals() {
   ContentGoals goals;
@@ -299,12 +389,14 @@ CappedRun cappedRun(const Path& base, const ContentGoals& caps = goals()) {
   path.silence(9.6, 9.7);
   path.silence(7.995, 8.015);  // click #7
   path.insertSilence(5.6, caps.max_kept_lag);
+  if (caps.pictures_follow_sound) path.lagPictures(5.6, caps.max_kept_lag);
   path.silence(3.995, 4.015);  // click #3
   path.audio_gaps = caps.max_excused_audio_gaps;
   // A freeze of the path's own as long as a short run allows (it counts none over kFreezeSeconds),
   // away from the window's pause.
   const double freeze_at = 10.3 / path.rate();
-  path.freeze(freeze_at, freeze_at + kFreezeSeconds - 1 / kFps - 0.01);
+  const double interval = path.clip ? path.pictures[1].time - path.pictures[0].time : 1 / kFps;
+  path.freeze(freeze_at, freeze_at + kFreezeSeconds - interval - 0.01);
   return run;
 }
 
@@ -327,7 +419,7 @@ TEST(ContentFiguresTest, AFaithfulPathMeetsEveryGoal) {
   EXPECT_EQ(figures.silence.added_windows, 0);
   EXPECT_EQ(figures.psnr.below, 0);
   EXPECT_NEAR(figures.lag_growth_per_second, 0, 0.0001);
-  EXPECT_LT(figures.sound_jitter, 0.001);
+  EXPECT_LT(figures.sound_stray, 0.001);
   EXPECT_TRUE(figures.repeated_clicks.empty());
 }
 
@@ -381,7 +473,7 @@ TEST(ContentFiguresTest, EachPlantedFaultFailsAtTheCaps) {
            else path.cut(second + 0.5, 35 * kTonePeriod);
          }
        },
-       "from the delay of the clicks around it", [](const ContentFigures& f) { EXPECT_NEAR(f.sound_jitter, 0.08, 0.002); }},
+       "from the line of the settled clicks' delays", [](const ContentFigures& f) { EXPECT_GT(f.sound_stray, 0.078); }},
       {"a freeze of 1.5 s", [](Path& path) { path.freeze(5, 6.5); }, "a freeze of",
        [](const ContentFigures& f) { EXPECT_NEAR(f.longest_freeze.seconds, 1.5, 1 / kFps); }},
       {"0.5 s of the pictures skipped",
@@ -430,11 +522,13 @@ struct PathRows {
   const char* name;
   ContentGoals goals;
   std::function<Path()> base;
-  bool live = true;      // a live source, or a clip played from its beginning
-  bool to_the_end = false;  // a clip played to its end, whose end the test knows
-  // A sender outside the path, late for a second once.
+  bool live = true;  // a live source, or a clip played from its beginning
+  // A sender outside the path, late once for as long as its cap.
   bool late_sender = false;
 };
+
+// A screen the controller shows, read off its display 120 times a second.
+constexpr double kSampledEvery = 1.0 / 120;
 
 ContentGoals inRealTime(ContentGoals goals) {
   goals.real_time = true;
@@ -443,20 +537,25 @@ ContentGoals inRealTime(ContentGoals goals) {
 
 std::vector<PathRows> everyPath() {
   const auto live = [] { return faithfulPath(cappedDrawing(), 0.1); };
-  const auto clip = [](double rate) { return [rate] { return clipPath(cappedDrawing(rate)); }; };
+  const auto sampled = [] {
+    Path path = faithfulPath(cappedDrawing(), 0.1);
+    path.sampled(kSampledEvery);
+    return path;
+  };
+  const auto clip = [](double rate) { return [rate] { return clipPath(clipDrawing(cappedDrawing(rate))); }; };
   return {
       {"RTMP publish", inRealTime(rtmpPublishGoals(kFps)), live},
       {"WHIP publish", inRealTime(whipPublishGoals(kFps)), live},
       {"group, at the server", inRealTime(groupPublishedGoals(kFps)), live},
       {"group, at a member", inRealTime(groupMemberGoals(kFps)), live},
-      {"one-to-one", inRealTime(oneToOneGoals(kFps)), live},
-      {"pull, file", inRealTime(pullGoals(PullPath::kFile, kFps)), clip(1), false, true},
-      {"pull, HLS", inRealTime(pullGoals(PullPath::kHls, kFps)), clip(1), false, true},
+      {"one-to-one", inRealTime(oneToOneGoals(kFps)), sampled},
+      {"pull, file", inRealTime(pullGoals(PullPath::kFile, kFps)), clip(1), false},
+      {"pull, HLS", inRealTime(pullGoals(PullPath::kHls, kFps)), clip(1), false},
       {"pull, HTTP-FLV", inRealTime(pullGoals(PullPath::kHttpFlv, kFps)), clip(1), false},
-      {"pull, WHEP", inRealTime(pullGoals(PullPath::kWhep, kFps)), clip(1), false, false, true},
-      {"pull, RTMP", inRealTime(pullGoals(PullPath::kRtmp, kFps)), [] { return joinedPath(cappedDrawing()); }, false},
-      {"pull, at 0.75", inRealTime(pullRateGoals(kFps, 0.75)), clip(0.75), false, true},
-      {"pull, at 1.5", inRealTime(pullRateGoals(kFps, 1.5)), clip(1.5), false, true},
+      {"pull, WHEP", inRealTime(pullGoals(PullPath::kWhep, kFps)), clip(1), false, true},
+      {"pull, RTMP", inRealTime(pullGoals(PullPath::kRtmp, kFps)), [] { return joinedPath(clipDrawing(cappedDrawing())); }, false},
+      {"pull, at 0.75", inRealTime(pullRateGoals(kFps, 0.75)), clip(0.75), false},
+      {"pull, at 1.5", inRealTime(pullRateGoals(kFps, 1.5)), clip(1.5), false},
   };
 }
 
@@ -466,7 +565,23 @@ CappedRun cappedRun(const PathRows& rows, const Path& base) {
     run.evidence.sender_late_seconds = rows.goals.max_sender_late_seconds;
     run.evidence.sender_stalls.push_back({kStart + 1.5, kStart + 1.5 + rows.goals.max_sender_late_seconds});
   }
+  // A sampler held off as often as the cap, each time nearly as long as its cap.
+  if (run.path.sampled_every) {
+    for (double at : {2.45, 4.45, 6.45, 9.45}) run.path.holdSampler(at, at + rows.goals.max_unseen_seconds - 0.05);
+  }
   return run;
+}
+
+// Where the second click of the settled run comes out, in seconds of the source.
+double secondSettledClick(const Path& path, const ContentGoals& goals) {
+  const ContentFigures figures = measure(path);
+  const double from = figures.start.first_picture + settleSecondsFor(figures, goals);
+  int seen = 0;
+  for (const EventPair& pair : figures.sound_path.pairs) {
+    if (pair.second >= from && ++seen == 2) return (pair.first - kStart) * path.rate();
+  }
+  ADD_FAILURE() << "no second settled click";
+  return 0;
 }
 
 // Each path's run at every cap is judged and meets every goal of its rows.
@@ -487,18 +602,88 @@ TEST(ContentPathGoalsTest, EachFaultFailsUnderTheRowsOfItsPath) {
   struct Plant {
     const char* name;
     std::function<bool(const PathRows&)> on;  // the paths it stands for
-    std::function<void(CappedRun&)> plant;
+    std::function<void(CappedRun&, const PathRows&)> plant;
     const char* caught_by;
     // The path's run made otherwise; none: its own.
     std::function<Path()> base = {};
   };
   const auto live = [](const PathRows& rows) { return rows.live; };
+  const auto every = [](const PathRows&) { return true; };
   const auto named = [](const char* name) { return [name](const PathRows& rows) { return std::string(rows.name) == name; }; };
+  const auto any_of = [](std::vector<std::string> names) {
+    return [names](const PathRows& rows) { return std::find(names.begin(), names.end(), rows.name) != names.end(); };
+  };
+  // The delay stepping up 100 ms without a gap: whole periods of the tone put in before a click.
+  const auto step_before = [](CappedRun& run, double at) { run.path.repeat(at, 44 * kTonePeriod); };
   const Plant plants[] = {
-      {"a drift of 2 ms a second", live, [](CappedRun& run) { run.path.stretch(1.002); }, "the sound's delay grew"},
+      {"a drift of 2 ms a second", live, [](CappedRun& run, const PathRows&) { run.path.stretch(1.002); }, "the sound's delay grew"},
+      {"pictures drifting 3 ms a second", every, [](CappedRun& run, const PathRows&) { run.path.driftPictures(0.003); },
+       "the pictures' delay grew"},
+      // The clicks' delays 10 ms either side of their line, which a receiver's scatter could be.
+      {"a drift of 2.5 ms a second with 10 ms of scatter", any_of({"group, at a member", "pull, WHEP", "one-to-one"}),
+       [](CappedRun& run, const PathRows&) {
+         for (int second = 1; second <= 10; ++second) {
+           if (second % 2 == 1) run.path.repeat(second + 0.5, (second == 1 ? 4 : 9) * kTonePeriod);
+           else run.path.cut(second + 0.5, 9 * kTonePeriod);
+         }
+         run.path.stretch(1.0025);
+       },
+       "the sound's delay grew"},
+      {"a 100 ms step of the delay at the second settled click", every,
+       [&](CappedRun& run, const PathRows& rows) { step_before(run, secondSettledClick(run.path, rows.goals) - 0.5); },
+       "from the line of the settled clicks' delays"},
+      {"a 100 ms step of the delay in the last third", every, [&](CappedRun& run, const PathRows&) { step_before(run, 8.5); },
+       "from the line of the settled clicks' delays"},
+      {"a 20 ms piece repeated once a second with a 10 ms crossfade", every,
+       [](CappedRun& run, const PathRows&) {
+         for (int second = 1; second <= 10; ++second) {
+           run.path.repeatCrossfaded(second + 0.4, 0.02, 0.01);
+           run.path.cut(second + 0.8, 9 * kTonePeriod);
+         }
+       },
+       "discontinuities of the tone"},
+      {"a tenth of a period cut once a second",
+       [](const PathRows& rows) { return rows.goals.tone_jump_periods < 0.1; },
+       [](CappedRun& run, const PathRows&) {
+         for (int second = 1; second <= 10; ++second) run.path.cut(second + 0.4, 0.1 * kTonePeriod);
+       },
+       "discontinuities of the tone"},
+      {"10 ms of silence every 0.5 s", every,
+       [](CappedRun& run, const PathRows&) {
+         for (double at = 1.25; at < 11; at += 0.5) run.path.silence(at, at + 0.01 * run.path.rate());
+       },
+       "silence the source did not have"},
+      {"a 22 ms hole every 3 s", every,
+       [](CappedRun& run, const PathRows&) {
+         for (double at : {1.3, 4.3, 7.3, 10.3}) run.path.silence(at, at + 0.022 * run.path.rate());
+       },
+       "holes over 17.5 ms"},
+      {"a clip 0.4 s short", [](const PathRows& rows) { return rows.goals.to_the_end; },
+       [](CappedRun& run, const PathRows&) { run.path.endAt(kSeconds / run.path.rate() + kPictureDelay - 0.4); },
+       "the last new picture came"},
+      {"pictures dropped evenly, 40 % of them, with the sender late at its cap four times", named("pull, WHEP"),
+       [](CappedRun& run, const PathRows& rows) {
+         for (double at : {4.5, 7.5, 10.5}) {
+           run.evidence.sender_stalls.push_back({kStart + at, kStart + at + rows.goals.max_sender_late_seconds});
+         }
+         size_t i = 0;
+         std::erase_if(run.path.pictures, [&](const TimedPicture&) { return i++ % 5 < 2; });
+       },
+       "new pictures a second"},
+      {"a sampled screen late at every new picture", [](const PathRows& rows) { return std::string(rows.name) == "one-to-one"; },
+       [](CappedRun& run, const PathRows&) {
+         // Each read that would find the path's next picture waits 60 ms on the display.
+         for (double at = 0.3 + 1 / kFps; at < kSeconds; at += 1 / kFps) run.path.holdDisplay(at, at + 0.06);
+       },
+       "clicks came with their flash"},
+      {"a sampled screen held 250 ms every 3 s", [](const PathRows& rows) { return std::string(rows.name) == "one-to-one"; },
+       [](CappedRun& run, const PathRows&) {
+         for (double at : {1.35, 4.35, 7.35, 10.6}) run.path.holdDisplay(at, at + 0.25);
+       },
+       "freezes over 150 ms"},
       // Played twice and the delay caught up again in whole periods, as a receiver does.
       {"a 20 ms piece repeated once a second", live,
-       [](CappedRun& run) {
+       [](CappedRun& run, const PathRows&) {
          for (int second = 1; second <= 10; ++second) {
            run.path.repeat(second + 0.4, 0.02);
            run.path.cut(second + 0.8, 9 * kTonePeriod);
@@ -506,50 +691,50 @@ TEST(ContentPathGoalsTest, EachFaultFailsUnderTheRowsOfItsPath) {
        },
        "discontinuities of the tone"},
       {"a 45 ms hole every 5 s", live,
-       [](CappedRun& run) {
+       [](CappedRun& run, const PathRows&) {
          for (double at : {1.3, 6.3, 11.3}) run.path.silence(at, at + 0.045);
        },
-       "holes over 20 ms"},
+       "holes over 17.5 ms"},
       {"a 250 ms hold every 3 s", live,
-       [](CappedRun& run) {
+       [](CappedRun& run, const PathRows&) {
          for (double at : {1.3, 4.3, 7.3}) run.path.freeze(at, at + 0.25);
        },
        "freezes over 150 ms"},
       {"a constant 0.2 s extra lag with one start-up stall", live,
-       [](CappedRun& run) {
+       [](CappedRun& run, const PathRows&) {
          run.path.audio.start_seconds += 0.2;
          run.evidence.source_stalls.front() = {kStart + 0.5, kStart + 0.75};
        },
        "after its picture"},
-      {"the first 0.5 s of sound missing, where sound leads",
+      {"the first 0.45 s of sound missing, where sound leads",
        [](const PathRows& rows) { return rows.live && rows.goals.max_sound_made_after_start.has_value(); },
-       [](CappedRun& run) { run.path.silence(0.1, 0.6); }, "the opening was left out"},
+       [](CappedRun& run, const PathRows&) { run.path.silence(0.1, 0.55); }, "the opening was left out"},
       {"the first picture 0.7 s old", live,
-       [](CappedRun& run) {
+       [](CappedRun& run, const PathRows&) {
          std::erase_if(run.path.pictures, [](const TimedPicture& picture) { return picture.time < kStart + 0.9; });
          run.path.pictures.front().image = screenAt(run.path.pictures.front().time - kPictureDelay - 0.7, run.path.drawing);
        },
        "the first picture showed the screen of"},
-      {"a clip's last 3 s missing", [](const PathRows& rows) { return rows.to_the_end; },
-       [](CappedRun& run) { run.path.endAt(kSeconds / run.path.rate() + kPictureDelay - 3); }, "the last new picture came"},
-      {"a 1 s freeze away from the late sender", named("pull, WHEP"), [](CappedRun& run) { run.path.freeze(6, 7); },
+      {"a clip's last 3 s missing", [](const PathRows& rows) { return rows.goals.to_the_end; },
+       [](CappedRun& run, const PathRows&) { run.path.endAt(kSeconds / run.path.rate() + kPictureDelay - 3); }, "the last new picture came"},
+      {"a 1 s freeze away from the late sender", named("pull, WHEP"), [](CappedRun& run, const PathRows&) { run.path.freeze(6, 7); },
        "a freeze of"},
       {"more clicks lost than the tempo stage loses", named("pull, at 1.5"),
-       [](CappedRun& run) {
+       [](CappedRun& run, const PathRows&) {
          for (double at : {2.0, 3.0, 5.0, 6.0, 7.0, 9.0}) run.path.silence(at - 0.005, at + 0.015);
        },
        "clicks of the source did not come out"},
-      {"the first picture 1.3 s ahead of its sound", named("pull, RTMP"), [](CappedRun&) {}, "ahead of its sound",
-       [] { return joinedPath(cappedDrawing(), 1.3); }},
-      {"the joined stream's first 0.5 s of sound missing", named("pull, RTMP"),
-       [](CappedRun& run) { run.path.silence(0.2, 0.7); }, "the opening was left out"},
+      {"the first picture 1.3 s ahead of its sound", named("pull, RTMP"), [](CappedRun&, const PathRows&) {}, "ahead of its sound",
+       [] { return joinedPath(clipDrawing(cappedDrawing()), 1.3); }},
+      {"the joined stream's first 0.45 s of sound missing", named("pull, RTMP"),
+       [](CappedRun& run, const PathRows&) { run.path.silence(0.2, 0.65); }, "the opening was left out"},
   };
   for (const Plant& plant : plants) {
     for (const PathRows& rows : everyPath()) {
       if (!plant.on(rows)) continue;
       SCOPED_TRACE(std::string(plant.name) + ", " + rows.name);
       CappedRun run = cappedRun(rows, plant.base ? plant.base() : rows.base());
-      plant.plant(run);
+      plant.plant(run, rows);
       const ContentFigures figures = measure(run.path);
       const ContentVerdict verdict = checkContent(figures, rows.goals, run.evidence);
       EXPECT_TRUE(verdict.judged) << verdict.describe();
@@ -592,7 +777,20 @@ TEST(ContentFiguresTest, EvidencePastACapLeavesTheRunNotJudged) {
        "the stamped window paused 500 ms beyond its interval (cap 300 ms)"},
       {"a sender outside the path far too late",
        [&](Path&, RunEvidence& evidence) { evidence.sender_late_seconds = caps.max_sender_late_seconds + 0.5; },
-       "the sender outside the path 1500 ms late (cap 1000 ms)"},
+       "the sender outside the path 750 ms late (cap 250 ms)"},
+      // Stretches as long as the sound stall cap allows a sound stall, no longer: those of 0.9 s
+      // reach over most of a run.
+      {"a sender outside the path late for 0.9 s four times",
+       [&](Path&, RunEvidence& evidence) {
+         for (double at : {1.5, 4.5, 7.5, 10.5}) evidence.sender_stalls.push_back({kStart + at, kStart + at + 0.9});
+       },
+       "the sender outside the path late for 900 ms on end (cap 250 ms)"},
+      {"a sampler held off too often",
+       [&](Path& path, RunEvidence&) {
+         path.sampled(1.0 / 120);
+         for (double at : {1.45, 3.45, 5.45, 7.45, 9.45}) path.holdSampler(at, at + 0.2);
+       },
+       "the screen's sampler held off 5 times over 100 ms in the span (cap 4)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -735,6 +933,19 @@ TEST(ContentFiguresTest, KeptLagIsNetAndNeedsSilenceNearAStall) {
   EXPECT_NEAR(kept.rbegin()->second, 0, 1e-9) << figures.describe(goals());
   EXPECT_NE(missed(figures, stall).find("after its picture"), std::string::npos) << figures.describe(goals());
 
+  // Silence before the first click far from a stall that came near the first sound: the first
+  // click's lag is the path's own.
+  Path opening = faithfulPath();
+  opening.insertSilence(0.9, 0.1);
+  figures = measure(opening);
+  const RunEvidence at_the_start = sourceStalls({0.1});
+  kept = keptLag(figures, goals(), at_the_start);
+  EXPECT_NEAR(kept.at(0), 0, 1e-9) << figures.describe(goals());
+  EXPECT_NE(missed(figures, at_the_start).find("after its picture"), std::string::npos) << figures.describe(goals());
+  // A stall by it keeps it.
+  kept = keptLag(figures, goals(), sourceStalls({0.8}));
+  EXPECT_NEAR(kept.at(0), 0.1, 0.005) << figures.describe(goals());
+
   // A delay that jitters by 10 ms at each click and a stall beside every other one: the jitter
   // is heard as no silence and keeps nothing.
   Path jittery = faithfulPath();
@@ -771,6 +982,46 @@ TEST(ContentFiguresTest, SilenceNearAStallIsAllowedUpToItsCap) {
   ContentGoals tight = goals();
   tight.max_excused_silence = 0.15;
   EXPECT_NE(missedBy(checkContent(busy, tight, four)).find("silence the source did not have"), std::string::npos);
+}
+
+// A stall excuses the silence that lies near it and no more: four stalls at the cap that left a
+// window of silence each excuse none of the silence elsewhere, in short silences or in holes just
+// under 20 ms.
+TEST(ContentFiguresTest, AStallExcusesOnlyTheSilenceNearIt) {
+  RunEvidence four;
+  const std::vector<double> stalls = {2.45, 4.45, 6.45, 8.45};
+  for (double at : stalls) four.source_stalls.push_back({kStart + at, kStart + at + goals().max_stall_seconds});
+  auto near_each = [&](Path& path) {
+    for (double at : stalls) path.silence(at + 0.1, at + 0.1 + kSilenceWindowSeconds);
+  };
+  Path near = faithfulPath();
+  near_each(near);
+  const ContentFigures only_near = measure(near);
+  EXPECT_EQ(missed(only_near, four), "") << only_near.describe(goals());
+
+  struct Case {
+    const char* name;
+    double seconds;  // each silence away from the stalls
+    const char* caught_by;
+  };
+  const Case cases[] = {
+      {"nine silences of 15 ms", 0.015, "silence the source did not have"},
+      {"six holes of 19 ms", 0.019, "holes over 17.5 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Path path = faithfulPath();
+    near_each(path);
+    const int count = c.seconds < 0.017 ? 9 : 6;
+    for (int i = 0; i < count; ++i) {
+      const double at = 1.3 + (i % 2 == 0 ? 0 : 0.4) + std::floor(i / 2.0) * 2;
+      path.silence(at, at + c.seconds);
+    }
+    const ContentFigures figures = measure(path);
+    const ContentVerdict verdict = checkContent(figures, goals(), four);
+    EXPECT_TRUE(verdict.judged) << verdict.describe();
+    EXPECT_NE(missedBy(verdict).find(c.caught_by), std::string::npos) << verdict.describe() << figures.describe(goals());
+  }
 }
 
 // Missing events are counted over the span the source ran in, from when the path had to begin to
@@ -903,6 +1154,7 @@ TEST(ContentFiguresTest, ASpellTheSamplerWasHeldOffIsNoFreezeOfThePath) {
       const double shown = at >= sampled.held_from && at < sampled.held_to ? kStart + sampled.held_from : time;
       path.pictures.push_back({time, screenAt(shown - kPictureDelay)});
     }
+    for (TimedPicture& read : path.pictures) read.read_from = read.time - 0.0005;
     ContentOutput output;
     addPictures(output, path.pictures, kStamp, kFlash);
     output.audio = path.audio;
@@ -929,6 +1181,21 @@ TEST(ContentFiguresTest, ASpellTheSamplerWasHeldOffIsNoFreezeOfThePath) {
   const ContentVerdict blind = checkContent(measureSampled({.unseen_from = 6, .unseen_to = 6.4}), goals());
   EXPECT_FALSE(blind.judged) << blind.describe();
   EXPECT_NE(blind.describe().find("the screen unseen by its sampler for"), std::string::npos) << blind.describe();
+
+  // A display that kept the sampler's read waiting showed nothing new meanwhile: its hold is the
+  // path's freeze, once or every 3 s.
+  auto held_display = [](const std::vector<double>& at) {
+    Path path = faithfulPath();
+    path.sampled(kEvery);
+    for (double from : at) path.holdDisplay(from, from + 0.25);
+    return measure(path);
+  };
+  const ContentFigures once = held_display({6});
+  EXPECT_NEAR(once.display_wait_longest, 0.25, kEvery) << once.describe(goals());
+  EXPECT_LT(once.unseen_longest, 0.01) << once.describe(goals());
+  EXPECT_GT(once.longest_freeze.seconds, 0.25) << once.describe(goals());
+  EXPECT_NE(missed(once).find("1 freezes over 150 ms"), std::string::npos) << once.describe(goals());
+  EXPECT_NE(missed(held_display({1.35, 4.35, 7.35, 10.35})).find("4 freezes over 150 ms"), std::string::npos);
 }
 
 // The first picture shows flash #0 lit already: no picture shows it light, so the first click held

@@ -1,6 +1,7 @@
 #ifndef TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_FRAME_SEQUENCE_H_
 #define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_FRAME_SEQUENCE_H_
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@ namespace test_support {
 struct StampedFrame {
   double time = 0;
   std::optional<int> counter;
+  // A sampled screen's: when the read that found it began (TimedPicture::read_from).
+  double read_from = std::numeric_limits<double>::quiet_NaN();
 };
 
 // How the counters of a run of pictures went: the rate of changing content, and every picture

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tests/support/media_content_clock.h"
+#include "tests/support/media_content_tone_continuity.h"
 
 namespace test_support {
 
@@ -70,12 +71,18 @@ struct ContentGoals {
   double av_early = 0.045;
   double av_late = 0.125;
   int min_settled_pairs = 3;
-  // The delay of the sound and of the pictures after the source grown per second over the settled
-  // run, net of the lag the evidence allows: a path that drifts. Judged over at least three pairs
-  // two seconds apart; a run with fewer is not judged.
+  // The delay of the sound (by its clicks) and of the pictures (by every new picture) after the
+  // source grown per second over the settled run, net of the lag the evidence allows: a path that
+  // drifts. Judged over at least three points two seconds apart; a run with fewer is not judged.
+  // Besides, what the points' own scatter leaves unknown of the growth, up to a cap: the sound's
+  // (its clicks are placed to the sample, so scatter there is the path's own) at this; the
+  // pictures' at the source's drawing interval over the span, the most a delay read to a drawing
+  // can wander by; and the pictures' grain over the span (ContentFigures::picture_grain).
   double max_delay_growth_per_second = 0.001;
-  // Each click's delay against the median of its own and its neighbours': a path whose delay
-  // jitters stretches and squeezes the sound between its clicks.
+  double max_sound_growth_scatter = 0.0005;
+  // Each settled click's delay against the line of the run's own delays: a path whose delay jitters
+  // stretches and squeezes the sound between its clicks, and one whose delay steps keeps a part of
+  // the run off the rest's line.
   double max_delay_jitter = 0.03;
   // Sound and pictures at one pace (output seconds per source second, the one against the other).
   double pace_tolerance = 0.02;
@@ -92,11 +99,16 @@ struct ContentGoals {
   double max_freezes_per_minute = 1;
   // Discontinuities a path makes on its own at random now and then beyond that rate, in any run.
   int path_discontinuities = 0;
+  // A step of the tone's phase beyond this share of a period is a discontinuity.
+  double tone_jump_periods = kToneJumpPeriods;
   double min_rate_share = 0.9;        // new pictures a second, of fps (and of the rate, when slower)
   double max_freeze_seconds = 0.3;    // no new picture for longer than this
   double max_gap_seconds = 0.3;       // no content skipped for longer than this
-  // The last picture and the last sound come this near the end of the span the source ran in.
+  // The last picture and the last sound come this near the end of the span the source ran in; where
+  // the span ends with the source's own end (a clip played to its end), the events due before it
+  // are counted too, not only those half a second before.
   double max_end_shortfall = 0.5;
+  bool to_the_end = false;
   // Clicks the path itself loses (a tempo stage that drops pieces of the sound), as a share of
   // those that should have come, and how many more a run may lose where its clicks fall on the
   // pieces' phases unevenly: the share of n and this many, rounded down.
@@ -109,7 +121,9 @@ struct ContentGoals {
   double max_source_pause_seconds = 0.3;  // the stamped window's longest pause beyond its interval
   // Of the span, all its pauses beyond its interval and the path's picture interval.
   double max_source_pause_share = 0.1;
-  double max_sender_late_seconds = 1;     // a sender outside the path, late after its capture
+  // A sender outside the path, late after its capture: at most as long as a sound stall, whose reach
+  // its stretches are given.
+  double max_sender_late_seconds = 0.25;
   // A sampled screen unseen beyond its sampler's interval where it changed, the longest spell.
   double max_unseen_seconds = 0.3;
 

@@ -4,11 +4,15 @@
 
 namespace test_support {
 
+// What a live path's first sound carried, from the start call on: its opening left out is as
+// audible as a hole.
+constexpr double kLiveOpening = 0.25;
+
 ContentGoals rtmpPublishGoals(double fps) {
   ContentGoals goals;
   goals.fps = fps;
   // The microphone is opened by the start call and heard at once.
-  goals.max_sound_made_after_start = 0.5;
+  goals.max_sound_made_after_start = kLiveOpening;
   return goals;
 }
 
@@ -16,7 +20,7 @@ ContentGoals whipPublishGoals(double fps) {
   ContentGoals goals;
   goals.fps = fps;
   // The microphone is opened by the start call and heard at once; the offer and answer come after.
-  goals.max_sound_made_after_start = 0.5;
+  goals.max_sound_made_after_start = kLiveOpening;
   return goals;
 }
 
@@ -28,14 +32,14 @@ ContentGoals groupPublishedGoals(double fps) {
   goals.purity_share = 0;
   // Her start is when her process says she has joined, at which her publisher begins; her
   // microphone is open from before.
-  goals.max_sound_made_after_start = 0.5;
+  goals.max_sound_made_after_start = kLiveOpening;
   return goals;
 }
 
 ContentGoals groupMemberGoals(double fps) {
   ContentGoals goals = groupPublishedGoals(fps);
   // The server forwards what the publisher sends from the moment his subscription is up.
-  goals.max_sound_made_after_start = 0.5;
+  goals.max_sound_made_after_start = kLiveOpening;
   // The stack starts a stream's sound before its jitter buffer holds its minimum delay, 150 ms,
   // and builds that up while it plays; the pictures keep their minimum from the first. His first
   // click may lead its flash by as much as his sound's delay grew after it, up to that.
@@ -57,7 +61,7 @@ ContentGoals oneToOneGoals(double fps) {
   goals.first_click_early = goals.av_early + goals.max_first_picture_age;
   goals.max_first_skip_seconds = goals.max_first_picture_age + 1.0 / fps;
   // The host's sound is captured once the session's media are up.
-  goals.max_sound_made_after_start = 0.5;
+  goals.max_sound_made_after_start = kLiveOpening;
   return goals;
 }
 
@@ -86,12 +90,21 @@ ContentGoals playbackGoals(double fps) {
 
 }  // namespace
 
+// A clip played to its end, which the test knows: its last picture and sound as near it as two of
+// its pictures as shown, and a sound server's period.
+void toTheEnd(ContentGoals& goals) {
+  goals.to_the_end = true;
+  goals.max_end_shortfall = 2 / (goals.fps * goals.rate) + 0.05;
+}
+
 ContentGoals pullGoals(PullPath path, double fps) {
   ContentGoals goals = playbackGoals(fps);
   switch (path) {
     case PullPath::kFile:
+      toTheEnd(goals);
       break;
     case PullPath::kHls:
+      toTheEnd(goals);
       // The playlist and the first segment fetched and analysed besides.
       goals.max_picture_after_start = 1.5;
       goals.max_sound_after_start = 1.5;
@@ -122,7 +135,7 @@ ContentGoals pullGoals(PullPath path, double fps) {
       // may show the screen of up to a key-picture interval before, and the first sound carries
       // what the publisher sent from about the moment the player joined.
       goals.max_first_picture_age = goals.max_start_lead;
-      goals.max_sound_made_after_start = 0.5;
+      goals.max_sound_made_after_start = kLiveOpening;
       break;
     case PullPath::kWhep:
       // The offer and answer, ICE and DTLS, and the first key picture of the fixture's encoder; the
@@ -147,13 +160,15 @@ ContentGoals pullGoals(PullPath path, double fps) {
 ContentGoals pullRateGoals(double fps, double rate) {
   ContentGoals goals = playbackGoals(fps);
   goals.rate = rate;
+  toTheEnd(goals);
   // The tempo stage splices the tone every few tens of milliseconds, each splice spreading a
   // little of its energy, and may begin its output as far into the clip as its seek window, some
   // 20 ms of it.
   goals.purity_share = 0.85;
   goals.opening_early += 0.02 / rate;
-  // Its splices miss the tone's phase by more than the continuity measure takes now and then (its
-  // own test holds how often): one in any run.
+  // Its splices by the waveform miss the tone's phase by up to a tenth of a period now and then, and
+  // by more than its threshold now and then (its own test holds how often): one in any run.
+  goals.tone_jump_periods = kTempoToneJumpPeriods;
   goals.path_discontinuities = 1;
   if (rate < 1) {
     // The display corrects the pictures only once they are off the sound by a picture's interval
@@ -169,6 +184,9 @@ ContentGoals pullRateGoals(double fps, double rate) {
 
 ContentGoals pullRateWindowGoals(double fps, double rate) {
   ContentGoals goals = pullRateGoals(fps, rate);
+  // The window ends before the clip does.
+  goals.to_the_end = false;
+  goals.max_end_shortfall = ContentGoals{}.max_end_shortfall;
   // What was played ahead at the old rate is heard within about a second of a change: the window
   // begins 2 s after it, on a stream that has played on.
   goals.from_the_start = false;

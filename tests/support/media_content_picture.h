@@ -2,6 +2,7 @@
 #define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_PICTURE_H_
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace test_support {
 struct TimedPicture {
   double time = 0;
   ScreenImage image;
+  // A sampled screen area: when the read that took it began (its time is the read's middle); NaN
+  // for a decoded picture.
+  double read_from = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Where a picture lies inside a larger image (a letterboxed view, a window on a screen grab);

@@ -41,6 +41,7 @@ void ScreenSampler::run(void* connection, PictureArea area, double interval_seco
     TimedPicture sample;
     sample.image = grabScreenArea(display, area.x, area.y, area.width, area.height);
     sample.time = (before + steadySeconds()) / 2;
+    sample.read_from = before;
     if (on_sample_) on_sample_(std::move(sample));
     std::lock_guard<std::mutex> lock(mutex_);
     if (!on_sample_) samples_.push_back(std::move(sample));

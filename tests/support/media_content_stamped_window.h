@@ -10,6 +10,10 @@
 
 namespace test_support {
 
+// How often the content tests' stamped window draws: far faster than any path sends, so that every
+// picture sent is new and its delay after its drawing is known within an interval of 8.3 ms.
+inline constexpr double kStampedWindowFps = 120;
+
 // A picture of the stamped window as the X server got it.
 struct DrawnFrame {
   int counter = 0;

@@ -4,31 +4,54 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/media_content_event_code.h"
 #include "tests/support/media_content_pcm.h"
 
 namespace test_support {
 
+// A step of a steady tone's phase off where its own frequency takes it, in periods of the tone.
+struct ToneJump {
+  double at = 0;       // on the audio's timeline
+  double periods = 0;  // the largest step read there (at most half a period either way)
+};
+
 // Where a steady tone does not run on as itself: a piece of it played twice or left out, or
-// spliced in at another phase. The phase of the tone, taken over two of its periods just before
-// and just after each moment, must advance as the tone's own frequency makes it; a jump of more
-// than kToneJumpPeriods is a discontinuity. A piece whose length is a whole number of the
-// tone's periods keeps the phase and shows no jump (the clicks' timing shows it); nor does one within
-// kToneJumpPeriods of such a length, as a tempo stage's splices by the waveform are. Clicks and their
-// codes and stretches without the tone (holes, which the silence measure counts) are left out.
+// spliced in at another phase. The phase of the tone, taken over a few of its periods on either side
+// of a gap wide enough to hold a crossfade of up to kToneCrossfadeSeconds, must advance as the
+// tone's own frequency makes it; a step of more than a threshold is a discontinuity. A piece whose
+// length is a whole number of the tone's periods keeps the phase and shows no jump (the clicks'
+// timing shows it); nor does one within the threshold of such a length, as a tempo stage's splices
+// by the waveform are. Clicks and their codes and stretches without the tone (holes, which the
+// silence measure counts) are left out.
 struct ToneContinuity {
   int discontinuities = 0;
-  std::vector<double> at;  // on the audio's timeline, the first few
-  double seconds = 0;      // measured over
+  std::vector<ToneJump> jumps;  // each discontinuity, in time order
+  double seconds = 0;           // measured over
+  double threshold = 0;         // of a period: a step beyond it is a discontinuity
+  // The largest step read away from the discontinuities: how close to the threshold the tone's own
+  // run came.
+  double largest_elsewhere = 0;
+  double largest_elsewhere_at = 0;
+  std::vector<double> at() const;
   // Discontinuities per minute of what was measured.
   double perMinute() const { return seconds > 0 ? discontinuities * 60 / seconds : 0; }
+  // Only the jumps beyond `periods` (at least this one's threshold) count.
+  ToneContinuity above(double periods) const;
   std::string describe() const;
 };
 
-// A phase step of more than this share of a period counts: a tempo stage that splices the tone by
-// its waveform misses by up to a tenth of a period now and then, and a little more once in minutes.
-inline constexpr double kToneJumpPeriods = 0.15;
+// A phase step of more than this share of a period counts where no stage splices the tone.
+inline constexpr double kToneJumpPeriods = 0.07;
+// A tempo stage that splices the tone by its waveform misses by up to a tenth of a period now and
+// then, and a little more once in minutes: the threshold where one plays.
+inline constexpr double kTempoToneJumpPeriods = 0.15;
+// The longest crossfade a splice may hide its step in.
+inline constexpr double kToneCrossfadeSeconds = 0.02;
 
-ToneContinuity measureToneContinuity(const PcmAudio& audio, double frequency);
+// `code_seconds`: how long each click and its code last in `audio` (a tempo stage stretches them
+// with the rest of the sound).
+ToneContinuity measureToneContinuity(const PcmAudio& audio, double frequency, double threshold = kToneJumpPeriods,
+                                     double code_seconds = kNumberedClickSeconds);
 
 }  // namespace test_support
 

@@ -45,8 +45,6 @@ using test_support::PictureArea;
 // of the program's own windows.
 constexpr PictureArea kStampArea{40, 40, 480, 270};
 constexpr PictureArea kFlashArea{40, 400, 160, 160};
-// The stamped picture changes faster than the session sends, so every picture sent is new.
-constexpr double kStampFps = 60;
 // The encoder profile a host session starts with.
 constexpr double kConfiguredFps = 30;
 constexpr double kToneHz = 440;
@@ -56,8 +54,9 @@ constexpr double kToneHz = 440;
 constexpr double kLateToneHz = 880;
 // What the controller records after the PIN is confirmed.
 constexpr double kMeasureSeconds = 15;
-// How often the controller's stamp is read.
+// How often the controller's stamp and its flash are read.
 constexpr double kStampSampleInterval = 1.0 / 120;
+constexpr double kFlashSampleInterval = 1.0 / 250;
 // How often a picture of the stamp is kept to be held against the picture the host drew.
 constexpr double kPictureCheckInterval = 0.5;
 // The default sinks of the two sound servers.
@@ -161,7 +160,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   test_support::StampedWindow stamped;
   std::string error;
   ASSERT_TRUE(stamped.start(host_.display->name(), kStampArea.x, kStampArea.y, kStampArea.width, kStampArea.height,
-                            kStampFps, &error))
+                            test_support::kStampedWindowFps, &error))
       << error;
   test_support::AvSyncSource source;
   test_support::AvSyncSourceOptions options;
@@ -200,13 +199,14 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   // timeline. Samples are reduced on the samplers' threads and read once the samplers have stopped.
   test_support::ContentOutput output;
   output.sampled_every = kStampSampleInterval;
+  output.flash_sampled_every = kFlashSampleInterval;
   std::vector<test_support::TimedPicture> kept_pictures;
   test_support::ScreenSampler stamp_sampler;
   ASSERT_TRUE(stamp_sampler.start(
       controller_.display->name(), stamp_area, kStampSampleInterval,
       [&](test_support::TimedPicture&& picture) {
         const std::optional<int> counter = test_support::readFrameStamp(picture.image);
-        output.frames.push_back({picture.time, counter});
+        output.frames.push_back({picture.time, counter, picture.read_from});
         if (counter && (kept_pictures.empty() || picture.time - kept_pictures.back().time >= kPictureCheckInterval)) {
           kept_pictures.push_back(std::move(picture));
         }
@@ -215,7 +215,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
       << error;
   test_support::ScreenSampler flash_sampler;
   ASSERT_TRUE(flash_sampler.start(
-      controller_.display->name(), flash_area, 1.0 / 250,
+      controller_.display->name(), flash_area, kFlashSampleInterval,
       [&](test_support::TimedPicture&& picture) {
         output.flash.push_back(test_support::flashLevel(picture.time, picture.image));
       },
@@ -261,51 +261,21 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   }
   const double late_from = test_support::steadySeconds();
   ASSERT_TRUE(recorder.waitUntil(late_from + 5, 60));
-  const test_support::PcmAudio late_span = recorder.audio().slice(late_from + 1.5, late_from + 5);
-  const test_support::ToneMeasurement late_tone = test_support::measureTone(late_span, kLateToneHz - 60, kLateToneHz + 60);
-  EXPECT_NEAR(late_tone.frequency, kLateToneHz, kLateToneHz * 0.01) << late_tone.describe();
-  const test_support::AddedSilence late_silence = test_support::measureAddedSilence(
-      late_span, played.audio(),
+  // From when the late tone plays on at the controller: its pitch, its jumps, and its silence and
+  // holes, with the stalls of the players beside it and of the probe as evidence.
+  const test_support::ToneSpan late_span = test_support::measureToneSpan(
+      recorder.audio(), late_from + 1.5, late_from + 5, played.audio(),
       test_support::clickDelays(test_support::findNumberedClicks(recorder.audio()),
-                                test_support::findNumberedClicks(played.audio())));
-  // Silence as the harness allows it: the stalls of the players beside it and of the probe near
-  // the span, each leaving at most what a stall leaves, within the caps; a span with more is not
-  // judged.
-  bool late_judged = true;
-  if (test_support::kRealTimeFigures) {
-    std::vector<test_support::SoundStall> stalls;
-    for (const std::vector<test_support::SoundStall>& of : {late.stalls(), source.stalls(), probe.stalls()}) {
-      for (const test_support::SoundStall& stall : of) {
-        if (stall.to >= late_from + 1.5 - goals.stall_reach_after && stall.from <= late_from + 5 + goals.stall_reach_before) {
-          stalls.push_back(stall);
-        }
-      }
-    }
-    stalls = test_support::mergedStalls(stalls);
-    double longest = 0, left = 0;
-    for (const test_support::SoundStall& stall : stalls) {
-      longest = std::max(longest, stall.seconds());
-      left += std::min(std::max(goals.silence_per_stall, stall.seconds()), goals.max_stall_seconds);
-    }
-    late_judged = static_cast<int>(stalls.size()) <= goals.max_stalls && longest <= goals.max_stall_seconds;
-    const std::string stalled = std::to_string(stalls.size()) + " stalls near it, the longest " +
-                                std::to_string(std::lround(longest * 1000)) + " ms";
-    if (late_judged) {
-      EXPECT_LE(late_silence.seconds, goals.max_silence_share * late_span.durationSeconds() +
-                                          std::min(left, goals.max_excused_silence))
-          << late_silence.describe() << "; " << stalled;
-      EXPECT_LE(late_silence.longest_seconds,
-                goals.max_silence_seconds + (stalls.empty() ? 0 : std::min(std::max(goals.silence_per_stall, longest),
-                                                                            goals.max_stall_seconds)))
-          << late_silence.describe() << "; " << stalled;
-    } else {
-      std::cout << "[ content  ] the late tone not judged: " << stalled << " (caps " << goals.max_stalls << ", "
-                << std::lround(goals.max_stall_seconds * 1000) << " ms)\n";
-    }
-  }
+                                test_support::findNumberedClicks(played.audio())),
+      kLateToneHz);
+  test_support::RunEvidence late_evidence;
+  late_evidence.source_stalls = late.stalls();
+  for (const test_support::SoundStall& stall : source.stalls()) late_evidence.source_stalls.push_back(stall);
+  late_evidence.receiver_stalls = probe.stalls();
+  const bool late_judged = test_support::holdContent(
+      "the late tone", test_support::checkToneSpan(late_span, goals, late_evidence, figures.sound_path.median_offset));
 
-  std::cout << "[ measured ] " << figures.describe(goals) << "\n[ measured ] late tone " << late_tone.describe() << "; "
-            << late_silence.describe() << "\n";
+  std::cout << "[ measured ] " << figures.describe(goals) << "\n[ measured ] late tone " << late_span.describe() << "\n";
   recorder.stop();
   played.stop();
   late.stop();

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -229,8 +230,8 @@ class GroupContentTest : public ::testing::Test {
 
 TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneAsTheyWere) {
   std::string error;
-  // The window changes twice as often as the screen is captured, so every capture is a new counter.
-  ASSERT_TRUE(window_.start(display_.name(), kStamp.x, kStamp.y, kStamp.width, kStamp.height, 2 * kFps, &error))
+  ASSERT_TRUE(window_.start(display_.name(), kStamp.x, kStamp.y, kStamp.width, kStamp.height,
+                            test_support::kStampedWindowFps, &error))
       << error;
   test_support::AvSyncSourceOptions sourceOptions;
   sourceOptions.display = display_.name();
@@ -332,6 +333,7 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
     const test_support::ContentFigures figures = test_support::measureContent(output, source, {annaJoinedAt, saved});
     const test_support::ContentGoals publishedGoals = test_support::groupPublishedGoals(kFps);
     RecordProperty("published", figures.describe(publishedGoals));
+    std::cout << "[ measured ] at the server: " << figures.describe(publishedGoals) << "\n";
     SCOPED_TRACE(figures.describe(publishedGoals));
     sent = decoded.audio;
     atServer = test_support::holdContent("at the server", test_support::checkContent(figures, publishedGoals, evidence));
@@ -344,6 +346,7 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   const test_support::ContentFigures figures = test_support::measureContent(output, source, {joinCall, benEnd});
   const test_support::ContentGoals benGoals = test_support::groupMemberGoals(kFps);
   RecordProperty("received", figures.describe(benGoals));
+  std::cout << "[ measured ] at ben: " << figures.describe(benGoals) << "\n";
   RecordProperty("ben", benStart(figures, benGoals));
   SCOPED_TRACE(figures.describe(benGoals));
   test_support::RunEvidence benEvidence = evidence;

@@ -695,7 +695,8 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
   const test_support::PictureArea stampArea{0, 0, kScreenWidth - 64, kScreenHeight};
   const test_support::PictureArea flashArea{kScreenWidth - 64, 0, 64, 64};
   test_support::StampedWindow window;
-  ASSERT_TRUE(window.start(display_.name(), stampArea.x, stampArea.y, stampArea.width, stampArea.height, 30, &error))
+  ASSERT_TRUE(window.start(display_.name(), stampArea.x, stampArea.y, stampArea.width, stampArea.height,
+                           test_support::kStampedWindowFps, &error))
       << error;
   test_support::AvSyncSource clicks;
   test_support::AvSyncSourceOptions source;

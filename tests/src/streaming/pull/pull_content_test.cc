@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -244,6 +245,7 @@ test_support::ContentSource clipSource(const AvClipSpec& spec, double rate, doub
   source.heard.rate = static_cast<int>(std::lround(tone.rate * rate));
   source.heard.start_seconds = origin;
   source.click_period = spec.tone.click_period / rate;
+  source.rate = rate;
   source.tone_frequency = spec.tone.frequency;
   source.sound_start = origin;
   source.placed_by_output = placed_by_output;
@@ -540,6 +542,7 @@ class PullContentBase : public ::testing::Test {
     SCOPED_TRACE(played.figures.describe(goals));
     RecordProperty(what + " summary", summary(played, verdict));
     RecordProperty(what, played.figures.describe(goals));
+    std::cout << "[ measured ] " << what << ": " << played.figures.describe(goals) << "\n";
     return test_support::holdContent(what, verdict);
   }
 

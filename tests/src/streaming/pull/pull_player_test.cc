@@ -507,7 +507,9 @@ TEST(AudioTempoStageTest, SplicesTheToneAsSeldomOutOfPhaseAsTheContentTestsAllow
   for (const double rate : {0.75, 1.5}) {
     SCOPED_TRACE("at " + std::to_string(rate));
     const test_support::ToneContinuity continuity =
-        test_support::measureToneContinuity(throughTempoStage(clip, rate), spec.frequency);
+        test_support::measureToneContinuity(throughTempoStage(clip, rate), spec.frequency,
+                                            test_support::pullRateGoals(25, rate).tone_jump_periods,
+                                            test_support::kNumberedClickSeconds / rate);
     EXPECT_GT(continuity.seconds, 100) << continuity.describe();
     EXPECT_LE(continuity.perMinute(), test_support::pullRateGoals(25, rate).max_discontinuities_per_minute)
         << continuity.describe();

@@ -142,9 +142,8 @@ TEST_F(WhipServerContentTest, TheServerDecodesTheScreenAndMicrophoneAsTheyWere) 
   content.flash = {320, 0, 64, 64};
   content.fps = kFps;
   std::string error;
-  // The window changes twice as often as the screen is captured, so every capture is a new counter.
   ASSERT_TRUE(window_.start(display_.name(), content.stamp.x, content.stamp.y, content.stamp.width,
-                            content.stamp.height, 2 * kFps, &error))
+                            content.stamp.height, test_support::kStampedWindowFps, &error))
       << error;
   // The tone plays to the default sink, which the microphone hears; a recorder beside the publisher
   // hears the same.
