@@ -58,6 +58,7 @@ CapturePacer::Decision CapturePacer::gate(int64_t tsUs, bool fresh, int64_t nowU
       decision.code = kDelivered;
     } else {
       decision.code = kHeldBack;
+      lastHeldBackUs_ = now;
     }
   }
   decision.delivered = deliveredInGate_;
@@ -70,7 +71,7 @@ int CapturePacer::acquireTimeoutMs(int refreshHz, int realFps, int64_t nowUs) co
   const int half = std::max(static_cast<int>(1000.0 / rate + 0.5) / 2, 1);
   if (lastDeliveryUs_ < 0)
     return half;
-  const int64_t until_replay = std::max<int64_t>((lastDeliveryUs_ + 40999 - nowUs) / 1000, 0);
+  const int64_t until_replay = std::max<int64_t>((lastActivityUs() + 40999 - nowUs) / 1000, 0);
   return static_cast<int>(std::min<int64_t>(half, until_replay));
 }
 

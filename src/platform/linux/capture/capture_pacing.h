@@ -1,15 +1,16 @@
 #ifndef TOVRELA_SRC_PLATFORM_LINUX_CAPTURE_CAPTURE_PACING_H_
 #define TOVRELA_SRC_PLATFORM_LINUX_CAPTURE_CAPTURE_PACING_H_
 
+#include <algorithm>
 #include <cstdint>
 
 namespace halvo::internal {
 
 // Delivery pacing of shared-memory screen capture: a gate that lets frames through at the pacing
 // rate on average, measured on the frames' own timestamps from the first frame after a reset,
-// with up to 15 frames of burst ahead of that schedule; and the idle replay, due when nothing was
-// delivered for 40 ms. Times are microseconds of the performance clock. Owned by one capture loop
-// run; no locking.
+// with up to 15 frames of burst ahead of that schedule; and the idle replay, due when for 40 ms
+// nothing was delivered and the gate held no new image back. Times are microseconds of the
+// performance clock. Owned by one capture loop run; no locking.
 class CapturePacer {
  public:
   static constexpr int64_t kIdleReplayUs = 40000;
@@ -47,9 +48,11 @@ class CapturePacer {
   void onDelivered(bool replayed, int64_t nowUs);
   // Nothing delivered counts any more (the retained frame is gone).
   void forgetDelivery() { lastDeliveryUs_ = -1; }
-  // Whether the retained frame is due for a replay at `nowUs`.
+  // Whether the retained frame is due for a replay at `nowUs`. A screen whose new images the gate
+  // holds back is not still: a replay there would repeat an older picture in the place of a new
+  // one, and the fresh frame after it would restart the gate with a new burst.
   bool replayDue(int64_t nowUs) const {
-    return lastDeliveryUs_ >= 0 && nowUs - lastDeliveryUs_ >= kIdleReplayUs;
+    return lastDeliveryUs_ >= 0 && nowUs - lastActivityUs() >= kIdleReplayUs;
   }
 
   bool started() const { return started_; }
@@ -57,6 +60,8 @@ class CapturePacer {
   int target() const { return target_; }
 
  private:
+  int64_t lastActivityUs() const { return std::max(lastDeliveryUs_, lastHeldBackUs_); }
+
   int pacingFps_;
   bool started_ = false;
   int64_t startTsUs_ = 0;
@@ -67,6 +72,7 @@ class CapturePacer {
   int target_;
   bool replayedSinceStart_ = false;
   int64_t lastDeliveryUs_ = -1;
+  int64_t lastHeldBackUs_ = -1;
 };
 
 }  // namespace halvo::internal

@@ -1,5 +1,6 @@
 #include "platform/linux/capture/capture_pacing.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -7,9 +8,14 @@
 namespace halvo::internal {
 namespace {
 
-// Frame n of a 60 Hz screen, exactly 1/60 s apart.
+// Frame n of a screen that presents `hz` images a second, exactly 1/hz s apart.
+int64_t frameTimeUs(int n, int hz) {
+  return int64_t{n} * 1000000 / hz;
+}
+
+// Frame n of a 60 Hz screen.
 int64_t frameTimeUs(int n) {
-  return int64_t{n} * 1000000 / 60;
+  return frameTimeUs(n, 60);
 }
 
 // Plays the capture loop's pacing for a screen that presents fresh images at fixed times: each
@@ -37,6 +43,25 @@ struct Simulation {
     if (!delivered && pacer.replayDue(nowUs)) {
       pacer.onDelivered(true, nowUs);
       deliveries.push_back({nowUs, true});
+    }
+  }
+
+  // Acquisitions as the capture loop makes them on a 60 Hz monitor, over a screen presenting
+  // `hz` images a second until `endUs`: each waits for the next image at most the pacer's acquire
+  // timeout, and one that times out is a pass without a frame.
+  void runAcquisitions(int hz, int64_t endUs) {
+    int64_t now = 0;
+    int next = 0;
+    while (now < endUs) {
+      const int64_t timeout_us = int64_t{pacer.acquireTimeoutMs(60, 0, now)} * 1000;
+      if (frameTimeUs(next, hz) <= now + timeout_us) {
+        now = std::max(now, frameTimeUs(next++, hz));
+        pass(now, true);
+      } else {
+        // An acquisition that returns at once still takes a little time.
+        now += std::max<int64_t>(timeout_us, 100);
+        pass(now, false);
+      }
     }
   }
 
@@ -141,13 +166,51 @@ TEST(CapturePacerTest, LowCeilingBurstsUntilASecondWasMeasuredThenKeepsTheSchedu
   EXPECT_EQ(pacer.target(), 25);
 }
 
-TEST(CapturePacerTest, LowCeilingWithReplaysLetsFarMoreThanTheCeilingThrough) {
-  // Each replay followed by a fresh frame restarts the gate with a new burst.
-  Simulation sim(10);
-  for (int n = 0; n < 120; ++n)
-    sim.pass(frameTimeUs(n), true);
-  EXPECT_GT(sim.countBetween(0, 2000000, false), 20);
-  EXPECT_GT(sim.countBetween(0, 2000000, true), 0);
+TEST(CapturePacerTest, ScreenChangingFasterThanTheCeilingGetsTheCeilingInNewPicturesAndNoReplay) {
+  // A ceiling of 25 or less holds new images back for 40 ms or more between deliveries: that is
+  // no still screen, and a repeat of the last picture there would take a new picture's place.
+  struct Row {
+    int screenHz;
+    int fps;
+  };
+  const Row rows[] = {{120, 25}, {144, 25}, {60, 25}, {120, 30}, {120, 15}, {60, 15}, {60, 10}, {100, 24}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.fps << " fps over a " << row.screenHz << " Hz screen");
+    Simulation sim(row.fps);
+    sim.runAcquisitions(row.screenHz, 7000000);
+    EXPECT_EQ(sim.countBetween(0, 7000000, true), 0);
+    // Once the opening burst is paid back (a ceiling of 10 takes until 2.5 s), the ceiling
+    // exactly, each second.
+    for (int64_t second = 3; second < 7; ++second) {
+      const int fresh = sim.countBetween(second * 1000000, (second + 1) * 1000000, false);
+      EXPECT_GE(fresh, row.fps - 1) << "second " << second;
+      EXPECT_LE(fresh, row.fps + 1) << "second " << second;
+    }
+    EXPECT_NEAR(sim.countBetween(3000000, 7000000, false), 4 * row.fps, 1);
+  }
+}
+
+TEST(CapturePacerTest, ScreenThatStopsWhileImagesAreHeldBackIsReplayed40MillisecondsAfterTheLast) {
+  Simulation sim(25);
+  // One second of a 120 Hz screen, then nothing new; acquisitions every 8 ms go on.
+  int64_t last_fresh = 0;
+  for (int n = 0; n < 120; ++n) {
+    last_fresh = frameTimeUs(n, 120);
+    sim.pass(last_fresh, true);
+  }
+  const size_t fresh_deliveries = sim.deliveries.size();
+  const int64_t last_delivery = sim.deliveries.back().atUs;
+  ASSERT_LT(last_delivery, last_fresh) << "the screen's last image was not held back";
+  for (int64_t t = last_fresh + 1000; t <= last_fresh + 200000; t += 1000)
+    sim.pass(t, false);
+  ASSERT_GT(sim.deliveries.size(), fresh_deliveries);
+  const Simulation::Delivery first_replay = sim.deliveries[fresh_deliveries];
+  EXPECT_TRUE(first_replay.replayed);
+  EXPECT_EQ(first_replay.atUs, last_fresh + 40000);
+  for (size_t i = fresh_deliveries + 1; i < sim.deliveries.size(); ++i) {
+    EXPECT_TRUE(sim.deliveries[i].replayed);
+    EXPECT_EQ(sim.deliveries[i].atUs, sim.deliveries[i - 1].atUs + 40000);
+  }
 }
 
 TEST(CapturePacerTest, ChangingTheRateResetsTheGate) {
@@ -176,6 +239,23 @@ TEST(CapturePacerTest, AcquireTimeoutIsHalfARefreshAndNeverPastTheReplay) {
   pacer.forgetDelivery();
   EXPECT_EQ(pacer.acquireTimeoutMs(60, 0, 200000), 8);
   EXPECT_FALSE(pacer.replayDue(1000000));
+}
+
+TEST(CapturePacerTest, ImageHeldBackPutsTheReplayAndTheAcquireTimeout40MillisecondsAfterIt) {
+  // A ceiling of 1 over frames 1 ms apart: the gate passes its opening burst, then holds.
+  CapturePacer pacer(1);
+  int64_t t = 0;
+  for (; pacer.gate(t, true, t).code == CapturePacer::kDelivered; t += 1000)
+    pacer.onDelivered(false, t);
+  const int64_t held = t;
+  const int64_t delivered = pacer.lastDeliveryUs();
+  ASSERT_GT(held, delivered);
+  EXPECT_FALSE(pacer.replayDue(delivered + 40000));
+  EXPECT_FALSE(pacer.replayDue(held + 39999));
+  EXPECT_TRUE(pacer.replayDue(held + 40000));
+  // The acquisition may wait until then, no longer and no less.
+  EXPECT_EQ(pacer.acquireTimeoutMs(60, 0, held + 38000), 2);
+  EXPECT_EQ(pacer.acquireTimeoutMs(60, 0, held + 41000), 0);
 }
 
 }  // namespace
