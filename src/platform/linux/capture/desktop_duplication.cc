@@ -467,14 +467,17 @@ HRESULT DesktopDuplication::AcquireNextFrame(uint32_t timeoutMs, DuplicationFram
       frameHeld_ = true;
       return S_OK;
     }
-    const int64_t remaining_ms = (deadline - performanceCounterNowNs()) / 1000000;
-    if (remaining_ms <= 0)
+    const int64_t remaining_ns = deadline - performanceCounterNowNs();
+    if (remaining_ns <= 0)
       return DXGI_ERROR_WAIT_TIMEOUT;
     XFlush(display);
     if (XEventsQueued(display, QueuedAlready) > 0)
       continue;
+    // poll counts whole milliseconds: rounded down, a wait of the last millisecond would return
+    // at once, again and again until the deadline.
+    const int poll_ms = static_cast<int>((remaining_ns + 999999) / 1000000);
     pollfd entry{ConnectionNumber(display), POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(remaining_ms)) < 0 && errno != EINTR)
+    if (poll(&entry, 1, poll_ms) < 0 && errno != EINTR)
       return DXGI_ERROR_ACCESS_LOST;
   }
 }

@@ -145,6 +145,24 @@ TEST_F(ScreenCapturerDxgiTest, ChangesAndPointerMovesOnTheOtherMonitorProduceNoF
   EXPECT_TRUE(capturer.isInitialized());
 }
 
+TEST_F(ScreenCapturerDxgiTest, StillScreenTimesOutNoSoonerThanTheWaitAskedFor) {
+  // The capture loop asks for waits of a few milliseconds down to one before an idle replay; one
+  // that returns early has the loop spinning through acquisitions on a still screen.
+  ScreenCapturerDxgi capturer;
+  ASSERT_EQ(capturer.initialize(1, nullptr), 0);
+  ASSERT_NE(drain(capturer), nullptr);
+  for (int timeout_ms : {1, 2, 5}) {
+    SCOPED_TRACE(testing::Message() << "a wait of " << timeout_ms << " ms");
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(capturer.captureFrame(timeout_ms), nullptr);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(waited, std::chrono::milliseconds(timeout_ms)) << attempt << ": returned after "
+          << std::chrono::duration_cast<std::chrono::microseconds>(waited).count() << " us";
+    }
+  }
+}
+
 TEST_F(ScreenCapturerDxgiTest, RegionIsCapturedAndClampedToTheMonitor) {
   draw(test_support::quadrantPattern(kMonitor1X, 0, kMonitor1Width, kMonitor1Height));
   struct Case {
