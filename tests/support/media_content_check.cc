@@ -456,8 +456,9 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
   }
   if (goals.max_sound_made_after_start && !figures.placed_by_output &&
       !(start.soundMadeAfterStart() <= *goals.max_sound_made_after_start)) {
-    fail("the first sound carried what the source made " + ms(start.soundMadeAfterStart()) +
-         " after the start: the opening was left out (at most " + ms(*goals.max_sound_made_after_start) + ")");
+    fail("the first sound carried what the source made " + ms(start.soundMadeAfterStart()) + " after the " +
+         (std::isnan(start.connected) ? "start" : "connection came up") + ": the opening was left out (at most " +
+         ms(*goals.max_sound_made_after_start) + ")");
   }
   if (!(std::abs(start.first_sound - start.first_picture) <= goals.max_start_spread)) {
     fail("the first sound came " + ms(start.first_sound - start.first_picture) + " after the first picture (at most " +

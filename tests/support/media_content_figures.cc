@@ -263,7 +263,10 @@ std::string ContentFigures::describe(const ContentGoals& goals) const {
   if (std::isfinite(goals.max_picture_after_start)) out << " first picture " << ms(start.pictureAfterStart()) << " after the start;";
   if (std::isfinite(goals.max_sound_after_start)) out << " first sound " << ms(start.soundAfterStart()) << " after the start;";
   if (goals.max_sound_made_after_start && !placed_by_output) {
-    out << " the first sound carried what the source made " << ms(start.soundMadeAfterStart()) << " after the start;";
+    out << " the first sound carried what the source made " << ms(start.soundMadeAfterStart()) << " after the "
+        << (std::isnan(start.connected) ? "start" : "connection came up, " + ms(start.connected - start.start_call) +
+                                                        " after the start")
+        << ";";
   }
   out << " first sound " << ms(start.first_sound - start.first_picture) << " after the first picture";
   if (!placed_by_output) out << ", which showed the screen of " << ms(start.first_picture_age) << " before";
@@ -445,6 +448,7 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
 
   StreamStart& start = figures.start;
   start.start_call = span.start_call + shift;
+  start.connected = span.connected + shift;
   const auto first_frame = std::find_if(output.frames.begin(), output.frames.end(),
                                         [](const StampedFrame& frame) { return frame.counter.has_value(); });
   // A source placed by the output's first picture makes that picture's age nought by its making.

@@ -1,6 +1,7 @@
 #ifndef TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_FIGURES_H_
 #define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_FIGURES_H_
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
@@ -91,6 +92,9 @@ void addPictures(ContentOutput& output, const std::vector<TimedPicture>& picture
 struct ContentSpan {
   double start_call = std::numeric_limits<double>::quiet_NaN();
   double end = std::numeric_limits<double>::quiet_NaN();
+  // Where a server outside the path reports when the path's connection with it came up (a WebRTC
+  // peer's ICE and DTLS done): nothing of the source could come out from before. NaN: not known.
+  double connected = std::numeric_limits<double>::quiet_NaN();
 };
 
 // How the stream began, on the output's timeline.
@@ -99,15 +103,19 @@ struct StreamStart {
   double first_picture = std::numeric_limits<double>::quiet_NaN();  // the first with a readable stamp
   double first_sound = std::numeric_limits<double>::quiet_NaN();    // the first sample above -26 dBFS
   // When the source made the sound the first sound carries: the first sound less the delay of the
-  // first click (NaN without one). How much of the source's sound after the start call the path
-  // left out at its opening, whatever its own latency.
+  // first click (NaN without one). How much of the source's sound after the start call, or after
+  // the path's connection came up where a server outside it reports that (ContentSpan::connected),
+  // the path left out at its opening, whatever its own latency.
   double first_sound_made = std::numeric_limits<double>::quiet_NaN();
+  double connected = std::numeric_limits<double>::quiet_NaN();
   // How old the screen the first picture showed was when it came (by its stamp's drawing time; NaN
   // without the drawing times): late capture shows as a small age, late delivery as a large one.
   double first_picture_age = std::numeric_limits<double>::quiet_NaN();
   double pictureAfterStart() const { return first_picture - start_call; }
   double soundAfterStart() const { return first_sound - start_call; }
-  double soundMadeAfterStart() const { return first_sound_made - start_call; }
+  double soundMadeAfterStart() const {
+    return first_sound_made - (std::isnan(connected) ? start_call : std::max(start_call, connected));
+  }
   // The first click that came out, and its own flash (NaN offset: none came).
   std::optional<int64_t> first_click;
   double first_click_time = std::numeric_limits<double>::quiet_NaN();

@@ -1319,6 +1319,32 @@ TEST(ContentFiguresTest, AClickReadAsAnotherNumberIsNumberedByItsPlace) {
   }
 }
 
+// Where a server outside the path says when the path's connection with it came up, the opening is
+// held from then: nothing could come out from before, and what the path leaves out after it still
+// fails.
+TEST(ContentFiguresTest, TheOpeningIsHeldFromWhenThePathsConnectionCameUp) {
+  const ContentGoals live = rtmpPublishGoals(kFps);
+  auto opening = [&](double lost_until, double connected) {
+    Path path = faithfulPath();
+    path.silence(kSoundFrom, lost_until);
+    ContentOutput output;
+    addPictures(output, path.pictures, kStamp, kFlash);
+    output.audio = path.audio;
+    ContentSpan span = path.span();
+    span.connected = kStart + connected;
+    return measureContent(output, makeSource(), span);
+  };
+  // Connected 0.4 s after the start, the sound from what was made 0.1 s later.
+  const ContentFigures soon = opening(0.5, 0.4);
+  EXPECT_NEAR(soon.start.soundMadeAfterStart(), 0.1, 0.002) << soon.describe(live);
+  EXPECT_EQ(missedBy(checkContent(soon, inRealTime(live))), "") << soon.describe(live);
+  // The first 0.45 s after it left out.
+  const ContentFigures late = opening(0.85, 0.4);
+  EXPECT_NE(missedBy(checkContent(late, inRealTime(live))).find("after the connection came up: the opening was left out"),
+            std::string::npos)
+      << late.describe(live);
+}
+
 TEST(ContentFiguresTest, ARecordingOnItsOwnTimestampsStartsByItsContent) {
   Path path = faithfulPath();
   // The same pictures and sound on a timeline that starts at 0 with the first picture.

@@ -45,6 +45,10 @@ ContentGoals groupMemberGoals(double fps) {
   // click may lead its flash by as much as his sound's delay grew after it, up to that.
   goals.max_start_stretch = 0.150;
   goals.start_stretch_discontinuities = 2;
+  // Later on, the jitter buffer moves his delay by a few milliseconds as the packets' spacing
+  // varies, by a piece of the sound it finds by the waveform, and now and then misses the tone's
+  // phase there by a fifth to a half of a period (the delay stepping 5 ms with it): two in any run.
+  goals.path_discontinuities = 2;
   return goals;
 }
 

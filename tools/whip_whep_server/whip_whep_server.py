@@ -439,6 +439,7 @@ class Publication:
 
     def __init__(self, pc, stream):
         self.pc = pc
+        self.connected_at = connected_at(pc)
         self.stream = stream
         self.deleted = False
         self.counters = {}
@@ -462,6 +463,7 @@ class Publication:
         empty = {"rtp": 0, "keyFrames": 0, "frames": 0, "width": 0, "height": 0}
         return {"id": resource, "stream": self.stream, "deleted": self.deleted,
                 "connectionState": self.pc.connectionState,
+                "connectedAt": self.connected_at[0] if self.connected_at else None,
                 "video": self.first.get("video", empty), "audio": self.first.get("audio", empty),
                 "tracks": list(self.counters.values())}
 
@@ -708,10 +710,24 @@ def clip_player(path):
     return player
 
 
+def connected_at(pc):
+    """A list holding the monotonic time `pc` first became connected, once it has: when the peer
+    could first carry media, by this side's clock (the tests' steady clock)."""
+    at = []
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        if pc.connectionState == "connected" and not at:
+            at.append(time.monotonic())
+
+    return at
+
+
 class Session:
     def __init__(self, pc, stream):
         self.id = uuid.uuid4().hex
         self.pc = pc
+        self.connected_at = connected_at(pc)
         self.stream = stream
         self.slots = {}
         self.feeds = {}  # slot -> (audio SlotFeed, video SlotFeed)
@@ -1053,7 +1069,9 @@ class Server:
                                                 for feed in (audio, video) if feed is not None},
                               "lateStretches": {feed.kind: feed.late_stretches
                                                 for feed in (audio, video) if feed is not None}})
-            listing.append({"id": resource, "connectionState": session.pc.connectionState, "slots": slots})
+            listing.append({"id": resource, "connectionState": session.pc.connectionState,
+                            "connectedAt": session.connected_at[0] if session.connected_at else None,
+                            "slots": slots})
         return web.json_response(listing)
 
     async def control_record(self, request):

@@ -281,6 +281,10 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   const std::optional<double> firstPicture = seen_.waitForFirst();
   ASSERT_TRUE(firstPicture) << "ben never saw anna; the fixture had " << nlohmann::json(whep_.whipSessions()).dump()
                             << " and " << nlohmann::json(whep_.whepSessions()).dump();
+  // When each connection with the fixture came up, by its own report: nothing of anna could reach
+  // the server, or ben, from before.
+  const double annaConnected = test_support::WhepServer::firstConnectedAt(whep_.whipSessions(), "anna");
+  const double benConnected = test_support::WhepServer::firstConnectedAt(whep_.whepSessions());
   const double recorded = *firstPicture + kMediaSeconds - recordStart;
   ASSERT_TRUE(speakers_.waitForSeconds(recorded, kMediaSeconds + 60))
       << "ben's speakers played less than " << recorded << " s";
@@ -330,7 +334,8 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
     output.audio = decoded.audio;
     output.audio_time = [&decoded](double time) { return decoded.audioTimeOf(time); };
     output.audio_gaps = decoded.audio_gaps;
-    const test_support::ContentFigures figures = test_support::measureContent(output, source, {annaJoinedAt, saved});
+    const test_support::ContentFigures figures =
+        test_support::measureContent(output, source, {annaJoinedAt, saved, annaConnected});
     const test_support::ContentGoals publishedGoals = test_support::groupPublishedGoals(kFps);
     RecordProperty("published", figures.describe(publishedGoals));
     std::cout << "[ measured ] at the server: " << figures.describe(publishedGoals) << "\n";
@@ -343,7 +348,7 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   test_support::ContentOutput output;
   test_support::addPictures(output, seen_.pictures(), kStamp, kFlash);
   output.audio = speakers_.audio();
-  const test_support::ContentFigures figures = test_support::measureContent(output, source, {joinCall, benEnd});
+  const test_support::ContentFigures figures = test_support::measureContent(output, source, {joinCall, benEnd, benConnected});
   const test_support::ContentGoals benGoals = test_support::groupMemberGoals(kFps);
   RecordProperty("received", figures.describe(benGoals));
   std::cout << "[ measured ] at ben: " << figures.describe(benGoals) << "\n";

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "runtime/executor.h"
@@ -120,6 +122,17 @@ std::vector<nlohmann::json> controlList(uint16_t port, const std::string& path) 
 std::vector<nlohmann::json> WhepServer::whipSessions() { return controlList(port_, "/_control/whip"); }
 
 std::vector<nlohmann::json> WhepServer::whepSessions() { return controlList(port_, "/_control/whep"); }
+
+double WhepServer::firstConnectedAt(const std::vector<nlohmann::json>& sessions, const std::string& stream) {
+  double first = std::numeric_limits<double>::quiet_NaN();
+  for (const nlohmann::json& session : sessions) {
+    if (!stream.empty() && session.value("stream", "") != stream) continue;
+    const auto at = session.find("connectedAt");
+    if (at == session.end() || !at->is_number()) continue;
+    if (std::isnan(first) || at->get<double>() < first) first = at->get<double>();
+  }
+  return first;
+}
 
 bool WhepServer::script(const nlohmann::json& failures) {
   std::string body;

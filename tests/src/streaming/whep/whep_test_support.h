@@ -44,11 +44,16 @@ class WhepServer {
   std::string url(const std::string& stream) const;
   // "http://127.0.0.1:<port>/whip/<stream>": the WHIP ingest, whose stream the WHEP side serves.
   std::string whipUrl(const std::string& stream) const;
-  // The WHIP sessions: {id, stream, deleted, connectionState, video: {rtp, keyFrames, frames,
-  // width, height}, audio: {rtp, keyFrames, frames}}.
+  // The WHIP sessions: {id, stream, deleted, connectionState, connectedAt, video: {rtp, keyFrames,
+  // frames, width, height}, audio: {rtp, keyFrames, frames}}; connectedAt is when the session's
+  // peer connection first came up, in steady seconds, or null.
   std::vector<nlohmann::json> whipSessions();
-  // The WHEP sessions: {id, connectionState, slots: [{slot, stream, paused, audio, fed}]}.
+  // The WHEP sessions: {id, connectionState, connectedAt, slots: [{slot, stream, paused, audio,
+  // fed}]}.
   std::vector<nlohmann::json> whepSessions();
+  // The first time one of `sessions` of `stream` (any, when empty) came up, in steady seconds; NaN
+  // when none has.
+  static double firstConnectedAt(const std::vector<nlohmann::json>& sessions, const std::string& stream = "");
   // Every request so far: {method, path, query, host, userAgent, contentType, body, bodyBytes}.
   nlohmann::json requests();
   std::vector<nlohmann::json> requests(const std::string& method, const std::string& pathPrefix = "");

@@ -49,7 +49,7 @@ ContentFigures measureReceivedContent(const ReceivedMedia& media, const KnownCon
   known.heard = source.microphone;
   known.click_period = content.click_period;
   known.tone_frequency = content.tone_frequency;
-  return test_support::measureContent(output, known, {source.start_call, source.end});
+  return test_support::measureContent(output, known, {source.start_call, source.end, source.connected});
 }
 
 test_support::ScreenImage frameToImage(const std::shared_ptr<halvo::IVideoFrame>& given) {

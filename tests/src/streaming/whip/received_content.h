@@ -49,6 +49,8 @@ struct SourceRecord {
   std::vector<test_support::DrawnFrame> drawn;  // StampedWindow::drawnFrames()
   std::set<int64_t> moved_clicks;                // AvSyncSource::movedClicks()
   double start_call = std::numeric_limits<double>::quiet_NaN();  // steady seconds
+  // When the path's connection with the server came up (steady seconds); NaN: not known.
+  double connected = std::numeric_limits<double>::quiet_NaN();
   // When the far end stopped taking what came (steady seconds); NaN: its own last picture or sound.
   double end = std::numeric_limits<double>::quiet_NaN();
 };

@@ -196,6 +196,9 @@ TEST_F(WhipServerContentTest, TheServerDecodesTheScreenAndMicrophoneAsTheyWere) 
   record.drawn = window_.drawnFrames();
   record.moved_clicks = source_.movedClicks();
   record.start_call = startCall;
+  // When the publisher's connection with the fixture came up, by the fixture's report: nothing of
+  // the microphone could reach the server from before.
+  record.connected = test_support::WhepServer::firstConnectedAt(server_.whipSessions(), "content");
   // The fixture had decoded what its recording holds when it was asked for it.
   record.end = saved;
   const whip_test::ContentFigures figures = whip_test::measureReceivedContent(media, content, record);
