@@ -300,7 +300,8 @@ std::string ContentFigures::describe(const ContentGoals& goals) const {
       << longest_gap.at << " (each beyond the source's own pauses)";
   if (sampled_screen) {
     out << "; the sampler held off " << sampler_stalls.size() << " times over " << ms(kSamplerStallSeconds)
-        << ", the longest " << ms(unseen_longest) << " where the screen changed; the display kept a read waiting "
+        << ", the longest " << ms(unseen_longest) << " where the screen changed, " << ms(unseen_seconds)
+        << " in all; the display kept a read waiting "
         << ms(display_wait_longest) << " at most; " << unplaced_flashes << " flashes read too late to place";
   }
   out << "\n"
@@ -714,6 +715,7 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     if (newest) {
       const double paused = pauses.between(newest->drawn, at->second);
       figures.unseen_longest = std::max(figures.unseen_longest, away);
+      figures.unseen_seconds += away;
       if (away > kSamplerStallSeconds) figures.sampler_stalls.emplace_back(frame.time - away, frame.time);
       const double skipped = std::max(0.0, at->second - newest->drawn - paused - away);
       const double frozen = frame.time - newest->time - paused - away;

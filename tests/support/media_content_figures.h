@@ -237,12 +237,13 @@ struct ContentFigures {
   PictureBreak longest_gap;
   // Every stretch without a new picture longer than kFreezeSeconds beyond the source's pauses.
   std::vector<PictureBreak> freezes;
-  // A sampled screen (ContentOutput::sampled_every): the longest time the sampler itself was held
-  // off before a read that found a new picture, which no freeze nor content skipped counts; each
+  // A sampled screen (ContentOutput::sampled_every): the longest time, and the time in all, the
+  // sampler itself was held off before a read that found a new picture, which no freeze nor content skipped counts; each
   // such spell over kSamplerStallSeconds, on the output's timeline; the longest a read waited on the
   // display; the flashes it read too late to place (left out of the pairs).
   bool sampled_screen = false;
   double unseen_longest = 0;
+  double unseen_seconds = 0;  // in all
   std::vector<std::pair<double, double>> sampler_stalls;
   double display_wait_longest = 0;
   int unplaced_flashes = 0;
