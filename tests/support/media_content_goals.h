@@ -116,8 +116,10 @@ struct ContentGoals {
   double path_lost_clicks_beyond_share = 2.5;
 
   // Evidence caps: a run with more is not judged.
-  int max_stalls = 4;                 // sound stalls within the span measured, both sides
-  double max_stall_seconds = 0.25;    // the longest of them
+  // Stalls of each kind within the span measured: the sound server's (both sides), a late sender's
+  // stretches, and a screen sampler's spells over kSamplerStallSeconds.
+  int max_stalls = 4;
+  double max_stall_seconds = 0.25;    // the longest sound stall
   double max_source_pause_seconds = 0.3;  // the stamped window's longest pause beyond its interval
   // Of the span, all its pauses beyond its interval and the path's picture interval.
   double max_source_pause_share = 0.1;
