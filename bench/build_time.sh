@@ -52,7 +52,7 @@ if [ "$fresh" -eq 1 ]; then
   taskset -c "$cores" env TOVRELA_STACK_CACHE="$work/stack" TOVRELA_CCACHE_DIR="$work/ccache" \
     bash "$work/src/.ci/run" >"$work/ci.log" 2>&1 || status=$?
   total=$((SECONDS - start))
-  grep -E '^(setup|test): time: ' "$work/ci.log" | sed 's/^/  /'
+  grep -E '^(setup|test): (time|content): ' "$work/ci.log" | sed 's/^/  /'
   grep -E '^[0-9]+% tests passed' "$work/ci.log" | sed 's/^/  /' || true
   echo "  total: $total s ($((total / 60)) min), exit $status"
   echo "build_time: load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
