@@ -88,6 +88,8 @@ class DesktopCapturerWindows::CaptureLoop {
   int realFrames_ = 0;
   int realFps_ = 0;
 
+  // What an idle replay carries: the newest image of the DXGI path, delivered or held back by the
+  // gate since the last delivery.
   std::shared_ptr<IVideoFrame> retained_;
   std::shared_ptr<SharedOutputLatest> retainedSharedOutput_;
 
@@ -193,6 +195,10 @@ void DesktopCapturerWindows::CaptureLoop::run() {
           delivered = true;
         } else {
           ++gateDropped_;
+          // The screen as it is now: a screen that stops here gets this image from the replay,
+          // not the older one delivered last.
+          retained_ = taken.frame;
+          retainedSharedOutput_ = taken.sharedOutput;
         }
       }
       if (!delivered)

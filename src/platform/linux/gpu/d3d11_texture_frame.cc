@@ -18,7 +18,8 @@ namespace {
 std::atomic<bool> g_cpu_frame_copy_required{false};
 
 constexpr uint32_t kKeyedMutexTimeoutMs = 100;
-// copyOwnImage: the texture holds a later image than the frame's.
+// copyNewestImage: the frame's own texture holds a later image, and no newest image of its size is
+// known to read instead.
 constexpr HRESULT kImageReplaced = S_FALSE;
 constexpr int kUnsupportedFormat = -100;
 
@@ -39,8 +40,34 @@ D3D11_TEXTURE2D_DESC stagingDesc(const D3D11_TEXTURE2D_DESC& source) {
 
 }  // namespace
 
-HRESULT D3D11TextureFrame::copyOwnImage(ID3D11DeviceContext* context, ID3D11Texture2D* staging) const {
-  rtc::scoped_refptr<IDXGIKeyedMutex> mutex = texture_->keyedMutex();
+HRESULT D3D11TextureFrame::copyNewestImage(ID3D11DeviceContext* context, ID3D11Texture2D* staging) const {
+  // A screen capture's frame reads the texture its capturer wrote last, as the encoders do, while
+  // that one has the frame's size: a frame read after later captures (an idle replay, a backlog
+  // behind a slow encoder) shows the screen as it is now, and reads taken one after another never
+  // go back to an older image. Released textures leave the record before they go, so under its lock
+  // the one it names is alive.
+  rtc::scoped_refptr<ID3D11Texture2D> source;
+  if (shared_output_) {
+    std::lock_guard<std::mutex> lock(shared_output_->mutex);
+    if (shared_output_->latestTexture && shared_output_->latestWidth == width_ &&
+        shared_output_->latestHeight == height_) {
+      source = shared_output_->latestTexture;
+    }
+  }
+  if (source) {
+    D3D11_TEXTURE2D_DESC own_desc;
+    D3D11_TEXTURE2D_DESC latest_desc;
+    texture_->GetDesc(&own_desc);
+    source->GetDesc(&latest_desc);
+    if (latest_desc.Width != own_desc.Width || latest_desc.Height != own_desc.Height ||
+        latest_desc.Format != own_desc.Format) {
+      source = nullptr;
+    }
+  }
+  const bool newest = source != nullptr;
+  if (!newest)
+    source = texture_;
+  rtc::scoped_refptr<IDXGIKeyedMutex> mutex = source->keyedMutex();
   if (mutex) {
     const HRESULT hr = mutex->AcquireSync(0, kKeyedMutexTimeoutMs);
     if (hr != S_OK)
@@ -48,7 +75,7 @@ HRESULT D3D11TextureFrame::copyOwnImage(ID3D11DeviceContext* context, ID3D11Text
   }
   // The producer records what it wrote while it holds the keyed mutex, so under it the record
   // cannot change.
-  if (shared_output_ && content_sequence_ != 0 && shared_handle_ != nullptr) {
+  if (!newest && shared_output_ && content_sequence_ != 0 && shared_handle_ != nullptr) {
     bool replaced = false;
     {
       std::lock_guard<std::mutex> lock(shared_output_->mutex);
@@ -62,7 +89,7 @@ HRESULT D3D11TextureFrame::copyOwnImage(ID3D11DeviceContext* context, ID3D11Text
       return kImageReplaced;
     }
   }
-  context->CopyResource(staging, texture_.get());
+  context->CopyResource(staging, source.get());
   if (mutex)
     mutex->ReleaseSync(0);
   return S_OK;
@@ -183,7 +210,7 @@ std::shared_ptr<IVideoFrame> D3D11TextureFrame::toI420() const {
     RTC_LOG(LS_INFO) << "D3D11TextureFrame::toI420() - created new staging texture " << desc.Width
                      << "x" << desc.Height;
   }
-  hr = copyOwnImage(context.get(), cache.staging_texture.get());
+  hr = copyNewestImage(context.get(), cache.staging_texture.get());
   if (hr == kImageReplaced) {
     RTC_LOG(LS_INFO) << "D3D11TextureFrame::toI420() - the texture holds a later image (frame skipped)";
     return nullptr;
@@ -304,7 +331,7 @@ std::shared_ptr<IVideoFrame> D3D11TextureFrame::toRGBA() const {
                       << formatHresultHex(hr);
     return nullptr;
   }
-  if (copyOwnImage(context.get(), staging.get()) != S_OK)
+  if (copyNewestImage(context.get(), staging.get()) != S_OK)
     return nullptr;
   D3D11_MAPPED_SUBRESOURCE mapped;
   hr = context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &mapped);
@@ -352,7 +379,7 @@ bool D3D11TextureFrame::readBackBGRA(std::vector<uint8_t>& out, int& row_pitch, 
                       << formatHresultHex(hr);
     return false;
   }
-  hr = copyOwnImage(context.get(), cache.staging_texture.get());
+  hr = copyNewestImage(context.get(), cache.staging_texture.get());
   if (hr == kImageReplaced) {
     RTC_LOG(LS_INFO) << "D3D11TextureFrame::readBackBGRA() - the texture holds a later image (frame skipped)";
     return false;

@@ -2,15 +2,20 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/capture/capture_clock.h"
+#include "platform/linux/capture/capture_diagnostics.h"
+#include "platform/linux/capture/capture_pacing.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "platform/linux/capture/desktop_capturer_win.h"
 #include "platform/linux/capture/desktop_duplication.h"
@@ -24,6 +29,7 @@ using halvo::DesktopCaptureConfig;
 using halvo::IVideoFrame;
 using halvo::VideoFrameType;
 using halvo::internal::CaptureClock;
+using halvo::internal::CaptureTimingRecorder;
 using halvo::internal::DesktopCapturerWindows;
 using std::chrono::seconds;
 
@@ -349,6 +355,174 @@ TEST_F(DesktopCapturerTest, ClosedTargetWindowEndsCaptureWithAnError) {
   EXPECT_TRUE(capturer.isCapturing());
   capturer.stop();
   EXPECT_FALSE(capturer.isCapturing());
+}
+
+// The gate's decisions as the capturer reports them, each with the performance-clock time it was
+// made at.
+struct GateJournal {
+  std::mutex mutex;
+  std::vector<std::pair<int64_t, int>> decisions;
+
+  std::optional<std::pair<int64_t, int>> last() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (decisions.empty())
+      return std::nullopt;
+    return decisions.back();
+  }
+};
+
+class GateJournalRecorder final : public CaptureTimingRecorder {
+ public:
+  explicit GateJournalRecorder(GateJournal* journal) : journal_(journal) {}
+  void recordPacing(int64_t, int64_t, int64_t, int64_t, int, int decision) override {
+    std::lock_guard<std::mutex> lock(journal_->mutex);
+    journal_->decisions.emplace_back(halvo::internal::performanceCounterNowNs(), decision);
+  }
+
+ private:
+  GateJournal* journal_;
+};
+
+// A 200 x 200 square on DUMMY1 that steps through grey levels three apart, each level telling its
+// step in the luma of any picture of it.
+constexpr int kSquareX = 200;
+constexpr int kSquareY = 140;
+constexpr int kSquareSide = 200;
+constexpr int kMaxSteps = 60;
+
+uint32_t greyOfStep(int step) {
+  const uint32_t grey = 30 + 3 * static_cast<uint32_t>(step);
+  return grey << 16 | grey << 8 | grey;
+}
+
+// The step a picture shows, read from its I420 form as an encoder would convert it: -1 when it
+// gives no picture, -2 when its square shows none of the steps.
+int stepShown(const std::shared_ptr<IVideoFrame>& frame) {
+  const std::shared_ptr<IVideoFrame> i420 = frame->toI420();
+  if (!i420)
+    return -1;
+  const int luma = i420->dataY()[static_cast<size_t>(kSquareY + kSquareSide / 2) * i420->strideY() +
+                                 kSquareX + kSquareSide / 2];
+  for (int step = 0; step < kMaxSteps; ++step) {
+    const int grey = 30 + 3 * step;
+    // Full-range grey as the BT.601 conversion gives it.
+    if (std::abs(luma - (((66 + 129 + 25) * grey + 0x1080) >> 8)) <= 1)
+      return step;
+  }
+  return -2;
+}
+
+// The screen stops on an image the gate held back: a square stepping through grey levels at
+// 120 Hz, faster than every delivery rate, then still. Whatever the gate held back, every picture
+// delivered after its decision on the screen's last image shows that image: the idle replay
+// carries it, through the texture's conversion and through the capturer's CPU copies alike, and a
+// picture converted late, after its texture took later images, carries the latest rather than
+// nothing.
+TEST_F(DesktopCapturerTest, AScreenThatStopsOnAnImageTheGateHeldBackShowsThatImage) {
+  struct Row {
+    int fps;
+    bool cpuCopies;
+  };
+  std::vector<Row> rows;
+  for (const int fps : {10, 15, 25, 30, 60}) {
+    rows.push_back({fps, false});
+    rows.push_back({fps, true});
+  }
+  // The hooks and the copy switch are the process's: they go back however the test ends.
+  struct Restore {
+    ~Restore() {
+      halvo::internal::installCaptureDiagnostics(halvo::internal::CaptureDiagnostics());
+      halvo::internal::setCpuFrameCopyRequired(false);
+    }
+  } restore;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.fps << " fps" << (row.cpuCopies ? ", CPU copies" : ""));
+    struct Delivery {
+      int64_t atNs;
+      int step;
+      std::shared_ptr<IVideoFrame> frame;  // texture rows only: copies are not kept alive
+    };
+    // A run where the gate let the last image through does not show the fault: run again.
+    bool held_back = false;
+    for (int attempt = 0; attempt < 4 && !held_back; ++attempt) {
+      auto journal = std::make_shared<GateJournal>();
+      halvo::internal::CaptureDiagnostics hooks;
+      hooks.makeTimingRecorder = [journal] { return std::make_unique<GateJournalRecorder>(journal.get()); };
+      halvo::internal::installCaptureDiagnostics(hooks);
+      halvo::internal::setCpuFrameCopyRequired(row.cpuCopies);
+      std::mutex mutex;
+      std::condition_variable arrived;
+      std::vector<Delivery> deliveries;
+      {
+        DesktopCapturerWindows capturer;
+        capturer.setFrameCallback([&](const std::shared_ptr<IVideoFrame>& frame) {
+          const int64_t now = halvo::internal::performanceCounterNowNs();
+          const int step = stepShown(frame);
+          std::lock_guard<std::mutex> lock(mutex);
+          deliveries.push_back({now, step, row.cpuCopies ? nullptr : frame});
+          arrived.notify_all();
+        });
+        DesktopCaptureConfig config;
+        config.fps = row.fps;
+        config.captureCursor = false;
+        ASSERT_EQ(capturer.initialize(config), 0);
+        ASSERT_EQ(capturer.selectScreen(1), 0);
+        draw({{kMonitor1X + kSquareX, kSquareY, kSquareSide, kSquareSide, greyOfStep(0)}});
+        ASSERT_EQ(capturer.start(), 0);
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          ASSERT_TRUE(arrived.wait_for(lock, kWait, [&] { return !deliveries.empty() && deliveries.back().step == 0; }));
+        }
+        // 40 steps at 120 Hz, and on until the gate held back the step just drawn.
+        const auto begin = std::chrono::steady_clock::now();
+        int last_step = 0;
+        for (int step = 1; step < kMaxSteps; ++step) {
+          std::this_thread::sleep_until(begin + std::chrono::microseconds(step * 1000000 / 120));
+          const std::optional<std::pair<int64_t, int>> before = journal->last();
+          if (step > 40 && before && before->second != halvo::internal::CapturePacer::kDelivered)
+            break;
+          draw({{kMonitor1X + kSquareX, kSquareY, kSquareSide, kSquareSide, greyOfStep(step)}});
+          last_step = step;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        capturer.stop();
+        // Its last image's decision: the last candidate the gate saw.
+        const std::optional<std::pair<int64_t, int>> final_decision = journal->last();
+        ASSERT_TRUE(final_decision);
+        held_back = final_decision->second != halvo::internal::CapturePacer::kDelivered;
+        if (!held_back)
+          continue;
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<int> after;
+        std::optional<int64_t> first_after_ns;
+        for (const Delivery& delivery : deliveries) {
+          if (delivery.atNs <= final_decision->first)
+            continue;
+          after.push_back(delivery.step);
+          if (!first_after_ns)
+            first_after_ns = delivery.atNs - final_decision->first;
+        }
+        std::string steps;
+        for (int step : after)
+          steps += " " + std::to_string(step);
+        ASSERT_FALSE(after.empty()) << "nothing delivered in the still second";
+        EXPECT_TRUE(std::all_of(after.begin(), after.end(), [&](int step) { return step == last_step; }))
+            << "step " << last_step << " was the last; the still second showed:" << steps;
+        // The first of them is the replay due the replay's wait after the image was held back.
+        RecordProperty("first_after_ms_" + std::to_string(row.fps) + (row.cpuCopies ? "_copies" : ""),
+                       std::to_string(*first_after_ns / 1000000));
+        // Pictures delivered before the last image, converted now that their textures took later
+        // images: each gives a picture, none older than its own.
+        for (const Delivery& delivery : deliveries) {
+          if (!delivery.frame || delivery.step < 0)
+            continue;
+          const int now_shown = stepShown(delivery.frame);
+          EXPECT_GE(now_shown, delivery.step) << "a picture of step " << delivery.step << " converted late";
+        }
+      }
+    }
+    EXPECT_TRUE(held_back) << "the gate let the screen's last image through in every attempt";
+  }
 }
 
 // Time that moves only when the capture thread sleeps, so capture intervals are exact.

@@ -556,11 +556,13 @@ TEST_F(ScreenCapturerDxgiTest, CpuCopiesOfFramesInFlightKeepTheirOwnPictures) {
   EXPECT_EQ(centre(replay), colours[0]);
 }
 
-// The capturer writes its two textures by turns: a frame read after its texture took a later
-// image gives no picture rather than that image (an encoder that fell behind showed the later
-// picture at this frame's time and the older one after it). Frames still holding their own
-// image, and replay copies of them, read as before.
-TEST_F(ScreenCapturerDxgiTest, AFrameWhoseTextureTookALaterImageGivesNoPicture) {
+// The capturer writes its two textures by turns. A frame read after later captures gives the
+// capturer's newest image, as the encoders take it: one whose texture took a later image, one
+// whose texture still holds its own older image, and a replay of either, read in any order, never
+// show an image older than one read before them (an encoder that fell behind showed the later
+// picture at this frame's time and the older one after it), nor nothing (an idle replay of a
+// screen that stopped gave the encoder no picture until the next change).
+TEST_F(ScreenCapturerDxgiTest, AFrameReadAfterLaterCapturesGivesTheNewestImage) {
   ScreenCapturerDxgi capturer;
   capturer.setDrawCursor(false);
   ASSERT_EQ(capturer.initialize(1, nullptr), 0);
@@ -582,14 +584,61 @@ TEST_F(ScreenCapturerDxgiTest, AFrameWhoseTextureTookALaterImageGivesNoPicture) 
     if (frame->texture() == first->texture()) break;
   }
   ASSERT_EQ(later.back()->texture(), first->texture());
+  ASSERT_GE(later.size(), 2u);
+  const std::shared_ptr<IVideoFrame> older = later[later.size() - 2];
+  ASSERT_NE(older->texture(), first->texture()) << "a frame whose texture still holds its own image";
+  const ScreenImage newest = grabMonitor1();
+  const auto centreLuma = [](const std::shared_ptr<IVideoFrame>& i420) {
+    return i420->dataY()[static_cast<size_t>(i420->height() / 2) * i420->strideY() + i420->width() / 2];
+  };
+  const std::shared_ptr<IVideoFrame> newest_i420 = later.back()->toI420();
+  ASSERT_NE(newest_i420, nullptr);
+  for (const auto& [what, frame] : {std::pair<const char*, std::shared_ptr<IVideoFrame>>{"the first", first},
+                                    {"its replay", replay},
+                                    {"the one before the newest", older},
+                                    {"the newest", later.back()}}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(framePixels(frame).pixels, newest.pixels);
+    const std::shared_ptr<IVideoFrame> i420 = frame->toI420();
+    ASSERT_NE(i420, nullptr);
+    EXPECT_EQ(centreLuma(i420), centreLuma(newest_i420));
+    EXPECT_EQ(i420->timestampNs(), frame->timestampNs()) << "the picture keeps the frame's time";
+  }
+  std::vector<uint8_t> bytes;
+  int pitch = 0, width = 0, height = 0;
+  EXPECT_TRUE(std::dynamic_pointer_cast<D3D11TextureFrame>(first)->readBackBGRA(bytes, pitch, width, height));
+}
+
+// Where the capturer's newest image has another size (the output size changed), a frame read after
+// its texture took a later image gives no picture rather than an image out of order.
+TEST_F(ScreenCapturerDxgiTest, AFrameWhoseTextureTookALaterImageOfAnotherSizeGivesNoPicture) {
+  ScreenCapturerDxgi capturer;
+  capturer.setDrawCursor(false);
+  ASSERT_EQ(capturer.initialize(1, nullptr), 0);
+  draw({{kMonitor1X, 0, kMonitor1Width, kMonitor1Height, 0xff0000}});
+  std::shared_ptr<IVideoFrame> first = drain(capturer);
+  ASSERT_NE(first, nullptr);
+  std::vector<std::shared_ptr<IVideoFrame>> later;
+  for (uint32_t colour : {0x00ff00u, 0x0000ffu, 0xffff00u}) {
+    draw({{kMonitor1X, 0, kMonitor1Width, kMonitor1Height, colour}});
+    std::shared_ptr<IVideoFrame> frame = drain(capturer);
+    ASSERT_NE(frame, nullptr);
+    later.push_back(frame);
+    if (frame->texture() == first->texture()) break;
+  }
+  ASSERT_EQ(later.back()->texture(), first->texture());
+  // The record still names the first frame's texture with its later image, but no newest image of
+  // the frame's size.
+  {
+    const std::shared_ptr<halvo::internal::SharedOutputLatest> output = capturer.sharedOutput();
+    std::lock_guard<std::mutex> lock(output->mutex);
+    output->latestWidth = kMonitor1Width / 2;
+  }
   EXPECT_EQ(first->toI420(), nullptr);
   EXPECT_EQ(first->toRGBA(), nullptr);
-  EXPECT_EQ(replay->toI420(), nullptr);
   std::vector<uint8_t> bytes;
   int pitch = 0, width = 0, height = 0;
   EXPECT_FALSE(std::dynamic_pointer_cast<D3D11TextureFrame>(first)->readBackBGRA(bytes, pitch, width, height));
-  EXPECT_EQ(framePixels(later.back()).pixels, grabMonitor1().pixels);
-  ASSERT_NE(later.back()->toI420(), nullptr);
 }
 
 TEST_F(ScreenCapturerDxgiTest, ReplayCopyIsRefusedOnceTheOutputSizeChanged) {
