@@ -52,6 +52,9 @@ RunningWorkers& runningWorkers() {
 
 // What a cancelled unlock typed and could not take back, its erase's check having gone
 // unanswered: it stays in the field of that lock screen until the next unlock there erases it.
+// An unlock that finds the session unlocked forgets it: the field went with that lock, and the
+// process keeps one lock-screen object across locks, so the object alone does not tell the next
+// lock's empty field from this one.
 // Guarded by typingMutex(). Never destroyed, as above.
 struct LeftInField {
   std::weak_ptr<LockScreenSystem> screen;
@@ -175,13 +178,20 @@ std::string eraseLeftInField(const UnlockEraseFunction& erase, const std::shared
   return "failed";
 }
 
+// "not-locked", having forgotten what an earlier unlock left in the field: the field went with
+// the lock screen.
+std::string notLocked() {
+  leftInField() = {};
+  return "not-locked";
+}
+
 // The outcome word of one unlock; empty on success.
 std::string unlock(const UnlockKeyFunction& key, const UnlockEraseFunction& erase,
                    const std::function<void(UnlockPause)>& pause) {
   std::lock_guard<std::mutex> typing(typingMutex());
   if (!hasRemoteUnlockSecret()) return "disabled";
   std::shared_ptr<LockScreenSystem> system = lockScreenSystem();
-  if (!system->sessionLocked()) return "not-locked";
+  if (!system->sessionLocked()) return notLocked();
   std::u16string password = loadRemoteUnlockPassword();
   if (password.empty()) return "disabled";
   if (!tap(key, kVkControl)) {
@@ -193,7 +203,7 @@ std::string unlock(const UnlockKeyFunction& key, const UnlockEraseFunction& eras
   // sees it.
   if (!system->sessionLocked()) {
     wipe(password);
-    return "not-locked";
+    return notLocked();
   }
   const std::string left_word = eraseLeftInField(erase, system);
   if (!left_word.empty()) {

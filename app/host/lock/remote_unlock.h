@@ -43,8 +43,8 @@ using UnlockEraseFunction = std::function<bool(uint16_t vk, size_t count, const 
 // field could not be erased, and nothing was typed), "cancelled" (a key was refused before Enter
 // went down, and nothing was erased: nothing had gone into the field, the session was no longer
 // locked, or the erase's check did not answer, and the next unlock erases what was typed before
-// it types) or "cancelled-cleared" (the same, and what it had typed was erased) when not ok, empty
-// when ok.
+// it types, unless one found the session unlocked meanwhile) or "cancelled-cleared" (the same,
+// and what it had typed was erased) when not ok, empty when ok.
 using UnlockOutcomeFunction = std::function<void(bool ok, const std::string& word)>;
 
 // Runs the unlock on a detached thread that reports one outcome, on that thread. A request made

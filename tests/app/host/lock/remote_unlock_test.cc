@@ -264,14 +264,16 @@ TEST_F(RemoteUnlockTest, ACancelledUnlockErasesNothingOnceTheSessionIsUnlocked) 
 // An erase whose check went unanswered leaves what the cancelled unlock typed in the field. The
 // next unlock on that lock screen erases it, under a checked erase of its own, before it types;
 // when that erase does not go through it types nothing, and what is left stays left only while
-// the session is still locked.
+// the session is still locked. An unlock that finds the session unlocked (the user unlocked at the
+// machine) forgets it: the product keeps one lock-screen object, and the field of the next lock
+// starts empty.
 TEST_F(RemoteUnlockTest, WhatAnUnansweredEraseLeftIsErasedBeforeTheNextUnlockTypes) {
   ASSERT_TRUE(storeRemoteUnlockPassword(u"abc"));
   setRemoteUnlockPause([&](UnlockPause pause) {
     if (pause == UnlockPause::kBeforeCheck) lock_.locked = false;  // the password was accepted
   });
   using Erases = std::vector<std::pair<uint16_t, size_t>>;
-  enum class Erase { kGoesThrough, kFindsTheSessionUnlocked, kGoesUnanswered };
+  enum class Erase { kGoesThrough, kFindsTheSessionUnlocked, kGoesUnanswered, kNotTriedTheSessionIsUnlocked };
   struct Case {
     const char* name;
     Erase erase;  // of the next unlock
@@ -283,6 +285,7 @@ TEST_F(RemoteUnlockTest, WhatAnUnansweredEraseLeftIsErasedBeforeTheNextUnlockTyp
       {"erased", Erase::kGoesThrough, {true, ""}, {0x11, 'A', 'B', 'C', 0x0D}, {}},
       {"unlocked by then", Erase::kFindsTheSessionUnlocked, {false, "not-locked"}, {0x11}, {}},
       {"unanswered again", Erase::kGoesUnanswered, {false, "failed"}, {0x11}, {{0x08, 2}}},
+      {"unlocked at the machine first", Erase::kNotTriedTheSessionIsUnlocked, {false, "not-locked"}, {}, {}},
   };
   const auto outcomeOf = [](UnlockRecorder& recorder) {
     return recorder.waitOutcome().value_or(std::make_pair(false, std::string("(none)")));
@@ -298,6 +301,7 @@ TEST_F(RemoteUnlockTest, WhatAnUnansweredEraseLeftIsErasedBeforeTheNextUnlockTyp
                       cancelled.outcomeFunction());
     ASSERT_EQ(outcomeOf(cancelled), std::make_pair(false, std::string("cancelled")));
 
+    if (c.erase == Erase::kNotTriedTheSessionIsUnlocked) lock_.locked = false;
     UnlockRecorder next;
     startRemoteUnlock(next.keyFunction(),
                       next.eraseFunction([&](uint16_t, size_t, const std::function<bool()>& check) {
