@@ -6,6 +6,7 @@
 
 #include "app/core/json.h"
 #include "app/transfer/folder_entries.h"
+#include "app/transfer/mount_table.h"
 #include "app/transfer/start_places.h"
 #include "app/transfer/transfer_engine.h"
 #include "app/transfer/transfer_manager.h"
@@ -68,6 +69,11 @@ void TransferEngine::handleFsMessage(const std::string& text) {
     auto [id, encoded] = splitRequestId(text.substr(8));
     std::string path;
     if (!decodeBase64(encoded, &path)) path.clear();
+    // Every file-system call ends a path at its first NUL, while the answer would name all of it.
+    if (path.find('\0') != std::string::npos) {
+      sendWhileConnected(formatText("fs:err=%d|notfound", id));
+      return;
+    }
     serveFolderListing(id, path);
   } else if (startsWith(text, "fs:get=")) {
     auto [id, encoded] = splitRequestId(text.substr(7));
@@ -156,7 +162,8 @@ void TransferEngine::serveFolderListing(int requestId, const std::string& reques
 
 void TransferEngine::serveFileDownload(int requestId, const std::string& encoded) {
   std::string path;
-  if (!decodeBase64(encoded, &path) || path.empty()) {
+  // A NUL would end the path for open() while the transfer's name comes from all of it.
+  if (!decodeBase64(encoded, &path) || path.empty() || path.find('\0') != std::string::npos) {
     sendWhileConnected(formatText("fs:err=%d|notfound", requestId));
     return;
   }
@@ -172,6 +179,13 @@ void TransferEngine::serveFileDownload(int requestId, const std::string& encoded
     if (!asUser.ok()) {
       log("[fs] cannot act as the session user, download refused");
       sendWhileConnected(formatText("fs:err=%d|denied", requestId));
+      return;
+    }
+    // As in the listing, a mount point is never looked at: a stat of one whose server went away
+    // waits for that server, on the thread that also serves the session.
+    if (MountTable::ofThisProcess().isMountPoint(path)) {
+      log("[fs] peer download of a mount point refused: " + path);
+      sendWhileConnected(formatText("fs:err=%d|failed", requestId));
       return;
     }
     struct stat st;

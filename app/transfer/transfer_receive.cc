@@ -88,7 +88,10 @@ std::string TransferEngine::beginReceive(const std::string& text) {
   }
   if (header.find(",fsput=") != std::string::npos) {
     std::string decoded;
-    if (decodeBase64(headerValue(header, ",fsput="), &decoded)) putFolder = decoded;
+    // A folder holding a NUL is no folder: the calls below would take only the part before it.
+    if (decodeBase64(headerValue(header, ",fsput="), &decoded) && decoded.find('\0') == std::string::npos) {
+      putFolder = decoded;
+    }
     fsPutRequested_ = true;
   }
 

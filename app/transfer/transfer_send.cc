@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/transfer/mount_table.h"
 #include "app/transfer/transfer_engine.h"
 #include "app/transfer/transfer_manager.h"
 #include "app/transfer/transfer_util.h"
@@ -88,7 +89,14 @@ void TransferEngine::uploadToRemoteFolder(const std::vector<std::string>& paths,
   if (stopping_) return;
   const std::string flags = remoteFolder.empty() ? "" : ",fsput=" + encodeBase64(remoteFolder);
   int folders = 0;
+  const MountTable mounts = MountTable::ofThisProcess();
   for (const std::string& path : paths) {
+    // A mount point is refused unlooked at, as the folder panes list it: a stat of one whose
+    // server went away waits for that server, and this is the UI thread.
+    if (mounts.isMountPoint(path)) {
+      addTransfer(true, lastPathComponent(path), 0, path, TransferState::Failed, "挂载点不能发送");
+      continue;
+    }
     struct stat st;
     if (stat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -113,8 +121,10 @@ void TransferEngine::uploadToRemoteFolder(const std::vector<std::string>& paths,
 void TransferEngine::sendFiles(const std::vector<std::string>& paths) {
   if (stopping_ || !requireConnection()) return;
   const std::string* chosen = nullptr;
+  const MountTable mounts = MountTable::ofThisProcess();
   for (const std::string& path : paths) {
-    if (pathExists(path) && !isDirectory(path)) {
+    // A mount point goes on unlooked at, for the upload to refuse with its reason.
+    if (mounts.isMountPoint(path) || (pathExists(path) && !isDirectory(path))) {
       chosen = &path;
       break;
     }

@@ -1,9 +1,11 @@
 // The file-transfer window's model: cell texts and sizes, natural sort, local and host entries
 // whose names hold a '\', the panes against a real peer, hung mounts and mounted files in the
-// folders both panes list, the remote time-out on the loop's clock, and which actions are enabled.
+// folders both panes list, hung file mounts refused for transfer, the remote time-out on the
+// loop's clock, and which actions are enabled.
 #include "app/transfer/file_browser_model.h"
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include "app/transfer/transfer_util.h"
@@ -273,6 +275,48 @@ TEST_F(FileBrowserModelTest, HungMountsInHomeAreListedWithoutBeingTouched) {
     ASSERT_NE(place, pane->startPlaces.end()) << "awaited the Downloads place";
     EXPECT_EQ(place->path, downloads);
   }
+}
+
+// A file bound from a share whose server went away, listed in both panes as a file without size
+// or date, is refused unlooked at when it is sent from the local pane, pasted, or downloaded by
+// the peer: a stat of it would wait for ever on the UI thread (the host's also serves the
+// session). Each refusal shows in the transfer list with its reason.
+TEST_F(FileBrowserModelTest, HungFileMountsAreRefusedForTransferWithoutBeingTouched) {
+  const std::string home = temp_.makeSubdir("home");
+  const std::string downloads = temp_.makeSubdir("downloads");
+  test_support::PrivateMounts mounts;
+  TOVRELA_START_OR_SKIP(mounts.start());
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> transfer;
+    const char* detail;
+  } cases[] = {
+      {"sent.conf", [&](const std::string& path) { controller_->uploadToRemoteFolder({path}, downloads); },
+       "挂载点不能发送"},
+      {"pasted.conf", [&](const std::string& path) { controller_->sendFiles({path}); }, "挂载点不能发送"},
+      {"downloaded.conf", [&](const std::string& path) { controller_->downloadRemoteFile(path, 0, downloads); },
+       "对方读取失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(temp_.writeFile(std::string("home/") + c.name, "covered"));
+    const std::string path = home + "/" + c.name;
+    TOVRELA_START_OR_SKIP(mounts.mountUnansweredFuse(path));
+    const size_t records = controller_->transfers().size();
+    c.transfer(path);
+    const bool recorded = controller_->transfers().size() == records + 1;
+    const uint32_t id = recorded ? lastRecord(*controller_)->id : 0;
+    const bool ended = recorded && pumpUntil([&] { return finished(*controller_, id); });
+    // The fixture cuts a hung mount's connection at its first request, so a stat that would have
+    // waited for ever shows here instead.
+    EXPECT_EQ(mounts.fuseRequests(), std::vector<std::string>{}) << "requests that reached the hung mounts";
+    EXPECT_TRUE(recorded) << "no record of the transfer";
+    if (!ended) continue;
+    EXPECT_EQ(record(*controller_, id)->state, TransferState::Failed);
+    EXPECT_EQ(record(*controller_, id)->detail, c.detail);
+  }
+  mounts.stop();
+  EXPECT_TRUE(tvl::listFolder(downloads).empty());
 }
 
 // The host's home, its first listing for the peer, is a path of the host's own: a '\' in it is

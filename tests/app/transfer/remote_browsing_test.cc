@@ -98,8 +98,17 @@ TEST_F(RemoteBrowsingTest, LongNamesCloseAPageBefore150Entries) {
 TEST_F(RemoteBrowsingTest, ErrorsComeAsReasonWords) {
   ASSERT_TRUE(temp_.writeFile("tree/plain.txt", "p"));
   const std::string locked = temp_.makeSubdir("tree/locked");
-  EXPECT_EQ(list(tree_ + "/missing").error, "notfound");
-  EXPECT_EQ(list(tree_ + "/plain.txt").error, "notdir");
+  const struct {
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {tree_ + "/missing", "notfound"},
+      {tree_ + "/plain.txt", "notdir"},
+      // Cut at its NUL, as every file-system call cuts it, the path names a folder that is there;
+      // its listing would go out under the whole path.
+      {tree_ + std::string("\0/elsewhere", 11), "notfound"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(list(c.path).error, c.error) << c.path;
   // The console user may not read the folder although the process is root.
   const std::string home = temp_.makeSubdir("user");
   temp_.makeSubdir("user/.config");
@@ -159,14 +168,25 @@ TEST_F(RemoteBrowsingTest, DownloadsGoToTheChosenFolder) {
   EXPECT_EQ(record(*controller_, id)->localPath, pane + "/doc.bin");
   EXPECT_EQ(sha256OfFile(pane + "/doc.bin"), sha256OfFile(source));
 
-  // A folder and a missing file fail with their texts.
-  controller_->downloadRemoteFile(tree_, 0, pane);
-  const uint32_t folder = lastRecord(*controller_)->id;
-  controller_->downloadRemoteFile(tree_ + "/gone", 0, pane);
-  const uint32_t gone = lastRecord(*controller_)->id;
-  ASSERT_TRUE(pumpUntil([&] { return finished(*controller_, folder) && finished(*controller_, gone); }));
-  EXPECT_EQ(record(*controller_, folder)->detail, "暂不支持传文件夹");
-  EXPECT_EQ(record(*controller_, gone)->detail, "对方文件不存在");
+  // A folder and a missing file fail with their texts. So does a path holding a NUL: opened up to
+  // the NUL, it would send doc.bin under the name after it.
+  const size_t hostRecords = host_->transfers().size();
+  const struct {
+    std::string path;
+    const char* detail;
+  } cases[] = {
+      {tree_, "暂不支持传文件夹"},
+      {tree_ + "/gone", "对方文件不存在"},
+      {source + std::string("\0/innocent.pdf", 14), "对方文件不存在"},
+  };
+  for (const auto& c : cases) {
+    controller_->downloadRemoteFile(c.path, 0, pane);
+    const uint32_t failed = lastRecord(*controller_)->id;
+    ASSERT_TRUE(pumpUntil([&] { return finished(*controller_, failed); })) << c.path;
+    EXPECT_EQ(record(*controller_, failed)->detail, c.detail) << c.path;
+  }
+  EXPECT_FALSE(tvl::pathExists(pane + "/innocent.pdf"));
+  EXPECT_EQ(host_->transfers().size(), hostRecords) << "the host listed a send";
 }
 
 TEST_F(RemoteBrowsingTest, CancelStopsQueuedAndActiveDownloads) {

@@ -290,6 +290,7 @@ TEST_F(TransferProtocolTest, HostileItemIdsAndFoldersAreRefused) {
       {false, ",clipget="},
       {false, ",fsput=" + tvl::encodeBase64(elsewhere)},  // a host may not choose the controller's folders
       {true, ",fsput=" + tvl::encodeBase64(elsewhere + "/missing")},
+      {true, ",fsput=" + tvl::encodeBase64(elsewhere + std::string("\0/missing", 9))},
       {true, ",fsput=!!"},
   };
   for (const auto& c : cases) {
