@@ -432,8 +432,11 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   // Ends the current one-to-one call: "bye" to the peer while signed in, holder disposed.
   void endPeerCall(int reason);
   // Runs on "engine_ctrl" as a one-to-one call ends, before the call leaves its channel, so that
-  // a test can hold the end there. Empty in the product; set it before the end it is for.
-  void setPeerCallEndingHookForTest(std::function<void()> hook) { peerCallEnding_ = std::move(hook); }
+  // a test can hold the end there. Empty in the product; set it before the end it is for, from
+  // any thread: a call may end on its own (the peer's bye, a failed connection) while it is set.
+  void setPeerCallEndingHookForTest(std::function<void()> hook) {
+    peerCallEnding_.store(hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr);
+  }
 
   // The peer holder map (on "engine_ctrl").
   std::shared_ptr<PeerHolder> getOrCreatePeerHolder(const std::string& peerKey);
@@ -652,7 +655,8 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
   // Time of calls; replaced only by tests before a call starts.
   internal::SharedSnapshot<CallClock> callClock_;
-  std::function<void()> peerCallEnding_;
+  // Set by tests on their own thread, read on "engine_ctrl" at each call's end.
+  internal::SharedSnapshot<const std::function<void()>> peerCallEnding_;
 
   // Group publishers that receive captured screen frames.
   internal::SharedSnapshot<const std::vector<std::shared_ptr<GroupSessionController>>> screenGroupControllers_;

@@ -301,7 +301,7 @@ void InteractiveEngineImpl::endPeerCall(int reason) {
 
   const std::string key = std::to_string(peerId);
   const ConnectionRef connection = defaultChannel();
-  if (peerCallEnding_) peerCallEnding_();
+  if (const std::shared_ptr<const std::function<void()>> ending = peerCallEnding_.load()) (*ending)();
   if (connection) setJoined(connection, false);
   applyScreenRouting();
   disposePeerHolder(key);

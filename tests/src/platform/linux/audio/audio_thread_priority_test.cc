@@ -1,14 +1,13 @@
 #include <linux/capability.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "platform/linux/audio/pulse_connection.h"
 #include "platform/linux/audio/wasapi_render_device.h"
 #include "rtc_base/platform_thread.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/thread_helpers.h"
@@ -141,39 +141,63 @@ struct LimitedOutcome {
   bool loggedLevel = false;
 };
 
-// Raises an audio thread in a forked child whose RLIMIT_RTPRIO is `limit` and which has given up
-// CAP_SYS_NICE (only the limit lets it into real time then); nothing when the child did not answer.
-std::optional<LimitedOutcome> raiseUnderLimit(rlim_t limit, const std::string& loggedLevel) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  const pid_t child = fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    close(fds[0]);
-    LimitedOutcome seen;
-    const rlimit rtprio{limit, limit};
-    seen.setUp = setrlimit(RLIMIT_RTPRIO, &rtprio) == 0 && dropNiceCapability();
-    if (seen.setUp) {
-      test_support::LogCapture log;
-      std::thread([&] {
-        seen.raised = raiseAudioThreadPriority("AudioThreadPriorityTest");
-        seen.scheduling = currentScheduling();
-      }).join();
-      seen.loggedLevel = log.contains(loggedLevel);
-    }
-    const bool sent = write(fds[1], &seen, sizeof(seen)) == static_cast<ssize_t>(sizeof(seen));
-    _exit(sent ? 0 : 1);
+// How the child hands its outcome back: one line on its output, beside whatever it logs.
+constexpr char kOutcomeTag[] = "limited audio thread outcome:";
+constexpr char kOutcomeFormat[] = "%d %d %d %d %d %d %d";
+
+// The child's side of raiseUnderLimit(), run only there, in this program started afresh: a forked
+// copy of the test process, whose other threads may hold any lock, could run nothing but
+// async-signal-safe calls, and this logs and starts a thread. TOVRELA_TEST_RTPRIO_LIMIT is the
+// limit, TOVRELA_TEST_LEVEL_LINE the log line looked for.
+TEST(AudioThreadUnderLimit, DISABLED_RaisesInAProcessOfItsOwn) {
+  const char* limitText = std::getenv("TOVRELA_TEST_RTPRIO_LIMIT");
+  const char* levelLine = std::getenv("TOVRELA_TEST_LEVEL_LINE");
+  ASSERT_TRUE(limitText != nullptr && levelLine != nullptr) << "runs only as raiseUnderLimit()'s child";
+  const rlim_t limit = std::strtoull(limitText, nullptr, 10);
+  LimitedOutcome seen;
+  const rlimit rtprio{limit, limit};
+  seen.setUp = setrlimit(RLIMIT_RTPRIO, &rtprio) == 0 && dropNiceCapability();
+  if (seen.setUp) {
+    test_support::LogCapture log;
+    std::thread([&] {
+      seen.raised = raiseAudioThreadPriority("AudioThreadPriorityTest");
+      seen.scheduling = currentScheduling();
+    }).join();
+    seen.loggedLevel = log.contains(levelLine);
   }
-  close(fds[1]);
+  std::printf("\n%s ", kOutcomeTag);
+  std::printf(kOutcomeFormat, seen.setUp, seen.raised, seen.scheduling.policy, seen.scheduling.priority,
+              seen.scheduling.resetOnFork, seen.scheduling.spawnedPolicy, seen.loggedLevel);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// Raises an audio thread in a child whose RLIMIT_RTPRIO is `limit` and which has given up
+// CAP_SYS_NICE (only the limit lets it into real time then); the child is this program, started
+// by exec to run the test above. Nothing when the child did not answer; `output` is what it wrote.
+std::optional<LimitedOutcome> raiseUnderLimit(rlim_t limit, const std::string& loggedLevel, std::string* output) {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return std::nullopt;
+  const test_support::ToolResult run = test_support::runTool(
+      {self, "--gtest_filter=AudioThreadUnderLimit.*", "--gtest_also_run_disabled_tests"},
+      {{"TOVRELA_TEST_RTPRIO_LIMIT", std::to_string(limit)}, {"TOVRELA_TEST_LEVEL_LINE", loggedLevel}},
+      std::chrono::seconds(30));
+  *output = run.output;
+  const size_t tag = run.output.find(kOutcomeTag);
+  if (!run.ok() || tag == std::string::npos) return std::nullopt;
+  int fields[7];
+  if (std::sscanf(run.output.c_str() + tag + sizeof(kOutcomeTag) - 1, kOutcomeFormat, &fields[0], &fields[1],
+                  &fields[2], &fields[3], &fields[4], &fields[5], &fields[6]) != 7) {
+    return std::nullopt;
+  }
   LimitedOutcome outcome;
-  pollfd readable{fds[0], POLLIN, 0};
-  const bool answered =
-      poll(&readable, 1, 30000) == 1 &&
-      read(fds[0], &outcome, sizeof(outcome)) == static_cast<ssize_t>(sizeof(outcome));
-  close(fds[0]);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  if (!answered) return std::nullopt;
+  outcome.setUp = fields[0] != 0;
+  outcome.raised = fields[1] != 0;
+  outcome.scheduling.policy = fields[2];
+  outcome.scheduling.priority = fields[3];
+  outcome.scheduling.resetOnFork = fields[4] != 0;
+  outcome.scheduling.spawnedPolicy = fields[5];
+  outcome.loggedLevel = fields[6] != 0;
   return outcome;
 }
 
@@ -192,9 +216,10 @@ TEST(AudioThreadPriorityTest, TakesTheProcessLimitWithoutTheRightToMore) {
   for (const Case& c : {Case{95, true, 95, true}, Case{99, true, 98, false},
                         Case{0, false, 0, false}}) {
     SCOPED_TRACE("RLIMIT_RTPRIO " + std::to_string(c.limit));
+    std::string output;
     const std::optional<LimitedOutcome> answer =
-        raiseUnderLimit(c.limit, levelLine + std::to_string(c.priority) + ",");
-    ASSERT_TRUE(answer.has_value()) << "the child did not report within 30 s";
+        raiseUnderLimit(c.limit, levelLine + std::to_string(c.priority) + ",", &output);
+    ASSERT_TRUE(answer.has_value()) << "the child did not report within 30 s:\n" << output;
     const LimitedOutcome& outcome = *answer;
     if (!outcome.setUp) {
       unset += " " + std::to_string(c.limit);
