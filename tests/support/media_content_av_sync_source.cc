@@ -26,6 +26,7 @@ bool AvSyncSource::start(const AvSyncSourceOptions& options, std::string* error)
     std::lock_guard<std::mutex> lock(mutex_);
     events_.clear();
     left_out_.clear();
+    flashes_ended_ = 0;
   }
   late_ = 0;
   Display* display = XOpenDisplay(options.display.c_str());
@@ -104,7 +105,17 @@ void AvSyncSource::run(void* connection) {
       events_.back().ran_dry_after_placing = true;
     }
     drawPattern(display, window, dark);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++flashes_ended_;
+    }
+    flash_ended_.notify_all();
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flashes_ended_ = -1;
+  }
+  flash_ended_.notify_all();
   XFreeGC(display, gc);
   XFreePixmap(display, canvas);
   XDestroyWindow(display, window);
@@ -119,6 +130,13 @@ void AvSyncSource::stop() {
   stop_requested_.notify_all();
   if (thread_.joinable()) thread_.join();
   player_.stop();
+}
+
+bool AvSyncSource::waitForFlashEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const int64_t seen = flashes_ended_;
+  return flash_ended_.wait_for(lock, timeout, [&] { return flashes_ended_ < 0 || flashes_ended_ > seen; }) &&
+         flashes_ended_ > seen;
 }
 
 std::vector<AvSyncEvent> AvSyncSource::events() const {

@@ -2,6 +2,7 @@
 #define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_AV_SYNC_SOURCE_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -62,6 +63,10 @@ class AvSyncSource {
   // Ends flashing, then the tone; the window goes.
   void stop();
 
+  // Waits until the next flash has gone dark again: the screen keeps still from then on until the
+  // flash after it, nearly a click period. False when the source stops first or `timeout` passes.
+  bool waitForFlashEnd(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
   std::vector<AvSyncEvent> events() const;
   // The same as numbered events for pairing: every click as heard (those without a flash too),
   // the flashes as drawn.
@@ -89,7 +94,9 @@ class AvSyncSource {
   std::atomic<int> late_{0};
   std::mutex stop_mutex_;
   std::condition_variable stop_requested_;
-  mutable std::mutex mutex_;  // guards events_ and left_out_
+  mutable std::mutex mutex_;  // guards events_, left_out_ and flashes_ended_
+  std::condition_variable flash_ended_;
+  int64_t flashes_ended_ = 0;
   std::vector<AvSyncEvent> events_;
   std::vector<AvSyncEvent> left_out_;  // their flash_time is NaN
 };

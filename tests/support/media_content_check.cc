@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 namespace test_support {
 namespace {
@@ -718,10 +719,11 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     }
   }
   // The last new picture and the last sound near the end of the span.
-  for (const auto& [what, last] : {std::pair<const char*, double>{"new picture", figures.last_picture},
-                                   std::pair<const char*, double>{"sound", figures.last_sound}}) {
-    if (!(last >= figures.span_end - goals.max_end_shortfall)) {
-      fail(std::string("the last ") + what + " came " + ms(figures.span_end - last) +
+  for (const auto& [what, last, end] :
+       {std::tuple<const char*, double, double>{"new picture", figures.last_picture, figures.picture_span_end},
+        std::tuple<const char*, double, double>{"sound", figures.last_sound, figures.span_end}}) {
+    if (!(last >= end - goals.max_end_shortfall)) {
+      fail(std::string("the last ") + what + " came " + ms(end - last) +
            " before the end of the span the source ran in (at most " + ms(goals.max_end_shortfall) + ")");
     }
   }
@@ -805,6 +807,31 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
       std::vector<double> at;
       for (const auto& [from, to] : freezes_excused) at.push_back(to);
       verdict.allowed.push_back(std::to_string(freezes_excused.size()) + " freezes near stalls, up to " + places(at).substr(3));
+    }
+    // The screen's last image after its motion stopped: it comes, at the pictures' usual delay and
+    // within their scatter, grain and a capturer's idle replay wait of it, and a stall that holds the
+    // pictures near it may hold it as long.
+    if (figures.motion_end) {
+      const MotionEnd& end = *figures.motion_end;
+      if (!end.shown()) {
+        fail("the screen's last image never came: " + end.describe());
+      } else {
+        std::vector<double> delays;
+        for (const auto& [time, delay] : figures.picture_delays) {
+          if (time >= settled_from) delays.push_back(delay);
+        }
+        std::sort(delays.begin(), delays.end());
+        const double usual = delays.empty() ? kNaN : delays[delays.size() / 2];
+        double end_held = 0;
+        for (size_t i : stalls.near(end.drawn, end.came, holds_pictures)) end_held = std::max(end_held, held(stalls.all()[i]));
+        const double allowed = usual + goals.max_delay_jitter + figures.picture_grain + goals.max_last_image_wait + end_held;
+        if (!(end.delay() <= allowed)) {
+          fail("the screen's last image " + end.describe() + ", the pictures' usual delay " + ms(usual) + " (at most " +
+               ms(allowed) + ": " + ms(goals.max_delay_jitter) + " of scatter, " + ms(figures.picture_grain) + " of grain, " +
+               ms(goals.max_last_image_wait) + " of a replay's wait" +
+               (end_held > 0 ? ", " + ms(end_held) + " a stall near it held the pictures" : std::string()) + ")");
+        }
+      }
     }
   }
   const double first_skip_allowed = goals.max_first_skip_seconds.value_or(goals.max_gap_seconds);

@@ -279,7 +279,7 @@ std::string ContentFigures::describe(const ContentGoals& goals) const {
                                                        : ms(start.first_shown_click_offset) + " before it");
   }
   out << "; " << ms(start.first_skip_seconds) << " of content skipped after the first picture\n"
-      << "  the last new picture " << ms(span_end - last_picture) << " and the last sound " << ms(span_end - last_sound)
+      << "  the last new picture " << ms(picture_span_end - last_picture) << " and the last sound " << ms(span_end - last_sound)
       << " before the end of the span the source ran in\n"
       << "  tone " << tone.frequency << " Hz";
   if (goals.purity_share > 0) out << ", purity " << tone.purity << " (the source's " << source_purity << ")";
@@ -293,6 +293,7 @@ std::string ContentFigures::describe(const ContentGoals& goals) const {
       << kHoleSeconds * 1000 << " ms, " << holesPerMinute() << " a minute, and " << short_holes << " of 10 ms to "
       << kHoleSeconds * 1000 << " ms";
   if (audio_gaps) out << "; " << *audio_gaps << " holes in the audio timestamps";
+  if (motion_end) out << "\n  the screen's last image after its motion stopped: " << motion_end->describe();
   out << "\n  pictures: " << counters.pictures << ", " << counters.unreadable << " without a readable stamp, "
       << counters.reversals << " from the past; the longest freeze " << ms(longest_freeze.seconds) << " at "
       << longest_freeze.at << ", " << freezes.size() << " freezes over " << ms(kFreezeSeconds) << ", "
@@ -513,13 +514,17 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   }
   // The end of the span: where the test stopped taking the output, or where the source ended as
   // it would have come out, whichever was first.
-  double source_end = -kInfinity;
-  if (!source.drawn.empty()) source_end = source.drawn.back().time + shift + figures.picture_path.median_offset;
+  double source_end = -kInfinity, drawing_end = kInfinity;
+  if (!source.drawn.empty()) {
+    drawing_end = source.drawn.back().time + shift + figures.picture_path.median_offset;
+    source_end = drawing_end;
+  }
   if (!source.clicks.empty()) {
     source_end = std::max(source_end, source.clicks.back().time + shift + figures.sound_path.median_offset);
   }
   figures.span_end = std::isnan(span.end) ? figures.to : span.end + shift;
   if (std::isfinite(source_end)) figures.span_end = std::min(figures.span_end, source_end);
+  figures.picture_span_end = std::min(figures.span_end, drawing_end);
 
   // The first click that came out of those the source flashed with, and the first of those whose
   // flash was drawn after the screen the first picture showed (by its stamp, else by the pictures'
@@ -707,8 +712,11 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     const auto at = drawn.find(*frame.counter);
     if (at == drawn.end()) continue;
     figures.new_pictures.push_back(frame.time);
-    // A picture read too long after the read before is not placed to its grain.
-    if (!output.sampled_every || i == 0 || frame.time - frames[i - 1].time <= kPlacedWithinIntervals * *output.sampled_every) {
+    // A picture read too long after the read before is not placed to its grain. The last picture
+    // of a motion that stops is measured on its own (MotionEnd).
+    const bool motion_end = source.motion_stops && *frame.counter == source.drawn.back().counter;
+    if (!motion_end &&
+        (!output.sampled_every || i == 0 || frame.time - frames[i - 1].time <= kPlacedWithinIntervals * *output.sampled_every)) {
       figures.picture_delays.emplace_back(frame.time, frame.time - (at->second + shift));
     }
     // Counters of one run do not wrap (65536 pictures); a newer one was drawn later.
@@ -731,8 +739,9 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     newest_counter = *frame.counter;
     newest = NewPicture{frame.time, at->second};
   }
-  // Nothing new after the last new picture is a freeze too, up to the last picture.
-  if (newest && !frames.empty()) {
+  // Nothing new after the last new picture is a freeze too, up to the last picture, unless that
+  // picture is the source's last: the source drew nothing after it.
+  if (newest && !frames.empty() && (source.drawn.empty() || newest_counter != source.drawn.back().counter)) {
     const PictureBreak last{frames.back().time - newest->time, frames.back().time};
     if (last.seconds > figures.longest_freeze.seconds) figures.longest_freeze = last;
     if (last.seconds > kFreezeSeconds) figures.freezes.push_back(last);
@@ -746,6 +755,7 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     figures.source_freeze_seconds = *std::max_element(intervals.begin(), intervals.end()) - median(intervals);
   }
   figures.source_intervals = intervals;
+  if (source.motion_stops) figures.motion_end = measureMotionEnd(frames, source.drawn, shift);
   for (const auto& [time, value] : output.psnrs) {
     if (time >= start.first_picture) figures.psnrs.push_back(value);
   }

@@ -15,6 +15,7 @@
 #include "tests/support/media_content_clock.h"
 #include "tests/support/media_content_frame_sequence.h"
 #include "tests/support/media_content_goals.h"
+#include "tests/support/media_content_motion_end.h"
 #include "tests/support/media_content_numbered_events.h"
 #include "tests/support/media_content_pcm.h"
 #include "tests/support/media_content_picture.h"
@@ -46,6 +47,9 @@ struct ContentSource {
   // The source's times were placed by the output's first picture (a clip, whose playing start only
   // its output shows): the first picture's age says nothing of the path then, and is not measured.
   bool placed_by_output = false;
+  // The stamped window ended its drawing with a motion that stops (StampedWindow::hold()): its last
+  // picture stood still from then to the end of the span, and must come out.
+  bool motion_stops = false;
   // The source is a clip the test made: `heard` is its own sound, no recording of what was played,
   // and `drawn` its schedule. Where its clicks were heard, whether its tone ran on and the pauses
   // of its drawing are so by its making, and are not measured.
@@ -201,8 +205,12 @@ struct ContentFigures {
   bool made_by_test = false;
   // Where the path should have carried the source, on the output's timeline: from the first
   // moment each kind had to come (set by checkContent() from its goals, or `from`) to the end of
-  // the span measured or of the source, whichever came first.
+  // the span measured or of the source, whichever came first; for new pictures, of the stamped
+  // window's drawing.
   double span_end = 0;
+  double picture_span_end = 0;
+  // Where the source's motion stopped (ContentSource::motion_stops): its last picture in the output.
+  std::optional<MotionEnd> motion_end;
   // Where the source played from its beginning (ContentSource::sound_start), that beginning on the
   // output's timeline, and how long its sound ran before its first click; NaN for a live source.
   double source_sound_start = std::numeric_limits<double>::quiet_NaN();

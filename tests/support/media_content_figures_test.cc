@@ -49,15 +49,22 @@ struct Drawing {
   double pause_at = kSeconds;
   double pause = 0;
   double draw_rate = kDrawRate;
+  // The drawing ends here, in seconds of its counters, and its last picture stands still (a motion
+  // that stops); by default it draws to the end.
+  double stop_at = kSeconds;
   double timeOf(int counter) const {
     const double at = counter / draw_rate;
     return kStart + at / rate + (at >= pause_at ? pause : 0);
   }
+  bool stops() const { return stop_at < kSeconds; }
+  // The counter of the last picture drawn.
+  int lastCounter() const { return static_cast<int>(std::ceil(stop_at * draw_rate)) - 1; }
   int counterAt(double time) const {
     const double since = time - kStart;
     const double paused_from = pause_at / rate;
     if (since >= paused_from && since < paused_from + pause) return static_cast<int>(std::ceil(pause_at * draw_rate)) - 1;
-    return static_cast<int>(std::floor((since >= paused_from ? since - pause : since) * rate * draw_rate + 1e-9));
+    const int counter = static_cast<int>(std::floor((since >= paused_from ? since - pause : since) * rate * draw_rate + 1e-9));
+    return stops() ? std::min(counter, lastCounter()) : counter;
   }
 };
 
@@ -66,8 +73,10 @@ struct Drawing {
 ContentSource makeSource(const Drawing& drawing = {}, bool clip = false) {
   ContentSource source;
   for (int counter = 0; drawing.timeOf(counter) < kStart + kSeconds / drawing.rate; ++counter) {
+    if (drawing.stops() && counter > drawing.lastCounter()) break;
     source.drawn.push_back({counter, drawing.timeOf(counter)});
   }
+  source.motion_stops = drawing.stops();
   for (int64_t number = 0; number < kSeconds - 1; ++number) {
     source.clicks.push_back({kStart + (1 + number) / drawing.rate, number, false, 0});
     source.flashes.push_back({kStart + (1 + number) / drawing.rate, number, false, 0});
@@ -222,6 +231,25 @@ struct Path {
                                      [](const TimedPicture& a, const TimedPicture& b) { return a.time < b.time; }),
                     held);
   }
+  // The source's last drawing (a motion that stopped) comes `seconds` later than the path's first
+  // picture of it: a sender that holds the screen's last image back. A sender's picture comes that
+  // much later where the next one is later still; otherwise, and on a sampled screen, the pictures
+  // until then show the drawing before it.
+  void holdLastImage(double seconds) {
+    const int last = drawing.lastCounter();
+    const auto first = std::find_if(pictures.begin(), pictures.end(), [&](const TimedPicture& picture) {
+      return matchStampedPicture(picture.image, kStamp).counter == last;
+    });
+    if (first == pictures.end()) return;
+    const double until = first->time + seconds;
+    if (!sampled_every && (std::next(first) == pictures.end() || std::next(first)->time > until)) {
+      first->time = until;
+      return;
+    }
+    for (auto picture = first; picture != pictures.end() && picture->time < until; ++picture) {
+      picture->image = screenAt(drawing.timeOf(last - 1), drawing);
+    }
+  }
   // Nothing after `seconds` after the start.
   void endAt(double seconds) {
     std::erase_if(pictures, [&](const TimedPicture& picture) { return picture.time > kStart + seconds; });
@@ -371,6 +399,16 @@ Drawing cappedDrawing(double rate = 1) {
   return drawing;
 }
 
+// A live source's drawing ends with a motion that stops: its last picture, drawn 0.4 s after a
+// flash has gone dark, stands still for 1.4 s, and the path's next picture shows it.
+Drawing motionEnding(Drawing drawing) {
+  const double last_drawn = kStart + 0.3 + 156 / kFps - kPictureDelay - 0.001;
+  int counter = 0;
+  while (drawing.timeOf(counter + 1) <= last_drawn) ++counter;
+  drawing.stop_at = (counter + 0.5) / drawing.draw_rate;
+  return drawing;
+}
+
 // `base` drawn by cappedDrawing().
 CappedRun cappedRun(const Path& base, const ContentGoals& caps = goals()) {
   CappedRun run{base, {}};
@@ -397,6 +435,8 @@ CappedRun cappedRun(const Path& base, const ContentGoals& caps = goals()) {
   const double freeze_at = 10.3 / path.rate();
   const double interval = path.clip ? path.pictures[1].time - path.pictures[0].time : 1 / kFps;
   path.freeze(freeze_at, freeze_at + kFreezeSeconds - interval - 0.01);
+  // The screen's last image as late as a sender's capturer's idle replay may bring it.
+  if (path.drawing.stops()) path.holdLastImage(caps.max_last_image_wait);
   return run;
 }
 
@@ -536,9 +576,9 @@ ContentGoals inRealTime(ContentGoals goals) {
 }
 
 std::vector<PathRows> everyPath() {
-  const auto live = [] { return faithfulPath(cappedDrawing(), 0.1); };
+  const auto live = [] { return faithfulPath(motionEnding(cappedDrawing()), 0.1); };
   const auto sampled = [] {
-    Path path = faithfulPath(cappedDrawing(), 0.1);
+    Path path = faithfulPath(motionEnding(cappedDrawing()), 0.1);
     path.sampled(kSampledEvery);
     return path;
   };
@@ -695,6 +735,10 @@ TEST(ContentPathGoalsTest, EachFaultFailsUnderTheRowsOfItsPath) {
          for (double at : {1.3, 6.3, 11.3}) run.path.silence(at, at + 0.045);
        },
        "holes over 17.5 ms"},
+      {"the screen's last image held back until the next change", live,
+       [](CappedRun& run, const PathRows&) { run.path.holdLastImage(kSeconds); }, "the screen's last image never came: the last picture shows #"},
+      {"the screen's last image 0.3 s late", live, [](CappedRun& run, const PathRows&) { run.path.holdLastImage(0.3); },
+       "the screen's last image #"},
       {"a 250 ms hold every 3 s", live,
        [](CappedRun& run, const PathRows&) {
          for (double at : {1.3, 4.3, 7.3}) run.path.freeze(at, at + 0.25);

@@ -101,6 +101,11 @@ struct ContentGoals {
   int path_discontinuities = 0;
   // A step of the tone's phase beyond this share of a period is a discontinuity.
   double tone_jump_periods = kToneJumpPeriods;
+  // The screen's last image after a motion that stops (ContentSource::motion_stops) comes at the
+  // pictures' usual delay, within the scatter of their delays and their grain, and this: a sender
+  // that held the image back as the screen changed faster than it sends has its capturer's idle
+  // replay carry it that long after.
+  double max_last_image_wait = 0.04;
   double min_rate_share = 0.9;        // new pictures a second, of fps (and of the rate, when slower)
   double max_freeze_seconds = 0.3;    // no new picture for longer than this
   double max_gap_seconds = 0.3;       // no content skipped for longer than this

@@ -14,11 +14,13 @@ bool StampedWindow::start(const std::string& display, int x, int y, int width, i
                           std::string* error) {
   stop();
   stopping_ = false;
+  holding_ = false;
   skipped_ = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     drawn_.clear();
     started_ = false;
+    held_ = false;
     error_.clear();
   }
   thread_ = std::thread(&StampedWindow::run, this, display, x, y, width, height, fps);
@@ -46,7 +48,7 @@ void StampedWindow::run(std::string display_name, int x, int y, int width, int h
                     static_cast<unsigned>(DefaultDepth(display, DefaultScreen(display))));
   GC gc = XCreateGC(display, window, 0, nullptr);
   const double start = steadySeconds();
-  for (int64_t frame = 0; !stopping_; ++frame) {
+  for (int64_t frame = 0; !stopping_ && !holding_; ++frame) {
     const double due = start + static_cast<double>(frame) / fps;
     const auto due_now = static_cast<int64_t>(std::floor((steadySeconds() - start) * fps));
     if (due_now > frame) {
@@ -67,6 +69,12 @@ void StampedWindow::run(std::string display_name, int x, int y, int width, int h
       started_or_failed_.notify_all();
     }
   }
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = true;
+    held_or_stopping_.notify_all();
+    held_or_stopping_.wait(lock, [&] { return stopping_.load(); });
+  }
   XFreeGC(display, gc);
   XFreePixmap(display, canvas);
   XDestroyWindow(display, window);
@@ -74,8 +82,19 @@ void StampedWindow::run(std::string display_name, int x, int y, int width, int h
   window_ = 0;
 }
 
+void StampedWindow::hold() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!thread_.joinable()) return;
+  holding_ = true;
+  held_or_stopping_.wait(lock, [&] { return held_; });
+}
+
 void StampedWindow::stop() {
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  held_or_stopping_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 

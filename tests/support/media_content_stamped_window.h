@@ -37,6 +37,10 @@ class StampedWindow {
   // is on the screen; false with `error` set when the display cannot be opened.
   bool start(const std::string& display, int x, int y, int width, int height, double fps,
              std::string* error = nullptr);
+  // Stops drawing and leaves the window showing its last picture until stop(): a motion that ends
+  // on a still screen. Returns once nothing more will be drawn; drawnFrames() then ends with that
+  // picture.
+  void hold();
   // Stops drawing and destroys the window.
   void stop();
 
@@ -51,12 +55,15 @@ class StampedWindow {
 
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> holding_{false};
   std::atomic<int> skipped_{0};
   std::atomic<unsigned long> window_{0};
   mutable std::mutex mutex_;  // guards the fields below
   std::condition_variable started_or_failed_;
+  std::condition_variable held_or_stopping_;
   std::vector<DrawnFrame> drawn_;
   bool started_ = false;
+  bool held_ = false;
   std::string error_;
 };
 

@@ -222,6 +222,10 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
       &error))
       << error;
   ASSERT_TRUE(recorder.waitUntil(started + kMeasureSeconds, 120));
+  // The stamped window's motion stops, and the host's screen stays still to the end.
+  ASSERT_TRUE(source.waitForFlashEnd());
+  stamped.hold();
+  ASSERT_TRUE(recorder.waitUntil(test_support::steadySeconds() + test_support::kStillAfterMotionSeconds, 60));
   stamp_sampler.stop();
   flash_sampler.stop();
   const double measured_to = test_support::steadySeconds();
@@ -236,6 +240,7 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   known.clicks = source.clickEvents();
   known.flashes = source.flashEvents();
   known.drawn = stamped.drawnFrames();
+  known.motion_stops = true;
   known.moved_clicks = source.movedClicks();
   known.heard = played.audio();
   known.tone_frequency = kToneHz;

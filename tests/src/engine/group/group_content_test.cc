@@ -288,6 +288,11 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   const double recorded = *firstPicture + kMediaSeconds - recordStart;
   ASSERT_TRUE(speakers_.waitForSeconds(recorded, kMediaSeconds + 60))
       << "ben's speakers played less than " << recorded << " s";
+  // The stamped window's motion stops, and the screen stays still to the end.
+  ASSERT_TRUE(source_.waitForFlashEnd());
+  window_.hold();
+  const double still = test_support::steadySeconds() + test_support::kStillAfterMotionSeconds - recordStart;
+  ASSERT_TRUE(speakers_.waitForSeconds(still, 60)) << "ben's speakers played less than " << still << " s";
   // Everything stops before the fixture writes its recording, which holds up its forwarding.
   seen_.stop();
   const double benEnd = test_support::steadySeconds();
@@ -303,6 +308,7 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   source.clicks = source_.clickEvents();
   source.flashes = source_.flashEvents();
   source.drawn = window_.drawnFrames();
+  source.motion_stops = true;
   source.moved_clicks = source_.movedClicks();
   source.heard = microphone_.audio();
   source.tone_frequency = sourceOptions.tone.frequency;

@@ -732,8 +732,12 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
   const double startCall = test_support::steadySeconds();
   ASSERT_EQ(manager.startStreaming(), 0);
   ASSERT_TRUE(watcher.waitForState(StreamingState::STREAMING)) << nginx.logTail();
-  // The span of media to measure: twelve clicks and flashes.
-  std::this_thread::sleep_for(12s);
+  // The span of media to measure: twelve clicks and flashes, the stamped window's motion stopping
+  // after the last but one, and the screen still from then on.
+  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(clicks.waitForFlashEnd());
+  window.hold();
+  std::this_thread::sleep_for(std::chrono::duration<double>(test_support::kStillAfterMotionSeconds));
   const double stopCall = test_support::steadySeconds();
   manager.stopStreaming();
   ASSERT_TRUE(nginx.waitForDisconnects(1, kWait));
@@ -764,6 +768,7 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
   known.clicks = clicks.clickEvents();
   known.flashes = clicks.flashEvents();
   known.drawn = window.drawnFrames();
+  known.motion_stops = true;
   known.moved_clicks = clicks.movedClicks();
   known.heard = referenceAudio;
   const test_support::ContentFigures figures = test_support::measureContent(output, known, {startCall, stopCall});

@@ -45,6 +45,7 @@ ContentFigures measureReceivedContent(const ReceivedMedia& media, const KnownCon
   known.flashes = test_support::sourceEvents(flashes);
   known.clicks = source.clicks.empty() ? test_support::sourceEvents(clicks) : source.clicks;
   known.drawn = source.drawn;
+  known.motion_stops = source.motion_stops;
   known.moved_clicks = source.moved_clicks;
   known.heard = source.microphone;
   known.click_period = content.click_period;

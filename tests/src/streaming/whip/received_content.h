@@ -47,6 +47,7 @@ struct SourceRecord {
   // Every click played (AvSyncSource::clickEvents()); empty: the clicks of `events`.
   std::vector<test_support::NumberedEvent> clicks;
   std::vector<test_support::DrawnFrame> drawn;  // StampedWindow::drawnFrames()
+  bool motion_stops = false;                     // ContentSource::motion_stops
   std::set<int64_t> moved_clicks;                // AvSyncSource::movedClicks()
   double start_call = std::numeric_limits<double>::quiet_NaN();  // steady seconds
   // When the path's connection with the server came up (steady seconds); NaN: not known.

@@ -175,6 +175,10 @@ TEST_F(WhipServerContentTest, TheServerDecodesTheScreenAndMicrophoneAsTheyWere) 
   ASSERT_TRUE(listener_.waitFor(StreamingState::STREAMING)) << server_.requests().dump();
 
   ASSERT_TRUE(waitForMedia("content", kMediaSeconds)) << nlohmann::json(server_.whipSessions()).dump();
+  // The stamped window's motion stops, and the screen stays still to the end.
+  ASSERT_TRUE(source_.waitForFlashEnd());
+  window_.hold();
+  std::this_thread::sleep_for(std::chrono::duration<double>(test_support::kStillAfterMotionSeconds));
   const std::string path = folder_.file("received.nut");
   const double saved = test_support::steadySeconds();
   const nlohmann::json placed = server_.saveRecording("content", path);
@@ -194,6 +198,7 @@ TEST_F(WhipServerContentTest, TheServerDecodesTheScreenAndMicrophoneAsTheyWere) 
   record.microphone = microphone_.audio();
   record.clicks = source_.clickEvents();
   record.drawn = window_.drawnFrames();
+  record.motion_stops = true;
   record.moved_clicks = source_.movedClicks();
   record.start_call = startCall;
   // When the publisher's connection with the fixture came up, by the fixture's report: nothing of
