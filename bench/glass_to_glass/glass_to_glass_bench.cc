@@ -19,7 +19,7 @@
 // reports p50 and p95 of the whole and of each stage; a stage below 0 or a total p50 below the
 // floor's spread (floor_spread.h), figures that cannot be, fails the row.
 //
-// Two screens:
+// Three screens:
 //   continuous  a block sweeps a band of the screen every frame at 60 fps, the controller's
 //               window sits on the shared screen; 600 rendered frames.
 //   key_echo    the screen a person at the controller types into: still, then one character
@@ -27,6 +27,14 @@
 //               monitor of its own that the host does not share, so the still screen stays still.
 //               200 echoes. The capturer's idle replays of the still screen are encoded as well:
 //               an echo that comes while one is being encoded waits for it (in queue).
+//   motion_end  the end of a drag: a window-like rectangle dragged 6 pixels a step, 24 steps at
+//               120 Hz, then a still spell of 550 to 750 ms in which the capturer's idle replays
+//               run; 60 drags, the windows laid out as the key echo's. Only each drag's last step
+//               is measured: the screen changes four times faster than the capturer delivers, and
+//               what it shows once it stops must reach the controller. A last step not shown
+//               before the next drag begins is counted as never shown. One that arrives in an
+//               idle replay has no hand-over (see encoder_stages.h): only its total, decode and
+//               render are known.
 //
 // The floor: the same pictures through the same parts called one after another on one thread,
 // with nothing in between: the capturer's call for a fresh image, the encoder the stack is given
@@ -41,10 +49,12 @@
 // still screen are neither encoded nor decoded beside the floor (a picture of the floor during
 // which the host's encoder was at work all the same is left out). The continuous screen's floor
 // pictures move as far from one to the next as the call's screen moved per picture its encoder
-// encoded in the pipeline's batches before.
+// encoded in the pipeline's batches before; the motion end's are one step of the drag apart.
 // Goals: total p50 at most 1.15 x the floor's p50 and total p95 at most 1.3 x total p50 on a quiet
 // machine; at most 1.3 x the floor's p50 with the other cores loaded. For the key echo also:
-// capture p50 at most 2 ms (a change after a still spell is taken at once).
+// capture p50 at most 2 ms (a change after a still spell is taken at once). For the motion end:
+// the last step's p50 at most 1.3 x the floor's p50, and every drag's last step shown (one never
+// shown fails the row).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -132,10 +142,19 @@ constexpr int kLoopbackOnly = rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIF
 
 using Signal = test_support::CountingSignal;
 
+enum class Screen { kContinuous, kKeyEcho, kMotionEnd };
+
+// The motion end's drags.
+constexpr int kDragSteps = 24;
+constexpr auto kDragInterval = std::chrono::microseconds(8333);  // 120 Hz
+constexpr int kDragPace = 6;                                     // pixels a step
+constexpr int kDragWidth = 320;
+
 // What the shared screen does, and how much of it is measured: rounds of a pipeline batch and a
-// floor batch until `frames` drawings were measured.
+// floor batch until `frames` drawings were measured. Of the motion end a drawing is a drag, and
+// every drag counts, shown or not.
 struct Scenario {
-  bool keyEcho = false;
+  Screen screen = Screen::kContinuous;
   size_t frames = 0;       // rendered drawings measured
   size_t batch = 0;        // drawings of a pipeline batch that count (not every one is rendered)
   size_t settle = 0;       // drawings before them in the first batch, while the call settles
@@ -146,8 +165,9 @@ struct Scenario {
 // A moving screen after a still spell starts with a burst (the capturer's pacing starts a new
 // schedule after an idle replay, with 15 frames of burst ahead of it, which the encoder cannot
 // follow at 60 drawings a second): a second of drawings lets it pass before the measured ones.
-constexpr Scenario kContinuous{false, 600, 200, 60, 60, 50, std::chrono::seconds(180)};
-constexpr Scenario kKeyEcho{true, 200, 10, 10, 1, 15, std::chrono::seconds(300)};
+constexpr Scenario kContinuous{Screen::kContinuous, 600, 200, 60, 60, 50, std::chrono::seconds(180)};
+constexpr Scenario kKeyEcho{Screen::kKeyEcho, 200, 10, 10, 1, 15, std::chrono::seconds(300)};
+constexpr Scenario kMotionEnd{Screen::kMotionEnd, 60, 5, 2, 1, 15, std::chrono::seconds(300)};
 
 struct Rect {
   int x = 0;
@@ -159,8 +179,8 @@ struct Rect {
 // Where the screens and windows sit, left to right from the origin: the shared screen, then the
 // floor's of the same size, each window laid out on its side as the other's. The continuous
 // screen's windows are quarter-size views in the bottom-right corner of their screen, clear of
-// the strip and the block; the key echo's each fill a small monitor of their own, right of their
-// screen.
+// the strip and the block; the still screens' (key echo, motion end) each fill a small monitor of
+// their own, right of their screen, so that their redraws do not change the shared one.
 struct Layout {
   std::vector<test_support::OutputSize> outputs;
   int floorScreen = 0;  // the capturer numbers screens by monitor name, DUMMY0, DUMMY1, ...
@@ -173,7 +193,7 @@ Layout layoutFor(const Scenario& scenario) {
   const int viewWidth = kWidth / 4;
   const int viewHeight = kHeight / 4;
   Layout layout;
-  if (scenario.keyEcho) {
+  if (scenario.screen != Screen::kContinuous) {
     layout.outputs = {{kWidth, kHeight}, {viewWidth, viewHeight}, {kWidth, kHeight}, {viewWidth, viewHeight}};
     layout.floorScreen = 2;
     layout.floorLeft = kWidth + viewWidth;
@@ -291,11 +311,12 @@ class ProbeLines : public rtc::LogSink {
 };
 
 // The pictures: frame `n` of the continuous screen, a block that sweeps a band below the strip
-// and changes its colour; key echo `n`, one more character on a line of text below the strip.
-// Each carries the strip with the drawing's time. Composed off screen and put on the screen whose
-// left edge is at `left` with one copy, so that a capture sees a drawing whole or not at all (the
-// server runs one client's request at a time) and the strip's time belongs to everything the
-// capture shows.
+// and changes its colour; key echo `n`, one more character on a line of text below the strip;
+// drag step `n`, a window-like rectangle in the block's band, kDragPace pixels on from the step
+// before. Each carries the strip with the drawing's time. Composed off screen and put on the
+// screen whose left edge is at `left` with one copy, so that a capture sees a drawing whole or not
+// at all (the server runs one client's request at a time) and the strip's time belongs to
+// everything the capture shows.
 class Scene {
  public:
   Scene(Display* display, int left)
@@ -340,11 +361,37 @@ class Scene {
     XCopyArea(display_, band_, root_, gc_, kStripX, 0, kStripWidth, kEchoBandHeight, left_ + kStripX, kBandTop);
     XSync(display_, False);
   }
-  void picture(bool keyEcho, int n, uint32_t stamp) {
-    if (keyEcho) {
-      echo(n, stamp);
-    } else {
-      draw(n, stamp);
+  // The rectangle starts again at the left edge once it reaches the right one.
+  void drag(int n, uint32_t stamp) {
+    const int left = (n * kDragPace) % (kWidth - kDragWidth);
+    const int top = kBlockTop - kBandTop;
+    XSetForeground(display_, gc_, kBackground);
+    XFillRectangle(display_, band_, gc_, 0, 0, kWidth, kBandHeight);
+    XSetForeground(display_, gc_, 0xd8d8d8);
+    XFillRectangle(display_, band_, gc_, left, top, kDragWidth, kBlockSize);
+    XSetForeground(display_, gc_, 0x3060a0);
+    XFillRectangle(display_, band_, gc_, left, top, kDragWidth, 24);
+    // Lines of uneven lengths, so that a step changes the inside as a window's content does, not
+    // only the edges of a plain block.
+    XSetForeground(display_, gc_, 0x505050);
+    for (int line = 0; line < 8; ++line) {
+      XFillRectangle(display_, band_, gc_, left + 12, top + 40 + line * 18, kDragWidth - 24 - (line % 3) * 60, 8);
+    }
+    drawStrip(stamp);
+    XCopyArea(display_, band_, root_, gc_, 0, 0, kWidth, kBandHeight, left_, kBandTop);
+    XSync(display_, False);
+  }
+  void picture(Screen screen, int n, uint32_t stamp) {
+    switch (screen) {
+      case Screen::kContinuous:
+        draw(n, stamp);
+        break;
+      case Screen::kKeyEcho:
+        echo(n, stamp);
+        break;
+      case Screen::kMotionEnd:
+        drag(n, stamp);
+        break;
     }
   }
 
@@ -372,12 +419,16 @@ class Scene {
 };
 
 // Draws the scenario's pictures on the shared screen in batches, on the calling thread: the
-// continuous screen 60 times a second, the key echoes at random moments 200 to 500 ms apart (the
-// same moments on every run). Between batches the screen stays still.
+// continuous screen 60 times a second, the key echoes at random moments 200 to 500 ms apart, the
+// drags with still spells of 550 to 750 ms between them (the same moments on every run). Between
+// batches the screen stays still.
 class DrawingClient {
  public:
   DrawingClient(const std::string& display, const Scenario& scenario)
-      : keyEcho_(scenario.keyEcho), display_(XOpenDisplay(display.c_str())) {
+      : screen_(scenario.screen),
+        display_(XOpenDisplay(display.c_str())),
+        pauseUs_(scenario.screen == Screen::kMotionEnd ? 550000 : 200000,
+                 scenario.screen == Screen::kMotionEnd ? 750000 : 500000) {
     if (display_ == nullptr) return;
     scene_ = std::make_unique<Scene>(display_, 0);
     scene_->clear();
@@ -391,33 +442,47 @@ class DrawingClient {
 
   bool ready() const { return scene_ != nullptr; }
   int drawn() const { return drawn_; }
+  // When each drag's still spell ends, the next drag's first step due (monotonic us), by the strip
+  // value of the drag's last step.
+  const std::map<uint32_t, int64_t>& stillEnds() const { return stillEnds_; }
 
-  // Draws `count` pictures, the first one a pause after the call, and returns the strip value of
-  // each (the low 32 bits of its drawing time).
+  // Draws `count` pictures (drags of kDragSteps pictures), the first one a pause after the call,
+  // and returns the strip value of each (of a drag's last step; the low 32 bits of its drawing
+  // time). A batch of drags ends with the last one's still spell.
   std::vector<uint32_t> drawBatch(size_t count) {
+    const int steps = screen_ == Screen::kMotionEnd ? kDragSteps : 1;
     std::vector<uint32_t> stamps;
     auto next = Clock::now() + pause();
     while (ready() && stamps.size() < count) {
-      std::this_thread::sleep_until(next);
-      next += pause();
-      const auto stamp = static_cast<uint32_t>(halvo::diagnostics::qpcNowMicros());
-      scene_->picture(keyEcho_, drawn_++, stamp);
+      uint32_t stamp = 0;
+      for (int step = 0; step < steps; ++step) {
+        std::this_thread::sleep_until(next);
+        next += step + 1 < steps ? kDragInterval : pause();
+        stamp = static_cast<uint32_t>(halvo::diagnostics::qpcNowMicros());
+        scene_->picture(screen_, drawn_++, stamp);
+      }
       stamps.push_back(stamp);
+      if (screen_ == Screen::kMotionEnd) {
+        const auto stillFor = std::chrono::duration_cast<std::chrono::microseconds>(next - Clock::now());
+        stillEnds_[stamp] = halvo::diagnostics::qpcNowMicros() + stillFor.count();
+      }
     }
+    if (screen_ == Screen::kMotionEnd) std::this_thread::sleep_until(next);
     return stamps;
   }
 
  private:
   Clock::duration pause() {
-    return std::chrono::microseconds(keyEcho_ ? pauseUs_(random_) : 16667);
+    return std::chrono::microseconds(screen_ == Screen::kContinuous ? 16667 : pauseUs_(random_));
   }
 
-  const bool keyEcho_;
+  const Screen screen_;
   Display* const display_;
   std::unique_ptr<Scene> scene_;
   std::mt19937 random_{1};
-  std::uniform_int_distribution<int> pauseUs_{200000, 500000};
+  std::uniform_int_distribution<int> pauseUs_;
   int drawn_ = 0;
+  std::map<uint32_t, int64_t> stillEnds_;
 };
 
 // A row of the frame trace: a frame the controller decoded.
@@ -521,7 +586,7 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
 class Floor {
  public:
   Floor(const std::string& displayName, const Layout& layout, Window window, const Scenario& scenario)
-      : keyEcho_(scenario.keyEcho), x_(XOpenDisplay(displayName.c_str())) {
+      : screen_(scenario.screen), x_(XOpenDisplay(displayName.c_str())) {
     if (x_ == nullptr) {
       error_ = "cannot open the display";
       return;
@@ -612,7 +677,7 @@ class Floor {
     const int64_t stampUs = halvo::diagnostics::qpcNowMicros();
     cost->span.fromUs = stampUs;
     drawings_.insert(stampUs);
-    scene_->picture(keyEcho_, n, static_cast<uint32_t>(stampUs));
+    scene_->picture(screen_, n, static_cast<uint32_t>(stampUs));
     std::shared_ptr<halvo::IVideoFrame> frame;
     for (int tries = 0; tries < 20 && !(frame && capturer_.lastHadPresent()); ++tries) {
       frame = capturer_.captureFrame(50);
@@ -657,7 +722,7 @@ class Floor {
     return true;
   }
 
-  const bool keyEcho_;
+  const Screen screen_;
   Display* const x_;
   std::string error_;
   std::unique_ptr<Scene> scene_;
@@ -792,12 +857,15 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
   std::string tracePath;
   size_t rounds = 0;
   std::vector<glass_to_glass::Span> measuredSpans;  // each pipeline batch, its window attached
-  // The drawings the call's screen moved by per encoded picture; each echo is one character.
+  // The drawings the call's screen moved by per encoded picture; each echo is one character, each
+  // floor picture of the motion end one step.
   double floorStep = 1;
+  const bool motionEnd = scenario.screen == Screen::kMotionEnd;
+  const auto measuredSoFar = [&] { return motionEnd ? measuredDrawings.size() : rows.size(); };
   const auto deadline = Clock::now() + scenario.deadline;
   for (auto _ : state) {
     const auto start = Clock::now();
-    for (; rows.size() < scenario.frames && Clock::now() < deadline; ++rounds) {
+    for (; measuredSoFar() < scenario.frames && Clock::now() < deadline; ++rounds) {
       controller.engine.setupRemoteVideo(hostId, lease.renderer(), "");
       glass_to_glass::Span& span = measuredSpans.emplace_back();
       span.fromUs = halvo::diagnostics::qpcNowMicros();
@@ -810,7 +878,7 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
       rows = firstShowings(decoded, measuredDrawings);
       // Nothing traced in the first round: the trace does not reach this call's frames.
       if (tracePath.empty()) break;
-      if (!scenario.keyEcho) {
+      if (scenario.screen == Screen::kContinuous) {
         const double step = glass_to_glass::drawingsPerEncodedPicture(measuredDrawings, encoderTimes->calls(),
                                                                       probe.handOvers(), probe.captures());
         if (step > 0) floorStep = step;
@@ -835,7 +903,18 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
   const std::map<int64_t, glass_to_glass::Capture> captures = probe.captures();
   const std::vector<glass_to_glass::HandOver> handOvers = probe.handOvers();
 
-  if (rows.size() > scenario.frames) rows.resize(scenario.frames);
+  // A drag's last step shown only after the next drag began was not there while the screen was
+  // still; the next drag's steps took its place.
+  if (motionEnd) {
+    const std::map<uint32_t, int64_t>& stillEnds = drawing.stillEnds();
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [&](const TraceRow& row) {
+                                return row.submit >= stillEnds.at(static_cast<uint32_t>(row.content));
+                              }),
+               rows.end());
+  }
+  const size_t lastStepsMissing = motionEnd ? measuredDrawings.size() - rows.size() : 0;
+  if (!motionEnd && rows.size() > scenario.frames) rows.resize(scenario.frames);
   auto received = [](const TraceRow& row) {
     return glass_to_glass::Received{row.rtp, row.lastPacket, row.decoded, row.submit,
                                     row.content < 0 ? -1 : widen(static_cast<uint32_t>(row.content), row.submit)};
@@ -880,9 +959,10 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     ++callCaptures;
     recaptured += !drawingsCaptured.insert(capture.drawnUs).second;
   }
-  std::printf("%zu rounds of a pipeline batch of %zu drawings (%zu more to settle, %zu in the first) and a floor "
+  std::printf("%zu rounds of a pipeline batch of %zu %s (%zu more to settle, %zu in the first) and a floor "
               "batch of %d pictures\n",
-              rounds, scenario.batch, scenario.batchSettle, scenario.settle, scenario.floorBatch);
+              rounds, scenario.batch, motionEnd ? "drags" : "drawings", scenario.batchSettle, scenario.settle,
+              scenario.floorBatch);
   std::printf("trace %s: %zu rows presented with a measured strip; %zu strips read on capture (%zu of a drawing "
               "captured before); %zu hand-overs to the encoder; %zu encoder calls\n",
               tracePath.empty() ? "(none)" : tracePath.c_str(), rows.size(), callCaptures, recaptured,
@@ -928,7 +1008,10 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     impossible.push_back(std::to_string(below) + " frames with " + name + " below 0 ms");
     std::printf("IMPOSSIBLE FIGURES: %s\n", impossible.back().c_str());
   }
-  if (total.size() < scenario.frames) {
+  if (motionEnd && measuredDrawings.size() < scenario.frames) {
+    return state.SkipWithError("fewer drags than measured in the time given");
+  }
+  if (!motionEnd && total.size() < scenario.frames) {
     return state.SkipWithError("fewer rendered frames carried a readable strip than measured");
   }
 
@@ -963,7 +1046,7 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
   std::printf("floor (encoder %s, %zu pictures in %zu batches; %zu more left out, the host's encoder at work during "
               "them; %zu pictures held back from the host's encoder meanwhile)\n",
               floorEncoder.c_str(), floorFrames.size(), floorBatches.size(), besideEncoder, encoderTimes->heldBack());
-  if (!scenario.keyEcho) {
+  if (scenario.screen == Screen::kContinuous) {
     std::printf("floor pictures %.2f drawings apart, as far as the call's screen moved per encoded picture\n",
                 floorStep);
     state.counters["floor_step"] = floorStep;
@@ -984,10 +1067,17 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
   const double totalSpread = percentile(total, 95) / totalP50;
   state.counters["total_over_floor"] = overFloor;
   state.counters["total_p95_over_p50"] = totalSpread;
-  std::printf("total p50 / floor p50 = %.2f (goal <= 1.15 quiet, <= 1.3 loaded); total p95 / total p50 = %.2f "
-              "(goal <= 1.3 quiet)\n",
-              overFloor, totalSpread);
-  if (scenario.keyEcho) {
+  if (motionEnd) {
+    std::printf("last step of a drag shown before the next drag in %zu of %zu drags, never in %zu (goal 0); "
+                "p50 %.2f / p95 %.2f ms, p50 / floor p50 = %.2f (goal <= 1.3)\n",
+                rows.size(), measuredDrawings.size(), lastStepsMissing, totalP50, percentile(total, 95), overFloor);
+    state.counters["last_step_missing"] = static_cast<double>(lastStepsMissing);
+  } else {
+    std::printf("total p50 / floor p50 = %.2f (goal <= 1.15 quiet, <= 1.3 loaded); total p95 / total p50 = %.2f "
+                "(goal <= 1.3 quiet)\n",
+                overFloor, totalSpread);
+  }
+  if (scenario.screen == Screen::kKeyEcho) {
     // The capturer's idle replay of the still screen, every 40 ms, holds an echo back while it is
     // encoded: a wait of the product's, which the floor does not have.
     std::printf("behind an idle replay: %zu of %zu echoes, waiting p50 %.2f / p95 %.2f ms for it\n",
@@ -996,20 +1086,25 @@ void runCall(benchmark::State& state, const Scenario& scenario) {
     state.counters["replay_wait_p50_ms"] = percentile(waitBehindReplayMs, 50);
     std::printf("capture p50 = %.2f ms (goal <= 2)\n", percentile(captureMs, 50));
   }
-  if (glass_to_glass::belowFloor(totalP50, spread)) {
+  // A motion end whose last steps never showed has no total to hold against the floor.
+  if (!total.empty() && glass_to_glass::belowFloor(totalP50, spread)) {
     char reason[160];
     std::snprintf(reason, sizeof(reason),
                   "total p50 %.2f ms below the floor's p50 in three quarters of its batches (%.2f ms)", totalP50,
                   spread.lowQuartile);
     impossible.push_back(reason);
     std::printf("IMPOSSIBLE FIGURES: %s\n", impossible.back().c_str());
-  } else if (overFloor < 1.0) {
+  } else if (!total.empty() && overFloor < 1.0) {
     std::printf("total p50 below the floor's p50, within the middle half of its batches\n");
   }
-  if (impossible.empty()) return;
   std::string reasons;
   for (const std::string& reason : impossible) reasons += (reasons.empty() ? "" : "; ") + reason;
-  state.SkipWithError(("figures that cannot be: " + reasons).c_str());
+  if (!reasons.empty()) reasons = "figures that cannot be: " + reasons;
+  if (lastStepsMissing > 0) {
+    reasons += (reasons.empty() ? "" : "; ") + std::to_string(lastStepsMissing) + " of " +
+               std::to_string(measuredDrawings.size()) + " drags whose last step never showed";
+  }
+  if (!reasons.empty()) state.SkipWithError(reasons.c_str());
 }
 
 void BM_GlassToGlass(benchmark::State& state) { runCall(state, kContinuous); }
@@ -1017,6 +1112,9 @@ BENCHMARK(BM_GlassToGlass)->UseManualTime()->Unit(benchmark::kSecond)->Iteration
 
 void BM_GlassToGlassKeyEcho(benchmark::State& state) { runCall(state, kKeyEcho); }
 BENCHMARK(BM_GlassToGlassKeyEcho)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_GlassToGlassMotionEnd(benchmark::State& state) { runCall(state, kMotionEnd); }
+BENCHMARK(BM_GlassToGlassMotionEnd)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
