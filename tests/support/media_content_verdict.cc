@@ -1,5 +1,8 @@
 #include "tests/support/media_content_verdict.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -35,6 +38,15 @@ bool holdContent(const std::string& what, const ContentVerdict& verdict) {
       line << "not judged:";
       for (const std::string& cap : verdict.beyond_caps) line << " " << cap << ";";
       if (!verdict.missed_at_any_load.empty()) line << " failed at any load;";
+      // How to run the test again, alone: the program, its folder and the test (scripts/test runs
+      // a test not judged once more).
+      char program[PATH_MAX] = {};
+      char folder_now[PATH_MAX] = {};
+      const ssize_t length = readlink("/proc/self/exe", program, sizeof(program) - 1);
+      if (length > 0 && getcwd(folder_now, sizeof(folder_now)) != nullptr) {
+        std::ofstream again(std::string(folder) + "/" + fileName(name, what) + ".rerun");
+        again << std::string(program, static_cast<size_t>(length)) << "\t" << folder_now << "\t" << name << "\n";
+      }
     }
     line << "\n";
   }
