@@ -73,6 +73,7 @@ EngineMediaFactories engineMediaFactories() {
     factories.createEchoControlFactory = [] { return createEchoCanceller3Factory(); };
   }
   if (!factories.createCamera) factories.createCamera = [] { return createCameraCapturer(); };
+  if (!factories.createGroupSubscriber) factories.createGroupSubscriber = [] { return createWhepGroupSubscriber(); };
   return factories;
 }
 

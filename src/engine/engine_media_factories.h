@@ -10,6 +10,7 @@
 #include "api/scoped_refptr.h"
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder_factory.h"
+#include "engine/group_media_links.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "platform/desktop/video_capturer.h"
 #include "runtime/rtc_runtime.h"
@@ -35,12 +36,12 @@ struct SdkAudioDevice {
 };
 
 // Where the engine's WebRTC context gets its audio device module, its video codec factories and
-// its echo canceller, and where the engine and its group publishers get their camera: the seams at
-// which the library's own audio capture, encoders, decoders, echo-canceller tuning and camera
-// plug in. An empty member takes the default: the library's capture audio device module for the
-// scene (a context whose module cannot start uses the stack's platform device, else a silent one),
-// the library's encoder and decoder factories, the stack's AEC3 tuned for calls and the system
-// camera.
+// its echo canceller, where the engine and its group publishers get their camera, and where a
+// group call gets its subscription connections: the seams at which the library's own audio
+// capture, encoders, decoders, echo-canceller tuning, camera and receivers plug in. An empty member
+// takes the default: the library's capture audio device module for the scene (a context whose
+// module cannot start uses the stack's platform device, else a silent one), the library's encoder
+// and decoder factories, the stack's AEC3 tuned for calls, the system camera and a WHEP puller.
 struct EngineMediaFactories {
   std::function<SdkAudioDevice(streaming::AudioScene scene, int audioSourceType,
                                const std::string& microphoneId)>
@@ -53,6 +54,8 @@ struct EngineMediaFactories {
   std::function<std::unique_ptr<webrtc::EchoControlFactory>()> createEchoControlFactory;
   // A camera capturer, not yet initialised.
   std::function<std::unique_ptr<IVideoCapturer>()> createCamera;
+  // A group call's subscription connection, not yet initialised.
+  GroupSubscriberFactory createGroupSubscriber;
   // Adapter types (rtc::AdapterType bits) whose networks the factory leaves out; -1 keeps the
   // stack's default (loopback left out). Tests that call on loopback alone set it.
   int networkIgnoreMask = -1;

@@ -81,6 +81,7 @@ class WhepGroupSubscriber final : public GroupSubscriber, private internal::IPul
     return puller_.setSlotVideoActive(slot, active, partner);
   }
   std::vector<StreamingStats> slotStats() override { return puller_.slotStats(); }
+  std::string statsReportJsonForTest(int timeoutMs) override { return puller_.statsReportJsonForTest(timeoutMs); }
 
  private:
   // kWaiting: startPull waits for the session's first outcome; kRefused: it failed, and the rest

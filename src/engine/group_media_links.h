@@ -73,6 +73,10 @@ class GroupSubscriber {
   virtual bool setSlotAudioActive(int slot, bool active) = 0;
   virtual bool setSlotVideoActive(int slot, bool active, int partner) = 0;
   virtual std::vector<StreamingStats> slotStats() = 0;
+  // The stack's own statistics report of the connection as JSON, for tests that read what it says
+  // of its receivers; empty when none came within `timeoutMs`, or from a connection without one.
+  // Any thread.
+  virtual std::string statsReportJsonForTest(int /*timeoutMs*/) { return {}; }
 };
 
 using GroupPublisherFactory = std::function<std::unique_ptr<GroupPublisher>()>;

@@ -545,9 +545,9 @@ void InteractiveEngineImpl::handleJoinOk(const ConnectionRef& connection, const 
 void InteractiveEngineImpl::setupGroupSession(const ConnectionRef& connection, const std::string& publishUrl,
                                               const std::string& hostHeader) {
   GroupSessionController::Options options;
-  options.makePublisher = [makeCamera = internal::engineMediaFactories().createCamera] {
-    return createWhipGroupPublisher(makeCamera);
-  };
+  const internal::EngineMediaFactories media = internal::engineMediaFactories();
+  options.makePublisher = [makeCamera = media.createCamera] { return createWhipGroupPublisher(makeCamera); };
+  options.makeSubscriber = media.createGroupSubscriber;
   auto controller = std::make_shared<GroupSessionController>(std::move(options));
   setGroupController(connection, controller);
   controller->setEdgeHost(pullEdge());

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "tests/support/media_content_delivery.h"
+
 namespace test_support {
 namespace {
 
@@ -179,27 +181,73 @@ int pathLosses(size_t n, const ContentGoals& goals) {
                                      goals.path_lost_clicks_beyond_share));
 }
 
+// Where the sound of each moment the receiver's stack counted a stretch (RunEvidence::
+// receiver_stretches) may come out on the output's timeline, which lies `shift` after the steady
+// clock, and the step of a tone of `frequency` that the sound put in or taken out there leaves
+// (its length's share of a period beyond whole periods, either way: at most half a period).
+struct StretchReach {
+  double from = 0;
+  double to = 0;
+  double periods = 0;
+};
+
+// The stack counts its receiver's stretches in samples of its 48 kHz output.
+constexpr double kReceiverSampleRate = 48000;
+
+std::vector<StretchReach> stretchReach(const RunEvidence& evidence, double shift, double frequency,
+                                       const ContentGoals& goals) {
+  std::vector<StretchReach> reach;
+  for (const ReceiverStretch& stretch : evidence.receiver_stretches) {
+    const double samples =
+        static_cast<double>(stretch.inserted_samples + stretch.concealed_samples - stretch.removed_samples);
+    const double turn = samples * frequency / kReceiverSampleRate;
+    const double beyond = turn - std::floor(turn);
+    reach.push_back({stretch.from + shift - goals.stretch_reach_before, stretch.to + shift + goals.stretch_reach_after,
+                     std::min(beyond, 1 - beyond)});
+  }
+  return reach;
+}
+
 // The tone's jumps against the goals and the stalls near each: the same for a whole run and for a
 // span of a tone of its own. It runs on without a jump but for the source's own, those a stall near
-// each left and `stretched` of a receiver's stretch at its start.
+// each left, `stretched` of a receiver's stretch at its start (the first ones) and of the rest, one
+// each moment the receiver's stack counted a stretch of its own whose `stretches` reach it, where
+// the jump is the step that stretch's length leaves.
 void holdToneJumps(const ToneContinuity& measured_jumps, const ToneContinuity& source_jumps, int stretched,
-                   const StallsNear& stalls, const ContentGoals& goals, ContentVerdict& verdict) {
+                   const StallsNear& stalls, const std::vector<StretchReach>& stretches, const ContentGoals& goals,
+                   ContentVerdict& verdict) {
   auto fail = [&](const std::string& what) { verdict.missed.push_back(what); };
   {
     const ToneContinuity jumps = measured_jumps.above(goals.tone_jump_periods);
-    const std::vector<double> excused = excusedByStalls(jumps.at(), stalls);
+    const std::vector<double> at = jumps.at();
+    const std::vector<double> excused = excusedByStalls(at, stalls);
+    std::vector<double> by_receiver;
+    std::vector<bool> used(stretches.size(), false);
+    for (size_t k = static_cast<size_t>(std::max(stretched, 0)); k < at.size(); ++k) {
+      if (std::find(excused.begin(), excused.end(), at[k]) != excused.end()) continue;
+      for (size_t i = 0; i < stretches.size(); ++i) {
+        if (used[i] || at[k] < stretches[i].from || at[k] > stretches[i].to) continue;
+        if (std::abs(jumps.jumps[k].periods - stretches[i].periods) > goals.stretch_jump_match_periods) continue;
+        used[i] = true;
+        by_receiver.push_back(at[k]);
+        break;
+      }
+    }
     const int own = source_jumps.above(goals.tone_jump_periods).discontinuities;
-    const int allowed = own + static_cast<int>(excused.size()) + stretched + goals.path_discontinuities +
-                        allowedAtRate(goals.max_discontinuities_per_minute, jumps.seconds);
+    const int allowed = own + static_cast<int>(excused.size()) + stretched + static_cast<int>(by_receiver.size()) +
+                        goals.path_discontinuities + allowedAtRate(goals.max_discontinuities_per_minute, jumps.seconds);
     if (jumps.discontinuities > allowed) {
       fail(jumps.describe() + " (" + str(jumps.perMinute()) + " a minute; at most " + std::to_string(allowed) + ": " +
            std::to_string(own) + " the source's own, " + std::to_string(excused.size()) + " near stalls, " +
-           std::to_string(stretched) + " of the start's stretch, " + std::to_string(goals.path_discontinuities) +
-           " of the path's own)");
-    } else if (!excused.empty() || stretched > 0) {
+           std::to_string(stretched) + " of the start's stretch, " + std::to_string(by_receiver.size()) + " of " +
+           std::to_string(stretches.size()) + " stretches the receiver's stack counted, each its own step, " +
+           std::to_string(goals.path_discontinuities) + " of the path's own)");
+    } else if (!excused.empty() || stretched > 0 || !by_receiver.empty()) {
       verdict.allowed.push_back(std::to_string(excused.size()) + " discontinuities of the tone near stalls" +
                                 (excused.empty() ? "" : " " + places(excused)) + ", " + std::to_string(stretched) +
-                                " in the start's stretch");
+                                " in the start's stretch, " + std::to_string(by_receiver.size()) +
+                                " the steps of stretches the receiver's stack counted" +
+                                (by_receiver.empty() ? "" : " " + places(by_receiver)));
     }
   }
 }
@@ -244,6 +292,37 @@ void holdSilence(const AddedSilence& silence, const std::vector<std::pair<double
     std::vector<double> at;
     for (const auto& [from, to] : holes_excused) at.push_back(from);
     verdict.allowed.push_back(std::to_string(holes_excused.size()) + " holes near stalls " + places(at));
+  }
+}
+
+// The sound's dips (with its silences too short to be holes) that end by `until` against the stalls
+// near each: none away from a stall, each stall excusing one near it.
+void holdDips(const std::vector<std::pair<double, double>>& all_dips, double until, const StallsNear& stalls,
+              ContentVerdict& verdict, double settled_from = -kInfinity, int start_stretch_dips = 0) {
+  std::vector<std::pair<double, double>> dips, at_start;
+  for (const auto& dip : all_dips) {
+    if (dip.second > until) continue;
+    if (dip.first < settled_from && static_cast<int>(at_start.size()) < start_stretch_dips) at_start.push_back(dip);
+    else dips.push_back(dip);
+  }
+  if (!at_start.empty()) {
+    std::vector<double> at;
+    for (const auto& [from, to] : at_start) at.push_back(from);
+    verdict.allowed.push_back(std::to_string(at_start.size()) + " dips of the sound in the start's stretch " + places(at));
+  }
+  const std::vector<std::pair<double, double>> excused = excusedByStalls(dips, stalls);
+  if (dips.size() > excused.size()) {
+    const auto first = std::find_if(dips.begin(), dips.end(), [&](const auto& dip) {
+      return std::find(excused.begin(), excused.end(), dip) == excused.end();
+    });
+    verdict.missed.push_back(std::to_string(dips.size()) + " dips in the sound of " + str(kLeastDipSeconds * 1000) +
+                             " ms or more, 6 dB under its level or silent, where the source had none: the first away "
+                             "from a stall at " + str(first->first) + ", " + ms(first->second - first->first) +
+                             " (at most " + std::to_string(excused.size()) + ", those near stalls)");
+  } else if (!excused.empty()) {
+    std::vector<double> at;
+    for (const auto& [from, to] : excused) at.push_back(from);
+    verdict.allowed.push_back(std::to_string(excused.size()) + " dips of the sound near stalls " + places(at));
   }
 }
 
@@ -348,6 +427,20 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     verdict.judged = false;
     verdict.beyond_caps.push_back(what);
   };
+  {
+    // The receiver's stretches after its start's own, on the output's timeline.
+    const double from = figures.start.first_picture + settle_seconds;
+    const auto stretches = std::count_if(evidence.receiver_stretches.begin(), evidence.receiver_stretches.end(),
+                                         [&](const ReceiverStretch& stretch) {
+                                           const double at = stretch.from + figures.shift;
+                                           return at >= from && at <= figures.span_end;
+                                         });
+    const int cap = allowedAtRate(goals.max_receiver_stretches_per_minute, figures.span_end - from);
+    if (stretches > cap) {
+      beyond("the receiver's stack stretched its sound " + std::to_string(stretches) + " times in the settled run (cap " +
+             std::to_string(cap) + ", " + str(goals.max_receiver_stretches_per_minute) + " a minute)");
+    }
+  }
   if (stalls.count(StallKind::kSound) > goals.max_stalls) {
     beyond(std::to_string(stalls.count(StallKind::kSound)) + " sound stalls in the span measured (cap " +
            std::to_string(goals.max_stalls) + ")");
@@ -386,8 +479,11 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
 
   // Pitch and purity of the tone; pictures in order, readable and close to their drawing; every
   // event once; the source's clicks where it says. No load excuses any of these.
-  if (!(std::abs(figures.tone.frequency - figures.tone_frequency) <= goals.pitch_tolerance * figures.tone_frequency)) {
-    fail_at_any_load("the tone at " + str(figures.tone.frequency) + " Hz, not " + str(figures.tone_frequency) + " Hz");
+  const double heard_at = goals.pitch_between_splices && figures.continuity.frequency > 0 ? figures.continuity.frequency
+                                                                                          : figures.tone.frequency;
+  if (!(std::abs(heard_at - figures.tone_frequency) <= goals.pitch_tolerance * figures.tone_frequency)) {
+    fail_at_any_load("the tone at " + str(heard_at) + " Hz" + (goals.pitch_between_splices ? " between splices" : "") +
+                     ", not " + str(figures.tone_frequency) + " Hz");
   }
   if (goals.purity_share > 0 && figures.source_purity > 0 &&
       figures.tone.purity < goals.purity_share * figures.source_purity) {
@@ -435,7 +531,10 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     const int stretched = std::min(goals.start_stretch_discontinuities,
                                    static_cast<int>(std::count_if(jumps_at.begin(), jumps_at.end(),
                                                                   [&](double at) { return at < settled_from; })));
-    holdToneJumps(figures.continuity, figures.source_continuity, stretched, stalls, goals, verdict);
+    holdToneJumps(figures.continuity, figures.source_continuity, stretched, stalls,
+                  stretchReach(evidence, figures.shift,
+                               figures.tone.frequency > 0 ? figures.tone.frequency : figures.tone_frequency, goals),
+                  goals, verdict);
   }
   if (!goals.real_time) return verdict;
 
@@ -651,8 +750,34 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
       return growth;
     };
     const double net = hold("sound's", sound, goals.max_sound_growth_scatter, 0, 0, ", net of the lag kept");
-    hold("pictures'", pictures, 0, figures.drawing_interval, figures.picture_grain,
-         goals.pictures_follow_sound ? ", net of the lag kept" : "");
+    const double picture_growth = hold("pictures'", pictures, 0, figures.drawing_interval, figures.picture_grain,
+                                       goals.pictures_follow_sound ? ", net of the lag kept" : "");
+    // Each settled picture's delay against the line of the pictures' own, as the clicks' below: a
+    // display latency that steps keeps a part of the run off the rest's line. A picture's delay is
+    // known to its grain. Pictures a start ahead of its sound still holds back, and those near a
+    // stall that holds pictures (as the freezes below), are left out.
+    const double lead_closed_at =
+        goals.max_start_lead > 0 && goals.start_lead_closing > 0 ? start.first_picture + lead / goals.start_lead_closing : 0;
+    std::vector<std::pair<double, double>> on_line;
+    for (const auto& point : pictures) {
+      const bool held = !stalls
+                             .near(point.first, point.first,
+                                   [&](const Stall& stall) {
+                                     return stall.kind == StallKind::kSender ||
+                                            (stall.kind == StallKind::kSound && goals.pictures_follow_sound);
+                                   })
+                             .empty();
+      if (point.first >= lead_closed_at && !held) on_line.push_back(point);
+    }
+    // A picture held late where a freeze ended is the freezes' to judge (runsOfFive()).
+    const std::vector<std::pair<double, double>> runs_of_five = runsOfFive(on_line);
+    const LineStray picture_stray = farthestFromLine(runs_of_five, picture_growth);
+    if (picture_stray.index >= 0 && picture_stray.seconds > goals.max_delay_jitter + figures.picture_grain) {
+      fail("the pictures around " + str(on_line[static_cast<size_t>(picture_stray.index)].first) + " stray " +
+           ms(picture_stray.seconds) + " from the line of the settled pictures' delays" +
+           (goals.pictures_follow_sound ? ", net of the lag kept" : "") + " (at most " + ms(goals.max_delay_jitter) +
+           " and its grain, " + ms(figures.picture_grain) + ")");
+    }
     if (!kept.empty() && kept.rbegin()->second > 0 && !std::isnan(net)) {
       verdict.allowed.push_back("the sound's delay grew " + perSecond(net) + " ms a second net of the lag kept");
     }
@@ -719,17 +844,26 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
     }
   }
   // The last new picture and the last sound near the end of the span.
-  for (const auto& [what, last, end] :
-       {std::tuple<const char*, double, double>{"new picture", figures.last_picture, figures.picture_span_end},
-        std::tuple<const char*, double, double>{"sound", figures.last_sound, figures.span_end}}) {
-    if (!(last >= end - goals.max_end_shortfall)) {
+  for (const auto& [what, last, end, shortfall] :
+       {std::tuple<const char*, double, double, double>{"new picture", figures.last_picture, figures.picture_span_end,
+                                                        goals.max_end_shortfall},
+        std::tuple<const char*, double, double, double>{"sound", figures.last_sound, figures.sound_span_end,
+                                                        goals.max_sound_end_shortfall}}) {
+    if (!(last >= end - shortfall)) {
       fail(std::string("the last ") + what + " came " + ms(end - last) +
-           " before the end of the span the source ran in (at most " + ms(goals.max_end_shortfall) + ")");
+           " before the end of the span the source ran in (at most " + ms(shortfall) + ")");
     }
   }
 
+  // Each kind's arrival against its capture: a sender that holds its pieces back with their
+  // timestamps right, or a send queue that grows, plays out of step for a viewer.
+  holdDelivery(figures.delivery, evidence, goals, verdict);
+
   // Silence where the source had sound, and holes in the timestamps a stall of the sending side left.
   holdSilence(figures.silence, figures.silences, figures.holes, stalls, goals, verdict);
+  // A clip's end is held by the last sound's own bound.
+  holdDips(figures.dips, goals.to_the_end ? figures.sound_span_end - goals.max_sound_end_shortfall : kInfinity, stalls,
+           verdict, settled_from, goals.start_stretch_dips);
   if (figures.audio_gaps) {
     const int excused = std::min(stalls.count(StallKind::kSound), goals.max_excused_audio_gaps);
     if (*figures.audio_gaps > excused) {
@@ -886,8 +1020,12 @@ ContentVerdict checkToneSpan(const ToneSpan& span, const ContentGoals& goals, co
     verdict.beyond_caps.push_back("a sound stall of " + ms(stalls.longest(StallKind::kSound)) + " (cap " +
                                   ms(goals.max_stall_seconds) + ")");
   }
-  holdToneJumps(span.continuity, span.source_continuity, 0, stalls, goals, verdict);
-  if (goals.real_time) holdSilence(span.silence, span.silences, span.holes, stalls, goals, verdict);
+  holdToneJumps(span.continuity, span.source_continuity, 0, stalls, stretchReach(evidence, 0, span.frequency, goals), goals,
+                verdict);
+  if (goals.real_time) {
+    holdSilence(span.silence, span.silences, span.holes, stalls, goals, verdict);
+    holdDips(span.dips, kInfinity, stalls, verdict);
+  }
   return verdict;
 }
 

@@ -42,6 +42,20 @@ std::string RunEvidence::describe() const {
     list("the sender outside the path", sender_stalls);
     out << ", " << std::lround(*sender_late_seconds * 1000) << " ms late at most";
   }
+  if (receiver_polls) {
+    out << "; " << receiver_stretches.size() << " stretches of the receiver by its stack's counters over "
+        << *receiver_polls << " polls";
+    for (size_t i = 0; i < receiver_stretches.size(); ++i) {
+      const ReceiverStretch& stretch = receiver_stretches[i];
+      out << (i == 0 ? " (" : ", ") << std::fixed;
+      out.precision(3);
+      out << stretch.from << ".." << stretch.to;
+      out.unsetf(std::ios::fixed);
+      out << ": " << stretch.inserted_samples << " samples in, " << stretch.removed_samples << " out, "
+          << stretch.concealed_samples << " concealed";
+    }
+    if (!receiver_stretches.empty()) out << ")";
+  }
   return out.str();
 }
 

@@ -1,6 +1,7 @@
 #ifndef TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_EVIDENCE_H_
 #define TOVRELA_TESTS_SUPPORT_MEDIA_CONTENT_EVIDENCE_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,19 @@ struct SoundStall {
 
 // Stalls that overlap or touch merged into one, in time order.
 std::vector<SoundStall> mergedStalls(std::vector<SoundStall> stalls);
+
+// A moment at which a WebRTC receiver's jitter buffer, by the stack's own statistics of its inbound
+// audio, put sound in or took it out: its counters of samples inserted to slow down, removed to
+// speed up, or concealed (played in place of what had not come, and merged back) grew between two
+// reads of them. On the steady clock: from when the stack read them before to when it read them
+// grown.
+struct ReceiverStretch {
+  double from = 0;
+  double to = 0;
+  int64_t inserted_samples = 0;
+  int64_t removed_samples = 0;
+  int64_t concealed_samples = 0;
+};
 
 // What a run showed of a busy machine, taken from outside the path under test: the source's own
 // player, a probe stream beside the receiver, and a sender that is no part of the path (a fixture
@@ -35,6 +49,11 @@ struct RunEvidence {
   // more than a frame's worth was due to when it went. None: the run has no such sender.
   std::optional<double> sender_late_seconds;
   std::vector<SoundStall> sender_stalls;
+  // Where the receiver's WebRTC stack stretched or shrank the sound it played, by its own counters
+  // polled beside the path (not what the path reports), and how many fresh reports it read. None:
+  // the run has no such probe.
+  std::vector<ReceiverStretch> receiver_stretches;
+  std::optional<int> receiver_polls;
   std::string describe() const;
 };
 

@@ -74,6 +74,18 @@ LineStray farthestFromLine(const std::vector<std::pair<double, double>>& points,
   return farthest;
 }
 
+std::vector<std::pair<double, double>> runsOfFive(const std::vector<std::pair<double, double>>& points) {
+  std::vector<std::pair<double, double>> medians;
+  std::vector<double> around;
+  for (size_t i = 0; i < points.size(); ++i) {
+    around.clear();
+    for (size_t j = i >= 2 ? i - 2 : 0; j <= i + 2 && j < points.size(); ++j) around.push_back(points[j].second);
+    std::nth_element(around.begin(), around.begin() + static_cast<long>(around.size() / 2), around.end());
+    medians.emplace_back(points[i].first, around[around.size() / 2]);
+  }
+  return medians;
+}
+
 double sourcePauseShare(const ContentFigures& figures, double frame_seconds) {
   if (figures.source_intervals.empty() || !(figures.to > figures.from)) return 0;
   std::vector<double> sorted = figures.source_intervals;
@@ -279,9 +291,10 @@ std::string ContentFigures::describe(const ContentGoals& goals) const {
                                                        : ms(start.first_shown_click_offset) + " before it");
   }
   out << "; " << ms(start.first_skip_seconds) << " of content skipped after the first picture\n"
-      << "  the last new picture " << ms(picture_span_end - last_picture) << " and the last sound " << ms(span_end - last_sound)
+      << "  the last new picture " << ms(picture_span_end - last_picture) << " and the last sound " << ms(sound_span_end - last_sound)
       << " before the end of the span the source ran in\n"
       << "  tone " << tone.frequency << " Hz";
+  if (goals.pitch_between_splices) out << " (" << continuity.frequency << " Hz between splices)";
   if (goals.purity_share > 0) out << ", purity " << tone.purity << " (the source's " << source_purity << ")";
   out << "; " << continuity.describe();
   if (source_continuity.seconds > 0) out << " (the source's own " << source_continuity.discontinuities << ")";
@@ -293,6 +306,7 @@ std::string ContentFigures::describe(const ContentGoals& goals) const {
       << kHoleSeconds * 1000 << " ms, " << holesPerMinute() << " a minute, and " << short_holes << " of 10 ms to "
       << kHoleSeconds * 1000 << " ms";
   if (audio_gaps) out << "; " << *audio_gaps << " holes in the audio timestamps";
+  out << "\n  dips: " << sound_dips.describe() << "; with the short silences, " << dips.size();
   if (motion_end) out << "\n  the screen's last image after its motion stopped: " << motion_end->describe();
   out << "\n  pictures: " << counters.pictures << ", " << counters.unreadable << " without a readable stamp, "
       << counters.reversals << " from the past; the longest freeze " << ms(longest_freeze.seconds) << " at "
@@ -322,12 +336,14 @@ std::string ContentFigures::describe(const ContentGoals& goals) const {
       << per_second(picture_growth_scatter) << ", " << picture_delays.size() << " pictures each to " << ms(picture_grain)
       << "); " << (sound_stray_click < 0 ? std::string("no click strays")
                                          : "click #" + std::to_string(sound_stray_click) + " strays " + ms(sound_stray))
-      << " from the line of the settled clicks' delays; pace: sound " << settled_sound_pace << ", pictures "
+      << " from the line of the settled clicks' delays, a picture " << ms(picture_stray)
+      << " from the pictures'; pace: sound " << settled_sound_pace << ", pictures "
       << settled_picture_pace;
   if (!repeated_clicks.empty() || !repeated_flashes.empty()) {
     out << "\n  came out more than once: " << repeated_clicks.size() << " clicks, " << repeated_flashes.size()
         << " flashes";
   }
+  if (delivery && goals.real_time) out << "\n  delivery: " << measureDelivery(*delivery, goals).describe();
   return out.str();
 }
 
@@ -375,6 +391,8 @@ void settleFigures(ContentFigures& figures, double settle_seconds) {
   const std::vector<EventPair> pairs = pairsAfter(figures.sound_path, from);
   figures.sound_stray = stray.index < 0 ? 0 : stray.seconds;
   figures.sound_stray_click = stray.index < 0 ? -1 : pairs[static_cast<size_t>(stray.index)].number;
+  const LineStray picture_stray = farthestFromLine(runsOfFive(pictures), figures.picture_growth_per_second);
+  figures.picture_stray = picture_stray.index < 0 ? 0 : picture_stray.seconds;
 }
 
 std::string ToneSpan::describe() const {
@@ -382,7 +400,7 @@ std::string ToneSpan::describe() const {
   out << tone.describe() << "; " << continuity.describe();
   if (source_continuity.seconds > 0) out << " (the source's own " << source_continuity.discontinuities << ")";
   out << "; silence the source did not have: " << silence.describe() << "; " << holes.size() << " holes over "
-      << kHoleSeconds * 1000 << " ms";
+      << kHoleSeconds * 1000 << " ms; " << sound_dips.describe();
   return out.str();
 }
 
@@ -409,6 +427,8 @@ ToneSpan measureToneSpan(const PcmAudio& output, double from, double to, const P
   for (const auto& run : span.silences) {
     if (run.second - run.first > kHoleSeconds) span.holes.push_back(run);
   }
+  span.sound_dips = measureDips(played, heard, delays);
+  span.dips = dipsAndShortSilences(span.sound_dips.runs, span.silences, kHoleSeconds);
   return span;
 }
 
@@ -514,17 +534,23 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   }
   // The end of the span: where the test stopped taking the output, or where the source ended as
   // it would have come out, whichever was first.
-  double source_end = -kInfinity, drawing_end = kInfinity;
-  if (!source.drawn.empty()) {
-    drawing_end = source.drawn.back().time + shift + figures.picture_path.median_offset;
-    source_end = drawing_end;
-  }
+  // Each kind ends where its own source ended: the pictures with the last drawing, the sound with
+  // the last click, or a clip's with the clip's own sound, which runs on after its last click and
+  // its last picture.
+  double drawing_end = kInfinity, sound_end = kInfinity;
+  if (!source.drawn.empty()) drawing_end = source.drawn.back().time + shift + figures.picture_path.median_offset;
   if (!source.clicks.empty()) {
-    source_end = std::max(source_end, source.clicks.back().time + shift + figures.sound_path.median_offset);
+    sound_end = source.clicks.back().time + shift + figures.sound_path.median_offset;
+    if (source.made_by_test && !source.heard.samples.empty()) {
+      sound_end = std::max(sound_end, source.heard.endSeconds() + shift + figures.sound_path.median_offset);
+    }
   }
-  figures.span_end = std::isnan(span.end) ? figures.to : span.end + shift;
-  if (std::isfinite(source_end)) figures.span_end = std::min(figures.span_end, source_end);
-  figures.picture_span_end = std::min(figures.span_end, drawing_end);
+  const double output_end = std::isnan(span.end) ? figures.to : span.end + shift;
+  figures.picture_span_end = std::min(output_end, drawing_end);
+  figures.sound_span_end = std::min(output_end, sound_end);
+  figures.span_end = std::isfinite(drawing_end) || std::isfinite(sound_end)
+                         ? std::max(figures.picture_span_end, figures.sound_span_end)
+                         : output_end;
 
   // The first click that came out of those the source flashed with, and the first of those whose
   // flash was drawn after the screen the first picture showed (by its stamp, else by the pictures'
@@ -635,6 +661,8 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     windows.window_seconds = kSilenceWindowSeconds;
     figures.silence = measureAddedSilence(output.audio.slice(*sound, output.audio.endSeconds()), heard,
                                           clickDelays(own_clicks, source_clicks), 0.1, windows);
+    figures.sound_dips =
+        measureDips(output.audio.slice(*sound, output.audio.endSeconds()), heard, clickDelays(own_clicks, source_clicks));
     // Between each two clicks, how much the delay grew and the silence the path added there.
     SilenceOptions own_level, source_level;
     own_level.reference_rms = measureSilence(output.audio).reference_rms;
@@ -656,9 +684,20 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
     }
   }
   figures.audio_gaps = output.audio_gaps;
+  figures.delivery = output.delivery;
+  if (figures.delivery && !output.steady_timeline) {
+    for (DeliveryTrack* track : {&figures.delivery->sound, &figures.delivery->pictures}) {
+      for (DeliveryPoint& point : track->points) point.captured -= shift;
+    }
+  }
   for (const auto& [from, to] : figures.silence.runs) {
     figures.silences.emplace_back(audio_time(from), audio_time(to));
     if (to - from > kHoleSeconds) figures.holes.push_back(figures.silences.back());
+  }
+  {
+    std::vector<std::pair<double, double>> dips;
+    for (const auto& [from, to] : figures.sound_dips.runs) dips.emplace_back(audio_time(from), audio_time(to));
+    figures.dips = dipsAndShortSilences(dips, figures.silences, kHoleSeconds);
   }
 
   // The pictures from the first on.

@@ -13,6 +13,8 @@
 #include "tests/support/media_content_added_silence.h"
 #include "tests/support/media_content_av_sync.h"
 #include "tests/support/media_content_clock.h"
+#include "tests/support/media_content_delivery.h"
+#include "tests/support/media_content_dips.h"
 #include "tests/support/media_content_frame_sequence.h"
 #include "tests/support/media_content_goals.h"
 #include "tests/support/media_content_motion_end.h"
@@ -84,6 +86,9 @@ struct ContentOutput {
   std::optional<double> sampled_every;
   // Where the flash area is read by a sampler of its own, its interval; none: as sampled_every.
   std::optional<double> flash_sampled_every;
+  // When each piece of sound and each picture was captured and when it arrived where the path hands
+  // it over (a receiver's decoder, a reader of a live stream); none: not timed.
+  std::optional<Delivery> delivery;
 };
 
 // The pictures of `pictures` reduced for ContentOutput: the stamp read in `stamp` (the PSNR of the
@@ -189,6 +194,10 @@ struct LineStray {
   double seconds = 0;
 };
 LineStray farthestFromLine(const std::vector<std::pair<double, double>>& points, double growth_per_second);
+// Each point's delay as the median of it and the two either side of it: what a picture's delay
+// says of the path's latency, where one picture held late at the end of a freeze says nothing of it
+// and a latency held for a third of a second shows.
+std::vector<std::pair<double, double>> runsOfFive(const std::vector<std::pair<double, double>>& points);
 
 // The figures of one run of a path.
 struct ContentFigures {
@@ -205,10 +214,11 @@ struct ContentFigures {
   bool made_by_test = false;
   // Where the path should have carried the source, on the output's timeline: from the first
   // moment each kind had to come (set by checkContent() from its goals, or `from`) to the end of
-  // the span measured or of the source, whichever came first; for new pictures, of the stamped
-  // window's drawing.
+  // the span measured or of the source, whichever came first; for each kind, of its own source (the
+  // stamped window's drawing; the clicks, or a clip's own sound).
   double span_end = 0;
   double picture_span_end = 0;
+  double sound_span_end = 0;
   // Where the source's motion stopped (ContentSource::motion_stops): its last picture in the output.
   std::optional<MotionEnd> motion_end;
   // Where the source played from its beginning (ContentSource::sound_start), that beginning on the
@@ -225,6 +235,10 @@ struct ContentFigures {
   std::vector<std::pair<double, double>> silences;
   std::vector<std::pair<double, double>> holes;
   double holesPerMinute() const;
+  // Dips of the sound where the source had none, and the silences too short to be holes that no
+  // dip holds (kLeastDipSeconds to kHoleSeconds), on the output's timeline.
+  SoundDips sound_dips;
+  std::vector<std::pair<double, double>> dips;
   // Where the tone jumped from the first click to the last, and where the source's own did over
   // its clicks.
   ToneContinuity continuity;
@@ -272,6 +286,8 @@ struct ContentFigures {
   std::vector<std::pair<double, double>> picture_delays;
   double drawing_interval = 0;
   double picture_grain = 0;
+  // ContentOutput::delivery, on the steady clock.
+  std::optional<Delivery> delivery;
   // The PSNR of each picture held against its drawing, from the first picture on.
   std::vector<double> psnrs;
   PsnrSummary psnr;
@@ -298,6 +314,8 @@ struct ContentFigures {
   // much: a step of the delay.
   double sound_stray = 0;
   int64_t sound_stray_click = -1;
+  // The settled picture farthest from the line of the pictures' delays, and how far.
+  double picture_stray = 0;
   // Output seconds per source second between the first and the last event of each kind.
   double sound_pace = 0;
   double picture_pace = 0;
@@ -328,6 +346,8 @@ struct ToneSpan {
   AddedSilence silence;
   std::vector<std::pair<double, double>> silences;
   std::vector<std::pair<double, double>> holes;
+  SoundDips sound_dips;
+  std::vector<std::pair<double, double>> dips;
   ToneContinuity continuity;
   ToneContinuity source_continuity;
   std::string describe() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "gtest/gtest.h"
 #include "tests/support/media_content_check.h"
@@ -26,6 +27,10 @@ constexpr double kSeconds = 12;
 constexpr double kSoundFrom = 0.3;
 // A whole number of the tone's periods: sound put in or taken out in such pieces keeps its phase.
 constexpr double kTonePeriod = 1.0 / 440;
+
+// A live path's pieces arrive this long after their capture.
+constexpr double kDeliveryLatency = 0.04;
+constexpr double kSoundPacket = 0.02;
 
 // A clip is taken this long past its own end, as a test of a player takes it.
 constexpr double kAfterTheClip = 1.5;
@@ -123,6 +128,9 @@ struct Path {
   std::vector<std::pair<double, double>> moved;
   // Where the pictures are the reads of a screen sampler (sampled()), its interval.
   std::optional<double> sampled_every;
+  // When each piece of sound and each picture was captured and arrived (faithfulPath()'s: at a
+  // constant latency).
+  std::optional<Delivery> delivery;
 
   double rate() const { return drawing.rate; }
   // A picture at `time` of the screen as it was at `content`.
@@ -250,6 +258,66 @@ struct Path {
       picture->image = screenAt(drawing.timeOf(last - 1), drawing);
     }
   }
+  // Every picture from the one of the source's drawing at `source_at` seconds to the one of that at
+  // `source_until` shown `seconds` later: a display whose latency steps up and back. A sampled
+  // screen's reads meanwhile find what it showed that much earlier; where the latency falls back,
+  // pictures it overtakes are not shown.
+  void laterBetween(double source_at, double source_until, double seconds) {
+    auto firstShowing = [&](double source_time) {
+      const int counter = drawing.counterAt(kStart + source_time / rate());
+      const auto found = std::find_if(pictures.begin(), pictures.end(), [&](const TimedPicture& picture) {
+        return matchStampedPicture(picture.image, kStamp).counter >= counter;
+      });
+      return found == pictures.end() ? std::numeric_limits<double>::infinity() : found->time;
+    };
+    const double from = firstShowing(source_at), until = firstShowing(source_until);
+    if (!sampled_every) {
+      double last = -std::numeric_limits<double>::infinity();
+      for (TimedPicture& picture : pictures) {
+        if (picture.time < from || picture.time >= until) continue;
+        picture.time += seconds, picture.read_from += seconds;
+        last = picture.time;
+      }
+      std::erase_if(pictures, [&](const TimedPicture& picture) { return picture.time >= until && picture.time <= last; });
+      return;
+    }
+    const std::vector<TimedPicture> before = pictures;
+    size_t showing = 0;
+    for (TimedPicture& picture : pictures) {
+      if (picture.time < from || picture.time >= until) continue;
+      while (showing + 1 < before.size() && before[showing + 1].time <= picture.time - seconds) ++showing;
+      picture.image = before[showing].image;
+    }
+  }
+  // A share `gain` of the sound from `at` on, in source seconds: as a mixer ducks it, down over
+  // `down`, at zero for `zero` and up over `up`, lengths in seconds of the output.
+  void duck(double at, double down, double zero, double up) {
+    const size_t from = frameAt(at), channels = static_cast<size_t>(audio.channels);
+    const double total = down + zero + up;
+    for (size_t i = 0; from + i * channels < audio.samples.size() && i < frames(total) / channels; ++i) {
+      const double t = static_cast<double>(i) / audio.rate;
+      const double gain = t < down ? 1 - t / down : t < down + zero ? 0 : (t - down - zero) / up;
+      for (size_t c = 0; c < channels; ++c) {
+        int16_t& sample = audio.samples[from + i * channels + c];
+        sample = static_cast<int16_t>(std::lround(sample * gain));
+      }
+    }
+  }
+  // The sender held what it captured of `track` from `from` to `from + seconds` after the start until
+  // then, its timestamps right: each piece as late as it was held.
+  void holdDelivery(DeliveryTrack Delivery::*track, double from, double seconds) {
+    for (DeliveryPoint& point : ((*delivery).*track).points) {
+      if (point.captured >= kStart + from && point.captured < kStart + from + seconds) {
+        point.arrived += kStart + from + seconds - point.captured;
+      }
+    }
+  }
+  // Every piece later by `per_second` a second since the start: a send queue that grows.
+  void growDelivery(double per_second) {
+    for (DeliveryTrack* track : {&delivery->sound, &delivery->pictures}) {
+      for (DeliveryPoint& point : track->points) point.arrived += per_second * (point.captured - kStart);
+    }
+  }
   // Nothing after `seconds` after the start.
   void endAt(double seconds) {
     std::erase_if(pictures, [&](const TimedPicture& picture) { return picture.time > kStart + seconds; });
@@ -272,6 +340,26 @@ struct Path {
       }
     }
   }
+  // The sound played `factor` times as fast, and the delay held by whole periods of the sharper
+  // tone put back mid-way between the clicks, as a receiver's jitter buffer keeps it. The last edit.
+  void sharpen(double factor) {
+    stretch(1 / factor);
+    const double period = 1 / (440 * factor);
+    const auto periods_owed = [&](double at) {
+      return std::lround((at - sound_from) / rate() * (1 - 1 / factor) / period);
+    };
+    const size_t channels = static_cast<size_t>(audio.channels);
+    for (int second = static_cast<int>(kSeconds) - 1; second >= 1; --second) {
+      const double at = second + 0.5;
+      const long put = periods_owed(at) - periods_owed(at - 1);
+      const size_t where = static_cast<size_t>(std::lround(static_cast<double>(frameAt(at) / channels) / factor)) * channels;
+      const size_t length = static_cast<size_t>(std::lround(put * period * audio.rate)) * channels;
+      if (put <= 0 || where < length || where > audio.samples.size()) continue;
+      const std::vector<int16_t> copy(audio.samples.begin() + static_cast<long>(where - length),
+                                      audio.samples.begin() + static_cast<long>(where));
+      audio.samples.insert(audio.samples.begin() + static_cast<long>(where), copy.begin(), copy.end());
+    }
+  }
   // Where the source ended as the test knows it, and the span it is measured over.
   double sourceEnd() const { return kStart + kSeconds / rate(); }
   ContentSpan span() const { return {kStart, sourceEnd() + (clip ? kAfterTheClip : 0)}; }
@@ -284,6 +372,13 @@ Path faithfulPath(const Drawing& drawing = {}, double sound_from = kSoundFrom) {
   for (double time = kStart + 0.3; time < path.sourceEnd(); time += 1 / kFps) path.show(time, time - kPictureDelay);
   path.audio = makeTone(sourceTone(drawing.rate)).slice(path.sound_from / drawing.rate, kSeconds / drawing.rate);
   path.audio.start_seconds += kStart + path.sound_delay;
+  path.delivery.emplace();
+  path.delivery->sound.grain = kSoundPacket;
+  for (double at = kStart + path.sound_from; at < path.sourceEnd(); at += kSoundPacket) {
+    path.delivery->sound.points.push_back({at, at + kDeliveryLatency});
+  }
+  path.delivery->pictures.grain = 1 / kFps;
+  for (double content : path.shown) path.delivery->pictures.points.push_back({content, content + kDeliveryLatency});
   return path;
 }
 
@@ -345,6 +440,7 @@ ContentFigures measure(const Path& path, const ContentSource& source) {
   output.audio = path.audio;
   output.audio_gaps = path.audio_gaps;
   output.sampled_every = path.sampled_every;
+  output.delivery = path.delivery;
   return measureContent(output, source, path.span());
 }
 
@@ -422,6 +518,11 @@ CappedRun cappedRun(const Path& base, const ContentGoals& caps = goals()) {
       run.evidence.receiver_stalls.push_back({there, there + caps.max_stall_seconds});
     } else {
       run.evidence.source_stalls.push_back({kStart + at, kStart + at + caps.max_stall_seconds});
+    }
+    // What was captured in the stall arrives at its end.
+    if (path.delivery) {
+      path.holdDelivery(&Delivery::sound, at, caps.max_stall_seconds);
+      path.holdDelivery(&Delivery::pictures, at, caps.max_stall_seconds);
     }
   }
   path.silence(9.6, 9.7);
@@ -609,6 +710,11 @@ CappedRun cappedRun(const PathRows& rows, const Path& base) {
   if (run.path.sampled_every) {
     for (double at : {2.45, 4.45, 6.45, 9.45}) run.path.holdSampler(at, at + rows.goals.max_unseen_seconds - 0.05);
   }
+  // A receiver's start fading its sound as often as it may, before the settled run.
+  for (int dip = 0; dip < rows.goals.start_stretch_dips; ++dip) {
+    const double at = 0.35 + 0.1 * dip;
+    run.path.duck(at, 0.005, 0.01, 0.005);
+  }
   return run;
 }
 
@@ -772,6 +878,67 @@ TEST(ContentPathGoalsTest, EachFaultFailsUnderTheRowsOfItsPath) {
        [] { return joinedPath(clipDrawing(cappedDrawing()), 1.3); }},
       {"the joined stream's first 0.45 s of sound missing", named("pull, RTMP"),
        [](CappedRun& run, const PathRows&) { run.path.silence(0.2, 0.65); }, "the opening was left out"},
+      // The pictures all there: the sound is held to its own end.
+      {"a clip's last 0.12 s of sound missing", [](const PathRows& rows) { return rows.goals.to_the_end; },
+       [](CappedRun& run, const PathRows&) {
+         run.path.audio = run.path.audio.slice(run.path.audio.start_seconds, run.path.audio.endSeconds() - 0.12);
+       },
+       "the last sound came"},
+      {"one dip more at the start than a receiver's start leaves", [](const PathRows& rows) { return rows.live; },
+       [](CappedRun& run, const PathRows& rows) { run.path.duck(0.35 + 0.1 * rows.goals.start_stretch_dips, 0.005, 0.01, 0.005); },
+       "dips in the sound"},
+      // A mixer's own ramp: 20 ms down, 10 at zero, 20 up, every 2.5 s.
+      {"a 50 ms duck every 2.5 s", every,
+       [](CappedRun& run, const PathRows&) {
+         for (double at = 1.3; at < 11; at += 2.5) run.path.duck(at, 0.02, 0.01, 0.02);
+       },
+       "dips in the sound"},
+      {"15 ms of silence every 2 s", every,
+       [](CappedRun& run, const PathRows&) {
+         for (double at = 1.45; at < 11; at += 2) run.path.silence(at, at + 0.015 * run.path.rate());
+       },
+       "dips in the sound"},
+      {"the sound 0.5 % sharp", every,
+       [](CappedRun& run, const PathRows&) { run.path.sharpen(1.005); }, "the tone at"},
+      // Up for the middle third, away from the capped run's stalls, which may leave the pictures
+      // later: the run's growth stays where it was.
+      {"the pictures' latency 70 ms up from 4.6 s to 8.6 s", every,
+       [](CappedRun& run, const PathRows&) { run.path.laterBetween(4.6, 8.6, 0.07); },
+       "pictures' delay"},
+      // The timestamps right: a recording placed by them shows nothing, a viewer a gap or a stretch.
+      {"the sound held 250 ms every 3 s at the sender", any_of({"RTMP publish", "WHIP publish", "group, at the server"}),
+       [](CappedRun& run, const PathRows&) {
+         for (double at : {1.3, 4.3, 7.3, 10.3}) run.path.holdDelivery(&Delivery::sound, at, 0.25);
+       },
+       "stretches of the sound arrived late of its latency line"},
+      {"the pictures held 250 ms every 3 s at the sender", any_of({"RTMP publish", "WHIP publish", "group, at the server"}),
+       [](CappedRun& run, const PathRows&) {
+         for (double at : {1.3, 4.3, 7.3, 10.3}) run.path.holdDelivery(&Delivery::pictures, at, 0.25);
+       },
+       "stretches of the pictures arrived late of its latency line"},
+      {"a send queue growing 3 ms a second", any_of({"RTMP publish", "WHIP publish", "group, at the server"}),
+       [](CappedRun& run, const PathRows&) { run.path.growDelivery(0.003); }, "arrival latency grew"},
+      // A block of the sound played again, one jump in the run, with stretches counted by the
+      // receiver's stack as often as its cap, each of the block's own step: none near it, or one near
+      // it whose length leaves another step.
+      {"a 10 ms block replayed once every 12 s", named("group, at a member"),
+       [](CappedRun& run, const PathRows& rows) {
+         run.evidence.receiver_polls = 120;
+         const int cap = static_cast<int>(rows.goals.max_receiver_stretches_per_minute * 9 / 60);
+         for (int i = 0; i < cap; ++i) {
+           const double at = i == 0 ? kStart + 6.35 : kStart + 2.5 + 0.5 * i + (i >= 7 ? 1 : 0);
+           // 480 samples leave 0.4 of a period, as the block does; 240 leave 0.2.
+           run.evidence.receiver_stretches.push_back({at, at + 0.1, i == 0 ? 240 : 480, 0, 0});
+         }
+         run.path.repeat(6.4, 0.01);
+       },
+       "discontinuities of the tone"},
+      // As a clock correction at the click would: the tone runs on 11 samples ahead across it.
+      {"11 samples cut once a second at the click", live,
+       [](CappedRun& run, const PathRows&) {
+         for (int second = 1; second <= 10; ++second) run.path.cut(second - 0.005, 11.0 / 48000);
+       },
+       "discontinuities of the tone"},
   };
   for (const Plant& plant : plants) {
     for (const PathRows& rows : everyPath()) {
@@ -942,6 +1109,70 @@ TEST(ContentFiguresTest, EvidenceExcusesOnlyWhatLiesNearIt) {
         << "a stall 2 s after it";
     EXPECT_EQ(missed(figures, sourceStalls({c.excused_by})), "") << "a stall by it\n" << figures.describe(goals());
   }
+}
+
+// A jump of the tone is the receiver's own only where its stack counted a stretch between two polls
+// near it, one jump each: one away from every stretch counted, or more than the cap, is the path's.
+TEST(ContentFiguresTest, AToneJumpIsExcusedOnlyNearAStretchTheReceiversStackCounted) {
+  struct Case {
+    const char* name;
+    // Source seconds at which 10 ms of the sound play twice, then are left out, in turn: the
+    // delay keeps its line.
+    std::vector<double> jumps;
+    // Where each poll window in which the counters grew ends, from the first jump as measured.
+    std::vector<double> stretches_after_jump;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"a stretch counted just before the jump", {6.4}, {-0.05}, true},
+      {"a stretch counted as the sound of the jump played", {6.4}, {0.02}, true},
+      {"no stretch counted", {6.4}, {}, false},
+      {"a stretch counted a second before", {6.4}, {-1}, false},
+      {"a stretch counted after the jump came out", {6.4}, {0.2}, false},
+      {"one stretch near two jumps", {6.4, 6.5}, {-0.05}, false},
+      {"two jumps, each near a stretch", {3.4, 6.4}, {-0.05, 2.95}, true},
+      {"three jumps, each near a stretch", {3.4, 6.4, 9.4}, {-0.05, 2.95, 5.95}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Path path = faithfulPath();
+    for (size_t i = c.jumps.size(); i-- > 0;) {
+      if (i % 2 == 0) path.repeat(c.jumps[i], 0.01);
+      else path.cut(c.jumps[i], 0.01);
+    }
+    const ContentFigures figures = measure(path);
+    const std::vector<double> jumps = figures.continuity.above(goals().tone_jump_periods).at();
+    ASSERT_EQ(jumps.size(), c.jumps.size()) << figures.continuity.describe();
+    RunEvidence evidence;
+    evidence.receiver_polls = 120;
+    for (double after : c.stretches_after_jump) {
+      evidence.receiver_stretches.push_back({jumps.front() + after - 0.1, jumps.front() + after, 0, 480, 0});
+    }
+    const ContentVerdict verdict = checkContent(figures, goals(), evidence);
+    if (c.passes) {
+      EXPECT_EQ(missedBy(verdict), "") << verdict.describe();
+      EXPECT_NE(verdict.describe().find(std::to_string(c.jumps.size()) +
+                                        " the steps of stretches the receiver's stack counted at"),
+                std::string::npos)
+          << verdict.describe();
+    } else {
+      EXPECT_NE(missedBy(verdict).find("discontinuities of the tone"), std::string::npos) << verdict.describe();
+    }
+    // A stretch whose length leaves another step than the jump's (240 samples: 0.2 of a period,
+    // the jump 0.4) excuses none.
+    if (c.passes) {
+      for (ReceiverStretch& stretch : evidence.receiver_stretches) stretch.removed_samples = 240;
+      EXPECT_NE(missedBy(checkContent(figures, goals(), evidence)).find("discontinuities of the tone"), std::string::npos);
+    }
+  }
+  // A receiver that stretched its sound more often than the cap leaves the run not judged.
+  const ContentFigures figures = measure(faithfulPath());
+  RunEvidence busy;
+  busy.receiver_polls = 120;
+  for (double at = 2.5; at < 11; at += 0.3) busy.receiver_stretches.push_back({kStart + at, kStart + at + 0.1, 0, 480, 0});
+  const ContentVerdict verdict = checkContent(figures, goals(), busy);
+  EXPECT_FALSE(verdict.judged);
+  EXPECT_NE(verdict.describe().find("the receiver's stack stretched its sound"), std::string::npos) << verdict.describe();
 }
 
 // Lag is kept only as far as silence added near a stall explains it, and net: a decrease since

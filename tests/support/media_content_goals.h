@@ -23,7 +23,13 @@ struct ContentGoals {
   bool real_time = kRealTimeFigures;
 
   // Held at any speed.
-  double pitch_tolerance = 0.01;       // of the tone's frequency
+  // Of the tone's frequency: a digital chain keeps the pitch to the sample clock, and a receiver
+  // that plays fast or slow shows here long before its delay moves.
+  double pitch_tolerance = 0.001;
+  // The pitch read by the tone's turn between splices (ToneContinuity::frequency) rather than over
+  // the whole: where a tempo stage splices the tone, each splice's small miss of its phase adds up
+  // to a wander of a few tenths of a hertz over seconds.
+  bool pitch_between_splices = false;
   double purity_share = 0.9;           // of the source's own purity: the tone clean
   double max_unreadable_share = 0.05;  // pictures without a readable stamp
   double psnr_threshold = 30;          // dB against the drawing: below it a picture shows other colours
@@ -99,6 +105,20 @@ struct ContentGoals {
   double max_freezes_per_minute = 1;
   // Discontinuities a path makes on its own at random now and then beyond that rate, in any run.
   int path_discontinuities = 0;
+  // A receiver whose WebRTC stack counted sound put in or taken out between two reads of its
+  // statistics (RunEvidence::receiver_stretches) may have spliced the tone there by as much as it
+  // counted beyond whole periods; what its jitter buffer gave then plays up to its playout's buffer
+  // later, and a recording off the sink's monitor and a jump's place are each known to some
+  // milliseconds either way. One discontinuity each such moment near it, of that step within
+  // stretch_jump_match_periods; a run whose receiver stretched more often than the cap a minute is
+  // not judged.
+  double stretch_jump_match_periods = 0.05;
+  double max_receiver_stretches_per_minute = 20;
+  double stretch_reach_before = 0.05;
+  double stretch_reach_after = 0.15;
+  // Dips of the sound before the settled run a receiver's start may leave (its jitter buffer
+  // building up its delay), as start_stretch_discontinuities are.
+  int start_stretch_dips = 0;
   // A step of the tone's phase beyond this share of a period is a discontinuity.
   double tone_jump_periods = kToneJumpPeriods;
   // The screen's last image after a motion that stops (ContentSource::motion_stops) comes at the
@@ -109,10 +129,11 @@ struct ContentGoals {
   double min_rate_share = 0.9;        // new pictures a second, of fps (and of the rate, when slower)
   double max_freeze_seconds = 0.3;    // no new picture for longer than this
   double max_gap_seconds = 0.3;       // no content skipped for longer than this
-  // The last picture and the last sound come this near the end of the span the source ran in; where
-  // the span ends with the source's own end (a clip played to its end), the events due before it
-  // are counted too, not only those half a second before.
+  // The last picture and the last sound come this near the end of the span their source ran in;
+  // where the span ends with the source's own end (a clip played to its end), the events due before
+  // it are counted too, not only those half a second before.
   double max_end_shortfall = 0.5;
+  double max_sound_end_shortfall = 0.5;
   bool to_the_end = false;
   // Clicks the path itself loses (a tempo stage that drops pieces of the sound), as a share of
   // those that should have come, and how many more a run may lose where its clicks fall on the

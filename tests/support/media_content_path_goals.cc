@@ -45,10 +45,14 @@ ContentGoals groupMemberGoals(double fps) {
   // click may lead its flash by as much as his sound's delay grew after it, up to that.
   goals.max_start_stretch = 0.150;
   goals.start_stretch_discontinuities = 2;
+  // Its stack conceals the first packets' wait while it builds that delay up, fading his sound for
+  // some 20 ms there, and each of those splices that joins the tone out of phase dips it as much:
+  // one dip before the settled run, and one each such splice.
+  goals.start_stretch_dips = 1 + goals.start_stretch_discontinuities;
   // Later on, the jitter buffer moves his delay by a few milliseconds as the packets' spacing
   // varies, by a piece of the sound it finds by the waveform, and now and then misses the tone's
-  // phase there by a fifth to a half of a period (the delay stepping 5 ms with it): two in any run.
-  goals.path_discontinuities = 2;
+  // phase there: such a jump is his only where his stack counted a stretch near it that leaves its
+  // step (ContentGoals::stretch_jump_match_periods), none on its own.
   return goals;
 }
 
@@ -94,11 +98,13 @@ ContentGoals playbackGoals(double fps) {
 
 }  // namespace
 
-// A clip played to its end, which the test knows: its last picture and sound as near it as two of
-// its pictures as shown, and a sound server's period.
+// A clip played to its end, which the test knows: its last picture as near the end of its pictures
+// as two of them as shown and a sound server's period, its last sound as near the end of its sound
+// as that period.
 void toTheEnd(ContentGoals& goals) {
   goals.to_the_end = true;
   goals.max_end_shortfall = 2 / (goals.fps * goals.rate) + 0.05;
+  goals.max_sound_end_shortfall = 0.05;
 }
 
 ContentGoals pullGoals(PullPath path, double fps) {
@@ -173,6 +179,7 @@ ContentGoals pullRateGoals(double fps, double rate) {
   // Its splices by the waveform miss the tone's phase by up to a tenth of a period now and then, and
   // by more than its threshold now and then (its own test holds how often): one in any run.
   goals.tone_jump_periods = kTempoToneJumpPeriods;
+  goals.pitch_between_splices = true;
   goals.path_discontinuities = 1;
   if (rate < 1) {
     // The display corrects the pictures only once they are off the sound by a picture's interval
@@ -191,6 +198,7 @@ ContentGoals pullRateWindowGoals(double fps, double rate) {
   // The window ends before the clip does.
   goals.to_the_end = false;
   goals.max_end_shortfall = ContentGoals{}.max_end_shortfall;
+  goals.max_sound_end_shortfall = ContentGoals{}.max_sound_end_shortfall;
   // What was played ahead at the old rate is heard within about a second of a change: the window
   // begins 2 s after it, on a stream that has played on.
   goals.from_the_start = false;

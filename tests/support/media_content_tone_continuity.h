@@ -21,8 +21,11 @@ struct ToneJump {
 // tone's own frequency makes it; a step of more than a threshold is a discontinuity. A piece whose
 // length is a whole number of the tone's periods keeps the phase and shows no jump (the clicks'
 // timing shows it); nor does one within the threshold of such a length, as a tempo stage's splices
-// by the waveform are. Clicks and their codes and stretches without the tone (holes, which the
-// silence measure counts) are left out.
+// by the waveform are. Stretches without the tone (holes, which the silence measure counts) are
+// left out, and the audio's last 22 ms, where a click measured up to may have smeared. Each click
+// and its code are read across, from a window before them to one after, against the turn the tone's
+// own frequency (from its mean turn elsewhere) makes in between: a step there counts as any other,
+// at the click's time.
 struct ToneContinuity {
   int discontinuities = 0;
   std::vector<ToneJump> jumps;  // each discontinuity, in time order
@@ -32,6 +35,9 @@ struct ToneContinuity {
   // run came.
   double largest_elsewhere = 0;
   double largest_elsewhere_at = 0;
+  // The tone's frequency by its turn from one reading to the next where it runs on as itself: what
+  // is heard between a stage's splices, whose steps move a reading over seconds either way.
+  double frequency = 0;
   std::vector<double> at() const;
   // Discontinuities per minute of what was measured.
   double perMinute() const { return seconds > 0 ? discontinuities * 60 / seconds : 0; }
@@ -49,7 +55,8 @@ inline constexpr double kTempoToneJumpPeriods = 0.15;
 inline constexpr double kToneCrossfadeSeconds = 0.02;
 
 // `code_seconds`: how long each click and its code last in `audio` (a tempo stage stretches them
-// with the rest of the sound).
+// with the rest of the sound). Codes a tempo stage stretched are not read across: it spliced them by
+// their own waveform, which leaves the tone after them at a phase of its choosing.
 ToneContinuity measureToneContinuity(const PcmAudio& audio, double frequency, double threshold = kToneJumpPeriods,
                                      double code_seconds = kNumberedClickSeconds);
 

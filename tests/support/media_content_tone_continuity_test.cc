@@ -1,5 +1,6 @@
 #include "tests/support/media_content_tone_continuity.h"
 
+#include <cmath>
 #include <functional>
 
 #include "gtest/gtest.h"
@@ -72,6 +73,25 @@ TEST(ToneContinuityTest, CountsEachPieceRepeatedOrCutOffTheTonesPhase) {
       // Whole periods keep the phase: no jump to see, only the clicks' timing moves.
       {"seven periods played twice", [](PcmAudio& audio) { repeat(audio, 2.2, 7 / 440.0); }, 0},
       {"seven periods played twice, crossfaded", [](PcmAudio& audio) { repeatCrossfaded(audio, 2.2, 7 / 440.0, 0.01); }, 0},
+      // A click and its code stand in place of the tone from 22 ms before the click (a codec's smear
+      // of it) to the code's end: a tenth of a period left out or played twice there, as a clock
+      // correction at the click would, is read across them. The click at 2.5 s.
+      {"11 samples left out 24 ms before a click", [](PcmAudio& audio) { cut(audio, 2.476, 11 / 48000.0); }, 1},
+      {"11 samples left out 20 ms before a click", [](PcmAudio& audio) { cut(audio, 2.48, 11 / 48000.0); }, 1},
+      {"11 samples left out at a click", [](PcmAudio& audio) { cut(audio, 2.5, 11 / 48000.0); }, 1},
+      {"11 samples left out in a click's code", [](PcmAudio& audio) { cut(audio, 2.56, 11 / 48000.0); }, 1},
+      {"11 samples left out at a code's end",
+       [](PcmAudio& audio) { cut(audio, 2.5 + kNumberedClickSeconds, 11 / 48000.0); }, 1},
+      {"11 samples left out just after a code",
+       [](PcmAudio& audio) { cut(audio, 2.5 + kNumberedClickSeconds + 0.007, 11 / 48000.0); }, 1},
+      {"11 samples played twice 20 ms before a click", [](PcmAudio& audio) { repeat(audio, 2.48, 11 / 48000.0); }, 1},
+      {"11 samples played twice at a click", [](PcmAudio& audio) { repeat(audio, 2.5, 11 / 48000.0); }, 1},
+      {"11 samples played twice in a click's code", [](PcmAudio& audio) { repeat(audio, 2.56, 11 / 48000.0); }, 1},
+      {"11 samples left out at every click",
+       [](PcmAudio& audio) {
+         for (double at : {4.5, 3.5, 2.5, 1.5, 0.5}) cut(audio, at - 0.005, 11 / 48000.0);
+       },
+       5},
       // A hole is the silence measure's: the tone after it runs on in phase or not, unseen here.
       {"30 ms of silence in place of the tone",
        [](PcmAudio& audio) {
@@ -90,6 +110,54 @@ TEST(ToneContinuityTest, CountsEachPieceRepeatedOrCutOffTheTonesPhase) {
     EXPECT_GT(continuity.seconds, 4) << continuity.describe();
     // The tone's own run stays well under the threshold.
     EXPECT_LT(continuity.largest_elsewhere, kToneJumpPeriods / 2) << continuity.describe();
+  }
+}
+
+// Across each click and its code the tone runs on as its own frequency turns it, off the frequency
+// it is measured at or not, and is measured there as elsewhere. A tempo stage splices a code by the
+// code's waveform, which leaves the tone after it at a phase of the stage's choosing: a code it
+// stretched is not read across.
+TEST(ToneContinuityTest, ReadsTheToneAcrossEachClickAsItRunsOn) {
+  struct Case {
+    const char* name;
+    std::function<PcmAudio()> audio;
+    double code_seconds;
+    double measured;  // at least, of the audio's seconds
+  };
+  const Case cases[] = {
+      {"the tone as made", [] { return clickingTone(); }, kNumberedClickSeconds, 4.9},
+      {"0.3 % above its frequency", [] { return clickingTone(440 * 1.003); }, kNumberedClickSeconds, 4.9},
+      {"0.3 % below its frequency", [] { return clickingTone(440 / 1.003); }, kNumberedClickSeconds, 4.9},
+      // A codec's frame that holds a click codes what comes before it coarsely too, up to 20 ms
+      // of it; measured from click to click, the audio ends at a click's first sample.
+      {"the tone a fifth of a period off over the 20 ms before each click, to the last click",
+       [] {
+         PcmAudio audio = clickingTone();
+         for (double click = 0.5; click < 5; ++click) {
+           for (size_t i = frameAt(audio, click - 0.02); i < frameAt(audio, click); ++i) {
+             const double phase = 2 * M_PI * (440 * static_cast<double>(i) / audio.rate + 0.2);
+             audio.samples[i] = static_cast<int16_t>(std::lround(0.25 * 32767 * std::sin(phase)));
+           }
+         }
+         return audio.slice(0, 4.5);
+       },
+       kNumberedClickSeconds, 4.4},
+      // At 0.75: each code 37 ms longer, by a piece of it played again whose length is no whole
+      // number of the tone's periods (16.4 of them).
+      {"codes a tempo stage stretched by their own waveform",
+       [] {
+         PcmAudio audio = clickingTone();
+         for (double click : {4.5, 3.5, 2.5, 1.5, 0.5}) repeat(audio, click + 0.03, 16.4 / 440);
+         return audio;
+       },
+       kNumberedClickSeconds / 0.75, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToneContinuity continuity = measureToneContinuity(c.audio(), 440, kToneJumpPeriods, c.code_seconds);
+    EXPECT_EQ(continuity.discontinuities, 0) << continuity.describe();
+    EXPECT_LT(continuity.largest_elsewhere, kToneJumpPeriods / 2) << continuity.describe();
+    EXPECT_GT(continuity.seconds, c.measured) << continuity.describe();
   }
 }
 
@@ -113,6 +181,16 @@ TEST(ToneContinuityTest, ATonePlayedSlightlyOffItsPitchRunsOn) {
   // A path that resamples a little off: 0.5 % above the pitch it is measured at.
   const ToneContinuity continuity = measureToneContinuity(clickingTone(442.2), 440);
   EXPECT_EQ(continuity.discontinuities, 0) << continuity.describe();
+}
+
+// The pitch between the steps: a splice's step moves none of it, a tone off its pitch reads as it is.
+TEST(ToneContinuityTest, ReadsTheTonesPitchBetweenItsSteps) {
+  for (const double frequency : {440.0, 440.5, 442.2}) {
+    SCOPED_TRACE(frequency);
+    PcmAudio audio = clickingTone(frequency);
+    for (const double at : {1.3, 2.3, 3.3}) cut(audio, at, 0.1 / frequency);
+    EXPECT_NEAR(measureToneContinuity(audio, 440).frequency, frequency, 0.02);
+  }
 }
 
 TEST(ToneContinuityTest, PlacesAJumpWhereItIs) {

@@ -42,7 +42,8 @@ publication received so far to a NUT file (raw I420 pictures, 16-bit PCM) and an
 placed. Every frame is placed at the time the publisher captured it, on this host's monotonic
 clock (CLOCK_MONOTONIC, the tests' steady clock): its RTP timestamp through the publisher's RTCP
 sender reports (RTP time to NTP wall time), as a player synchronises audio with video; a track
-without a sender report is placed by when its frames arrived.
+without a sender report is placed by when its frames arrived. The answer gives each frame's
+capture and arrival on that clock too ("delivery"), which its placing hides.
 
 Started with --ready-fd, it writes one JSON line {"port": N} to that descriptor once it listens.
 """
@@ -309,6 +310,11 @@ class TrackRecording:
         # How long after its capture a frame came out of this receiver's decoder, by the median.
         described["latencyMs"] = statistics.median(
             arrival - at for (_, arrival, _), (_, at) in zip(frames, placed)) * 1000
+        # Each frame's capture and arrival, [capture, arrival]: placed by its capture, a frame the
+        # publisher held back with its timestamp right plays as if it had come in time, and only
+        # its arrival shows what a viewer would have seen.
+        described["delivery"] = [[round(at, 6), round(arrival, 6)]
+                                 for (_, arrival, _), (_, at) in zip(frames, placed)]
         return placed, described
 
 

@@ -23,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_media_factories.h"
 #include "engine/interactive_engine_impl.h"
 #include "tests/src/engine/channels/channel_test_support.h"
+#include "tests/src/engine/group/receiver_stretch_probe.h"
 #include "tests/src/streaming/whep/whep_test_support.h"
 #include "tests/src/streaming/whip/received_content.h"
 #include "tests/support/child_process.h"
@@ -201,6 +203,8 @@ class GroupContentTest : public ::testing::Test {
   }
   void TearDown() override {
     ben_.reset();
+    stretches_.stop();
+    halvo::internal::setEngineMediaFactories({});
     anna_.stop();
     speakers_.stop();
     probe_.stop();
@@ -221,6 +225,8 @@ class GroupContentTest : public ::testing::Test {
   // Digital silence played to ben's speakers beside his playback, with a short buffer: its stalls
   // are the sound server's on his side, which his playback met as well.
   test_support::PulseTonePlayer probe_;
+  // Where the stack of ben's receiver stretched his sound, by its own counters.
+  ReceiverStretchProbe stretches_;
   test_support::TempDir folder_{"group-content"};
   test_support::ChildProcess anna_;
   // What ben's engine hands over; it outlives ben's engine, whose threads call into it until release.
@@ -273,9 +279,13 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
 
   const double recordStart = test_support::steadySeconds();
   ASSERT_TRUE(speakers_.start("speakers.monitor", 48000, 1, &error)) << error;
+  halvo::internal::EngineMediaFactories media;
+  media.createGroupSubscriber = stretches_.watching([] { return halvo::createWhepGroupSubscriber(); });
+  halvo::internal::setEngineMediaFactories(std::move(media));
   ben_ = std::make_unique<channel_test::RoomEngine>("ben", room_.url());
   ASSERT_TRUE(ben_->initialized());
   seen_.attach(ben_->engine);
+  stretches_.start();
   const double joinCall = test_support::steadySeconds();
   ASSERT_TRUE(ben_->join("show", CALL_TYPE_GROUP));
   const std::optional<double> firstPicture = seen_.waitForFirst();
@@ -296,6 +306,7 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   // Everything stops before the fixture writes its recording, which holds up its forwarding.
   seen_.stop();
   const double benEnd = test_support::steadySeconds();
+  stretches_.stop();
   speakers_.stop();
   microphone_.stop();
   source_.stop();
@@ -332,7 +343,11 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
     ASSERT_TRUE(placed.is_object()) << "the fixture wrote no recording";
     const test_support::DecodedMedia decoded = test_support::decodeMedia(published);
     ASSERT_TRUE(decoded.ok()) << decoded.describe();
-    SCOPED_TRACE("at the server, placed by the fixture: " + placed.dump());
+    nlohmann::json placedShown = placed;
+    for (const char* kind : {"video", "audio"}) {
+      if (placedShown.contains(kind)) placedShown[kind].erase("delivery");
+    }
+    SCOPED_TRACE("at the server, placed by the fixture: " + placedShown.dump());
     ASSERT_EQ(placed["video"].value("placedBy", ""), "senderReports");
     ASSERT_EQ(placed["audio"].value("placedBy", ""), "senderReports");
     test_support::ContentOutput output;
@@ -340,6 +355,18 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
     output.audio = decoded.audio;
     output.audio_time = [&decoded](double time) { return decoded.audioTimeOf(time); };
     output.audio_gaps = decoded.audio_gaps;
+    // When the server decoded each frame, beside its capture: a publisher that holds its frames with
+    // their timestamps right plays right placed by them, and only the arrivals show it. An Opus
+    // packet holds 20 ms.
+    auto delivered = [&placed](const char* kind, double grain) {
+      test_support::DeliveryTrack track;
+      track.grain = grain;
+      for (const nlohmann::json& point : placed[kind].value("delivery", nlohmann::json::array())) {
+        track.points.push_back({point[0].get<double>(), point[1].get<double>()});
+      }
+      return track;
+    };
+    output.delivery = test_support::Delivery{delivered("audio", 0.02), delivered("video", 1.0 / kFps)};
     const test_support::ContentFigures figures =
         test_support::measureContent(output, source, {annaJoinedAt, saved, annaConnected});
     const test_support::ContentGoals publishedGoals = test_support::groupPublishedGoals(kFps);
@@ -362,6 +389,11 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
   SCOPED_TRACE(figures.describe(benGoals));
   test_support::RunEvidence benEvidence = evidence;
   benEvidence.receiver_stalls = probe_.stalls();
+  benEvidence.receiver_stretches = stretches_.stretches();
+  benEvidence.receiver_polls = stretches_.polls();
+  std::cout << "[ measured ] ben's evidence: " << benEvidence.describe() << "\n";
+  RecordProperty("ben's evidence", benEvidence.describe());
+  ASSERT_GT(stretches_.polls(), 0) << "the stack of ben's receiver gave no statistics";
   const bool atBen = test_support::holdContent("at ben", test_support::checkContent(figures, benGoals, benEvidence));
 
   // Ben's tone against what anna sent over the same clicks (her publisher's processing changes the

@@ -35,6 +35,7 @@
 #include "tests/support/media_content_verdict.h"
 #include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/pulse_server.h"
+#include "tests/support/rtmp_arrival_reader.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_display.h"
@@ -729,6 +730,10 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
   options.frameRate = kFps;
   options.captureCursor = false;
   ASSERT_TRUE(manager.startScreenCaptureSource(0, options));
+  // A viewer of the live stream from before it is published: the recording is placed by the
+  // pusher's own timestamps, and only the arrivals show a pusher that holds what it captured.
+  test_support::RtmpArrivalReader viewer;
+  ASSERT_TRUE(viewer.start(nginx.url("screen"), &error)) << error;
   const double startCall = test_support::steadySeconds();
   ASSERT_EQ(manager.startStreaming(), 0);
   ASSERT_TRUE(watcher.waitForState(StreamingState::STREAMING)) << nginx.logTail();
@@ -741,6 +746,7 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
   const double stopCall = test_support::steadySeconds();
   manager.stopStreaming();
   ASSERT_TRUE(nginx.waitForDisconnects(1, kWait));
+  viewer.stop();
   manager.release();
   const test_support::PcmAudio referenceAudio = reference.audio();
   reference.stop();
@@ -764,6 +770,21 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
   output.audio_time = [&media](double time) { return media.audioTimeOf(time); };
   output.audio_gaps = media.audio_gaps;
   output.steady_timeline = false;
+  // Each packet the viewer got, its timestamp on the recording's (both the pusher's, from its
+  // first picture on) and its arrival: an AAC frame holds 1024 samples.
+  {
+    const std::vector<test_support::RtmpArrivalReader::Packet> packets = viewer.packets();
+    const auto first = std::find_if(packets.begin(), packets.end(), [](const auto& packet) { return packet.video; });
+    ASSERT_NE(first, packets.end()) << "the viewer of the live stream got no picture";
+    test_support::Delivery delivery;
+    delivery.sound.grain = 1024.0 / media.audio.rate;
+    delivery.pictures.grain = 1.0 / kFps;
+    for (const test_support::RtmpArrivalReader::Packet& packet : packets) {
+      (packet.video ? delivery.pictures : delivery.sound)
+          .points.push_back({packet.pts - first->pts + media.first_picture_time, packet.arrived});
+    }
+    output.delivery = delivery;
+  }
   test_support::ContentSource known;
   known.clicks = clicks.clickEvents();
   known.flashes = clicks.flashEvents();

@@ -45,6 +45,26 @@ constexpr int kScreenWidth = 384;
 constexpr int kScreenHeight = 256;
 constexpr int kFps = 15;
 constexpr double kMediaSeconds = 15;
+// What one Opus packet of the publisher holds.
+constexpr double kOpusPacketSeconds = 0.02;
+
+// The fixture's [capture, arrival] of each frame of a track it decoded (placed[kind]["delivery"]).
+test_support::DeliveryTrack deliveryOf(const nlohmann::json& track, double grain) {
+  test_support::DeliveryTrack delivery;
+  delivery.grain = grain;
+  for (const nlohmann::json& point : track.value("delivery", nlohmann::json::array())) {
+    delivery.points.push_back({point[0].get<double>(), point[1].get<double>()});
+  }
+  return delivery;
+}
+
+// What the fixture said of its recording, without the frames' delivery times.
+std::string placedText(nlohmann::json placed) {
+  for (const char* kind : {"video", "audio"}) {
+    if (placed.contains(kind)) placed[kind].erase("delivery");
+  }
+  return placed.dump();
+}
 
 // The manager's state reports, with a wait for one.
 class StateReports : public IStreamingListener {
@@ -206,8 +226,12 @@ TEST_F(WhipServerContentTest, TheServerDecodesTheScreenAndMicrophoneAsTheyWere) 
   record.connected = test_support::WhepServer::firstConnectedAt(server_.whipSessions(), "content");
   // The fixture had decoded what its recording holds when it was asked for it.
   record.end = saved;
-  const whip_test::ContentFigures figures = whip_test::measureReceivedContent(media, content, record);
-  SCOPED_TRACE("placed by the fixture: " + placed.dump() + "\n" + decoded.describe() + "\nat the source: " +
+  whip_test::ContentFigures figures = whip_test::measureReceivedContent(media, content, record);
+  // When the server decoded each frame, beside its capture: a publisher that holds its frames with
+  // their timestamps right plays right placed by them, and only the arrivals show it.
+  figures.delivery = test_support::Delivery{deliveryOf(placed["audio"], kOpusPacketSeconds),
+                                            deliveryOf(placed["video"], 1.0 / content.fps)};
+  SCOPED_TRACE("placed by the fixture: " + placedText(placed) + "\n" + decoded.describe() + "\nat the source: " +
                std::to_string(source_.underruns()) + " underruns, " + std::to_string(source_.lateFlashes()) +
                " flashes left out, the window skipped " + std::to_string(window_.skippedFrames()) + " pictures");
   ASSERT_EQ(placed["video"].value("placedBy", ""), "senderReports");
