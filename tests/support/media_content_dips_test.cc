@@ -72,7 +72,9 @@ TEST(SoundDipsTest, AStretchWellUnderTheLevelIsADipReadToItsLength) {
     ASSERT_EQ(dips.runs.size(), 1u) << dips.describe();
     EXPECT_NEAR(dips.runs[0].second - dips.runs[0].first, c.dip_seconds, 0.003) << dips.describe();
     EXPECT_NEAR(dips.runs[0].first, 2.3 + kDelay + (c.seconds - c.dip_seconds) / 2, 0.002) << dips.describe();
-    if (c.gain(0) == 0 && c.gain(1) == 0) EXPECT_NEAR(dips.runs[0].second - dips.runs[0].first, c.dip_seconds, 0.001);
+    if (c.gain(0) == 0 && c.gain(1) == 0) {
+      EXPECT_NEAR(dips.runs[0].second - dips.runs[0].first, c.dip_seconds, 0.001);
+    }
   }
 }
 
