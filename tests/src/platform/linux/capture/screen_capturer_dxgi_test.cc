@@ -93,6 +93,24 @@ class ScreenCapturerDxgiTest : public CaptureDisplayTest {
 
   ScreenImage grabMonitor1() { return grab(kMonitor1X, 0, kMonitor1Width, kMonitor1Height); }
 
+  // New images of monitor 1, each captured, until one goes into `first`'s texture: the frames, the
+  // last of them in that texture.
+  std::vector<std::shared_ptr<IVideoFrame>> captureUntilTextureReused(ScreenCapturerDxgi& capturer,
+                                                                      const IVideoFrame& first) {
+    std::vector<std::shared_ptr<IVideoFrame>> later;
+    for (uint32_t colour : {0x00ff00u, 0x0000ffu, 0xffff00u}) {
+      draw({{kMonitor1X, 0, kMonitor1Width, kMonitor1Height, colour}});
+      std::shared_ptr<IVideoFrame> frame = drain(capturer);
+      if (frame == nullptr) {
+        ADD_FAILURE() << "no frame of a new image";
+        break;
+      }
+      later.push_back(frame);
+      if (frame->texture() == first.texture()) break;
+    }
+    return later;
+  }
+
   test_support::TempDir config_dir_{"tovrela-capture-config"};
 };
 
@@ -574,15 +592,8 @@ TEST_F(ScreenCapturerDxgiTest, AFrameReadAfterLaterCapturesGivesTheNewestImage) 
       std::dynamic_pointer_cast<D3D11TextureFrame>(first), first->timestampNs() + 1000, capturer.sharedOutput());
   ASSERT_NE(replay, nullptr);
   EXPECT_EQ(framePixels(replay).pixels, red.pixels) << "a replay of the newest frame";
-  // New images until one goes into the first frame's texture.
-  std::vector<std::shared_ptr<IVideoFrame>> later;
-  for (uint32_t colour : {0x00ff00u, 0x0000ffu, 0xffff00u}) {
-    draw({{kMonitor1X, 0, kMonitor1Width, kMonitor1Height, colour}});
-    std::shared_ptr<IVideoFrame> frame = drain(capturer);
-    ASSERT_NE(frame, nullptr);
-    later.push_back(frame);
-    if (frame->texture() == first->texture()) break;
-  }
+  const std::vector<std::shared_ptr<IVideoFrame>> later = captureUntilTextureReused(capturer, *first);
+  ASSERT_FALSE(later.empty());
   ASSERT_EQ(later.back()->texture(), first->texture());
   ASSERT_GE(later.size(), 2u);
   const std::shared_ptr<IVideoFrame> older = later[later.size() - 2];
@@ -618,14 +629,8 @@ TEST_F(ScreenCapturerDxgiTest, AFrameWhoseTextureTookALaterImageOfAnotherSizeGiv
   draw({{kMonitor1X, 0, kMonitor1Width, kMonitor1Height, 0xff0000}});
   std::shared_ptr<IVideoFrame> first = drain(capturer);
   ASSERT_NE(first, nullptr);
-  std::vector<std::shared_ptr<IVideoFrame>> later;
-  for (uint32_t colour : {0x00ff00u, 0x0000ffu, 0xffff00u}) {
-    draw({{kMonitor1X, 0, kMonitor1Width, kMonitor1Height, colour}});
-    std::shared_ptr<IVideoFrame> frame = drain(capturer);
-    ASSERT_NE(frame, nullptr);
-    later.push_back(frame);
-    if (frame->texture() == first->texture()) break;
-  }
+  const std::vector<std::shared_ptr<IVideoFrame>> later = captureUntilTextureReused(capturer, *first);
+  ASSERT_FALSE(later.empty());
   ASSERT_EQ(later.back()->texture(), first->texture());
   // The record still names the first frame's texture with its later image, but no newest image of
   // the frame's size.
