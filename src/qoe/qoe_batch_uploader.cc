@@ -358,9 +358,11 @@ void QoeBatchUploader::handleFailure(int64_t attemptId, const BatchPtr& batch, i
   const std::string messageText = message.value_or(std::string());
   switch (outcome) {
     case Outcome::kTerminal:
+      // Collection stops before anything announces the failure: whoever sees it counted or
+      // logged and submits at once finds the runtime's gate shut.
+      if (config_.collectionStopHook) config_.collectionStopHook();
       config_.metrics->batchRejected.fetch_add(1);
       config_.metrics->addDropped(QOE_DROP_TERMINAL_FAILURE, terminalDropped);
-      if (config_.collectionStopHook) config_.collectionStopHook();
       config_.metrics->log("terminal_failure");
       RTC_LOG(LS_ERROR) << "[QoE] stop qoe collection for terminal upload failure: batchId=" << batchId
                         << " code=" << status << " cleared=" << cleared;

@@ -1,6 +1,7 @@
 #include "qoe/qoe_batch_uploader.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ class QoeBatchUploaderTest : public ::testing::Test {
     config.batchIdProvider = [this] { return "batch-" + std::to_string(++batchIds_); };
     config.collectionStopHook = [this] {
       ++stopHooks_;
+      // What another thread could see at the instant collection stops.
+      metricsAtStop_ = metrics_.snapshot();
+      announcedAtStop_ = log_.contains("terminal_failure") || log_.contains("stop qoe collection");
       return false;
     };
     config.metrics = &metrics_;
@@ -83,6 +87,8 @@ class QoeBatchUploaderTest : public ::testing::Test {
   QoeUploadPolicy policy_;
   int batchIds_ = 0;
   int stopHooks_ = 0;
+  std::optional<QoeMetricsSnapshot> metricsAtStop_;
+  bool announcedAtStop_ = false;
   uint32_t seq_ = 0;
   std::unique_ptr<QoeBatchUploader> uploader;
   test_support::LogCapture log_{rtc::LS_VERBOSE};
@@ -185,6 +191,23 @@ TEST_F(QoeBatchUploaderTest, TerminalAnswerStopsCollectionAndCountsEveryRecordOn
   late.type = QOE_SESSION_END;
   EXPECT_FALSE(uploader->offer(late).second);
   EXPECT_EQ(executor_.pendingTimers(), 0u);
+}
+
+// Whoever sees the terminal failure counted or logged and submits at once must find collection
+// stopped, so the stop goes in before every figure and line that announces the failure.
+TEST_F(QoeBatchUploaderTest, TerminalAnswerStopsCollectionBeforeItIsCountedOrLogged) {
+  uploader->start();
+  offer(1, QOE_SESSION_END);
+  executor_.runReady();
+  offer(2);
+  fail(0, 401);
+  ASSERT_TRUE(metricsAtStop_);
+  EXPECT_EQ(metricsAtStop_->dropped[QOE_DROP_TERMINAL_FAILURE], 0);
+  EXPECT_EQ(metricsAtStop_->batchRejected, 0);
+  EXPECT_FALSE(announcedAtStop_);
+  EXPECT_EQ(dropped(QOE_DROP_TERMINAL_FAILURE), 3);
+  EXPECT_EQ(metrics_.batchRejected.load(), 1);
+  EXPECT_TRUE(log_.contains("[QoE] metrics reason=terminal_failure"));
 }
 
 TEST_F(QoeBatchUploaderTest, RetryAfterIsCappedByTheRoundWindow) {
