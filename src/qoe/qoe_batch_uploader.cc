@@ -59,13 +59,24 @@ std::pair<int32_t, bool> QoeBatchUploader::offer(QoeRecord record) {
   const bool trigger = record.isFlushTrigger();
   int32_t size = 0;
   bool wasDeferredPending = false;
+  std::optional<int32_t> refusal;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (released_ || stopped_) return {0, false};
-    if (!config_.queue->push(std::move(record), config_.clock->monotonicMs())) return {0, false};
-    size = config_.queue->size();
-    wasDeferredPending = deferredPending_;
-    deferredPending_ = false;
+    if (released_) {
+      refusal = QOE_DROP_RUNTIME_RELEASED;
+    } else if (stopped_) {
+      refusal = QOE_DROP_COLLECTION_DISABLED;
+    } else {
+      if (!config_.queue->push(std::move(record), config_.clock->monotonicMs())) return {0, false};
+      size = config_.queue->size();
+      wasDeferredPending = deferredPending_;
+      deferredPending_ = false;
+    }
+  }
+  if (refusal) {
+    // The record passed the runtime's own checks just before the release or the stop.
+    config_.metrics->addDropped(*refusal, 1);
+    return {0, false};
   }
   if (wasDeferredPending || size >= effectivePolicy().batchSize || trigger) postRound();
   return {size, true};

@@ -73,7 +73,8 @@ class QoeBatchUploader {
   QoeBatchUploader(const QoeBatchUploader&) = delete;
   QoeBatchUploader& operator=(const QoeBatchUploader&) = delete;
 
-  // (queue size, accepted).
+  // (queue size, accepted). A refused record is counted: by the queue when it is full, here
+  // once the uploader is released or has stopped collecting.
   std::pair<int32_t, bool> offer(QoeRecord record);
   void start();
   void pause();

@@ -147,7 +147,8 @@ void QoeRuntime::submit(QoeRecord& record) {
     gate = uploadGateOpenLocked();
   }
   if (gate) {
-    // The session is done with the record once it has handed it over.
+    // The session is done with the record once it has handed it over. A refusal is counted
+    // where it happens.
     const auto [size, accepted] = batchUploader_->offer(std::move(record));
     if (accepted) {
       metrics_.enqueued.fetch_add(1);

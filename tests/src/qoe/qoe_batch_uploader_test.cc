@@ -187,9 +187,11 @@ TEST_F(QoeBatchUploaderTest, TerminalAnswerStopsCollectionAndCountsEveryRecordOn
   EXPECT_EQ(metrics_.batchRejected.load(), 1);
   EXPECT_EQ(queue_.size(), 0);
   EXPECT_TRUE(log_.contains("stop qoe collection for terminal upload failure: batchId=batch-1 code=401 cleared=5"));
+  // A record that got past the runtime's gate just before the stop is refused and still counted.
   QoeRecord late;
   late.type = QOE_SESSION_END;
   EXPECT_FALSE(uploader->offer(late).second);
+  EXPECT_EQ(dropped(QOE_DROP_COLLECTION_DISABLED), 1);
   EXPECT_EQ(executor_.pendingTimers(), 0u);
 }
 
@@ -295,6 +297,11 @@ TEST_F(QoeBatchUploaderTest, ReleaseCountsWhatItDropsAndDrainCollectsTheQueue) {
   uploader->release();
   EXPECT_EQ(dropped(QOE_DROP_RUNTIME_RELEASED), 3);
   EXPECT_TRUE(uploader->drainForFlush().empty());
+  // A record that got past the runtime's own release check is refused and still counted.
+  QoeRecord late;
+  late.type = QOE_SESSION_END;
+  EXPECT_FALSE(uploader->offer(late).second);
+  EXPECT_EQ(dropped(QOE_DROP_RUNTIME_RELEASED), 4);
 }
 
 }  // namespace

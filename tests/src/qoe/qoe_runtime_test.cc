@@ -131,6 +131,71 @@ TEST_F(QoeRuntimeTest, SessionsStopDeliveringOnceTheRuntimeIsGone) {
   session->end("USER_STOP", {});
 }
 
+// One thread submits records as fast as it can while another hands the service's 401 to the
+// uploader; the instant the terminal failure shows in the counters, one more record goes in.
+// Every record is counted once (dropped as terminal, or as collection disabled when it came too
+// late, including one that was already past the runtime's gate when collection stopped), the
+// one after the count as collection disabled, and none is uploaded after the answer.
+TEST_F(QoeRuntimeTest, RecordsRacingATerminalFailureAreCountedAndNeverUploaded) {
+  constexpr int kRuns = 200;
+  constexpr int64_t kMaxRacing = 5000;  // below the queue's capacity: no record is evicted
+  for (int run = 0; run < kRuns && !HasFailure(); ++run) {
+    auto clock = std::make_shared<FakeQoeClock>();
+    auto executor = std::make_shared<ManualExecutor>(clock);
+    auto uploader = std::make_shared<CountingUploader>();
+    // A fresh runtime each run; the fixture's parts stay unused.
+    QoeRuntimeOptions options;
+    options.uploadUrl = "http://ingest/v2/qoe/batch";
+    options.ingestKey = "k";
+    options.queueCapacity = 10000;
+    options.clock = clock;
+    options.executor = executor;
+    options.periodicUpload = false;
+    options.uploader = uploader;
+    std::shared_ptr<QoeRuntime> runtime = createQoeRuntime(std::move(options));
+    runtime->start();
+    const QoePipelineMetrics& metrics = runtime->metrics();
+    QoeRecord end;
+    end.type = QOE_SESSION_END;
+    end.sessionId = "s";
+    runtime->submit(end);
+    executor->runReady();
+    ASSERT_EQ(uploader->payloads.size(), 1u);
+
+    std::thread service([&] {
+      uploader->callbacks[0]->onFailure(401, std::nullopt, std::nullopt);
+      executor->runReady();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int64_t racing = 0;
+    while (dropped(*runtime, QOE_DROP_TERMINAL_FAILURE) == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (racing == kMaxRacing) {
+        std::this_thread::yield();
+        continue;
+      }
+      QoeRecord record = event("n", std::to_string(racing));
+      runtime->submit(record);
+      ++racing;
+    }
+    const int64_t disabledBefore = dropped(*runtime, QOE_DROP_COLLECTION_DISABLED);
+    QoeRecord afterCount = event("n", "after");
+    runtime->submit(afterCount);
+    const int64_t disabledAfter = dropped(*runtime, QOE_DROP_COLLECTION_DISABLED);
+    service.join();
+    executor->advance(120000);
+
+    ASSERT_GT(dropped(*runtime, QOE_DROP_TERMINAL_FAILURE), 0) << "run " << run << ": the 401 was never handled";
+    EXPECT_EQ(disabledAfter, disabledBefore + 1) << "run " << run;
+    EXPECT_EQ(uploader->payloads.size(), 1u) << "run " << run;
+    int64_t counted = 0;
+    for (int32_t reason = 0; reason < kQoeDropReasonCount; ++reason) counted += dropped(*runtime, reason);
+    EXPECT_EQ(metrics.produced.load(), racing + 2) << "run " << run;
+    EXPECT_EQ(counted, racing + 2) << "run " << run << ": terminal=" << dropped(*runtime, QOE_DROP_TERMINAL_FAILURE)
+                                   << " disabled=" << dropped(*runtime, QOE_DROP_COLLECTION_DISABLED);
+    runtime->release();
+  }
+}
+
 TEST(QoeJitterTest, StaysWithinRange) {
   EXPECT_EQ(qoeJitterDelay(0), 1);
   EXPECT_EQ(qoeJitterDelay(-5), 1);
