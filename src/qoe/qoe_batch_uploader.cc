@@ -403,8 +403,13 @@ void QoeBatchUploader::handleFailure(int64_t attemptId, const BatchPtr& batch, i
 void QoeBatchUploader::deferBatch(const BatchPtr& batch, const char* reason) {
   BatchPtr evicted;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (released_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (released_) {
+      lock.unlock();
+      // The caller took the batch off the lists that the release counts before the release came.
+      config_.metrics->addDropped(QOE_DROP_RUNTIME_RELEASED, recordCount(batch));
+      return;
+    }
     const QoeUploadPolicy policy = effectivePolicy();
     const int64_t now = config_.clock->monotonicMs();
     batch->notBeforeMs = saturatingAdd(now, kDeferralDelayMs);

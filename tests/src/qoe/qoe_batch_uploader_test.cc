@@ -14,6 +14,7 @@ namespace {
 
 using testing::FakeQoeClock;
 using testing::ManualExecutor;
+using testing::OnLogLine;
 
 // Keeps each upload until the test answers it.
 class ScriptedUploader : public HalvoQoEUploader {
@@ -302,6 +303,25 @@ TEST_F(QoeBatchUploaderTest, ReleaseCountsWhatItDropsAndDrainCollectsTheQueue) {
   late.type = QOE_SESSION_END;
   EXPECT_FALSE(uploader->offer(late).second);
   EXPECT_EQ(dropped(QOE_DROP_RUNTIME_RELEASED), 4);
+}
+
+// A release that lands while an expired round's batch is on its way to the deferred list: the
+// batch is dropped as released and counted, like every other batch the release finds.
+TEST_F(QoeBatchUploaderTest, ReleaseWhileAnExpiredBatchIsDeferredCountsIt) {
+  policy_.batchMaxAgeMs = 30000;
+  uploader->start();
+  offer(2, QOE_SESSION_END);
+  executor_.runReady();
+  ASSERT_EQ(uploads().size(), 1u);
+  executor_.advance(30000);
+  {
+    OnLogLine releaseThere("qoe batch round expired", [this] { uploader->release(); });
+    fail(0, 503);
+  }
+  EXPECT_EQ(dropped(QOE_DROP_RUNTIME_RELEASED), 2);
+  EXPECT_EQ(metrics_.batchDeferred.load(), 0);
+  executor_.advance(60000);
+  EXPECT_EQ(uploads().size(), 1u);
 }
 
 }  // namespace

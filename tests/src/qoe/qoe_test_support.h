@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "qoe/qoe_executor.h"
 #include "qoe/qoe_record.h"
 #include "qoe/qoe_session.h"
+#include "rtc_base/logging.h"
 
 namespace halvo::qoe::testing {
 
@@ -137,6 +140,31 @@ class ManualExecutor : public QoeExecutor {
   std::deque<std::function<void()>> ready_;
   std::vector<Delayed> delayed_;
   uint64_t seq_ = 0;
+};
+
+// Runs `action` once, on the thread that logs, when a message containing `needle` is logged:
+// the test acts in the instant between that line and what its code does next, as another
+// thread could. The stack calls sinks one at a time under its logging lock, so the action must
+// not log.
+class OnLogLine : public rtc::LogSink {
+ public:
+  OnLogLine(std::string needle, std::function<void()> action)
+      : needle_(std::move(needle)), action_(std::move(action)) {
+    rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE);
+  }
+  ~OnLogLine() override { rtc::LogMessage::RemoveLogToStream(this); }
+  void OnLogMessage(const std::string& message) override { seen(message); }
+  void OnLogMessage(const rtc::LogLineRef& line) override {
+    seen(std::string_view(line.message().data(), line.message().size()));
+  }
+
+ private:
+  void seen(std::string_view message) {
+    if (action_ && message.find(needle_) != std::string_view::npos) std::exchange(action_, nullptr)();
+  }
+
+  const std::string needle_;
+  std::function<void()> action_;
 };
 
 inline const QoeValue* field(const QoeRecord& record, const std::string& key) { return record.fields.find(key); }
