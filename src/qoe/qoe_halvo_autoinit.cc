@@ -88,14 +88,10 @@ void HalvoQoE::ensureAutoInit(const std::string& sdkVersion) {
     }
   }
   if (!key.empty() && !url.empty()) {
-    RTC_LOG(LS_INFO) << "[QoE] enabled, upload to " << url;
     QoeFacadeConfig facadeConfig;
     facadeConfig.uploadUrl = url;
-    configure(facadeConfig, key, sdkVersion);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      urlPinned_ = pinned;
-    }
+    configure(facadeConfig, key, sdkVersion, pinned);
+    RTC_LOG(LS_INFO) << "[QoE] enabled, upload to " << url;
     RTC_LOG(LS_WARNING) << "[QoE] ensureAutoInit complete";
     return;
   }
@@ -103,7 +99,8 @@ void HalvoQoE::ensureAutoInit(const std::string& sdkVersion) {
                       << " uploadUrl.empty()=" << (url.empty() ? 1 : 0);
 }
 
-void HalvoQoE::configure(const QoeFacadeConfig& config, const std::string& ingestKey, const std::string& sdkVersion) {
+void HalvoQoE::configure(const QoeFacadeConfig& config, const std::string& ingestKey, const std::string& sdkVersion,
+                         bool urlPinned) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (initialized_) return;
   uploadUrl_ = config.uploadUrl;
@@ -122,6 +119,8 @@ void HalvoQoE::configure(const QoeFacadeConfig& config, const std::string& inges
   installId_ = claimInstallId(app);
   ingestKey_ = ingestKey;
   sharedUrl_->set(config.uploadUrl);
+  // Pinned in the same step as it opens: a proxy change that comes in between would replace it.
+  urlPinned_ = urlPinned;
   initialized_ = true;
 }
 

@@ -45,7 +45,9 @@ class HalvoQoE {
   HalvoQoE();
   void ensureAutoInit(const std::string& sdkVersion);
   bool isInitialized() const;
-  void configure(const QoeFacadeConfig& config, const std::string& ingestKey, const std::string& sdkVersion);
+  // `urlPinned`: the URL came from the internal configuration, and proxy changes leave it alone.
+  void configure(const QoeFacadeConfig& config, const std::string& ingestKey, const std::string& sdkVersion,
+                 bool urlPinned = false);
   void setProxyAddress(const std::string& address);
   // False (outputs untouched) while not initialised.
   bool createRuntime(const std::shared_ptr<QoeExecutor>& executor, std::shared_ptr<QoeHttpUploader>* uploader,

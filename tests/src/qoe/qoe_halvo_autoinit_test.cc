@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "qoe/qoe_http_transport.h"
 #include "runtime/internal_config.h"
 #include "tarvik/tarvik_manager.h"
+#include "tests/src/qoe/qoe_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -212,6 +214,23 @@ TEST_F(QoeFacadeTest, ProxyAddressDerivesTheUrlUnlessUploadUrlPinsIt) {
   writeConfig("{\"ingest_key\":\"k\",\"upload_url\":\"http://pinned.invalid/v2/qoe/batch\"}");
   HalvoQoE::instance().ensureAutoInit("1.0.0");
   HalvoQoE::instance().setProxyAddress("http://127.0.0.1:2");
+  EXPECT_EQ(HalvoQoE::instance().uploadUrl(), "http://pinned.invalid/v2/qoe/batch");
+}
+
+// Whoever reads "enabled" finds the facade initialised, its pinned URL already holding against a
+// proxy change.
+TEST_F(QoeFacadeTest, EnabledLineComesOnceTheFacadeIsConfigured) {
+  writeConfig("{\"ingest_key\":\"k\",\"upload_url\":\"http://pinned.invalid/v2/qoe/batch\"}");
+  std::optional<bool> initializedAtLine;
+  {
+    testing::OnLogLine reader("[QoE] enabled, upload to", [&initializedAtLine] {
+      initializedAtLine = HalvoQoE::instance().isInitialized();
+      HalvoQoE::instance().setProxyAddress("http://127.0.0.1:2");
+    });
+    HalvoQoE::instance().ensureAutoInit("1.0.0");
+  }
+  ASSERT_TRUE(initializedAtLine);
+  EXPECT_TRUE(*initializedAtLine);
   EXPECT_EQ(HalvoQoE::instance().uploadUrl(), "http://pinned.invalid/v2/qoe/batch");
 }
 
