@@ -400,6 +400,9 @@ void ScreenCapturerDxgi::releaseSharedTextures() {
     sharedOutput_->latestWidth = 0;
     sharedOutput_->latestHeight = 0;
     sharedOutput_->latestTimestampNs = 0;
+    // A release with no texture written since the last one keeps what that one released.
+    if (!sharedOutput_->deliveries.empty())
+      sharedOutput_->released = std::move(sharedOutput_->deliveries);
     sharedOutput_->deliveries.clear();
     sharedOutput_->oldestValidSequence = sharedOutput_->latestSequence + 1;
   }

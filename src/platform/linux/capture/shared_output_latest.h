@@ -35,6 +35,9 @@ struct SharedOutputLatest {
   std::mutex mutex;
   // Per shared texture handle: what was last written into it.
   std::map<HANDLE, Delivery> deliveries;
+  // The deliveries of the textures released last (a recovery, a new size or region): frames that
+  // still hold one of them learn from it whether it kept their image.
+  std::map<HANDLE, Delivery> released;
   // The delivery timestamp of the latest handle (0 when its entry names another texture).
   int64_t latestTimestampNs = 0;
   // Entry of sequence s at s mod kChangeRingSize.

@@ -21,6 +21,9 @@ constexpr uint32_t kKeyedMutexTimeoutMs = 100;
 // copyNewestImage: the frame's own texture holds a later image, and no newest image of its size is
 // known to read instead.
 constexpr HRESULT kImageReplaced = S_FALSE;
+// copyNewestImage: the texture is not on the frame's device. A copy across devices is dropped, as
+// the platform drops invalid copies, so the staging texture would be read as it was.
+constexpr HRESULT kOtherDevice = E_INVALIDARG;
 constexpr int kUnsupportedFormat = -100;
 
 D3D11_TEXTURE2D_DESC stagingDesc(const D3D11_TEXTURE2D_DESC& source) {
@@ -42,16 +45,19 @@ D3D11_TEXTURE2D_DESC stagingDesc(const D3D11_TEXTURE2D_DESC& source) {
 
 HRESULT D3D11TextureFrame::copyNewestImage(ID3D11DeviceContext* context, ID3D11Texture2D* staging) const {
   // A screen capture's frame reads the texture its capturer wrote last, as the encoders do, while
-  // that one has the frame's size: a frame read after later captures (an idle replay, a backlog
-  // behind a slow encoder) shows the screen as it is now, and reads taken one after another never
-  // go back to an older image. Released textures leave the record before they go, so under its lock
-  // the one it names is alive.
+  // that one has the frame's size and lives on the frame's device: a frame read after later
+  // captures (an idle replay, a backlog behind a slow encoder) shows the screen as it is now, and
+  // reads taken one after another never go back to an older image. After a recovery the record
+  // names the textures of the capturer's new device, which this frame's device cannot copy from:
+  // the frame then reads its own texture. Released textures leave the record before they go, so
+  // under its lock the one it names is alive.
   rtc::scoped_refptr<ID3D11Texture2D> source;
   if (shared_output_) {
     std::lock_guard<std::mutex> lock(shared_output_->mutex);
-    if (shared_output_->latestTexture && shared_output_->latestWidth == width_ &&
+    ID3D11Texture2D* const latest = shared_output_->latestTexture;
+    if (latest && latest->device() == device_.get() && shared_output_->latestWidth == width_ &&
         shared_output_->latestHeight == height_) {
-      source = shared_output_->latestTexture;
+      source = latest;
     }
   }
   if (source) {
@@ -67,6 +73,8 @@ HRESULT D3D11TextureFrame::copyNewestImage(ID3D11DeviceContext* context, ID3D11T
   const bool newest = source != nullptr;
   if (!newest)
     source = texture_;
+  if (source->device() != device_.get())
+    return kOtherDevice;
   rtc::scoped_refptr<IDXGIKeyedMutex> mutex = source->keyedMutex();
   if (mutex) {
     const HRESULT hr = mutex->AcquireSync(0, kKeyedMutexTimeoutMs);
@@ -74,14 +82,18 @@ HRESULT D3D11TextureFrame::copyNewestImage(ID3D11DeviceContext* context, ID3D11T
       return hr;
   }
   // The producer records what it wrote while it holds the keyed mutex, so under it the record
-  // cannot change.
+  // cannot change; a released texture is written no more.
   if (!newest && shared_output_ && content_sequence_ != 0 && shared_handle_ != nullptr) {
     bool replaced = false;
     {
       std::lock_guard<std::mutex> lock(shared_output_->mutex);
-      const auto it = shared_output_->deliveries.find(shared_handle_);
-      replaced = it != shared_output_->deliveries.end() && it->second.texture == texture_.get() &&
-                 it->second.sequence != content_sequence_;
+      for (const auto* record : {&shared_output_->deliveries, &shared_output_->released}) {
+        const auto it = record->find(shared_handle_);
+        if (it != record->end() && it->second.texture == texture_.get()) {
+          replaced = it->second.sequence != content_sequence_;
+          break;
+        }
+      }
     }
     if (replaced) {
       if (mutex)
@@ -213,6 +225,10 @@ std::shared_ptr<IVideoFrame> D3D11TextureFrame::toI420() const {
   hr = copyNewestImage(context.get(), cache.staging_texture.get());
   if (hr == kImageReplaced) {
     RTC_LOG(LS_INFO) << "D3D11TextureFrame::toI420() - the texture holds a later image (frame skipped)";
+    return nullptr;
+  }
+  if (hr == kOtherDevice) {
+    RTC_LOG(LS_ERROR) << "D3D11TextureFrame::toI420() - the texture is not on the frame's device (frame skipped)";
     return nullptr;
   }
   if (hr != S_OK) {
@@ -382,6 +398,10 @@ bool D3D11TextureFrame::readBackBGRA(std::vector<uint8_t>& out, int& row_pitch, 
   hr = copyNewestImage(context.get(), cache.staging_texture.get());
   if (hr == kImageReplaced) {
     RTC_LOG(LS_INFO) << "D3D11TextureFrame::readBackBGRA() - the texture holds a later image (frame skipped)";
+    return false;
+  }
+  if (hr == kOtherDevice) {
+    RTC_LOG(LS_ERROR) << "D3D11TextureFrame::readBackBGRA() - the texture is not on the frame's device (frame skipped)";
     return false;
   }
   if (hr != S_OK) {

@@ -92,8 +92,8 @@ class D3D11TextureFrame final : public IVideoFrame {
   // The change sequence of the image the producer wrote into the texture for this frame (0:
   // unknown). A screen capturer writes its textures by turns, so a reader that comes late may find
   // a later image in the texture: reading the frame's pixels gives the capturer's newest image then
-  // (as it does whenever one of the frame's size is known), and fails where none is, rather than
-  // give an image out of order.
+  // (as it does whenever one of the frame's size is known on the frame's device), and fails where
+  // none is, rather than give an image out of order.
   void setContentSequence(uint64_t sequence) { content_sequence_ = sequence; }
   uint64_t contentSequence() const { return content_sequence_; }
   void setSourceAdapter(LUID luid, uint32_t vendor_id);
@@ -122,8 +122,9 @@ class D3D11TextureFrame final : public IVideoFrame {
  private:
   std::shared_ptr<IVideoFrame> buildI420FromCpuBgra() const;
   // Copies into `staging`, under the source's keyed mutex (when it has one), the newest image of a
-  // screen capture's output where one of the frame's size is known, else the frame's own texture
-  // while it still holds this frame's image. Anything but S_OK means the frame is skipped.
+  // screen capture's output where one of the frame's size is known on the frame's device, else the
+  // frame's own texture while it still holds this frame's image. Anything but S_OK means the frame
+  // is skipped.
   HRESULT copyNewestImage(ID3D11DeviceContext* context, ID3D11Texture2D* staging) const;
   // Under the cache mutex: a staging texture matching the frame's texture on its device.
   HRESULT ensureStaging(const D3D11_TEXTURE2D_DESC& desc, bool* created) const;

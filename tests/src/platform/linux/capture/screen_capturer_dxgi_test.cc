@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -644,6 +645,125 @@ TEST_F(ScreenCapturerDxgiTest, AFrameWhoseTextureTookALaterImageOfAnotherSizeGiv
   std::vector<uint8_t> bytes;
   int pitch = 0, width = 0, height = 0;
   EXPECT_FALSE(std::dynamic_pointer_cast<D3D11TextureFrame>(first)->readBackBGRA(bytes, pitch, width, height));
+}
+
+// The centre sample of each plane of a frame's I420 form, as an encoder converts it; none when the
+// frame gives no picture.
+struct Yuv {
+  int y = 0;
+  int u = 0;
+  int v = 0;
+  bool operator==(const Yuv& other) const { return y == other.y && u == other.u && v == other.v; }
+};
+
+std::string describeYuv(const std::optional<Yuv>& yuv) {
+  if (!yuv)
+    return "no picture";
+  return "Y=" + std::to_string(yuv->y) + " U=" + std::to_string(yuv->u) + " V=" + std::to_string(yuv->v);
+}
+
+std::optional<Yuv> centreYuv(const std::shared_ptr<IVideoFrame>& frame) {
+  const std::shared_ptr<IVideoFrame> i420 = frame->toI420();
+  if (!i420)
+    return std::nullopt;
+  const int x = i420->width() / 2;
+  const int y = i420->height() / 2;
+  return Yuv{i420->dataY()[static_cast<size_t>(y) * i420->strideY() + x],
+             i420->dataU()[static_cast<size_t>(y / 2) * i420->strideU() + x / 2],
+             i420->dataV()[static_cast<size_t>(y / 2) * i420->strideV() + x / 2]};
+}
+
+// The centre of the I420 form of a picture of one colour, converted as a frame's CPU copy is.
+Yuv yuvOfColour(uint32_t rgb) {
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 16; ++i)
+    bytes.insert(bytes.end(), {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8),
+                               static_cast<uint8_t>(rgb >> 16), 0xff});
+  const std::shared_ptr<D3D11TextureFrame> frame = halvo::internal::makeD3D11TextureFrame(
+      nullptr, nullptr, 4, 4, 0, 0, nullptr, halvo::internal::DXGI_FORMAT_B8G8R8A8_UNORM, nullptr, nullptr);
+  frame->setCpuBgraCopy(std::move(bytes), 16, 4, 4);
+  const std::optional<Yuv> yuv = centreYuv(frame);
+  EXPECT_TRUE(yuv);
+  return yuv.value_or(Yuv{});
+}
+
+ScreenImage solid(uint32_t rgb) {
+  ScreenImage image;
+  image.width = kMonitor1Width;
+  image.height = kMonitor1Height;
+  image.pixels.assign(static_cast<size_t>(image.width) * image.height, rgb);
+  return image;
+}
+
+// A recovery releases the capturer and initialises it again, on a new device, while frames captured
+// before it may still be read: queued behind a software encoder or a frame callback, or retained
+// for a replay. Such a frame gives its own picture while its texture still holds it, and none
+// once the texture took a later image, in each of its conversions: never the new device's picture,
+// nor the black of a staging texture that a copy across devices left empty.
+TEST_F(ScreenCapturerDxgiTest, AFrameCapturedBeforeARecoveryGivesItsOwnPictureOrNone) {
+  ScreenCapturerDxgi capturer;
+  capturer.setDrawCursor(false);
+  ASSERT_EQ(capturer.initialize(1, nullptr), 0);
+  draw({{kMonitor1X, 0, kMonitor1Width, kMonitor1Height, 0xff0000}});
+  const std::shared_ptr<IVideoFrame> red = drain(capturer);
+  ASSERT_NE(red, nullptr);
+  ASSERT_TRUE(framePixels(red).pixels == solid(0xff0000).pixels);
+  // Green, then blue into the red frame's texture.
+  const std::vector<std::shared_ptr<IVideoFrame>> later = captureUntilTextureReused(capturer, *red);
+  ASSERT_EQ(later.size(), 2u);
+  ASSERT_EQ(later[1]->texture(), red->texture());
+  const std::shared_ptr<IVideoFrame> replay = halvo::internal::withTimestamp(
+      std::dynamic_pointer_cast<D3D11TextureFrame>(later[1]), later[1]->timestampNs() + 1000,
+      capturer.sharedOutput());
+  ASSERT_NE(replay, nullptr);
+
+  capturer.release();
+  ASSERT_EQ(capturer.initialize(1, nullptr), 0);
+  draw({{kMonitor1X, 0, kMonitor1Width, kMonitor1Height, 0xff00ff}});
+  const std::shared_ptr<IVideoFrame> magenta = drain(capturer);
+  ASSERT_NE(magenta, nullptr);
+  ASSERT_NE(magenta->device(), red->device()) << "the capturer was initialised on a new device";
+  ASSERT_EQ(magenta->width(), red->width());
+  ASSERT_TRUE(framePixels(magenta).pixels == solid(0xff00ff).pixels);
+  // The new device's picture is read first, as an encoder reads the newest frames between the old.
+  ASSERT_TRUE(centreYuv(magenta) == yuvOfColour(0xff00ff))
+      << describeYuv(centreYuv(magenta)) << " vs " << describeYuv(yuvOfColour(0xff00ff));
+
+  struct Row {
+    const char* what;
+    std::shared_ptr<IVideoFrame> frame;
+    uint32_t own;
+    bool holdsIt;  // its texture still holds its image
+    const char* property;
+  };
+  const Row rows[] = {
+      {"the red frame, whose texture took blue", red, 0xff0000, false, "red_frame_after_recovery"},
+      {"the green frame", later[0], 0x00ff00, true, "green_frame_after_recovery"},
+      {"the blue frame", later[1], 0x0000ff, true, "blue_frame_after_recovery"},
+      {"the blue frame's replay", replay, 0x0000ff, true, "blue_replay_after_recovery"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::optional<Yuv> yuv = centreYuv(row.frame);
+    RecordProperty(row.property, describeYuv(yuv));
+    const std::optional<Yuv> expected = row.holdsIt ? std::optional<Yuv>(yuvOfColour(row.own)) : std::nullopt;
+    EXPECT_TRUE(yuv == expected) << "converted to " << describeYuv(yuv) << " where its own picture is "
+                                 << describeYuv(yuvOfColour(row.own)) << ", the new device's "
+                                 << describeYuv(yuvOfColour(0xff00ff));
+    const ScreenImage pixels = framePixels(row.frame);
+    EXPECT_TRUE(row.holdsIt ? pixels.pixels == solid(row.own).pixels : pixels.empty())
+        << describeDifferences(pixels, solid(row.own));
+    std::vector<uint8_t> bytes;
+    int pitch = 0, width = 0, height = 0;
+    const bool read = std::dynamic_pointer_cast<D3D11TextureFrame>(row.frame)->readBackBGRA(bytes, pitch, width, height);
+    std::optional<uint32_t> centre;
+    if (read) {
+      const size_t at = static_cast<size_t>(height / 2) * pitch + static_cast<size_t>(width / 2) * 4;
+      centre = (uint32_t{bytes[at + 2]} << 16) | (uint32_t{bytes[at + 1]} << 8) | bytes[at];
+    }
+    EXPECT_TRUE(centre == (row.holdsIt ? std::optional<uint32_t>(row.own) : std::nullopt))
+        << "the BGRA read gave " << (centre ? test_support::describeColor(*centre) : "nothing");
+  }
 }
 
 TEST_F(ScreenCapturerDxgiTest, ReplayCopyIsRefusedOnceTheOutputSizeChanged) {

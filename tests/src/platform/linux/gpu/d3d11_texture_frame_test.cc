@@ -130,6 +130,36 @@ TEST_F(TextureFrameTest, ReadBackSkipsTheFrameWhileAnotherDeviceHoldsTheMutex) {
   EXPECT_EQ(bytes.size(), static_cast<size_t>(pitch) * 8);
 }
 
+// The frame's device cannot copy from a texture of another device: the copy is dropped, as the
+// platform drops invalid copies, and reading the staging texture as it was gave a black picture
+// reported as success.
+TEST_F(TextureFrameTest, ATextureOfAnotherDeviceGivesNoPicture) {
+  rtc::scoped_refptr<ID3D11Device> other;
+  ASSERT_EQ(D3D11CreateDevice(0, nullptr, &other, nullptr), S_OK);
+  D3D11_TEXTURE2D_DESC desc;
+  desc.Width = 8;
+  desc.Height = 8;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  const std::vector<uint8_t> white(8 * 8 * 4, 0xFF);
+  D3D11_SUBRESOURCE_DATA data;
+  data.pSysMem = white.data();
+  data.SysMemPitch = 8 * 4;
+  rtc::scoped_refptr<ID3D11Texture2D> t;
+  ASSERT_EQ(other->CreateTexture2D(&desc, &data, &t), S_OK);
+  auto f = frame(t.get(), 8, 8, DXGI_FORMAT_B8G8R8A8_UNORM);
+  test_support::LogCapture log;
+  EXPECT_EQ(f->toI420(), nullptr);
+  EXPECT_EQ(f->toRGBA(), nullptr);
+  std::vector<uint8_t> bytes;
+  int pitch = 0, width = 0, height = 0;
+  EXPECT_FALSE(f->readBackBGRA(bytes, pitch, width, height));
+  EXPECT_TRUE(log.contains("D3D11TextureFrame::toI420() - the texture is not on the frame's device (frame skipped)",
+                           rtc::LS_ERROR));
+  EXPECT_TRUE(log.contains("D3D11TextureFrame::readBackBGRA() - the texture is not on the frame's device (frame skipped)",
+                           rtc::LS_ERROR));
+}
+
 TEST_F(TextureFrameTest, ReleaseCallbackRunsOnceAfterTheLastHolder) {
   auto t = texture(8, 8, DXGI_FORMAT_NV12);
   std::atomic<int> released{0};
