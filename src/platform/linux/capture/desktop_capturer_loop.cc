@@ -89,7 +89,7 @@ class DesktopCapturerWindows::CaptureLoop {
   int realFps_ = 0;
 
   // What an idle replay carries: the newest image of the DXGI path, delivered or held back by the
-  // gate since the last delivery.
+  // gate since the last delivery, on the capturer's current device.
   std::shared_ptr<IVideoFrame> retained_;
   std::shared_ptr<SharedOutputLatest> retainedSharedOutput_;
 
@@ -278,7 +278,15 @@ DesktopCapturerWindows::CaptureLoop::PassResult DesktopCapturerWindows::CaptureL
         return result;
     } else if (dxgi_path) {
       const int timeout = pacer_.acquireTimeoutMs(owner_.dxgi_->refreshHz(), realFps_, performanceUs());
-      taken->frame = owner_.captureDxgiWithRecoveryLocked(timeout);
+      bool released = false;
+      taken->frame = owner_.captureDxgiWithRecoveryLocked(timeout, &released);
+      if (released) {
+        // The retained frame is of the released device and shows the screen as it was: a replay
+        // carries the first image of the new one instead. The last delivery still counts, so that
+        // image is replayed if the gate holds it back.
+        retained_.reset();
+        retainedSharedOutput_.reset();
+      }
     } else if (owner_.gdi_) {
       waitCaptureInterval();
       taken->frame = owner_.gdi_->capture();

@@ -182,12 +182,15 @@ bool followInputDesktop() {
   return true;
 }
 
-std::shared_ptr<IVideoFrame> DesktopCapturerWindows::captureDxgiWithRecoveryLocked(int timeoutMs) {
+std::shared_ptr<IVideoFrame> DesktopCapturerWindows::captureDxgiWithRecoveryLocked(int timeoutMs,
+                                                                                   bool* released) {
+  *released = false;
   std::shared_ptr<IVideoFrame> frame = dxgi_->captureFrame(timeoutMs);
   if (frame || dxgi_->isInitialized())
     return frame;
   const bool desktop_sync = followInputDesktop();
   dxgi_->release();
+  *released = true;
   if (dxgi_->initialize(selectedScreenId_, &config_.region) != 0) {
     ++dxgiFailureCount_;
     RTC_LOG(LS_WARNING) << "DXGI reinit failed (count=" << dxgiFailureCount_

@@ -80,7 +80,8 @@ class DesktopCapturerWindows final : public IDesktopCapturer {
 
   // State mutex held.
   bool initScreenBackendLocked();
-  std::shared_ptr<IVideoFrame> captureDxgiWithRecoveryLocked(int timeoutMs);
+  // `released` tells whether the capturer was released to be initialised again.
+  std::shared_ptr<IVideoFrame> captureDxgiWithRecoveryLocked(int timeoutMs, bool* released);
   void fallBackToGdiLocked();
   void storeDxgiRectLocked();
   int findGdiScreenForDxgiRectLocked();

@@ -223,6 +223,59 @@ TEST_F(DesktopCapturerTest, StillScreenIsReplayedWithNewerTimestampsOnTheSameTex
     EXPECT_GE(frames[i]->timestampNs() - frames[i - 1]->timestampNs(), 40000000) << i;
 }
 
+// The monitor moves: the duplication is lost, and the capturer is released and initialised again
+// on a new device, of the same size. The frames delivered before it and converted after it (a
+// software encoder's backlog) give their own picture or none, never black nor the new device's
+// picture; and the replays of the still screen after it show the screen as it is.
+TEST_F(DesktopCapturerTest, ARecoveryOnANewDeviceLeavesEarlierFramesTheirPictureAndReplaysTheNewScreen) {
+  draw({{kMonitor1X, 0, kMonitor1Width, kMonitor1Height, 0xff0000}});
+  test_support::LogCapture logs;
+  DesktopCapturerWindows capturer;
+  attach(capturer);
+  DesktopCaptureConfig config;
+  config.captureCursor = false;
+  ASSERT_EQ(capturer.initialize(config), 0);
+  ASSERT_EQ(capturer.selectScreen(1), 0);
+  ASSERT_EQ(capturer.start(), 0);
+  expected_ = grab(kMonitor1X, 0, kMonitor1Width, kMonitor1Height);
+  const test_support::ScreenImage red = expected_;
+  ASSERT_NE(sink_.waitForFrame([&](const auto& f) { return showsMonitor1(f); }), nullptr);
+  // The first picture and replays of it, held as an encoder's queue would hold them.
+  ASSERT_TRUE(sink_.waitForFrames(2));
+  const std::vector<std::shared_ptr<IVideoFrame>> before = sink_.recentFrames();
+
+  constexpr int kMovedX = kMonitor1X + 160;
+  ASSERT_TRUE(display_.setOutputMode("DUMMY1", kMonitor1Width, kMonitor1Height, kMovedX, 0))
+      << display_.lastError();
+  draw({{kMovedX, 0, kMonitor1Width, kMonitor1Height, 0x00ff00}});
+  expected_ = grab(kMovedX, 0, kMonitor1Width, kMonitor1Height);
+  const std::shared_ptr<IVideoFrame> green =
+      sink_.waitForFrame([&](const auto& f) { return showsMonitor1(f); });
+  ASSERT_NE(green, nullptr);
+  ASSERT_TRUE(logs.contains("DXGI screen capturer released"));
+  ASSERT_NE(green->device(), before.back()->device()) << "the recovery made a new device";
+  // The screen stays still: replays follow.
+  ASSERT_TRUE(sink_.waitForFrames(3));
+  capturer.stop();
+
+  const std::vector<std::shared_ptr<IVideoFrame>> frames = sink_.recentFrames();
+  const auto first_green = std::find(frames.begin(), frames.end(), green);
+  ASSERT_NE(first_green, frames.end());
+  ASSERT_GE(frames.end() - first_green, 4);
+  for (auto it = first_green; it != frames.end(); ++it) {
+    SCOPED_TRACE(testing::Message() << "delivery " << (it - first_green) << " after the first green picture");
+    const test_support::ScreenImage pixels = framePixels(*it);
+    EXPECT_TRUE(pixels.pixels == expected_.pixels) << describeDifferences(pixels, expected_);
+  }
+  for (size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i << " delivered before the recovery");
+    const test_support::ScreenImage pixels = framePixels(before[i]);
+    if (!pixels.empty()) {
+      EXPECT_TRUE(pixels.pixels == red.pixels) << describeDifferences(pixels, red);
+    }
+  }
+}
+
 TEST_F(DesktopCapturerTest, SeparateCursorTravelsAsUpdatesNotInTheFrames) {
   Cursor cursor = makeTwoColourCursor(x(), 0xff00ff, 0x00ffff, 2, 2);
   XDefineCursor(x(), root(), cursor);
