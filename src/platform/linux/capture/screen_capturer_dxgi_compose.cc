@@ -351,28 +351,23 @@ std::shared_ptr<IVideoFrame> ScreenCapturerDxgi::compose(const DesktopImage& ima
   const int64_t timestamp = newImage && presentTimeUs_ >= 1 ? presentTimeUs_ * 1000
                                                             : performanceCounterNowNs();
   slot.contentSequence = sequence;
+  // Recorded while the image is still held: a reader that took this texture from the record while
+  // it held an earlier image, and gets its mutex only now, sees this image, so a read after it must
+  // find the record naming this texture rather than the other one with the image before.
   {
     std::lock_guard<std::mutex> lock(sharedOutput_->mutex);
     sharedOutput_->deliveries[slot.handle] = {slot.texture.get(), timestamp, sequence};
+    sharedOutput_->latestSharedHandle = slot.handle;
+    sharedOutput_->latestTexture = slot.texture.get();
+    sharedOutput_->latestWidth = output_width;
+    sharedOutput_->latestHeight = output_height;
+    sharedOutput_->latestTimestampNs = timestamp;
   }
   slot.keyedMutex->ReleaseSync(0);
 
   const int64_t key = timestamp / 1000;
   stages_->stampValue(key, 0, mutexWaitStartUs_);
   stages_->stamp(key, 1);
-
-  {
-    std::lock_guard<std::mutex> lock(sharedOutput_->mutex);
-    sharedOutput_->latestSharedHandle = slot.handle;
-    sharedOutput_->latestTexture = slot.texture.get();
-    sharedOutput_->latestWidth = output_width;
-    sharedOutput_->latestHeight = output_height;
-    auto it = sharedOutput_->deliveries.find(slot.handle);
-    sharedOutput_->latestTimestampNs =
-        it != sharedOutput_->deliveries.end() && it->second.texture == slot.texture.get()
-            ? it->second.timestampNs
-            : 0;
-  }
 
   std::shared_ptr<D3D11TextureFrame> frame = makeD3D11TextureFrame(
       device_.get(), slot.texture.get(), output_width, output_height, timestamp, 0, slot.handle,

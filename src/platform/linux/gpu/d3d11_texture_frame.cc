@@ -47,10 +47,11 @@ HRESULT D3D11TextureFrame::copyNewestImage(ID3D11DeviceContext* context, ID3D11T
   // A screen capture's frame reads the texture its capturer wrote last, as the encoders do, while
   // that one has the frame's size and lives on the frame's device: a frame read after later
   // captures (an idle replay, a backlog behind a slow encoder) shows the screen as it is now, and
-  // reads taken one after another never go back to an older image. After a recovery the record
-  // names the textures of the capturer's new device, which this frame's device cannot copy from:
-  // the frame then reads its own texture. Released textures leave the record before they go, so
-  // under its lock the one it names is alive.
+  // reads taken one after another never go back to an older image, since the capturer names a
+  // texture in the record before it lets go of the image it wrote there. After a recovery the
+  // record names the textures of the capturer's new device, which this frame's device cannot copy
+  // from: the frame then reads its own texture. Released textures leave the record before they go,
+  // so under its lock the one it names is alive.
   rtc::scoped_refptr<ID3D11Texture2D> source;
   if (shared_output_) {
     std::lock_guard<std::mutex> lock(shared_output_->mutex);

@@ -3,11 +3,13 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/linux/capture/capture_diagnostics.h"
 #include "platform/linux/capture/screen_capturer_dxgi.h"
 #include "platform/linux/gpu/d3d11_texture_frame.h"
 #include "runtime/internal_config.h"
@@ -764,6 +766,77 @@ TEST_F(ScreenCapturerDxgiTest, AFrameCapturedBeforeARecoveryGivesItsOwnPictureOr
     EXPECT_TRUE(centre == (row.holdsIt ? std::optional<uint32_t>(row.own) : std::nullopt))
         << "the BGRA read gave " << (centre ? test_support::describeColor(*centre) : "nothing");
   }
+}
+
+// Stops the capturer at its encode-stage stamp after a composition's keyed mutex was let go: the
+// moment a reader that took the texture from the record earlier gets in.
+class ReleasedImageHook final : public halvo::internal::EncodeStageStamps {
+ public:
+  void stamp(int64_t, int stage) override {
+    if (stage == 1 && onReleased) {
+      std::function<void()> once = std::move(onReleased);
+      onReleased = nullptr;
+      once();
+    }
+  }
+
+  std::function<void()> onReleased;
+};
+
+// The capturer writes its two textures by turns. A reader that took the record's newest texture
+// and got its keyed mutex only after the capturer wrote a later image into it sees that image; a
+// read after it must not go back to the image before, which the other texture holds.
+TEST_F(ScreenCapturerDxgiTest, AReadAfterALateReaderOfTheNewestTextureNeverGoesBack) {
+  auto hook = std::make_shared<ReleasedImageHook>();
+  struct Restore {
+    ~Restore() { halvo::internal::installCaptureDiagnostics(halvo::internal::CaptureDiagnostics()); }
+  } restore;
+  halvo::internal::CaptureDiagnostics diagnostics;
+  diagnostics.stages = hook;
+  halvo::internal::installCaptureDiagnostics(diagnostics);
+  ScreenCapturerDxgi capturer;
+  capturer.setDrawCursor(false);
+  ASSERT_EQ(capturer.initialize(1, nullptr), 0);
+  draw({{kMonitor1X, 0, kMonitor1Width, kMonitor1Height, 0xff0000}});
+  const std::shared_ptr<IVideoFrame> first = drain(capturer);
+  ASSERT_NE(first, nullptr);
+  draw({{kMonitor1X, 0, kMonitor1Width, kMonitor1Height, 0x00ff00}});
+  const std::shared_ptr<IVideoFrame> second = drain(capturer);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second->texture(), first->texture());
+  const ScreenImage green = grabMonitor1();
+  // The next image goes into the first frame's texture.
+  auto* reused = static_cast<ID3D11Texture2D*>(first->texture());
+
+  bool hooked = false;
+  ScreenImage late;
+  ScreenImage next;
+  hook->onReleased = [&] {
+    hooked = true;
+    rtc::scoped_refptr<halvo::internal::IDXGIKeyedMutex> keyed = reused->keyedMutex();
+    // The capturer let go of it: a reader waiting for it gets it at once.
+    if (keyed->AcquireSync(0, 0) != 0) {
+      ADD_FAILURE() << "the capturer still holds the texture it wrote";
+      return;
+    }
+    late.width = kMonitor1Width;
+    late.height = kMonitor1Height;
+    for (int y = 0; y < late.height; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(reused->sliceData(0) + y * reused->rowPitch());
+      for (int x = 0; x < late.width; ++x)
+        late.pixels.push_back(row[x] & 0xffffffu);
+    }
+    keyed->ReleaseSync(0);
+    next = framePixels(second);
+  };
+  draw({{kMonitor1X, 0, kMonitor1Width, kMonitor1Height, 0x0000ff}});
+  const std::shared_ptr<IVideoFrame> third = drain(capturer);
+  ASSERT_NE(third, nullptr);
+  ASSERT_TRUE(hooked);
+  ASSERT_EQ(third->texture(), first->texture());
+  ASSERT_FALSE(late.empty());
+  ASSERT_FALSE(late.pixels == green.pixels) << "the late reader got the later image";
+  EXPECT_TRUE(next.pixels == late.pixels) << "the read after the late reader: " << describeDifferences(next, late);
 }
 
 TEST_F(ScreenCapturerDxgiTest, ReplayCopyIsRefusedOnceTheOutputSizeChanged) {
