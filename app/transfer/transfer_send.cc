@@ -121,14 +121,21 @@ void TransferEngine::uploadToRemoteFolder(const std::vector<std::string>& paths,
 void TransferEngine::sendFiles(const std::vector<std::string>& paths) {
   if (stopping_ || !requireConnection()) return;
   const std::string* chosen = nullptr;
+  const std::string* mountPoint = nullptr;
   const MountTable mounts = MountTable::ofThisProcess();
   for (const std::string& path : paths) {
-    // A mount point goes on unlooked at, for the upload to refuse with its reason.
-    if (mounts.isMountPoint(path) || (pathExists(path) && !isDirectory(path))) {
+    // A mount point is passed over unlooked at, as the folder it is to the folder panes; when
+    // there is no file to send, the first goes on for the upload to refuse with its reason.
+    if (mounts.isMountPoint(path)) {
+      if (mountPoint == nullptr) mountPoint = &path;
+      continue;
+    }
+    if (pathExists(path) && !isDirectory(path)) {
       chosen = &path;
       break;
     }
   }
+  if (chosen == nullptr) chosen = mountPoint;
   if (chosen == nullptr) {
     showStatus("暂不支持粘贴文件夹");
     return;

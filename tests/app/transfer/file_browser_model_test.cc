@@ -319,6 +319,62 @@ TEST_F(FileBrowserModelTest, HungFileMountsAreRefusedForTransferWithoutBeingTouc
   EXPECT_TRUE(tvl::listFolder(downloads).empty());
 }
 
+// A paste of several copied files sends the first file among them. A mounted volume's folder
+// copied with a file is passed over unlooked at, as the folder it is, and the file goes; a paste
+// of mount points alone is refused with its reason.
+TEST_F(FileBrowserModelTest, APasteSendPassesOverMountPointsToTheFile) {
+  temp_.makeSubdir("media");
+  const std::string volume = temp_.makeSubdir("media/volume");
+  const std::string other = temp_.makeSubdir("media/other");
+  const std::string pasted = makeFile("pasted.txt", 1000, 5);
+  // A send under way from before the mounts: the paste's file queues behind it, so no sender
+  // thread starts in the test's mount namespace (which a thread sharing its file-system context
+  // with another cannot leave).
+  const std::string first = makeFile("first.bin", 2 * 1048576, 6);
+  toHost_.stallAfter = 65536;
+  controller_->uploadToRemoteFolder({first}, "");
+  const uint32_t firstId = lastRecord(*controller_)->id;
+  test_support::PrivateMounts mounts;
+  TOVRELA_START_OR_SKIP(mounts.start());
+  TOVRELA_START_OR_SKIP(mounts.mountUnansweredFuse(volume));
+  TOVRELA_START_OR_SKIP(mounts.mountUnansweredFuse(other));
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+    const char* recorded;  // the name of the transfer the paste made
+    TransferState state;
+    const char* detail;
+  } cases[] = {
+      {"a volume, then a file", {volume, pasted}, "pasted.txt", TransferState::Queued, ""},
+      {"a file between volumes", {other, pasted, volume}, "pasted.txt", TransferState::Queued, ""},
+      {"volumes alone", {volume, other}, "volume", TransferState::Failed, "挂载点不能发送"},
+  };
+  std::vector<uint32_t> queued;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t records = controller_->transfers().size();
+    controller_->sendFiles(c.paths);
+    ASSERT_EQ(controller_->transfers().size(), records + 1);
+    const TransferRecord made = *lastRecord(*controller_);
+    EXPECT_EQ(made.name, c.recorded);
+    EXPECT_EQ(made.state, c.state);
+    EXPECT_EQ(made.detail, c.detail);
+    if (made.state == TransferState::Queued) queued.push_back(made.id);
+  }
+  const std::vector<std::string> requests = mounts.fuseRequests();
+  mounts.stop();
+  EXPECT_EQ(requests, std::vector<std::string>{}) << "requests that reached the mounted volumes";
+
+  toHost_.stallAfter = 0;
+  ASSERT_TRUE(pumpUntil([&] {
+    bool all = finished(*controller_, firstId);
+    for (const uint32_t id : queued) all = all && finished(*controller_, id);
+    return all;
+  }));
+  for (const uint32_t id : queued) EXPECT_EQ(record(*controller_, id)->state, TransferState::Done);
+  EXPECT_EQ(sha256OfFile(hostDir_ + "/pasted.txt"), sha256OfFile(pasted));
+}
+
 // The host's home, its first listing for the peer, is a path of the host's own: a '\' in it is
 // part of a name, for the folder listed and for the parent sent with it.
 TEST_F(FileBrowserModelTest, TheHostListsAHomeWhosePathHoldsABackslash) {
