@@ -74,6 +74,7 @@ void MainWindow::housekeeping() {
   if (state.inCall && state.authorised && state.transportUp && hooks_.transferStep) hooks_.transferStep();
   if (hooks_.homeTick) hooks_.homeTick();
   if (hooks_.hostMode && hooks_.lidPoll) hooks_.lidPoll();
+  if (hooks_.hostMode && hooks_.lockPoll) hooks_.lockPoll();
 }
 
 bool MainWindow::handle(const WindowMessage& message) {

@@ -61,6 +61,9 @@ struct MainWindowHooks {
   std::function<void()> homeTick;
   // Host mode: polls the lid (logind announces no change of it).
   std::function<void()> lidPoll;
+  // Host mode: forgets what a cancelled remote unlock left in the lock screen's field once the
+  // session is seen unlocked (nobody announces it to the program).
+  std::function<void()> lockPoll;
 
   // The connection deadline passed.
   std::function<void()> hangUp;

@@ -175,6 +175,7 @@ void wireHostSide(AppContext& app, MainWindowHooks& main_hooks) {
   main_hooks.hostAnnounce = [] { hostOnceASecond(); };
   auto lid = std::make_shared<LidSwitchWatcher>();
   main_hooks.lidPoll = [lid] { lid->poll([](bool closed) { onLidSwitch(closed); }); };
+  main_hooks.lockPoll = [] { forgetLeftInFieldOnceUnlocked(); };
 }
 
 namespace {

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -52,19 +54,30 @@ RunningWorkers& runningWorkers() {
 
 // What a cancelled unlock typed and could not take back, its erase's check having gone
 // unanswered: it stays in the field of that lock screen until the next unlock there erases it.
-// An unlock that finds the session unlocked forgets it: the field went with that lock, and the
-// process keeps one lock-screen object across locks, so the object alone does not tell the next
-// lock's empty field from this one.
+// It belongs to that one lock. Whoever finds the session unlocked (an unlock, or the host's tick
+// in forgetLeftInFieldOnceUnlocked) forgets it: the field went with that lock, and the process
+// keeps one lock-screen object across locks, so the object alone does not tell the next lock's
+// empty field from this one.
 // Guarded by typingMutex(). Never destroyed, as above.
 struct LeftInField {
   std::weak_ptr<LockScreenSystem> screen;
   size_t count = 0;
+  uint64_t serial = 0;  // of the record: a late answer forgets only the record it was asked for
 };
 
 LeftInField& leftInField() {
   static auto* const left = new LeftInField();
   return *left;
 }
+
+// With typingMutex() held.
+void leaveInField(const std::shared_ptr<LockScreenSystem>& system, size_t count) {
+  static uint64_t last_serial = 0;
+  leftInField() = {system, count, ++last_serial};
+}
+
+// How long the host's tick waits for the lock state while something is left in a field.
+constexpr auto kLeftInFieldLookTime = std::chrono::milliseconds(500);
 
 void wipe(std::string& bytes) {
   explicit_bzero(bytes.data(), bytes.size());
@@ -150,7 +163,7 @@ std::string eraseTyped(const UnlockEraseFunction& erase, const std::shared_ptr<L
   if (typed == 0) return "cancelled";
   const EraseResult result = eraseChecked(erase, system, typed);
   if (result == EraseResult::kErased) return "cancelled-cleared";
-  if (result == EraseResult::kUnanswered) leftInField() = {system, typed};
+  if (result == EraseResult::kUnanswered) leaveInField(system, typed);
   return "cancelled";
 }
 
@@ -325,6 +338,44 @@ bool waitRemoteUnlocksFinished(uint32_t timeout_ms) {
   RunningWorkers& workers = runningWorkers();
   std::unique_lock<std::mutex> lock(workers.mutex);
   return workers.finished.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return workers.count == 0; });
+}
+
+bool forgetLeftInFieldOnceUnlocked() {
+  std::shared_ptr<LockScreenSystem> system;
+  uint64_t serial = 0;
+  {
+    // An unlock that runs looks at the lock and the field itself.
+    std::unique_lock<std::mutex> typing(typingMutex(), std::try_to_lock);
+    if (!typing.owns_lock()) return true;
+    LeftInField& left = leftInField();
+    if (left.count == 0) return true;
+    system = left.screen.lock();
+    if (!system) {
+      // A lock screen replaced since has a field of its own.
+      left = {};
+      return true;
+    }
+    serial = left.serial;
+  }
+  // One question at a time: the session manager may never answer one. Never destroyed, as above.
+  static auto* const asking = new std::atomic<bool>(false);
+  if (asking->exchange(true)) return false;
+  std::packaged_task<void()> ask([system, serial] {
+    if (!system->sessionLocked()) {
+      std::lock_guard<std::mutex> typing(typingMutex());
+      if (leftInField().serial == serial) leftInField() = {};
+    }
+    asking->store(false);
+  });
+  std::future<void> answered = ask.get_future();
+  try {
+    // Left running when it does not answer in time; the task owns what it uses.
+    std::thread(std::move(ask)).detach();
+  } catch (const std::system_error&) {
+    asking->store(false);
+    return false;
+  }
+  return answered.wait_for(kLeftInFieldLookTime) == std::future_status::ready;
 }
 
 void setRemoteUnlockPause(std::function<void(UnlockPause)> pause) {

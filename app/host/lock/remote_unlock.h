@@ -43,7 +43,7 @@ using UnlockEraseFunction = std::function<bool(uint16_t vk, size_t count, const 
 // field could not be erased, and nothing was typed), "cancelled" (a key was refused before Enter
 // went down, and nothing was erased: nothing had gone into the field, the session was no longer
 // locked, or the erase's check did not answer, and the next unlock erases what was typed before
-// it types, unless one found the session unlocked meanwhile) or "cancelled-cleared" (the same,
+// it types, unless the session was found unlocked meanwhile) or "cancelled-cleared" (the same,
 // and what it had typed was erased) when not ok, empty when ok.
 using UnlockOutcomeFunction = std::function<void(bool ok, const std::string& word)>;
 
@@ -53,6 +53,14 @@ void startRemoteUnlock(UnlockKeyFunction key, UnlockEraseFunction erase, UnlockO
 // Waits (bounded) until no unlock worker runs, the ones waiting for their turn included; true
 // when none does. A worker counts as finished once the lock screen has its last key and answer.
 bool waitRemoteUnlocksFinished(uint32_t timeout_ms);
+
+// The host's one-second tick: while a cancelled unlock's characters are left in the lock
+// screen's field, asks whether the session is still locked and forgets them once it is not,
+// whoever unlocked it: they went with that lock, and the next lock's field starts empty. Asks
+// nothing while nothing is left or an unlock runs (which looks for itself). The lock state is asked
+// on a thread of its own, and the caller waits at most 500 ms for it; false when it did not
+// answer by then (an answer that comes later still counts).
+bool forgetLeftInFieldOnceUnlocked();
 
 // The worker's waits: after Ctrl (1500 ms), after each character (25 ms), before each of the 16
 // lock checks after Enter (500 ms).

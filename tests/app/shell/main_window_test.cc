@@ -135,6 +135,7 @@ class MainWindowTest : public ::testing::Test {
     h.hostAnnounce = [this] { log_.push_back("announce"); };
     h.transferStep = [this] { log_.push_back("transfer"); };
     h.homeTick = [this] { log_.push_back("home"); };
+    h.lockPoll = [this] { log_.push_back("lock"); };
     h.hangUp = [this] {
       log_.push_back("hangup");
       call_ = CallSnapshot();
@@ -191,12 +192,13 @@ TEST_F(MainWindowTest, HousekeepingRunsItsStepsInOrderForTheCallState) {
   };
   const Case cases[] = {
       {"idle controller", false, {}, {"retry", "controller", "home"}},
-      {"idle host", true, {}, {"retry", "home"}},
+      {"idle host", true, {}, {"retry", "home", "lock"}},
       {"controller pairing", false, {true, true, true, false, 0}, {"pairing", "retry", "controller", "home"}},
       {"controller session", false, {true, true, true, true, 0},
        {"privacy", "pairing", "retry", "controller", "transfer", "home"}},
-      {"host session", true, {true, false, true, true, 0}, {"pairing", "retry", "announce", "transfer", "home"}},
-      {"host, transport down", true, {true, false, false, true, 0}, {"retry", "home"}},
+      {"host session", true, {true, false, true, true, 0},
+       {"pairing", "retry", "announce", "transfer", "home", "lock"}},
+      {"host, transport down", true, {true, false, false, true, 0}, {"retry", "home", "lock"}},
   };
   for (const Case& c : cases) {
     main_.reset();
@@ -233,7 +235,9 @@ TEST_F(MainWindowTest, PassedConnectDeadlineEndsTheCallWithItsReason) {
     EXPECT_EQ(std::count(first.begin(), first.end(), "hangup"), 0) << c.name;
     std::vector<std::string> steps = tick();
     steps.erase(std::remove_if(steps.begin(), steps.end(),
-                               [](const std::string& s) { return s == "retry" || s == "controller" || s == "home"; }),
+                               [](const std::string& s) {
+                                 return s == "retry" || s == "controller" || s == "home" || s == "lock";
+                               }),
                 steps.end());
     EXPECT_EQ(steps, c.steps) << c.name;
     EXPECT_EQ(window_->visible(), c.shown) << c.name;

@@ -57,7 +57,7 @@ static_assert(sizeof(CallbackBindingHooks) == 10 * kHook);
 static_assert(sizeof(SessionHooks) == 10 * kHook);
 static_assert(sizeof(SessionLibrary) == 6 * kHook);
 static_assert(sizeof(TrayHooks) == 16 * kHook + alignof(std::function<void()>));  // + iconPresent
-static_assert(sizeof(MainWindowHooks) == 18 * kHook + alignof(std::function<void()>));  // + hostMode
+static_assert(sizeof(MainWindowHooks) == 19 * kHook + alignof(std::function<void()>));  // + hostMode
 static_assert(sizeof(TextRouterHooks) == 3 * kHook);
 static_assert(sizeof(ControllerReplyUi) == 10 * kHook);
 static_assert(sizeof(ControllerCommandHandlers) == 11 * kHook);
@@ -201,7 +201,7 @@ TEST_F(WiringTest, EveryHookTheProgramCallsIsInstalled) {
   expectInstalled("MainWindowHooks",
                   {HOOK(m, call), HOOK(m, privacyPoll), HOOK(m, pairingTick), HOOK(m, engineRetry),
                    HOOK(m, controllerSteps), HOOK(m, hostAnnounce), HOOK(m, transferStep), HOOK(m, homeTick),
-                   HOOK(m, lidPoll), HOOK(m, hangUp), HOOK(m, logAppLine), HOOK(m, showFailure),
+                   HOOK(m, lidPoll), HOOK(m, lockPoll), HOOK(m, hangUp), HOOK(m, logAppLine), HOOK(m, showFailure),
                    HOOK(m, onDeactivate), HOOK(m, onDisplayChange), HOOK(m, onDpiChanged), HOOK(m, onTimer),
                    HOOK(m, removeTray), HOOK(m, teardown)});
 

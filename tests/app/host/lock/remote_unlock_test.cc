@@ -322,6 +322,54 @@ TEST_F(RemoteUnlockTest, WhatAnUnansweredEraseLeftIsErasedBeforeTheNextUnlockTyp
   }
 }
 
+// What a cancelled unlock left in the field belongs to that lock. The user unlocks at the machine
+// and it locks again with no remote unlock between: the host's tick saw the session unlocked, and
+// the next remote unlock types no Backspace into the new lock's empty field. A tick that finds the
+// session still locked keeps what was left for the next unlock to erase.
+TEST_F(RemoteUnlockTest, WhatWasLeftInTheFieldGoesWithTheLockTheTickSawEnd) {
+  ASSERT_TRUE(storeRemoteUnlockPassword(u"abc"));
+  setRemoteUnlockPause([&](UnlockPause pause) {
+    if (pause == UnlockPause::kBeforeCheck) lock_.locked = false;  // the password was accepted
+  });
+  using Erases = std::vector<std::pair<uint16_t, size_t>>;
+  struct Case {
+    const char* name;
+    bool unlocked_at_the_machine;  // before the tick
+    Erases erases_by_the_next_unlock;
+  };
+  const Case cases[] = {
+      {"unlocked at the machine, then locked again", true, {}},
+      {"locked all along", false, {{0x08, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lock_.locked = true;
+    setLockScreenSystem(std::make_unique<FakeLockScreen>(&lock_));
+    // 'a' and 'b' go into the field, and the erase's check goes unanswered.
+    UnlockRecorder cancelled;
+    UnlockKeyFunction record = cancelled.keyFunction();
+    startRemoteUnlock([&](uint16_t vk, bool down) { return vk != 'C' && record(vk, down); },
+                      [](uint16_t, size_t, const std::function<bool()>&) { return false; },
+                      cancelled.outcomeFunction());
+    ASSERT_EQ(cancelled.waitOutcome(), std::make_pair(false, std::string("cancelled")));
+
+    if (c.unlocked_at_the_machine) lock_.locked = false;
+    const int checks = lock_.checks;
+    EXPECT_TRUE(forgetLeftInFieldOnceUnlocked()) << "the lock state did not answer in time";
+    EXPECT_EQ(lock_.checks, checks + 1) << "the tick did not ask the lock screen";
+    lock_.locked = true;
+
+    UnlockRecorder next;
+    EXPECT_EQ(unlock(next), std::make_pair(true, std::string()));
+    EXPECT_EQ(next.erases(), c.erases_by_the_next_unlock);
+    EXPECT_EQ(next.presses(), (std::vector<uint16_t>{0x11, 'A', 'B', 'C', 0x0D}));
+    // Nothing left: the tick asks nothing.
+    const int after = lock_.checks;
+    EXPECT_TRUE(forgetLeftInFieldOnceUnlocked());
+    EXPECT_EQ(lock_.checks, after);
+  }
+}
+
 // With Enter down the lock screen has the password: a refused release (the session ended just
 // then) does not cancel the unlock, which goes on to the lock screen's answer.
 TEST_F(RemoteUnlockTest, AnEnterThatWentDownIsFollowedToTheAnswer) {
