@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include "tests/support/fuse_requests.h"
+
 namespace test_support {
 
 struct PrivateMounts::FuseServer {
@@ -25,21 +27,6 @@ struct PrivateMounts::FuseServer {
 namespace {
 
 std::string errnoText(const std::string& what) { return what + ": " + strerror(errno); }
-
-std::string opcodeName(uint32_t opcode) {
-  switch (opcode) {
-    case FUSE_LOOKUP: return "LOOKUP";
-    case FUSE_GETATTR: return "GETATTR";
-    case FUSE_OPEN: return "OPEN";
-    case FUSE_STATFS: return "STATFS";
-    case FUSE_GETXATTR: return "GETXATTR";
-    case FUSE_ACCESS: return "ACCESS";
-    case FUSE_OPENDIR: return "OPENDIR";
-    case FUSE_READDIR: return "READDIR";
-    case FUSE_READDIRPLUS: return "READDIRPLUS";
-    default: return "opcode " + std::to_string(opcode);
-  }
-}
 
 }  // namespace
 
@@ -112,8 +99,7 @@ StartStatus PrivateMounts::mountUnansweredFuse(const std::string& path) {
 }
 
 void PrivateMounts::serve(FuseServer* server) {
-  // A read must have room for the largest request the kernel may send.
-  std::vector<char> buffer(FUSE_MIN_READ_BUFFER + 128 * 1024);
+  std::vector<char> buffer(fuseReadBufferSize());
   for (;;) {
     pollfd fds[2] = {{server->device, POLLIN, 0}, {server->stop, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -131,30 +117,13 @@ void PrivateMounts::serve(FuseServer* server) {
     fuse_in_header header;
     memcpy(&header, buffer.data(), sizeof(header));
     if (header.opcode == FUSE_INIT) {
-      fuse_init_in in{};
-      memcpy(&in, buffer.data() + sizeof(header), std::min(sizeof(in), size - sizeof(header)));
-      struct {
-        fuse_out_header header;
-        fuse_init_out init;
-      } reply{};
-      reply.header.len = sizeof(reply);
-      reply.header.unique = header.unique;
-      reply.init.major = FUSE_KERNEL_VERSION;
-      reply.init.minor = std::min<uint32_t>(in.minor, FUSE_KERNEL_MINOR_VERSION);
-      reply.init.max_readahead = in.max_readahead;
-      reply.init.max_background = 1;
-      reply.init.congestion_threshold = 1;
-      reply.init.max_write = 4096;
-      if (write(server->device, &reply, sizeof(reply)) != static_cast<ssize_t>(sizeof(reply))) break;
+      if (!answerFuseInit(server->device, buffer.data(), static_cast<size_t>(size))) break;
       continue;
     }
-    // These take no answer and are the kernel's own housekeeping.
-    if (header.opcode == FUSE_FORGET || header.opcode == FUSE_BATCH_FORGET || header.opcode == FUSE_INTERRUPT) {
-      continue;
-    }
+    if (isFuseHousekeeping(header.opcode)) continue;
     {
       std::lock_guard<std::mutex> lock(requestsMutex_);
-      requests_.push_back(opcodeName(header.opcode));
+      requests_.push_back(fuseOpcodeName(header.opcode));
     }
     break;
   }
