@@ -7,12 +7,12 @@
 // A paste of an offer leaves the requestor's SelectionRequest unanswered until the items are in
 // (the clipboard layer refuses it after 8 s); the UI loop keeps running, nothing nests.
 #include <errno.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
 
 #include "app/core/json.h"
+#include "app/transfer/bounded_look.h"
 #include "app/transfer/image_codec.h"
 #include "app/transfer/transfer_engine.h"
 #include "app/transfer/transfer_manager.h"
@@ -223,19 +223,29 @@ void TransferEngine::checkLocalClipboard(bool allowOffer) {
   }
   std::vector<std::string> offered;
   Json fileList = Json::array();
-  for (const std::string& path : paths) {
-    if (isDirectory(path)) {
-      log("[clip] skipping folder (not supported): " + lastPathComponent(path));
+  // A copied path on a mount whose server went away would hold this thread, the UI's, for as
+  // long as that server: the paths are looked at within a bound, and a mount point not at all.
+  const std::vector<PathLook> looks = statPathsWithin(paths);
+  size_t unanswered = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const PathLook& look = looks[i];
+    const std::string name = lastPathComponent(paths[i]);
+    if (!look.answered) {
+      ++unanswered;
+      log("[clip] skipping a file that does not answer: " + name);
       continue;
     }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) continue;
-    offered.push_back(path);
-    fileList.mutableItems().push_back(
-        Json{{"name", Json(lastPathComponent(path))}, {"size", Json(static_cast<double>(st.st_size))}});
+    if (look.mountPoint || look.isDir) {
+      log("[clip] skipping folder (not supported): " + name);
+      continue;
+    }
+    if (!look.exists) continue;
+    offered.push_back(paths[i]);
+    fileList.mutableItems().push_back(Json{{"name", Json(name)}, {"size", Json(static_cast<double>(look.size))}});
   }
   if (offered.empty()) {
-    showStatus("复制的是文件夹，暂不支持同步到对方");
+    showStatus(unanswered > 0 ? "复制的文件没有响应（所在的盘可能已断开），没有同步到对方"
+                              : "复制的是文件夹，暂不支持同步到对方");
     return;
   }
   sendOffer(sequence, offered, fileList.dump());
@@ -297,12 +307,24 @@ void TransferEngine::answerClipGet(const std::string& itemId) {
     index = strtol(itemId.c_str() + dot + 1, nullptr, 10);
   }
   std::string path;
+  uint64_t size = 0;
   if (index >= 0) {
     if (offerId == offerCounter_ && lastOfferWasImage_) {
-      if (index == 0 && clipboard_ && clipboard_->sequenceNumber() == lastOfferSequence_) path = saveClipboardImage();
+      if (index == 0 && clipboard_ && clipboard_->sequenceNumber() == lastOfferSequence_) {
+        path = saveClipboardImage();
+        fileSizeAndAge(path, &size, nullptr);
+      }
     } else if (auto it = offeredFiles_.find(offerId); it != offeredFiles_.end() &&
                                                       static_cast<size_t>(index) < it->second.size()) {
-      if (pathExists(it->second[static_cast<size_t>(index)])) path = it->second[static_cast<size_t>(index)];
+      // Looked at as the offer was, since this thread also serves the session: within a bound,
+      // and a path that has become a mount point not at all.
+      const std::string& offered = it->second[static_cast<size_t>(index)];
+      const PathLook look = statPathsWithin({offered}).front();
+      if (!look.answered) log("[clip] " + itemId + " does not answer");
+      if (look.exists && !look.isDir) {
+        path = offered;
+        size = look.size;
+      }
     }
   }
   if (path.empty()) {
@@ -317,8 +339,6 @@ void TransferEngine::answerClipGet(const std::string& itemId) {
     log("[clip] peer asked again for " + itemId + ", already being sent");
     return;
   }
-  uint64_t size = 0;
-  fileSizeAndAge(path, &size, nullptr);
   const std::string name = lastPathComponent(path);
   const uint32_t id = addTransfer(true, name, size, path, TransferState::Queued, "粘贴");
   log("[clip] peer is pasting, sending " + itemId + " -> " + name);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 
+#include "app/transfer/bounded_look.h"
 #include "app/transfer/folder_entries.h"
 #include "app/transfer/start_places.h"
 #include "app/transfer/transfer_manager.h"
@@ -153,16 +154,26 @@ void FileBrowserModel::changed() {
 
 bool FileBrowserModel::openLocalFolder(const std::string& path) {
   const std::string target = normalizeLocalPath(path);
-  if (!isDirectory(target)) {
+  // Read on a worker within a bound: a folder on a mount whose server went away, that mount point
+  // itself among them, would hold the UI thread for as long as that server.
+  struct Reading {
+    bool isFolder = false;
+    int error = 0;  // of a listing that failed
+    std::vector<RemoteEntry> entries;
+  };
+  auto reading = std::make_shared<Reading>();
+  const bool answered = lookWithin(kLookBound, [reading, target] {
+    reading->isFolder = isDirectory(target);
+    if (reading->isFolder && !readFolderEntries(target, &reading->entries)) reading->error = errno;
+  });
+  if (!answered || !reading->isFolder) {
     ++local_.pathBoxRevision;
     changed();
     return false;
   }
-  std::vector<RemoteEntry> entries;
+  std::vector<RemoteEntry> entries = std::move(reading->entries);
   std::string status;
-  if (!readFolderEntries(target, &entries) && (errno == EACCES || errno == EPERM)) {
-    status = "没有权限打开这个文件夹";
-  }
+  if (reading->error == EACCES || reading->error == EPERM) status = "没有权限打开这个文件夹";
   sortEntries(&entries);
   local_.currentPath = target;
   local_.parentPath = target == "/" ? "" : normalizeLocalPath(parentFolderOf(target));

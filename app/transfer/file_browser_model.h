@@ -81,7 +81,8 @@ class FileBrowserModel {
   FileBrowserModel(const FileBrowserModel&) = delete;
   FileBrowserModel& operator=(const FileBrowserModel&) = delete;
 
-  // Shows a local folder; false when `path` is not a folder (only the path box goes back).
+  // Shows a local folder; false when `path` is not a folder or its reading does not answer
+  // within kLookBound (only the path box goes back).
   bool openLocalFolder(const std::string& path);
   // Asks the peer for a folder (empty: its default folder).
   void browseRemoteFolder(const std::string& path);

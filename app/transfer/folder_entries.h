@@ -3,8 +3,8 @@
 //
 // An entry that is a mount point is listed without size or date and is never looked at: a network
 // mount whose server went away, or a file bound from one, makes every stat of it wait for that
-// server, and both listings run on the UI thread (the host's on the one that also serves the
-// session). Whether a mount point is a folder comes from the folder's entry for it; where the file
+// server, and a listing held up by one would be given up (bounded_look.h) for the whole folder.
+// Whether a mount point is a folder comes from the folder's entry for it; where the file
 // system does not say, it counts as one. A file mounted over a file is listed as a file.
 //
 // Any thread; reads with the calling thread's file-system ids.

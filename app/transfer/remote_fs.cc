@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "app/core/json.h"
+#include "app/transfer/bounded_look.h"
 #include "app/transfer/folder_entries.h"
 #include "app/transfer/mount_table.h"
 #include "app/transfer/start_places.h"
@@ -107,22 +110,42 @@ void TransferEngine::serveFolderListing(int requestId, const std::string& reques
   }
   const std::string home = user->home;
   const std::string folder = requested.empty() ? normalizeLocalPath(home) : normalizeRemotePath(requested);
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0) {
-    sendWhileConnected(formatText("fs:err=%d|", requestId) + fsErrorReason(errno));
+  // Read as the user on a worker within a bound: a folder on a mount whose server went away, that
+  // mount point itself among them, would hold this thread, which also serves the session, for as
+  // long as that server.
+  struct Reading {
+    int error = 0;  // of the stat or the listing
+    bool isFolder = false;
+    std::vector<RemoteEntry> entries;
+  };
+  auto reading = std::make_shared<Reading>();
+  const bool answered = lookWithin(kLookBound, [reading, user, folder] {
+    AsSessionUser asWorker(user);
+    struct stat st;
+    if (!asWorker.ok()) {
+      reading->error = EACCES;
+    } else if (stat(folder.c_str(), &st) != 0) {
+      reading->error = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      reading->isFolder = true;
+      if (!readFolderEntries(folder, &reading->entries)) reading->error = errno;
+    }
+  });
+  if (!answered) {
+    log("[fs] the folder did not answer in time, listing given up: " + folder);
+    sendWhileConnected(formatText("fs:err=%d|failed", requestId));
     return;
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (reading->error != 0) {
+    sendWhileConnected(formatText("fs:err=%d|", requestId) + fsErrorReason(reading->error));
+    return;
+  }
+  if (!reading->isFolder) {
     sendWhileConnected(formatText("fs:err=%d|notdir", requestId));
     return;
   }
-  std::vector<RemoteEntry> found;
-  if (!readFolderEntries(folder, &found)) {
-    sendWhileConnected(formatText("fs:err=%d|", requestId) + fsErrorReason(errno));
-    return;
-  }
   std::vector<Json> entries;
-  for (const RemoteEntry& entry : found) {
+  for (const RemoteEntry& entry : reading->entries) {
     Json item{{"n", Json(entry.name)}, {"d", Json(entry.isDir)}, {"t", Json(static_cast<double>(entry.modified))}};
     if (!entry.isDir && entry.sizeKnown) item["s"] = Json(static_cast<double>(entry.size));
     entries.push_back(std::move(item));

@@ -1,6 +1,7 @@
 // Clipboard sync between two X displays, one per side: text both ways at its limits and never
-// echoed, copied files and images offered and fetched only when a program pastes, and the paste
-// that gives up at 8 s while the items keep arriving.
+// echoed, copied files and images offered and fetched only when a program pastes, copied files
+// and pasted ones that never answer or are mount points refused without waiting for them, and the
+// paste that gives up at 8 s while the items keep arriving.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,11 +9,14 @@
 #include <atomic>
 #include <thread>
 
+#include "app/transfer/bounded_look.h"
 #include "app/transfer/clip_files.h"
 #include "app/transfer/image_codec.h"
 #include "app/transfer/transfer_util.h"
 #include "tests/app/transfer/transfer_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/held_mount.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/start_status.h"
 #include "tests/support/test_display.h"
@@ -98,6 +102,12 @@ class LateClipboardOwner {
   std::atomic<bool> answering_{false};
   std::thread thread_;
 };
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 class ClipboardSyncTest : public TransferPairTest {
  protected:
@@ -271,6 +281,99 @@ TEST_F(ClipboardSyncTest, CopiedFilesArePastedAsLocalPaths) {
   const size_t asked = toHost_.texts().size();
   ASSERT_EQ(paste(controllerDisplay_, "text/uri-list"), pasted);
   for (size_t i = asked; i < toHost_.texts().size(); ++i) EXPECT_NE(toHost_.texts()[i].rfind("clip:get=", 0), 0u);
+}
+
+// A copied file on a mount whose server went away never answers a look. The host's offer, made
+// on its UI thread, leaves it out after the bound and offers the others; the copied files are
+// not looked at on that thread, so the offer goes out while the mount still holds the look.
+TEST_F(ClipboardSyncTest, ACopiedFileThatNeverAnswersIsLeftOutOfTheOffer) {
+  const std::string dead = temp_.makeSubdir("dead");
+  test_support::HeldMount held;
+  TOVRELA_START_OR_SKIP(held.start(dead, 15 * tvl::kLookBound));
+  const std::string kept = makeFile("kept.txt", 10, 31);
+  const std::string list = temp_.file("held.uri");
+  ASSERT_TRUE(writeAll(list, tvl::fileUriOf(held.path() + "/lost.txt") + "\r\n" + tvl::fileUriOf(kept) + "\r\n"));
+  copy(hostDisplay_, "text/uri-list", list);
+  ASSERT_TRUE(pumpUntil([&] { return logged("controller", "peer copied 1 file(s), registered"); })) << hostLogText();
+  EXPECT_TRUE(held.holding()) << "the offer waited for the mount";
+  EXPECT_FALSE(held.requests().empty()) << "the lost file was never looked at";
+  EXPECT_TRUE(logged("host", "[clip] skipping a file that does not answer: lost.txt")) << hostLogText();
+  EXPECT_EQ(current(controllerDisplay_), "kept.txt");
+  held.stop();
+}
+
+// Copied mount points, a volume's folder and a file bound from a share, are left out of the
+// offer without a look at them, as the folder panes list them.
+TEST_F(ClipboardSyncTest, CopiedMountPointsAreLeftOutOfTheOfferUnlookedAt) {
+  const std::string volume = temp_.makeSubdir("volume");
+  const std::string bound = makeFile("bound.conf", 7, 32);
+  const std::string kept = makeFile("kept.txt", 10, 33);
+  const std::string list = temp_.file("mounts.uri");
+  ASSERT_TRUE(writeAll(list, tvl::fileUriOf(volume) + "\r\n" + tvl::fileUriOf(bound) + "\r\n" +
+                                 tvl::fileUriOf(kept) + "\r\n"));
+  test_support::PrivateMounts mounts;
+  TOVRELA_START_OR_SKIP(mounts.start());
+  TOVRELA_START_OR_SKIP(mounts.mountUnansweredFuse(volume));
+  TOVRELA_START_OR_SKIP(mounts.mountUnansweredFuse(bound));
+  copy(hostDisplay_, "text/uri-list", list);
+  const bool offered = pumpUntil([&] { return logged("controller", "registered on the local clipboard"); });
+  const std::vector<std::string> requests = mounts.fuseRequests();
+  mounts.stop();
+  EXPECT_EQ(requests, std::vector<std::string>{}) << "requests that reached the mounts";
+  ASSERT_TRUE(offered) << hostLogText();
+  EXPECT_TRUE(logged("controller", "peer copied 1 file(s)")) << hostLogText();
+  EXPECT_EQ(current(controllerDisplay_), "kept.txt");
+}
+
+// The peer pastes a file offered earlier that no longer answers a look (the folder on its way is
+// now a mount whose server went away) or that has become a mount point. The host, whose UI thread
+// also serves the session, answers the file gone without waiting for the mount: after the bound,
+// or for a mount point without a look.
+TEST_F(ClipboardSyncTest, APasteOfAFileThatNoLongerAnswersIsAnsweredGone) {
+  const std::string dead = temp_.makeSubdir("dead");
+  temp_.makeSubdir("source/live");
+  ASSERT_TRUE(writeAll(sourceDir_ + "/live/pasted.txt", "pasted"));
+  const std::string via = sourceDir_ + "/via";
+  ASSERT_EQ(symlink((sourceDir_ + "/live").c_str(), via.c_str()), 0);
+  const std::string later = makeFile("later.txt", 10, 34);
+  const struct {
+    const char* name;
+    std::string copied;
+  } cases[] = {
+      {"the folder on its way no longer answers", via + "/pasted.txt"},
+      {"it has become a mount point", later},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string list = temp_.file("paste-" + std::to_string(++copies_) + ".uri");
+    ASSERT_TRUE(writeAll(list, tvl::fileUriOf(c.copied) + "\r\n"));
+    copy(hostDisplay_, "text/uri-list", list);
+    ASSERT_TRUE(pumpUntil([&] { return current(controllerDisplay_) == tvl::lastPathComponent(c.copied); }));
+    const size_t gone = occurrences(hostLogText(), "but it is gone");
+    test_support::HeldMount held;
+    test_support::PrivateMounts mounts;
+    if (c.copied == later) {
+      TOVRELA_START_OR_SKIP(mounts.start());
+      TOVRELA_START_OR_SKIP(mounts.mountUnansweredFuse(later));
+    } else {
+      TOVRELA_START_OR_SKIP(held.start(dead, 15 * tvl::kLookBound));
+      ASSERT_EQ(unlink(via.c_str()), 0);
+      ASSERT_EQ(symlink(held.path().c_str(), via.c_str()), 0);
+    }
+    const std::optional<std::string> pasted = paste(controllerDisplay_, "text/uri-list");
+    const bool stillHeld = held.holding();
+    const std::vector<std::string> requests = mounts.fuseRequests();
+    mounts.stop();
+    held.stop();
+    EXPECT_FALSE(pasted && !pasted->empty()) << pasted.value_or("");
+    EXPECT_EQ(occurrences(hostLogText(), "but it is gone"), gone + 1) << hostLogText();
+    EXPECT_TRUE(host_->transfers().empty()) << "the host sent the file";
+    if (c.copied == later) {
+      EXPECT_EQ(requests, std::vector<std::string>{}) << "requests that reached the mount";
+    } else {
+      EXPECT_TRUE(stillHeld) << "the host waited for the mount";
+    }
+  }
 }
 
 TEST_F(ClipboardSyncTest, APasteThatWaitsOver8SecondsFinishesInTheBackground) {

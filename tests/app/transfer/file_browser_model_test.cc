@@ -1,15 +1,17 @@
 // The file-transfer window's model: cell texts and sizes, natural sort, local and host entries
 // whose names hold a '\', the panes against a real peer, hung mounts and mounted files in the
-// folders both panes list, hung file mounts refused for transfer, the remote time-out on the
-// loop's clock, and which actions are enabled.
+// folders both panes list, hung file mounts refused for transfer, folders that never answer given up
+// after the bound, the remote time-out on the loop's clock, and which actions are enabled.
 #include "app/transfer/file_browser_model.h"
 
 #include <algorithm>
 #include <functional>
 #include <tuple>
 
+#include "app/transfer/bounded_look.h"
 #include "app/transfer/transfer_util.h"
 #include "app/ui/window/virtual_keys.h"
+#include "tests/support/held_mount.h"
 #include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/app/transfer/transfer_test_support.h"
@@ -373,6 +375,29 @@ TEST_F(FileBrowserModelTest, APasteSendPassesOverMountPointsToTheFile) {
   }));
   for (const uint32_t id : queued) EXPECT_EQ(record(*controller_, id)->state, TransferState::Done);
   EXPECT_EQ(sha256OfFile(hostDir_ + "/pasted.txt"), sha256OfFile(pasted));
+}
+
+// A folder that never answers, a network mount whose server went away or a folder in one, is
+// given up after the bound in both panes: neither the local pane's UI thread nor the host's,
+// which also serves the session, waits for it. The local pane stays where it was; the remote pane
+// says the folder could not be read.
+TEST_F(FileBrowserModelTest, FoldersThatNeverAnswerAreGivenUpAfterTheBound) {
+  const std::string dead = temp_.makeSubdir("dead");
+  test_support::HeldMount held;
+  TOVRELA_START_OR_SKIP(held.start(dead, 15 * tvl::kLookBound));
+  ASSERT_TRUE(model_->openLocalFolder(sourceDir_));
+  for (const std::string& folder : {held.path(), held.path() + "/inner"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_FALSE(model_->openLocalFolder(folder));
+    EXPECT_TRUE(held.holding()) << "the local pane waited for the folder";
+    EXPECT_EQ(model_->local().currentPath, sourceDir_);
+    model_->browseRemoteFolder(folder);
+    ASSERT_TRUE(pumpUntil([&] { return model_->remote().generation == 0; }));
+    EXPECT_TRUE(held.holding()) << "the host waited for the folder";
+    EXPECT_EQ(model_->remote().status, "读取对方文件失败");
+  }
+  EXPECT_FALSE(held.requests().empty()) << "the folders were never looked at";
+  held.stop();
 }
 
 // The host's home, its first listing for the peer, is a path of the host's own: a '\' in it is
