@@ -386,6 +386,7 @@ void WasapiLoopbackCapturer::drain(pa_stream* stream) {
       const size_t count = static_cast<size_t>(frames) * channels_;
       if (input) {
         input->fifo.insert(input->fifo.end(), conversion_.begin(), conversion_.begin() + count);
+        input->heard = true;
         const size_t limit = kFifoLimitMs * sampleRate_ / 1000 * channels_;
         if (input->fifo.size() > limit) {
           input->fifo.erase(input->fifo.begin(), input->fifo.end() - limit);
@@ -422,7 +423,11 @@ bool WasapiLoopbackCapturer::mixInputs() {
   for (;;) {
     size_t fullest = 0;
     bool allFull = true;
+    // A stream that has not played yet holds nobody back: the capture learns of it before its
+    // monitor's first fragment, which may come a fragment after the others' of that moment, and
+    // waiting for it left their sound a block late for as long as it played.
     for (auto& [index, input] : inputs_) {
+      if (!input.heard) continue;
       fullest = std::max(fullest, input.fifo.size());
       allFull = allFull && input.fifo.size() >= block;
     }

@@ -67,6 +67,8 @@ class WasapiLoopbackCapturer {
     pa_stream* stream = nullptr;
     std::deque<int16_t> fifo;
     bool dead = false;
+    // Its monitor has handed over sound; until then it has no part in the mix.
+    bool heard = false;
   };
 
   WasapiLoopbackCapturer();

@@ -224,6 +224,58 @@ TEST_F(LoopbackCapturerTest, ProcessLoopbackMixesTwoPlayersWithoutBreakingEither
   first.stop();
 }
 
+// A second program starts to play while one plays, again and again: the capture hands on the
+// first one's sound no later while the second plays than before. The capture learns of a stream
+// before its monitor's first fragment comes, sometimes after the first player's fragment of the
+// same moment: a stream that had not yet played held that fragment back, and the first player's
+// sound then came a block late for as long as the second played.
+TEST_F(LoopbackCapturerTest, ProcessLoopbackHoldsNoPlayerBackWhenAnotherJoins) {
+  const std::string second_wav = temp_.path() + "/second.wav";
+  ASSERT_TRUE(test_support::writeToneWav(second_wav, 1250, 1, kAmplitude));
+  BlockCollector collector;
+  auto capturer = start(collector);
+  TonePlayer first;
+  ASSERT_TRUE(first.start("speakers", wav_, true));
+  ASSERT_TRUE(collector.waitFor([](auto& blocks) { return audio_test::trailing(blocks, hasTone) >= 50; }));
+  auto both = [](const Block& b) { return b.peak > kAmplitude * 3 / 2; };
+  // A join meets that moment about one time in fifteen.
+  constexpr int kJoins = 40;
+  for (int join = 0; join < kJoins; ++join) {
+    TonePlayer second;
+    ASSERT_TRUE(second.start("speakers", second_wav, true));
+    ASSERT_TRUE(collector.waitFor([&](auto& blocks) { return audio_test::trailing(blocks, both) >= 35; }))
+        << "the second player's tone never reached the capture, join " << join;
+    second.stop();
+    ASSERT_TRUE(collector.waitFor(
+        [&](auto& blocks) { return audio_test::trailing(blocks, hasTone) >= 35 && !both(blocks.back()); }));
+  }
+  first.stop();
+  // Each block's delivery against where its sound lies in the capture, at the capture's own rate.
+  const std::vector<Block> blocks = collector.blocks();
+  std::vector<double> lag;
+  double position = 0;
+  for (const Block& block : blocks) {
+    lag.push_back((block.timestampNs - blocks.front().timestampNs) / 1e9 - position);
+    position += static_cast<double>(block.frames) / block.sampleRate;
+  }
+  auto mean = [&](size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += lag[i];
+    return sum / static_cast<double>(to - from);
+  };
+  int joins = 0;
+  std::string late;
+  for (size_t i = 30; i + 30 < blocks.size(); ++i) {
+    if (!both(blocks[i]) || both(blocks[i - 1])) continue;
+    ++joins;
+    // From 100 ms on, while the second tone plays, against the 300 ms before it came.
+    const double step = mean(i + 10, i + 30) - mean(i - 30, i);
+    if (step > 0.003) late += " " + std::to_string(std::lround(step * 1000)) + " ms at join " + std::to_string(joins);
+  }
+  EXPECT_EQ(joins, kJoins);
+  EXPECT_EQ(late, "") << "the first player's sound came later while the second played";
+}
+
 TEST_F(LoopbackCapturerTest, FollowsTheDefaultSinkAndSurvivesItsRemoval) {
   auto loaded = server_.pactl({"load-module", "module-null-sink", "sink_name=third"});
   ASSERT_TRUE(loaded.ok()) << loaded.output;
