@@ -404,9 +404,26 @@ std::string ToneSpan::describe() const {
   return out.str();
 }
 
+namespace {
+
+// Where a span of `audio` taken from `from` on can begin: past the click and its code that `from`
+// falls in, if it does. The click lies before the span, where the span's own measures cannot find
+// it, and its code's tail would be read as the tone.
+double pastClickAt(const PcmAudio& audio, double from) {
+  const double reach = kNumberedClickSeconds + kAfterCodeSeconds;
+  double begin = from;
+  for (double click : findClicks(audio.slice(from - reach - 0.01, from))) {
+    if (click < from && click + reach > begin) begin = click + reach;
+  }
+  return begin;
+}
+
+}  // namespace
+
 ToneSpan measureToneSpan(const PcmAudio& output, double from, double to, const PcmAudio& heard, const DelayPoints& delays,
                          double frequency) {
   ToneSpan span;
+  from = pastClickAt(output, from);
   span.from = from;
   span.to = to;
   span.frequency = frequency;
@@ -418,7 +435,8 @@ ToneSpan measureToneSpan(const PcmAudio& output, double from, double to, const P
     const auto middle = std::min_element(delays.begin(), delays.end(), [&](const auto& a, const auto& b) {
       return std::abs(a.first - (from + to) / 2) < std::abs(b.first - (from + to) / 2);
     });
-    span.source_continuity = measureToneContinuity(heard.slice(from - middle->second, to - middle->second), frequency);
+    span.source_continuity = measureToneContinuity(
+        heard.slice(pastClickAt(heard, from - middle->second), to - middle->second), frequency);
   }
   SilenceOptions windows;
   windows.window_seconds = kSilenceWindowSeconds;

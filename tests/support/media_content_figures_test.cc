@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "gtest/gtest.h"
 #include "tests/support/media_content_check.h"
@@ -542,6 +543,40 @@ CappedRun cappedRun(const Path& base, const ContentGoals& caps = goals()) {
 }
 
 CappedRun cappedRun() { return cappedRun(faithfulPath(cappedDrawing())); }
+
+// A tone that starts during the session beside the clicking one, as the late tone plays: its span
+// of sound taken from a moment that falls in a click's code, the tone run on whole but for a piece
+// `cut_at` seconds in (none: whole).
+int lateToneJumps(double from, std::optional<double> cut_at) {
+  ToneSpec clicking = sourceTone();
+  clicking.channels = 1;
+  ToneSpec late;
+  late.frequency = 880;
+  late.amplitude = 0.1;
+  late.channels = 1;
+  late.seconds = clicking.seconds;
+  PcmAudio heard = makeTone(clicking);
+  const PcmAudio tone = makeTone(late);
+  for (size_t i = 0; i < heard.samples.size(); ++i) heard.samples[i] = static_cast<int16_t>(heard.samples[i] + tone.samples[i]);
+  PcmAudio output = heard;
+  if (cut_at) {
+    // Six samples left out: a seventh of the tone's period.
+    const auto at = static_cast<long>(*cut_at * output.rate);
+    output.samples.erase(output.samples.begin() + at, output.samples.begin() + at + 6);
+  }
+  const ToneSpan span = measureToneSpan(output, from, from + 3.5, heard, {{0, 0}, {kSeconds, 0}}, 880);
+  EXPECT_EQ(span.source_continuity.discontinuities, 0) << span.source_continuity.describe();
+  return span.continuity.discontinuities;
+}
+
+TEST(ContentFiguresTest, AToneSpanBeginsPastTheClickItsStartFallsIn) {
+  // From inside the code of the click at 2 s, and from between two clicks.
+  for (const double from : {2.06, 2.1, 2.4}) {
+    SCOPED_TRACE(from);
+    EXPECT_EQ(lateToneJumps(from, std::nullopt), 0) << "the code's tail was read as the tone";
+    EXPECT_EQ(lateToneJumps(from, from + 1.7), 1) << "a piece left out later on";
+  }
+}
 
 TEST(ContentFiguresTest, AFaithfulPathMeetsEveryGoal) {
   const ContentFigures figures = measure(faithfulPath());

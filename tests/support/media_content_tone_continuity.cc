@@ -95,7 +95,7 @@ ToneContinuity measureToneContinuity(const PcmAudio& audio, double frequency, do
   for (double click : findClicks(audio)) {
     const double from = std::max(0.0, (click - audio.start_seconds - kBeforeClickSeconds) * rate);
     const double to =
-        std::min<double>(static_cast<double>(n), (click - audio.start_seconds + code_seconds + 0.005) * rate);
+        std::min<double>(static_cast<double>(n), (click - audio.start_seconds + code_seconds + kAfterCodeSeconds) * rate);
     if (to <= from) continue;
     const auto first = static_cast<size_t>(from), last = static_cast<size_t>(std::ceil(to));
     if (!stretches.empty() && first <= stretches.back().to) stretches.back().to = std::max(stretches.back().to, last);

@@ -53,6 +53,8 @@ inline constexpr double kToneJumpPeriods = 0.07;
 inline constexpr double kTempoToneJumpPeriods = 0.15;
 // The longest crossfade a splice may hide its step in.
 inline constexpr double kToneCrossfadeSeconds = 0.02;
+// How long after a click's code the tone is still left out: a lossy codec smears the code's end.
+inline constexpr double kAfterCodeSeconds = 0.005;
 
 // `code_seconds`: how long each click and its code last in `audio` (a tempo stage stretches them
 // with the rest of the sound). Codes a tempo stage stretched are not read across: it spliced them by
