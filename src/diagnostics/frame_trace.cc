@@ -103,16 +103,6 @@ DumpState& dump() {
 
 std::atomic<int64_t> g_qpc_offset{INT64_MIN};
 
-// Opens a new file for writing; never follows a link or reuses an existing file, since the
-// fallback folder is shared.
-FILE* createFile(const std::string& path, const char* mode) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, mode);
-  if (file == nullptr) close(fd);
-  return file;
-}
-
 std::string clockLine() {
   timeval wall{};
   gettimeofday(&wall, nullptr);
@@ -127,7 +117,7 @@ void writeRow(TraceState& s, const Record& r, int64_t glass, const char* result)
   if (s.cannotOpen) return;
   if (s.file == nullptr) {
     s.path = diagnosticFilePath("frame_trace_") + ".csv";
-    s.file = createFile(s.path, "w");
+    s.file = createDiagnosticFile(s.path, "w");
     if (s.file == nullptr) {
       s.cannotOpen = true;
       RTC_LOG(LS_WARNING) << "[FrameTrace] cannot open " << s.path;
@@ -171,6 +161,14 @@ int samplePlane(const uint8_t* plane, int stride, int width, int height, double 
 }
 
 }  // namespace
+
+FILE* createDiagnosticFile(const std::string& path, const char* mode) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, mode);
+  if (file == nullptr) close(fd);
+  return file;
+}
 
 std::string diagnosticFilePath(const std::string& prefix) {
   std::string dir = LogManager::instance().logDirectory();
@@ -399,8 +397,8 @@ void FrameTrace::dumpEncodedFrame(bool isH265, const uint8_t* bytes, size_t size
   if (s.stream == nullptr) {
     const std::string base = diagnosticFilePath("video_dump_");
     const std::string streamPath = base + (isH265 ? ".h265" : ".h264");
-    s.stream = createFile(streamPath, "wb");
-    s.index = createFile(base + ".csv", "w");
+    s.stream = createDiagnosticFile(streamPath, "wb");
+    s.index = createDiagnosticFile(base + ".csv", "w");
     if (s.stream == nullptr || s.index == nullptr) {
       if (s.stream != nullptr) fclose(s.stream);
       if (s.index != nullptr) fclose(s.index);

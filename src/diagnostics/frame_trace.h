@@ -2,6 +2,7 @@
 #define TOVRELA_SRC_DIAGNOSTICS_FRAME_TRACE_H_
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 
@@ -73,6 +74,9 @@ class FrameTrace {
 
 // <log directory or /tmp>/<prefix><local time %Y%m%d_%H%M%S>_<milliseconds, 3 digits>_<process id>.
 std::string diagnosticFilePath(const std::string& prefix);
+// A new file at `path` opened for writing (mode 0600); null when the path exists or is a link: the
+// fallback folder is shared.
+FILE* createDiagnosticFile(const std::string& path, const char* mode);
 
 }  // namespace halvo::diagnostics
 

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,8 +13,10 @@
 #include "api/rtp_parameters.h"
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/transport/bitrate_settings.h"
+#include "api/units/time_delta.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
+#include "diagnostics/audio_receive_trace.h"
 #include "diagnostics/frame_trace.h"
 #include "engine/engine_utils.h"
 #include "internal/rate_limited_log.h"
@@ -337,6 +340,28 @@ class PeerHolder::StatsObserver : public webrtc::RTCStatsCollectorCallback {
   const std::weak_ptr<PeerHolder> holder_;
 };
 
+namespace {
+
+int64_t steadyNowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Hands each report to the audio receive trace with when it was asked for.
+class AudioTraceObserver : public webrtc::RTCStatsCollectorCallback {
+ public:
+  AudioTraceObserver(diagnostics::AudioReceiveTrace* trace, int64_t askedUs) : trace_(trace), askedUs_(askedUs) {}
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    if (report) trace_->append(*report, askedUs_, steadyNowUs());
+  }
+
+ private:
+  diagnostics::AudioReceiveTrace* const trace_;
+  const int64_t askedUs_;
+};
+
+}  // namespace
+
 class PeerHolder::VideoSinkAdapter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
  public:
   VideoSinkAdapter(std::weak_ptr<PeerHolder> holder, bool screen)
@@ -623,6 +648,11 @@ void PeerHolder::onSignalingChange(webrtc::PeerConnectionInterface::SignalingSta
 
 void PeerHolder::onConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) {
   RTC_LOG(LS_INFO) << prefix() << "]: Connection state: " << static_cast<int>(state);
+  if (state == webrtc::PeerConnectionInterface::PeerConnectionState::kConnected && !tracingReceivedAudio_ &&
+      diagnostics::AudioReceiveTrace::whenOn() != nullptr) {
+    tracingReceivedAudio_ = true;
+    traceReceivedAudio(webrtc::TaskQueueBase::Current());
+  }
   if (listener_ != nullptr) listener_->onPeerConnectionStateChanged(peerId_, state);
 }
 
@@ -1221,6 +1251,19 @@ void PeerHolder::requestStats() {
   if (!pc) return;
   auto observer = rtc::make_ref_counted<StatsObserver>(weak_from_this());
   pc->GetStats(observer.get());
+}
+
+void PeerHolder::traceReceivedAudio(webrtc::TaskQueueBase* queue) {
+  if (disposed_ || queue == nullptr) return;
+  if (rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = connection()) {
+    pc->GetStats(
+        rtc::make_ref_counted<AudioTraceObserver>(diagnostics::AudioReceiveTrace::whenOn(), steadyNowUs()).get());
+  }
+  queue->PostDelayedTask(
+      [weak = weak_from_this(), queue] {
+        if (std::shared_ptr<PeerHolder> holder = weak.lock()) holder->traceReceivedAudio(queue);
+      },
+      webrtc::TimeDelta::Millis(diagnostics::AudioReceiveTrace::kPollMs));
 }
 
 void PeerHolder::onStatsReport(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) {

@@ -15,6 +15,7 @@
 #include "api/peer_connection_interface.h"
 #include "api/rtp_sender_interface.h"
 #include "api/scoped_refptr.h"
+#include "api/task_queue/task_queue_base.h"
 #include "engine/peer_stats.h"
 #include "halvo/stream_stats.h"
 #include "halvo/video_frame.h"
@@ -205,6 +206,9 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   void onChannelMessage(int index, const webrtc::DataBuffer& buffer);
   void onChannelStateChange(const DataChannelObserver* observer, int index);
   void onStatsReport(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report);
+  // While the audio receive trace is on: reads the statistics for it now and again every
+  // AudioReceiveTrace::kPollMs on `queue` (the signaling thread) until the holder is disposed.
+  void traceReceivedAudio(webrtc::TaskQueueBase* queue);
 
   // Video delivery threads.
   void onRemoteFrame(bool screen, const webrtc::VideoFrame& frame);
@@ -269,6 +273,7 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   std::shared_ptr<IVideoRenderer> screenSink_;
   Listener* const listener_;
   std::atomic<bool> disposed_{false};
+  bool tracingReceivedAudio_ = false;  // signaling thread
   std::function<int64_t()> clock_;
   PeerStatsCollector stats_;
 };
