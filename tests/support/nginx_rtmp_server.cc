@@ -99,6 +99,15 @@ bool NginxRtmpServer::waitForDisconnects(int count, std::chrono::milliseconds ti
   return false;
 }
 
+bool NginxRtmpServer::waitForPlayer(const std::string& stream, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (logCount(" play: name='" + stream + "'") > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 std::string NginxRtmpServer::logTail() const {
   return dir_ ? fileTail(dir_->file("logs/error.log")) : std::string();
 }

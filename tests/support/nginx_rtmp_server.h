@@ -44,6 +44,10 @@ class NginxRtmpServer {
   // Waits until the server has seen `count` client connections end (a publisher's recording is
   // complete once its connection ended).
   bool waitForDisconnects(int count, std::chrono::milliseconds timeout) const;
+  // Waits until a player has asked for `stream` (nginx has taken its play command): what it is
+  // sent from then on, it is sent from the stream's first packet; one that joins later gets the
+  // pictures from the next key picture only.
+  bool waitForPlayer(const std::string& stream, std::chrono::milliseconds timeout) const;
   // How often `text` occurs in the server's log so far.
   int logCount(const std::string& text) const;
   std::string logTail() const;

@@ -12,7 +12,8 @@ namespace test_support {
 
 // A viewer of a live RTMP stream that notes when each packet arrived: ffprobe plays the stream and
 // prints every packet as it reads it, and each line is timed on the steady clock as it comes.
-// Started before the stream is published, it sees the stream from its first packet.
+// Playing before the stream is published (NginxRtmpServer::waitForPlayer), it sees the stream
+// from its first packet; ffprobe gives up on a kind it has not met in its first half second.
 class RtmpArrivalReader {
  public:
   struct Packet {

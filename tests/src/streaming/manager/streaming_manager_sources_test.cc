@@ -734,6 +734,9 @@ TEST_F(ManagerDesktopSourcesTest, PublishedScreenAndMicrophoneKeepTheirContent) 
   // pusher's own timestamps, and only the arrivals show a pusher that holds what it captured.
   test_support::RtmpArrivalReader viewer;
   ASSERT_TRUE(viewer.start(nginx.url("screen"), &error)) << error;
+  // A viewer that joins once the stream has begun gets its pictures from the next key picture: a
+  // cold machine starts ffprobe slower than the publisher.
+  ASSERT_TRUE(nginx.waitForPlayer("screen", kWait)) << nginx.logTail();
   const double startCall = test_support::steadySeconds();
   ASSERT_EQ(manager.startStreaming(), 0);
   ASSERT_TRUE(watcher.waitForState(StreamingState::STREAMING)) << nginx.logTail();
