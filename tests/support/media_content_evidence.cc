@@ -53,6 +53,8 @@ std::string RunEvidence::describe() const {
       out.unsetf(std::ios::fixed);
       out << ": " << stretch.inserted_samples << " samples in, " << stretch.removed_samples << " out, "
           << stretch.concealed_samples << " concealed";
+      if (stretch.silent_concealed_samples > 0) out << " (" << stretch.silent_concealed_samples << " of them silent)";
+      if (stretch.concealment_events > 0) out << " in " << stretch.concealment_events << " concealments";
     }
     if (!receiver_stretches.empty()) out << ")";
   }

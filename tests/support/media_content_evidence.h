@@ -30,6 +30,10 @@ struct ReceiverStretch {
   int64_t inserted_samples = 0;
   int64_t removed_samples = 0;
   int64_t concealed_samples = 0;
+  // Of those, the ones played as silence (nothing to make up from: before the stream's first sound).
+  int64_t silent_concealed_samples = 0;
+  // Times the stack began to conceal (its concealmentEvents).
+  int64_t concealment_events = 0;
 };
 
 // What a run showed of a busy machine, taken from outside the path under test: the source's own

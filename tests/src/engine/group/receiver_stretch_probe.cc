@@ -9,23 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/media_content_clock.h"
+#include "tests/support/media_content_receiver_counters.h"
 
 namespace group_test {
-
-// The counters of one inbound audio stream that grow where its jitter buffer puts sound in or takes
-// it out.
-struct StretchCounters {
-  int64_t inserted = 0;
-  int64_t removed = 0;
-  int64_t concealed = 0;
-};
 
 namespace {
 
 constexpr double kPollSeconds = 0.1;
 constexpr int kReportWaitMs = 1000;
-// The stack hands out the report it made last for this long instead of making another.
-constexpr double kReportCacheSeconds = 0.05;
 
 // The stack writes its 64-bit counters as JSON numbers (doubles); a string is read too.
 int64_t counterIn(const nlohmann::json& stats, const char* name) {
@@ -39,7 +30,8 @@ int64_t counterIn(const nlohmann::json& stats, const char* name) {
 // Each inbound audio stream's counters of a report, by the stream's id, and when the stack read
 // them by its own stamp (microseconds of CLOCK_REALTIME; 0 where none); false when `json` is no
 // report.
-bool readInboundAudio(const std::string& json, std::map<std::string, StretchCounters>* streams, double* stamp) {
+bool readInboundAudio(const std::string& json, std::map<std::string, test_support::InboundAudioCounters>* streams,
+                      double* stamp) {
   const nlohmann::json report = nlohmann::json::parse(json, nullptr, false);
   if (!report.is_array()) return false;
   *stamp = 0;
@@ -47,7 +39,8 @@ bool readInboundAudio(const std::string& json, std::map<std::string, StretchCoun
     if (!stats.is_object() || stats.value("type", "") != "inbound-rtp" || stats.value("kind", "") != "audio") continue;
     (*streams)[stats.value("id", "")] = {counterIn(stats, "insertedSamplesForDeceleration"),
                                          counterIn(stats, "removedSamplesForAcceleration"),
-                                         counterIn(stats, "concealedSamples")};
+                                         counterIn(stats, "concealedSamples"), counterIn(stats, "silentConcealedSamples"),
+                                         counterIn(stats, "concealmentEvents")};
     *stamp = static_cast<double>(counterIn(stats, "timestamp")) / 1e6;
   }
   return true;
@@ -69,7 +62,7 @@ struct ReceiverStretchProbe::State {
 class ReceiverStretchProbe::Watched final : public halvo::GroupSubscriber {
  public:
   Watched(std::unique_ptr<halvo::GroupSubscriber> inner, std::shared_ptr<ReceiverStretchProbe::State> state)
-      : inner_(std::move(inner)), state_(std::move(state)), last_read_(test_support::steadySeconds()) {
+      : inner_(std::move(inner)), state_(std::move(state)), reads_(test_support::steadySeconds()) {
     std::lock_guard<std::mutex> lock(state_->connections_mutex);
     state_->connections.push_back(this);
   }
@@ -83,31 +76,15 @@ class ReceiverStretchProbe::Watched final : public halvo::GroupSubscriber {
     const double asked = test_support::steadySeconds();
     const std::string json = inner_->statsReportJsonForTest(kReportWaitMs);
     const double came = test_support::steadySeconds();
-    std::map<std::string, StretchCounters> now;
+    std::map<std::string, test_support::InboundAudioCounters> now;
     double stamp = 0;
     if (!readInboundAudio(json, &now, &stamp)) return;
-    // When the stack read the counters: at its stamp, which a report it kept from before carries;
-    // where the stamp is missing or not of this poll, between as early as such a report may be and
-    // when this one came.
-    const double stamped = stamp > 0 ? test_support::steadySecondsOfRealtime(stamp) : 0;
-    const bool of_this_poll = stamped >= asked - kReportCacheSeconds - 0.01 && stamped <= came + 0.01;
-    const double read_from = of_this_poll ? stamped : asked - kReportCacheSeconds;
-    const double read_to = of_this_poll ? stamped : came;
-    if (of_this_poll && stamped <= last_read_) return;
-    test_support::ReceiverStretch grown{last_read_, read_to};
-    for (const auto& [id, counters] : now) {
-      const StretchCounters before = last_[id];
-      grown.inserted_samples += std::max<int64_t>(0, counters.inserted - before.inserted);
-      grown.removed_samples += std::max<int64_t>(0, counters.removed - before.removed);
-      grown.concealed_samples += std::max<int64_t>(0, counters.concealed - before.concealed);
-    }
-    last_ = std::move(now);
-    last_read_ = read_from;
+    const test_support::ReceiverCounterReads::Read read =
+        reads_.add(asked, came, stamp > 0 ? test_support::steadySecondsOfRealtime(stamp) : 0, now);
+    if (!read.fresh) return;
     std::lock_guard<std::mutex> lock(state_->mutex);
     ++state_->polls;
-    if (grown.inserted_samples > 0 || grown.removed_samples > 0 || grown.concealed_samples > 0) {
-      state_->stretches.push_back(grown);
-    }
+    if (read.grown) state_->stretches.push_back(*read.grown);
   }
 
   void setListener(halvo::internal::IPullerListener* listener) override { inner_->setListener(listener); }
@@ -143,10 +120,8 @@ class ReceiverStretchProbe::Watched final : public halvo::GroupSubscriber {
  private:
   const std::unique_ptr<halvo::GroupSubscriber> inner_;
   const std::shared_ptr<ReceiverStretchProbe::State> state_;
-  // The probe thread's, with connections_mutex held: when the stack read the counters of the last
-  // report that came (as early as it may have), and what they were.
-  double last_read_;
-  std::map<std::string, StretchCounters> last_;
+  // The probe thread's, with connections_mutex held.
+  test_support::ReceiverCounterReads reads_;
 };
 
 ReceiverStretchProbe::ReceiverStretchProbe() : state_(std::make_shared<State>()) {}
