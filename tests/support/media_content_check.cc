@@ -252,11 +252,55 @@ void holdToneJumps(const ToneContinuity& measured_jumps, const ToneContinuity& s
   }
 }
 
+// A dip of a receiver's start that its stack's counters show it made up sound for
+// (ContentGoals::start_concealment_dips), and the read of the counters that shows it.
+struct ConcealedDip {
+  std::pair<double, double> dip;
+  ReceiverStretch stretch;
+};
+
+// NetEq merges what it made up back into the sound over the next output block, and a dip is read
+// in windows of its own length: how much longer than the concealment its dip may be.
+constexpr double kConcealmentMergeSeconds = 0.010 + kDipWindowSeconds;
+
+// The first dips before the settled run, up to the goals' count, each one a concealment of the
+// start that the receiver's counters show (sound made up, not silence) reaches and that lasts no
+// longer than it concealed and its merge back; each concealment excuses one.
+std::vector<ConcealedDip> concealedAtStart(const std::vector<std::pair<double, double>>& dips,
+                                           const RunEvidence& evidence, double shift, double settled_from,
+                                           const ContentGoals& goals) {
+  std::vector<ConcealedDip> concealed;
+  std::vector<bool> used(evidence.receiver_stretches.size(), false);
+  for (const auto& dip : dips) {
+    if (static_cast<int>(concealed.size()) >= goals.start_concealment_dips || dip.first >= settled_from) break;
+    for (size_t i = 0; i < evidence.receiver_stretches.size(); ++i) {
+      const ReceiverStretch& stretch = evidence.receiver_stretches[i];
+      const int64_t made_up = stretch.concealed_samples - stretch.silent_concealed_samples;
+      if (used[i] || made_up <= 0 || stretch.from + shift >= settled_from) continue;
+      const double from = stretch.from + shift - goals.stretch_reach_before;
+      const double to = stretch.to + shift + goals.stretch_reach_after;
+      const double longest = static_cast<double>(made_up) / kReceiverSampleRate + kConcealmentMergeSeconds;
+      if (dip.first < from || dip.second > to || dip.second - dip.first > longest + 1e-9) continue;
+      used[i] = true;
+      concealed.push_back({dip, stretch});
+      break;
+    }
+  }
+  return concealed;
+}
+
 // The sound's silence and holes against the goals and the stalls near each, as holdToneJumps().
 void holdSilence(const AddedSilence& silence, const std::vector<std::pair<double, double>>& silences,
-                 const std::vector<std::pair<double, double>>& holes, const StallsNear& stalls,
-                 const ContentGoals& goals, ContentVerdict& verdict) {
+                 const std::vector<std::pair<double, double>>& all_holes, const StallsNear& stalls,
+                 const ContentGoals& goals, ContentVerdict& verdict, const std::vector<ConcealedDip>& concealed = {}) {
   auto fail = [&](const std::string& what) { verdict.missed.push_back(what); };
+  std::vector<std::pair<double, double>> holes;
+  for (const auto& hole : all_holes) {
+    const bool in_concealed = std::any_of(concealed.begin(), concealed.end(), [&](const ConcealedDip& c) {
+      return hole.first >= c.dip.first && hole.second <= c.dip.second;
+    });
+    if (!in_concealed) holes.push_back(hole);
+  }
   const double sound_seconds = silence.windows * kSilenceWindowSeconds;
   // Silence where the source had sound. A stall near a silence may leave as much as it lasted, at
   // least a player's buffer, up to the cap in all, and only there.
@@ -298,10 +342,33 @@ void holdSilence(const AddedSilence& silence, const std::vector<std::pair<double
 // The sound's dips (with its silences too short to be holes) that end by `until` against the stalls
 // near each: none away from a stall, each stall excusing one near it.
 void holdDips(const std::vector<std::pair<double, double>>& all_dips, double until, const StallsNear& stalls,
-              ContentVerdict& verdict, double settled_from = -kInfinity, int start_stretch_dips = 0) {
+              ContentVerdict& verdict, double settled_from = -kInfinity, int start_stretch_dips = 0,
+              const std::vector<ConcealedDip>& concealed = {}, std::optional<std::pair<double, double>> fade = {}) {
   std::vector<std::pair<double, double>> dips, at_start;
+  // The dip the opening's fade leaves begins with the first sound, to a window the dip is read in,
+  // and ends within the fade (`fade`: from the first sound, to the end of the fade from where the
+  // output begins).
+  auto fades_in = [&](const std::pair<double, double>& dip) {
+    return fade && dip.first <= fade->first + kDipWindowSeconds && dip.second <= fade->second;
+  };
+  for (const ConcealedDip& c : concealed) {
+    const ReceiverStretch& by = c.stretch;
+    verdict.allowed.push_back(
+        "a dip of the sound at the start at " + str(c.dip.first) + ", " + ms(c.dip.second - c.dip.first) +
+        ", where the receiver's stack made up " +
+        ms(static_cast<double>(by.concealed_samples - by.silent_concealed_samples) / kReceiverSampleRate) +
+        " (its concealedSamples grew by " + std::to_string(by.concealed_samples) + ", " +
+        std::to_string(by.silent_concealed_samples) + " of them silent, in " + std::to_string(by.concealment_events) +
+        " concealments, from " + str(by.from) + " to " + str(by.to) + ")");
+  }
   for (const auto& dip : all_dips) {
     if (dip.second > until) continue;
+    if (std::any_of(concealed.begin(), concealed.end(), [&](const ConcealedDip& c) { return c.dip == dip; })) continue;
+    if (fades_in(dip)) {
+      verdict.allowed.push_back("the opening's fade-in, " + ms(dip.second - dip.first) + " low from its first sound at " +
+                                str(dip.first));
+      continue;
+    }
     if (dip.first < settled_from && static_cast<int>(at_start.size()) < start_stretch_dips) at_start.push_back(dip);
     else dips.push_back(dip);
   }
@@ -860,10 +927,15 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
   holdDelivery(figures.delivery, evidence, goals, verdict);
 
   // Silence where the source had sound, and holes in the timestamps a stall of the sending side left.
-  holdSilence(figures.silence, figures.silences, figures.holes, stalls, goals, verdict);
+  const std::vector<ConcealedDip> concealed = concealedAtStart(figures.dips, evidence, figures.shift, settled_from, goals);
+  holdSilence(figures.silence, figures.silences, figures.holes, stalls, goals, verdict, concealed);
   // A clip's end is held by the last sound's own bound.
+  std::optional<std::pair<double, double>> fade;
+  if (goals.opening_fade_seconds > 0) {
+    fade = std::pair(figures.start.first_sound, figures.start.sound_begins + goals.opening_fade_seconds);
+  }
   holdDips(figures.dips, goals.to_the_end ? figures.sound_span_end - goals.max_sound_end_shortfall : kInfinity, stalls,
-           verdict, settled_from, goals.start_stretch_dips);
+           verdict, settled_from, goals.start_stretch_dips, concealed, fade);
   if (figures.audio_gaps) {
     const int excused = std::min(stalls.count(StallKind::kSound), goals.max_excused_audio_gaps);
     if (*figures.audio_gaps > excused) {

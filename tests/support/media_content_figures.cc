@@ -503,6 +503,7 @@ ContentFigures measureContent(const ContentOutput& output, const ContentSource& 
   if (!source.placed_by_output) start.first_picture_age = first_picture_age;
   const std::optional<double> sound = firstSound(output.audio, kSoundLevel);
   if (sound) start.first_sound = audio_time(*sound);
+  if (!output.audio.samples.empty()) start.sound_begins = audio_time(output.audio.start_seconds);
 
   // The last new picture, and the last sound: a recording or a sampler that goes on after the
   // path ended ends later than either.

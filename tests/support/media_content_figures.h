@@ -111,6 +111,8 @@ struct StreamStart {
   double start_call = std::numeric_limits<double>::quiet_NaN();
   double first_picture = std::numeric_limits<double>::quiet_NaN();  // the first with a readable stamp
   double first_sound = std::numeric_limits<double>::quiet_NaN();    // the first sample above -26 dBFS
+  // The output's first sample, sound or not: where a recording begins.
+  double sound_begins = std::numeric_limits<double>::quiet_NaN();
   // When the source made the sound the first sound carries: the first sound less the delay of the
   // first click (NaN without one). How much of the source's sound after the start call, or after
   // the path's connection came up where a server outside it reports that (ContentSpan::connected),

@@ -292,6 +292,16 @@ struct Path {
   }
   // A share `gain` of the sound from `at` on, in source seconds: as a mixer ducks it, down over
   // `down`, at zero for `zero` and up over `up`, lengths in seconds of the output.
+  // The sound's first `seconds` rising from nothing to its level.
+  void fadeIn(double seconds) {
+    const size_t channels = static_cast<size_t>(audio.channels);
+    for (size_t i = 0; i < frames(seconds) / channels && i * channels < audio.samples.size(); ++i) {
+      for (size_t c = 0; c < channels; ++c) {
+        int16_t& sample = audio.samples[i * channels + c];
+        sample = static_cast<int16_t>(std::lround(sample * static_cast<double>(i) / (seconds * audio.rate)));
+      }
+    }
+  }
   void duck(double at, double down, double zero, double up) {
     const size_t from = frameAt(at), channels = static_cast<size_t>(audio.channels);
     const double total = down + zero + up;
@@ -735,6 +745,10 @@ std::vector<PathRows> everyPath() {
   };
 }
 
+// Where a capped run's start leaves its dips, in seconds of the source: those of a receiver's
+// stretch first, then those of its concealment.
+double startConcealmentAt(const PathRows& rows, int dip) { return 0.35 + 0.1 * (rows.goals.start_stretch_dips + dip); }
+
 CappedRun cappedRun(const PathRows& rows, const Path& base) {
   CappedRun run = cappedRun(base, rows.goals);
   if (rows.late_sender) {
@@ -749,6 +763,18 @@ CappedRun cappedRun(const PathRows& rows, const Path& base) {
   for (int dip = 0; dip < rows.goals.start_stretch_dips; ++dip) {
     const double at = 0.35 + 0.1 * dip;
     run.path.duck(at, 0.005, 0.01, 0.005);
+  }
+  // A mix's fade-in from the first sound on, as long as it may be.
+  if (rows.goals.opening_fade_seconds > 0) run.path.fadeIn(rows.goals.opening_fade_seconds);
+  // And gapping it where its stack made up 20 ms of sound, about as long as that may leave.
+  for (int dip = 0; dip < rows.goals.start_concealment_dips; ++dip) {
+    const double at = startConcealmentAt(rows, dip);
+    run.path.duck(at, 0.003, 0.026, 0.003);
+    const double out = run.path.audio.start_seconds + (at - run.path.sound_from) / run.path.rate();
+    ReceiverStretch concealed{out - 0.04, out + 0.01};
+    concealed.concealed_samples = 960;
+    concealed.concealment_events = 1;
+    run.evidence.receiver_stretches.push_back(concealed);
   }
   return run;
 }
@@ -920,7 +946,27 @@ TEST(ContentPathGoalsTest, EachFaultFailsUnderTheRowsOfItsPath) {
        },
        "the last sound came"},
       {"one dip more at the start than a receiver's start leaves", [](const PathRows& rows) { return rows.live; },
-       [](CappedRun& run, const PathRows& rows) { run.path.duck(0.35 + 0.1 * rows.goals.start_stretch_dips, 0.005, 0.01, 0.005); },
+       [](CappedRun& run, const PathRows& rows) {
+         run.path.duck(startConcealmentAt(rows, rows.goals.start_concealment_dips), 0.005, 0.01, 0.005);
+       },
+       "dips in the sound"},
+      // Low for its first 20 ms from the first sound, to 40 ms from where the output begins.
+      {"a fade-in four times as long as the mix's", [](const PathRows& rows) { return rows.goals.opening_fade_seconds > 0; },
+       [](CappedRun& run, const PathRows& rows) { run.path.fadeIn(4 * rows.goals.opening_fade_seconds); }, "dips in the sound"},
+      {"a dip just past the mix's fade-in", [](const PathRows& rows) { return rows.goals.opening_fade_seconds > 0; },
+       [](CappedRun& run, const PathRows& rows) {
+         run.path.duck(run.path.sound_from + rows.goals.opening_fade_seconds + 0.01, 0.003, 0.01, 0.003);
+       },
+       "dips in the sound"},
+      {"a dip at the start longer than the sound its receiver's stack made up there",
+       [](const PathRows& rows) { return rows.goals.start_concealment_dips > 0; },
+       [](CappedRun& run, const PathRows& rows) { run.path.duck(startConcealmentAt(rows, 0) + 0.025, 0.003, 0.02, 0.003); },
+       "dips in the sound"},
+      {"a dip at the start where its receiver's stack made up no sound",
+       [](const PathRows& rows) { return rows.goals.start_concealment_dips > 0; },
+       [](CappedRun& run, const PathRows&) {
+         for (ReceiverStretch& stretch : run.evidence.receiver_stretches) stretch.silent_concealed_samples = stretch.concealed_samples;
+       },
        "dips in the sound"},
       // A mixer's own ramp: 20 ms down, 10 at zero, 20 up, every 2.5 s.
       {"a 50 ms duck every 2.5 s", every,

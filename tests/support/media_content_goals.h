@@ -119,6 +119,17 @@ struct ContentGoals {
   // Dips of the sound before the settled run a receiver's start may leave (its jitter buffer
   // building up its delay), as start_stretch_discontinuities are.
   int start_stretch_dips = 0;
+  // A receiver whose stack starts a stream's sound with its first packet, its jitter buffer still
+  // empty, plays the next packet's wait when that one comes late as sound it makes up, and fades or
+  // gaps there; its counters show it (RunEvidence::receiver_stretches: concealed samples). Up to
+  // this many dips before the settled run, each one where such a concealment of the start reaches
+  // (stretch_reach_before and _after) and no longer than what it concealed and a block of the
+  // merge back into the sound; a hole the dip holds goes with it.
+  int start_concealment_dips = 0;
+  // A path whose output begins with a mix's first block, which fades its inputs in, rises to its
+  // level within this long of where the output begins, and a dip there from its first sound on is
+  // that rise.
+  double opening_fade_seconds = 0;
   // A step of the tone's phase beyond this share of a period is a discontinuity.
   double tone_jump_periods = kToneJumpPeriods;
   // The screen's last image after a motion that stops (ContentSource::motion_stops) comes at the

@@ -13,6 +13,9 @@ ContentGoals rtmpPublishGoals(double fps) {
   goals.fps = fps;
   // The microphone is opened by the start call and heard at once.
   goals.max_sound_made_after_start = kLiveOpening;
+  // Its mix fades the microphone in over 20 ms at every start, and the recording begins with that
+  // rise: its first 5 ms windows read -30, -24, -21 and -16 dB against a level of -15 (cold runs).
+  goals.opening_fade_seconds = 0.02;
   return goals;
 }
 
@@ -70,6 +73,12 @@ ContentGoals oneToOneGoals(double fps) {
   goals.max_first_skip_seconds = goals.max_first_picture_age + 1.0 / fps;
   // The host's sound is captured once the session's media are up.
   goals.max_sound_made_after_start = kLiveOpening;
+  // The controller's stack plays the host's first packet of sound as it comes and builds its
+  // delay up from there: when the third or fourth packet comes a millisecond or three late it
+  // makes up 20 or 30 ms of sound, which fades or gaps it, and its counters show that (quiet runs:
+  // 20 to 30 ms made up, dips of 28 to 39 ms with up to 17 ms silent, in one run in ten to
+  // twenty). One such dip at the start, where they do.
+  goals.start_concealment_dips = 1;
   return goals;
 }
 

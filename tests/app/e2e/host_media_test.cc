@@ -3,6 +3,7 @@
 // second, and its desktop plays a tone with a click in step with the flash; the controller's
 // session window is sampled off its screen and what it plays is recorded off its sink's monitor.
 // "share_audio" in remote_client.json decides whether any of the host's sound leaves it.
+#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "tests/support/media_content_picture.h"
 #include "tests/support/media_content_pulse_recorder.h"
 #include "tests/support/media_content_pulse_tone_player.h"
+#include "tests/support/media_content_receiver_counters.h"
 #include "tests/support/media_content_screen_sampler.h"
 #include "tests/support/media_content_stamped_window.h"
 #include "tests/support/media_content_tone_analysis.h"
@@ -86,6 +88,24 @@ class HostMediaTest : public SessionTest {
     // plays to and nothing else does.
     TOVRELA_START_OR_SKIP(controller_pulse_.start({{kControllerSink}}));
     controller_.env["PULSE_SERVER"] = controller_pulse_.serverAddress();
+    // What the controller's stack did to the sound it played, by its own counters, read beside the
+    // path: where it made sound up at the start of the stream.
+    writeClientConfig(controller_, "0", R"("diag": {"audio_receive_trace": true})");
+  }
+
+  // The controller's audio receive trace: the stretches its stack counted, and over how many
+  // reports; none when the trace is missing.
+  std::optional<test_support::ReceiverCounterTrace> controllerReceiveTrace() {
+    const std::string folder = controller_.folder->file("data/Tovrela/logs");
+    std::optional<test_support::ReceiverCounterTrace> trace;
+    if (DIR* dir = opendir(folder.c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("audio_receive_trace_", 0) == 0) trace = test_support::readAudioReceiveTrace(folder + "/" + name);
+      }
+      closedir(dir);
+    }
+    return trace;
   }
 
   // The media helpers of this process talk to the sound server in PULSE_SERVER when they start.
@@ -248,10 +268,15 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   const test_support::ContentFigures figures = test_support::measureContent(output, known, {started, measured_to});
   SCOPED_TRACE(figures.describe(goals) + "\nat the source: " + std::to_string(source.underruns()) + " underruns, " +
                std::to_string(source.lateFlashes()) + " flashes left out, the window skipped " +
-               std::to_string(stamped.skippedFrames()) + " pictures");
+               std::to_string(stamped.skippedFrames()) + " pictures\nat the controller: " +
+               controller_pulse_.describePlayback());
   test_support::RunEvidence evidence;
   evidence.source_stalls = source.stalls();
   evidence.receiver_stalls = probe.stalls();
+  const std::optional<test_support::ReceiverCounterTrace> received = controllerReceiveTrace();
+  ASSERT_TRUE(received) << "the controller wrote no audio receive trace";
+  evidence.receiver_stretches = received->stretches;
+  evidence.receiver_polls = received->reports;
   const bool judged = test_support::holdContent("at the controller", test_support::checkContent(figures, goals, evidence));
   if (HasFailure()) ADD_FAILURE() << controller_.logOf("controller") << host_.logOf("host");
 
@@ -277,6 +302,10 @@ TEST_F(HostMediaTest, ControllerShowsAndPlaysTheHostInStepAndOnTime) {
   late_evidence.source_stalls = late.stalls();
   for (const test_support::SoundStall& stall : source.stalls()) late_evidence.source_stalls.push_back(stall);
   late_evidence.receiver_stalls = probe.stalls();
+  if (const std::optional<test_support::ReceiverCounterTrace> late_received = controllerReceiveTrace()) {
+    late_evidence.receiver_stretches = late_received->stretches;
+    late_evidence.receiver_polls = late_received->reports;
+  }
   const bool late_judged = test_support::holdContent(
       "the late tone", test_support::checkToneSpan(late_span, goals, late_evidence, figures.sound_path.median_offset));
 

@@ -501,12 +501,13 @@ void SessionTest::prepare(Machine& machine, const std::string& authority) {
   machine.env["PULSE_SERVER"] = pulse_.serverAddress();
 }
 
-void SessionTest::writeClientConfig(Machine& machine, const std::string& share_audio) {
-  // Booleans are written as strings: the file's reader takes a JSON boolean as absent.
-  ASSERT_TRUE(machine.folder->writeFile("program/remote_client.json",
-                                        R"({"account": {"api_base_url": ")" + service_.origin() +
-                                            R"("}, "resident": {"keep_awake": "0", "share_audio": ")" + share_audio +
-                                            R"("}})"));
+void SessionTest::writeClientConfig(Machine& machine, const std::string& share_audio,
+                                    const std::string& library_sections) {
+  // Booleans are written as strings: the program's reader takes a JSON boolean as absent.
+  ASSERT_TRUE(machine.folder->writeFile(
+      "program/remote_client.json",
+      R"({"account": {"api_base_url": ")" + service_.origin() + R"("}, "resident": {"keep_awake": "0", "share_audio": ")" +
+          share_audio + R"("})" + (library_sections.empty() ? "" : ", " + library_sections) + "}"));
 }
 
 void SessionTest::start(Machine& machine, ChildProcess& child, const std::vector<std::string>& args,

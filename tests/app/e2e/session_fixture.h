@@ -189,8 +189,10 @@ class SessionTest : public ::testing::Test {
 
   void prepare(Machine& machine, const std::string& authority);
   // The program's remote_client.json: the account service, no keep-awake, and "share_audio" as
-  // given ("0" unless a test writes it again before the program starts).
-  void writeClientConfig(Machine& machine, const std::string& share_audio);
+  // given ("0" unless a test writes it again before the program starts). The file is the library's
+  // internal configuration too: `library_sections`, when given, are members of it for the library
+  // (`"diag": {...}`).
+  void writeClientConfig(Machine& machine, const std::string& share_audio, const std::string& library_sections = "");
   void start(Machine& machine, ChildProcess& child, const std::vector<std::string>& args, const std::string& run);
   static size_t countInLog(const Machine& machine, const std::string& run, const std::string& text);
   static size_t countInAppLog(const Machine& machine, const std::string& text);
