@@ -17,7 +17,7 @@ AudioReceiveTrace* AudioReceiveTrace::whenOn() {
 }
 
 void AudioReceiveTrace::append(const webrtc::RTCStatsReport& report, int64_t askedUs, int64_t cameUs) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  webrtc::MutexLock lock(&mutex_);
   if (cannotOpen_) return;
   for (const webrtc::RTCInboundRTPStreamStats* in : report.GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
     if (!in->kind.is_defined() || *in->kind != "audio") continue;
@@ -48,11 +48,6 @@ void AudioReceiveTrace::append(const webrtc::RTCStatsReport& report, int64_t ask
   }
   // Read while the call goes on: each report reaches the file as it comes.
   if (file_ != nullptr) fflush(file_);
-}
-
-std::string AudioReceiveTrace::path() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return path_;
 }
 
 }  // namespace halvo::diagnostics
