@@ -760,10 +760,31 @@ ContentVerdict checkContent(const ContentFigures& measured, const ContentGoals& 
   {
     std::vector<std::pair<double, double>> sound, pictures;
     std::vector<int64_t> numbers;
+    // What a receiver's stack put into its sound before a moment, less what it took out, by its own
+    // counters (RunEvidence::receiver_stretches): its jitter buffer moved every later click's delay by
+    // as much. A stretch counts from the first read that may hold it.
+    auto stretched_before = [&](double time) {
+      double samples = 0;
+      for (const ReceiverStretch& stretch : evidence.receiver_stretches) {
+        if (stretch.from + figures.shift >= time) continue;
+        samples += static_cast<double>(stretch.inserted_samples + stretch.concealed_samples -
+                                       stretch.silent_concealed_samples - stretch.removed_samples);
+      }
+      return samples / kReceiverSampleRate;
+    };
+    std::vector<std::string> restretched;
     for (const EventPair& pair : figures.sound_path.pairs) {
       if (pair.second < settled_from) continue;
-      sound.emplace_back(pair.second, pair.offset() - kept_at(pair.number));
+      const double stretched = stretched_before(pair.second) - stretched_before(settled_from);
+      sound.emplace_back(pair.second, pair.offset() - kept_at(pair.number) - stretched);
       numbers.push_back(pair.number);
+      if (std::abs(stretched) >= 0.0005) restretched.push_back("#" + std::to_string(pair.number) + ":" + ms(stretched));
+    }
+    if (!restretched.empty()) {
+      std::string list;
+      for (const std::string& item : restretched) list += " " + item;
+      verdict.allowed.push_back("the clicks' delays net of what the receiver's stack put in or took out since the "
+                                "settled run began, by its counters:" + list);
     }
     // The lag kept between the clicks either side of each picture; a picture where the lag changed
     // between them is not known to have followed it yet, and is left out.

@@ -1226,8 +1226,12 @@ TEST(ContentFiguresTest, AToneJumpIsExcusedOnlyNearAStretchTheReceiversStackCoun
     ASSERT_EQ(jumps.size(), c.jumps.size()) << figures.continuity.describe();
     RunEvidence evidence;
     evidence.receiver_polls = 120;
-    for (double after : c.stretches_after_jump) {
-      evidence.receiver_stretches.push_back({jumps.front() + after - 0.1, jumps.front() + after, 0, 480, 0});
+    // Each counted as what its jump did to the sound: 10 ms put in, or taken out.
+    for (size_t k = 0; k < c.stretches_after_jump.size(); ++k) {
+      const double after = c.stretches_after_jump[k];
+      const bool put_in = k % 2 == 0;
+      evidence.receiver_stretches.push_back(
+          {jumps.front() + after - 0.1, jumps.front() + after, put_in ? 480 : 0, put_in ? 0 : 480, 0});
     }
     const ContentVerdict verdict = checkContent(figures, goals(), evidence);
     if (c.passes) {
@@ -1242,7 +1246,10 @@ TEST(ContentFiguresTest, AToneJumpIsExcusedOnlyNearAStretchTheReceiversStackCoun
     // A stretch whose length leaves another step than the jump's (240 samples: 0.2 of a period,
     // the jump 0.4) excuses none.
     if (c.passes) {
-      for (ReceiverStretch& stretch : evidence.receiver_stretches) stretch.removed_samples = 240;
+      for (ReceiverStretch& stretch : evidence.receiver_stretches) {
+        stretch.inserted_samples = 0;
+        stretch.removed_samples = 240;
+      }
       EXPECT_NE(missedBy(checkContent(figures, goals(), evidence)).find("discontinuities of the tone"), std::string::npos);
     }
   }
@@ -1258,6 +1265,44 @@ TEST(ContentFiguresTest, AToneJumpIsExcusedOnlyNearAStretchTheReceiversStackCoun
 
 // Lag is kept only as far as silence added near a stall explains it, and net: a decrease since
 // takes it back, and jitter raises no bound. A lag with no silence to show for it is the path's own.
+// A member's jitter buffer that puts 59 ms of the sound in at once, by whole periods of the tone,
+// as his stack does when its packets come unevenly: every later click comes that much later. The
+// clicks' delays are held net of what his stack's counters show it put in there, and only that:
+// uncounted, or counted a third, the step shows in their growth or their line.
+TEST(ContentFiguresTest, AClickDelayStepIsTheReceiversOnlyAsFarAsItsCountersShow) {
+  const double put_in = 26 / 440.0;
+  Path path = faithfulPath(motionEnding(cappedDrawing()), 0.1);
+  path.repeat(6.3, put_in);
+  const double out = path.audio.start_seconds + (6.3 - path.sound_from);
+  const ContentFigures figures = measure(path);
+  const ContentGoals goals = inRealTime(groupMemberGoals(kFps));
+  struct Case {
+    const char* counted;
+    std::optional<int64_t> inserted;
+    bool meets;
+  };
+  for (const Case& c : {Case{"none", std::nullopt, false}, Case{"as much", std::lround(put_in * 48000), true},
+                        Case{"a third", std::lround(put_in * 48000 / 3), false}}) {
+    SCOPED_TRACE(c.counted);
+    RunEvidence evidence;
+    evidence.receiver_polls = 100;
+    if (c.inserted) {
+      ReceiverStretch stretch{out - 0.08, out + 0.02};
+      stretch.inserted_samples = *c.inserted;
+      evidence.receiver_stretches.push_back(stretch);
+    }
+    const ContentVerdict verdict = checkContent(figures, goals, evidence);
+    EXPECT_TRUE(verdict.judged) << verdict.describe();
+    if (c.meets) {
+      EXPECT_EQ(missedBy(verdict), "") << verdict.describe();
+    } else {
+      const std::string missed = missedBy(verdict);
+      EXPECT_TRUE(missed.find("strays") != std::string::npos || missed.find("sound's delay grew") != std::string::npos)
+          << verdict.describe();
+    }
+  }
+}
+
 TEST(ContentFiguresTest, KeptLagIsNetAndNeedsSilenceNearAStall) {
   const RunEvidence stall = sourceStalls({6.4});
   // 100 ms of silence kept as lag at 6.5 s, then taken back at 8.5 s.
