@@ -111,9 +111,10 @@ struct ContentGoals {
   // later, and a recording off the sink's monitor and a jump's place are each known to some
   // milliseconds either way. One discontinuity each such moment near it, of that step within
   // stretch_jump_match_periods; a run whose receiver stretched more often than the cap a minute is
-  // not judged.
+  // not judged. Beside a machine busy on its other cores ben's stack stretched his sound up to 10
+  // times in a settled run of 25 s, two runs in twenty past a cap of 20 a minute.
   double stretch_jump_match_periods = 0.05;
-  double max_receiver_stretches_per_minute = 20;
+  double max_receiver_stretches_per_minute = 30;
   double stretch_reach_before = 0.05;
   double stretch_reach_after = 0.15;
   // Dips of the sound before the settled run a receiver's start may leave (its jitter buffer
