@@ -36,7 +36,7 @@ struct Levels {
   }
 };
 
-Levels levelsOf(const PcmAudio& audio) {
+Levels levelsOf(const PcmAudio& audio, double depth) {
   Levels levels;
   const std::vector<float> mono = audio.mono();
   const auto window = static_cast<size_t>(std::lround(kDipWindowSeconds * audio.rate));
@@ -64,7 +64,7 @@ Levels levelsOf(const PcmAudio& audio) {
   }
   levels.low_before.assign(n + 1, 0);
   for (size_t i = 0; i < n; ++i) {
-    const bool low = levels.rms[i] < kDipDepth * levels.settled[i];
+    const bool low = levels.rms[i] < depth * levels.settled[i];
     levels.low_before[i + 1] = levels.low_before[i] + (low ? 1 : 0);
   }
   return levels;
@@ -107,8 +107,8 @@ std::vector<std::pair<double, double>> dipsAndShortSilences(const std::vector<st
 SoundDips measureDips(const PcmAudio& copy, const PcmAudio& source, const DelayPoints& delays, double tolerance_seconds) {
   SoundDips result;
   if (delays.empty() || copy.rate <= 0 || source.rate <= 0) return result;
-  const Levels own = levelsOf(copy);
-  const Levels theirs = levelsOf(source);
+  const Levels own = levelsOf(copy, kDipDepth);
+  const Levels theirs = levelsOf(source, kSourceDipDepth);
   auto placeOf = [&](double time) {
     const auto nearest = std::min_element(delays.begin(), delays.end(), [&](const auto& a, const auto& b) {
       return std::abs(a.first - time) < std::abs(b.first - time);

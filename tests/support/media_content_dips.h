@@ -16,9 +16,15 @@ namespace test_support {
 // around it; a window under it by more than kDipDepth is low. A stretch of low windows counts from
 // the middle of its first to the middle of its last and half a window more (a dropout of 15 ms reads
 // 15 ms) and is a dip from kLeastDipSeconds on, unless the source has a low window within
-// `tolerance_seconds` of its place (the delay point nearest in time places it, as for the silence).
+// `tolerance_seconds` of its place (the delay point nearest in time places it, as for the silence),
+// a window of the source being low from kSourceDipDepth on.
 inline constexpr double kDipWindowSeconds = 0.005;
 inline constexpr double kDipDepth = 0.5;  // of the level: -6 dB
+// One shape reads a little deeper or shallower on either side of a path: a source's drop that
+// reaches near kDipDepth excuses the copy's. A group member's processed microphone drops -5.7 to
+// -6.1 dB against its level after the first click where what the server received of it drops -7 to
+// -8 dB; read at the one depth, the same drop was a dip in some runs and none in others.
+inline constexpr double kSourceDipDepth = 0.63;  // -4 dB
 inline constexpr double kLeastDipSeconds = 0.010;
 
 struct SoundDips {

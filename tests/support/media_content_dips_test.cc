@@ -92,6 +92,32 @@ TEST(SoundDipsTest, ADipTheSourceHadIsNoneOfThePaths) {
   EXPECT_NEAR(dips.runs[0].first, 4.3 + kDelay, 0.001);
 }
 
+// A drop in the source that the copy reads deeper is the source's, down to kSourceDipDepth: the
+// same shape across a path lands on either side of the copy's threshold.
+TEST(SoundDipsTest, ASourcesDropNearTheDepthExcusesTheCopysDeeperOne) {
+  struct Case {
+    const char* name;
+    double source_gain;  // over 20 ms from 3.3 s of the source
+    bool dip;            // whether the copy's 20 ms at -8 dB there is a dip of the path's
+  };
+  const Case cases[] = {
+      {"the source -5.5 dB there", 0.53, false},
+      {"the source -4.5 dB there", 0.6, false},
+      {"the source -3 dB there", 0.71, true},
+      {"the source as it was", 1.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcmAudio source = makeTone(clickedTone());
+    shape(source, 3.3, 0.02, [&](double) { return c.source_gain; });
+    PcmAudio copy = makeTone(clickedTone());
+    copy.start_seconds += kDelay;
+    shape(copy, 3.3 + kDelay, 0.02, [](double) { return 0.4; });
+    const SoundDips dips = dipsOf(copy, source);
+    EXPECT_EQ(dips.runs.size(), c.dip ? 1u : 0u) << dips.describe();
+  }
+}
+
 TEST(SoundDipsTest, ShortSilencesNoDipHoldsCountWithTheDips) {
   const std::vector<std::pair<double, double>> dips = {{1.0, 1.03}};
   const std::vector<std::pair<double, double>> silences = {{1.01, 1.02}, {2.0, 2.008}, {3.0, 3.012}, {4.0, 4.05}};

@@ -26,6 +26,7 @@
 #include "engine/engine_media_factories.h"
 #include "engine/interactive_engine_impl.h"
 #include "tests/src/engine/channels/channel_test_support.h"
+#include "tests/src/engine/group/processed_microphone.h"
 #include "tests/src/engine/group/receiver_stretch_probe.h"
 #include "tests/src/streaming/whep/whep_test_support.h"
 #include "tests/src/streaming/whip/received_content.h"
@@ -367,8 +368,15 @@ TEST_F(GroupContentTest, TheOtherMemberSeesAndHearsTheSharedScreenAndMicrophoneA
       return track;
     };
     output.delivery = test_support::Delivery{delivered("audio", 0.02), delivered("video", 1.0 / kFps)};
+    // What the server can receive is her microphone as her path's processing made it: its noise
+    // suppressor takes the steady tone for noise and lets it through only while a click's code
+    // sounds, and its gain control starts high, so the tone drops some 11 dB as the first code ends
+    // (the same drop, to a tenth of a dB, in the recording and in the processing run over the tone
+    // alone). Run from her publisher's first block, as hers ran.
+    test_support::ContentSource processedSource = source;
+    processedSource.heard = processedMicrophone(source.heard, decoded.audio.start_seconds);
     const test_support::ContentFigures figures =
-        test_support::measureContent(output, source, {annaJoinedAt, saved, annaConnected});
+        test_support::measureContent(output, processedSource, {annaJoinedAt, saved, annaConnected});
     const test_support::ContentGoals publishedGoals = test_support::groupPublishedGoals(kFps);
     RecordProperty("published", figures.describe(publishedGoals));
     std::cout << "[ measured ] at the server: " << figures.describe(publishedGoals) << "\n";
