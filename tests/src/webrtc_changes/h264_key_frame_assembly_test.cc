@@ -26,6 +26,7 @@
 #include "system_wrappers/include/clock.h"
 #include "system_wrappers/include/field_trial.h"
 #include "tests/src/platform/linux/h264hw/h264_test_streams.h"
+#include "tests/src/webrtc_changes/null_rtp_transport.h"
 #include "tests/support/temp_dir.h"
 #include "video/rtp_video_stream_receiver2.h"
 
@@ -34,12 +35,6 @@ namespace {
 constexpr uint32_t kRemoteSsrc = 0x1111;
 constexpr uint32_t kLocalSsrc = 0x2222;
 constexpr uint8_t kPayloadType = 96;
-
-class QuietTransport : public webrtc::Transport {
- public:
-  bool SendRtp(const uint8_t*, size_t, const webrtc::PacketOptions&) override { return true; }
-  bool SendRtcp(const uint8_t*, size_t) override { return true; }
-};
 
 class FrameLog : public webrtc::RtpVideoStreamReceiver2::OnCompleteFrameCallback {
  public:
@@ -112,7 +107,7 @@ struct Receiver {
   }
   ~Receiver() { receiver->StopReceive(); }
 
-  QuietTransport transport;
+  stack_test::NullRtpTransport transport;
   webrtc::VideoReceiveStreamInterface::Config config{&transport};
   webrtc::FieldTrialBasedConfig trials;
   std::unique_ptr<webrtc::ReceiveStatistics> statistics =

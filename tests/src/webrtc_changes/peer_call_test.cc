@@ -28,6 +28,7 @@
 #include "rtc_base/thread.h"
 #include "tests/src/webrtc_changes/aac_test_signal.h"
 #include "tests/src/webrtc_changes/description_calls.h"
+#include "tests/src/webrtc_changes/null_rtp_transport.h"
 #include "tests/src/webrtc_changes/stack_test_support.h"
 #include "tests/support/headless_chromium.h"
 #include "tests/support/http_test_server.h"
@@ -388,12 +389,6 @@ class NotingTaskQueueFactory : public webrtc::TaskQueueFactory {
   std::unique_ptr<webrtc::TaskQueueFactory> default_ = webrtc::CreateDefaultTaskQueueFactory();
 };
 
-class NullTransport : public webrtc::Transport {
- public:
-  bool SendRtp(const uint8_t*, size_t, const webrtc::PacketOptions&) override { return true; }
-  bool SendRtcp(const uint8_t*, size_t) override { return true; }
-};
-
 class NullSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
  public:
   void OnFrame(const webrtc::VideoFrame&) override {}
@@ -407,7 +402,7 @@ TEST(SetupTimingSteps, ReceiveStreamTeardownDeletesItsDecodeQueueInsideItsTimer)
   stack_test::FakeFieldTrials trials;
   webrtc::RtcEventLogNull eventLog;
   auto decoders = webrtc::CreateBuiltinVideoDecoderFactory();
-  NullTransport transport;
+  stack_test::NullRtpTransport transport;
   NullSink sink;
   worker->BlockingCall([&] {
     webrtc::Call::Config config(&eventLog);

@@ -25,6 +25,7 @@
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "stack_test_support.h"
+#include "tests/src/webrtc_changes/null_rtp_transport.h"
 #include "video/video_receive_stream2.h"
 
 namespace {
@@ -37,12 +38,6 @@ constexpr int kFrames = 30;
 // The frame before which the sync module asks for its minimum.
 constexpr int kSyncFrom = 5;
 constexpr int kSyncMinimumMs = 100;
-
-class NullTransport : public webrtc::Transport {
- public:
-  bool SendRtp(const uint8_t*, size_t, const webrtc::PacketOptions&) override { return true; }
-  bool SendRtcp(const uint8_t*, size_t) override { return true; }
-};
 
 // Keeps the render times of the decoded frames.
 class RenderTimes : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
@@ -161,7 +156,7 @@ TEST_P(SyncPlayoutDelayTest, SyncMinimumStaysWithinTheSendersMaximum) {
   std::unique_ptr<webrtc::TaskQueueFactory> queues = webrtc::CreateDefaultTaskQueueFactory();
   webrtc::RtcEventLogNull eventLog;
   auto decoders = webrtc::CreateBuiltinVideoDecoderFactory();
-  NullTransport transport;
+  stack_test::NullRtpTransport transport;
   RenderTimes rendered;
   Vp8Frames frames;
   ASSERT_TRUE(frames.initialized());
