@@ -22,6 +22,8 @@
 #include "api/video_codecs/video_codec.h"
 #include "api/video_codecs/video_encoder.h"
 #include "call/call.h"
+#include "modules/rtp_rtcp/source/rtp_format.h"
+#include "modules/rtp_rtcp/source/rtp_packet_to_send.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "stack_test_support.h"
@@ -114,24 +116,25 @@ class Vp8Frames : public webrtc::EncodedImageCallback {
   std::vector<uint8_t> encoded_;
 };
 
-// One VP8 frame as RTP packets: a one-byte payload descriptor (S set on the first), the marker on
-// the last.
+// One VP8 frame as the stack's sender packetizes it.
 std::vector<rtc::CopyOnWriteBuffer> packetize(const std::vector<uint8_t>& frame, uint16_t* sequence,
-                                              uint32_t rtpTimestamp) {
+                                              uint32_t rtpTimestamp, bool key) {
+  webrtc::RTPVideoHeader header;
+  header.codec = webrtc::kVideoCodecVP8;
+  header.frame_type = key ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+  header.video_type_header.emplace<webrtc::RTPVideoHeaderVP8>().InitRTPVideoHeaderVP8();
+  webrtc::RtpPacketizer::PayloadSizeLimits limits;
+  limits.max_payload_len = kMaxPayload;
+  std::unique_ptr<webrtc::RtpPacketizer> packetizer =
+      webrtc::RtpPacketizer::Create(webrtc::kVideoCodecVP8, frame, limits, header);
   std::vector<rtc::CopyOnWriteBuffer> packets;
-  for (size_t at = 0; at < frame.size(); at += kMaxPayload) {
-    const size_t size = std::min(kMaxPayload, frame.size() - at);
-    const bool last = at + size == frame.size();
-    std::vector<uint8_t> bytes = {0x80, static_cast<uint8_t>(kPayloadType | (last ? 0x80 : 0)),
-                                  static_cast<uint8_t>(*sequence >> 8), static_cast<uint8_t>(*sequence & 0xff),
-                                  static_cast<uint8_t>(rtpTimestamp >> 24), static_cast<uint8_t>(rtpTimestamp >> 16),
-                                  static_cast<uint8_t>(rtpTimestamp >> 8), static_cast<uint8_t>(rtpTimestamp),
-                                  static_cast<uint8_t>(kRemoteSsrc >> 24), static_cast<uint8_t>(kRemoteSsrc >> 16),
-                                  static_cast<uint8_t>(kRemoteSsrc >> 8), static_cast<uint8_t>(kRemoteSsrc),
-                                  static_cast<uint8_t>(at == 0 ? 0x10 : 0x00)};
-    bytes.insert(bytes.end(), frame.begin() + at, frame.begin() + at + size);
-    packets.emplace_back(bytes.data(), bytes.size());
-    ++*sequence;
+  webrtc::RtpPacketToSend packet(nullptr);
+  packet.SetPayloadType(kPayloadType);
+  packet.SetSsrc(kRemoteSsrc);
+  packet.SetTimestamp(rtpTimestamp);
+  while (packetizer->NextPacket(&packet)) {
+    packet.SetSequenceNumber((*sequence)++);
+    packets.push_back(packet.Buffer());
   }
   return packets;
 }
@@ -188,7 +191,7 @@ TEST_P(SyncPlayoutDelayTest, SyncMinimumStaysWithinTheSendersMaximum) {
     }
     const std::vector<uint8_t> frame = frames.next(rtpTimestamp, i == 0);
     ASSERT_FALSE(frame.empty()) << "frame " << i;
-    for (rtc::CopyOnWriteBuffer& packet : packetize(frame, &sequence, rtpTimestamp)) {
+    for (rtc::CopyOnWriteBuffer& packet : packetize(frame, &sequence, rtpTimestamp, i == 0)) {
       worker->BlockingCall(
           [&] { call->Receiver()->DeliverPacket(webrtc::MediaType::VIDEO, std::move(packet), rtc::TimeMicros()); });
     }
